@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the release configuration and runs korvelServe on 127.0.0.1:5800.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset release
+cmake --build --preset release -j "$(nproc)" --target korvelServe_stage
+stage=build/release/service/stage
+cd "$stage"
+PATH="$PWD:$PATH" exec ./korvelServe "$@"
