@@ -1,0 +1,29 @@
+// The I/O runtime: one io_context per thread, so a connection's work never crosses threads
+// and needs no strand; accepted connections are spread over the contexts in turn.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace korvelServe::runtime {
+
+class IoRuntime {
+ public:
+  explicit IoRuntime(unsigned threads);
+
+  boost::asio::io_context& first() { return *contexts_.front(); }
+  // The context of the next connection; called from the accepting thread only.
+  boost::asio::io_context& next();
+  // Runs every context, the first on the calling thread; returns when all have stopped.
+  void run();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace korvelServe::runtime
