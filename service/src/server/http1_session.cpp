@@ -34,10 +34,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  void expire_after(std::chrono::seconds after) { deadline_.expire_after(after, shared_from_this(), &Http1Session::close); }
+  void expire_after(std::chrono::milliseconds after) { deadline_.expire_after(after, shared_from_this(), &Http1Session::close); }
 
   // Waits up to `idle` for the next request to begin, then gives its head the head deadline.
-  void read_head(std::chrono::seconds idle) {
+  void read_head(std::chrono::milliseconds idle) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);

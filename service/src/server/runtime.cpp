@@ -25,3 +25,11 @@ void IoRuntime::run() {
 }
 
 }  // namespace korvelServe::runtime
+
+namespace korvelServe::runtime {
+
+void IoRuntime::stop() {
+  for (auto& context : contexts_) context->stop();
+}
+
+}  // namespace korvelServe::runtime

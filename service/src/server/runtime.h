@@ -19,6 +19,8 @@ class IoRuntime {
   boost::asio::io_context& next();
   // Runs every context, the first on the calling thread; returns when all have stopped.
   void run();
+  // Makes run() return (tests; the service itself never stops).
+  void stop();
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
