@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
 
 #include "hid_recorder.h"
 #include "service/rhythm/hid/keyboard.h"
@@ -22,6 +23,13 @@ inline Keyboard open_scripted(std::uint16_t vid, std::uint16_t pid) {
     auto keyboard = korvelServe::service::rhythm::hid::open_keyboard(vid, pid, "");
     if (!keyboard) ADD_FAILURE() << keyboard.error_text();
     return keyboard.take();
+}
+
+// A keyboard whose model row was altered, e.g. to a family without a format.
+inline Keyboard open_with_model(korvelServe::service::rhythm::hid::KeyboardModel model, int interface_number = 2) {
+    const hid_recorder::Device device = hid_recorder::lighting_interface(model.vid, model.pid, interface_number);
+    hid_recorder::reset({.devices = {device}});
+    return Keyboard(std::move(model), hid_open_path(device.path.c_str()));
 }
 
 inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {

@@ -31,7 +31,10 @@ int record(hid_device* device, Kind kind, const unsigned char* data, size_t leng
     State& s = state();
     std::lock_guard lock(s.mutex);
     const std::size_t attempt = s.write_attempts++;
-    if (device == nullptr || (s.script.fail_writes_from && attempt >= *s.script.fail_writes_from)) return -1;
+    if (device == nullptr || (s.script.fail_writes_from && attempt >= *s.script.fail_writes_from) ||
+        s.script.failing_writes.contains(attempt)) {
+        return -1;
+    }
     s.writes.push_back({device->path, kind, {data, data + length}, std::chrono::steady_clock::now()});
     return static_cast<int>(length);
 }

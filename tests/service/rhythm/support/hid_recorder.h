@@ -34,6 +34,7 @@ struct Script {
     bool fail_nonblocking = false;
     std::set<std::string> unopenable_paths = {};
     std::optional<std::size_t> fail_writes_from = {};  // 0-based index of the first write that fails
+    std::set<std::size_t> failing_writes = {};         // single writes that fail, by 0-based index
 };
 
 // The failure text every scripted failure reports.
