@@ -11,6 +11,7 @@ using namespace korvelServe::service::rhythm::hid;
 using hid_recorder::Kind;
 using rhythm_test::bytes;
 using rhythm_test::open_scripted;
+using rhythm_test::padded;
 
 std::vector<RgbColor> numbered(std::size_t count) {
     std::vector<RgbColor> colors(count);
@@ -18,11 +19,6 @@ std::vector<RgbColor> numbered(std::size_t count) {
         colors[i] = {static_cast<std::uint8_t>(i + 1), static_cast<std::uint8_t>(i + 2), static_cast<std::uint8_t>(i + 3)};
     }
     return colors;
-}
-
-std::vector<std::uint8_t> padded(std::vector<std::uint8_t> head, std::size_t length) {
-    head.resize(length, 0);
-    return head;
 }
 
 std::uint8_t sum(const std::vector<std::uint8_t>& bytes, std::size_t first, std::size_t end) {

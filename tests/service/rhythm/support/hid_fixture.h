@@ -38,4 +38,9 @@ inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     return out;
 }
 
+inline std::vector<std::uint8_t> padded(std::vector<std::uint8_t> head, std::size_t length) {
+    head.resize(length, 0);
+    return head;
+}
+
 }  // namespace rhythm_test
