@@ -1,7 +1,5 @@
 #include "server/runtime.h"
 
-#include <thread>
-
 namespace korvelServe::runtime {
 
 IoRuntime::IoRuntime(unsigned threads) {
@@ -9,6 +7,18 @@ IoRuntime::IoRuntime(unsigned threads) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
+  try {
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
+  } catch (...) {
+    stop();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+IoRuntime::~IoRuntime() {
+  stop();
+  for (auto& t : threads_) t.join();
 }
 
 boost::asio::io_context& IoRuntime::next() {
@@ -17,16 +27,7 @@ boost::asio::io_context& IoRuntime::next() {
   return context;
 }
 
-void IoRuntime::run() {
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { contexts_[i]->run(); });
-  contexts_.front()->run();
-  for (auto& t : threads) t.join();
-}
-
-}  // namespace korvelServe::runtime
-
-namespace korvelServe::runtime {
+void IoRuntime::run() { contexts_.front()->run(); }
 
 void IoRuntime::stop() {
   for (auto& context : contexts_) context->stop();

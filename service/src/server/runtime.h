@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,12 +13,16 @@ namespace korvelServe::runtime {
 
 class IoRuntime {
  public:
+  // Starts the threads of every context but the first; throws when a thread cannot start.
   explicit IoRuntime(unsigned threads);
+  ~IoRuntime();
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
 
   boost::asio::io_context& first() { return *contexts_.front(); }
   // The context of the next connection; called from the accepting thread only.
   boost::asio::io_context& next();
-  // Runs every context, the first on the calling thread; returns when all have stopped.
+  // Runs the first context on the calling thread until stop().
   void run();
   // Makes run() return (tests; the service itself never stops).
   void stop();
@@ -25,6 +30,7 @@ class IoRuntime {
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
   std::size_t next_ = 0;
 };
 
