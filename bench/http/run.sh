@@ -12,9 +12,9 @@ stage=build/release/service/stage
 server=build/release/tests/service/korvelServe_on_port
 cmake --preset release >/dev/null
 cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
-for tool in wrk h2load nginx curl ss; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
+for tool in wrk h2load nginx curl; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
 for port in 5810 5811; do
-  if ss -ltn | grep -q "127.0.0.1:$port "; then echo "port $port is taken" >&2; exit 1; fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is taken" >&2; exit 1; fi
 done
 
 work=$(mktemp -d)
