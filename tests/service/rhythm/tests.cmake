@@ -11,3 +11,10 @@ add_executable(rhythm_tests ${rhythm_test_sources})
 target_include_directories(rhythm_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(rhythm_tests PRIVATE korvel_hid_recorder korvel_lighting_components korvel_service GTest::gtest_main GTest::gmock)
 gtest_discover_tests(rhythm_tests TEST_PREFIX "rhythm." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# The service with recorded keyboards, for the end-to-end tests of the rhythm routes.
+add_executable(korvelServe_recorded_keyboards ${CMAKE_CURRENT_LIST_DIR}/support/serve_with_recorded_keyboards.cpp)
+target_link_libraries(korvelServe_recorded_keyboards PRIVATE korvel_hid_recorder korvel_service)
+add_dependencies(rhythm_tests korvelServe_recorded_keyboards)
+target_compile_definitions(rhythm_tests PRIVATE
+  KORVEL_RECORDED_SERVICE="$<TARGET_FILE:korvelServe_recorded_keyboards>")
