@@ -13,7 +13,8 @@ target_link_libraries(rhythm_tests PRIVATE korvel_hid_recorder korvel_lighting_c
 gtest_discover_tests(rhythm_tests TEST_PREFIX "rhythm." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The service with recorded keyboards, for the end-to-end tests of the rhythm routes.
-add_executable(korvelServe_recorded_keyboards ${CMAKE_CURRENT_LIST_DIR}/support/serve_with_recorded_keyboards.cpp)
+add_executable(korvelServe_recorded_keyboards ${CMAKE_CURRENT_LIST_DIR}/../support/serve_on_port.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/recorded_keyboards_from_env.cpp)
 target_link_libraries(korvelServe_recorded_keyboards PRIVATE korvel_hid_recorder korvel_service)
 add_dependencies(rhythm_tests korvelServe_recorded_keyboards)
 target_compile_definitions(rhythm_tests PRIVATE

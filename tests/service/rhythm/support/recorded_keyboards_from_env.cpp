@@ -1,15 +1,12 @@
-// korvelServe on a port of the test's choosing with the recording HID stand-in in place of
-// hidapi: KORVEL_HID_DEVICES lists the plugged keyboards as vid:pid:interface (hex, comma
+// Linked into korvelServe on a port of the test's choosing, with the recording HID stand-in
+// in place of hidapi: KORVEL_HID_DEVICES lists the plugged keyboards as vid:pid:interface (hex, comma
 // separated) and every report written goes to KORVEL_HID_LOG as "<ms> <kind> <hex bytes>".
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <string>
 
-#include "async_main.h"
 #include "hid_recorder.h"
 
 namespace {
@@ -40,22 +37,11 @@ void log_writes_to(const char* path) {
     });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    unsigned port = 0;
-    if (argc != 2 || std::from_chars(argv[1], argv[1] + std::strlen(argv[1]), port).ec != std::errc{} || port > 65535) {
-        std::fprintf(stderr, "usage: %s <port>\n", argv[0]);
-        return 2;
-    }
+// Scripts the recorder before the service's main runs.
+const bool scripted = [] {
     hid_recorder::reset({.devices = devices_from(std::getenv("KORVEL_HID_DEVICES"))});
     log_writes_to(std::getenv("KORVEL_HID_LOG"));
-    auto runtime = korvelServe::build_runtime();
-    korvelServe::ServeOptions options;
-    options.port = static_cast<std::uint16_t>(port);
-    options.on_listening = [](std::uint16_t bound) {
-        std::printf("listening %u\n", static_cast<unsigned>(bound));
-        std::fflush(stdout);
-    };
-    korvelServe::async_main(*runtime, options);
-}
+    return true;
+}();
+
+}  // namespace
