@@ -83,6 +83,7 @@ TEST_F(LoopbackMusic, SilenceGivesDarkFramesAtTheBlockRate) {
 
 TEST_F(LoopbackMusic, APlayedToneLightsKeys) {
     run_while([] {
+        ASSERT_TRUE(rhythm_test::eventually([] { return hid_recorder::write_count() >= kReportsPerFrame; }, 10s));
         rhythm_test::ChildProcess tone = pulse->play_tone(120, 3);
         ASSERT_TRUE(rhythm_test::eventually(
             [] {
@@ -92,7 +93,8 @@ TEST_F(LoopbackMusic, APlayedToneLightsKeys) {
                 }
                 return false;
             },
-            10s));
+            10s))
+            << hid_recorder::write_count() / kReportsPerFrame << " dark frames; " << pulse->log();
     });
 }
 

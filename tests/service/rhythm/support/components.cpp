@@ -140,9 +140,11 @@ ChildProcess PrivatePulse::play_tone(double hz, double seconds) {
 }
 
 std::string PrivatePulse::log() const {
-    std::ifstream in(dir_.path() / "daemon.log");
     std::stringstream text;
-    text << in.rdbuf();
+    for (const char* name : {"daemon.log", "paplay.log"}) {
+        std::ifstream in(dir_.path() / name);
+        text << name << ":\n" << in.rdbuf();
+    }
     return text.str();
 }
 
