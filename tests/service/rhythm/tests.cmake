@@ -19,3 +19,5 @@ target_link_libraries(korvelServe_recorded_keyboards PRIVATE korvel_hid_recorder
 add_dependencies(rhythm_tests korvelServe_recorded_keyboards)
 target_compile_definitions(rhythm_tests PRIVATE
   KORVEL_RECORDED_SERVICE="$<TARGET_FILE:korvelServe_recorded_keyboards>")
+target_compile_definitions(rhythm_tests PRIVATE
+  KORVEL_UDEV_RULES="${CMAKE_SOURCE_DIR}/service/udev/70-korvel-keyboards.rules")
