@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "service/ab/ab_vlor/ab_vlor.h"
-#include "standin_state.h"
+#include "headset/standin_state.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "service/zarn/yar_driver/device_api.h"
 #include "service/zarn/yar_driver/sdk_code.h"
-#include "standin_state.h"
+#include "headset/standin_state.h"
 
 namespace {
 

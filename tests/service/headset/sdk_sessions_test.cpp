@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "service/ab/ab_vlor/sdk_sessions.h"
-#include "standin_state.h"
+#include "headset/standin_state.h"
 
 namespace {
 
