@@ -125,6 +125,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void write(Response response) {
+    if (response.abandoned) return close();
     auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
     message->version(version_);
     message->result(response.status);
