@@ -19,17 +19,14 @@ DeviceApi load(const std::string& relative = "zarn/yar/yar_ecd_api.dll") {
   return std::move(std::get<DeviceApi>(loaded));
 }
 
-std::string hex_of(const DeviceInfoRecord& record) {
-  std::string hex;
-  char digits[3];
-  for (std::size_t i = 0; i < DeviceInfoRecord::kSize; ++i) {
-    std::snprintf(digits, sizeof digits, "%02x", record.data()[i]);
-    hex += digits;
-  }
-  return hex;
-}
+std::string hex_of(const DeviceInfoRecord& record) { return korvel::test::to_hex(record.data(), DeviceInfoRecord::kSize); }
 
 DeviceApiStatus status_of(const SdkOutcome<DeviceApiStatus>& outcome) { return std::get<DeviceApiStatus>(outcome); }
+
+// The failure of an initialisation; none when the record is held.
+std::optional<DeviceApiStatus> init_failure(DeviceApi& api) {
+  return std::get<std::optional<DeviceApiStatus>>(api.device_api_init());
+}
 
 class DeviceApiBinding : public ::testing::Test {
  protected:
@@ -54,8 +51,9 @@ TEST_F(DeviceApiBinding, InitialisationFailuresCarryTheirStatusAndReleaseOnlyShu
   for (const auto& c : cases) {
     state_.write({{"results", c.results}});
     auto api = load();
-    const auto status = status_of(api.device_api_init());
-    EXPECT_EQ(status.text(), c.text) << c.results;
+    const auto failure = init_failure(api);
+    ASSERT_TRUE(failure) << c.results;
+    EXPECT_EQ(failure->text(), c.text) << c.results;
     EXPECT_EQ(api.held_record(), nullptr);
     ASSERT_TRUE(std::holds_alternative<std::monostate>(api.device_api_release()));
     EXPECT_EQ(state_.calls("unInit"), 1) << c.results;
@@ -66,7 +64,7 @@ TEST_F(DeviceApiBinding, InitialisationFailuresCarryTheirStatusAndReleaseOnlyShu
 TEST_F(DeviceApiBinding, WithoutStateFileThereIsNoDevice) {
   state_.remove();
   auto api = load();
-  EXPECT_EQ(status_of(api.device_api_init()).kind, Kind::DeviceNotFound);
+  EXPECT_EQ(init_failure(api)->kind, Kind::DeviceNotFound);
 }
 
 TEST_F(DeviceApiBinding, ReadsDeviceZeroFromThePrefilledRecordAndReleasesIt) {
@@ -75,7 +73,7 @@ TEST_F(DeviceApiBinding, ReadsDeviceZeroFromThePrefilledRecordAndReleasesIt) {
   reported.set_i32(DeviceInfoRecord::kSdkCodeOffset, static_cast<std::int32_t>(kSdkCode));
   state_.write({{"device_count", 2}, {"record", hex_of(reported)}});
   auto api = load();
-  ASSERT_TRUE(status_of(api.device_api_init()).success());
+  ASSERT_FALSE(init_failure(api));
   ASSERT_NE(api.held_record(), nullptr);
   EXPECT_EQ(api.held_record()->i8(40), 77);
 
@@ -96,7 +94,7 @@ TEST_F(DeviceApiBinding, PropertyChangesMapTheSdkResult) {
   for (const auto& c : cases) {
     state_.write({{"results", c.results}});
     auto api = load();
-    ASSERT_TRUE(status_of(api.device_api_init()).success());
+    ASSERT_FALSE(init_failure(api));
     api.held_record()->set_i8(43, 1);
     EXPECT_EQ(status_of(api.device_api_set_property(DevicePropertyGroup::Speaker)).text(), c.text) << c.results;
     EXPECT_EQ(api.held_record()->i8(43), 1);  // the record keeps what was written
@@ -107,7 +105,7 @@ TEST_F(DeviceApiBinding, PropertyChangesMapTheSdkResult) {
 TEST_F(DeviceApiBinding, PropertyChangeWithoutHeldRecordIsGeneralWithoutCallingTheSdk) {
   state_.write({{"results", {{"init", -1}}}});
   auto api = load();
-  api.device_api_init();
+  ASSERT_TRUE(init_failure(api));
   EXPECT_EQ(status_of(api.device_api_set_property(DevicePropertyGroup::Eq)).kind, Kind::General);
   EXPECT_EQ(state_.calls("setDeviceProperty"), 0);
 }
@@ -115,7 +113,7 @@ TEST_F(DeviceApiBinding, PropertyChangeWithoutHeldRecordIsGeneralWithoutCallingT
 TEST_F(DeviceApiBinding, MissingExportIsReportedAndReleaseStillShutsDown) {
   state_.write(json::object());
   auto api = load("without_setDeviceProperty/zarn/yar/yar_ecd_api.dll");
-  ASSERT_TRUE(status_of(api.device_api_init()).success());
+  ASSERT_FALSE(init_failure(api));
   const auto outcome = api.device_api_set_property(DevicePropertyGroup::Microphone);
   ASSERT_TRUE(std::holds_alternative<MissingExport>(outcome));
   EXPECT_EQ(std::get<MissingExport>(outcome).name, "setDeviceProperty");

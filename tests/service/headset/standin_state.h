@@ -1,5 +1,7 @@
 #pragma once
 // A stand-in SDK's state file in a fresh folder, named to the stand-in through its variable.
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +10,16 @@
 #include <nlohmann/json.hpp>
 
 namespace korvel::test {
+
+inline std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
+  std::string hex;
+  char digits[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    hex += digits;
+  }
+  return hex;
+}
 
 inline std::string standin_sdk(const std::string& relative) {
   return std::string(KORVEL_STANDIN_SDK_DIR) + "/" + relative;

@@ -129,8 +129,8 @@ Outcome on_device(const Step& step) {
   Outcome outcome;
   const auto init = api.device_api_init();
   if (std::holds_alternative<MissingExport>(init)) outcome = std::nullopt;
-  else if (const auto& status = std::get<DeviceApiStatus>(init); !status.success())
-    outcome = failure(kDeviceFailure, "Failed to initialize device: " + status.text());
+  else if (const auto& status = std::get<std::optional<DeviceApiStatus>>(init))
+    outcome = failure(kDeviceFailure, "Failed to initialize device: " + status->text());
   else if (DeviceInfoRecord* record = api.held_record(); record == nullptr)
     outcome = failure(kDeviceFailure, "Failed to get device info");
   else

@@ -89,7 +89,7 @@ std::variant<DeviceApi, std::string> DeviceApi::device_api_load(const std::strin
   return DeviceApi(std::move(*library));
 }
 
-SdkOutcome<DeviceApiStatus> DeviceApi::device_api_init() {
+SdkOutcome<std::optional<DeviceApiStatus>> DeviceApi::device_api_init() {
   auto* init = library_.function<CodeFn>("init");
   if (init == nullptr) return MissingExport{"init"};
   if (const auto status = device_api_status_of(init(kSdkCode)); !status.success()) return status;
@@ -107,7 +107,7 @@ SdkOutcome<DeviceApiStatus> DeviceApi::device_api_init() {
   // 0 is a failure here although it maps to Success: the status then reads "Success".
   if (result <= 0) return device_api_status_of(result);
   record_ = record;
-  return DeviceApiStatus{};
+  return std::nullopt;
 }
 
 SdkOutcome<DeviceApiStatus> DeviceApi::device_api_set_property(DevicePropertyGroup group) {

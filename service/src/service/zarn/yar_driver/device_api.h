@@ -65,8 +65,9 @@ class DeviceApi {
   // The loaded SDK, or "Failed to load <loader text>".
   static std::variant<DeviceApi, std::string> device_api_load(const std::string& path = kSdkLibraryPath);
 
-  // Initialises the SDK and reads device 0 into the held record; Success when it is held.
-  SdkOutcome<DeviceApiStatus> device_api_init();
+  // Initialises the SDK and reads device 0 into the held record. Nothing when it is held, else
+  // the failure's status (which reads "Success" when the SDK reported no device information).
+  SdkOutcome<std::optional<DeviceApiStatus>> device_api_init();
 
   DeviceInfoRecord* held_record() { return record_ ? &*record_ : nullptr; }
 
