@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -41,33 +40,30 @@ std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_s
 
 }  // namespace
 
-std::unique_ptr<asio::io_context> build_runtime() {
+std::unique_ptr<runtime::IoRuntime> build_runtime() {
   try {
-    return std::make_unique<asio::io_context>(static_cast<int>(io_thread_count()));
+    return std::make_unique<runtime::IoRuntime>(io_thread_count());
   } catch (const std::exception& e) {
     fail_start("Failed building the Runtime", e.what());
   }
 }
 
-void async_main(asio::io_context& io, const ServeOptions& options) {
+void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto acceptor = bind_listener(io, options.port);
+  auto acceptor = bind_listener(runtime.first(), options.port);
   std::uint16_t port = acceptor.local_endpoint().port();
   write_data_file(port_file_text(port), kPortFileName);
 
   static const handler::Router router = handler::root_router();
   static const http::Limits limits;
   const http::Site site{router, port};
-  http::start_accepting(acceptor, site, limits);
+  http::start_accepting(acceptor, runtime, site, limits);
   if (options.on_listening) options.on_listening(port);
 
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_thread_count(); ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
   // The accept loop never ends, so run() only returns if the runtime is stopped from inside.
-  for (auto& t : threads) t.join();
+  runtime.run();
   std::exit(0);
 }
 

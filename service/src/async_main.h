@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 
-#include <boost/asio/io_context.hpp>
+#include <memory>
+
+#include "server/runtime.h"
 
 namespace korvelServe {
 
@@ -17,10 +19,10 @@ struct ServeOptions {
 
 // The runtime the service runs on, one I/O thread per hardware thread. A runtime that cannot be
 // built ends the process.
-std::unique_ptr<boost::asio::io_context> build_runtime();
+std::unique_ptr<runtime::IoRuntime> build_runtime();
 
 // Never returns: a start-up failure ends the process with exit code 101, and serving goes on
 // until the process is ended from outside.
-[[noreturn]] void async_main(boost::asio::io_context& io, const ServeOptions& options);
+[[noreturn]] void async_main(runtime::IoRuntime& runtime, const ServeOptions& options);
 
 }  // namespace korvelServe

@@ -31,25 +31,26 @@ Response run_handler(const handler::Handler& handler, const Request& request) {
 
 }  // namespace
 
-void dispatch(const Site& site, Request request, std::vector<std::string> authorities,
-              std::function<void(Response)> done) {
-  if (!request_allowed(authorities, request, site.port)) return done(forbidden());
+std::optional<Response> dispatch(const Site& site, Request request, std::vector<std::string> authorities,
+                                 std::function<void(Response)> done) {
+  if (!request_allowed(authorities, request, site.port)) return forbidden();
 
   auto match = site.router.match(request.method, request.path());
   if (!match.handler) {
-    if (!match.path_matched) return done(plain(404, "Not Found"));
+    if (!match.path_matched) return plain(404, "Not Found");
     Response response = plain(405, "Method Not Allowed");
     std::string allow;
     for (const auto& method : match.allowed) allow += (allow.empty() ? "" : ", ") + method;
     response.set_header("Allow", allow);
-    return done(std::move(response));
+    return response;
   }
 
   const handler::Handler* handler = match.handler;
-  if (handler->runs() == handler::Runs::inline_on_io) return done(run_handler(*handler, request));
+  if (handler->runs() == handler::Runs::inline_on_io) return run_handler(*handler, request);
   runtime::spawn_blocking([handler, request = std::move(request), done = std::move(done)]() mutable {
     done(run_handler(*handler, request));
   });
+  return std::nullopt;
 }
 
 }  // namespace korvelServe::http

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ struct Site {
   std::uint16_t port;  // the port browsers' origins and authorities must name
 };
 
-// Calls done exactly once with the response: at once, or from a blocking-pool thread when the
-// handler runs there. done must bring the response back to the connection's own executor.
-void dispatch(const Site& site, Request request, std::vector<std::string> authorities,
-              std::function<void(Response)> done);
+// Returns the response when it is ready at once (refusals, handlers that run inline); otherwise
+// the handler runs on the blocking pool and done gets the response there, so done must bring
+// it back to the connection's own executor.
+std::optional<Response> dispatch(const Site& site, Request request, std::vector<std::string> authorities,
+                                 std::function<void(Response)> done);
 
 }  // namespace korvelServe::http

@@ -4,8 +4,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "server/deadline.h"
 
 namespace korvelServe::http {
 
@@ -16,10 +18,12 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr std::size_t kReadChunk = 16 * 1024;
+
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
-      : stream_(std::move(socket)), site_(site), limits_(limits) {
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits) {
     auto space = buffer_.prepare(received.size());
     asio::buffer_copy(space, asio::buffer(received.data(), received.size()));
     buffer_.commit(received.size());
@@ -30,41 +34,44 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  // Waits for the next request (up to `idle`), then gives its head the head deadline.
-  void read_head(std::chrono::seconds idle) {
+  void expire_after(std::chrono::milliseconds after) { deadline_.expire_after(after, shared_from_this(), &Http1Session::close); }
+
+  // Waits up to `idle` for the next request to begin, then gives its head the head deadline.
+  void read_head(std::chrono::milliseconds idle) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
     if (buffer_.size() > 0) return read_head_now();
-    stream_.expires_after(idle);
-    stream_.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                [self = shared_from_this()](error_code ec) {
-                                  if (ec) return self->close();
-                                  self->read_head_now();
-                                });
+    expire_after(idle);
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head_now();
+    });
   }
 
   void read_head_now() {
-    stream_.expires_after(limits_.request_head);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    expire_after(limits_.request_head);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  static bool connection_ended(error_code ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
   }
 
   void on_head(error_code ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
     if (ec == bhttp::error::body_limit) return too_large();
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-      return close();
+    if (closed_ || connection_ended(ec)) return close();
     if (ec) return refuse(400, "Bad Request");
 
     if (parser_->is_done()) return on_request();
-    auto expect = parser_->get()[bhttp::field::expect];
-    if (iequals(expect, "100-continue")) {
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      stream_.expires_after(limits_.request_head);
-      bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, std::size_t) {
+    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      auto reply = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(socket_, *reply, [self = shared_from_this(), reply](error_code ec, std::size_t) {
         if (ec) return self->close();
         self->read_body();
       });
@@ -74,12 +81,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void read_body() {
-    stream_.expires_after(limits_.keep_alive_idle);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    expire_after(limits_.keep_alive_idle);
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec == bhttp::error::body_limit) return self->too_large();
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::connection_reset)
-        return self->close();
+      if (self->closed_ || connection_ended(ec)) return self->close();
       if (ec) return self->refuse(400, "Bad Request");
       self->on_request();
     });
@@ -98,11 +103,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      if (field.name() == bhttp::field::host) authorities.emplace_back(field.value());
     }
-    for (const auto& header : request.headers)
-      if (iequals(header.name, "host")) authorities.push_back(header.value);
     if (body_too_large_)
       request.body_too_large = true;
     else
@@ -116,33 +121,36 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_request() {
     std::vector<std::string> authorities;
     Request request = take_request(authorities);
-    stream_.expires_never();
+    deadline_.clear();
     auto self = shared_from_this();
-    dispatch(site_, std::move(request), std::move(authorities), [self](Response response) {
-      asio::post(self->stream_.get_executor(),
+    auto ready = dispatch(site_, std::move(request), std::move(authorities), [self](Response response) {
+      asio::post(self->socket_.get_executor(),
                  [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
     });
+    if (ready) write(std::move(*ready));
   }
 
   void write(Response response) {
+    if (closed_) return;
     if (response.abandoned) return close();
-    auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
-    message->version(version_);
-    message->result(response.status);
-    for (auto& header : response.headers) message->insert(header.name, header.value);
-    message->body() = std::move(response.body);
-    message->keep_alive(keep_alive_);
-    message->prepare_payload();
-    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*message);
-    stream_.expires_after(limits_.request_head);
-    auto done = [self = shared_from_this(), message, serializer](error_code ec, std::size_t) {
+    serializer_.reset();
+    auto& message = message_.emplace();
+    message.version(version_);
+    message.result(response.status);
+    for (auto& header : response.headers) message.insert(header.name, header.value);
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive_);
+    message.prepare_payload();
+    auto& serializer = serializer_.emplace(message);
+    expire_after(limits_.request_head);
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec || !self->keep_alive_) return self->close();
       self->read_head(self->limits_.keep_alive_idle);
     };
     if (head_request_)
-      bhttp::async_write_header(stream_, *serializer, std::move(done));
+      bhttp::async_write_header(socket_, serializer, std::move(done));
     else
-      bhttp::async_write(stream_, *serializer, std::move(done));
+      bhttp::async_write(socket_, serializer, std::move(done));
   }
 
   void refuse(unsigned status, std::string_view text) {
@@ -156,20 +164,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
     error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  asio::ip::tcp::socket socket_;
+  Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> message_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   const Site& site_;
   const Limits& limits_;
   bool body_too_large_ = false;
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
+  bool closed_ = false;
   unsigned version_ = 11;
 };
 

@@ -6,9 +6,10 @@
 #include <memory>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
+
+#include "server/deadline.h"
 
 namespace korvelServe::http {
 
@@ -31,7 +32,7 @@ std::string lowercase(std::string_view s) {
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)), idle_(socket_.get_executor()), site_(site), limits_(limits), received_(received) {}
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits), received_(received) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -157,12 +158,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (header.name == "host") authorities.push_back(header.value);
     head_streams_[id] = s->request.method == "HEAD";
     auto self = shared_from_this();
-    dispatch(site_, std::move(s->request), std::move(authorities), [self, id](Response response) {
+    auto ready = dispatch(site_, std::move(s->request), std::move(authorities), [self, id](Response response) {
       asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
         self->respond(id, std::move(response));
         self->do_write();
       });
     });
+    // Called from within nghttp2's receive; the caller writes once the received bytes are done.
+    if (ready) respond(id, std::move(*ready));
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
@@ -205,7 +208,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void do_read() {
-    arm_idle();
+    deadline_.expire_after(limits_.keep_alive_idle, shared_from_this(), &Http2Session::on_idle);
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
       self->feed(self->in_.data(), n);
@@ -239,28 +242,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   // An idle connection (no request in progress) ends after the keep-alive time.
-  void arm_idle() {
-    idle_.expires_after(limits_.keep_alive_idle);
-    idle_.async_wait([weak = weak_from_this()](error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->closed_) return;
-      if (!self->streams_.empty()) return self->arm_idle();
-      nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
-      self->do_write();
-    });
+  void on_idle() {
+    if (closed_) return;
+    if (!streams_.empty())
+      return deadline_.expire_after(limits_.keep_alive_idle, shared_from_this(), &Http2Session::on_idle);
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    do_write();
   }
 
   void close() {
     if (closed_) return;
     closed_ = true;
-    idle_.cancel();
+    deadline_.cancel();
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer idle_;
+  Deadline deadline_;
   const Site& site_;
   const Limits& limits_;
   std::string received_;

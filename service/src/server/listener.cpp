@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "server/http1_session.h"
 #include "server/http2_session.h"
@@ -67,11 +66,11 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 };
 
 struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
-  AcceptLoop(asio::ip::tcp::acceptor& acceptor, const Site& site, const Limits& limits)
-      : acceptor(acceptor), backoff(acceptor.get_executor()), site(site), limits(limits) {}
+  AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits)
+      : acceptor(acceptor), runtime(runtime), backoff(acceptor.get_executor()), site(site), limits(limits) {}
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+    acceptor.async_accept(runtime.next(),
                           [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
                             if (ec) return self->after_failure(ec);
                             error_code ignored;
@@ -89,6 +88,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   }
 
   asio::ip::tcp::acceptor& acceptor;
+  runtime::IoRuntime& runtime;
   asio::steady_timer backoff;
   const Site& site;
   const Limits& limits;
@@ -96,8 +96,9 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
 
 }  // namespace
 
-void start_accepting(asio::ip::tcp::acceptor& acceptor, const Site& site, const Limits& limits) {
-  std::make_shared<AcceptLoop>(acceptor, site, limits)->accept();
+void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
+                     const Limits& limits) {
+  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits)->accept();
 }
 
 }  // namespace korvelServe::http

@@ -2,15 +2,17 @@
 // preface or not) and served on its own strand.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/dispatch.h"
 #include "server/limits.h"
+#include "server/runtime.h"
 
 namespace korvelServe::http {
 
-// Serves until the io_context stops; site and limits must outlive it.
-void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, const Site& site, const Limits& limits);
+// Serves until the runtime stops; acceptor (on the runtime's first context), site and limits
+// must outlive it.
+void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
+                     const Limits& limits);
 
 }  // namespace korvelServe::http

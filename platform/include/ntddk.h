@@ -1,0 +1,4 @@
+// The wider kernel API; everything the driver uses is declared by wdm.h.
+#pragma once
+
+#include "wdm.h"
