@@ -187,7 +187,8 @@ TEST(BriselLibrary, MissingLibraryAnswersEveryRouteEvenWithAnInvalidDeviceType) 
   sdk.write({{"record", hex_of(reported_device())}});
   ServiceProcess service(ServiceLayout{".", ""});
   const std::string failure = failure_body(500, "Failed to create DeviceApi: Failed to load LoadLibraryExW failed");
-  for (const auto& [path, form] : kRoutes) EXPECT_EQ(service.post(path, form).out, failure) << path;
+  for (const Http version : kBothHttpVersions)
+    for (const auto& [path, form] : kRoutes) EXPECT_EQ(service.post(path, form, version).out, failure) << path;
   EXPECT_EQ(service.post("/v2/brisel/property", "device_type=3&pro_str=x&pro_val=1").out, failure);
 }
 

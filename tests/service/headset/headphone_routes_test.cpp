@@ -329,9 +329,11 @@ constexpr const char* kSessionRoutes[][2] = {
 };
 
 void expect_session_failure(const ServiceProcess& service, const std::string& msg) {
-  for (const auto& [path, form] : kSessionRoutes) {
-    const auto body = service.post(path, ids(kTamsin) + form).out;
-    EXPECT_EQ(body, R"({"code":0,"msg":")" + msg + R"(","data":null})") << path;
+  for (const Http version : kBothHttpVersions) {
+    for (const auto& [path, form] : kSessionRoutes) {
+      const auto body = service.post(path, ids(kTamsin) + form, version).out;
+      EXPECT_EQ(body, R"({"code":0,"msg":")" + msg + R"(","data":null})") << path << " " << name_of(version);
+    }
   }
 }
 

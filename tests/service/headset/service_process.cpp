@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 extern char** environ;
@@ -102,11 +103,14 @@ ServiceProcess::ServiceProcess(const ServiceLayout& layout) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   // The SDK state variables are passed on from the test's own environment.
+  const char* own_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = own_tmpdir ? std::optional<std::string>(own_tmpdir) : std::nullopt;
   setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
   std::vector<std::string> command = {KORVEL_SERVE_ON_PORT, "0"};
   auto argv = argv_of(command);
   const int spawned = posix_spawn(&pid_, KORVEL_SERVE_ON_PORT, &actions, nullptr, argv.data(), environ);
-  unsetenv("TMPDIR");
+  if (saved_tmpdir) setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  else unsetenv("TMPDIR");
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) throw std::runtime_error("cannot start the service");
