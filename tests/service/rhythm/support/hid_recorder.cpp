@@ -20,6 +20,7 @@ struct State {
     std::vector<std::string> opened;
     std::size_t handles = 0;
     std::size_t write_attempts = 0;
+    std::function<void(const Written&)> listener;
 };
 
 State& state() {
@@ -36,6 +37,7 @@ int record(hid_device* device, Kind kind, const unsigned char* data, size_t leng
         return -1;
     }
     s.writes.push_back({device->path, kind, {data, data + length}, std::chrono::steady_clock::now()});
+    if (s.listener) s.listener(s.writes.back());
     return static_cast<int>(length);
 }
 
@@ -54,6 +56,12 @@ void fail_writes_from(std::optional<std::size_t> index) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.script.fail_writes_from = index ? std::optional(s.write_attempts + *index) : std::nullopt;
+}
+
+void on_write(std::function<void(const Written&)> listener) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.listener = std::move(listener);
 }
 
 std::vector<Written> writes() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,8 @@ std::vector<Written> writes();
 std::size_t write_count();
 std::vector<std::string> opened_paths();
 std::size_t open_handles();
+// Called for every successful write, on the writing thread.
+void on_write(std::function<void(const Written&)> listener);
 
 // The device list of one keyboard model's lighting interface plus a decoy interface of the
 // same device, as hidraw presents them.

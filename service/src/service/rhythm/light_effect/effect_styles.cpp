@@ -37,9 +37,14 @@ struct Energies {
     float mid = 0, tre = 0;
 };
 
+// sqrt(re² + im²) rather than hypot: the magnitudes stay far from overflow, and hypot's
+// care costs more than the rest of a frame.
 float magnitude_sum(Spectrum spectrum, std::size_t first, std::size_t end) {
     float sum = 0;
-    for (std::size_t k = first; k < end && k < spectrum.size(); ++k) sum += std::hypot(spectrum[k].real(), spectrum[k].imag());
+    for (std::size_t k = first; k < end && k < spectrum.size(); ++k) {
+        const float re = spectrum[k].real(), im = spectrum[k].imag();
+        sum += std::sqrt(re * re + im * im);
+    }
     return sum;
 }
 

@@ -17,7 +17,7 @@ public:
     ~FftPlan();
 
     // Fill, transform, read back.
-    std::span<std::complex<float>> buffer() { return {buffer_, length_}; }
+    std::span<std::complex<float>> buffer() { return {buffer_, length_}; }  // no content kept between transforms
     void transform();
 
 private:
