@@ -132,6 +132,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void write(Response response) {
     if (closed_) return;
+    if (response.abandoned) return close();
     serializer_.reset();
     auto& message = message_.emplace();
     message.version(version_);

@@ -183,6 +183,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool head = head_streams_[id];
     head_streams_.erase(id);
     if (closed_ || !s) return;  // the client reset the stream meanwhile
+    if (response.abandoned) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(response.status));
     for (auto& header : response.headers) fields.emplace_back(lowercase(header.name), std::move(header.value));

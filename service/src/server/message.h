@@ -33,6 +33,8 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;
   std::string body;
+  // No answer at all: HTTP/1.1 closes the connection, HTTP/2 resets only this stream.
+  bool abandoned = false;
 
   bool has_header(std::string_view name) const;
   void set_header(std::string_view name, std::string_view value);
