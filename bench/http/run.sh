@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# GET / on korvelServe (127.0.0.1:5800) and on nginx answering a fixed 200 (127.0.0.1:5810/5811):
+# GET / on korvelServe (the service's code on a free loopback port, so a running service on 5800
+# is left alone) and on nginx answering a fixed 200 (127.0.0.1:5810 and 5811):
 # wrk over HTTP/1.1 with 64 connections, h2load over HTTP/2 with 100 streams. Prints requests/s,
 # p99 latency and the ratio korvelServe / nginx for each protocol.
-#   bench/http/run.sh [seconds per run, default 10]
+#   bench/http/run.sh [seconds per run, default 5]   (ROUNDS=n rounds, default 3)
 # Builds the release stage when it is missing. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-duration=${1:-10}
+duration=${1:-5}
 stage=build/release/service/stage
-if [[ ! -x $stage/korvelServe ]]; then
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j 3 --target korvelServe_stage >/dev/null
-fi
+server=build/release/tests/service/korvelServe_on_port
+cmake --preset release >/dev/null
+cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
 for tool in wrk h2load nginx curl; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
+for port in 5810 5811; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is taken" >&2; exit 1; fi
+done
 
 work=$(mktemp -d)
 pids=()
@@ -38,9 +41,13 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -e stderr &
 pids+=($!)
-(cd "$stage" && exec env TMPDIR="$work" ./korvelServe) &
+server=$PWD/$server
+(cd "$stage" && exec env TMPDIR="$work" "$server" 0) >"$work/service.out" &
 pids+=($!)
-for url in http://127.0.0.1:5800/ http://127.0.0.1:5810/; do
+for _ in $(seq 100); do grep -q '^listening ' "$work/service.out" && break; sleep 0.1; done
+port=$(awk '/^listening /{print $2}' "$work/service.out")
+[[ -n $port ]] || { echo "korvelServe did not start" >&2; exit 1; }
+for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
   for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
 done
 
@@ -63,10 +70,23 @@ run_h2load() {
   echo "$rps $p99"
 }
 
-read -r k1 k1p99 < <(run_wrk http://127.0.0.1:5800/)
-read -r n1 n1p99 < <(run_wrk http://127.0.0.1:5810/)
-read -r k2 k2p99 < <(run_h2load http://127.0.0.1:5800/)
-read -r n2 n2p99 < <(run_h2load http://127.0.0.1:5811/)
+# Rounds alternate between the two servers; the best round of each counts, which evens out a
+# busy machine.
+best() {  # best "rps p99" of the given lines (highest rps)
+  sort -k1,1 -g -r | head -1
+}
+rounds=${ROUNDS:-3}
+for _ in $(seq "$rounds"); do
+  run_wrk "http://127.0.0.1:$port/" >>"$work/k1"
+  run_wrk http://127.0.0.1:5810/ >>"$work/n1"
+  run_h2load "http://127.0.0.1:$port/" >>"$work/k2"
+  run_h2load http://127.0.0.1:5811/ >>"$work/n2"
+done
+read -r k1 k1p99 < <(best <"$work/k1")
+read -r n1 n1p99 < <(best <"$work/n1")
+read -r k2 k2p99 < <(best <"$work/k2")
+read -r n2 n2p99 < <(best <"$work/n2")
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $rounds rounds of ${duration}s"
 
 printf '%-22s %14s %10s %14s %10s %8s\n' protocol korvelServe_rps p99_ms nginx_rps p99_ms ratio
 printf '%-22s %14.0f %10s %14.0f %10s %8.2f\n' "HTTP/1.1 wrk c=64" "$k1" "$k1p99" "$n1" "$n1p99" "$(awk -v a="$k1" -v b="$n1" 'BEGIN { print a / b }')"

@@ -2,6 +2,10 @@
 source "$KORVEL_BLACKBOX_LIB"
 
 data="$TMPDIR_SERVICE/korvelServe"
+if (exec 3<>/dev/tcp/127.0.0.1/5800) 2>/dev/null; then
+  echo "127.0.0.1:5800 is in use by another program: skipped"
+  exit 77
+fi
 (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" ./korvelServe) >"$WORK/out" 2>"$WORK/err" &
 PIDS+=($!)
 for _ in $(seq 150); do
