@@ -21,3 +21,8 @@ target_compile_definitions(rhythm_tests PRIVATE
   KORVEL_RECORDED_SERVICE="$<TARGET_FILE:korvelServe_recorded_keyboards>")
 target_compile_definitions(rhythm_tests PRIVATE
   KORVEL_UDEV_RULES="${CMAKE_SOURCE_DIR}/service/udev/70-korvel-keyboards.rules")
+
+# Through the real hidapi and a virtual device on /dev/uhid; skips where uhid is missing.
+add_executable(rhythm_uhid_tests ${CMAKE_CURRENT_LIST_DIR}/uhid/uhid_keyboard.cpp)
+target_link_libraries(rhythm_uhid_tests PRIVATE korvel_service GTest::gtest_main)
+gtest_discover_tests(rhythm_uhid_tests TEST_PREFIX "rhythm." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)

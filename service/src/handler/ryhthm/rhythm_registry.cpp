@@ -124,7 +124,7 @@ void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shar
     if (!handle.begin()) return;  // cancelled while it waited for a thread
     const auto result = services_.run(request, entry->stop_flag);
     if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
-    else print_err("Music rhythm error for device " + key + ": " + result.error_text() + "\n");
+    else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
     services_.spawn([self = shared_from_this(), key, entry] { self->rhythm_cleanup_task(key, entry); });
     handle.finish();
 }

@@ -53,9 +53,9 @@ StylePlan plan_music_style(std::int32_t mode, std::uint16_t vid, std::uint16_t p
 Outcome<std::string> run_rhythm_mode(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name, std::int32_t mode,
                                      hid::RgbColor color, RunFlag stop, const LightingFacilities& facilities) {
     Outcome<hid::Keyboard> keyboard = hid::open_keyboard(vid, pid, kb_name);
-    if (!keyboard) return error("HID init failed: " + keyboard.error_text());
+    if (!keyboard) return error("HID init failed: " + keyboard.error());
     if (mode == kShadowMode) {
-        if (Status failure = color::run_shadow_mode(keyboard.take(), std::move(stop), facilities.screen)) {
+        if (Status failure = color::run_shadow_mode(std::move(keyboard).value(), std::move(stop), facilities.screen)) {
             return error("Shadow mode error: " + *failure);
         }
         return std::string("Shadow mode started");
@@ -63,8 +63,8 @@ Outcome<std::string> run_rhythm_mode(std::uint16_t vid, std::uint16_t pid, const
     const RunFlag error_flag = make_run_flag();
     const StylePlan plan = plan_music_style(mode, vid, pid);
     send_start_up_reports(keyboard.value(), plan.start_up);
-    if (Status failure = light_effect::run_music_reactive(keyboard.take(), plan.style, color, std::move(stop), error_flag,
-                                                          facilities.music)) {
+    if (Status failure = light_effect::run_music_reactive(std::move(keyboard).value(), plan.style, color,
+                                                          std::move(stop), error_flag, facilities.music)) {
         return error("Music mode error: " + *failure);
     }
     return std::string("Music rhythm mode started");

@@ -41,10 +41,10 @@ struct PaintedScreen {
 TEST(ScreenSampling, ReadsThreePixelsAcrossTheMiddle) {
     PaintedScreen screen;
     auto sample = color::sample_screen_color(screen.capture());
-    ASSERT_TRUE(sample) << sample.error_text();
+    ASSERT_TRUE(sample) << sample.error();
     EXPECT_EQ(sample.value(), (ScreenSample{kLeft, kCentre, kRight}));
     screen.failure = "Cannot open display";
-    EXPECT_EQ(color::sample_screen_color(screen.capture()).error_text(), "Cannot open display");
+    EXPECT_EQ(color::sample_screen_color(screen.capture()).error(), "Cannot open display");
     const os::ScreenCapture empty = [](os::ScreenImage& image) -> std::optional<std::string> {
         image = {};
         return std::nullopt;

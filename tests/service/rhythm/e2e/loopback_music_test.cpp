@@ -54,7 +54,7 @@ protected:
         EXPECT_EQ(run.wait_for(10s), std::future_status::ready);
         const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
         auto result = run.get();
-        EXPECT_TRUE(result && result.value() == "Music rhythm mode started") << (result ? result.value() : result.error_text());
+        EXPECT_TRUE(result && result.value() == "Music rhythm mode started") << (result ? result.value() : result.error());
         EXPECT_EQ(hid_recorder::open_handles(), 0u);
         return stopped;
     }
@@ -107,7 +107,7 @@ TEST(LoopbackMusicErrors, NoServerOrNoOutputDeviceIsReported) {
         rhythm_test::script_keyboard(0x1CA6, 0x0103);
         const auto result = run_rhythm_mode(0x1CA6, 0x0103, "", 1, {}, make_run_flag());
         ASSERT_FALSE(result) << server;
-        EXPECT_EQ(result.error_text(), "Music mode error: Failed to get default output device") << server;
+        EXPECT_EQ(result.error(), "Music mode error: Failed to get default output device") << server;
         EXPECT_EQ(hid_recorder::open_handles(), 0u);
     }
     unsetenv("PULSE_SERVER");

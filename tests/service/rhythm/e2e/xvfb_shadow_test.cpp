@@ -21,7 +21,7 @@ TEST(XvfbShadow, TheKeyboardFollowsThePaintedBands) {
     ASSERT_TRUE(screen.paint_bands({0xFF0000, 0x00FF00, 0x0000FF}));
     setenv("DISPLAY", screen.display().c_str(), 1);
     auto sample = color::sample_screen_color();
-    ASSERT_TRUE(sample) << sample.error_text();
+    ASSERT_TRUE(sample) << sample.error();
     EXPECT_EQ(sample.value(), (color::ScreenSample{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}));
 
     rhythm_test::script_keyboard(0x3151, 0x502F);
@@ -31,7 +31,7 @@ TEST(XvfbShadow, TheKeyboardFollowsThePaintedBands) {
     stop->store(true);
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     const auto result = run.get();
-    ASSERT_TRUE(result) << result.error_text();
+    ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result.value(), "Shadow mode started");
     const auto writes = hid_recorder::writes();
     ASSERT_FALSE(writes.empty());
@@ -44,7 +44,7 @@ TEST(XvfbShadow, NoDisplayIsAShadowModeError) {
     rhythm_test::script_keyboard(0x1CA6, 0x0103);
     const auto result = run_rhythm_mode(0x1CA6, 0x0103, "", -2, {}, make_run_flag());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error_text(), "Shadow mode error: Cannot open display");
+    EXPECT_EQ(result.error(), "Shadow mode error: Cannot open display");
     unsetenv("DISPLAY");
 }
 

@@ -42,8 +42,8 @@ TEST(OpenKeyboard, UnknownIdsNameTheRequestInDecimal) {
     hid_recorder::reset();
     auto missing = open_keyboard(0x3151, 0x5029, "");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error_text(), "No device found with name: 12625,20521,");
-    EXPECT_EQ(open_keyboard(0x3151, 0x5029, "K 1").error_text(), "No device found with name: 12625,20521,K 1");
+    EXPECT_EQ(missing.error(), "No device found with name: 12625,20521,");
+    EXPECT_EQ(open_keyboard(0x3151, 0x5029, "K 1").error(), "No device found with name: 12625,20521,K 1");
 }
 
 TEST(OpenKeyboard, OpensTheInterfaceNamedByTheFragment) {
@@ -54,7 +54,7 @@ TEST(OpenKeyboard, OpensTheInterfaceNamedByTheFragment) {
                           {"/dev/hidraw3", 0x258A, 0x024E, 1}}});
     {
         auto keyboard = open_keyboard(0x258A, 0x024E, "Alder");
-        ASSERT_TRUE(keyboard) << keyboard.error_text();
+        ASSERT_TRUE(keyboard) << keyboard.error();
         EXPECT_EQ(keyboard.value().model().pid, 0x024E);
         EXPECT_EQ(hid_recorder::opened_paths(), std::vector<std::string>{"/dev/hidraw2"});
         EXPECT_EQ(hid_recorder::open_handles(), 1u);
@@ -80,7 +80,7 @@ TEST(OpenKeyboard, FailuresCarryTheirPrefixAndLeaveNothingOpen) {
         hid_recorder::reset(c.script);
         auto keyboard = open_keyboard(0x1CA6, 0x0103, "");
         ASSERT_FALSE(keyboard) << c.what;
-        EXPECT_EQ(keyboard.error_text(), c.error) << c.what;
+        EXPECT_EQ(keyboard.error(), c.error) << c.what;
         EXPECT_EQ(hid_recorder::open_handles(), 0u) << c.what;
     }
 }

@@ -71,7 +71,7 @@ TEST(LightingRun, ResultTextsAndStartUpReports) {
         stop->store(c.screen_error.has_value() ? false : true);
         const auto result = run_rhythm_mode(c.vid, c.pid, "", c.mode, {255, 0, 0}, stop, facilities);
         ASSERT_EQ(result.ok(), c.ok) << c.what;
-        EXPECT_EQ(c.ok ? result.value() : result.error_text(), c.text) << c.what;
+        EXPECT_EQ(c.ok ? result.value() : result.error(), c.text) << c.what;
         EXPECT_EQ(hid_recorder::write_count(), c.start_up_writes) << c.what;
         EXPECT_EQ(hid_recorder::open_handles(), 0u) << c.what;
     }

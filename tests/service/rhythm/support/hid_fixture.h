@@ -21,8 +21,8 @@ inline void script_keyboard(std::uint16_t vid, std::uint16_t pid) {
 inline Keyboard open_scripted(std::uint16_t vid, std::uint16_t pid) {
     script_keyboard(vid, pid);
     auto keyboard = korvelServe::service::rhythm::hid::open_keyboard(vid, pid, "");
-    if (!keyboard) ADD_FAILURE() << keyboard.error_text();
-    return keyboard.take();
+    if (!keyboard) ADD_FAILURE() << keyboard.error();
+    return std::move(keyboard).value();
 }
 
 // A keyboard whose model row was altered, e.g. to a family without a format.

@@ -75,7 +75,7 @@ Status run_shadow_mode(hid::Keyboard keyboard, RunFlag stop, const os::ScreenCap
             break;
         }
         Outcome<ScreenSample> sample = sample_screen_color(capture);
-        if (!sample) return sample.error_text();
+        if (!sample) return sample.error();
         if (shadow_report) send_shadow_report(keyboard, sample.value());
         else send_shadow_frame(keyboard, sample.value());
         if (pause_unless_stopped(stop, shadow_report ? kMerrowPauses : kFramePauses)) {

@@ -176,7 +176,7 @@ Outcome<MusicFrame> build_music_frame(const KeyboardModel& model, std::span<cons
 Status write_music_frame(Keyboard& keyboard, std::span<RgbColor> colors, RgbColor request) {
     apply_request_tint(keyboard.model(), colors, request);
     Outcome<MusicFrame> frame = build_music_frame(keyboard.model(), colors);
-    if (!frame) return frame.error_text();
+    if (!frame) return frame.error();
     for (const FrameReport& report : frame.value().reports) {
         Status failure = report.channel == ReportChannel::feature ? keyboard.send_feature_report(report.bytes)
                                                                   : keyboard.write(report.bytes);
