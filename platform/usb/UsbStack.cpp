@@ -113,7 +113,8 @@ void DelayedDpc(PKDPC, PVOID context, PVOID, PVOID) {
   PIRP irp = nullptr;
   {
     std::lock_guard guard(bus->lock);
-    if (delayed->irp != nullptr && ReclaimLocked(bus, delayed->irp)) irp = delayed->irp;
+    PIRP candidate = delayed->irp;
+    if (candidate != nullptr && ReclaimLocked(bus, candidate)) irp = candidate;
     delayed->irp = nullptr;
   }
   if (irp != nullptr) {
@@ -515,7 +516,8 @@ void Remove(PDEVICE_OBJECT pdo) {
     PIRP irp = nullptr;
     {
       std::lock_guard guard(bus->lock);
-      if (delayed->irp != nullptr && ReclaimLocked(bus, delayed->irp)) irp = delayed->irp;
+      PIRP candidate = delayed->irp;
+      if (candidate != nullptr && ReclaimLocked(bus, candidate)) irp = candidate;
     }
     if (irp != nullptr) Complete(irp, STATUS_DEVICE_NOT_CONNECTED);
   }
@@ -563,7 +565,8 @@ bool CompleteIdleRequest(PDEVICE_OBJECT pdo, NTSTATUS status) {
   PIRP irp = nullptr;
   {
     std::lock_guard guard(bus->lock);
-    if (bus->idleIrp != nullptr && ReclaimLocked(bus, bus->idleIrp)) irp = bus->idleIrp;
+    PIRP candidate = bus->idleIrp;
+    if (candidate != nullptr && ReclaimLocked(bus, candidate)) irp = candidate;
     bus->idleIrp = nullptr;
   }
   if (irp == nullptr) return false;

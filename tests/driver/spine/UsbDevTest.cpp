@@ -45,6 +45,7 @@ TEST_F(UsbDevice, SynchronousUrbWaitsAtMost500MsThenCancels) {
   for (const Case& c : {Case{200, STATUS_SUCCESS, 200}, Case{1000, STATUS_CANCELLED, 500}}) {
     model->ClearScripts();
     model->Script({IsVendorRequest, RequestScript::Action::Delay, {}, c.delayMs, 1});
+    model->Script({IsVendorRequest, RequestScript::Action::Answer, {1, 2, 3, 4}, 0, 1});
     UCHAR data[4] = {};
     ULONG length = sizeof(data);
     const LONGLONG before = platform::Now();
