@@ -303,3 +303,71 @@ TEST(UsbDescriptorUnit, ChainSkipsAnOutputTerminalAsASource) {
 }
 
 }  // namespace
+
+namespace {
+
+class FakeSelectorOwner : public SelectorInterface, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  FakeSelectorOwner() : CUnknown(nullptr) {}
+  NTSTATUS GetSelectorValue(ULONG* input) override {
+    *input = current;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SetSelectorValue(ULONG input) override {
+    if (!NT_SUCCESS(setStatus)) return setStatus;
+    current = input;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS GetNumOfSelectorInput(ULONG* count) override {
+    *count = 3;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS AddSelectorListener(SelectorInputInterface*) override { return STATUS_SUCCESS; }
+  ULONG current = 1;
+  NTSTATUS setStatus = STATUS_SUCCESS;
+};
+
+NTSTATUS FakeSelectorOwner::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+  *out = nullptr;
+  if (!IsEqualGUID(iid, IID_SelectorInterface)) return STATUS_INVALID_PARAMETER;
+  *out = static_cast<SelectorInterface*>(this);
+  AddRef();
+  return STATUS_SUCCESS;
+}
+
+TEST(UsbSelector, StartsWithinItsInputsAndFollowsTheDevice) {
+  struct Case {
+    ULONG deviceInput;
+    ULONG expected;
+  } cases[] = {{7, 3}, {0, 1}, {2, 2}};
+  for (const Case& c : cases) {
+    Held<FakeSelectorOwner> owner = Make<FakeSelectorOwner>();
+    owner->current = c.deviceInput;
+    Held<CUSBSelectorUnit> selector = Make<CUSBSelectorUnit>(nullptr, 30);
+    ASSERT_EQ(InitUsbSelector(selector.get(), static_cast<SelectorInterface*>(owner.get()), nullptr),
+              STATUS_SUCCESS);
+    ULONG input = 0;
+    selector->GetSelectorValue(&input);
+    EXPECT_EQ(input, c.expected) << "device input " << c.deviceInput;
+  }
+  Held<FakeSelectorOwner> owner = Make<FakeSelectorOwner>();
+  Held<CUSBSelectorUnit> selector = Make<CUSBSelectorUnit>(nullptr, 31);
+  ASSERT_EQ(InitUsbSelector(selector.get(), static_cast<SelectorInterface*>(owner.get()), nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(selector->SetSelectorValue(0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(selector->SetSelectorValue(4), STATUS_INVALID_PARAMETER);
+  owner->setStatus = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(selector->SetSelectorValue(2), STATUS_UNSUCCESSFUL);
+  ULONG input = 0;
+  selector->GetSelectorValue(&input);
+  EXPECT_EQ(input, 1u);
+  owner->setStatus = STATUS_SUCCESS;
+  ASSERT_EQ(selector->SetSelectorValue(3), STATUS_SUCCESS);
+  owner->current = 2;
+  ASSERT_EQ(selector->Update(), STATUS_SUCCESS);
+  selector->GetSelectorValue(&input);
+  EXPECT_EQ(input, 2u);
+}
+
+}  // namespace
