@@ -170,6 +170,8 @@ typedef enum _POOL_TYPE {
 } POOL_TYPE;
 #define POOL_NX_ALLOCATION 512
 
+// A tag reads in memory order (lowest byte first), so the literal is written reversed:
+// 'pmeT' is the tag "Temp".
 NTKERNELAPI PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
 NTKERNELAPI PVOID ExAllocatePool(POOL_TYPE poolType, SIZE_T numberOfBytes);
 NTKERNELAPI void ExFreePool(PVOID block);

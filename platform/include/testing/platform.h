@@ -14,8 +14,27 @@ namespace platform {
 
 // Verifier: a broken rule is reported with a clear message and execution goes on where it can.
 using ViolationHandler = std::function<void(const std::string& message)>;
-void SetViolationHandler(ViolationHandler handler);  // default: print to stderr and abort
+// Returns the handler it replaces. Default: print to stderr and abort.
+ViolationHandler SetViolationHandler(ViolationHandler handler);
 void ReportViolation(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Collects the reports made while it lives instead of passing them on (tests of the rules).
+class ScopedViolationCapture {
+ public:
+  ScopedViolationCapture()
+      : previous_(SetViolationHandler([this](const std::string& message) { Add(message); })) {}
+  ~ScopedViolationCapture() { SetViolationHandler(previous_); }
+  ScopedViolationCapture(const ScopedViolationCapture&) = delete;
+  ScopedViolationCapture& operator=(const ScopedViolationCapture&) = delete;
+
+  std::vector<std::string> Messages();
+  bool Contains(const std::string& text);
+
+ private:
+  void Add(const std::string& message);
+  ViolationHandler previous_;
+  std::vector<std::string> messages_;
+};
 
 // Fresh clock, pool, registry, objects and records for the next test.
 void ResetState();
@@ -39,6 +58,20 @@ void SetAutoAdvance(bool enabled);
 bool WaitUntilIdle(int realTimeLimitMs = 5000);
 void SetPerformanceFrequency(LONGLONG frequency);
 ULONG TimerResolutionRequests();  // outstanding ExSetTimerResolution requests
+
+// Each current wait of a layer thread: who waits, on what, since when. For watchdogs.
+std::vector<std::string> DescribeWaits();
+// Marks the calling thread as waiting, for idle detection, while it blocks on something
+// outside the layer (a join, a future): otherwise virtual time could not jump meanwhile.
+class ScopedExternalWait {
+ public:
+  ScopedExternalWait();
+  ~ScopedExternalWait();
+  ScopedExternalWait(const ScopedExternalWait&) = delete;
+  ScopedExternalWait& operator=(const ScopedExternalWait&) = delete;
+};
+// Takes the calling thread out of idle detection for good (a device model's own thread).
+void DetachThreadFromClock();
 
 // Work items run on the worker thread as soon as they are queued, unless held for pumping.
 void HoldWorkItems(bool hold);

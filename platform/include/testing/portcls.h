@@ -1,0 +1,37 @@
+// What the port class driver holds for an adapter's device: subdevices, physical connections,
+// the adapter's power management and the requests it handled by default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "../portcls.h"
+
+namespace platform {
+
+struct SubdeviceRecord {
+  std::u16string name;
+  GUID portClass;
+  PUNKNOWN port;      // the port's unknown, as registered
+  PUNKNOWN miniport;  // the miniport the port was initialised with
+};
+std::vector<SubdeviceRecord> Subdevices(PDEVICE_OBJECT fdo);
+
+struct PhysicalConnectionRecord {
+  PUNKNOWN from;
+  ULONG fromPin;
+  PUNKNOWN to;
+  ULONG toPin;
+};
+std::vector<PhysicalConnectionRecord> PhysicalConnections(PDEVICE_OBJECT fdo);
+
+struct DispatchedIrp {
+  UCHAR majorFunction;
+  UCHAR minorFunction;
+};
+std::vector<DispatchedIrp> DefaultDispatched(PDEVICE_OBJECT fdo);
+bool HasAdapterPowerManagement(PDEVICE_OBJECT fdo);
+DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT fdo);
+std::vector<ULONG> ForwardedContentIds();
+
+}  // namespace platform

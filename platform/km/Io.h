@@ -1,0 +1,36 @@
+// I/O manager internals shared with PnP, power and PortCls.
+#pragma once
+
+#include <functional>
+
+#include "Layer.h"
+
+namespace platform::detail {
+
+enum class IrpOrigin { Driver, Harness, BuiltIoctl, Callback };
+enum class IrpState { Idle, InFlight, Completing, Completed };
+
+struct IrpRecord {
+  uint64_t serial = 0;
+  IrpOrigin origin = IrpOrigin::Driver;
+  IrpState state = IrpState::Idle;
+  PEPROCESS process = nullptr;
+  bool is32bit = false;
+  bool buffered = false;
+  ULONG ioControlCode = 0;
+  ULONG outputLength = 0;
+  PVOID userOutput = nullptr;
+  PVOID systemBuffer = nullptr;
+  bool ownsSystemBuffer = false;
+  PKEVENT userEvent = nullptr;
+  PIO_STATUS_BLOCK userIosb = nullptr;
+  std::function<void(PIRP)> onComplete;  // IrpOrigin::Callback: runs at the top, then owns the IRP
+};
+
+IrpRecord* RecordOf(PIRP irp);
+bool IrpAlive(PIRP irp, uint64_t serial);
+PIRP NewIrp(CCHAR stackSize, IrpOrigin origin);
+void FreeIrpRecord(PIRP irp);
+PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device);
+
+}  // namespace platform::detail

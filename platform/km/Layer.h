@@ -1,0 +1,78 @@
+// The stand-in's shared machinery: per-thread state, the verifier, fault injection, the
+// dispatcher lock and the per-module reset and balance hooks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdarg>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <testing/platform.h>
+#include <wdm.h>
+
+namespace platform::detail {
+
+struct Waiter;
+
+struct ThreadState {
+  ThreadState();
+  ~ThreadState();
+  KIRQL irql = PASSIVE_LEVEL;
+  KIRQL floor = PASSIVE_LEVEL;  // lowest level the current routine may return to
+  PEPROCESS process = nullptr;
+  std::vector<const void*> heldLocks;  // spin locks and mutexes, in acquisition order
+  ULONG spinLocksHeld = 0;
+  uint64_t id = 0;
+  PKTHREAD threadObject = nullptr;  // set for system threads
+  bool counted = true;              // takes part in idle detection
+  bool owned = false;               // a thread of the layer's own (DPC, worker, system thread)
+  bool blocked = false;
+  Waiter* waiter = nullptr;
+  std::string role = "thread";
+};
+
+ThreadState& Self();
+
+// The dispatcher lock guards signal states, waits, the clock, timers, DPCs and work queues.
+std::mutex& DispatcherLock();
+using DispatcherGuard = std::unique_lock<std::mutex>;
+
+void Violation(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void VViolation(const char* format, va_list args);
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Fault injection: true when this call of that kind must fail.
+bool ShouldFail(Fault kind, ULONG tag = 0);
+
+// Each module registers how it starts afresh and what it reports as left over.
+struct Module {
+  const char* name;
+  void (*reset)();
+  void (*check)(std::vector<std::string>& problems);
+};
+bool RegisterModule(const Module& module);
+
+// IRQL rules shared by modules.
+void RequireIrqlAtMost(KIRQL level, const char* function);
+void RequireNoSpinLock(const char* function);
+
+// Lock-order and holder bookkeeping for spin locks and mutexes.
+void NoteLockAcquired(const void* lock, const char* kind);
+void NoteLockReleased(const void* lock);
+void ForgetLock(const void* lock);
+
+// Idle accounting (dispatcher lock held): a counted thread starts or stops waiting.
+void MarkBlocked(ThreadState& thread);
+void MarkRunnable(ThreadState& thread);
+void MarkOwned(ThreadState& thread);
+void PreCountOwned();                  // a layer thread is about to start
+void AdoptOwned(ThreadState& thread);  // ... and here it is
+int OwnedRunning();
+
+std::u16string Lower(std::u16string_view text);
+std::u16string FromUnicodeString(PCUNICODE_STRING string);
+std::string Narrow(std::u16string_view text);
+std::u16string Widen(std::string_view text);
+
+}  // namespace platform::detail
