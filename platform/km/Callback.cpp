@@ -28,7 +28,7 @@ struct CallbackState {
   std::map<std::u16string, PCALLBACK_OBJECT> named;  // lower-case name ->
   std::vector<std::shared_ptr<Registration>> registrations;
 };
-CallbackState gCallbacks;  // guarded by the dispatcher lock
+CallbackState& gCallbacks = *new CallbackState;  // dispatcher lock; permanent names live to the end
 Condition& gCallbackDone = *new Condition;
 
 void DestroyObject(PCALLBACK_OBJECT object) {

@@ -50,15 +50,15 @@ std::map<const void*, std::string> gLockKind;
 ThreadState::ThreadState() : id(gNextThreadId++) { ++gIdle.counted; }
 
 ThreadState::~ThreadState() {
-  if (owned) {
-    DispatcherGuard guard(DispatcherLock());
-    if (!blocked) --gIdle.ownedRunning;
-  }
+  DispatcherGuard guard(DispatcherLock());
+  if (owned && !blocked) --gIdle.ownedRunning;
   if (counted) {
     --gIdle.counted;
     if (blocked) --gIdle.blocked;
   }
   NotifyIdleChange();
+  // The last running thread may be this one: then everyone left waits, and time must move.
+  if (gIdle.counted > 0 && gIdle.blocked == gIdle.counted) OnEveryThreadWaiting();
 }
 
 ThreadState& Self() {
@@ -108,6 +108,7 @@ void SetCounted(ThreadState& thread, bool counted) {
   gIdle.counted += counted ? 1 : -1;
   if (thread.blocked) gIdle.blocked += counted ? 1 : -1;
   NotifyIdleChange();
+  if (gIdle.counted > 0 && gIdle.blocked == gIdle.counted) OnEveryThreadWaiting();
 }
 
 void VViolation(const char* format, va_list args) {

@@ -316,6 +316,7 @@ void ResetDispatcher() {
   gState.frequency = 10000000;
   gState.timerResolutionRequests = 0;
   gState.autoAdvance = true;
+  gState.mode = ClockMode::Virtual;
 }
 
 void CheckDispatcher(std::vector<std::string>& problems) {

@@ -316,7 +316,8 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
       if (KeGetCurrentIrql() != before) Violation("a completion routine changed the IRQL from %u to %u", before, KeGetCurrentIrql());
       if (!IrpAlive(irp, serial)) return;
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        if (record->state == IrpState::Completing) record->state = IrpState::Completed;
+        // The routine's driver owns the IRP again: below the top it completes it once more.
+        if (record->state == IrpState::Completing) record->state = atTop ? IrpState::Completed : IrpState::InFlight;
         return;
       }
     } else if (irp->PendingReturned && !atTop) {

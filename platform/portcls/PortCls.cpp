@@ -53,6 +53,9 @@ PUNKNOWN Identity(PUNKNOWN unknown) {
   return identity;
 }
 
+class CPort;
+std::set<CPort*> gPorts;  // live ports, under gPcMutex
+
 class CPort : public IPortTopology,
               public IPortWaveRT,
               public IPortWaveCyclic,
@@ -66,6 +69,8 @@ class CPort : public IPortTopology,
   CPort(REFCLSID portClass) : CUnknown(nullptr), m_class(portClass) {}
   ~CPort() override {
     if (m_miniport) m_miniport->Release();
+    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+    gPorts.erase(this);
   }
 
   NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
@@ -149,8 +154,6 @@ NTSTATUS CPort::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   static_cast<PUNKNOWN>(*object)->AddRef();
   return STATUS_SUCCESS;
 }
-
-std::set<CPort*> gPorts;  // under gPcMutex
 
 CPort* PortOf(PUNKNOWN unknown) {
   PUNKNOWN identity = Identity(unknown);
@@ -428,13 +431,6 @@ NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId) {
   return STATUS_SUCCESS;
 }
 
-namespace platform::detail {
-void ForgetPort(void* port) {
-  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-  gPorts.erase(static_cast<CPort*>(port));
-}
-}  // namespace platform::detail
-
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN unknown) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterSubdevice");
   PcDevice* device = DeviceOf(deviceObject);
@@ -605,7 +601,7 @@ bool HasAdapterPowerManagement(PDEVICE_OBJECT fdo) {
   return device && device->power;
 }
 
-DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT fdo) {
+DEVICE_POWER_STATE AdapterPowerState(PDEVICE_OBJECT fdo) {
   std::lock_guard<std::recursive_mutex> guard(gPcMutex);
   PcDevice* device = DeviceOf(fdo);
   return device ? device->powerState : PowerDeviceUnspecified;

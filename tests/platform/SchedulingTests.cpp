@@ -309,3 +309,24 @@ TEST(Clock, TimerResolutionRequestsMustBePaired) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Clock, RealTimeModeLetsTimedWaitsAndTimersRunOnTheHostClock) {
+  platform::SetClockMode(platform::ClockMode::RealTime);
+  DpcLog log;
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimerEx(&timer, NotificationTimer);
+  KeInitializeDpc(&dpc, CountingDpc, &log);
+  KeSetTimerEx(&timer, RelativeMs(5), 0, &dpc);
+  LONGLONG before = platform::Now();
+  LARGE_INTEGER interval = RelativeMs(20);
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  EXPECT_GE(platform::Now() - before, 20 * 10000);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(log.runs, 1);
+  platform::SetClockMode(platform::ClockMode::Virtual);
+}
+
+}  // namespace

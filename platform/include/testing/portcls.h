@@ -31,7 +31,7 @@ struct DispatchedIrp {
 };
 std::vector<DispatchedIrp> DefaultDispatched(PDEVICE_OBJECT fdo);
 bool HasAdapterPowerManagement(PDEVICE_OBJECT fdo);
-DEVICE_POWER_STATE DevicePowerState(PDEVICE_OBJECT fdo);
+DEVICE_POWER_STATE AdapterPowerState(PDEVICE_OBJECT fdo);
 std::vector<ULONG> ForwardedContentIds();
 
 }  // namespace platform

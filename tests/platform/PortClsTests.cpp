@@ -1,0 +1,240 @@
+// The port class driver as an adapter driver sees it: registration, start through the PDO's
+// stack, ports that initialise miniports, subdevices, connections, power, removal.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <portcls.h>
+#include <testing/io.h>
+#include <testing/platform.h>
+#include <testing/portcls.h>
+#include <testing/registry.h>
+
+namespace {
+
+constexpr ULONG kTag = 'tseT';
+
+NTSTATUS BusCompletes(PDEVICE_OBJECT, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_PNP) irp->IoStatus.Status = STATUS_SUCCESS;
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+class CTestMiniport : public IMiniportTopology, public IPowerNotify, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  DEFINE_STD_CONSTRUCTOR(CTestMiniport);
+  NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST, PPORTTOPOLOGY port) override {
+    initAdapter = adapter;
+    initPort = port;
+    return initResult;
+  }
+  void PowerChangeNotify(POWER_STATE state) override { lastNotified = state.DeviceState; }
+
+  PUNKNOWN initAdapter = nullptr;
+  PPORTTOPOLOGY initPort = nullptr;
+  NTSTATUS initResult = STATUS_SUCCESS;
+  DEVICE_POWER_STATE lastNotified = PowerDeviceUnspecified;
+};
+
+NTSTATUS CTestMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  *object = nullptr;
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportTopology))
+    *object = PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(this));
+  else if (IsEqualGUID(iid, IID_IPowerNotify))
+    *object = static_cast<PPOWERNOTIFY>(this);
+  if (!*object) return STATUS_INVALID_PARAMETER;
+  static_cast<PUNKNOWN>(*object)->AddRef();
+  return STATUS_SUCCESS;
+}
+
+class CTestAdapter : public IAdapterPowerManagement, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  DEFINE_STD_CONSTRUCTOR(CTestAdapter);
+  void PowerChangeState(POWER_STATE state) override { changes.push_back(state.DeviceState); }
+  NTSTATUS QueryPowerChangeState(POWER_STATE) override { return STATUS_SUCCESS; }
+  NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
+  std::vector<DEVICE_POWER_STATE> changes;
+};
+
+NTSTATUS CTestAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  *object = nullptr;
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAdapterPowerManagement))
+    *object = PUNKNOWN(static_cast<PADAPTERPOWERMANAGEMENT>(this));
+  if (!*object) return STATUS_INVALID_PARAMETER;
+  static_cast<PUNKNOWN>(*object)->AddRef();
+  return STATUS_SUCCESS;
+}
+
+// What the adapter's start routine does; the fixture inspects it afterwards.
+struct StartPlan {
+  CTestAdapter* adapter = nullptr;
+  CTestMiniport* miniport = nullptr;
+  PPORT port = nullptr;
+  std::atomic<int> starts{0};
+};
+StartPlan* gPlan = nullptr;
+
+NTSTATUS StartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources) {
+  StartPlan& plan = *gPlan;
+  plan.starts++;
+  NTSTATUS status = PcNewPort(&plan.port, CLSID_PortTopology);
+  if (!NT_SUCCESS(status)) return status;
+  status = plan.port->Init(fdo, irp, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(plan.miniport)),
+                           PUNKNOWN(static_cast<PADAPTERPOWERMANAGEMENT>(plan.adapter)), resources);
+  if (!NT_SUCCESS(status)) return status;
+  status = PcRegisterSubdevice(fdo, const_cast<PWSTR>(u"Topology"), plan.port);
+  if (!NT_SUCCESS(status)) return status;
+  return PcRegisterAdapterPowerManagement(PUNKNOWN(static_cast<PADAPTERPOWERMANAGEMENT>(plan.adapter)), fdo);
+}
+
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+  return PcAddAdapterDevice(driver, pdo, StartDevice, 20, 704);
+}
+
+class AdapterDevice : public testing::Test {
+ protected:
+  void SetUp() override {
+    gPlan = &plan_;
+    plan_.adapter = new (NonPagedPoolNx, kTag) CTestAdapter(nullptr);
+    plan_.adapter->AddRef();
+    plan_.miniport = new (NonPagedPoolNx, kTag) CTestMiniport(nullptr);
+    plan_.miniport->AddRef();
+    bus_ = platform::CreateDriverObject(u"bus");
+    for (auto& entry : bus_->MajorFunction) entry = BusCompletes;
+    ASSERT_EQ(IoCreateDevice(bus_, 0, nullptr, FILE_DEVICE_USB, 0, FALSE, &pdo_), STATUS_SUCCESS);
+    driver_ = platform::CreateDriverObject(u"adapter");
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\adapter");
+    ASSERT_EQ(PcInitializeAdapterDriver(driver_, &path, AddDevice), STATUS_SUCCESS);
+    ASSERT_EQ(driver_->DriverExtension->AddDevice(driver_, pdo_), STATUS_SUCCESS);
+    fdo_ = pdo_->AttachedDevice;
+  }
+
+  void TearDown() override {
+    if (platform::IsLiveDevice(fdo_)) EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    if (plan_.port) plan_.port->Release();
+    plan_.miniport->Release();
+    plan_.adapter->Release();
+    IoDeleteDevice(pdo_);
+    platform::DeleteDriverObject(driver_);
+    platform::DeleteDriverObject(bus_);
+  }
+
+  StartPlan plan_;
+  PDRIVER_OBJECT bus_ = nullptr;
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+};
+
+TEST_F(AdapterDevice, AddDeviceAttachesAnFdoWithTheRequestedExtension) {
+  ASSERT_NE(fdo_, nullptr);
+  EXPECT_EQ(fdo_->DriverObject, driver_);
+  EXPECT_EQ(fdo_->StackSize, pdo_->StackSize + 1);
+  EXPECT_EQ(fdo_->Size, sizeof(DEVICE_OBJECT) + 704);
+  PDEVICE_OBJECT pdo = nullptr;
+  EXPECT_EQ(PcGetPhysicalDeviceObject(fdo_, &pdo), STATUS_SUCCESS);
+  EXPECT_EQ(pdo, pdo_);
+}
+
+TEST_F(AdapterDevice, StartRunsTheStartRoutineAndThePortInitialisesItsMiniport) {
+  EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(plan_.starts, 1);
+  ASSERT_NE(plan_.miniport->initPort, nullptr);
+  EXPECT_EQ(plan_.miniport->initAdapter, PUNKNOWN(static_cast<PADAPTERPOWERMANAGEMENT>(plan_.adapter)));
+  auto subdevices = platform::Subdevices(fdo_);
+  ASSERT_EQ(subdevices.size(), 1u);
+  EXPECT_EQ(subdevices[0].name, u"Topology");
+  EXPECT_TRUE(IsEqualGUID(subdevices[0].portClass, CLSID_PortTopology));
+  EXPECT_EQ(subdevices[0].miniport, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(plan_.miniport)));
+  EXPECT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"TOPOLOGY"), plan_.port), STATUS_OBJECT_NAME_COLLISION);
+}
+
+TEST_F(AdapterDevice, PhysicalConnectionsNeedRegisteredPortsAndUnregisterOnce) {
+  ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  PPORT other;
+  ASSERT_EQ(PcNewPort(&other, CLSID_PortWaveRT), STATUS_SUCCESS);
+  EXPECT_EQ(PcRegisterPhysicalConnection(fdo_, other, 1, plan_.port, 0), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Wave"), other), STATUS_SUCCESS);
+  EXPECT_EQ(PcRegisterPhysicalConnection(fdo_, other, 1, plan_.port, 0), STATUS_SUCCESS);
+  PUNREGISTERPHYSICALCONNECTION unregister;
+  ASSERT_EQ(other->QueryInterface(IID_IUnregisterPhysicalConnection, reinterpret_cast<PVOID*>(&unregister)), STATUS_SUCCESS);
+  EXPECT_EQ(unregister->UnregisterPhysicalConnection(fdo_, other, 1, plan_.port, 0), STATUS_SUCCESS);
+  EXPECT_EQ(unregister->UnregisterPhysicalConnection(fdo_, other, 1, plan_.port, 0), STATUS_NOT_FOUND);
+  unregister->Release();
+  PUNREGISTERSUBDEVICE unregisterSubdevice;
+  ASSERT_EQ(other->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregisterSubdevice)), STATUS_SUCCESS);
+  EXPECT_EQ(unregisterSubdevice->UnregisterSubdevice(fdo_, other), STATUS_SUCCESS);
+  unregisterSubdevice->Release();
+  EXPECT_EQ(platform::Subdevices(fdo_).size(), 1u);
+  other->Release();
+}
+
+TEST_F(AdapterDevice, PowerRequestsReachTheAdapterAndEveryMiniport) {
+  ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(platform::SendDevicePower(pdo_, PowerDeviceD3), STATUS_SUCCESS);
+  std::atomic<bool> completed{false};
+  POWER_STATE d0;
+  d0.DeviceState = PowerDeviceD0;
+  static std::atomic<bool>* done;
+  done = &completed;
+  EXPECT_EQ(PoRequestPowerIrp(pdo_, IRP_MN_SET_POWER, d0,
+                              [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK status) {
+                                if (NT_SUCCESS(status->Status)) *done = true;
+                              },
+                              nullptr, nullptr),
+            STATUS_PENDING);
+  platform::WaitUntilIdle();
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(plan_.adapter->changes, (std::vector<DEVICE_POWER_STATE>{PowerDeviceD3, PowerDeviceD0}));
+  EXPECT_EQ(plan_.miniport->lastNotified, PowerDeviceD0);
+  EXPECT_EQ(platform::AdapterPowerState(fdo_), PowerDeviceD0);
+}
+
+TEST_F(AdapterDevice, RemovalDetachesAndDeletesTheFdoAndReleasesWhatPortClsHeld) {
+  ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_FALSE(platform::IsLiveDevice(fdo_));
+  EXPECT_EQ(pdo_->AttachedDevice, nullptr);
+  EXPECT_EQ(plan_.adapter->GetReferenceCount(), 1);
+}
+
+TEST_F(AdapterDevice, VersionQueryAnswersTheEmulatedVersion) {
+  platform::SetPortClsVersion(10);
+  PPORT port;
+  ASSERT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_SUCCESS);
+  PPORTCLSVERSION version;
+  ASSERT_EQ(port->QueryInterface(IID_IPortClsVersion, reinterpret_cast<PVOID*>(&version)), STATUS_SUCCESS);
+  EXPECT_EQ(version->GetVersion(), 10u);
+  version->Release();
+  port->Release();
+  GUID unknownClass{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(PcNewPort(&port, unknownClass), STATUS_NOT_SUPPORTED);
+}
+
+TEST_F(AdapterDevice, DriverKeySubkeysPersistThroughTheRegistryKeyInterface) {
+  PREGISTRYKEY driverKey, settings;
+  ASSERT_EQ(PcNewRegistryKey(&driverKey, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, fdo_, nullptr, nullptr, 0, nullptr),
+            STATUS_SUCCESS);
+  UNICODE_STRING name, value;
+  RtlInitUnicodeString(&name, u"Settings");
+  ASSERT_EQ(driverKey->NewSubKey(&settings, nullptr, KEY_ALL_ACCESS, &name, REG_OPTION_NON_VOLATILE, nullptr), STATUS_SUCCESS);
+  RtlInitUnicodeString(&value, u"Level");
+  ULONG level = 7;
+  EXPECT_EQ(settings->SetValueKey(&value, REG_DWORD, &level, sizeof(level)), STATUS_SUCCESS);
+  settings->Release();
+  driverKey->Release();
+  auto stored = platform::GetRegistryValue(platform::DeviceKeyPath(pdo_, PLUGPLAY_REGKEY_DRIVER) + u"\\settings", u"LEVEL");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->type, static_cast<ULONG>(REG_DWORD));
+  EXPECT_EQ(stored->data, (std::vector<uint8_t>{7, 0, 0, 0}));
+}
+
+}  // namespace
