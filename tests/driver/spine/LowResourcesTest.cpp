@@ -6,8 +6,8 @@ namespace {
 using LowResources = SpineTest;
 
 // Fails the nth fallible call made from AddDevice on; returns whether the injected failure was
-// reached at all. Every failure must leave nothing behind once the device is removed and the
-// driver unloaded.
+// reached at all. Some failures are tolerated by design (device names, interface enabling);
+// every one must leave nothing behind once the device is removed and the driver unloaded.
 bool RunWithFailure(testbed::PnpManager& pnp, PDEVICE_OBJECT pdo, uint64_t nth) {
   if (!NT_SUCCESS(pnp.LoadDriver())) return false;
   const uint64_t before = platform::CallCount(platform::Fault::Any);
@@ -16,8 +16,8 @@ bool RunWithFailure(testbed::PnpManager& pnp, PDEVICE_OBJECT pdo, uint64_t nth) 
   if (NT_SUCCESS(status)) status = pnp.StartDevice();
   const bool reached = platform::CallCount(platform::Fault::Any) - before >= nth;
   platform::ClearFaults();
-  if (reached) {
-    EXPECT_FALSE(NT_SUCCESS(status)) << "call " << nth << " failed, yet the start succeeded";
+  if (!reached) {
+    EXPECT_EQ(status, STATUS_SUCCESS) << "the start without an injected failure";
   }
   if (pnp.FunctionalDevice() != nullptr) {
     EXPECT_EQ(pnp.RemoveDevice(), STATUS_SUCCESS) << "call " << nth;

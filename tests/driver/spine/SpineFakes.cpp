@@ -121,7 +121,7 @@ NTSTATUS CFakeUnit::SetInputNumber(ULONG input) {
 // ---------------------------------------------------------------------------------------------
 CFakeStreamEngine* CFakeStreamEngine::New(const FakeEngineConfig& config) {
   auto* engine = new (NonPagedPoolNx, kFakeTag) CFakeStreamEngine(config);
-  engine->NonDelegatingAddRef();
+  if (engine != nullptr) engine->NonDelegatingAddRef();
   return engine;
 }
 
@@ -179,6 +179,7 @@ NTSTATUS CTestHal::ProbHW() {
   if (!NT_SUCCESS(HalConfig().probeStatus)) return HalConfig().probeStatus;
   for (const auto& config : HalConfig().engines) {
     CFakeStreamEngine* engine = CFakeStreamEngine::New(config);
+    if (engine == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     const NTSTATUS status = InsertStreamEngine(engine);
     engine->Release();
     if (!NT_SUCCESS(status)) return status;
