@@ -79,6 +79,7 @@ NTSTATUS AccessSettingsKey(PDEVICE_OBJECT deviceObject, ULONG mode, PCWSTR subke
                            ULONG type, PVOID data, ULONG size) {
   PAGED_CODE();
   if (!IsSupportedType(type)) return STATUS_UNSUCCESSFUL;
+  if (deviceObject == nullptr || valueName == nullptr) return STATUS_INVALID_PARAMETER;
 
   PREGISTRYKEY driverKey = nullptr;
   PREGISTRYKEY settingsKey = nullptr;
