@@ -1,0 +1,208 @@
+#include "DeviceFile.h"
+
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace testbed {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kDeviceDescriptorLength = 18;
+constexpr size_t kSetupPacketLength = 8;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct Parser {
+  const json& root;
+  std::string error;
+
+  bool Fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  bool Bytes(const json& value, const std::string& key, std::vector<uint8_t>& out) {
+    if (!value.is_string()) return Fail("\"" + key + "\" must be a hex string");
+    auto bytes = ParseHexBytes(value.get<std::string>());
+    if (!bytes) return Fail("\"" + key + "\" is not valid hex (pairs of hex digits, spaces optional)");
+    out = std::move(*bytes);
+    return true;
+  }
+
+  bool Speed(DeviceFile& file) {
+    if (!root.contains("speed")) return true;
+    const json& speed = root["speed"];
+    if (speed == "full") {
+      file.speed = UsbSpeed::Full;
+    } else if (speed == "high") {
+      file.speed = UsbSpeed::High;
+    } else {
+      return Fail("\"speed\" must be \"full\" or \"high\"");
+    }
+    return true;
+  }
+
+  bool Descriptors(DeviceFile& file) {
+    if (!root.contains("device_descriptor")) return Fail("\"device_descriptor\" is missing");
+    if (!root.contains("configuration_descriptor")) return Fail("\"configuration_descriptor\" is missing");
+    if (!Bytes(root["device_descriptor"], "device_descriptor", file.deviceDescriptor)) return false;
+    if (file.deviceDescriptor.size() != kDeviceDescriptorLength)
+      return Fail("\"device_descriptor\" must be 18 bytes, has " + std::to_string(file.deviceDescriptor.size()));
+    return Bytes(root["configuration_descriptor"], "configuration_descriptor", file.configurationDescriptor);
+  }
+
+  bool Strings(DeviceFile& file) {
+    if (!root.contains("strings")) return true;
+    const json& strings = root["strings"];
+    if (!strings.is_object()) return Fail("\"strings\" must be an object of index to text");
+    for (const auto& [key, text] : strings.items()) {
+      char* end = nullptr;
+      const long index = std::strtol(key.c_str(), &end, 10);
+      if (key.empty() || *end != '\0' || index < 1 || index > 255)
+        return Fail("string index \"" + key + "\" must be a number from 1 to 255");
+      if (!text.is_string()) return Fail("string " + key + " must be text");
+      file.strings[static_cast<uint8_t>(index)] = Utf8ToUtf16(text.get<std::string>());
+    }
+    return true;
+  }
+
+  bool Controls(DeviceFile& file) {
+    if (!root.contains("controls")) return true;
+    const json& controls = root["controls"];
+    if (!controls.is_array()) return Fail("\"controls\" must be an array");
+    for (const json& entry : controls) {
+      ControlOverride control;
+      if (!entry.is_object() || !entry.contains("setup")) return Fail("each control needs a \"setup\"");
+      if (!Bytes(entry["setup"], "setup", control.setup)) return false;
+      if (control.setup.size() != kSetupPacketLength) return Fail("a control's \"setup\" must be 8 bytes");
+      if (entry.contains("stall")) {
+        if (!entry["stall"].is_boolean()) return Fail("a control's \"stall\" must be true or false");
+        control.stall = entry["stall"].get<bool>();
+      }
+      if (entry.contains("data") && !Bytes(entry["data"], "data", control.data)) return false;
+      if (!control.stall && !entry.contains("data")) return Fail("a control needs \"data\" or \"stall\"");
+      file.controls.push_back(std::move(control));
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text) {
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (high >= 0) return std::nullopt;  // a blank inside a digit pair
+      continue;
+    }
+    const int digit = HexDigit(c);
+    if (digit < 0) return std::nullopt;
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0) return std::nullopt;
+  return bytes;
+}
+
+DeviceFileResult ParseDeviceFile(const std::string& jsonText) {
+  json root = json::parse(jsonText, nullptr, false);
+  if (root.is_discarded()) return {std::nullopt, "the device file is not valid JSON"};
+  if (!root.is_object()) return {std::nullopt, "the device file must hold a JSON object"};
+  Parser parser{root, {}};
+  DeviceFile file;
+  if (root.contains("name") && root["name"].is_string()) file.name = root["name"].get<std::string>();
+  if (parser.Speed(file) && parser.Descriptors(file) && parser.Strings(file) && parser.Controls(file))
+    return {std::move(file), {}};
+  return {std::nullopt, parser.error};
+}
+
+DeviceFileResult LoadDeviceFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot open device file " + path};
+  std::ostringstream text;
+  text << in.rdbuf();
+  DeviceFileResult result = ParseDeviceFile(text.str());
+  if (!result.file) result.error = path + ": " + result.error;
+  return result;
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    uint32_t code = 0xFFFD;
+    size_t length = 1;
+    if (lead < 0x80) {
+      code = lead;
+    } else if ((lead >> 5) == 0x6) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead >> 4) == 0xE) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead >> 3) == 0x1E) {
+      length = 4;
+      code = lead & 0x07;
+    }
+    if (length > 1) {
+      if (i + length > text.size()) {
+        code = 0xFFFD;
+        length = 1;
+      } else {
+        for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      }
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 | code >> 10));
+      out.push_back(static_cast<char16_t>(0xDC00 | (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t code = text[i];
+    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | code >> 6));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | code >> 12));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | code >> 18));
+      out.push_back(static_cast<char>(0x80 | (code >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace testbed

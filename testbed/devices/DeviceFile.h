@@ -1,0 +1,45 @@
+// A virtual USB device as a device file describes it: descriptors as the device returns them,
+// string descriptors and per-setup-packet overrides of the model's answers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+enum class UsbSpeed { Full, High };
+
+// One entry of "controls": the 8 setup bytes in wire order and what the device does instead.
+struct ControlOverride {
+  std::vector<uint8_t> setup;
+  bool stall = false;
+  std::vector<uint8_t> data;
+};
+
+struct DeviceFile {
+  std::string name;
+  UsbSpeed speed = UsbSpeed::Full;
+  std::vector<uint8_t> deviceDescriptor;
+  std::vector<uint8_t> configurationDescriptor;
+  std::map<uint8_t, std::u16string> strings;
+  std::vector<ControlOverride> controls;
+};
+
+struct DeviceFileResult {
+  std::optional<DeviceFile> file;
+  std::string error;  // names the problem when file is empty
+};
+
+DeviceFileResult ParseDeviceFile(const std::string& jsonText);
+DeviceFileResult LoadDeviceFile(const std::string& path);
+
+// "12 01 00 02" or "12010002": whitespace between digit pairs is optional.
+std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
+
+std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+
+}  // namespace testbed

@@ -1,0 +1,111 @@
+// The class-compliant virtual USB device: answers the standard requests from its descriptors,
+// passes class and vendor requests to the handlers added to it (audio controls, chip models),
+// logs every request and lets a test script any request to stall, fail, delay, answer
+// differently or find the device gone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <testing/usb_bus.h>
+
+#include "DeviceFile.h"
+
+namespace testbed {
+
+struct SetupPacket {
+  uint8_t requestType = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
+
+  bool IsIn() const { return (requestType & 0x80) != 0; }
+  uint8_t Type() const { return requestType >> 5 & 0x3; }  // 0 standard, 1 class, 2 vendor
+  uint8_t Recipient() const { return requestType & 0x1F; }
+  std::vector<uint8_t> Bytes() const;
+  static SetupPacket FromBytes(std::span<const uint8_t> bytes);
+  bool operator==(const SetupPacket&) const = default;
+};
+
+enum class ControlStatus { Ok, Stall, Fail, Gone };
+
+struct ControlResult {
+  ControlStatus status = ControlStatus::Ok;
+  uint32_t transferred = 0;  // bytes of the data stage moved
+  uint32_t delayMs = 0;      // the answer arrives this much later on the bus clock
+};
+
+// What a scripted request does instead of (or before) the model's answer.
+struct RequestScript {
+  enum class Action { Answer, Stall, Fail, Delay, Gone };
+  std::function<bool(const SetupPacket&)> match;
+  Action action = Action::Stall;
+  std::vector<uint8_t> data;  // Answer: the data stage of an IN request
+  uint32_t delayMs = 0;       // Delay: the model's answer comes this late
+  int remaining = -1;         // times it applies; -1 for every matching request
+};
+
+struct RequestLogEntry {
+  SetupPacket setup;
+  ControlResult result;
+  std::vector<uint8_t> data;  // the data stage as transferred
+};
+
+class UsbDeviceModel : public platform::usb::VirtualDevice {
+ public:
+  // Returns an answer when the handler serves the request, nothing to let the next one try.
+  using RequestHandler = std::function<std::optional<ControlResult>(const SetupPacket&, std::span<uint8_t>)>;
+
+  explicit UsbDeviceModel(DeviceFile file);
+
+  const DeviceFile& File() const { return file_; }
+  uint16_t VendorId() const;
+  uint16_t ProductId() const;
+  bool HighSpeed() const override { return file_.speed == UsbSpeed::High; }
+
+  // One control transfer; data is the IN buffer to fill or the OUT data stage.
+  ControlResult Request(const SetupPacket& setup, std::span<uint8_t> data);
+
+  // The bus side.
+  platform::usb::ControlAnswer Control(const platform::usb::SetupPacket& setup, PUCHAR data, ULONG length) override;
+
+  void AddRequestHandler(RequestHandler handler);
+  void Script(RequestScript script);
+  void ClearScripts();
+
+  void Unplug() override;
+  bool Gone() const override;
+  uint8_t Configuration() const;
+  uint8_t AlternateSetting(uint8_t interfaceNumber) const;
+
+  std::vector<RequestLogEntry> Log() const;
+  size_t CountRequests(const std::function<bool(const SetupPacket&)>& match) const;
+
+  // Request matchers for scripts and log queries.
+  static std::function<bool(const SetupPacket&)> Matches(const SetupPacket& setup);
+  static std::function<bool(const SetupPacket&)> GetDescriptor(uint8_t type, std::optional<uint8_t> index = {});
+  static std::function<bool(const SetupPacket&)> AnyRequest();
+
+ private:
+  ControlResult Answer(const SetupPacket& setup, std::span<uint8_t> data);
+  std::optional<ControlResult> FileOverride(const SetupPacket& setup, std::span<uint8_t> data) const;
+  std::optional<ControlResult> Standard(const SetupPacket& setup, std::span<uint8_t> data);
+  ControlResult GetDescriptorAnswer(const SetupPacket& setup, std::span<uint8_t> data) const;
+  bool HasInterface(uint8_t number, uint8_t alternate) const;
+
+  DeviceFile file_;
+  mutable std::mutex mutex_;
+  std::vector<RequestHandler> handlers_;
+  std::vector<RequestScript> scripts_;
+  std::vector<RequestLogEntry> log_;
+  std::vector<uint8_t> alternateSettings_ = std::vector<uint8_t>(256, 0);
+  uint8_t configuration_ = 0;
+  bool gone_ = false;
+};
+
+}  // namespace testbed
