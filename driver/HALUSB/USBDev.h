@@ -1,0 +1,194 @@
+// CUSBDev: the adapter's one object per device. Owns the USB connection (configuration,
+// synchronous URBs, port reset and cycle, bus interface, selective suspend), creates and
+// aggregates the chip HAL and stands in for it towards the adapter.
+// Levels: IdleDpc and the idle-request completion run at DISPATCH_LEVEL; everything else at
+// PASSIVE_LEVEL.
+#pragma once
+
+#include <usbioctl.h>
+
+#include "AsioDeviceInterface.h"
+#include "AudioHal.h"
+#include "KernelMutex.h"
+#include "UsbDeviceInterface.h"
+
+// Creates a chip HAL aggregated into the adapter object (outer), for the device's IDs.
+typedef NTSTATUS (*PFN_CREATE_HAL)(PUNKNOWN* halUnknown, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId);
+
+class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CAudioHal {
+ public:
+  static constexpr ULONG kTag = MakePoolTag("PcCr");
+  static constexpr ULONG kDeviceTag = MakePoolTag("USBd");
+  static constexpr ULONG kUrbTag = MakePoolTag("Urb\0");
+
+  static NTSTATUS Create(PUNKNOWN* unknown);
+  // The HAL factory's decision is not built yet: the chip HAL comes from the creator set here
+  // (tests and the driver host); with none, no HAL serves the device.
+  static void SetHalCreator(PFN_CREATE_HAL creator);
+
+  DECLARE_STD_UNKNOWN();
+  explicit CUSBDev(PUNKNOWN outerUnknown);
+  ~CUSBDev() override;
+
+  // UsbDeviceInterface
+  PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override;
+  USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override;
+  UCHAR GetControlInterfaceNumber() override;
+  NTSTATUS SetDevicePresent(UCHAR present) override;
+  NTSTATUS SubmitIrp(PIRP irp) override;
+  NTSTATUS SubmitUrbSync(PURB urb) override;
+  NTSTATUS GetCurrentFrameNumber(PULONG frameNumber) override;
+  PIRP AllocateIrp() override;
+  NTSTATUS FreeIrp(PIRP irp) override;
+  BOOLEAN IsHighSpeed() override;
+  BOOLEAN ResetPortIfNeeded() override;
+  BOOLEAN CyclePort() override;
+  PDEVICE_OBJECT GetLowerDevice() override;
+  LONG AddPendingIo() override;
+  LONG ReleasePendingIo() override;
+  NTSTATUS UsbCreateUSBHal() override;
+
+  // AudioHalInterface: most operations go to the chip HAL.
+  NTSTATUS GetDeviceInfo(ULONG engineIndex, HalDeviceInfo* info) override;
+  NTSTATUS GetComponentId(KSCOMPONENTID* componentId) override;
+  ULONG GetStreamEngineCount() override;
+  NTSTATUS GetStreamEngine(ULONG index, StreamEngineBaseInterface** engine) override;
+  ULONG GetUnitCount() override;
+  NTSTATUS GetUnit(ULONG index, UnitInterface** unit) override;
+  NTSTATUS Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject, PDEVICE_OBJECT lowerDevice,
+                PDEVICE_OBJECT physicalDevice) override;
+  NTSTATUS Start() override;
+  NTSTATUS Stop() override;
+  NTSTATUS RegisterHalCallback(PCALLBACK_FUNCTION function, PVOID context, PVOID* registration) override;
+  NTSTATUS UnregisterHalCallback(PVOID registration) override;
+  NTSTATUS WaitDeviceReady() override;
+  NTSTATUS SetFeatureSwitch(ULONG value) override;
+  ULONG GetFeatureSwitch() override;
+  NTSTATUS ProbHW() override;
+  NTSTATUS InitStreamEngines() override;
+  NTSTATUS InitDefaultJackDescriptions() override;
+
+  // IAdapterPowerManagement
+  void PowerChangeState(POWER_STATE newState) override;
+
+  // AsioDeviceInterface (USBDevAsio.cpp)
+  NTSTATUS Open(PFILE_OBJECT file) override;
+  NTSTATUS Reserved(PFILE_OBJECT file) override;
+  NTSTATUS Close(PFILE_OBJECT file) override;
+  NTSTATUS GetDriverName(PFILE_OBJECT file, PVOID buffer, ULONG* length) override;
+  NTSTATUS GetChannels(PFILE_OBJECT file, PVOID buffer, ULONG length) override;
+  NTSTATUS GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG length) override;
+  NTSTATUS SetNotifyEvent(PFILE_OBJECT file, PHANDLE event) override;
+  NTSTATUS ClearNotifyEvent(PFILE_OBJECT file) override;
+  NTSTATUS GetOwnerFlag(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS GetSampleTypes(PFILE_OBJECT file, PVOID buffer, ULONG* length) override;
+  NTSTATUS GetLatencyTable(PFILE_OBJECT file, PVOID buffer, ULONG* length) override;
+  NTSTATUS SetSampleType(PFILE_OBJECT file, ULONG sampleType) override;
+  NTSTATUS SetLatency(PFILE_OBJECT file, ULONG latencyIndex) override;
+  NTSTATUS GetBufferFrames(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS GetSampleRate(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS CanSampleRate(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS SetSampleRate(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS GetBufferSize(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS CreateBuffers(PFILE_OBJECT file, PVOID input, ULONG inputLength, PVOID output,
+                         ULONG* outputLength) override;
+  NTSTATUS DisposeBuffers(PFILE_OBJECT file) override;
+  NTSTATUS Start(PFILE_OBJECT file, PHANDLE bufferSwitchEvent) override;
+  NTSTATUS Stop(PFILE_OBJECT file, PIRP irp) override;
+  NTSTATUS CheckMode(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS SetMode(PFILE_OBJECT file, PVOID buffer) override;
+  NTSTATUS GetMode(PFILE_OBJECT file, PVOID buffer) override;
+
+  // Used by the HAL factory and the chip HALs.
+  NTSTATUS ReadData(PVOID buffer, PULONG length, UCHAR request, USHORT value);
+  NTSTATUS WriteData(PVOID buffer, PULONG length, UCHAR request, USHORT value, USHORT index);
+  USHORT GetVendorId() const { return VendorId; }
+  USHORT GetProductId() const { return ProductId; }
+  UCHAR GetProductIndex() const { return ProductIndex; }
+  void DisallowSelectiveSuspend() { SelectiveSuspendAllowed = 0; }
+
+ private:
+  // Device start
+  NTSTATUS ReadDescriptors();
+  NTSTATUS ReadDescriptor(UCHAR type, UCHAR index, USHORT language, PVOID buffer, ULONG* length);
+  NTSTATUS SelectConfiguration();
+  NTSTATUS QueryBusInterface();
+  void PublishDeviceNames();
+  NTSTATUS ReadAsioSettings();
+  NTSTATUS VendorRequest(UCHAR request, USHORT value, USHORT index, BOOLEAN read, PVOID buffer, PULONG length);
+  NTSTATUS SendInternalRequest(ULONG ioControlCode, PVOID argument1);
+  void FreeConfiguration();
+
+  // Selective suspend
+  static KDEFERRED_ROUTINE IdleDpcRoutine;
+  static IO_WORKITEM_ROUTINE IdleWorkRoutine;
+  static void IdleCallback(PVOID context);
+  static NTSTATUS IdleRequestCompletion(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+  static REQUEST_POWER_COMPLETE PowerUpCompletion;
+  bool DeviceIdle() const;
+  NTSTATUS SendIdleRequest();
+  void CancelIdleRequest(bool always);
+  void StopSelectiveSuspend();
+  void StartIdleTimer();
+  void RequestTimerResolution();
+  void ReleaseTimerResolution();
+
+  // ASIO state the power path touches (USBDevAsio.cpp)
+  void SuspendAsio();
+  void ResumeAsio();
+  void FreeAsioClients();
+
+  PUCHAR ConfigDescriptor = nullptr;
+  USBD_CONFIGURATION_HANDLE ConfigHandle = nullptr;
+  PUSBD_INTERFACE_INFORMATION* InterfaceInfos = nullptr;
+  ULONG InterfaceCount = 0;
+  PUNKNOWN HalUnknown = nullptr;
+  AudioHalInterface* HalAudio = nullptr;
+  IAdapterPowerManagement* HalPower = nullptr;
+  UsbHalInterface* HalUsb = nullptr;
+  USHORT VendorId = 0;
+  USHORT ProductId = 0;
+  UCHAR ManufacturerIndex = 0;
+  UCHAR ProductIndex = 0;
+  volatile UCHAR DevicePresent = 0;
+  UCHAR ControlInterfaceNumber = 0;
+  UCHAR HighSpeed = 0;
+  USB_BUS_INTERFACE_USBDI_V1 BusInterface = {};
+  CCHAR IrpStackSize = 1;
+  CObjectList* ObjectList = nullptr;
+  CKernelMutex AsioLock;
+  KSPIN_LOCK AsioChannelLock = 0;
+  LIST_ENTRY AsioClients = {};
+  PVOID ActiveAsioClient = nullptr;
+  ULONG AsioSampleTypeA = 0;
+  ULONG AsioSampleTypeB = 0;
+  ULONG AsioLatencyIndex = 0;
+  ULONG AsioSampleRate = 0;
+  PUCHAR AsioStreamRecords = nullptr;
+  UCHAR AsioRunning = 0;
+  UCHAR AsioResumePending = 0;
+  volatile LONG PortCycled = 0;
+  CKernelMutex PortLock;
+  PIRP HeldStopIrp = nullptr;
+  PUSB_IDLE_CALLBACK_INFO IdleCallbackInfo = nullptr;
+  PIRP IdleIrp = nullptr;
+  volatile LONG IdleOutstanding = 0;
+  volatile LONG IdleIrpRefs = 0;
+  KSPIN_LOCK IdleLock = 0;
+  KEVENT IdleIrpDone;
+  KEVENT PowerUpDone;
+  KEVENT IdleWorkDone;
+  KTIMER IdleTimer;
+  KDPC IdleDpc;
+  volatile LONG BusyCount = 1;
+  volatile LONG PendingIoCount = 0;
+  ULONG SelectiveSuspendEnabled = 0;
+  ULONG SelectiveSuspendAllowed = 1;
+  volatile LONG SuspendStopping = 0;
+  BOOLEAN IdleTimerArmed = FALSE;
+  BOOLEAN TimerResolutionHeld = FALSE;
+};
+
+// The configuration file import that runs first in Init: STATUS_INSUFFICIENT_RESOURCES only when
+// its reader cannot be allocated; every other failure is its own. Weak until it is linked in.
+__attribute__((weak)) NTSTATUS ImportConfigurationFile(PDEVICE_OBJECT deviceObject);
