@@ -30,12 +30,6 @@ const TerminalIndexRow kInputRows[] = {
     {0x0605, 0x0605, 3},
 };
 
-const TerminalIndexRow kInputSideRows[] = {
-    {0x0201, 0x0201, 7},  {0x0202, 0x0202, 11}, {0x0302, 0x0302, 2}, {0x0401, 0x0401, 13},
-    {0x0402, 0x0402, 14}, {0x0404, 0x0404, 18}, {0x0601, 0x0601, 6}, {0x0603, 0x0603, 6},
-    {0x0605, 0x0605, 3},
-};
-
 // Types whose input terminals answer the jack requests.
 const TerminalIndexRow kInputJackRows[] = {
     {0x0201, 0x0206, 1}, {0x0401, 0x0405, 1}, {0x0601, 0x0601, 1}, {0x0603, 0x0603, 1}, {0x0605, 0x0605, 1},
@@ -67,8 +61,6 @@ ULONG Uac1ReportedOutputTerminalIndex(USHORT TerminalType) {
 }
 
 ULONG Uac1InputTerminalIndex(USHORT TerminalType) { return Lookup(MAP(kInputRows, 8), TerminalType); }
-
-ULONG UsbInputSideTerminalIndex(USHORT TerminalType) { return Lookup(MAP(kInputSideRows, 6), TerminalType); }
 
 BOOLEAN Uac1InputTerminalHasJacks(USHORT TerminalType) {
     return Lookup(MAP(kInputJackRows, 0), TerminalType) != 0;

@@ -10,8 +10,6 @@ ULONG Uac1OutputTerminalIndex(USHORT TerminalType);
 ULONG Uac1ReportedOutputTerminalIndex(USHORT TerminalType);
 // Input terminals as they report their current type.
 ULONG Uac1InputTerminalIndex(USHORT TerminalType);
-// Input terminals' default jack records and device information.
-ULONG UsbInputSideTerminalIndex(USHORT TerminalType);
 
 constexpr USHORT kUsbTerminalStreaming = 0x0101;
 constexpr ULONG kUac1JackEntryBytes = 8;

@@ -1,9 +1,7 @@
 // Tracing of the UAC1 HAL, its parsers, units and streams and the HAL factory.
 #pragma once
 
-#include <wpp_trace.h>
+#include "DriverTrace.h"
 
-constexpr ULONG kTraceFlagUac1 = 0x00000010;
-
-#define Uac1TraceError(...) DoTraceLevelMessage(TRACE_LEVEL_ERROR, kTraceFlagUac1, __VA_ARGS__)
-#define Uac1TraceInfo(...) DoTraceLevelMessage(TRACE_LEVEL_INFORMATION, kTraceFlagUac1, __VA_ARGS__)
+#define Uac1TraceError(...) TraceError(TRACE_HAL, __VA_ARGS__)
+#define Uac1TraceInfo(...) TraceInfo(TRACE_HAL, __VA_ARGS__)

@@ -50,3 +50,10 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
 // STATUS_NOT_IMPLEMENTED.
 NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, PUNKNOWN Outer,
                             USHORT VendorId, USHORT ProductId, UCHAR ControlInterfaceNumber);
+
+// The factory as the adapter object runs it: the decision on the device's own strings and
+// registers, then the chosen HAL created aggregated into Outer (the adapter object).
+NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId);
+// The class the last decision chose (null before any, or when the decision failed); the driver
+// host reports it.
+const char* UsbHalFactoryLastClassName();
