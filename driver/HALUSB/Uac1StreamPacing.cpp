@@ -56,30 +56,40 @@ ULONG Uac1FeedbackValue(const UCHAR* Bytes) {
     return value;
 }
 
-ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG NominalRate,
-                           ULONG PacketsPerFrame, ULONG Current) {
-    const ULONGLONG packetsPerSecond = ULONGLONG(PacketsPerFrame == 0 ? 1 : PacketsPerFrame) * 1000;
-    ULONGLONG sum = 0;
-    ULONG accepted = 0;
-    for (ULONG i = 0; i < Count; ++i) {
-        if (Packets[i].Length < kFeedbackBytes) {
-            continue;
-        }
-        const ULONG value = Uac1FeedbackValue(Packets[i].Bytes);
-        const ULONGLONG rate =
-            ((ULONGLONG(value & 0xFFFF) * packetsPerSecond) >> 16) + ULONGLONG(value >> 16) * packetsPerSecond;
-        const LONGLONG distance = LONGLONG(NominalRate) - LONGLONG(rate);
-        if (distance >= -kFeedbackWindowHz && distance <= kFeedbackWindowHz) {
-            sum += rate;
-            ++accepted;
-        }
+Uac1FeedbackAverage::Uac1FeedbackAverage(ULONG NominalRate, ULONG PacketsPerFrame)
+    : m_Nominal(NominalRate),
+      m_PacketsPerSecond(ULONGLONG(PacketsPerFrame == 0 ? 1 : PacketsPerFrame) * 1000),
+      m_Highest(Uac1RenderPacer::HighestRate(NominalRate, PacketsPerFrame)) {}
+
+void Uac1FeedbackAverage::Add(const Uac1FeedbackPacket& Packet) {
+    if (Packet.Length < kFeedbackBytes) {
+        return;
     }
-    if (accepted == 0) {
+    const ULONG value = Uac1FeedbackValue(Packet.Bytes);
+    const ULONGLONG rate =
+        ((ULONGLONG(value & 0xFFFF) * m_PacketsPerSecond) >> 16) + ULONGLONG(value >> 16) * m_PacketsPerSecond;
+    const LONGLONG distance = LONGLONG(m_Nominal) - LONGLONG(rate);
+    if (distance >= -kFeedbackWindowHz && distance <= kFeedbackWindowHz) {
+        m_Sum += rate;
+        ++m_Accepted;
+    }
+}
+
+ULONG Uac1FeedbackAverage::Result(ULONG Current) const {
+    if (m_Accepted == 0) {
         return Current;
     }
-    const ULONGLONG mean = sum / accepted;
-    const ULONG highest = Uac1RenderPacer::HighestRate(NominalRate, PacketsPerFrame);
-    return mean > highest ? highest : ULONG(mean);
+    const ULONGLONG mean = m_Sum / m_Accepted;
+    return mean > m_Highest ? m_Highest : ULONG(mean);
+}
+
+ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG NominalRate,
+                           ULONG PacketsPerFrame, ULONG Current) {
+    Uac1FeedbackAverage average(NominalRate, PacketsPerFrame);
+    for (ULONG i = 0; i < Count; ++i) {
+        average.Add(Packets[i]);
+    }
+    return average.Result(Current);
 }
 
 ULONG CUac1CaptureRing::RequiredSize(ULONG AvgBytesPerSec, ULONG BlockAlign, ULONG PacketsPerUrb,

@@ -28,8 +28,22 @@ struct Uac1FeedbackPacket {
     ULONG Length;  // bytes the device actually sent in this packet
 };
 
-// The new rate estimate from one feedback URB: the mean of the values within 1000 Hz of the
+// The rate estimate from one feedback URB: the mean of the values within 1000 Hz of the
 // nominal rate, at most HighestRate; Current when no value is usable.
+class Uac1FeedbackAverage {
+public:
+    Uac1FeedbackAverage(ULONG NominalRate, ULONG PacketsPerFrame);
+    void Add(const Uac1FeedbackPacket& Packet);
+    ULONG Result(ULONG Current) const;
+
+private:
+    ULONG m_Nominal;
+    ULONGLONG m_PacketsPerSecond;
+    ULONGLONG m_Sum = 0;
+    ULONG m_Accepted = 0;
+    ULONG m_Highest;
+};
+
 ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG NominalRate,
                            ULONG PacketsPerFrame, ULONG Current);
 

@@ -2,6 +2,8 @@
 // the order of the tests, so the first match wins.
 #include "UsbHalFactory_tables.h"
 
+#include "HalUAC10.h"
+
 
 namespace {
 
@@ -117,7 +119,7 @@ const UsbHalTableView UsbHalUac2ChipCodes = ROWS(kUac2ChipCodes);
 
 // kind, class name, create function, mode-byte create function (null: not built yet)
 const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
-    {K::HalUAC10, "CHalUAC10", nullptr, nullptr},
+    {K::HalUAC10, "CHalUAC10", CreateHalUAC10, nullptr},
     {K::HalUAC20, "CHalUAC20", nullptr, nullptr},
     {K::HalBrannoch094V1, "CHalBrannoch094V1", nullptr, nullptr},
     {K::Hal7J17, "CHal7J17", nullptr, nullptr},
