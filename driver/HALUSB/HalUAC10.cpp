@@ -8,7 +8,6 @@
 #include "Adapter_tables.h"
 #include "PoolHelpers.h"
 #include "StreamEngineInterface.h"
-#include "USBDev.h"
 #include "Uac1Requests.h"
 #include "Uac1Trace.h"
 #include "UsbDescriptorWalker.h"
@@ -80,8 +79,7 @@ UsbDeviceInterface* QueryUsb(IUnknown* unknown) {
 
 NTSTATUS ReadRegister(UsbDeviceInterface* usb, UCHAR request, USHORT value, UCHAR* byte) {
     ULONG length = 1;
-    *byte = 0;
-    return static_cast<CUSBDev*>(usb)->ReadData(byte, &length, request, value);
+    return Uac1VendorRead(usb, request, value, byte, &length);
 }
 
 ULONG ConfigurationLength(UsbDeviceInterface* usb, const UCHAR** configuration) {

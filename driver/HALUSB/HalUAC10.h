@@ -7,6 +7,7 @@
 #pragma once
 
 #include <usbdlib.h>
+#include <usbioctl.h>
 
 #include "AudioHal.h"
 #include "UsbDescriptorWalker.h"

@@ -39,6 +39,27 @@ NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCH
     return status;
 }
 
+NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length) {
+    PAGED_CODE();
+    const ULONG asked = *Length;
+    *Length = 0;
+    if (Usb == nullptr || Buffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    RtlZeroMemory(Buffer, asked);
+    URB urb;
+    RtlZeroMemory(&urb, sizeof(urb));
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, Request, Value, 0, Buffer, nullptr,
+                          asked, nullptr);
+    NTSTATUS status = Usb->SubmitUrbSync(&urb);
+    if (NT_SUCCESS(status)) {
+        const ULONG moved = urb.UrbControlVendorClassRequest.TransferBufferLength;
+        *Length = moved < asked ? moved : asked;
+    }
+    return status;
+}
+
 USHORT Uac1UnitIndex(UsbDeviceInterface* Usb, ULONG UnitId) {
     return USHORT(((UnitId & 0xFF) << 8) | Usb->GetControlInterfaceNumber());
 }

@@ -24,6 +24,9 @@ constexpr UCHAR kUac1GetMem = 0x85;
 NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
                               USHORT Index, PVOID Buffer, ULONG* Length);
 
+// A vendor read from the chip's "other" recipient (index 0), as the chip HALs' register reads.
+NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length);
+
 // wIndex of a unit's requests: (unit id << 8) | Audio Control interface number.
 USHORT Uac1UnitIndex(UsbDeviceInterface* Usb, ULONG UnitId);
 
