@@ -102,7 +102,7 @@ NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorI
     if (hal == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *Unknown = reinterpret_cast<PUNKNOWN>(static_cast<INonDelegatingUnknown*>(hal));
+    *Unknown = hal->NonDelegatingIdentity();
     hal->NonDelegatingAddRef();
     return STATUS_SUCCESS;
 }
@@ -154,7 +154,7 @@ NTSTATUS CHalUAC10::InsertUsbUnit(CUSBUnit* Unit) {
         return STATUS_INVALID_PARAMETER;
     }
     Unit->AddRef();
-    if (m_UsbUnits->AddHead(static_cast<UnitInterface*>(static_cast<UsbUnitInterface*>(Unit))) == nullptr) {
+    if (m_UsbUnits->AddHead(Unit) == nullptr) {
         Unit->Release();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -169,10 +169,10 @@ NTSTATUS CHalUAC10::GetUsbUnitById(ULONG Id, CUSBUnit** Unit) {
     if (m_UsbUnits == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    UnitInterface* candidate = nullptr;
+    CUSBUnit* candidate = nullptr;
     for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &candidate);) {
         if (candidate->GetUnitId() == Id) {
-            *Unit = static_cast<CUSBUnit*>(static_cast<UsbUnitInterface*>(candidate));
+            *Unit = candidate;
         }
     }
     return *Unit != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
@@ -539,7 +539,7 @@ void CHalUAC10::RunStatusThread() {
             };
             submit();
             // Refresh every descriptor unit once, so the cache starts from the device.
-            UnitInterface* descriptorUnit = nullptr;
+            CUSBUnit* descriptorUnit = nullptr;
             for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &descriptorUnit);) {
                 NotifyHalListeners(descriptorUnit->GetUnitId());
             }

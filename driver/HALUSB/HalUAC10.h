@@ -55,6 +55,9 @@ public:
     // A status change of descriptor unit UnitId: refresh its topology units and tell listeners.
     NTSTATUS NotifyHalListeners(ULONG UnitId);
 
+    // The HAL's own identity as an IUnknown, for the aggregating adapter object to keep.
+    PUNKNOWN NonDelegatingIdentity() { return &m_Identity; }
+
     USHORT GetVendorId() const { return m_VendorId; }
     USHORT GetProductId() const { return m_ProductId; }
 
@@ -84,6 +87,18 @@ protected:
     static NTSTATUS StatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
     void RunStatusThread();
 
+    // Answers with the non-delegating operations: what the outer object holds the HAL by.
+    struct Identity final : IUnknown {
+        explicit Identity(CHalUAC10* Hal) : m_Owner(Hal) {}
+        NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override {
+            return m_Owner->NonDelegatingQueryInterface(Iid, Object);
+        }
+        ULONG AddRef() override { return m_Owner->NonDelegatingAddRef(); }
+        ULONG Release() override { return m_Owner->NonDelegatingRelease(); }
+        CHalUAC10* m_Owner;
+    };
+
+    Identity m_Identity{this};
     USHORT m_VendorId;
     USHORT m_ProductId;
     CObjectList* m_UsbUnits = nullptr;

@@ -204,9 +204,8 @@ NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
 
 NTSTATUS CHalUAC10::WireUnitSources() {
     PAGED_CODE();
-    UnitInterface* entry = nullptr;
-    for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &entry);) {
-        auto* unit = static_cast<CUSBUnit*>(static_cast<UsbUnitInterface*>(entry));
+    CUSBUnit* unit = nullptr;
+    for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &unit);) {
         ULONG connected = 0;
         ULONG count = unit->GetNumOfSourceId();
         if (!NT_SUCCESS(unit->GetSourceUnitCount(&connected)) || connected == 0 || count == 0 ||
@@ -648,9 +647,8 @@ NTSTATUS CHalUAC10::WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId) {
     if (!found) {
         return STATUS_UNSUCCESSFUL;
     }
-    UnitInterface* entry = nullptr;
-    for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &entry);) {
-        auto* descriptorUnit = static_cast<CUSBUnit*>(static_cast<UsbUnitInterface*>(entry));
+    CUSBUnit* descriptorUnit = nullptr;
+    for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &descriptorUnit);) {
         ULONG last = 0;
         if (descriptorUnit->GetUnitType() == kUac1OutputTerminal &&
             NT_SUCCESS(descriptorUnit->GetSourceUnitId(&last)) && last == terminalId) {
