@@ -9,20 +9,9 @@ namespace {
 using namespace uac1test;
 using Units = std::vector<std::pair<ULONG, ULONG>>;
 
-// Headphones with a stereo feature unit, a microphone with a mono one.
-std::vector<uint8_t> Headset() {
-    return UacDescriptorBuilder()
-        .AcInterface(0)
-        .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
-        .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
-        .AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
-        .IsoEndpoint(0x01, 196, 0x81)
-        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
-        .Build();
-}
 
 TEST(Uac1Parse, HeadsetBecomesTerminalsFeatureUnitsAndTwoEngines) {
-    Uac1HalFixture device(Headset());
+    Uac1HalFixture device(HeadsetConfiguration());
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
 
     // input terminal, mute, volume, headphones; microphone, mute, volume, USB streaming
@@ -38,7 +27,7 @@ TEST(Uac1Parse, HeadsetBecomesTerminalsFeatureUnitsAndTwoEngines) {
 }
 
 TEST(Uac1Parse, FormatsPerRateWithMasksByDirection) {
-    Uac1HalFixture device(Headset());
+    Uac1HalFixture device(HeadsetConfiguration());
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
     struct Expected {
         ULONG Rate;
