@@ -1,0 +1,314 @@
+// Stand-in for the headset effects SDK. Endpoints and their property values live in the
+// JSON state file named by ABVLOR_SDK_STATE; without it there are no endpoints.
+//
+//   { "endpoints": [ { "id": "<32 hex digits>", "properties": { "InstanceID": "...",
+//                      "USBVendorID": 1234, "VolumeLevel": -9.26, ... } } ],
+//     "results": { "<export>": <result it answers instead of working> },
+//     "set_results": { "<property>": <result a write of it answers> } }
+//
+// An integer property reads as tag 2, a float as tag 3, a text as tag 5, a list of numbers
+// as tag-3 floats; { "tag": t, "values": [...], "count": n, "result": r, "null_data": b }
+// gives a blob exactly so. The stand-in writes back "calls" (per export), "writes" (every
+// accepted write), "played", "blobs_outstanding" and "bad_frees" (frees of unknown
+// pointers or with another tag or count than the blob was handed out with).
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/ab/ab_vlor/wide_text.h"
+#include "state_file.h"
+
+namespace {
+
+using nlohmann::json;
+using korvelServe::service::ab::ab_vlor::from_wide;
+using korvelServe::service::ab::ab_vlor::wide_length;
+
+constexpr std::int32_t kSuccess = 0;
+constexpr std::int32_t kUnknownError = 1;
+constexpr std::int32_t kParameterError = 5;
+constexpr std::int32_t kPropertyError = 6;
+
+constexpr std::uint32_t kTagEndpoint = 1;
+constexpr std::uint32_t kTagInt = 2;
+constexpr std::uint32_t kTagFloat = 3;
+constexpr std::uint32_t kTagByte = 4;
+constexpr std::uint32_t kTagText = 5;
+constexpr std::uint32_t kTagPair = 10;
+
+const standin::StateFile& state_file() {
+  static const standin::StateFile file("ABVLOR_SDK_STATE");
+  return file;
+}
+
+struct Blob {
+  std::uint32_t tag = 0;
+  std::int32_t count = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::u16string> texts;  // tag 5: the strings the element pointers point at
+};
+
+// Blobs handed out and not yet given back, by data pointer.
+std::map<void*, std::unique_ptr<Blob>>& outstanding() {
+  static std::map<void*, std::unique_ptr<Blob>> blobs;
+  return blobs;
+}
+
+[[maybe_unused]] std::uint32_t normalised(std::uint32_t tag) { return tag >= 1 && tag <= 12 ? tag : 0; }
+
+template <typename T>
+void append(std::vector<std::uint8_t>& bytes, T value) {
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
+  bytes.insert(bytes.end(), raw, raw + sizeof value);
+}
+
+std::int32_t word_of(const json& value) {
+  if (value.is_number_float()) {
+    float f = value.get<float>();
+    std::int32_t word;
+    std::memcpy(&word, &f, sizeof word);
+    return word;
+  }
+  return value.is_number() ? value.get<std::int32_t>() : 0;
+}
+
+std::u16string to_utf16(const std::string& text) {
+  return korvelServe::service::ab::ab_vlor::to_wide_name(text).value_or(u"");
+}
+
+void append_element(Blob& blob, const json& value) {
+  switch (blob.tag) {
+    case kTagEndpoint: {
+      auto id = standin::from_hex(value.is_string() ? value.get<std::string>() : "");
+      if (!id) id.emplace();
+      id->resize(16);
+      blob.bytes.insert(blob.bytes.end(), id->begin(), id->end());
+      break;
+    }
+    case kTagFloat: append(blob.bytes, value.is_number() ? value.get<float>() : 0.0f); break;
+    case kTagByte: append(blob.bytes, static_cast<std::uint8_t>(word_of(value))); break;
+    case kTagText:
+      // Pointers are patched in once every text has its final place.
+      blob.texts.push_back(value.is_string() ? to_utf16(value.get<std::string>()) : u"");
+      append(blob.bytes, value.is_null() ? std::uintptr_t{0} : std::uintptr_t{1});
+      break;
+    case 8:
+    case 9:
+      for (int i = 0; i < 3; ++i) append(blob.bytes, value.is_array() && i < int(value.size()) ? word_of(value[i]) : 0);
+      break;
+    case kTagPair:
+      for (int i = 0; i < 2; ++i) append(blob.bytes, value.is_array() && i < int(value.size()) ? word_of(value[i]) : 0);
+      break;
+    default: append(blob.bytes, word_of(value)); break;
+  }
+}
+
+std::unique_ptr<Blob> make_blob(std::uint32_t tag, const json& values) {
+  auto blob = std::make_unique<Blob>();
+  blob->tag = tag;
+  for (const auto& value : values) append_element(*blob, value);
+  blob->count = static_cast<std::int32_t>(values.size());
+  if (tag == kTagText) {
+    auto* slots = reinterpret_cast<std::uintptr_t*>(blob->bytes.data());
+    for (std::size_t i = 0; i < blob->texts.size(); ++i)
+      if (slots[i] != 0) slots[i] = reinterpret_cast<std::uintptr_t>(blob->texts[i].c_str());
+  }
+  if (blob->bytes.empty()) blob->bytes.resize(1);  // a count of 0 still gets a real pointer
+  return blob;
+}
+
+// Hands a blob out through the out-parameters and remembers it until it is given back.
+void hand_out(std::unique_ptr<Blob> blob, std::uint32_t* tag, std::int32_t* count, void** data) {
+  *tag = blob->tag;
+  *count = blob->count;
+  *data = blob->bytes.data();
+  outstanding()[*data] = std::move(blob);
+}
+
+void note_outstanding(json& state) { state["blobs_outstanding"] = outstanding().size(); }
+
+// A property value as stored in the state, turned into (result, blob description).
+struct Reading {
+  std::int32_t result = kSuccess;
+  std::uint32_t tag = 0;
+  json values = json::array();
+  std::optional<std::int32_t> count;
+  bool null_data = false;
+};
+
+Reading reading_of(const json& value) {
+  Reading reading;
+  if (value.is_object()) {
+    reading.result = value.value("result", kSuccess);
+    reading.tag = value.value("tag", 0u);
+    if (value.contains("values")) reading.values = value["values"];
+    if (value.contains("count")) reading.count = value["count"].get<std::int32_t>();
+    reading.null_data = value.value("null_data", false);
+  } else if (value.is_number_integer()) {
+    reading.tag = kTagInt;
+    reading.values.push_back(value);
+  } else if (value.is_number()) {
+    reading.tag = kTagFloat;
+    reading.values.push_back(value);
+  } else if (value.is_string()) {
+    reading.tag = kTagText;
+    reading.values.push_back(value);
+  } else if (value.is_array()) {
+    reading.tag = kTagFloat;
+    reading.values = value;
+  } else {
+    reading.result = kPropertyError;
+  }
+  return reading;
+}
+
+std::int32_t answer(const Reading& reading, std::uint32_t* tag, std::int32_t* count, void** data) {
+  if (!reading.null_data) {
+    auto blob = make_blob(reading.tag, reading.values);
+    if (reading.count) blob->count = *reading.count;
+    hand_out(std::move(blob), tag, count, data);
+  } else {
+    *tag = reading.tag;
+    *count = reading.count.value_or(0);
+  }
+  return reading.result;
+}
+
+std::string endpoint_id_of(const json& endpoint, std::size_t index) {
+  if (endpoint.contains("id") && endpoint["id"].is_string()) return endpoint["id"].get<std::string>();
+  std::uint8_t id[16] = {};
+  id[0] = static_cast<std::uint8_t>(index + 1);
+  return standin::to_hex(id, sizeof id);
+}
+
+// The endpoint whose identifier the caller passed, or -1.
+int find_endpoint(const json& state, const std::uint8_t* id) {
+  const auto endpoints = state.value("endpoints", json::array());
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    auto bytes = standin::from_hex(endpoint_id_of(endpoints[i], i));
+    if (bytes && bytes->size() == 16 && std::memcmp(bytes->data(), id, 16) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+json stored_value(std::uint32_t tag, const void* data) {
+  switch (tag) {
+    case kTagInt: return *static_cast<const std::int32_t*>(data);
+    case kTagFloat: return *static_cast<const float*>(data);
+    case kTagByte: return *static_cast<const std::uint8_t*>(data);
+    case kTagPair: {
+      // A channel volume: the second word carries the level in dB as a float.
+      const auto* words = static_cast<const std::int32_t*>(data);
+      float level;
+      std::memcpy(&level, &words[1], sizeof level);
+      return level;
+    }
+    default: return nullptr;
+  }
+}
+
+// Runs one export under the stand-in's lock with the state loaded, then saves it.
+// An injected result replaces the body, except where the body must run regardless (a free
+// still frees, so an injected failure does not leak).
+template <typename Body>
+std::int32_t with_state(const char* export_name, Body body, bool always_run = false) {
+  std::lock_guard lock(state_file().mutex());
+  auto state = state_file().load();
+  if (!state) return body(nullptr);
+  const auto injected = standin::StateFile::count_call(*state, export_name);
+  std::int32_t result = !injected || always_run ? body(&*state) : 0;
+  if (injected) result = *injected;
+  note_outstanding(*state);
+  state_file().save(*state);
+  return result;
+}
+
+}  // namespace
+
+STANDIN_EXPORT std::int32_t AbVlorInit() {
+  return with_state("AbVlorInit", [](json*) { return kSuccess; });
+}
+
+STANDIN_EXPORT std::int32_t AbVlorDeinit() {
+  return with_state("AbVlorDeinit", [](json*) { return kSuccess; });
+}
+
+STANDIN_EXPORT std::int32_t AbGetAudioEndpoint(std::uint32_t* tag, std::int32_t* count, void** data) {
+  return with_state("AbGetAudioEndpoint", [&](json* state) {
+    if (state == nullptr) return kSuccess;  // no state: no endpoints
+    if (state->contains("endpoint_list")) return answer(reading_of((*state)["endpoint_list"]), tag, count, data);
+    json ids = json::array();
+    const auto endpoints = state->value("endpoints", json::array());
+    for (std::size_t i = 0; i < endpoints.size(); ++i) ids.push_back(endpoint_id_of(endpoints[i], i));
+    if (ids.empty()) return kSuccess;
+    hand_out(make_blob(kTagEndpoint, ids), tag, count, data);
+    return kSuccess;
+  });
+}
+
+STANDIN_EXPORT std::int32_t AbGetProperty(const std::uint8_t* endpoint, const char16_t* name, std::uint32_t,
+                                          std::uint32_t, const void*, std::uint32_t* tag, std::int32_t* count,
+                                          void** data) {
+  return with_state("AbGetProperty", [&](json* state) {
+    if (state == nullptr || endpoint == nullptr || name == nullptr) return kParameterError;
+    const int index = find_endpoint(*state, endpoint);
+    if (index < 0) return kParameterError;
+    const auto& properties = (*state)["endpoints"][index]["properties"];
+    const auto key = from_wide({name, wide_length(name)});
+    if (!properties.is_object() || !properties.contains(key)) return kPropertyError;
+    return answer(reading_of(properties[key]), tag, count, data);
+  });
+}
+
+STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const char16_t* name, std::uint32_t tag,
+                                          std::uint32_t count, const void* data) {
+  return with_state("AbSetProperty", [&](json* state) {
+    if (state == nullptr || endpoint == nullptr || name == nullptr || data == nullptr || count != 1)
+      return kParameterError;
+    const int index = find_endpoint(*state, endpoint);
+    if (index < 0) return kParameterError;
+    const auto key = from_wide({name, wide_length(name)});
+    const auto refusals = state->value("set_results", json::object());
+    if (refusals.contains(key)) return refusals[key].get<std::int32_t>();
+    auto value = stored_value(tag, data);
+    if (value.is_null()) return kParameterError;
+    (*state)["endpoints"][index]["properties"][key] = value;
+    (*state)["writes"].push_back({{"endpoint", index}, {"name", key}, {"tag", tag}, {"value", value}});
+    return kSuccess;
+  });
+}
+
+#ifndef STANDIN_WITHOUT_AbFreeData
+STANDIN_EXPORT std::int32_t AbFreeData(std::uint32_t tag, std::int32_t count, void* data) {
+  return with_state("AbFreeData", [&](json* state) {
+    auto& blobs = outstanding();
+    const auto found = blobs.find(data);
+    const bool known = found != blobs.end();
+    const bool matches = known && normalised(found->second->tag) == tag && found->second->count == count;
+    if (known) blobs.erase(found);
+    if (matches) return kSuccess;
+    if (state != nullptr) (*state)["bad_frees"] = state->value("bad_frees", 0) + 1;
+    return kParameterError;
+  }, /*always_run=*/true);
+}
+#endif
+
+#ifndef STANDIN_WITHOUT_AbPlayAudio
+STANDIN_EXPORT std::int32_t AbPlayAudio(const std::uint8_t* endpoint, const char16_t* path, std::uint32_t position,
+                                        std::uint32_t) {
+  return with_state("AbPlayAudio", [&](json* state) {
+    if (state == nullptr || endpoint == nullptr || path == nullptr) return kParameterError;
+    const int index = find_endpoint(*state, endpoint);
+    if (index < 0) return kParameterError;
+    const auto file = from_wide({path, wide_length(path)});
+    if (!std::ifstream(file)) return kUnknownError;
+    (*state)["played"].push_back({{"endpoint", index}, {"path", file}, {"position", position}});
+    return kSuccess;
+  });
+}
+#endif

@@ -1,0 +1,40 @@
+#pragma once
+// The JSON state file of a stand-in SDK: named by an environment variable, read afresh on
+// every call and written back after it, so a test can set up a device, inject failures and
+// later see what the service did.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace standin {
+
+class StateFile {
+ public:
+  explicit StateFile(const char* env_var) : env_var_(env_var) {}
+
+  // The state, or nothing when the variable is unset or the file cannot be read or parsed.
+  std::optional<nlohmann::json> load() const;
+  void save(const nlohmann::json& state) const;
+
+  // Counts one call of an export and answers the result the test injected for it, if any.
+  static std::optional<std::int32_t> count_call(nlohmann::json& state, const char* export_name);
+
+  // Serialises all calls of one stand-in: the service may call it from several threads.
+  std::mutex& mutex() const { return mutex_; }
+
+ private:
+  const char* env_var_;
+  mutable std::mutex mutex_;
+};
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t size);
+// Hex digits with optional separators ("-", " ") to bytes; nothing when malformed.
+std::optional<std::vector<std::uint8_t>> from_hex(const std::string& text);
+
+}  // namespace standin
+
+#define STANDIN_EXPORT extern "C" __attribute__((visibility("default")))

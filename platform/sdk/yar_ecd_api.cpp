@@ -1,0 +1,113 @@
+// Stand-in for the second headset SDK. It holds one 944-byte device record in the JSON state
+// file named by YAR_SDK_STATE; without the file there is no device.
+//
+//   { "record": "<1888 hex digits>",        the device as getDeviceInfo reports it; absent:
+//                                           the caller's pre-filled record is adopted
+//     "device_count": 1,                    what getDeviceCount answers (default 1)
+//     "results": { "<export>": <result> } } answered instead of working
+//
+// It writes back "calls" (per export), "prefill" (the record as getDeviceInfo received it)
+// and "sets" (group of every accepted setDeviceProperty). Every export refuses a call whose
+// SDK code is not the shared one.
+#include <cstdint>
+#include <cstring>
+
+#include "service/zarn/yar_driver/sdk_code.h"
+#include "state_file.h"
+
+namespace {
+
+using nlohmann::json;
+using korvelServe::service::zarn::yar_driver::kSdkCode;
+
+constexpr std::size_t kRecordSize = 944;
+constexpr std::size_t kCodeOffset = 896;
+constexpr std::int32_t kGeneral = -1;
+constexpr std::int32_t kGetInfoFailed = -3;
+
+// Where each property group's block starts in the record and how many bytes it spans.
+struct GroupBlock {
+  std::uint32_t group;
+  std::size_t offset;
+  std::size_t size;
+};
+constexpr GroupBlock kGroupBlocks[] = {
+    {1, 0, 32},    // microphone
+    {2, 32, 35},   // speaker
+    {3, 900, 32},  // EQ
+};
+
+const standin::StateFile& state_file() {
+  static const standin::StateFile file("YAR_SDK_STATE");
+  return file;
+}
+
+template <typename Body>
+std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) {
+  std::lock_guard lock(state_file().mutex());
+  auto state = state_file().load();
+  if (!state) return without_state;
+  std::int32_t result = kGeneral;
+  if (const auto injected = standin::StateFile::count_call(*state, export_name)) result = *injected;
+  else if (code == kSdkCode) result = body(*state);
+  state_file().save(*state);
+  return result;
+}
+
+[[maybe_unused]] const GroupBlock* block_of(std::uint32_t group) {
+  for (const auto& block : kGroupBlocks)
+    if (block.group == group) return &block;
+  return nullptr;
+}
+
+}  // namespace
+
+STANDIN_EXPORT std::int32_t init(std::uint32_t code) {
+  return with_state("init", code, code == kSdkCode ? 0 : kGeneral, [](json&) { return 0; });
+}
+
+STANDIN_EXPORT std::int32_t unInit(std::uint32_t code) {
+  return with_state("unInit", code, code == kSdkCode ? 0 : kGeneral, [](json&) { return 0; });
+}
+
+STANDIN_EXPORT std::int32_t getDeviceCount(std::uint32_t code) {
+  return with_state("getDeviceCount", code, 0, [](json& state) { return state.value("device_count", 1); });
+}
+
+STANDIN_EXPORT std::int32_t getDeviceInfo(std::int32_t index, std::uint8_t* record, std::uint32_t code) {
+  return with_state("getDeviceInfo", code, kGetInfoFailed, [&](json& state) {
+    if (record == nullptr || index < 0 || index >= state.value("device_count", 1)) return kGeneral;
+    std::uint32_t stamped;
+    std::memcpy(&stamped, record + kCodeOffset, sizeof stamped);
+    if (stamped != kSdkCode) return kGetInfoFailed;
+    state["prefill"] = standin::to_hex(record, kRecordSize);
+    if (state.contains("record")) {
+      const auto stored = standin::from_hex(state["record"].get<std::string>());
+      if (!stored || stored->size() != kRecordSize) return kGetInfoFailed;
+      std::memcpy(record, stored->data(), kRecordSize);
+    } else {
+      state["record"] = state["prefill"];
+    }
+    return 1;
+  });
+}
+
+#ifndef STANDIN_WITHOUT_setDeviceProperty
+STANDIN_EXPORT std::int32_t setDeviceProperty(std::uint8_t* record, std::uint32_t group, std::uint8_t* block,
+                                              std::uint32_t code) {
+  return with_state("setDeviceProperty", code, kGeneral, [&](json& state) {
+    const GroupBlock* layout = block_of(group);
+    if (record == nullptr || layout == nullptr || block != record + layout->offset) return kGeneral;
+    auto stored = standin::from_hex(state.value("record", std::string()));
+    if (!stored || stored->size() != kRecordSize) stored.emplace(record, record + kRecordSize);
+    std::memcpy(stored->data() + layout->offset, block, layout->size);
+    state["record"] = standin::to_hex(stored->data(), kRecordSize);
+    state["sets"].push_back(group);
+    return 0;
+  });
+}
+#endif
+
+STANDIN_EXPORT std::int32_t releaseDeviceInfo(std::uint8_t*, std::uint32_t code) {
+  return with_state("releaseDeviceInfo", code, 0, [](json&) { return 0; });
+}

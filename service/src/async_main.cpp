@@ -1,0 +1,70 @@
+#include "async_main.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "handler/mod/routes.h"
+#include "server/listener.h"
+#include "utils/common/data_file.h"
+
+namespace korvelServe {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPortFileName = "port.json";
+
+unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Reuse of the address lets a restart bind over connections in TIME_WAIT; the port itself is
+// never shared, so a second instance fails to bind.
+asio::ip::tcp::acceptor bind_listener(asio::io_context& io, std::uint16_t port) {
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail_start("bind failed", ec.message());
+  return acceptor;
+}
+
+std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_string(port) + "}"; }
+
+}  // namespace
+
+std::unique_ptr<runtime::IoRuntime> build_runtime() {
+  try {
+    return std::make_unique<runtime::IoRuntime>(io_thread_count());
+  } catch (const std::exception& e) {
+    fail_start("Failed building the Runtime", e.what());
+  }
+}
+
+void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
+  // A client that goes away mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto acceptor = bind_listener(runtime.first(), options.port);
+  std::uint16_t port = acceptor.local_endpoint().port();
+  write_data_file(port_file_text(port), kPortFileName);
+
+  static const handler::Router router = handler::root_router();
+  static const http::Limits limits;
+  const http::Site site{router, port};
+  http::start_accepting(acceptor, runtime, site, limits);
+  if (options.on_listening) options.on_listening(port);
+
+  // The accept loop never ends, so run() only returns if the runtime is stopped from inside.
+  runtime.run();
+  std::exit(0);
+}
+
+}  // namespace korvelServe

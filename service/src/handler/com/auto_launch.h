@@ -1,0 +1,21 @@
+// The logon task that starts a given program: add, remove and check it through the
+// task-scheduler tool "schtasks".
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "os/process.h"
+#include "utils/common/records.h"
+
+namespace korvelServe::handler::com {
+
+struct Answer {
+  unsigned http_status = 200;
+  nlohmann::json body;
+};
+
+// The answers without the HTTP plumbing, on any runner of the tool.
+Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run);
+Answer check_scheduled_task_answer(const os::ProcessRunner& run);
+
+}  // namespace korvelServe::handler::com

@@ -1,0 +1,207 @@
+#include "handler/ryhthm/rhythm_registry.h"
+
+#include <algorithm>
+
+#include "server/blocking_pool.h"
+#include "service/rhythm/console.h"
+#include "service/rhythm/lighting_run.h"
+
+namespace korvelServe::handler::ryhthm {
+namespace {
+
+using service::rhythm::print_err;
+using service::rhythm::print_out;
+
+constexpr std::uint16_t kClearingVendor = 0x1CA6;
+constexpr std::uint16_t kClearingProducts[] = {0x0103, 0x0104, 0x0105};
+
+std::uint16_t id_or_zero(const std::string& text) { return parse_hex_id(text).value_or(0); }
+
+std::string json_text(const nlohmann::ordered_json& object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::shared_ptr<RunHandle> take_handle(RhythmEntry& entry) {
+    std::lock_guard lock(entry.handle_mutex);
+    return std::exchange(entry.run_handle, nullptr);
+}
+
+bool clears_on_stop(std::uint16_t vid, std::uint16_t pid) {
+    return vid == kClearingVendor && std::find(std::begin(kClearingProducts), std::end(kClearingProducts), pid) !=
+                                         std::end(kClearingProducts);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_hex_id(std::string_view text) {
+    while (text.starts_with("0x")) text.remove_prefix(2);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else return std::nullopt;
+        value = value * 16 + digit;
+        if (value > 0xFFFF) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string rhythm_device_id(std::uint16_t vid, std::uint16_t pid, std::string_view kb_name) {
+    return std::to_string(vid) + "_" + std::to_string(pid) + "_" + std::string(kb_name);
+}
+
+RhythmServices RhythmServices::defaults() {
+    RhythmServices services;
+    services.run = [](const RhythmRequest& r, RunFlag stop) {
+        return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop));
+    };
+    services.spawn = [](std::function<void()> body) { runtime::spawn_blocking(std::move(body)); };
+    services.clear_keyboard = [](std::uint16_t vid, std::uint16_t pid, const std::string& kb_name) {
+        auto keyboard = service::rhythm::hid::open_keyboard(vid, pid, kb_name);
+        if (keyboard) service::rhythm::hid::send_clear_frames(keyboard.value());
+    };
+    return services;
+}
+
+RhythmRegistry::RhythmRegistry(RhythmServices services) : services_(std::move(services)) {}
+
+bool RhythmRegistry::remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second != entry) return false;
+    entries_.erase(it);
+    return true;
+}
+
+void RhythmRegistry::stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
+                                const std::shared_ptr<RhythmEntry>& entry) {
+    entry->stop_flag->store(true);
+    if (const std::shared_ptr<RunHandle> handle = take_handle(*entry)) {
+        registry.unlock();
+        (void)handle->wait_for(services_.stop_wait);  // a run that overstays goes on alone
+        registry.lock();
+    }
+    remove_if_same(key, entry);
+}
+
+ApiResponse RhythmRegistry::start(const StartRhythmReq& record) {
+    RhythmRequest request{id_or_zero(record.vid), id_or_zero(record.pid), record.kb_name.value_or(""),
+                          record.mode.value_or(1), {record.r.value_or(0), record.g.value_or(0), record.b.value_or(0)}};
+    if (request.vid == 0 || request.pid == 0) return {400, "Invalid VID or PID", nullptr};
+    const std::string key = rhythm_device_id(request.vid, request.pid, request.kb_name);
+    std::unique_lock registry(mutex_);
+    // While this start waits, another may put a newer run under the key: stop that one too,
+    // so no run is left that no route can reach.
+    std::vector<std::shared_ptr<RhythmEntry>> stopped;
+    for (auto it = entries_.find(key); it != entries_.end() && it->second->running.load(); it = entries_.find(key)) {
+        const std::shared_ptr<RhythmEntry> entry = it->second;
+        if (std::find(stopped.begin(), stopped.end(), entry) != stopped.end()) break;
+        stopped.push_back(entry);
+        stop_entry(registry, key, entry);
+    }
+    auto entry = std::make_shared<RhythmEntry>();
+    launch(key, entry, request);
+    entries_[key] = entry;
+    return {200, "Music rhythm started for device " + key, nullptr};
+}
+
+void RhythmRegistry::launch(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
+                            const RhythmRequest& request) {
+    auto handle = std::make_shared<RunHandle>();
+    services_.spawn([self = shared_from_this(), key, entry, request, handle] {
+        self->run_rhythm_blocking(key, entry, request, *handle);
+    });
+    entry->running.store(true);
+    std::lock_guard lock(entry->handle_mutex);
+    entry->run_handle = std::move(handle);
+}
+
+void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
+                                         const RhythmRequest& request, RunHandle& handle) {
+    if (!handle.begin()) return;  // cancelled while it waited for a thread
+    const auto result = services_.run(request, entry->stop_flag);
+    if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
+    else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
+    services_.spawn([self = shared_from_this(), key, entry] { self->rhythm_cleanup_task(key, entry); });
+    handle.finish();
+}
+
+void RhythmRegistry::rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
+    std::lock_guard registry(mutex_);
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second == entry) {
+        entry->running.store(false);
+        entries_.erase(it);
+    }
+    print_out("Cleaned up device " + key + "\n");
+}
+
+ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
+    const std::uint16_t vid = id_or_zero(record.vid), pid = id_or_zero(record.pid);
+    const std::string kb_name = record.kb_name.value_or("");
+    const std::string key = rhythm_device_id(vid, pid, kb_name);
+    std::unique_lock registry(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second->running.load()) {
+        return {400, "No running music rhythm found for device " + key, nullptr};
+    }
+    stop_entry(registry, key, std::shared_ptr<RhythmEntry>(it->second));
+    if (clears_on_stop(vid, pid)) services_.clear_keyboard(vid, pid, kb_name);
+    return {200, "Music rhythm stopped for device " + key, nullptr};
+}
+
+ApiResponse RhythmRegistry::stop_all() {
+    std::vector<std::pair<std::string, std::shared_ptr<RhythmEntry>>> found;
+    {
+        std::lock_guard registry(mutex_);
+        found.assign(entries_.begin(), entries_.end());
+    }
+    for (const auto& [key, entry] : found) {
+        std::lock_guard registry(mutex_);
+        const auto it = entries_.find(key);
+        if (it == entries_.end() || it->second != entry) continue;
+        entry->stop_flag->store(true);
+        entry->running.store(false);
+        if (const std::shared_ptr<RunHandle> handle = take_handle(*entry)) handle->cancel();
+    }
+    std::lock_guard registry(mutex_);
+    for (const auto& [key, entry] : found) remove_if_same(key, entry);
+    return {200, "Stopped all " + std::to_string(found.size()) + " music rhythm instances", nullptr};
+}
+
+std::vector<std::string> RhythmRegistry::running_device_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& [key, entry] : entries_) {
+        if (entry->running.load()) ids.push_back(key);
+    }
+    return ids;
+}
+
+ApiResponse RhythmRegistry::status() {
+    std::lock_guard registry(mutex_);
+    const nlohmann::ordered_json status{{"total_devices", entries_.size()}, {"running_devices", running_device_ids()}};
+    return {200, "Success", json_text(status)};
+}
+
+ApiResponse RhythmRegistry::device_status(const RhythmDeviceReq& record) {
+    const std::string key = rhythm_device_id(id_or_zero(record.vid), id_or_zero(record.pid), record.kb_name.value_or(""));
+    bool running = false;
+    {
+        std::lock_guard registry(mutex_);
+        const auto it = entries_.find(key);
+        running = it != entries_.end() && it->second->running.load();
+    }
+    const nlohmann::ordered_json status{{"device_id", key}, {"is_running", running}};
+    return {200, "Success", json_text(status)};
+}
+
+RhythmRegistry& rhythm_registry() {
+    // Never destroyed: runs and clean-up tasks on the pool may outlive static destruction.
+    static auto* const registry = new std::shared_ptr<RhythmRegistry>(std::make_shared<RhythmRegistry>());
+    return **registry;
+}
+
+}  // namespace korvelServe::handler::ryhthm

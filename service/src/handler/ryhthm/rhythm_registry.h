@@ -1,0 +1,90 @@
+// The registry of running lighting runs, keyed by keyboard, and the operations behind the
+// rhythm routes. Every removal compares the entry itself, never just its key, so a run can
+// only leave the registry together with its own entry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "handler/ryhthm/fifo_mutex.h"
+#include "handler/ryhthm/run_handle.h"
+#include "service/rhythm/hid/keyboard.h"
+#include "service/rhythm/outcome.h"
+#include "service/rhythm/run_flag.h"
+#include "utils/common/envelope.h"
+#include "utils/common/records.h"
+
+namespace korvelServe::handler::ryhthm {
+
+using service::rhythm::RunFlag;
+
+std::optional<std::uint16_t> parse_hex_id(std::string_view text);
+std::string rhythm_device_id(std::uint16_t vid, std::uint16_t pid, std::string_view kb_name);
+
+struct RhythmRequest {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::string kb_name;
+    std::int32_t mode = 1;
+    service::rhythm::hid::RgbColor color;
+};
+
+struct RhythmEntry {
+    RunFlag stop_flag = service::rhythm::make_run_flag();
+    FifoMutex handle_mutex;                 // taken only while the registry is held
+    std::shared_ptr<RunHandle> run_handle;  // taken out by the first request that stops the run
+    std::atomic_bool running{false};
+};
+
+// What the registry runs and how; the defaults are the real lighting run, the service's
+// blocking pool and the keyboard's clearing frames.
+struct RhythmServices {
+    std::function<service::rhythm::Outcome<std::string>(const RhythmRequest&, RunFlag)> run;
+    std::function<void(std::function<void()>)> spawn;
+    std::function<void(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name)> clear_keyboard;
+    std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
+
+    static RhythmServices defaults();
+};
+
+class RhythmRegistry : public std::enable_shared_from_this<RhythmRegistry> {
+public:
+    explicit RhythmRegistry(RhythmServices services = RhythmServices::defaults());
+
+    ApiResponse start(const StartRhythmReq& request);
+    ApiResponse stop(const RhythmDeviceReq& request);
+    ApiResponse stop_all();
+    ApiResponse status();
+    ApiResponse device_status(const RhythmDeviceReq& request);
+
+private:
+    using Entries = std::unordered_map<std::string, std::shared_ptr<RhythmEntry>>;
+
+    // Sets the flag and, when this request took the handle, waits for the run with the
+    // registry released; then removes that entry if the key still maps to it.
+    void stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
+                    const std::shared_ptr<RhythmEntry>& entry);
+    bool remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
+    void launch(const std::string& key, const std::shared_ptr<RhythmEntry>& entry, const RhythmRequest& request);
+    void run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
+                             const RhythmRequest& request, RunHandle& handle);
+    void rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
+    std::vector<std::string> running_device_ids() const;
+
+    RhythmServices services_;
+    FifoMutex mutex_;
+    Entries entries_;
+};
+
+// The service's registry; it lives until the process ends.
+RhythmRegistry& rhythm_registry();
+
+}  // namespace korvelServe::handler::ryhthm

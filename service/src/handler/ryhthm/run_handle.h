@@ -1,0 +1,45 @@
+// The handle of one lighting run on the blocking pool: a start gate, so a run cancelled
+// before it began never begins, and a completion latch that a stop waits on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace korvelServe::handler::ryhthm {
+
+class RunHandle {
+public:
+    // On the pool thread, before the run: false when the run was cancelled first.
+    bool begin() {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::cancelled) return false;
+        state_ = State::running;
+        return true;
+    }
+    void finish() {
+        std::lock_guard lock(mutex_);
+        state_ = State::finished;
+        changed_.notify_all();
+    }
+    // Keeps a run that has not begun from beginning; a running one goes on.
+    void cancel() {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::waiting) return;
+        state_ = State::cancelled;
+        changed_.notify_all();
+    }
+    // True when the run has ended (or will never begin) within the timeout.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return state_ == State::finished || state_ == State::cancelled; });
+    }
+
+private:
+    enum class State { waiting, running, cancelled, finished };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::waiting;
+};
+
+}  // namespace korvelServe::handler::ryhthm

@@ -1,0 +1,197 @@
+#include "server/http1_session.h"
+
+#include <optional>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "server/deadline.h"
+
+namespace korvelServe::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+class Http1Session : public std::enable_shared_from_this<Http1Session> {
+ public:
+  Http1Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits) {
+    auto space = buffer_.prepare(received.size());
+    asio::buffer_copy(space, asio::buffer(received.data(), received.size()));
+    buffer_.commit(received.size());
+  }
+
+  void start() { read_head(limits_.request_head); }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  void expire_after(std::chrono::milliseconds after) { deadline_.expire_after(after, shared_from_this(), &Http1Session::close); }
+
+  // Waits up to `idle` for the next request to begin, then gives its head the head deadline.
+  void read_head(std::chrono::milliseconds idle) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+    parser_->body_limit(limits_.body_bytes);
+    body_too_large_ = false;
+    if (buffer_.size() > 0) return read_head_now();
+    expire_after(idle);
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_head_now();
+    });
+  }
+
+  void read_head_now() {
+    expire_after(limits_.request_head);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  static bool connection_ended(error_code ec) {
+    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+  }
+
+  void on_head(error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return too_large();
+    if (closed_ || connection_ended(ec)) return close();
+    if (ec) return refuse(400, "Bad Request");
+
+    if (parser_->is_done()) return on_request();
+    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      auto reply = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
+      bhttp::async_write(socket_, *reply, [self = shared_from_this(), reply](error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    expire_after(limits_.keep_alive_idle);
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec == bhttp::error::body_limit) return self->too_large();
+      if (self->closed_ || connection_ended(ec)) return self->close();
+      if (ec) return self->refuse(400, "Bad Request");
+      self->on_request();
+    });
+  }
+
+  // The body passed the limit: the handler sees it flagged, and the connection ends after the
+  // answer since the rest of the body is not read.
+  void too_large() {
+    body_too_large_ = true;
+    close_after_ = true;
+    on_request();
+  }
+
+  Request take_request(std::vector<std::string>& authorities) {
+    auto& message = parser_->get();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      if (field.name() == bhttp::field::host) authorities.emplace_back(field.value());
+    }
+    if (body_too_large_)
+      request.body_too_large = true;
+    else
+      request.body = std::move(message.body());
+    keep_alive_ = message.keep_alive() && !close_after_;
+    head_request_ = message.method() == bhttp::verb::head;
+    version_ = message.version();
+    return request;
+  }
+
+  void on_request() {
+    std::vector<std::string> authorities;
+    Request request = take_request(authorities);
+    deadline_.clear();
+    auto self = shared_from_this();
+    auto ready = dispatch(site_, std::move(request), std::move(authorities), [self](Response response) {
+      asio::post(self->socket_.get_executor(),
+                 [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
+    });
+    if (ready) write(std::move(*ready));
+  }
+
+  void write(Response response) {
+    if (closed_) return;
+    if (response.abandoned) return close();
+    serializer_.reset();
+    auto& message = message_.emplace();
+    message.version(version_);
+    message.result(response.status);
+    for (auto& header : response.headers) message.insert(header.name, header.value);
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive_);
+    message.prepare_payload();
+    auto& serializer = serializer_.emplace(message);
+    expire_after(limits_.request_head);
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || !self->keep_alive_) return self->close();
+      self->read_head(self->limits_.keep_alive_idle);
+    };
+    if (head_request_)
+      bhttp::async_write_header(socket_, serializer, std::move(done));
+    else
+      bhttp::async_write(socket_, serializer, std::move(done));
+  }
+
+  void refuse(unsigned status, std::string_view text) {
+    keep_alive_ = false;
+    head_request_ = false;
+    Response response;
+    response.status = status;
+    response.body = text;
+    response.set_header("Content-Type", "text/plain; charset=utf-8");
+    write(std::move(response));
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  asio::ip::tcp::socket socket_;
+  Deadline deadline_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> message_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  const Site& site_;
+  const Limits& limits_;
+  bool body_too_large_ = false;
+  bool close_after_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool closed_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+void serve_http1(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits) {
+  std::make_shared<Http1Session>(std::move(socket), received, site, limits)->start();
+}
+
+}  // namespace korvelServe::http

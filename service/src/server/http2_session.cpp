@@ -1,0 +1,282 @@
+#include "server/http2_session.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "server/deadline.h"
+
+namespace korvelServe::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// nghttp2 counts each header field as its name, its value and 32 bytes.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+
+std::string lowercase(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+ public:
+  Http2Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits), received_(received) {}
+
+  ~Http2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    if (!open_session()) return close();
+    feed(received_.data(), received_.size());
+    received_.clear();
+    if (closed_) return;
+    do_write();
+    do_read();
+  }
+
+ private:
+  struct Stream {
+    Request request;
+    std::string authority;
+    bool has_authority = false;
+    std::size_t header_bytes = 0;
+    bool headers_too_large = false;
+    std::string response_body;
+    std::size_t sent = 0;
+  };
+
+  bool open_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_bytes)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+  }
+
+  static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+  Stream* stream(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      self_of(user_data).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                       const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+    Stream* s = self_of(user_data).stream(frame->hd.stream_id);
+    if (!s || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = self_of(user_data);
+    s->header_bytes += name_length + value_length + kHeaderFieldOverhead;
+    if (s->header_bytes > self.limits_.header_bytes) {
+      s->headers_too_large = true;
+      s->request.headers.clear();
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), name_length);
+    std::string v(reinterpret_cast<const char*>(value), value_length);
+    if (n == ":method")
+      s->request.method = std::move(v);
+    else if (n == ":path")
+      s->request.target = std::move(v);
+    else if (n == ":authority") {
+      s->authority = std::move(v);
+      s->has_authority = true;
+    } else if (!n.empty() && n.front() != ':' && !s->headers_too_large)
+      s->request.headers.push_back({std::string(n), std::move(v)});
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                           std::size_t length, void* user_data) {
+    auto& self = self_of(user_data);
+    Stream* s = self.stream(id);
+    if (!s || s->request.body_too_large) return 0;
+    if (s->request.body.size() + length > self.limits_.body_bytes) {
+      s->request.body_too_large = true;
+      std::string().swap(s->request.body);
+      return 0;
+    }
+    s->request.body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    bool request_done = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+    if (request_done) self_of(user_data).dispatch_stream(frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
+    self_of(user_data).streams_.erase(id);
+    return 0;
+  }
+
+  void dispatch_stream(std::int32_t id) {
+    Stream* s = stream(id);
+    if (!s) return;
+    if (s->headers_too_large) {
+      Response response;
+      response.status = 431;
+      response.body = "Request Header Fields Too Large";
+      response.set_header("Content-Type", "text/plain; charset=utf-8");
+      return respond(id, std::move(response));
+    }
+    std::vector<std::string> authorities;
+    if (s->has_authority)
+      authorities.push_back(s->authority);
+    else
+      for (const auto& header : s->request.headers)
+        if (header.name == "host") authorities.push_back(header.value);
+    head_streams_[id] = s->request.method == "HEAD";
+    auto self = shared_from_this();
+    auto ready = dispatch(site_, std::move(s->request), std::move(authorities), [self, id](Response response) {
+      asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
+        self->respond(id, std::move(response));
+        self->do_write();
+      });
+    });
+    // Called from within nghttp2's receive; the caller writes once the received bytes are done.
+    if (ready) respond(id, std::move(*ready));
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    std::size_t n = std::min(length, s->response_body.size() - s->sent);
+    std::memcpy(buffer, s->response_body.data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void respond(std::int32_t id, Response response) {
+    Stream* s = stream(id);
+    bool head = head_streams_[id];
+    head_streams_.erase(id);
+    if (closed_ || !s) return;  // the client reset the stream meanwhile
+    if (response.abandoned) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", std::to_string(response.status));
+    for (auto& header : response.headers) fields.emplace_back(lowercase(header.name), std::move(header.value));
+    fields.emplace_back("content-length", std::to_string(response.body.size()));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    s->response_body = head ? std::string() : std::move(response.body);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s;
+    provider.read_callback = read_body;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), head ? nullptr : &provider);
+  }
+
+  void feed(const char* data, std::size_t length) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
+    if (rv < 0) close();
+  }
+
+  void do_read() {
+    deadline_.expire_after(limits_.keep_alive_idle, shared_from_this(), &Http2Session::on_idle);
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec || self->closed_) return self->close();
+      self->feed(self->in_.data(), n);
+      if (self->closed_) return;
+      self->do_write();
+      self->do_read();
+    });
+  }
+
+  void do_write() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out_.size() >= kWriteBatch) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->close();
+      self->do_write();
+    });
+  }
+
+  // An idle connection (no request in progress) ends after the keep-alive time.
+  void on_idle() {
+    if (closed_) return;
+    if (!streams_.empty())
+      return deadline_.expire_after(limits_.keep_alive_idle, shared_from_this(), &Http2Session::on_idle);
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    do_write();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    deadline_.cancel();
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  asio::ip::tcp::socket socket_;
+  Deadline deadline_;
+  const Site& site_;
+  const Limits& limits_;
+  std::string received_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::map<std::int32_t, bool> head_streams_;
+  std::array<char, 16 * 1024> in_{};
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void serve_http2(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits) {
+  std::make_shared<Http2Session>(std::move(socket), received, site, limits)->start();
+}
+
+}  // namespace korvelServe::http

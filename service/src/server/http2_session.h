@@ -1,0 +1,17 @@
+// One HTTP/2 connection (h2c with prior knowledge); its streams are served concurrently.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/dispatch.h"
+#include "server/limits.h"
+
+namespace korvelServe::http {
+
+// received: the bytes already read from the socket, starting with the client preface.
+void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view received, const Site& site,
+                 const Limits& limits);
+
+}  // namespace korvelServe::http

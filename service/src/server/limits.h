@@ -1,0 +1,17 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace korvelServe::http {
+
+struct Limits {
+  std::size_t body_bytes = 1024 * 1024;
+  std::size_t header_bytes = 16 * 1024;
+  std::chrono::milliseconds request_head{30000};
+  std::chrono::milliseconds keep_alive_idle{60000};
+  std::uint32_t concurrent_streams = 100;
+};
+
+}  // namespace korvelServe::http

@@ -1,0 +1,18 @@
+// The accept loop: every connection is told apart by its first bytes (the HTTP/2 client
+// preface or not) and served on its own strand.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/dispatch.h"
+#include "server/limits.h"
+#include "server/runtime.h"
+
+namespace korvelServe::http {
+
+// Serves until the runtime stops; acceptor (on the runtime's first context), site and limits
+// must outlive it.
+void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
+                     const Limits& limits);
+
+}  // namespace korvelServe::http

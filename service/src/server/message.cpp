@@ -1,0 +1,49 @@
+#include "server/message.h"
+
+#include <algorithm>
+
+namespace korvelServe::http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::size_t Request::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); }));
+}
+
+bool Response::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+}
+
+void Response::set_header(std::string_view name, std::string_view value) {
+  for (auto& h : headers)
+    if (iequals(h.name, name)) {
+      h.value = value;
+      return;
+    }
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+void Response::set_default_content_type(std::string_view value) {
+  if (!has_header("content-type")) set_header("Content-Type", value);
+}
+
+}  // namespace korvelServe::http

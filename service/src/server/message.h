@@ -1,0 +1,45 @@
+// One HTTP exchange as the handlers see it, the same for HTTP/1.1 and HTTP/2.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvelServe::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The request with its whole body already received (at most the server's body limit).
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::vector<Header> headers;  // in arrival order; HTTP/2 pseudo-headers excluded
+  std::string body;
+  bool body_too_large = false;  // the body passed the limit and was dropped
+
+  std::string_view path() const;
+  // The first header of that name (names compare case-insensitively).
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  // No answer at all: HTTP/1.1 closes the connection, HTTP/2 resets only this stream.
+  bool abandoned = false;
+
+  bool has_header(std::string_view name) const;
+  void set_header(std::string_view name, std::string_view value);
+  // Content-Type is left alone when something already set it.
+  void set_default_content_type(std::string_view value);
+};
+
+}  // namespace korvelServe::http

@@ -1,0 +1,36 @@
+#include "server/runtime.h"
+
+namespace korvelServe::runtime {
+
+IoRuntime::IoRuntime(unsigned threads) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+  try {
+    for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
+  } catch (...) {
+    stop();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+IoRuntime::~IoRuntime() {
+  stop();
+  for (auto& t : threads_) t.join();
+}
+
+boost::asio::io_context& IoRuntime::next() {
+  auto& context = *contexts_[next_];
+  next_ = (next_ + 1) % contexts_.size();
+  return context;
+}
+
+void IoRuntime::run() { contexts_.front()->run(); }
+
+void IoRuntime::stop() {
+  for (auto& context : contexts_) context->stop();
+}
+
+}  // namespace korvelServe::runtime

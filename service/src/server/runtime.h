@@ -1,0 +1,37 @@
+// The I/O runtime: one io_context per thread, so a connection's work never crosses threads
+// and needs no strand; accepted connections are spread over the contexts in turn.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace korvelServe::runtime {
+
+class IoRuntime {
+ public:
+  // Starts the threads of every context but the first; throws when a thread cannot start.
+  explicit IoRuntime(unsigned threads);
+  ~IoRuntime();
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+  boost::asio::io_context& first() { return *contexts_.front(); }
+  // The context of the next connection; called from the accepting thread only.
+  boost::asio::io_context& next();
+  // Runs the first context on the calling thread until stop().
+  void run();
+  // Makes run() return (tests; the service itself never stops).
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+}  // namespace korvelServe::runtime

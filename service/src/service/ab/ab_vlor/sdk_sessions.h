@@ -1,0 +1,67 @@
+#pragma once
+// Per-headset sessions of the effects SDK and the one lock that serialises every SDK call of
+// the headphone routes.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/ab/ab_vlor/ab_vlor.h"
+
+namespace korvelServe::service::ab::ab_vlor {
+
+enum class EndpointKind : std::uint8_t { Speaker = 1, Microphone = 2, Third = 3 };
+
+// The InstanceID fragment of an endpoint kind; empty for a number that names no kind.
+std::string_view instance_fragment(std::uint8_t kind);
+
+// Vendor and product ID in signed decimal, joined by "_".
+std::string headset_key(std::int32_t vid, std::int32_t pid);
+
+struct SdkSession {
+  std::vector<AudioEndpointId> endpoints;
+  os::DynamicLibrary library;
+};
+
+class SdkRegistry {
+ public:
+  // The one registry the handlers share.
+  static SdkRegistry& shared();
+
+  explicit SdkRegistry(std::string library_path = kSdkLibraryPath) : library_path_(std::move(library_path)) {}
+
+  // Loads and initialises the SDK afresh and stores the session under the headset's key.
+  // Nothing, or the failure text.
+  std::optional<std::string> open_sdk_session(std::int32_t vid, std::int32_t pid);
+
+  // Held across every SDK call a request makes on a looked-up session.
+  class Lease {
+   public:
+    SdkSession* session() const { return session_.get(); }
+
+   private:
+    friend class SdkRegistry;
+    std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<SdkSession> session_;
+  };
+  // Takes the lock; the lease has no session when the key is not in the registry.
+  Lease lookup(const std::string& key);
+
+  // Takes every session out; deinitialises and unloads those no request still holds.
+  void destroy_all();
+
+ private:
+  std::string library_path_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SdkSession>> sessions_;
+};
+
+// The first endpoint whose InstanceID holds the kind's fragment and whose IDs match those given.
+std::optional<AudioEndpointId> find_endpoint(const os::DynamicLibrary& lib, const std::vector<AudioEndpointId>& endpoints,
+                                             std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
+                                             std::uint8_t kind);
+
+}  // namespace korvelServe::service::ab::ab_vlor

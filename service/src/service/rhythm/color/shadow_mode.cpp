@@ -1,0 +1,89 @@
+#include "service/rhythm/color/shadow_mode.h"
+
+#include <array>
+#include <chrono>
+#include "service/rhythm/console.h"
+#include <thread>
+#include <vector>
+
+namespace korvelServe::service::rhythm::color {
+namespace {
+
+using hid::RgbColor;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr int kMerrowPauses = 10;
+constexpr int kFramePauses = 6;
+constexpr std::size_t kBandWidth = 5;
+
+bool takes_shadow_report(const hid::KeyboardModel& model) {
+    return (model.vid == 0x391D && model.pid == 0x2001) || model.vid == 0x3151;
+}
+
+RgbColor pixel(const os::ScreenImage& image, std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
+    return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2]};
+}
+
+void send_shadow_report(hid::Keyboard& keyboard, const ScreenSample& sample) {
+    std::array<std::uint8_t, 65> report{};
+    report[1] = 0x0E;
+    report[2] = sample.centre.r;
+    report[3] = sample.centre.g;
+    report[4] = sample.centre.b;
+    (void)keyboard.send_feature_report(report);
+}
+
+// True when the stop flag was seen during the pause.
+bool pause_unless_stopped(const RunFlag& stop, int pauses) {
+    for (int i = 0; i < pauses; ++i) {
+        if (stop->load()) return true;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return false;
+}
+
+}  // namespace
+
+Outcome<ScreenSample> sample_screen_color(const os::ScreenCapture& capture) {
+    os::ScreenImage image;
+    if (auto failure = capture(image)) return error(*failure);
+    if (image.width == 0 || image.height == 0 || image.rgba.size() < std::size_t{image.width} * image.height * 4) {
+        return error("The captured screen image is empty");
+    }
+    const std::uint32_t y = image.height / 2, centre = image.width / 2, quarter = image.width / 4;
+    return ScreenSample{pixel(image, centre - quarter, y), pixel(image, centre, y), pixel(image, centre + quarter, y)};
+}
+
+void send_shadow_frame(hid::Keyboard& keyboard, const ScreenSample& sample) {
+    const std::size_t rows = keyboard.model().rows, cols = keyboard.model().cols;
+    std::vector<RgbColor> frame;
+    frame.reserve(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            frame.push_back(c < kBandWidth ? sample.left : c < 2 * kBandWidth ? sample.centre : sample.right);
+        }
+    }
+    (void)hid::send_color_reports(keyboard, frame);
+}
+
+Status run_shadow_mode(hid::Keyboard keyboard, RunFlag stop, const os::ScreenCapture& capture) {
+    const bool shadow_report = takes_shadow_report(keyboard.model());
+    for (;;) {
+        if (stop->load()) {
+            print_out("Shadow mode received stop signal, exiting...\n");
+            break;
+        }
+        Outcome<ScreenSample> sample = sample_screen_color(capture);
+        if (!sample) return sample.error();
+        if (shadow_report) send_shadow_report(keyboard, sample.value());
+        else send_shadow_frame(keyboard, sample.value());
+        if (pause_unless_stopped(stop, shadow_report ? kMerrowPauses : kFramePauses)) {
+            print_out("Shadow mode received stop signal during sleep, exiting...\n");
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace korvelServe::service::rhythm::color

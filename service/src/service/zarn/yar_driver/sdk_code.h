@@ -1,0 +1,10 @@
+#pragma once
+// The code the second headset SDK demands as the last argument of every export and at
+// offset 896 of the device record. Shared with the stand-in SDK so both sides agree.
+#include <cstdint>
+
+namespace korvelServe::service::zarn::yar_driver {
+
+inline constexpr std::uint32_t kSdkCode = 0x5A524E01;
+
+}  // namespace korvelServe::service::zarn::yar_driver

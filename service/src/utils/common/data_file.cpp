@@ -1,0 +1,100 @@
+#include "utils/common/data_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/temp_dir.h"
+
+namespace korvelServe {
+
+namespace {
+
+constexpr int kStartFailureExit = 101;
+
+Failure<Error> failure(std::string_view message, std::string_view reason) {
+  return {Error{0, std::string(message) + ": " + std::string(reason)}};
+}
+
+Failure<Error> errno_failure(std::string_view message) { return failure(message, std::strerror(errno)); }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Checks the opened directory itself, so a swap after the check cannot redirect the write.
+Result<void> check_private_directory(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno_failure(kWriteFileFailed);
+  if (!S_ISDIR(info.st_mode)) return failure(kWriteFileFailed, "not a directory");
+  if (info.st_uid != ::geteuid()) return failure(kWriteFileFailed, "the directory belongs to another user");
+  if (info.st_mode & (S_IWGRP | S_IWOTH)) return failure(kWriteFileFailed, "the directory is writable by others");
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return errno_failure(kWriteFileFailed);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string data_directory() {
+  std::string directory = os::temporary_directory();
+  if (directory.back() != '/') directory += '/';
+  return directory + std::string(kDataFolder);
+}
+
+Result<void> write_file_in(const std::string& directory, std::string_view content, std::string_view name) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    if (errno != ENOENT) return errno_failure(kWriteFileFailed);
+    if (::mkdir(directory.c_str(), 0700) != 0) return errno_failure(kCreateDirectoryFailed);
+  }
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno == ELOOP ? failure(kWriteFileFailed, "the directory is a symbolic link")
+                                           : errno_failure(kWriteFileFailed);
+  if (auto checked = check_private_directory(dir.get()); !checked) return checked;
+
+  std::string file_name(name);
+  Descriptor file(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return errno_failure(kWriteFileFailed);
+  if (::fchmod(file.get(), 0600) != 0) return errno_failure(kWriteFileFailed);
+  return write_all(file.get(), content);
+}
+
+void write_data_file(std::string_view content, std::string_view name) {
+  auto written = write_file_in(data_directory(), content, name);
+  if (!written) {
+    std::fprintf(stderr, "korvelServe: %s\n", written.error().message.c_str());
+    std::exit(kStartFailureExit);
+  }
+}
+
+void fail_start(std::string_view message, std::string_view detail) {
+  std::fprintf(stderr, "korvelServe: %.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+               static_cast<int>(detail.size()), detail.data());
+  std::exit(kStartFailureExit);
+}
+
+}  // namespace korvelServe

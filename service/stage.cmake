@@ -1,0 +1,11 @@
+# Copies each "<file>=<relative path>" line of MANIFEST into STAGE.
+file(STRINGS ${MANIFEST} entries)
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} source)
+  math(EXPR rest "${eq} + 1")
+  string(SUBSTRING "${entry}" ${rest} -1 destination)
+  get_filename_component(directory ${STAGE}/${destination} DIRECTORY)
+  file(MAKE_DIRECTORY ${directory})
+  file(COPY_FILE ${source} ${STAGE}/${destination} ONLY_IF_DIFFERENT)
+endforeach()

@@ -1,0 +1,62 @@
+# Helpers for black-box tests of korvelServe; source it from a test script.
+#   start_service [VAR=value ...]  runs the service on a free port from the stage directory, with
+#                                  a private TMPDIR and XDG_CONFIG_HOME; sets PORT and BASE
+#   check NAME ACTUAL EXPECTED     records a failure when the two differ
+#   finish                         prints the tally and sets the exit status
+set -uo pipefail
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvel_blackbox.XXXXXX")
+export TMPDIR_SERVICE="$WORK/tmp" XDG_CONFIG_HOME="$WORK/config"
+mkdir -p "$TMPDIR_SERVICE" "$XDG_CONFIG_HOME"
+STAGE="$KORVEL_STAGE"
+PIDS=()
+PASSED=0
+FAILED=0
+
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Waits up to 15 s for the service to print its port.
+start_service() {
+  local out="$WORK/service.$RANDOM.out"
+  (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" PATH="$STAGE:$PATH" "$@" "$KORVEL_SERVE_ON_PORT" 0) >"$out" 2>"$out.err" &
+  PIDS+=($!)
+  SERVICE_PID=$!
+  for _ in $(seq 150); do
+    if grep -q '^listening ' "$out" 2>/dev/null; then
+      PORT=$(awk '/^listening /{print $2}' "$out")
+      BASE="http://127.0.0.1:$PORT"
+      return 0
+    fi
+    kill -0 "$SERVICE_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the service did not start:" >&2
+  cat "$out.err" >&2
+  exit 1
+}
+
+stop_service() {
+  kill "$SERVICE_PID" 2>/dev/null
+  wait "$SERVICE_PID" 2>/dev/null
+  return 0
+}
+
+kcurl() { curl -sS --max-time 20 "$@"; }
+
+check() {
+  if [[ "$2" == "$3" ]]; then
+    PASSED=$((PASSED + 1))
+  else
+    FAILED=$((FAILED + 1))
+    printf 'FAIL %s\n  actual:   %q\n  expected: %q\n' "$1" "$2" "$3"
+  fi
+}
+
+finish() {
+  echo "$PASSED passed, $FAILED failed"
+  [[ $FAILED -eq 0 ]]
+}

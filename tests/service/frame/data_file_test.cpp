@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "os/temp_dir.h"
+#include "utils/common/data_file.h"
+
+namespace korvelServe {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DataFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvel_data_file_XXXXXX";
+    root_ = mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DataFile, CreatesThePrivateDirectoryAndReplacesTheFile) {
+  auto dir = (root_ / "korvelServe").string();
+  ASSERT_TRUE(write_file_in(dir, "first, longer content", "port.json").ok());
+  ASSERT_TRUE(write_file_in(dir, R"({"port":5800})", "port.json").ok());
+  EXPECT_EQ(read(dir + "/port.json"), R"({"port":5800})");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir + "/port.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DataFile, RefusesUnsafeOrImpossiblePlaces) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing parent", [](const fs::path&) {}, "Failed to create directory"},
+      {"a file in its place", [](const fs::path& d) { std::ofstream(d) << "x"; }, "Failed to write file"},
+      {"a symlink to a directory",
+       [&](const fs::path& d) {
+         fs::create_directory(d.string() + ".real");
+         fs::create_symlink(d.string() + ".real", d);
+       },
+       "Failed to write file"},
+      {"writable by others",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::group_write);
+       },
+       "Failed to write file"},
+      {"the file a symlink",
+       [&](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all);
+         fs::create_symlink(d.string() + ".target", d / "port.json");
+       },
+       "Failed to write file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = root_ / ("case" + std::to_string(n++)) / "korvelServe";
+    if (std::string(c.what) != "missing parent") fs::create_directory(dir.parent_path());
+    c.arrange(dir);
+    auto written = write_file_in(dir.string(), "{}", "port.json");
+    ASSERT_FALSE(written.ok()) << c.what;
+    EXPECT_EQ(written.error().message.rfind(std::string(c.message) + ": ", 0), 0u)
+        << c.what << ": " << written.error().message;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "case4" / "korvelServe.target"));
+}
+
+TEST(TemporaryDirectory, TakesTheFirstAbsoluteSetting) {
+  struct Case {
+    const char* tmpdir;
+    const char* runtime_dir;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/var/tmp/x", "/run/user/1", "/var/tmp/x"},
+      {"", "/run/user/1", "/run/user/1"},
+      {"relative", "/run/user/1", "/run/user/1"},
+      {nullptr, "relative", "/tmp"},
+      {nullptr, nullptr, "/tmp"},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  };
+  const char* saved_tmp = std::getenv("TMPDIR");
+  const char* saved_run = std::getenv("XDG_RUNTIME_DIR");
+  std::string keep_tmp = saved_tmp ? saved_tmp : "", keep_run = saved_run ? saved_run : "";
+  for (const auto& c : cases) {
+    set("TMPDIR", c.tmpdir);
+    set("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(os::temporary_directory(), c.expected);
+  }
+  set("TMPDIR", saved_tmp ? keep_tmp.c_str() : nullptr);
+  set("XDG_RUNTIME_DIR", saved_run ? keep_run.c_str() : nullptr);
+  setenv("TMPDIR", "/var/tmp/", 1);
+  EXPECT_EQ(data_directory(), "/var/tmp/korvelServe");
+  set("TMPDIR", saved_tmp ? keep_tmp.c_str() : nullptr);
+}
+
+}  // namespace
+}  // namespace korvelServe

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "handler/mod/routes.h"
+
+namespace korvelServe::handler {
+namespace {
+
+struct RouteRow {
+  const char* method;
+  const char* path;
+  const char* type_name;
+};
+
+// The API's whole route table, in registration order.
+const RouteRow kRouteTable[] = {
+    {"GET", "/", "korvelServe::handler::hello"},
+    {"POST", "/v1/headphone/info", "korvelServe::handler::head_phones::info"},
+    {"POST", "/v1/headphone/property", "korvelServe::handler::head_phones::set_property"},
+    {"POST", "/v1/headphone/get_property", "korvelServe::handler::head_phones::get_property"},
+    {"POST", "/v1/headphone/eq", "korvelServe::handler::head_phones::set_eq"},
+    {"POST", "/v1/headphone/vsshift", "korvelServe::handler::head_phones::set_vsshift"},
+    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test"},
+    {"POST", "/v1/headphone/destory", "korvelServe::handler::head_phones::destory_sdk"},
+    {"POST", "/v1/rhythm/music", "korvelServe::handler::ryhthm::start_music_rhythm"},
+    {"POST", "/v1/rhythm/stop", "korvelServe::handler::ryhthm::stop_music_rhythm"},
+    {"POST", "/v1/rhythm/stop_all", "korvelServe::handler::ryhthm::stop_all_music_rhythm"},
+    {"GET", "/v1/rhythm/status", "korvelServe::handler::ryhthm::get_all_music_rhythm_status"},
+    {"POST", "/v1/rhythm/device_status", "korvelServe::handler::ryhthm::get_device_music_rhythm_status"},
+    {"POST", "/v2/brisel/info", "korvelServe::handler::brisel::get_info"},
+    {"POST", "/v2/brisel/property", "korvelServe::handler::brisel::set_property"},
+    {"POST", "/v2/brisel/get_property", "korvelServe::handler::brisel::get_property"},
+    {"POST", "/v2/brisel/eq", "korvelServe::handler::brisel::set_eq"},
+    {"POST", "/v2/brisel/vsshift", "korvelServe::handler::brisel::set_vsshift"},
+    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch"},
+    {"GET", "/com/auto-launch/check", "korvelServe::handler::com::check_scheduled_task"},
+};
+
+TEST(RouteTable, RegistersEveryRouteInOrderUnderItsTypeName) {
+  std::vector<std::string> paths, names;
+  root_router().for_each_goal([&](const std::string& path, const std::string& method, const Handler& handler) {
+    paths.push_back(method + " " + path);
+    names.push_back(handler.type_name());
+  });
+  ASSERT_EQ(paths.size(), std::size(kRouteTable));
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i], std::string(kRouteTable[i].method) + " " + kRouteTable[i].path);
+    EXPECT_EQ(names[i], kRouteTable[i].type_name);
+  }
+}
+
+TEST(RouteTable, ReachesEachGoalByMethodAndPath) {
+  auto root = root_router();
+  for (const auto& row : kRouteTable) {
+    auto match = root.match(row.method, row.path);
+    ASSERT_NE(match.handler, nullptr) << row.method << " " << row.path;
+    EXPECT_EQ(match.handler->type_name(), row.type_name);
+  }
+}
+
+TEST(RouteTable, EveryProvidedGoalIsARouteOfTheTable) {
+  for (const auto& [name, goal] : provided_goals()) {
+    bool known = std::any_of(std::begin(kRouteTable), std::end(kRouteTable),
+                             [&](const RouteRow& row) { return name == row.type_name; });
+    EXPECT_TRUE(known) << name << " is provided but no route names it";
+  }
+}
+
+TEST(Router, TellsNotFoundFromMethodNotAllowed) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool found;
+    bool path_matched;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"POST", "/", false, true, {"GET"}},
+      {"GET", "/v1/headphone/info", false, true, {"POST"}},
+      {"POST", "/com/auto-launch/check", false, true, {"GET"}},
+      {"GET", "/com/auto-launch", false, true, {"POST"}},
+      {"POST", "/v1/rhythm/status", false, true, {"GET"}},
+      {"GET", "/v1/headphone", false, true, {}},
+      {"POST", "/v1/rhythm", false, true, {}},
+      {"DELETE", "/v2/brisel", false, true, {}},
+      {"GET", "/com", false, true, {}},
+      {"GET", "/v1", false, false, {}},
+      {"POST", "/v3/info", false, false, {}},
+      {"POST", "/V1/headphone/info", false, false, {}},
+      {"POST", "/v1/headphone/info/extra", false, false, {}},
+      {"POST", "//v1//headphone/info/", true, true, {"POST"}},
+      {"GET", "/com/auto-launch//check", true, true, {"GET"}},
+      {"POST", "/v1/headphone/%69nfo", false, false, {}},
+  };
+  auto root = root_router();
+  for (const auto& c : cases) {
+    auto match = root.match(c.method, c.path);
+    EXPECT_EQ(match.handler != nullptr, c.found) << c.method << " " << c.path;
+    EXPECT_EQ(match.path_matched, c.path_matched) << c.method << " " << c.path;
+    if (!c.found) {
+      EXPECT_EQ(match.allowed, c.allowed) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST(Greeting, AnswersPlainTextAndKeepsAContentTypeSetBefore) {
+  http::Response fresh;
+  hello({}, fresh);
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_EQ(fresh.body, "Korvel Serve");
+  ASSERT_EQ(fresh.headers.size(), 1u);
+  EXPECT_EQ(fresh.headers[0].value, "text/plain; charset=utf-8");
+
+  http::Response preset;
+  preset.set_header("content-type", "text/html");
+  hello({}, preset);
+  EXPECT_EQ(preset.headers.size(), 1u);
+  EXPECT_EQ(preset.headers[0].value, "text/html");
+}
+
+}  // namespace
+}  // namespace korvelServe::handler

@@ -1,0 +1,52 @@
+# Start-up: the port file, and each failure with its message, exit code 101 and the file untouched.
+source "$KORVEL_BLACKBOX_LIB"
+
+data="$TMPDIR_SERVICE/korvelServe"
+start_service
+check "port file bytes" "$(cat "$data/port.json")" "{\"port\":$PORT}"
+check "port file has no line end" "$(tail -c 1 "$data/port.json")" "}"
+check "port file mode" "$(stat -c %a "$data/port.json")" "600"
+check "data directory mode" "$(stat -c %a "$data")" "700"
+
+# expect_start_failure NAME MESSAGE [VAR=value ...]: the service on $PORT must fail at start.
+expect_start_failure() {
+  local name=$1 message=$2
+  shift 2
+  local err="$WORK/fail.err"
+  (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" "$@" timeout 20 "$KORVEL_SERVE_ON_PORT" "$PORT") >/dev/null 2>"$err"
+  check "$name: exit code" "$?" "101"
+  check "$name: message" "$(grep -o "$message" "$err" | head -1)" "$message"
+}
+
+# A second instance on a taken port leaves the running one's file alone.
+printf 'earlier run' >"$data/port.json"
+expect_start_failure "port taken" "bind failed"
+check "port taken: port file untouched" "$(cat "$data/port.json")" "earlier run"
+stop_service
+
+# The refusals of the data directory.
+other="$WORK/other"
+mkdir -p "$other"
+printf 'x' >"$other/korvelServe"
+expect_start_failure "data directory is a file" "Failed to write file" TMPDIR="$other"
+rm "$other/korvelServe" && mkdir "$WORK/elsewhere" && ln -s "$WORK/elsewhere" "$other/korvelServe"
+expect_start_failure "data directory is a symlink" "Failed to write file" TMPDIR="$other"
+check "symlink target untouched" "$(ls -A "$WORK/elsewhere")" ""
+rm "$other/korvelServe" && mkdir -m 0777 "$other/korvelServe" && chmod 0777 "$other/korvelServe"
+expect_start_failure "data directory writable by others" "Failed to write file" TMPDIR="$other"
+expect_start_failure "parent missing" "Failed to create directory" TMPDIR="$WORK/missing/deeper"
+
+# A fresh directory is created; an existing file is replaced by exactly the port text.
+rm -rf "$TMPDIR_SERVICE/korvelServe"
+start_service
+check "directory created" "$(cat "$data/port.json")" "{\"port\":$PORT}"
+stop_service
+printf 'a much longer earlier content than the port text' >"$data/port.json"
+chmod 0644 "$data/port.json"
+start_service
+check "file replaced" "$(cat "$data/port.json")" "{\"port\":$PORT}"
+check "replaced file mode" "$(stat -c %a "$data/port.json")" "600"
+stop_service
+check "file stays after the end" "$(cat "$data/port.json")" "{\"port\":$PORT}"
+
+finish

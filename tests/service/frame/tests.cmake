@@ -1,0 +1,5 @@
+korvel_service_blackbox(http ${CMAKE_CURRENT_LIST_DIR}/http_test.sh)
+korvel_service_blackbox(startup ${CMAKE_CURRENT_LIST_DIR}/startup_test.sh)
+korvel_service_blackbox(auto_launch ${CMAKE_CURRENT_LIST_DIR}/auto_launch_test.sh)
+korvel_service_blackbox(schtasks ${CMAKE_CURRENT_LIST_DIR}/schtasks_test.sh)
+korvel_service_blackbox(real_port ${CMAKE_CURRENT_LIST_DIR}/real_port_test.sh RESOURCE_LOCK korvel_port_5800)

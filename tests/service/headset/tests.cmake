@@ -1,0 +1,9 @@
+# Headset control: the bindings are tested against the stand-in SDK modules, loaded through
+# dlopen exactly as the service loads the vendor libraries, and the routes through curl
+# against korvelServe running with those modules in its working folder.
+set(korvel_headset_standins AbVlorSDK yar_ecd_api AbVlorSDK_without_AbFreeData AbVlorSDK_without_AbPlayAudio
+    yar_ecd_api_without_setDeviceProperty)
+target_sources(service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/service_process.cpp)
+target_compile_definitions(service_tests PRIVATE KORVEL_STANDIN_SDK_DIR="${KORVEL_STANDIN_SDK_DIR}"
+  KORVEL_SERVE_ON_PORT="$<TARGET_FILE:korvelServe_on_port>")
+add_dependencies(service_tests ${korvel_headset_standins} korvelServe_on_port)

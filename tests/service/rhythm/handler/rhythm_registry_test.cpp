@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "handler/mod/handler.h"
+#include "handler/ryhthm/rhythm_registry.h"
+#include "server/blocking_pool.h"
+#include "support/fake_capture.h"
+#include "support/hid_fixture.h"
+
+namespace {
+
+using namespace korvelServe;
+using namespace korvelServe::handler::ryhthm;
+using rhythm_test::eventually;
+
+TEST(RhythmIds, HexIdsParseAfterLowerCasePrefixes) {
+    const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+        {"0x1CA6", 0x1CA6}, {"1ca6", 0x1CA6}, {"+1CA6", 0x1CA6}, {"0x0x1CA6", 0x1CA6}, {"0000ffff", 0xFFFF},
+        {"0x", std::nullopt}, {"0X1CA6", std::nullopt}, {"-1", std::nullopt},  {"", std::nullopt},
+        {"+", std::nullopt},  {"10000", std::nullopt},  {"1c a6", std::nullopt}, {"0x+", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_hex_id(text), expected) << text;
+    EXPECT_EQ(rhythm_device_id(0x1CA6, 0x0103, ""), "7334_259_");
+    EXPECT_EQ(rhythm_device_id(0x391D, 0x2002, "Fjord Mini"), "14621_8194_Fjord Mini");
+}
+
+// Runs that end when their stop flag is set, unless told to ignore it until released.
+struct FakeRuns {
+    struct Call {
+        RhythmRequest request;
+        RunFlag stop;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    std::atomic_bool ignore_flags{false};
+    std::atomic_bool released{false};           // every run ends
+    std::atomic_bool ignoring_released{false};  // the runs that ignore their flag end
+
+    service::rhythm::Outcome<std::string> run(const RhythmRequest& request, RunFlag stop) {
+        const bool ignore = ignore_flags.load();
+        {
+            std::lock_guard lock(mutex);
+            calls.push_back({request, stop});
+        }
+        changed.notify_all();
+        const auto may_end = [&] { return released.load() || (ignore ? ignoring_released.load() : stop->load()); };
+        while (!may_end()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (request.mode == 99) return service::rhythm::error("HID init failed: gone");
+        return std::string("Music rhythm mode started");
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return calls.size();
+    }
+    Call call(std::size_t i) {
+        std::lock_guard lock(mutex);
+        return calls.at(i);
+    }
+};
+
+class RhythmRegistryTest : public testing::Test {
+protected:
+    RhythmRegistryTest() {
+        RhythmServices services = RhythmServices::defaults();
+        services.run = [this](const RhythmRequest& r, RunFlag stop) { return runs.run(r, std::move(stop)); };
+        services.spawn = [this](std::function<void()> body) {
+            pool.spawn([this, body = std::move(body)] {
+                body();
+                ++finished_bodies;
+            });
+        };
+        services.stop_wait = std::chrono::milliseconds(1000);
+        registry = std::make_shared<RhythmRegistry>(services);
+        hid_recorder::reset();
+    }
+    ~RhythmRegistryTest() override {
+        runs.released.store(true);
+        registry.reset();
+    }
+
+    static StartRhythmReq start_req(std::string vid, std::string pid, std::optional<std::string> name = {}) {
+        return {std::move(vid), std::move(pid), std::move(name), {}, {}, {}, {}};
+    }
+    static RhythmDeviceReq device_req(std::string vid, std::string pid, std::optional<std::string> name = {}) {
+        return {std::move(vid), std::move(pid), std::move(name)};
+    }
+    nlohmann::json status_data() { return nlohmann::json::parse(registry->status().data.get<std::string>()); }
+    bool is_running(const RhythmDeviceReq& r) {
+        return nlohmann::json::parse(registry->device_status(r).data.get<std::string>())["is_running"].get<bool>();
+    }
+
+    FakeRuns runs;
+    std::atomic<std::size_t> finished_bodies{0};  // runs and clean-up tasks
+    runtime::BlockingPool pool;
+    std::shared_ptr<RhythmRegistry> registry;
+};
+
+void expect_envelope(const ApiResponse& answer, int code, const std::string& msg) {
+    EXPECT_EQ(answer.code, code);
+    EXPECT_EQ(answer.msg, msg);
+}
+
+TEST_F(RhythmRegistryTest, StartRejectsUnusableIdsAndChangesNothing) {
+    for (const auto& [vid, pid] : {std::pair{"0X1CA6", "0103"}, {"1ca6", "0"}, {"", "103"}, {"1ca6", "10000"}}) {
+        expect_envelope(registry->start(start_req(vid, pid)), 400, "Invalid VID or PID");
+    }
+    EXPECT_EQ(status_data(), nlohmann::json::parse(R"({"total_devices":0,"running_devices":[]})"));
+    EXPECT_EQ(runs.count(), 0u);
+}
+
+TEST_F(RhythmRegistryTest, StartRunsWithDefaultsAndTheRunCleansUpWhenItEnds) {
+    testing::internal::CaptureStdout();
+    expect_envelope(registry->start(start_req("0x1CA6", "0103")), 200, "Music rhythm started for device 7334_259_");
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    const FakeRuns::Call call = runs.call(0);
+    EXPECT_EQ(call.request.mode, 1);
+    EXPECT_EQ(call.request.color, (service::rhythm::hid::RgbColor{0, 0, 0}));
+    EXPECT_EQ(call.request.kb_name, "");
+    EXPECT_EQ(status_data()["running_devices"], nlohmann::json::array({"7334_259_"}));
+    EXPECT_TRUE(is_running(device_req("1ca6", "103", "")));
+    EXPECT_FALSE(is_running(device_req("1ca6", "104")));
+    call.stop->store(true);  // the run ends on its own
+    ASSERT_TRUE(eventually([&] { return status_data()["total_devices"] == 0; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Music rhythm completed successfully for device 7334_259_: Music rhythm mode started\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("Cleaned up device 7334_259_\n"), std::string::npos);
+}
+
+TEST_F(RhythmRegistryTest, AFailedRunPrintsItsErrorAndLeaves) {
+    testing::internal::CaptureStderr();
+    StartRhythmReq request = start_req("391d", "2002", "K");
+    request.mode = 99;
+    runs.released.store(true);
+    registry->start(request);
+    ASSERT_TRUE(eventually([&] { return status_data()["total_devices"] == 0 && runs.count() == 1; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Music rhythm error for device 14621_8194_K: HID init failed: gone\n");
+}
+
+TEST_F(RhythmRegistryTest, ASecondStartStopsTheFirstAndKeepsOneEntry) {
+    registry->start(start_req("1ca6", "0103"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    expect_envelope(registry->start(start_req("1ca6", "0103")), 200, "Music rhythm started for device 7334_259_");
+    EXPECT_TRUE(runs.call(0).stop->load());
+    ASSERT_TRUE(eventually([&] { return runs.count() == 2; }));
+    EXPECT_FALSE(runs.call(1).stop->load());
+    EXPECT_EQ(status_data()["total_devices"], 1);
+    EXPECT_TRUE(is_running(device_req("1ca6", "0103")));
+}
+
+TEST_F(RhythmRegistryTest, StopEndsTheRunAndClearsTheKeyboardsThatNeedIt) {
+    struct Case {
+        const char* pid;
+        std::size_t clear_frames;
+    };
+    for (const Case& c : {Case{"0104", 8}, Case{"0106", 0}}) {
+        rhythm_test::script_keyboard(0x1CA6, static_cast<std::uint16_t>(std::stoi(c.pid, nullptr, 16)));
+        registry->start(start_req("1CA6", c.pid, "Fjord"));
+        ASSERT_TRUE(eventually([&] { return runs.count() > 0 && !runs.call(runs.count() - 1).stop->load(); }));
+        const std::string key = "7334_" + std::to_string(std::stoi(c.pid, nullptr, 16)) + "_Fjord";
+        expect_envelope(registry->stop(device_req("1CA6", c.pid, "Fjord")), 200, "Music rhythm stopped for device " + key);
+        EXPECT_TRUE(runs.call(runs.count() - 1).stop->load());
+        EXPECT_FALSE(is_running(device_req("1CA6", c.pid, "Fjord")));
+        const auto written = hid_recorder::writes();
+        ASSERT_EQ(written.size(), c.clear_frames) << c.pid;
+        const auto clear_frames = service::rhythm::hid::build_clear_frames();
+        for (std::size_t p = 0; p < written.size(); ++p) EXPECT_EQ(written[p].bytes, clear_frames[p]);
+        EXPECT_EQ(hid_recorder::open_handles(), 0u);
+    }
+}
+
+TEST_F(RhythmRegistryTest, StopAnswersEvenWhenTheKeyboardIsGone) {
+    registry->start(start_req("1CA6", "0105"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    hid_recorder::reset();  // unplugged: opening for the clearing frames fails
+    expect_envelope(registry->stop(device_req("1CA6", "0105")), 200, "Music rhythm stopped for device 7334_261_");
+    EXPECT_EQ(hid_recorder::write_count(), 0u);
+}
+
+TEST_F(RhythmRegistryTest, StopOfAnUnknownRhythmNamesTheKey) {
+    expect_envelope(registry->stop(device_req("1CA6", "0103", "x")), 400,
+                    "No running music rhythm found for device 7334_259_x");
+    expect_envelope(registry->stop(device_req("0X1CA6", "0103")), 400, "No running music rhythm found for device 0_259_");
+}
+
+TEST_F(RhythmRegistryTest, StopAllStopsEveryRunAndCancelsRunsThatHaveNotBegun) {
+    std::vector<std::function<void()>> held;
+    RhythmServices services = RhythmServices::defaults();
+    services.run = [this](const RhythmRequest& r, RunFlag stop) { return runs.run(r, std::move(stop)); };
+    services.spawn = [&](std::function<void()> body) { held.push_back(std::move(body)); };
+    auto waiting = std::make_shared<RhythmRegistry>(services);
+    waiting->start(start_req("1CA6", "0103"));
+    waiting->start(start_req("391D", "2007"));
+    expect_envelope(waiting->stop_all(), 200, "Stopped all 2 music rhythm instances");
+    EXPECT_EQ(nlohmann::json::parse(waiting->status().data.get<std::string>())["total_devices"], 0);
+    for (auto& body : held) body();
+    EXPECT_EQ(runs.count(), 0u);
+
+    registry->start(start_req("1CA6", "0103"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    expect_envelope(registry->stop_all(), 200, "Stopped all 1 music rhythm instances");
+    EXPECT_TRUE(runs.call(0).stop->load());
+    expect_envelope(registry->stop_all(), 200, "Stopped all 0 music rhythm instances");
+}
+
+TEST_F(RhythmRegistryTest, StatusDataIsJsonTextInsideAString) {
+    registry->start(start_req("1CA6", "0103", "a\"b"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    const ApiResponse answer = registry->status();
+    EXPECT_EQ(answer.data, R"({"total_devices":1,"running_devices":["7334_259_a\"b"]})");
+    http::Response response;
+    render_json(response, answer);
+    EXPECT_EQ(response.body,
+              R"({"code":200,"msg":"Success","data":"{\"total_devices\":1,\"running_devices\":[\"7334_259_a\\\"b\"]}"})");
+    EXPECT_EQ(registry->device_status(device_req("1CA6", "0103", "a\"b")).data,
+              R"({"device_id":"7334_259_a\"b","is_running":true})");
+}
+
+// Start B waits for a run A that ignores its flag; meanwhile start C puts a newer run under
+// the key. B must stop C too rather than drop it unreachable, and A's late clean-up must not
+// remove B's entry.
+TEST_F(RhythmRegistryTest, NoStartLeavesARunThatNoRouteCanStop) {
+    runs.ignore_flags.store(true);
+    registry->start(start_req("1CA6", "0103"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    runs.ignore_flags.store(false);
+    auto b = std::async(std::launch::async, [&] { return registry->start(start_req("1CA6", "0103")); });
+    ASSERT_TRUE(eventually([&] { return runs.call(0).stop->load(); }));
+    expect_envelope(registry->start(start_req("1CA6", "0103")), 200, "Music rhythm started for device 7334_259_");
+    ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    expect_envelope(b.get(), 200, "Music rhythm started for device 7334_259_");
+    ASSERT_TRUE(eventually([&] { return runs.count() == 3; }));
+    EXPECT_TRUE(runs.call(1).stop->load()) << "the newer run was dropped while still running";
+    EXPECT_FALSE(runs.call(2).stop->load());
+    runs.ignoring_released.store(true);  // A ends late; its clean-up finds B's entry, not its own
+    ASSERT_TRUE(eventually([&] { return finished_bodies.load() == 4; }));  // A and C: run and clean-up each
+    EXPECT_EQ(status_data()["total_devices"], 1);
+    EXPECT_TRUE(is_running(device_req("1CA6", "0103")));
+}
+
+}  // namespace

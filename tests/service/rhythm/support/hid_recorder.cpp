@@ -1,0 +1,169 @@
+#include "hid_recorder.h"
+
+#include <hidapi/hidapi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+struct hid_device_ {
+    std::string path;
+};
+
+namespace hid_recorder {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    Script script;
+    std::vector<Written> writes;
+    std::vector<std::string> opened;
+    std::size_t handles = 0;
+    std::size_t write_attempts = 0;
+    std::function<void(const Written&)> listener;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+int record(hid_device* device, Kind kind, const unsigned char* data, size_t length) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const std::size_t attempt = s.write_attempts++;
+    if (device == nullptr || (s.script.fail_writes_from && attempt >= *s.script.fail_writes_from) ||
+        s.script.failing_writes.contains(attempt)) {
+        return -1;
+    }
+    s.writes.push_back({device->path, kind, {data, data + length}, std::chrono::steady_clock::now()});
+    if (s.listener) s.listener(s.writes.back());
+    return static_cast<int>(length);
+}
+
+}  // namespace
+
+void reset(Script script) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.script = std::move(script);
+    s.writes.clear();
+    s.opened.clear();
+    s.write_attempts = 0;
+}
+
+void fail_writes_from(std::optional<std::size_t> index) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.script.fail_writes_from = index ? std::optional(s.write_attempts + *index) : std::nullopt;
+}
+
+void on_write(std::function<void(const Written&)> listener) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.listener = std::move(listener);
+}
+
+std::vector<Written> writes() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.writes;
+}
+
+std::size_t write_count() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.writes.size();
+}
+
+std::vector<std::string> opened_paths() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.opened;
+}
+
+std::size_t open_handles() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.handles;
+}
+
+Device lighting_interface(std::uint16_t vid, std::uint16_t pid, int interface_number) {
+    return {"/dev/hidraw-" + std::to_string(vid) + "-" + std::to_string(pid) + "-" + std::to_string(interface_number), vid,
+            pid, interface_number};
+}
+
+}  // namespace hid_recorder
+
+using hid_recorder::state;
+
+extern "C" {
+
+int HID_API_EXPORT hid_init(void) {
+    std::lock_guard lock(state().mutex);
+    return state().script.fail_init ? -1 : 0;
+}
+
+int HID_API_EXPORT hid_exit(void) { return 0; }
+
+struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short, unsigned short) {
+    std::lock_guard lock(state().mutex);
+    hid_device_info* head = nullptr;
+    hid_device_info** tail = &head;
+    for (const hid_recorder::Device& device : state().script.devices) {
+        auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
+        info->path = strdup(device.path.c_str());
+        info->vendor_id = device.vid;
+        info->product_id = device.pid;
+        info->interface_number = device.interface_number;
+        *tail = info;
+        tail = &info->next;
+    }
+    return head;
+}
+
+void HID_API_EXPORT hid_free_enumeration(struct hid_device_info* devices) {
+    while (devices != nullptr) {
+        hid_device_info* next = devices->next;
+        std::free(devices->path);
+        std::free(devices);
+        devices = next;
+    }
+}
+
+hid_device HID_API_EXPORT* hid_open_path(const char* path) {
+    std::lock_guard lock(state().mutex);
+    hid_recorder::State& s = state();
+    bool listed = false;
+    for (const auto& device : s.script.devices) listed = listed || device.path == path;
+    if (!listed || s.script.unopenable_paths.contains(path)) return nullptr;
+    s.opened.emplace_back(path);
+    ++s.handles;
+    return new hid_device_{path};
+}
+
+int HID_API_EXPORT hid_set_nonblocking(hid_device*, int) {
+    std::lock_guard lock(state().mutex);
+    return state().script.fail_nonblocking ? -1 : 0;
+}
+
+int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length) {
+    return hid_recorder::record(device, hid_recorder::Kind::output, data, length);
+}
+
+int HID_API_EXPORT hid_send_feature_report(hid_device* device, const unsigned char* data, size_t length) {
+    return hid_recorder::record(device, hid_recorder::Kind::feature, data, length);
+}
+
+void HID_API_EXPORT hid_close(hid_device* device) {
+    if (device == nullptr) return;
+    {
+        std::lock_guard lock(state().mutex);
+        --state().handles;
+    }
+    delete device;
+}
+
+const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device*) { return L"scripted HID failure"; }
+
+}  // extern "C"
