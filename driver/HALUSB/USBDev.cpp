@@ -8,6 +8,7 @@
 #include "SettingsAccess.h"
 #include "PoolHelpers.h"
 #include "StreamEngineInterface.h"
+#include "UsbHalFactory.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr LONGLONG kIdleFirstDue = -5000 * 10000LL;
 constexpr LONG kIdlePeriodMs = 5000;
 constexpr ULONG kOneMillisecond = 10000;
 
-PFN_CREATE_HAL g_halCreator = nullptr;
+PFN_CREATE_HAL g_halCreator = UsbHalFactoryCreate;
 const char* g_halClassName = nullptr;
 
 // Default ASIO sample type of devices that need one other than 16 (which is never written).
@@ -445,6 +446,8 @@ NTSTATUS CUSBDev::UsbCreateUSBHal() {
     return STATUS_UNSUCCESSFUL;
   }
   NTSTATUS status = g_halCreator(&HalUnknown, static_cast<AudioHalInterface*>(this), VendorId, ProductId);
+  // The chosen class is reported even when that chip's HAL cannot be created.
+  HalClassName = g_halClassName != nullptr ? g_halClassName : UsbHalFactoryLastClassName();
   if (!NT_SUCCESS(status)) {
     HalUnknown = nullptr;
     return status;
@@ -464,7 +467,6 @@ NTSTATUS CUSBDev::UsbCreateUSBHal() {
     return status;
   }
   Release();
-  HalClassName = g_halClassName;
   return STATUS_SUCCESS;
 }
 

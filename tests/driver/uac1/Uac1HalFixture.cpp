@@ -1,0 +1,393 @@
+#include "Uac1HalFixture.h"
+
+#include <algorithm>
+#include <testing/platform.h>
+#include <testing/usb_bus.h>
+
+#include "Adapter.h"
+#include "UsbDescriptorWalker.h"
+
+namespace uac1test {
+
+namespace {
+
+std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product) {
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
+            uint8_t(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> Little(uint32_t value, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        out[i] = uint8_t(value >> (8 * i));
+    }
+    return out;
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+std::optional<testbed::ControlResult> Uac1ControlModel::operator()(const testbed::SetupPacket& setup,
+                                                                  std::span<uint8_t> data) {
+    if (setup.Type() != 1) {
+        return std::nullopt;
+    }
+    const testbed::ControlResult ok{testbed::ControlStatus::Ok, uint32_t(std::min<size_t>(setup.length, data.size())), 0};
+    if (setup.Recipient() == 2) {
+        return ok;  // endpoint controls: the sampling frequency is taken
+    }
+    if (setup.Recipient() != 1) {
+        return std::nullopt;
+    }
+    const uint32_t key = uint32_t(setup.index) << 16 | setup.value;
+    if (!setup.IsIn()) {
+        if (setup.request != 0x01) {
+            return std::nullopt;
+        }
+        Values[key] = std::vector<uint8_t>(data.begin(), data.begin() + ok.transferred);
+        return ok;
+    }
+    const uint8_t control = uint8_t(setup.value >> 8);
+    std::vector<uint8_t> answer;
+    if (setup.value == 0) {
+        answer = {1};  // selector: input 1
+    } else if (control == 1 || control == 7 || control == 10) {
+        answer = {0};
+    } else if (control == 2) {
+        const int16_t range[] = {-10 * 256, -60 * 256, 0, 256};  // cur, min, max, res
+        if (setup.request < 0x81 || setup.request > 0x84) {
+            return std::nullopt;
+        }
+        answer = Little(uint16_t(range[setup.request - 0x81]), 2);
+    } else if (control >= 3 && control <= 5) {
+        const int8_t range[] = {0, -48, 48, 4};
+        if (setup.request < 0x81 || setup.request > 0x84) {
+            return std::nullopt;
+        }
+        answer = {uint8_t(range[setup.request - 0x81])};
+    } else {
+        return std::nullopt;
+    }
+    if (setup.request == 0x81) {
+        auto stored = Values.find(key);
+        if (stored != Values.end()) {
+            answer = stored->second;
+        }
+    }
+    const size_t n = std::min({answer.size(), data.size(), size_t(setup.length)});
+    std::copy_n(answer.begin(), n, data.begin());
+    return testbed::ControlResult{testbed::ControlStatus::Ok, uint32_t(n), 0};
+}
+
+std::vector<uint8_t> HeadsetConfiguration() {
+    return UacDescriptorBuilder()
+        .AcInterface(0)
+        .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
+        .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+        .AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
+        .IsoEndpoint(0x01, 196, 0x81)
+        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
+        .Build();
+}
+
+StreamingHeadset::StreamingHeadset(testbed::DeviceFile file) : testbed::UsbDeviceModel(std::move(file)) {
+    KeInitializeDpc(&m_Dpc, Tick, this);
+    KeInitializeTimerEx(&m_Timer, NotificationTimer);
+}
+
+StreamingHeadset::~StreamingHeadset() { Shutdown(); }
+
+void StreamingHeadset::Shutdown() {
+    if (!m_Running) {
+        return;
+    }
+    m_Running = false;
+    if (m_Ticking) {
+        KeCancelTimer(&m_Timer);
+        KeFlushQueuedDpcs();
+    }
+    std::vector<Held> left;
+    {
+        std::lock_guard guard(m_Lock);
+        left.swap(m_Held);
+    }
+    platform::ScopedIrql dispatch;
+    for (const Held& held : left) {
+        held.Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        platform::usb::CompleteTransfer(held.Irp, STATUS_CANCELLED);
+    }
+}
+
+bool StreamingHeadset::Transfer(PDEVICE_OBJECT, PIRP irp, PURB urb) {
+    if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER || !m_Running) {
+        return false;  // interrupt transfers stay on the bus for the test to complete
+    }
+    const auto& iso = urb->UrbIsochronousTransfer;
+    const ULONG packetsPerFrame = HighSpeed() ? 8 : 1;
+    const ULONG frames = (iso.NumberOfPackets + packetsPerFrame - 1) / packetsPerFrame;
+    const ULONG start = (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0 ? platform::usb::CurrentFrame()
+                                                                                : iso.StartFrame;
+    std::lock_guard guard(m_Lock);
+    m_Held.push_back({irp, urb, start + frames});
+    if (!m_Ticking) {
+        // The device clock runs from the first isochronous transfer on.
+        m_Ticking = true;
+        LARGE_INTEGER due;
+        due.QuadPart = -10000;
+        KeSetTimerEx(&m_Timer, due, 1, &m_Dpc);
+    }
+    return true;
+}
+
+void StreamingHeadset::Tick(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* device = static_cast<StreamingHeadset*>(context);
+    const ULONG now = platform::usb::CurrentFrame();
+    std::vector<Held> due;
+    {
+        std::lock_guard guard(device->m_Lock);
+        auto it = device->m_Held.begin();
+        while (it != device->m_Held.end()) {
+            if (LONG(now - it->DueFrame) >= 0) {
+                due.push_back(*it);
+                it = device->m_Held.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const Held& held : due) {
+        device->Serve(held);
+    }
+}
+
+void StreamingHeadset::Serve(const Held& held) {
+    auto& iso = held.Urb->UrbIsochronousTransfer;
+    auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
+    const bool in = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    UCHAR endpoint = 0;
+    UCHAR interfaceNumber = 0;
+    platform::usb::DecodePipeHandle(iso.PipeHandle, &interfaceNumber, &endpoint);
+    const bool feedback = in && endpoint == FeedbackEndpoint;
+    if (feedback) {
+        ++FeedbackUrbs;
+    }
+    for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
+        USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
+        packet.Status = USBD_STATUS_SUCCESS;
+        if (!in) {
+            RenderPacketBytes.push_back(packet.Length);
+            continue;
+        }
+        if (feedback) {
+            const auto value = uint32_t(DeviceRateHz / 1000.0 * 16384.0);
+            buffer[packet.Offset] = uint8_t(value);
+            buffer[packet.Offset + 1] = uint8_t(value >> 8);
+            buffer[packet.Offset + 2] = uint8_t(value >> 16);
+            packet.Length = 3;
+            continue;
+        }
+        const ULONG number = m_CapturePacket++;
+        if (std::find(MissingCapturePackets.begin(), MissingCapturePackets.end(), number) !=
+            MissingCapturePackets.end()) {
+            packet.Length = 0;
+            continue;
+        }
+        auto* samples = reinterpret_cast<uint16_t*>(buffer + packet.Offset);
+        for (ULONG f = 0; f < CaptureFramesPerPacket; ++f) {
+            ++m_Sample;
+            for (ULONG c = 0; c < CaptureChannels; ++c) {
+                samples[f * CaptureChannels + c] = m_Sample;
+            }
+        }
+        packet.Length = CaptureFramesPerPacket * CaptureChannels * 2;
+    }
+    iso.Hdr.Status = USBD_STATUS_SUCCESS;
+    platform::usb::CompleteTransfer(held.Irp, STATUS_SUCCESS);
+}
+
+Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options)
+    : m_Configuration(std::move(configuration)) {
+    testbed::DeviceFile file;
+    file.name = "UAC1 test headset";
+    file.speed = options.HighSpeed ? testbed::UsbSpeed::High : testbed::UsbSpeed::Full;
+    file.deviceDescriptor = DeviceDescriptor(options.VendorId, options.ProductId);
+    file.configurationDescriptor = m_Configuration;
+    file.strings = options.Strings;
+    m_Model = std::make_unique<StreamingHeadset>(file);
+    m_Model->AddRequestHandler([this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
+        return m_Controls(setup, data);
+    });
+    m_Pdo = platform::usb::PlugIn(*m_Model);
+    IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
+    const UCHAR* control = UsbFindAudioInterface(m_Configuration.data(), ULONG(m_Configuration.size()),
+                                                 kAudioSubclassControl);
+    m_ControlInterface = control != nullptr ? control[2] : 0;
+    SelectConfiguration();
+}
+
+Uac1HalFixture::~Uac1HalFixture() {
+    Stop();
+    m_Model->Shutdown();
+    if (m_HalUnknown != nullptr) {
+        m_HalUnknown->Release();
+        m_HalUnknown = nullptr;
+    }
+    if (m_Fdo != nullptr) {
+        IoDeleteDevice(m_Fdo);
+    }
+    platform::usb::Remove(m_Pdo);
+}
+
+NTSTATUS Uac1HalFixture::SelectConfiguration() {
+    auto* config = GetConfigurationDescriptor();
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+    for (LONG number = 0; number < 8; ++number) {
+        PUSB_INTERFACE_DESCRIPTOR interface =
+            USBD_ParseConfigurationDescriptorEx(config, config, number, 0, -1, -1, -1);
+        if (interface != nullptr) {
+            list.push_back({interface, nullptr});
+        }
+    }
+    list.push_back({nullptr, nullptr});
+    PURB urb = USBD_CreateConfigurationRequestEx(config, list.data());
+    if (urb == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = SubmitUrbSync(urb);
+    m_ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(urb);
+    return status;
+}
+
+NTSTATUS Uac1HalFixture::Start() {
+    NTSTATUS status = CreateHalUAC10(&m_HalUnknown, this, m_Model->VendorId(), m_Model->ProductId());
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID audio = nullptr;
+    status = m_HalUnknown->QueryInterface(IID_AudioHalInterface, &audio);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Release();
+    m_Audio = static_cast<AudioHalInterface*>(audio);
+    m_Hal = static_cast<CHalUAC10*>(static_cast<CAudioHal*>(m_Audio));
+    return m_Audio->Init(nullptr, m_Fdo, m_Pdo, m_Pdo);
+}
+
+void Uac1HalFixture::Stop() {
+    if (m_Audio != nullptr) {
+        m_Audio->Stop();
+    }
+}
+
+NTSTATUS Uac1HalFixture::QueryInterface(REFIID iid, PVOID* object) {
+    if (IsEqualGUID(iid, IID_UsbDeviceInterface) || IsEqualGUID(iid, IID_IUnknown)) {
+        *object = static_cast<UsbDeviceInterface*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (m_HalUnknown != nullptr) {
+        return m_HalUnknown->QueryInterface(iid, object);
+    }
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+PUSB_CONFIGURATION_DESCRIPTOR Uac1HalFixture::GetConfigurationDescriptor() {
+    return reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(m_Configuration.data());
+}
+
+NTSTATUS Uac1HalFixture::SubmitIrp(PIRP irp) { return IoCallDriver(m_Pdo, irp); }
+
+NTSTATUS Uac1HalFixture::SubmitUrbSync(PURB urb) {
+    PIRP irp = IoAllocateIrp(m_Pdo->StackSize, FALSE);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(m_Pdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS Uac1HalFixture::GetCurrentFrameNumber(PULONG frame) {
+    *frame = platform::usb::CurrentFrame();
+    return STATUS_SUCCESS;
+}
+
+PIRP Uac1HalFixture::AllocateIrp() { return IoAllocateIrp(m_Pdo->StackSize, FALSE); }
+
+NTSTATUS Uac1HalFixture::FreeIrp(PIRP irp) {
+    IoFreeIrp(irp);
+    return STATUS_SUCCESS;
+}
+
+std::vector<std::pair<ULONG, ULONG>> Uac1HalFixture::HalUnits() const {
+    std::vector<std::pair<ULONG, ULONG>> units;
+    for (ULONG i = 0; m_Audio != nullptr && i < m_Audio->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        if (NT_SUCCESS(m_Audio->GetUnit(i, &unit)) && unit != nullptr) {
+            units.emplace_back(unit->GetUnitId(), unit->GetUnitType());
+        }
+    }
+    return units;
+}
+
+std::vector<std::pair<ULONG, ULONG>> Uac1HalFixture::EngineUnits(ULONG engine) const {
+    std::vector<std::pair<ULONG, ULONG>> units;
+    StreamEngineBaseInterface* stream = nullptr;
+    if (m_Audio == nullptr || !NT_SUCCESS(m_Audio->GetStreamEngine(engine, &stream)) || stream == nullptr) {
+        return units;
+    }
+    for (ULONG i = 0; i < stream->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        if (NT_SUCCESS(stream->GetUnit(i, &unit)) && unit != nullptr) {
+            units.emplace_back(unit->GetUnitId(), unit->GetUnitType());
+        }
+    }
+    return units;
+}
+
+std::vector<ULONG> Uac1HalFixture::Sources(ULONG unitId) const {
+    for (ULONG i = 0; m_Audio != nullptr && i < m_Audio->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        if (NT_SUCCESS(m_Audio->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == unitId) {
+            ULONG count = unit->GetNumOfSourceId();
+            std::vector<ULONG> ids(count);
+            unit->GetSourceId(&count, ids.data());
+            ids.resize(count);
+            return ids;
+        }
+    }
+    return {};
+}
+
+std::vector<WAVEFORMATEXTENSIBLE> Uac1HalFixture::EngineFormats(ULONG engine) const {
+    std::vector<WAVEFORMATEXTENSIBLE> formats;
+    StreamEngineBaseInterface* stream = nullptr;
+    if (m_Audio == nullptr || !NT_SUCCESS(m_Audio->GetStreamEngine(engine, &stream)) || stream == nullptr) {
+        return formats;
+    }
+    for (ULONG i = 0; i < stream->GetNumOfSupportFormat(); ++i) {
+        WAVEFORMATEXTENSIBLE format = {};
+        if (NT_SUCCESS(stream->GetSupportFormat(i, &format))) {
+            formats.push_back(format);
+        }
+    }
+    return formats;
+}
+
+}  // namespace uac1test
