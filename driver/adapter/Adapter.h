@@ -1,0 +1,66 @@
+// The adapter layer: driver entry, add-device, start-device, the subdevice installation and the
+// dispatch routines PortCls leaves to the adapter. All of it runs at PASSIVE_LEVEL.
+#pragma once
+
+#include <portcls.h>
+
+#include "AudioHalInterface.h"
+#include "PoolTag.h"
+#include "SubdeviceInterface.h"
+
+constexpr ULONG kMaxSubdevices = 20;
+constexpr ULONG kAdapterDeviceExtensionSize = 704;
+constexpr ULONG kTerminalNameSlots = 24;
+constexpr ULONG kAdapterTag = MakePoolTag("adap");
+constexpr ULONG kAdapterTempTag = MakePoolTag("Temp");
+
+// The adapter's part of the device extension, after the PortCls part.
+struct AdapterExtension {
+  AudioHalInterface* Hal;
+  PDEVICE_OBJECT FunctionalDevice;
+  PDEVICE_OBJECT LowerDevice;
+  PDEVICE_OBJECT PhysicalDevice;
+  UCHAR RenderNameCount[kTerminalNameSlots];
+  UCHAR CaptureNameCount[kTerminalNameSlots];
+  BOOLEAN AsioRegistered;
+  UNICODE_STRING AsioLink;
+  BOOLEAN AsioEnabled;
+  BOOLEAN EnumRegistered;
+  UNICODE_STRING EnumLink;
+  BOOLEAN EnumEnabled;
+  KMUTEX AdapterDeviceMutex;  // serialises the adapter's registration work with the miniports
+};
+static_assert(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension) <= kAdapterDeviceExtensionSize);
+
+inline AdapterExtension* GetAdapterExtension(PDEVICE_OBJECT deviceObject) {
+  return reinterpret_cast<AdapterExtension*>(static_cast<PUCHAR>(deviceObject->DeviceExtension) +
+                                             PORT_CLASS_DEVICE_EXTENSION_SIZE);
+}
+
+// {686BB928-366E-4DF7-BA6A-A138DE7C4B51}
+inline constexpr GUID kAsioInterfaceClass = {0x686BB928, 0x366E, 0x4DF7, {0xBA, 0x6A, 0xA1, 0x38, 0xDE, 0x7C, 0x4B, 0x51}};
+// {BC485616-FB17-4169-B311-B73529E1B27B}
+inline constexpr GUID kEnumInterfaceClass = {0xBC485616, 0xFB17, 0x4169, {0xB3, 0x11, 0xB7, 0x35, 0x29, 0xE1, 0xB2, 0x7B}};
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
+NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, REFCLSID portClassId, REFCLSID miniportClassId,
+                          PFN_CREATE_MINIPORT_TOPOLOGY miniportCreate, PUNKNOWN unknownAdapter,
+                          PUNKNOWN* outPortUnknown, PUNKNOWN* outMiniport);
+NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS CreateHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS CloseHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS DeviceControlHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+// The driver-wide names set by DriverEntry.
+extern UNICODE_STRING g_AsioReferenceString;
+extern UNICODE_STRING g_EnumReferenceString;
+extern UNICODE_STRING g_AsioFileName;
+
+// The miniports' create functions StartDevice installs; tests may put their own in place.
+struct MiniportCreateFunctions {
+  PFN_CREATE_MINIPORT_TOPOLOGY Topology;
+  PFN_CREATE_MINIPORT_WAVERT WaveRT;
+};
+MiniportCreateFunctions SetMiniportCreateFunctions(MiniportCreateFunctions functions);

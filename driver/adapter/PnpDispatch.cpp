@@ -1,0 +1,80 @@
+// Plug and Play requests PortCls leaves to the adapter: removal and surprise removal in their
+// orders, a readiness wait before every request but start.
+#include "Adapter.h"
+#include "DriverTrace.h"
+#include "StreamEngineInterface.h"
+
+namespace {
+
+void DisableInterface(UNICODE_STRING& link, BOOLEAN& enabled) {
+  if (enabled) IoSetDeviceInterfaceState(&link, FALSE);
+  enabled = FALSE;
+}
+
+void ReleaseInterface(UNICODE_STRING& link, BOOLEAN& enabled, BOOLEAN& registered) {
+  DisableInterface(link, enabled);
+  if (registered) RtlFreeUnicodeString(&link);
+  registered = FALSE;
+}
+
+// Stops the HAL and takes every stream engine's wave subdevice away; a failure is traced and
+// skips the remaining engines.
+void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal) {
+  PUNKNOWN unknown = nullptr;
+  hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
+  hal->Stop();
+  for (ULONG i = 0;; ++i) {
+    StreamEngineBaseInterface* engine = nullptr;
+    if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) break;
+    const NTSTATUS status = engine->UnregisterMiniport(deviceObject);
+    if (!NT_SUCCESS(status)) {
+      TraceError(TRACE_ADAPTER, "PnpHandler UnregisterMiniport of engine %u failed 0x%08X", i, status);
+      break;
+    }
+  }
+  if (unknown != nullptr) unknown->Release();
+}
+
+NTSTATUS RemoveDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AdapterExtension* extension = GetAdapterExtension(deviceObject);
+  ReleaseInterface(extension->AsioLink, extension->AsioEnabled, extension->AsioRegistered);
+  ReleaseInterface(extension->EnumLink, extension->EnumEnabled, extension->EnumRegistered);
+  // PortCls deletes the device object and its extension once the request succeeds.
+  AudioHalInterface* hal = extension->Hal;
+  PDEVICE_OBJECT lowerDevice = extension->LowerDevice;
+  PDRIVER_OBJECT driverObject = deviceObject->DriverObject;
+  if (hal != nullptr) StopHalAndUnregisterMiniports(deviceObject, hal);
+  const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
+  if (NT_SUCCESS(status)) {
+    if (lowerDevice != nullptr) ObDereferenceObject(lowerDevice);
+    if (hal != nullptr) hal->Release();
+  }
+  WPP_CLEANUP(driverObject);
+  return status;
+}
+
+NTSTATUS SurpriseRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  AdapterExtension* extension = GetAdapterExtension(deviceObject);
+  if (extension->Hal != nullptr) StopHalAndUnregisterMiniports(deviceObject, extension->Hal);
+  const NTSTATUS status = PcDispatchIrp(deviceObject, irp);
+  DisableInterface(extension->AsioLink, extension->AsioEnabled);
+  DisableInterface(extension->EnumLink, extension->EnumEnabled);
+  return status;
+}
+
+}  // namespace
+
+NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PAGED_CODE();
+  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+  AdapterExtension* extension = GetAdapterExtension(deviceObject);
+  if (minor != IRP_MN_START_DEVICE && extension->Hal != nullptr) extension->Hal->WaitDeviceReady();
+  switch (minor) {
+    case IRP_MN_REMOVE_DEVICE:
+      return RemoveDevice(deviceObject, irp);
+    case IRP_MN_SURPRISE_REMOVAL:
+      return SurpriseRemoval(deviceObject, irp);
+    default:
+      return PcDispatchIrp(deviceObject, irp);
+  }
+}
