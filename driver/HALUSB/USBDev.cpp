@@ -6,6 +6,7 @@
 #include "DriverTrace.h"
 #include "PoolHelpers.h"
 #include "StreamEngineInterface.h"
+#include "UsbHalFactory.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr LONGLONG kIdleFirstDue = -5000 * 10000LL;
 constexpr LONG kIdlePeriodMs = 5000;
 constexpr ULONG kOneMillisecond = 10000;
 
-PFN_CREATE_HAL g_halCreator = nullptr;
+PFN_CREATE_HAL g_halCreator = UsbHalFactoryCreate;
 
 // Default ASIO sample type of devices that need one other than 16 (which is never written).
 struct AsioSampleTypeRow {

@@ -1,0 +1,111 @@
+// CHalUAC10: the HAL of USB Audio Class 1 devices and the base of the UAC1 chip HALs. Its
+// probe fills the device-information record from the chip identification string and lets the
+// UAC1 parsers build the units and stream engines; while started, a status thread reads the
+// Audio Control interface's interrupt endpoint and refreshes the units it names.
+// Levels: the interrupt completion runs at DISPATCH_LEVEL and only signals; everything else,
+// the status thread included, runs at PASSIVE_LEVEL.
+#pragma once
+
+#include <usbdlib.h>
+#include <usbioctl.h>
+
+#include "AudioHal.h"
+#include "UsbDescriptorWalker.h"
+#include "UsbHalInterface.h"
+#include "UsbUnit.h"
+
+constexpr ULONG kTagUac1 = MakePoolTag("UAC1");
+
+NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
+
+class CHalUAC10 : public UsbHalInterface, public CAudioHal {
+public:
+    DECLARE_STD_UNKNOWN();
+    CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
+    ~CHalUAC10() override;
+
+    // UsbHalInterface
+    NTSTATUS NeedReenumStreamEngineType() override;
+    NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) override;
+    NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
+    NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface,
+                                            ULONG Length) override;
+    NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) override;
+    NTSTATUS InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
+                                      UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) override;
+    NTSTATUS InitChipRegisters(ULONG Value) override;
+    NTSTATUS CreateTopologyUnits(CUSBStream* Stream) override;
+
+    // AudioHalInterface
+    NTSTATUS GetDeviceInfo(ULONG EngineIndex, HalDeviceInfo* Info) override;
+    NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,
+                  PDEVICE_OBJECT PhysicalDevice) override;
+    NTSTATUS Start() override;
+    NTSTATUS Stop() override;
+    NTSTATUS ProbHW() override;
+    NTSTATUS InitDefaultJackDescriptions() override;
+    NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
+
+    // IAdapterPowerManagement
+    void PowerChangeState(POWER_STATE NewState) override;
+
+    // The descriptor units the parsers create.
+    NTSTATUS InsertUsbUnit(CUSBUnit* Unit);
+    NTSTATUS GetUsbUnitById(ULONG Id, CUSBUnit** Unit);
+    // A status change of descriptor unit UnitId: refresh its topology units and tell listeners.
+    NTSTATUS NotifyHalListeners(ULONG UnitId);
+
+    // The HAL's own identity as an IUnknown, for the aggregating adapter object to keep.
+    PUNKNOWN NonDelegatingIdentity() { return &m_Identity; }
+
+    USHORT GetVendorId() const { return m_VendorId; }
+    USHORT GetProductId() const { return m_ProductId; }
+
+protected:
+    NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
+    NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
+    NTSTATUS StartStatusThread(UsbDeviceInterface* Usb);
+    void StopStatusThread();
+    NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
+    ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
+    NTSTATUS CompleteStreamPath(CUSBStream* Stream);
+    NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
+    NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
+    NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
+    NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
+    NTSTATUS WireUnitSources();
+    void ConnectOutputPinTypeListeners();
+    NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
+    NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length,
+                                     ULONG* Consumed);
+    NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
+    NTSTATUS PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
+                               UCHAR AlternateSetting);
+    NTSTATUS ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached);
+
+    static void StatusThreadRoutine(PVOID Context);
+    static NTSTATUS StatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+    void RunStatusThread();
+
+    // Answers with the non-delegating operations: what the outer object holds the HAL by.
+    struct Identity final : IUnknown {
+        explicit Identity(CHalUAC10* Hal) : m_Owner(Hal) {}
+        NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override {
+            return m_Owner->NonDelegatingQueryInterface(Iid, Object);
+        }
+        ULONG AddRef() override { return m_Owner->NonDelegatingAddRef(); }
+        ULONG Release() override { return m_Owner->NonDelegatingRelease(); }
+        CHalUAC10* m_Owner;
+    };
+
+    Identity m_Identity{this};
+    USHORT m_VendorId;
+    USHORT m_ProductId;
+    CObjectList* m_UsbUnits = nullptr;
+    UCHAR m_ControlInterfaceNumber = 0;
+    PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;
+    UCHAR m_StatusPipeIndex = 0xFF;
+    PKTHREAD m_StatusThread = nullptr;
+    KEVENT m_StopEvent;
+    KEVENT m_ThreadDoneEvent;
+};

@@ -1,0 +1,101 @@
+// The isochronous streams of USB Audio Class 1 devices.
+// CUSBStream10Render sends OUT packets sized from the device's measured rate, read from the
+// explicit feedback IN endpoint when its alternate setting has one. CUSBStream10Capture
+// gathers IN packets in a ring and hands whole frames to its client.
+// IRQL: OpenStream and SelectAlternateSetting at PASSIVE_LEVEL under EngineMutex; URB building
+// and completion at DISPATCH_LEVEL (StreamLock, then FeedbackLock or SlotLock; capture delivery
+// takes DataLock, then EngineLock).
+#pragma once
+
+#include "Uac1StreamPacing.h"
+#include "UsbStream.h"
+
+constexpr ULONG kTagUs10 = MakePoolTag("US10");
+
+// The alternate-setting selection both UAC1 streams share.
+class CUSBStream10Base : public CUSBStream {
+public:
+    CUSBStream10Base(PUNKNOWN Outer, ULONG InterfaceNumber);
+
+    NTSTATUS SelectAlternateSetting(ULONG AlternateSetting, const StreamClientRecord* Client) override;
+
+protected:
+    // Which pipe carries the audio and which the feedback, after a selection.
+    virtual void AssignPipes() = 0;
+    NTSTATUS SubmitIsochUrb(UrbContext* Context, ULONG Packets, ULONG Flags);
+    void SetStartFrame(PURB Urb);
+    UCHAR DataEndpointAddress() const;
+    // Sizes of one URB for a client, computed without wrap; STATUS_INVALID_PARAMETER when the
+    // client's URB length cannot be carried.
+    static NTSTATUS IsochUrbBytes(ULONG Packets, ULONG* Bytes);
+    NTSTATUS OpenCommon(StreamClientRecord* Client, ULONG* Setting);
+    // wMaxPacketSize of the setting's first endpoint; 0 when there is none.
+    ULONG FirstEndpointMaxPacket(ULONG AlternateSetting);
+    // The entry test of every submission: the device is reachable and the stream running.
+    NTSTATUS ReadyToSubmit(BOOLEAN* Submit);
+    void FinishUrb();
+    void RequestRecovery();
+    void SendBytesDone(ULONG Bytes);
+
+    UCHAR m_FeedbackPipeIndex = 0xFF;
+    ULONG m_BufferBytes = 0;
+};
+
+class CUSBStream10Render : public CUSBStream10Base {
+public:
+    CUSBStream10Render(PUNKNOWN Outer, ULONG InterfaceNumber);
+
+    NTSTATUS OpenStream(StreamClientRecord* Client, ULONG* CurrentFrame) override;
+    NTSTATUS FreeUrbSlots() override;
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS SendStartUrb() override;
+    NTSTATUS UrbCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, UrbContext* Context) override;
+
+    // A one-shot request of chip streams: the next URB's last packet goes out empty.
+    void RequestDropLastPacket() { InterlockedExchange(&m_DropLastPacket, 1); }
+    ULONG GetEstimatedRate() const { return m_Pacer.EstimatedRate; }
+
+protected:
+    void AssignPipes() override;
+    void OnStreamingRestart() override;
+
+private:
+    NTSTATUS BuildDataUrb(UrbContext* Context, BOOLEAN Process);
+    NTSTATUS SendFeedbackUrb();
+    UrbContext* TakeFeedbackSlot();
+    void ReturnFeedbackSlot(UrbContext* Context);
+    void CompleteFeedback(PIRP Irp, UrbContext* Context);
+    void EvaluateFeedback(const UrbContext* Context);
+    BOOLEAN IsFeedbackContext(const UrbContext* Context) const;
+
+    KSPIN_LOCK m_FeedbackLock = 0;
+    UrbContext* m_FeedbackBusy[kUrbSlots] = {};
+    UrbContext* m_FeedbackFree[kUrbSlots] = {};
+    Uac1RenderPacer m_Pacer = {};
+    volatile LONG m_DropLastPacket = 0;
+};
+
+class CUSBStream10Capture : public CUSBStream10Base {
+public:
+    CUSBStream10Capture(PUNKNOWN Outer, ULONG InterfaceNumber);
+    ~CUSBStream10Capture() override;
+
+    NTSTATUS OpenStream(StreamClientRecord* Client, ULONG* CurrentFrame) override;
+    NTSTATUS CloseStream() override;
+    NTSTATUS SendStreamUrb() override;
+    NTSTATUS SendStartUrb() override;
+    NTSTATUS UrbCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, UrbContext* Context) override;
+
+protected:
+    void AssignPipes() override;
+
+private:
+    NTSTATUS BuildCaptureUrb(UrbContext* Context);
+    void DeliverData(UrbContext* Context);
+    void FreeRing();
+
+    UCHAR* m_RingBuffer = nullptr;
+    CUac1CaptureRing m_Ring;
+    ULONG m_MaxFramesPerPacket = 0;
+    KSPIN_LOCK m_DataLock = 0;
+};

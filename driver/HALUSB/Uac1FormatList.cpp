@@ -1,0 +1,119 @@
+// Format lists of UAC1 streaming interfaces. Runs at PASSIVE_LEVEL during parsing.
+#include "Uac1FormatList.h"
+
+namespace {
+
+constexpr ULONG kStandardRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+constexpr ULONG kHighestContinuousBound = 96000;
+
+constexpr UCHAR kFormatTypeI = 1;
+constexpr UCHAR kFormatTypeIII = 3;
+constexpr USHORT kTagIeeeFloat = 0x0003;
+constexpr USHORT kTagALaw = 0x0004;
+constexpr USHORT kTagMuLaw = 0x0005;
+constexpr USHORT kTagIec61937Mask = 0x2001;
+
+constexpr ULONG kMaxChannels = 8;
+constexpr ULONG kMaxSubframeBytes = 4;
+
+// direction, channels, mask
+struct ChannelMaskRow {
+    ULONG Direction;
+    ULONG Channels;
+    ULONG Mask;
+};
+constexpr ChannelMaskRow kChannelMasks[] = {
+    {kUac1DirectionRender, 1, 0x4},   {kUac1DirectionRender, 2, 0x3},  {kUac1DirectionRender, 4, 0x33},
+    {kUac1DirectionRender, 6, 0x3F},  {kUac1DirectionRender, 8, 0x63F},
+    {kUac1DirectionCapture, 1, 0x4},  {kUac1DirectionCapture, 2, 0x3},
+};
+
+}  // namespace
+
+ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels) {
+    for (const ChannelMaskRow& row : kChannelMasks) {
+        if (row.Direction == Direction && row.Channels == Channels) {
+            return row.Mask;
+        }
+    }
+    return 0;
+}
+
+NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates) {
+    Rates->Count = 0;
+    const ULONG discrete = FormatType.U8(7);
+    if (discrete != 0) {
+        for (ULONG i = 0; i < discrete; ++i) {
+            Rates->Rates[Rates->Count++] = FormatType.U24(8 + 3 * i);
+        }
+        return STATUS_SUCCESS;
+    }
+    ULONG lower = FormatType.U24(8);
+    ULONG upper = FormatType.U24(11);
+    if (lower > kHighestContinuousBound || upper > kHighestContinuousBound) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (lower > upper) {
+        const ULONG swap = lower;
+        lower = upper;
+        upper = swap;
+    }
+    for (ULONG rate : kStandardRates) {
+        if (rate >= lower && rate <= upper) {
+            Rates->Rates[Rates->Count++] = rate;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
+                            Uac1FormatSink& Sink) {
+    PAGED_CODE();
+    const UCHAR formatType = FormatType.U8(3);
+    const ULONG channels = FormatType.U8(4);
+    const ULONG subframe = FormatType.U8(5);
+
+    Uac1SubFormat subFormats[2];
+    ULONG subFormatCount = 0;
+    if (formatType == kFormatTypeI) {
+        if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
+            return STATUS_SUCCESS;
+        }
+        subFormats[subFormatCount++] = FormatTag == kTagIeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
+    } else if (formatType == kFormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
+        subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
+        subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
+    } else {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    if (channels == 0 || channels > kMaxChannels || subframe == 0 || subframe > kMaxSubframeBytes) {
+        return STATUS_SUCCESS;
+    }
+
+    Uac1RateList rates;
+    NTSTATUS status = Uac1FormatRates(FormatType, &rates);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Uac1FormatRecord record{};
+    record.Channels = USHORT(channels);
+    record.BitsPerSample = USHORT(subframe * 8);
+    record.ValidBitsPerSample = FormatType.U8(6);
+    record.BlockAlign = USHORT(channels * subframe);
+    record.ChannelMask = ChannelMask;
+    for (ULONG i = 0; i < rates.Count; ++i) {
+        if (rates.Rates[i] == 0) {
+            continue;
+        }
+        record.SampleRate = rates.Rates[i];
+        for (ULONG s = 0; s < subFormatCount; ++s) {
+            record.SubFormat = subFormats[s];
+            status = Sink.AddFormat(record);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}

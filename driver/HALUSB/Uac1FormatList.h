@@ -1,0 +1,46 @@
+// The format records a USB Audio Class 1 format type descriptor publishes: its rates (a
+// discrete list or the standard rates inside a continuous range), channel masks by direction
+// and channel count, and the sub-format its wFormatTag stands for.
+#pragma once
+
+#include "UsbDescriptorWalker.h"
+
+enum class Uac1SubFormat : UCHAR { Pcm, IeeeFloat, Iec61937DolbyDigital, Iec61937Wma };
+
+struct Uac1FormatRecord {
+    USHORT Channels;
+    USHORT BitsPerSample;
+    USHORT ValidBitsPerSample;
+    USHORT BlockAlign;
+    ULONG SampleRate;
+    ULONG ChannelMask;
+    Uac1SubFormat SubFormat;
+};
+
+class Uac1FormatSink {
+public:
+    virtual NTSTATUS AddFormat(const Uac1FormatRecord& Record) = 0;
+
+protected:
+    ~Uac1FormatSink() = default;
+};
+
+constexpr ULONG kUac1DirectionRender = 0;
+constexpr ULONG kUac1DirectionCapture = 1;
+
+ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels);
+
+// Rates of a validated format type descriptor, in publication order. A continuous range
+// publishes the standard rates inside it; a bound above 96000 Hz is STATUS_INVALID_PARAMETER.
+struct Uac1RateList {
+    ULONG Rates[255];
+    ULONG Count;
+};
+NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates);
+
+// Hands every record of one validated format type descriptor to Sink, with the given mask.
+// Formats no client could use (no channels, more than 8, empty or oversized subframes, a rate of
+// 0 Hz) are skipped without failing. A type III descriptor whose tag is not IEC 61937
+// pass-through is STATUS_UNSUCCESSFUL.
+NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
+                            Uac1FormatSink& Sink);

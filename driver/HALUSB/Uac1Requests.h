@@ -1,0 +1,37 @@
+// The control requests of the UAC1 units and streams, sent synchronously through
+// UsbDeviceInterface. IN requests read into the caller's buffer after zeroing it, and only the
+// bytes the device actually transferred count. PASSIVE_LEVEL.
+#pragma once
+
+#include "PoolTag.h"
+#include "UsbDeviceInterface.h"
+#include "UsbHalFactory.h"
+
+constexpr ULONG kTagStringRead = MakePoolTag("pmet");
+constexpr ULONG kTagUa10 = MakePoolTag("UA10");  // the UAC1 descriptor units' own allocations
+
+enum class Uac1RequestKind : UCHAR { Class, Vendor };
+
+constexpr UCHAR kUac1SetCur = 0x01;
+constexpr UCHAR kUac1GetCur = 0x81;
+constexpr UCHAR kUac1GetMin = 0x82;
+constexpr UCHAR kUac1GetMax = 0x83;
+constexpr UCHAR kUac1GetRes = 0x84;
+constexpr UCHAR kUac1GetMem = 0x85;
+
+// A request to the Audio Control interface (wIndex as given). *Length: in, the bytes asked
+// for or sent; out, the bytes transferred (0 on failure).
+NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
+                              USHORT Index, PVOID Buffer, ULONG* Length);
+
+// A vendor read from the chip's "other" recipient (index 0), as the chip HALs' register reads.
+NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length);
+
+// wIndex of a unit's requests: (unit id << 8) | Audio Control interface number.
+USHORT Uac1UnitIndex(UsbDeviceInterface* Usb, ULONG UnitId);
+
+// SET_CUR of an endpoint's sampling frequency (three bytes, little-endian).
+NTSTATUS Uac1SetEndpointSampleRate(UsbDeviceInterface* Usb, UCHAR EndpointAddress, ULONG SampleRate);
+
+// GET_DESCRIPTOR of a string (language 0x0409) into a zeroed 104-byte buffer, validated.
+NTSTATUS UsbReadChipIdString(UsbDeviceInterface* Usb, UCHAR Index, ChipIdString* Id);

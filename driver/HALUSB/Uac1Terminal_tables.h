@@ -1,0 +1,21 @@
+// Data of the UAC1 terminal units: the USB terminal type to terminal type index maps, the jack
+// colour table, and the conversion of the devices' 8-byte jack entries.
+#pragma once
+
+#include "AudioHalInterface.h"
+
+// Output terminals: the descriptor's and the device's reported types.
+ULONG Uac1OutputTerminalIndex(USHORT TerminalType);
+// The status path maps a reported USB streaming type like a speaker.
+ULONG Uac1ReportedOutputTerminalIndex(USHORT TerminalType);
+// Input terminals as they report their current type.
+ULONG Uac1InputTerminalIndex(USHORT TerminalType);
+
+constexpr USHORT kUsbTerminalStreaming = 0x0101;
+constexpr ULONG kUac1JackEntryBytes = 8;
+
+// One 8-byte device jack entry as a whole record (every word set).
+void Uac1JackRecordFromEntry(const UCHAR* Entry, JackDescriptionRecord* Record);
+
+// Whether an input terminal of this type reports its jacks.
+BOOLEAN Uac1InputTerminalHasJacks(USHORT TerminalType);

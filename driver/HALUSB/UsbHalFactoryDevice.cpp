@@ -1,0 +1,70 @@
+// The HAL factory on a real device: reads the chip identification strings and vendor registers
+// through the adapter object, decides, and creates the chosen HAL aggregated into it.
+// PASSIVE_LEVEL, on the start-device thread.
+#include "USBDev.h"
+#include "Uac1Requests.h"
+#include "Uac1Trace.h"
+#include "UsbDescriptorWalker.h"
+#include "UsbHalFactory.h"
+
+namespace {
+
+class DeviceProbeAccess final : public UsbHalProbeAccess {
+public:
+    explicit DeviceProbeAccess(CUSBDev* Device) : m_Device(Device) {}
+
+    NTSTATUS ReadChipIdString(UCHAR Index, ChipIdString* Id) override {
+        return UsbReadChipIdString(m_Device, Index, Id);
+    }
+    NTSTATUS ReadRegister(UCHAR Request, USHORT Value, UCHAR* Buffer, ULONG* Length) override {
+        RtlZeroMemory(Buffer, *Length);
+        return m_Device->ReadData(Buffer, Length, Request, Value);
+    }
+    NTSTATUS WriteRegister(UCHAR Request, USHORT Value, USHORT Index, UCHAR* Buffer, ULONG* Length) override {
+        return m_Device->WriteData(Buffer, Length, Request, Value, Index);
+    }
+
+private:
+    CUSBDev* m_Device;
+};
+
+const char* g_lastHalClassName = nullptr;
+
+}  // namespace
+
+const char* UsbHalFactoryLastClassName() { return g_lastHalClassName; }
+
+NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId) {
+    PAGED_CODE();
+    g_lastHalClassName = nullptr;
+    PVOID usb = nullptr;
+    NTSTATUS status = Outer->QueryInterface(IID_UsbDeviceInterface, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* device = static_cast<CUSBDev*>(static_cast<UsbDeviceInterface*>(usb));
+    const auto* configuration = reinterpret_cast<const UCHAR*>(device->GetConfigurationDescriptor());
+    const ULONG total = configuration != nullptr ? ULONG(configuration[2] | (configuration[3] << 8)) : 0;
+    const UCHAR* control =
+        UsbFindAudioInterface(configuration, UsbConfigurationWalkLength(configuration, total), kAudioSubclassControl);
+    UsbHalDecision decision = {};
+    if (control == nullptr) {
+        status = STATUS_UNSUCCESSFUL;
+    } else {
+        DeviceProbeAccess access(device);
+        status = DecideUsbHal(control[8], VendorId, ProductId, access, &decision);
+    }
+    if (NT_SUCCESS(status)) {
+        if (decision.ClearSelectiveSuspend) {
+            device->DisallowSelectiveSuspend();
+        }
+        g_lastHalClassName = UsbHalClass(decision.Hal).Name;
+        status = CreateChosenUsbHal(decision, HalUnknown, Outer, VendorId, ProductId,
+                                    device->GetControlInterfaceNumber());
+    }
+    if (!NT_SUCCESS(status)) {
+        Uac1TraceError("CUSBDev::UsbCreateUSBHal %04X:%04X: 0x%08X", VendorId, ProductId, status);
+    }
+    device->Release();
+    return status;
+}

@@ -1,0 +1,265 @@
+#include "Uac1HalFixture.h"
+
+#include <algorithm>
+#include <testing/usb_bus.h>
+
+#include "Adapter.h"
+#include "UsbDescriptorWalker.h"
+
+namespace uac1test {
+
+namespace {
+
+std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product) {
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
+            uint8_t(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
+}
+
+std::vector<uint8_t> Little(uint32_t value, size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        out[i] = uint8_t(value >> (8 * i));
+    }
+    return out;
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace
+
+std::optional<testbed::ControlResult> Uac1ControlModel::operator()(const testbed::SetupPacket& setup,
+                                                                  std::span<uint8_t> data) {
+    if (setup.Type() != 1) {
+        return std::nullopt;
+    }
+    const testbed::ControlResult ok{testbed::ControlStatus::Ok, uint32_t(std::min<size_t>(setup.length, data.size())), 0};
+    if (setup.Recipient() == 2) {
+        return ok;  // endpoint controls: the sampling frequency is taken
+    }
+    if (setup.Recipient() != 1) {
+        return std::nullopt;
+    }
+    const uint32_t key = uint32_t(setup.index) << 16 | setup.value;
+    if (!setup.IsIn()) {
+        if (setup.request != 0x01) {
+            return std::nullopt;
+        }
+        Values[key] = std::vector<uint8_t>(data.begin(), data.begin() + ok.transferred);
+        return ok;
+    }
+    const uint8_t control = uint8_t(setup.value >> 8);
+    std::vector<uint8_t> answer;
+    if (setup.value == 0) {
+        answer = {1};  // selector: input 1
+    } else if (control == 1 || control == 7 || control == 10) {
+        answer = {0};
+    } else if (control == 2) {
+        const int16_t range[] = {-10 * 256, -60 * 256, 0, 256};  // cur, min, max, res
+        if (setup.request < 0x81 || setup.request > 0x84) {
+            return std::nullopt;
+        }
+        answer = Little(uint16_t(range[setup.request - 0x81]), 2);
+    } else if (control >= 3 && control <= 5) {
+        const int8_t range[] = {0, -48, 48, 4};
+        if (setup.request < 0x81 || setup.request > 0x84) {
+            return std::nullopt;
+        }
+        answer = {uint8_t(range[setup.request - 0x81])};
+    } else {
+        return std::nullopt;
+    }
+    if (setup.request == 0x81) {
+        auto stored = Values.find(key);
+        if (stored != Values.end()) {
+            answer = stored->second;
+        }
+    }
+    const size_t n = std::min({answer.size(), data.size(), size_t(setup.length)});
+    std::copy_n(answer.begin(), n, data.begin());
+    return testbed::ControlResult{testbed::ControlStatus::Ok, uint32_t(n), 0};
+}
+
+Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options)
+    : m_Configuration(std::move(configuration)) {
+    testbed::DeviceFile file;
+    file.name = "UAC1 test headset";
+    file.speed = options.HighSpeed ? testbed::UsbSpeed::High : testbed::UsbSpeed::Full;
+    file.deviceDescriptor = DeviceDescriptor(options.VendorId, options.ProductId);
+    file.configurationDescriptor = m_Configuration;
+    file.strings = options.Strings;
+    m_Model = std::make_unique<testbed::UsbDeviceModel>(file);
+    m_Model->AddRequestHandler([this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
+        return m_Controls(setup, data);
+    });
+    m_Pdo = platform::usb::PlugIn(*m_Model);
+    IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
+    const UCHAR* control = UsbFindAudioInterface(m_Configuration.data(), ULONG(m_Configuration.size()),
+                                                 kAudioSubclassControl);
+    m_ControlInterface = control != nullptr ? control[2] : 0;
+    SelectConfiguration();
+}
+
+Uac1HalFixture::~Uac1HalFixture() {
+    Stop();
+    if (m_HalUnknown != nullptr) {
+        m_HalUnknown->Release();
+        m_HalUnknown = nullptr;
+    }
+    if (m_Fdo != nullptr) {
+        IoDeleteDevice(m_Fdo);
+    }
+    platform::usb::Remove(m_Pdo);
+}
+
+NTSTATUS Uac1HalFixture::SelectConfiguration() {
+    auto* config = GetConfigurationDescriptor();
+    std::vector<USBD_INTERFACE_LIST_ENTRY> list;
+    for (LONG number = 0; number < 8; ++number) {
+        PUSB_INTERFACE_DESCRIPTOR interface =
+            USBD_ParseConfigurationDescriptorEx(config, config, number, 0, -1, -1, -1);
+        if (interface != nullptr) {
+            list.push_back({interface, nullptr});
+        }
+    }
+    list.push_back({nullptr, nullptr});
+    PURB urb = USBD_CreateConfigurationRequestEx(config, list.data());
+    if (urb == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = SubmitUrbSync(urb);
+    m_ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+    ExFreePool(urb);
+    return status;
+}
+
+NTSTATUS Uac1HalFixture::Start() {
+    NTSTATUS status = CreateHalUAC10(&m_HalUnknown, this, m_Model->VendorId(), m_Model->ProductId());
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    PVOID audio = nullptr;
+    status = m_HalUnknown->QueryInterface(IID_AudioHalInterface, &audio);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Release();
+    m_Audio = static_cast<AudioHalInterface*>(audio);
+    m_Hal = static_cast<CHalUAC10*>(static_cast<CAudioHal*>(m_Audio));
+    return m_Audio->Init(nullptr, m_Fdo, m_Pdo, m_Pdo);
+}
+
+void Uac1HalFixture::Stop() {
+    if (m_Audio != nullptr) {
+        m_Audio->Stop();
+    }
+}
+
+NTSTATUS Uac1HalFixture::QueryInterface(REFIID iid, PVOID* object) {
+    if (IsEqualGUID(iid, IID_UsbDeviceInterface) || IsEqualGUID(iid, IID_IUnknown)) {
+        *object = static_cast<UsbDeviceInterface*>(this);
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    if (m_HalUnknown != nullptr) {
+        return m_HalUnknown->QueryInterface(iid, object);
+    }
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+PUSB_CONFIGURATION_DESCRIPTOR Uac1HalFixture::GetConfigurationDescriptor() {
+    return reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(m_Configuration.data());
+}
+
+NTSTATUS Uac1HalFixture::SubmitIrp(PIRP irp) { return IoCallDriver(m_Pdo, irp); }
+
+NTSTATUS Uac1HalFixture::SubmitUrbSync(PURB urb) {
+    PIRP irp = IoAllocateIrp(m_Pdo->StackSize, FALSE);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    IoCallDriver(m_Pdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS Uac1HalFixture::GetCurrentFrameNumber(PULONG frame) {
+    *frame = platform::usb::CurrentFrame();
+    return STATUS_SUCCESS;
+}
+
+PIRP Uac1HalFixture::AllocateIrp() { return IoAllocateIrp(m_Pdo->StackSize, FALSE); }
+
+NTSTATUS Uac1HalFixture::FreeIrp(PIRP irp) {
+    IoFreeIrp(irp);
+    return STATUS_SUCCESS;
+}
+
+std::vector<std::pair<ULONG, ULONG>> Uac1HalFixture::HalUnits() const {
+    std::vector<std::pair<ULONG, ULONG>> units;
+    for (ULONG i = 0; m_Audio != nullptr && i < m_Audio->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        if (NT_SUCCESS(m_Audio->GetUnit(i, &unit)) && unit != nullptr) {
+            units.emplace_back(unit->GetUnitId(), unit->GetUnitType());
+        }
+    }
+    return units;
+}
+
+std::vector<std::pair<ULONG, ULONG>> Uac1HalFixture::EngineUnits(ULONG engine) const {
+    std::vector<std::pair<ULONG, ULONG>> units;
+    StreamEngineBaseInterface* stream = nullptr;
+    if (m_Audio == nullptr || !NT_SUCCESS(m_Audio->GetStreamEngine(engine, &stream)) || stream == nullptr) {
+        return units;
+    }
+    for (ULONG i = 0; i < stream->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        if (NT_SUCCESS(stream->GetUnit(i, &unit)) && unit != nullptr) {
+            units.emplace_back(unit->GetUnitId(), unit->GetUnitType());
+        }
+    }
+    return units;
+}
+
+std::vector<ULONG> Uac1HalFixture::Sources(ULONG unitId) const {
+    for (ULONG i = 0; m_Audio != nullptr && i < m_Audio->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        if (NT_SUCCESS(m_Audio->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == unitId) {
+            ULONG count = unit->GetNumOfSourceId();
+            std::vector<ULONG> ids(count);
+            unit->GetSourceId(&count, ids.data());
+            ids.resize(count);
+            return ids;
+        }
+    }
+    return {};
+}
+
+std::vector<WAVEFORMATEXTENSIBLE> Uac1HalFixture::EngineFormats(ULONG engine) const {
+    std::vector<WAVEFORMATEXTENSIBLE> formats;
+    StreamEngineBaseInterface* stream = nullptr;
+    if (m_Audio == nullptr || !NT_SUCCESS(m_Audio->GetStreamEngine(engine, &stream)) || stream == nullptr) {
+        return formats;
+    }
+    for (ULONG i = 0; i < stream->GetNumOfSupportFormat(); ++i) {
+        WAVEFORMATEXTENSIBLE format = {};
+        if (NT_SUCCESS(stream->GetSupportFormat(i, &format))) {
+            formats.push_back(format);
+        }
+    }
+    return formats;
+}
+
+}  // namespace uac1test

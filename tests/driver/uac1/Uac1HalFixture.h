@@ -1,0 +1,97 @@
+// A UAC1 HAL on a virtual headset, without the rest of the driver: a small stand-in for the
+// adapter object gives the HAL the USB device interface over the virtual bus, as the adapter
+// object would, and aggregates the HAL the same way.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HalUAC10.h"
+#include "StreamEngineInterface.h"
+#include "UacDescriptorBuilder.h"
+#include "devices/UsbDeviceModel.h"
+
+namespace uac1test {
+
+// Answers the class requests of feature units and selectors like a plain UAC1 device: volume
+// from -60 dB to 0 dB in 1 dB steps, tone controls from -12 dB to +12 dB, every set kept.
+class Uac1ControlModel {
+public:
+    std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket& setup, std::span<uint8_t> data);
+
+    std::map<uint32_t, std::vector<uint8_t>> Values;  // by (wIndex << 16) | wValue
+};
+
+struct TestDeviceOptions {
+    uint16_t VendorId = 0x3F11;
+    uint16_t ProductId = 0x0A10;
+    bool HighSpeed = false;
+    std::map<uint8_t, std::u16string> Strings = {{0x50, u"KV-UAC1 Headset"}};
+};
+
+class Uac1HalFixture : public UsbDeviceInterface {
+public:
+    explicit Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options = {});
+    ~Uac1HalFixture();
+
+    // Creates the HAL aggregated into this object and runs its Init (the probe and parsing).
+    NTSTATUS Start();
+    void Stop();
+
+    AudioHalInterface* Hal() const { return m_Audio; }
+    CHalUAC10* HalObject() const { return m_Hal; }
+    testbed::UsbDeviceModel& Device() { return *m_Model; }
+    Uac1ControlModel& Controls() { return m_Controls; }
+    PDEVICE_OBJECT PhysicalDevice() const { return m_Pdo; }
+
+    // Unit ids and types of the HAL's topology units, and of a stream engine's units.
+    std::vector<std::pair<ULONG, ULONG>> HalUnits() const;
+    std::vector<std::pair<ULONG, ULONG>> EngineUnits(ULONG engine) const;
+    std::vector<ULONG> Sources(ULONG unitId) const;
+    std::vector<WAVEFORMATEXTENSIBLE> EngineFormats(ULONG engine) const;
+
+    // IUnknown of the stand-in adapter: its own interface, everything else from the HAL.
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
+    ULONG AddRef() override { return ++m_References; }
+    ULONG Release() override { return --m_References; }
+
+    // UsbDeviceInterface
+    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override;
+    USBD_CONFIGURATION_HANDLE GetConfigurationHandle() override { return m_ConfigurationHandle; }
+    UCHAR GetControlInterfaceNumber() override { return m_ControlInterface; }
+    NTSTATUS SetDevicePresent(UCHAR) override { return STATUS_SUCCESS; }
+    NTSTATUS SubmitIrp(PIRP irp) override;
+    NTSTATUS SubmitUrbSync(PURB urb) override;
+    NTSTATUS GetCurrentFrameNumber(PULONG frame) override;
+    PIRP AllocateIrp() override;
+    NTSTATUS FreeIrp(PIRP irp) override;
+    BOOLEAN IsHighSpeed() override { return m_Model->HighSpeed(); }
+    BOOLEAN ResetPortIfNeeded() override { return FALSE; }
+    BOOLEAN CyclePort() override { return FALSE; }
+    PDEVICE_OBJECT GetLowerDevice() override { return m_Pdo; }
+    LONG AddPendingIo() override { return ++m_PendingIo; }
+    LONG ReleasePendingIo() override { return --m_PendingIo; }
+    NTSTATUS UsbCreateUSBHal() override { return STATUS_NOT_IMPLEMENTED; }
+
+    LONG PendingIo() const { return m_PendingIo; }
+
+private:
+    NTSTATUS SelectConfiguration();
+
+    std::vector<uint8_t> m_Configuration;
+    std::unique_ptr<testbed::UsbDeviceModel> m_Model;
+    Uac1ControlModel m_Controls;
+    PDEVICE_OBJECT m_Pdo = nullptr;
+    PDEVICE_OBJECT m_Fdo = nullptr;
+    USBD_CONFIGURATION_HANDLE m_ConfigurationHandle = nullptr;
+    UCHAR m_ControlInterface = 0;
+    PUNKNOWN m_HalUnknown = nullptr;
+    CHalUAC10* m_Hal = nullptr;
+    AudioHalInterface* m_Audio = nullptr;
+    ULONG m_References = 1;
+    LONG m_PendingIo = 0;
+};
+
+}  // namespace uac1test

@@ -1,0 +1,149 @@
+// UAC1 descriptors through the HAL's probe: the unit graph, the stream engines with their unit
+// order and formats, and malformed descriptors that must fail the start cleanly.
+#include <gtest/gtest.h>
+
+#include "Uac1HalFixture.h"
+
+namespace {
+
+using namespace uac1test;
+using Units = std::vector<std::pair<ULONG, ULONG>>;
+
+// Headphones with a stereo feature unit, a microphone with a mono one.
+std::vector<uint8_t> Headset() {
+    return UacDescriptorBuilder()
+        .AcInterface(0)
+        .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
+        .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+        .AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
+        .IsoEndpoint(0x01, 196, 0x81)
+        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
+        .Build();
+}
+
+TEST(Uac1Parse, HeadsetBecomesTerminalsFeatureUnitsAndTwoEngines) {
+    Uac1HalFixture device(Headset());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+
+    // input terminal, mute, volume, headphones; microphone, mute, volume, USB streaming
+    EXPECT_EQ(device.HalUnits(), (Units{{0, 0}, {1, 2}, {2, 3}, {3, 1}, {4, 0}, {5, 2}, {6, 3}, {7, 1}}));
+    EXPECT_EQ(device.Sources(2), std::vector<ULONG>{0});
+    EXPECT_EQ(device.Sources(1), std::vector<ULONG>{2});
+    EXPECT_EQ(device.Sources(3), std::vector<ULONG>{1});
+    EXPECT_EQ(device.Sources(7), std::vector<ULONG>{5});
+
+    ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+    EXPECT_EQ(device.EngineUnits(0), (Units{{3, 1}, {1, 2}, {2, 3}, {0, 0}}));
+    EXPECT_EQ(device.EngineUnits(1), (Units{{7, 1}, {5, 2}, {6, 3}, {4, 0}}));
+}
+
+TEST(Uac1Parse, FormatsPerRateWithMasksByDirection) {
+    Uac1HalFixture device(Headset());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    struct Expected {
+        ULONG Rate;
+        USHORT Channels;
+        ULONG Mask;
+    };
+    auto check = [&](ULONG engine, std::vector<Expected> expected) {
+        const auto formats = device.EngineFormats(engine);
+        ASSERT_EQ(formats.size(), expected.size()) << "engine " << engine;
+        for (size_t i = 0; i < formats.size(); ++i) {
+            EXPECT_EQ(formats[i].Format.nSamplesPerSec, expected[i].Rate);
+            EXPECT_EQ(formats[i].Format.nChannels, expected[i].Channels);
+            EXPECT_EQ(formats[i].dwChannelMask, expected[i].Mask);
+            EXPECT_EQ(formats[i].Format.wBitsPerSample, 16);
+            EXPECT_EQ(formats[i].Format.nAvgBytesPerSec, expected[i].Rate * expected[i].Channels * 2);
+            EXPECT_TRUE(IsEqualGUID(formats[i].SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+        }
+    };
+    check(0, {{48000, 2, 0x3}, {44100, 2, 0x3}});
+    check(1, {{48000, 1, 0x4}, {48000, 1, 0x0}});
+}
+
+TEST(Uac1Parse, BarePathGetsASoftwareMuteNumberedAfterTheUnitsBeforeIt) {
+    Uac1HalFixture device(UacDescriptorBuilder()
+                              .AcInterface(0)
+                              .InputTerminal(1, 0x0101, 2).OutputTerminal(2, 0x0301, 1)
+                              .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+                              .IsoEndpoint(0x01, 192)
+                              .Build());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(device.EngineUnits(0), (Units{{1, 1}, {0, 0}, {2, 2}}));
+    EXPECT_EQ(device.Sources(1), std::vector<ULONG>{2});
+    EXPECT_EQ(device.Sources(2), std::vector<ULONG>{0});
+}
+
+struct BadDescriptorCase {
+    const char* What;
+    std::vector<uint8_t> Configuration;
+    NTSTATUS Status;
+};
+
+std::vector<uint8_t> WithRenderStream(UacDescriptorBuilder builder) {
+    return builder.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+        .IsoEndpoint(0x01, 192).Build();
+}
+
+class Uac1MalformedDescriptors : public ::testing::TestWithParam<BadDescriptorCase> {};
+
+TEST_P(Uac1MalformedDescriptors, FailTheStartAndLeaveNothingBehind) {
+    const BadDescriptorCase& c = GetParam();
+    Uac1HalFixture device(c.Configuration);
+    EXPECT_EQ(device.Start(), c.Status) << c.What;
+}
+
+const BadDescriptorCase kBadDescriptors[] = {
+    {"truncated input terminal",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).Raw({11, 0x24, 2, 1, 0x01, 0x01, 0, 2, 3, 0, 0})
+                          .OutputTerminal(2, 0x0301, 1)),
+     STATUS_UNSUCCESSFUL},
+    {"zero bLength inside the control interface",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).Raw({0, 0x24, 3})),
+     STATUS_UNSUCCESSFUL},
+    {"feature unit with bControlSize 0",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101)
+                          .Raw({9, 0x24, 6, 2, 1, 0, 3, 3, 0}).OutputTerminal(3, 0x0301, 2)),
+     STATUS_UNSUCCESSFUL},
+    {"feature unit below seven bytes",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).Raw({6, 0x24, 6, 2, 1, 1})
+                          .OutputTerminal(3, 0x0301, 2)),
+     STATUS_UNSUCCESSFUL},
+    {"selector sources past its end",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).Raw({6, 0x24, 5, 2, 3, 1})
+                          .OutputTerminal(3, 0x0301, 2)),
+     STATUS_UNSUCCESSFUL},
+    {"processing unit",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101)
+                          .Raw({13, 0x24, 7, 2, 0, 0, 1, 1, 2, 3, 0, 0, 0}).OutputTerminal(3, 0x0301, 1)),
+     STATUS_UNSUCCESSFUL},
+    {"loop of single-source units",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 3, {Mute})
+                          .FeatureUnit(3, 2, {Mute}).OutputTerminal(4, 0x0301, 3)),
+     STATUS_INVALID_PARAMETER},
+    {"stream linked to a feature unit",
+     UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 1, {Mute})
+         .OutputTerminal(3, 0x0301, 2).AsInterface(1, 0).AsInterface(1, 1).AsGeneral(2)
+         .FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 192).Build(),
+     STATUS_INVALID_PARAMETER},
+    {"rate count past the format descriptor",
+     UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).OutputTerminal(2, 0x0301, 1)
+         .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).Raw({11, 0x24, 2, 1, 2, 2, 16, 2, 0x80, 0xBB, 0})
+         .IsoEndpoint(0x01, 192).Build(),
+     STATUS_UNSUCCESSFUL},
+    {"continuous range above 96 kHz",
+     UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).OutputTerminal(2, 0x0301, 1)
+         .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeIContinuous(2, 2, 16, 44100, 192000)
+         .IsoEndpoint(0x01, 192).Build(),
+     STATUS_INVALID_PARAMETER},
+    {"selector wider than the walk can hold",
+     UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0201, 1)
+         .SelectorUnit(2, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})
+         .OutputTerminal(3, 0x0101, 2).AsInterface(1, 0).AsInterface(1, 1).AsGeneral(3)
+         .FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x81, 96).Build(),
+     STATUS_INSUFFICIENT_RESOURCES},
+};
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, Uac1MalformedDescriptors, ::testing::ValuesIn(kBadDescriptors));
+
+}  // namespace
