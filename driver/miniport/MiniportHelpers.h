@@ -42,9 +42,9 @@ void ReleaseAndClear(T*& object)
     }
 }
 
-// Allocates the object zero-filled from the given pool and hands out its non-delegating unknown
-// with one reference.
-template <typename Miniport, typename... Args>
+// Allocates the object zero-filled from the given pool and hands out its first face with one
+// reference (the miniports are never aggregated, so it answers for the object itself).
+template <typename Miniport, typename Face, typename... Args>
 NTSTATUS CreateMiniport(PUNKNOWN* unknown, POOL_TYPE poolType, ULONG tag, Args... args)
 {
     if (unknown == nullptr) {
@@ -55,7 +55,7 @@ NTSTATUS CreateMiniport(PUNKNOWN* unknown, POOL_TYPE poolType, ULONG tag, Args..
     if (miniport == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *unknown = reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(miniport));
+    *unknown = static_cast<Face*>(miniport);
     (*unknown)->AddRef();
     return STATUS_SUCCESS;
 }

@@ -41,7 +41,7 @@ NTSTATUS CreateMiniportWaveRT(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown
                               ULONG engineIndex)
 {
     PAGED_CODE();
-    return CreateMiniport<CMiniportWaveRT>(unknown, poolType, kTagWaveRT, outerUnknown, engineIndex);
+    return CreateMiniport<CMiniportWaveRT, IMiniportWaveRT>(unknown, poolType, kTagWaveRT, outerUnknown, engineIndex);
 }
 
 CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN outerUnknown, ULONG engineIndex)

@@ -22,7 +22,7 @@ bool IsTerminal(ULONG type) { return type == kInputTerminal || type == kOutputTe
 NTSTATUS CreateMiniportTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnknown, POOL_TYPE poolType)
 {
     PAGED_CODE();
-    return CreateMiniport<CTopoMiniport>(unknown, poolType, kTagTopology, outerUnknown);
+    return CreateMiniport<CTopoMiniport, IMiniportTopology>(unknown, poolType, kTagTopology, outerUnknown);
 }
 
 CTopoMiniport::CTopoMiniport(PUNKNOWN outerUnknown) : CUnknown(outerUnknown)

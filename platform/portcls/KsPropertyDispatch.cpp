@@ -44,8 +44,12 @@ constexpr ULONG kVerbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_
 PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& request)
 {
   PropertyReply reply;
+  reply.ValueSize = request.ValueSize;
   reply.Value.assign(request.ValueSize, 0);
-  std::memcpy(reply.Value.data(), request.Value.data(), std::min<size_t>(request.Value.size(), request.ValueSize));
+  const size_t preset = std::min<size_t>(request.Value.size(), request.ValueSize);
+  if (preset != 0) {
+    std::memcpy(reply.Value.data(), request.Value.data(), preset);
+  }
   const PCAUTOMATION_TABLE* table = TableOf(miniport, request.Node, &reply.Status);
   if (!NT_SUCCESS(reply.Status)) {
     return reply;
