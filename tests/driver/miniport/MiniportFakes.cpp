@@ -414,4 +414,58 @@ void FakeEngine::SendCapturePush(PVOID buffer, ULONG bytes, const StreamClientRe
     });
 }
 
+NTSTATUS PartialJackTerminal::QueryInterface(REFIID iid, PVOID* object)
+{
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_UnitInterface)) {
+        return Answer(static_cast<UnitInterface*>(this), this, object);
+    }
+    if (IsEqualGUID(iid, IID_TerminalInterface)) {
+        return Answer(static_cast<TerminalInterface*>(this), this, object);
+    }
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS PartialJackTerminal::GetSourceId(ULONG* count, ULONG* ids)
+{
+    *count = std::min<ULONG>(*count, 1);
+    if (*count != 0) {
+        ids[0] = m_Source;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PartialJackTerminal::GetTerminalTypeCurrentValue(ULONG* index)
+{
+    *index = kTerminalHeadphone;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PartialJackTerminal::GetTerminalTypeCount(ULONG* count)
+{
+    *count = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PartialJackTerminal::GetTerminalTypeValueArray(ULONG* indices)
+{
+    indices[0] = kTerminalHeadphone;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PartialJackTerminal::GetJackCount(ULONG* count, ULONG)
+{
+    *count = m_Jacks;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PartialJackTerminal::GetJackDescription(ULONG bufferBytes, JackDescriptionRecord* records, ULONG)
+{
+    for (ULONG i = 0; i < m_Jacks && (i + 1) * sizeof(JackDescriptionRecord) <= bufferBytes; ++i) {
+        records[i].ChannelMapping = KSAUDIO_SPEAKER_STEREO;
+        records[i].Color = 0x00FF0000;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace miniport_test

@@ -199,6 +199,39 @@ private:
     ULONG m_ContentId = 0;
 };
 
+// An output terminal whose device fills only the first words of each jack record, as a
+// terminal that knows less than the record holds.
+class PartialJackTerminal final : public UnitInterface, public TerminalInterface, public TestObject {
+public:
+    PartialJackTerminal(ULONG id, ULONG source, ULONG jacks) : m_Id(id), m_Source(source), m_Jacks(jacks) {}
+    TEST_OBJECT_UNKNOWN()
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
+
+    ULONG GetUnitId() override { return m_Id; }
+    ULONG GetUnitType() override { return kUnitOutputTerminal; }
+    ULONG GetNumOfSourceId() override { return 1; }
+    NTSTATUS GetSourceId(ULONG* count, ULONG* ids) override;
+    NTSTATUS RestoreValues() override { return STATUS_SUCCESS; }
+    NTSTATUS Update() override { return STATUS_SUCCESS; }
+    NTSTATUS Start() override { return STATUS_SUCCESS; }
+    NTSTATUS Stop() override { return STATUS_SUCCESS; }
+    NTSTATUS InitSourceIds(ULONG, const ULONG*) override { return STATUS_SUCCESS; }
+
+    NTSTATUS GetTerminalTypeCurrentValue(ULONG* index) override;
+    NTSTATUS GetTerminalTypeCount(ULONG* count) override;
+    NTSTATUS GetTerminalTypeValueArray(ULONG* indices) override;
+    NTSTATUS SetTerminalTypeValue(ULONG) override { return STATUS_SUCCESS; }
+    NTSTATUS GetJackCount(ULONG* count, ULONG) override;
+    NTSTATUS GetJackDescription(ULONG bufferBytes, JackDescriptionRecord* records, ULONG) override;
+    NTSTATUS GetTerminalInfo(HalDeviceInfo*) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SetTerminalInfo(const HalDeviceInfo*) override { return STATUS_NOT_IMPLEMENTED; }
+
+private:
+    ULONG m_Id;
+    ULONG m_Source;
+    ULONG m_Jacks;
+};
+
 // Formats as the stream engines list them.
 WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT containerBits, USHORT validBits);
 WAVEFORMATEXTENSIBLE FloatFormat(USHORT channels, ULONG rate);

@@ -241,4 +241,21 @@ TEST_F(TopologyProperties, OnlyThePrivateLevelRaisesAControlChange)
     EXPECT_EQ(events.DisableEvent(m_Filter->Miniport(), &entry), STATUS_SUCCESS);
 }
 
+TEST(TopologyJackProperties, WordsATerminalLeavesUnwrittenReadAsZero)
+{
+    TopologyDevice device;
+    device.Input(1, kTerminalStream).Adopt(new PartialJackTerminal(2, 1, 2));
+    TopologyFilter filter(device);
+    ASSERT_EQ(filter.InitStatus(), STATUS_SUCCESS);
+    PropertyRequest request;
+    request.Set = KSPROPSETID_Jack;
+    request.Id = KSPROPERTY_JACK_DESCRIPTION;
+    request.Instance = Words({static_cast<LONG>(filter.PinOf(2))});
+    request.ValueSize = 64;
+    const auto reply = filter.Property(request);
+    ASSERT_EQ(reply.Status, STATUS_SUCCESS);
+    EXPECT_EQ(reply.Value, Concat({Words({64, 2}), Words({KSAUDIO_SPEAKER_STEREO, 0x00FF0000, 0, 0, 0, 0, 0}),
+                                   Words({KSAUDIO_SPEAKER_STEREO, 0x00FF0000, 0, 0, 0, 0, 0})}));
+}
+
 } // namespace

@@ -131,6 +131,12 @@ TopologyDevice& TopologyDevice::Selector(ULONG id, std::vector<ULONG> sources)
     return *this;
 }
 
+TopologyDevice& TopologyDevice::Adopt(UnitInterface* unit)
+{
+    Keep(unit);
+    return *this;
+}
+
 TopologyDevice& TopologyDevice::Plain(ULONG id, ULONG type, std::vector<ULONG> sources)
 {
     auto* unit = new (NonPagedPoolNx, MakePoolTag("Test")) CBaseUnit(nullptr, id, type);

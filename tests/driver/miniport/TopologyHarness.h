@@ -26,6 +26,8 @@ public:
     // An on/off unit (2 mute, 6 AGC, 7 loudness).
     TopologyDevice& Switch(ULONG id, ULONG type, ULONG source, ULONG channels = 1);
     TopologyDevice& Selector(ULONG id, std::vector<ULONG> sources);
+    // A unit of the test's own making; the device keeps one reference.
+    TopologyDevice& Adopt(UnitInterface* unit);
     // A unit with only an id, a type code and sources.
     TopologyDevice& Plain(ULONG id, ULONG type, std::vector<ULONG> sources);
 

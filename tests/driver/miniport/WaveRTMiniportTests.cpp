@@ -5,6 +5,8 @@
 #include <cstring>
 #include <future>
 
+#include <testing/platform.h>
+
 #include "MiniportIds.h"
 #include "MiniportWaveRT.h"
 #include "PropertyBytes.h"
@@ -59,6 +61,26 @@ TEST(WaveRTFilter, AsioOnlyFormatsLeaveTheStreamingPinWithoutRanges)
     WaveFilter filter(false, {AsioFormat(2, 48000), AsioFormat(2, 96000)});
     ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
     EXPECT_EQ(filter.Description()->Pins[0].KsPinDescriptor.DataRangesCount, 0u);
+}
+
+TEST(WaveRTFilter, EveryAllocationFailureIsReported)
+{
+    for (uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        WaveFilter filter(false, {kPcm48k16, kFloat48k});
+        platform::FailCall(platform::Fault::Pool, nth);
+        const NTSTATUS init = filter.Start();
+        NTSTATUS open = STATUS_SUCCESS;
+        if (NT_SUCCESS(init)) {
+            platform::ks::WaveRTPin pin(filter.Miniport());
+            open = pin.Open(0, false, DataFormat(kPcm48k16));
+        }
+        platform::ClearFaults();
+        if (NT_SUCCESS(init) && NT_SUCCESS(open)) {
+            break;
+        }
+        EXPECT_EQ(NT_SUCCESS(init) ? open : init, STATUS_INSUFFICIENT_RESOURCES);
+    }
 }
 
 TEST(WaveRTFilter, AnEngineWithoutFormatsFailsInit)
