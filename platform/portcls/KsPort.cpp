@@ -1,9 +1,27 @@
 // Topology and WaveRT ports: bind a miniport, call its Init with the port, and serve KS requests
 // through it until the last reference goes.
+#include <algorithm>
+#include <mutex>
+
 #include <testing/ks_port.h>
 #include <testing/platform.h>
 
 namespace platform::ks {
+namespace {
+
+std::mutex& PortsMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<KsPort*>& LivePorts()
+{
+  static std::vector<KsPort*> ports;
+  return ports;
+}
+
+}  // namespace
 
 NTSTATUS KsPort::Create(REFCLSID classId, KsPort** port)
 {
@@ -12,10 +30,44 @@ NTSTATUS KsPort::Create(REFCLSID classId, KsPort** port)
     return STATUS_INVALID_PARAMETER;
   }
   *port = new (std::nothrow) KsPort(IsEqualGUID(classId, CLSID_PortWaveRT));
-  return *port != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+  if (*port == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  std::lock_guard<std::mutex> lock(PortsMutex());
+  LivePorts().push_back(*port);
+  return STATUS_SUCCESS;
 }
 
-KsPort::~KsPort() { Close(); }
+NTSTATUS NewPort(PPORT* port, REFCLSID classId)
+{
+  KsPort* created = nullptr;
+  const NTSTATUS status = KsPort::Create(classId, &created);
+  *port = NT_SUCCESS(status) ? (created->IsWavePort() ? static_cast<PPORT>(static_cast<IPortWaveRT*>(created))
+                                                      : static_cast<PPORT>(static_cast<IPortTopology*>(created)))
+                             : nullptr;
+  return status;
+}
+
+std::vector<KsPort*> KsPort::BoundPorts()
+{
+  std::lock_guard<std::mutex> lock(PortsMutex());
+  std::vector<KsPort*> bound;
+  for (KsPort* port : LivePorts()) {
+    if (port->miniport_ != nullptr) {
+      port->AddRef();
+      bound.push_back(port);
+    }
+  }
+  return bound;
+}
+
+KsPort::~KsPort()
+{
+  Close();
+  std::lock_guard<std::mutex> lock(PortsMutex());
+  auto& ports = LivePorts();
+  ports.erase(std::remove(ports.begin(), ports.end(), this), ports.end());
+}
 
 void KsPort::Close()
 {

@@ -161,6 +161,10 @@ class WaveRTPin {
 class KsPort final : public IPortTopology, public IPortWaveRT {
  public:
   static NTSTATUS Create(REFCLSID classId, KsPort** port);
+  // The ports alive now that have a miniport bound, in creation order; each with a reference
+  // the caller releases.
+  static std::vector<KsPort*> BoundPorts();
+  bool IsWavePort() const { return wave_port_; }
 
   NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
   ULONG AddRef() override;
@@ -190,5 +194,8 @@ class KsPort final : public IPortTopology, public IPortWaveRT {
   IMiniportWaveRT* wave_ = nullptr;
   PortEventList events_;
 };
+
+// What PcNewPort hands out for CLSID_PortTopology and CLSID_PortWaveRT.
+NTSTATUS NewPort(PPORT* port, REFCLSID classId);
 
 }  // namespace platform::ks
