@@ -49,6 +49,9 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
   NTSTATUS QueryPowerChangeState(POWER_STATE newStateQuery) override;
   NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
 
+  // The HAL's own unknown, handed to the adapter object that aggregates it.
+  PUNKNOWN GetInnerUnknown() { return &InnerUnknown; }
+
   NTSTATUS InsertUnit(UnitInterface* unit);
   NTSTATUS InsertStreamEngine(StreamEngineBaseInterface* engine);
   NTSTATUS GetUnitById(ULONG id, UnitInterface** unit);
@@ -67,6 +70,15 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
   JackDescriptionRecord* DefaultJacks[kHalDirectionCount][kTerminalTypeIndexCount] = {};
 
  private:
+  struct NonDelegatingFace final : IUnknown {
+    explicit NonDelegatingFace(CAudioHal* hal) : owner(hal) {}
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override { return owner->NonDelegatingQueryInterface(iid, object); }
+    ULONG AddRef() override { return owner->NonDelegatingAddRef(); }
+    ULONG Release() override { return owner->NonDelegatingRelease(); }
+    CAudioHal* owner;
+  };
+  NonDelegatingFace InnerUnknown{this};
+
   NTSTATUS CreateLists();
   NTSTATUS CreateHalCallbackObject();
   void FreeDefaultJacks();

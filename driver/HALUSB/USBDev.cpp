@@ -4,6 +4,8 @@
 #include <ntstrsafe.h>
 
 #include "DriverTrace.h"
+#include "IniFile.h"
+#include "SettingsAccess.h"
 #include "PoolHelpers.h"
 #include "StreamEngineInterface.h"
 #include "UsbHalFactory.h"
@@ -26,6 +28,7 @@ constexpr LONG kIdlePeriodMs = 5000;
 constexpr ULONG kOneMillisecond = 10000;
 
 PFN_CREATE_HAL g_halCreator = UsbHalFactoryCreate;
+const char* g_halClassName = nullptr;
 
 // Default ASIO sample type of devices that need one other than 16 (which is never written).
 struct AsioSampleTypeRow {
@@ -89,61 +92,6 @@ NTSTATUS SetDeviceNameProperty(PDEVICE_OBJECT physicalDevice, DeviceName which, 
                                  DEVPROP_TYPE_STRING, bytes, text);
 }
 
-// Values of the device's hardware key and of the driver key's "Settings" subkey, 32 bits each.
-NTSTATUS ReadHardwareDword(PDEVICE_OBJECT physicalDevice, PCWSTR name, ULONG* value) {
-  PAGED_CODE();
-  HANDLE key = nullptr;
-  NTSTATUS status = IoOpenDeviceRegistryKey(physicalDevice, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
-  if (!NT_SUCCESS(status)) return status;
-  UNICODE_STRING valueName;
-  RtlInitUnicodeString(&valueName, name);
-  UCHAR buffer[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + sizeof(ULONG)] = {};
-  ULONG resultLength = 0;
-  status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &resultLength);
-  auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-  if (NT_SUCCESS(status) && info->DataLength <= sizeof(ULONG)) {
-    *value = 0;
-    RtlCopyMemory(value, info->Data, info->DataLength);
-  } else if (NT_SUCCESS(status)) {
-    status = STATUS_UNSUCCESSFUL;
-  }
-  ZwClose(key);
-  return status;
-}
-
-NTSTATUS AccessSettingsDword(PDEVICE_OBJECT deviceObject, bool write, PCWSTR name, ULONG* value) {
-  PAGED_CODE();
-  PREGISTRYKEY driverKey = nullptr;
-  NTSTATUS status = PcNewRegistryKey(&driverKey, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, deviceObject, nullptr,
-                                     nullptr, 0, nullptr);
-  if (!NT_SUCCESS(status)) return status;
-  UNICODE_STRING settingsName;
-  RtlInitUnicodeString(&settingsName, u"Settings");
-  PREGISTRYKEY settings = nullptr;
-  status = driverKey->NewSubKey(&settings, nullptr, KEY_ALL_ACCESS, &settingsName, REG_OPTION_NON_VOLATILE, nullptr);
-  if (NT_SUCCESS(status)) {
-    UNICODE_STRING valueName;
-    RtlInitUnicodeString(&valueName, name);
-    if (write) {
-      status = settings->SetValueKey(&valueName, REG_BINARY, value, sizeof(ULONG));
-    } else {
-      UCHAR buffer[offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + sizeof(ULONG)] = {};
-      ULONG resultLength = 0;
-      status = settings->QueryValueKey(&valueName, KeyValuePartialInformation, buffer, sizeof(buffer), &resultLength);
-      auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-      if (NT_SUCCESS(status) && info->DataLength <= sizeof(ULONG)) {
-        *value = 0;
-        RtlCopyMemory(value, info->Data, info->DataLength);
-      } else if (NT_SUCCESS(status)) {
-        status = STATUS_UNSUCCESSFUL;
-      }
-    }
-    settings->Release();
-  }
-  driverKey->Release();
-  return status;
-}
-
 struct IdleWorkContext {
   CUSBDev* device;
   PIO_WORKITEM workItem;
@@ -162,7 +110,10 @@ void SignalPowerRequest(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_S
 // ---------------------------------------------------------------------------------------------
 // Creation and identity
 
-void CUSBDev::SetHalCreator(PFN_CREATE_HAL creator) { g_halCreator = creator; }
+void CUSBDev::SetHalCreator(PFN_CREATE_HAL creator, const char* className) {
+  g_halCreator = creator;
+  g_halClassName = className;
+}
 
 NTSTATUS CUSBDev::Create(PUNKNOWN* unknown) {
   PAGED_CODE();
@@ -237,14 +188,15 @@ NTSTATUS CUSBDev::Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject, 
                        PDEVICE_OBJECT physicalDevice) {
   PAGED_CODE();
   DevicePresent = 1;
-  if (ImportConfigurationFile != nullptr && ImportConfigurationFile(deviceObject) == STATUS_INSUFFICIENT_RESOURCES) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
+  if (ImportIniSettings(deviceObject) == STATUS_INSUFFICIENT_RESOURCES) return STATUS_INSUFFICIENT_RESOURCES;
   ObjectList = NewObjectList(kDeviceTag);
   if (ObjectList == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status = CAudioHal::Init(resourceList, deviceObject, lowerDevice, physicalDevice);
   ULONG enabled = 0;
-  if (!NT_SUCCESS(ReadHardwareDword(physicalDevice, u"SelectiveSuspendEnabled", &enabled))) enabled = 0;
+  if (!NT_SUCCESS(ReadDeviceHardwareValue(deviceObject, u"SelectiveSuspendEnabled", REG_DWORD, sizeof(enabled),
+                                          &enabled))) {
+    enabled = 0;
+  }
   SelectiveSuspendEnabled = enabled != 0;
   IdleIrpRefs = 0;
   PendingIoCount = 0;
@@ -445,18 +397,22 @@ NTSTATUS CUSBDev::ReadAsioSettings() {
   AsioSampleTypeA = AsioSampleTypeB = kDefaultAsioSampleType;
   AsioLatencyIndex = 4;
   AsioSampleRate = 48000;
-  AccessSettingsDword(DeviceObject, false, u"ASIOMLDataBitDepth", &AsioSampleTypeA);
-  AccessSettingsDword(DeviceObject, false, u"ASIOMLDataBitDepth", &AsioSampleTypeB);
-  AccessSettingsDword(DeviceObject, false, u"ASIOMLDataLatency", &AsioLatencyIndex);
-  AccessSettingsDword(DeviceObject, false, u"ASIOMLSampleRate", &AsioSampleRate);
+  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioSampleTypeA, sizeof(ULONG), u"ASIOMLDataBitDepth");
+  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioSampleTypeB, sizeof(ULONG), u"ASIOMLDataBitDepth");
+  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioLatencyIndex, sizeof(ULONG), u"ASIOMLDataLatency");
+  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioSampleRate, sizeof(ULONG), u"ASIOMLSampleRate");
   for (ULONG i = 0; i < engines; ++i) {
     HalDeviceInfo info = {};
     if (!NT_SUCCESS(HalAudio->GetDeviceInfo(i, &info)) || (info.Flags & kHalFlagAsioInterface) == 0) continue;
     ULONG stored = 0;
-    if (NT_SUCCESS(AccessSettingsDword(DeviceObject, false, u"ASIOMLDataBitDepth", &stored))) continue;
+    if (NT_SUCCESS(AccessSettingsValue(DeviceObject, kSettingsRead, &stored, sizeof(stored), u"ASIOMLDataBitDepth"))) {
+      continue;
+    }
     ULONG sampleType = DefaultAsioSampleType(VendorId, ProductId);
     AsioSampleTypeA = AsioSampleTypeB = sampleType;
-    if (sampleType != kDefaultAsioSampleType) AccessSettingsDword(DeviceObject, true, u"ASIOMLDataBitDepth", &sampleType);
+    if (sampleType != kDefaultAsioSampleType) {
+      AccessSettingsValue(DeviceObject, kSettingsWrite, &sampleType, sizeof(sampleType), u"ASIOMLDataBitDepth");
+    }
     break;
   }
   return STATUS_SUCCESS;
@@ -509,6 +465,7 @@ NTSTATUS CUSBDev::UsbCreateUSBHal() {
     return status;
   }
   Release();
+  HalClassName = g_halClassName;
   return STATUS_SUCCESS;
 }
 

@@ -24,7 +24,8 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   static NTSTATUS Create(PUNKNOWN* unknown);
   // The HAL factory's decision is not built yet: the chip HAL comes from the creator set here
   // (tests and the driver host); with none, no HAL serves the device.
-  static void SetHalCreator(PFN_CREATE_HAL creator);
+  static void SetHalCreator(PFN_CREATE_HAL creator, const char* className);
+  const char* GetHalClassName() const { return HalClassName; }
 
   DECLARE_STD_UNKNOWN();
   explicit CUSBDev(PUNKNOWN outerUnknown);
@@ -143,6 +144,7 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   PUSBD_INTERFACE_INFORMATION* InterfaceInfos = nullptr;
   ULONG InterfaceCount = 0;
   PUNKNOWN HalUnknown = nullptr;
+  const char* HalClassName = nullptr;
   AudioHalInterface* HalAudio = nullptr;
   IAdapterPowerManagement* HalPower = nullptr;
   UsbHalInterface* HalUsb = nullptr;
@@ -188,7 +190,3 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   BOOLEAN IdleTimerArmed = FALSE;
   BOOLEAN TimerResolutionHeld = FALSE;
 };
-
-// The configuration file import that runs first in Init: STATUS_INSUFFICIENT_RESOURCES only when
-// its reader cannot be allocated; every other failure is its own. Weak until it is linked in.
-__attribute__((weak)) NTSTATUS ImportConfigurationFile(PDEVICE_OBJECT deviceObject);

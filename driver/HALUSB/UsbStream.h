@@ -116,6 +116,9 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   void CloseSlots();
   // URB submission common to all classes: the IRP goes down with the completion routine set.
   NTSTATUS SubmitUrb(UrbContext* context);
+  // The bookkeeping every completion does: device-gone and error state for the control
+  // thread, the slot back to the table (keepSlot) or the context freed, InFlight lowered.
+  void FinishUrb(PIRP irp, UrbContext* context, BOOLEAN keepSlot);
   // Bandwidth bookkeeping with the device's pending-I/O count: one hold per stream at most.
   void UpdatePendingIo(BOOLEAN holdsBandwidth);
   void SendTransferParameters(StreamClientRecord* client, BOOLEAN restart);

@@ -206,9 +206,11 @@ NTSTATUS CUSBStream::SubmitUrb(UrbContext* context) {
   return status;
 }
 
-NTSTATUS CUSBStream::UrbCompletion(PDEVICE_OBJECT, PIRP irp, UrbContext* context) {
+void CUSBStream::FinishUrb(PIRP irp, UrbContext* context, BOOLEAN keepSlot) {
+  const NTSTATUS irpStatus = irp->IoStatus.Status;
+  if (irpStatus == STATUS_DEVICE_NOT_CONNECTED || irpStatus == STATUS_NO_SUCH_DEVICE) m_Disconnected = 1;
   if (m_State == kStreamRunning) {
-    const bool failed = !NT_SUCCESS(irp->IoStatus.Status) || !USBD_SUCCESS(context->Urb->UrbHeader.Status);
+    const bool failed = !NT_SUCCESS(irpStatus) || !USBD_SUCCESS(context->Urb->UrbHeader.Status);
     if (failed) {
       if (InterlockedExchange(&m_ErrorState, kErrorRecover) != kErrorRecover) {
         KeSetEvent(&m_ErrorEvent, IO_SOUND_INCREMENT, FALSE);
@@ -217,14 +219,22 @@ NTSTATUS CUSBStream::UrbCompletion(PDEVICE_OBJECT, PIRP irp, UrbContext* context
       KeSetEvent(&m_ErrorEvent, IO_SOUND_INCREMENT, FALSE);
     }
   }
-  KLOCK_QUEUE_HANDLE handle;
-  KeAcquireInStackQueuedSpinLock(&m_SlotLock, &handle);
-  if (context->SlotIndex < kUrbSlots && m_BusySlots[context->SlotIndex] == context) {
-    m_BusySlots[context->SlotIndex] = nullptr;
+  if (keepSlot) {
+    ReturnUrbSlot(context);
+  } else {
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&m_SlotLock, &handle);
+    if (context->SlotIndex < kUrbSlots && m_BusySlots[context->SlotIndex] == context) {
+      m_BusySlots[context->SlotIndex] = nullptr;
+    }
+    KeReleaseInStackQueuedSpinLock(&handle);
+    ReleaseUrbContext(context);
   }
-  KeReleaseInStackQueuedSpinLock(&handle);
-  ReleaseUrbContext(context);
   if (InterlockedDecrement(&m_InFlight) == 0) KeSetEvent(&m_IdleEvent, IO_SOUND_INCREMENT, FALSE);
+}
+
+NTSTATUS CUSBStream::UrbCompletion(PDEVICE_OBJECT, PIRP irp, UrbContext* context) {
+  FinishUrb(irp, context, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

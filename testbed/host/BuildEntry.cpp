@@ -1,0 +1,8 @@
+#include "BuildEntry.h"
+
+#include "Adapter.h"
+
+namespace testbed {
+PDRIVER_INITIALIZE BuildDriverEntry() { return DriverEntry; }
+const char* BuildName() { return KORVEL_BUILD_NAME; }
+}  // namespace testbed

@@ -1,0 +1,18 @@
+// One run of a driver build against a virtual headset, as Windows would drive it: load, plug
+// in, start, remove (or surprise-remove), unload; the report says what Windows saw.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "HostOptions.h"
+#include "devices/DeviceFile.h"
+
+namespace testbed {
+
+// The report as one ordered JSON object; the build's name comes from the linked build.
+nlohmann::ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device);
+
+// Parses, runs and writes the report: 0 when it ran, 2 on a bad command line or device file.
+int DriverHostMain(const std::vector<std::string>& arguments);
+
+}  // namespace testbed

@@ -1,0 +1,118 @@
+#include "SpineFixture.h"
+
+namespace spine_test {
+namespace {
+
+constexpr ULONG kFeatureSwitch = 0x223C04;
+const std::u16string kAsioName = u"\\AbASIOPrivateInterface";
+
+struct Routing : SpineTest {
+  void SetUp() override {
+    SpineTest::SetUp();
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    Events().clear();
+  }
+};
+
+TEST_F(Routing, CreateAndCloseOnTheAsioNameReachTheAdapterObjectInAnyCase) {
+  struct Case {
+    std::u16string name;
+    bool reachesAdapter;
+  };
+  for (const Case& c : {Case{kAsioName, true}, Case{u"\\abasioprivateinterface", true},
+                        Case{u"\\AbEnumPrivateInterface", false}, Case{u"\\Topology", false}}) {
+    testbed::RequestResult result{};
+    PFILE_OBJECT file = pnp->Open(c.name, &result);
+    // The ASIO client records are not part of this image: an adapter that is asked refuses.
+    EXPECT_EQ(result.status == STATUS_UNSUCCESSFUL, c.reachesAdapter) << std::string(c.name.begin(), c.name.end());
+    if (file != nullptr) pnp->Close(file);
+  }
+  PFILE_OBJECT asio = pnp->FileFor(kAsioName);
+  EXPECT_EQ(pnp->Close(asio).status, STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(Routing, FeatureSwitchIsServedOnAnyHandleWithItsValueAsAFlag) {
+  struct Case {
+    std::u16string name;
+    ULONG value;
+    NTSTATUS halAnswer;
+    const char* event;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {u"\\Topology", 0, STATUS_SUCCESS, "hal:feature:0", STATUS_SUCCESS},
+      {kAsioName, 7, STATUS_SUCCESS, "hal:feature:1", STATUS_SUCCESS},
+      {u"\\Topology", 1, STATUS_NOT_IMPLEMENTED, "hal:feature:1", STATUS_UNSUCCESSFUL},
+  };
+  for (const Case& c : cases) {
+    HalConfig().featureSwitchStatus = c.halAnswer;
+    Events().clear();
+    PFILE_OBJECT file = pnp->FileFor(c.name);
+    const auto result = pnp->DeviceControl(file, kFeatureSwitch, &c.value, sizeof(c.value), nullptr, 0);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.information, 0u);
+    EXPECT_TRUE(HasEvent(c.event)) << c.event;
+  }
+}
+
+TEST_F(Routing, FeatureSwitchWithShortInputIsRefusedWithoutAskingTheHal) {
+  const UCHAR value[2] = {1, 0};
+  const auto result = pnp->DeviceControl(pnp->FileFor(u"\\Topology"), kFeatureSwitch, value, sizeof(value), nullptr, 0);
+  EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(result.information, 0u);
+  EXPECT_FALSE(HasEvent("hal:feature:1"));
+}
+
+TEST_F(Routing, AsioControlsCheckTheirBuffersBeforeTheOperationRuns) {
+  struct Case {
+    ULONG code;
+    ULONG in;
+    ULONG out;
+    NTSTATUS status;
+    ULONG_PTR information;
+  };
+  // The operations themselves are not part of this image and answer STATUS_NOT_IMPLEMENTED:
+  // that answer shows a request got past the dispatcher's checks.
+  const Case cases[] = {
+      {0x1D6024, 0, 4, STATUS_BUFFER_TOO_SMALL, 0},   // GetBufferFrames needs 8 bytes
+      {0x1D6024, 0, 8, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1D6018, 0, 0, STATUS_BUFFER_OVERFLOW, 4},    // owner flag size query without buffers
+      {0x1D6018, 4, 0, STATUS_BUFFER_TOO_SMALL, 0},   // ... with a system buffer
+      {0x1D6018, 0, 3, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6018, 0, 4, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1DA01C, 2, 0, STATUS_INVALID_PARAMETER, 0},  // SetSampleType needs a 32-bit value
+      {0x1DA01C, 4, 0, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1DA014, 4, 0, STATUS_INVALID_PARAMETER, 0},  // a 64-bit caller's handle is 8 bytes
+      {0x1DA014, 8, 0, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1DA040, 9, 0, STATUS_INVALID_PARAMETER, 0},
+      {0x1D6028, 0, 3, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6034, 0, 15, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6058, 0, 2, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1DA030, 3, 0, STATUS_INVALID_PARAMETER, 0},
+      {0x1DA02C, 3, 0, STATUS_INVALID_PARAMETER, 0},
+      {0x1DA050, 0, 0, STATUS_INVALID_PARAMETER, 0},
+      {0x1DA054, 1, 0, STATUS_INVALID_PARAMETER, 0},
+      {0x1DE038, 0, 16, STATUS_INVALID_PARAMETER, 0},  // CreateBuffers needs input
+      {0x1DA044, 4, 0, STATUS_INVALID_PARAMETER, 0},   // Stop takes no input
+      {0x1DA04C, 4, 0, STATUS_INVALID_PARAMETER, 0},   // ClearNotifyEvent takes no input
+      {0x1DA044, 0, 0, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1DA048, 0, 0, STATUS_NOT_SUPPORTED, 0},       // function 0x812 is not served
+      {0x1D6000, 0, 0, STATUS_NOT_IMPLEMENTED, 0},
+  };
+  PFILE_OBJECT asio = pnp->FileFor(kAsioName);
+  for (const Case& c : cases) {
+    std::vector<UCHAR> input(c.in, 0x11);
+    std::vector<UCHAR> output(c.out, 0xEE);
+    const auto result = pnp->DeviceControl(asio, c.code, input.data(), c.in, output.data(), c.out);
+    EXPECT_EQ(result.status, c.status) << std::hex << c.code << " in " << c.in << " out " << c.out;
+    EXPECT_EQ(result.information, c.information) << std::hex << c.code << " in " << c.in << " out " << c.out;
+  }
+}
+
+TEST_F(Routing, OtherControlsOnOtherFilesGoToPortCls) {
+  const auto result = pnp->DeviceControl(pnp->FileFor(u"\\Topology"), 0x1D6024, nullptr, 0, nullptr, 0);
+  EXPECT_NE(result.status, STATUS_BUFFER_TOO_SMALL) << "the ASIO checks apply to the ASIO file only";
+}
+
+}  // namespace
+}  // namespace spine_test
