@@ -1,0 +1,180 @@
+#include "topo_tables.h"
+
+#include "MiniportIds.h"
+#include "TopoMiniport.h"
+#include "TopoProperties.h"
+
+namespace topo {
+
+using namespace miniport;
+
+// index = terminal-type index: hardware-key value, pin category
+const PinNameRow kPinNameRows[20] = {
+    {u"PinDisplayNameGuid_Stream", &KSCATEGORY_AUDIO},
+    {u"PinDisplayNameGuid_Speaker", &KSNODETYPE_SPEAKER},
+    {u"PinDisplayNameGuid_Headphone", &KSNODETYPE_HEADPHONES},
+    {u"PinDisplayNameGuid_SPDIF", &KSNODETYPE_SPDIF_INTERFACE},
+    {u"PinDisplayNameGuid_HDMI", &KSNODETYPE_HDMI_INTERFACE},
+    {u"PinDisplayNameGuid_DisplayPort", &KSNODETYPE_DISPLAYPORT_INTERFACE},
+    {u"PinDisplayNameGuid_Line", &KSNODETYPE_LINE_CONNECTOR},
+    {u"PinDisplayNameGuid_Microphone", &KSNODETYPE_MICROPHONE},
+    {u"PinDisplayNameGuid_Aux", &KSNODETYPE_ANALOG_CONNECTOR},
+    {u"PinDisplayNameGuid_CD", &KSNODETYPE_CD_PLAYER},
+    {u"PinDisplayNameGuid_Video", &KSNODETYPE_VIDEO_DISC_AUDIO},
+    {u"PinDisplayNameGuid_FrontMicrophone", &KSNODETYPE_DESKTOP_MICROPHONE},
+    {u"PinDisplayNameGuid_Telephone", &KSNODETYPE_TELEPHONE},
+    {u"PinDisplayNameGuid_HandSet", &KSNODETYPE_HANDSET},
+    {u"PinDisplayNameGuid_HeadSet", &KSNODETYPE_HEADSET},
+    {u"PinDisplayNameGuid_Speakerphone", &KSNODETYPE_SPEAKERPHONE_NO_ECHO_REDUCTION},
+    {u"PinDisplayNameGuid_StereoMix", &KSNODETYPE_ANALOG_CONNECTOR},
+    {u"PinDisplayNameGuid_FrontHeadphone", &KSNODETYPE_HEADPHONES},
+    {u"PinDisplayNameGuid_EechoSuppressingSpeakerphone", nullptr},
+    {u"PinDisplayNameGuid_CommunicationSpeaker", &KSNODETYPE_COMMUNICATION_SPEAKER},
+};
+
+const KSDATARANGE kAnalogRange = {
+    {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
+const PKSDATARANGE kAnalogRanges[1] = {const_cast<PKSDATARANGE>(&kAnalogRange)};
+
+constexpr ULONG kGet = PCPROPERTY_ITEM_FLAG_GET;
+constexpr ULONG kSet = PCPROPERTY_ITEM_FLAG_SET;
+constexpr ULONG kBasic = PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
+
+const PCEVENT_ITEM kControlChangeEvent = {
+    &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+    PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT,
+    reinterpret_cast<PCPFNEVENT_HANDLER>(CTopoMiniport::ControlChangeEventHandler)};
+
+namespace {
+
+// set, id, flags, handler
+const PCPROPERTY_ITEM kFilterProperties[] = {
+    {&PrivateAudioSet, kPrivateInterfaceVersion, kGet, VersionHandler},
+    {&PrivateAudioSet, kPrivateJackDescriptions, kGet | kBasic, JackDescriptionGeneralHandler},
+    {&PinNameGuidSet, 1, kGet | kBasic, PinNameGuidHandler},
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet | kBasic, JackDescriptionHandler},
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, kGet | kBasic, JackDescription2Handler},
+};
+const PCPROPERTY_ITEM kVolumeProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGet | kSet | kBasic, VolumeHandler},
+    {&PrivateAudioSet, kPrivateLevel, kSet, VolumeHandler},
+};
+const PCPROPERTY_ITEM kToneProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_BASS, kGet | kSet | kBasic, VolumeHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MID, kGet | kSet | kBasic, VolumeHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_TREBLE, kGet | kSet | kBasic, VolumeHandler},
+    {&PrivateAudioSet, kPrivateLevel, kSet, VolumeHandler},
+};
+const PCPROPERTY_ITEM kMuteProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGet | kSet | kBasic, OnOffHandler},
+};
+const PCPROPERTY_ITEM kAgcProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_AGC, kGet | kSet | kBasic, OnOffHandler},
+};
+const PCPROPERTY_ITEM kLoudnessProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_LOUDNESS, kGet | kSet | kBasic, OnOffHandler},
+};
+const PCPROPERTY_ITEM kMuxProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUX_SOURCE, kGet | kSet, MuxSourceHandler},
+};
+const PCPROPERTY_ITEM kDevSpecificOnlyProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, kGet | kSet | kBasic, DevSpecificDispatch},
+};
+const PCPROPERTY_ITEM kDevSpecificProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, kGet | kSet | kBasic, DevSpecificDispatch},
+    {&NodeKindProperty, 1, kGet, NodeKindHandler},
+};
+const PCPROPERTY_ITEM kOutputPinTypeProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, kSet | kBasic, DevSpecificDispatch},
+    {&NodeKindProperty, 1, kGet, NodeKindHandler},
+    {&OutputPinTypeSet, 1, kGet, DevSpecificDispatch},
+    {&OutputPinTypeSet, 2, kGet, DevSpecificDispatch},
+};
+const PCPROPERTY_ITEM kValueArrayProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, kSet | kBasic, DevSpecificDispatch},
+    {&NodeKindProperty, 1, kGet, NodeKindHandler},
+    {&ValueArraySet, 1, kGet, DevSpecificDispatch},
+    {&ValueArraySet, 2, kGet, DevSpecificDispatch},
+    {&ValueArraySet, 3, kSet, DevSpecificDispatch},
+    {&ValueArraySet, 4, kGet, DevSpecificDispatch},
+    {&ValueArraySet, 5, kGet, DevSpecificDispatch},
+};
+const PCPROPERTY_ITEM kValueArrayExProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_DEV_SPECIFIC, kGet | kSet | kBasic, DevSpecificDispatch},
+    {&NodeKindProperty, 1, kGet, NodeKindHandler},
+    {&ValueArrayExSet, 1, kGet, DevSpecificDispatch},
+    {&ValueArrayExSet, 2, kGet, DevSpecificDispatch},
+    {&ValueArrayExSet, 3, kGet, DevSpecificDispatch},
+    {&ValueArrayExSet, 4, kGet | kSet, DevSpecificDispatch},
+    {&Type26Set, 1, kGet | kSet, DevSpecificDispatch},
+};
+
+template <size_t N>
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N])
+{
+    return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
+}
+
+template <size_t N>
+constexpr PCAUTOMATION_TABLE PropertyEventTable(const PCPROPERTY_ITEM (&items)[N])
+{
+    return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, sizeof(PCEVENT_ITEM), 1, &kControlChangeEvent, 0};
+}
+
+const PCAUTOMATION_TABLE VolumeAutomation = PropertyEventTable(kVolumeProperties);
+const PCAUTOMATION_TABLE ToneAutomation = PropertyEventTable(kToneProperties);
+const PCAUTOMATION_TABLE MuteAutomation = PropertyEventTable(kMuteProperties);
+const PCAUTOMATION_TABLE AgcAutomation = PropertyEventTable(kAgcProperties);
+const PCAUTOMATION_TABLE LoudnessAutomation = PropertyEventTable(kLoudnessProperties);
+const PCAUTOMATION_TABLE MuxAutomation = PropertyTable(kMuxProperties);
+const PCAUTOMATION_TABLE DevSpecificOnlyAutomation = PropertyTable(kDevSpecificOnlyProperties);
+const PCAUTOMATION_TABLE DevSpecificAutomation = PropertyEventTable(kDevSpecificProperties);
+const PCAUTOMATION_TABLE OutputPinTypeAutomation = PropertyEventTable(kOutputPinTypeProperties);
+const PCAUTOMATION_TABLE ValueArrayAutomation = PropertyTable(kValueArrayProperties);
+const PCAUTOMATION_TABLE ValueArrayExAutomation = PropertyEventTable(kValueArrayExProperties);
+
+constexpr ULONG kSelectorSingle = 0x104;  // a selector with fewer than two sources
+
+// unit type, node Type, name source, fixed Name, automation table, kind GUID
+const NodeRow kNodeRows[] = {
+    {2, &KSNODETYPE_MUTE, NodeName::None, nullptr, &MuteAutomation, nullptr},
+    {3, &KSNODETYPE_VOLUME, NodeName::None, nullptr, &VolumeAutomation, nullptr},
+    {kSelectorSingle, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &KSNODETYPE_DEV_SPECIFIC, &DevSpecificOnlyAutomation, nullptr},
+    {4, &KSNODETYPE_MUX, NodeName::None, nullptr, &MuxAutomation, nullptr},
+    {5, &KSNODETYPE_SUM, NodeName::None, nullptr, nullptr, nullptr},
+    {6, &KSNODETYPE_AGC, NodeName::None, nullptr, &AgcAutomation, nullptr},
+    {7, &KSNODETYPE_LOUDNESS, NodeName::None, nullptr, &LoudnessAutomation, nullptr},
+    {8, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType8, &DevSpecificAutomation, &NodeNameType8},
+    {9, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_BASS, &ToneAutomation, nullptr},
+    {10, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_MIDRANGE, &ToneAutomation, nullptr},
+    {11, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_TREBLE, &ToneAutomation, nullptr},
+    {13, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameOutputPinType, &OutputPinTypeAutomation, &NodeNameOutputPinType},
+    {15, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType15, &DevSpecificAutomation, &NodeNameType15},
+    {16, &KSNODETYPE_VOLUME, NodeName::Fixed, &NodeNameType16, &VolumeAutomation, nullptr},
+    {17, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType17, &DevSpecificAutomation, &NodeNameType17},
+    {18, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
+    {19, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
+    {20, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &ValueArraySet, &ValueArrayAutomation, &ValueArraySet},
+    {22, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType22, &DevSpecificAutomation, &NodeNameType22},
+    {23, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType23, &DevSpecificAutomation, &NodeNameType23},
+    {24, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType24, &DevSpecificAutomation, &NodeNameType24},
+    {25, &KSNODETYPE_DEV_SPECIFIC, NodeName::DevSpecificUnit, nullptr, &ValueArrayExAutomation, &ValueArrayExSet},
+    {26, &KSNODETYPE_DEV_SPECIFIC, NodeName::Type26Unit, nullptr, &ValueArrayExAutomation, &Type26Set},
+};
+
+} // namespace
+
+const PCAUTOMATION_TABLE FilterAutomation = PropertyTable(kFilterProperties);
+
+const NodeRow* FindNodeRow(ULONG unitType, ULONG sourceCount)
+{
+    const ULONG key = (unitType == 4 && sourceCount < 2) ? kSelectorSingle : unitType;
+    for (const NodeRow& row : kNodeRows) {
+        if (row.UnitType == key) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace topo

@@ -1,0 +1,201 @@
+// What PortCls and KS do between a client and a miniport: property and event requests
+// dispatched through the miniport's automation tables, the port's event list, and the WaveRT
+// pin with its port stream (cyclic buffer pages, state sequence, positions). Layer machinery
+// for tests and the driver host; nothing here is a Windows name.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <portcls.h>
+
+namespace platform::ks {
+
+// A property request as KS hands it to the port: the target node (PCFILTER_NODE for filter and
+// pin properties), the property, the verb, the instance bytes behind the KSPROPERTY (behind the
+// KSNODEPROPERTY for node properties) and a value buffer of ValueSize bytes whose leading bytes
+// are Value.
+struct PropertyRequest {
+  ULONG Node = PCFILTER_NODE;
+  GUID Set = {};
+  ULONG Id = 0;
+  ULONG Verb = KSPROPERTY_TYPE_GET;
+  std::vector<UCHAR> Instance;
+  ULONG ValueSize = 0;
+  std::vector<UCHAR> Value;
+};
+
+struct PropertyReply {
+  NTSTATUS Status = STATUS_SUCCESS;
+  ULONG ValueSize = 0;         // as the handler left it
+  std::vector<UCHAR> Value;    // the whole buffer after the call (ValueSize offered bytes)
+};
+
+// Finds the item in the node's automation table (the filter's for PCFILTER_NODE) and calls its
+// handler as PortCls does. No item: STATUS_NOT_FOUND; a verb the item does not offer:
+// STATUS_INVALID_DEVICE_REQUEST; a node index beyond the filter: STATUS_INVALID_PARAMETER.
+PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& request);
+
+// The port's event list (IPortEvents): entries added by the miniport's event handlers and the
+// events it generates, so tests and the driver host can see which entries fired.
+class PortEventList final : public IPortEvents {
+ public:
+  NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  void AddEventToEventList(PKSEVENT_ENTRY entry) override;
+  void GenerateEventList(GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
+                         ULONG nodeId) override;
+
+  // Enables (set, id) on a node through the node's event item; the entry belongs to the caller
+  // and stays listed until DisableEvent.
+  NTSTATUS EnableEvent(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, PKSEVENT_ENTRY entry);
+  NTSTATUS DisableEvent(IMiniport* miniport, PKSEVENT_ENTRY entry);
+  uint64_t FiredCount(PKSEVENT_ENTRY entry) const;
+
+  struct Generated {
+    GUID Set;
+    ULONG Id;
+    BOOL PinEvent;
+    ULONG PinId;
+    BOOL NodeEvent;
+    ULONG NodeId;
+  };
+  std::vector<Generated> GeneratedEvents() const;
+
+ private:
+  struct Listed {
+    GUID Set;
+    ULONG Id;
+    ULONG Node;
+    uint64_t Fired;
+  };
+  NTSTATUS CallEventHandler(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, ULONG verb,
+                            PKSEVENT_ENTRY entry);
+  mutable std::mutex mutex_;
+  Listed pending_ = {};
+  std::map<PKSEVENT_ENTRY, Listed> entries_;
+  std::vector<Generated> generated_;
+};
+
+// IPortWaveRTStream of one pin: pages for the cyclic buffer from host memory, with the pairing
+// of allocation, mapping, unmapping and freeing checked (a violation is reported).
+class PortWaveRTStream final : public IPortWaveRTStream {
+ public:
+  PortWaveRTStream() = default;
+  ~PortWaveRTStream();
+  NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  PMDL AllocatePagesForMdl(PHYSICAL_ADDRESS highAddress, SIZE_T totalBytes) override;
+  PMDL AllocateContiguousPagesForMdl(PHYSICAL_ADDRESS lowAddress, PHYSICAL_ADDRESS highAddress,
+                                     SIZE_T totalBytes) override;
+  PVOID MapAllocatedPages(PMDL mdl, MEMORY_CACHING_TYPE cacheType) override;
+  void UnmapAllocatedPages(PVOID baseAddress, PMDL mdl) override;
+  void FreePagesFromMdl(PMDL mdl) override;
+  ULONG GetPhysicalPagesCount(PMDL mdl) override;
+  PHYSICAL_ADDRESS GetPhysicalPageAddress(PMDL mdl, ULONG index) override;
+
+  size_t OutstandingAllocations() const;
+  // The next MapAllocatedPages finds no address space.
+  void FailNextMapping() { failNextMapping_ = true; }
+  PUCHAR MappedAddress(PMDL mdl) const;
+  LONG References() const { return refs_; }
+
+ private:
+  struct Pages {
+    std::unique_ptr<UCHAR[]> Memory;
+    SIZE_T Bytes;
+    bool Mapped;
+  };
+  mutable std::mutex mutex_;
+  std::map<PMDL, Pages> pages_;
+  volatile LONG refs_ = 0;
+  bool failNextMapping_ = false;
+};
+
+// A WaveRT pin as the port runs it: the format chosen by intersection with one of the pin's data
+// ranges, the stream created by NewStream, states stepped one at a time, the cyclic buffer
+// allocated through the stream and freed before the stream goes.
+class WaveRTPin {
+ public:
+  explicit WaveRTPin(IMiniportWaveRT* miniport);
+  ~WaveRTPin();  // steps down to STOP, frees the buffer, releases the stream
+  WaveRTPin(const WaveRTPin&) = delete;
+  WaveRTPin& operator=(const WaveRTPin&) = delete;
+
+  // Asks the miniport to intersect the client range with each of the streaming pin's ranges in
+  // turn; the first success is the format.
+  NTSTATUS Intersect(const KSDATARANGE_AUDIO& clientRange, std::vector<UCHAR>* format);
+  NTSTATUS Open(ULONG pin, bool capture, const std::vector<UCHAR>& format);
+  // Steps through the intermediate states as KS does.
+  NTSTATUS SetState(KSSTATE target);
+  KSSTATE State() const { return state_; }
+  NTSTATUS AllocateBuffer(ULONG requestedBytes, ULONG notificationCount);
+  void FreeBuffer();
+
+  IMiniportWaveRTStream* Stream() const { return stream_; }
+  IMiniportWaveRTStreamNotification* Notification() const { return notification_; }
+  PUCHAR Buffer() const { return buffer_; }
+  ULONG BufferSize() const { return bufferSize_; }
+  PortWaveRTStream& PortStream() { return portStream_; }
+
+ private:
+  IMiniportWaveRT* miniport_;
+  PortWaveRTStream portStream_;
+  IMiniportWaveRTStream* stream_ = nullptr;
+  IMiniportWaveRTStreamNotification* notification_ = nullptr;
+  KSSTATE state_ = KSSTATE_STOP;
+  PMDL mdl_ = nullptr;
+  PUCHAR buffer_ = nullptr;
+  ULONG bufferSize_ = 0;
+  bool withNotification_ = false;
+};
+
+// A topology or WaveRT port as PortCls builds it: Init binds the miniport (its Init is called
+// with this port), the port answers IPortEvents with its event list, and keeps the miniport's
+// filter description for KS requests. Reference counted like any port object.
+class KsPort final : public IPortTopology, public IPortWaveRT {
+ public:
+  static NTSTATUS Create(REFCLSID classId, KsPort** port);
+  // The ports alive now that have a miniport bound, in creation order; each with a reference
+  // the caller releases.
+  static std::vector<KsPort*> BoundPorts();
+  bool IsWavePort() const { return wave_port_; }
+
+  NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+  NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+                PRESOURCELIST resourceList) override;
+  NTSTATUS GetDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength, PVOID buffer,
+                             PULONG resultLength) override;
+  NTSTATUS NewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outerUnknown, ULONG keyType, ACCESS_MASK access,
+                          POBJECT_ATTRIBUTES attributes, ULONG createOptions, PULONG disposition) override;
+
+  // Drops the miniport, as unregistering the subdevice does; breaks the miniport's hold on the
+  // port so that both can go.
+  void Close();
+
+  IMiniport* Miniport() const { return miniport_; }
+  IMiniportWaveRT* WaveMiniport() const { return wave_; }
+  PortEventList& Events() { return events_; }
+  PropertyReply Property(const PropertyRequest& request) { return DispatchProperty(miniport_, request); }
+
+ private:
+  explicit KsPort(bool wave) : wave_port_(wave) {}
+  ~KsPort();
+  bool wave_port_;
+  volatile LONG refs_ = 1;
+  IMiniport* miniport_ = nullptr;
+  IMiniportWaveRT* wave_ = nullptr;
+  PortEventList events_;
+};
+
+// What PcNewPort hands out for CLSID_PortTopology and CLSID_PortWaveRT.
+NTSTATUS NewPort(PPORT* port, REFCLSID classId);
+
+}  // namespace platform::ks

@@ -1,0 +1,58 @@
+// A KS client as applications and the audio service are: it reads the filters the driver
+// registered, sets topology properties, and plays or records through a WaveRT filter (format by
+// intersection, cyclic buffer with notifications, RUN, positions polled). Used by tests and by
+// driver-host; it runs on the calling thread and never blocks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <testing/ks_port.h>
+
+namespace testbed::ks {
+
+std::string GuidText(const GUID& guid);
+
+// Pins (category, data flow, name), nodes (type, name) and, for a WaveRT filter, the data
+// ranges of its streaming pin.
+nlohmann::ordered_json DescribeFilter(IMiniport* miniport);
+
+class WaveRTClient {
+public:
+    WaveRTClient(IMiniportWaveRT* miniport, bool capture);
+    ~WaveRTClient();
+    WaveRTClient(const WaveRTClient&) = delete;
+    WaveRTClient& operator=(const WaveRTClient&) = delete;
+
+    // Opens the streaming pin with the engine format of exactly this shape (channels, rate,
+    // bits and sample type), allocates a buffer of bufferMs with two notifications and, for
+    // render, fills it from the first Write before RUN.
+    NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs);
+    NTSTATUS Run();
+    // Render: takes as much as fits behind the play position; returns the bytes taken. Silence
+    // follows once the caller has nothing more.
+    size_t Write(const uint8_t* data, size_t bytes);
+    // Capture: appends the bytes captured since the last call.
+    void Read(std::vector<uint8_t>* out);
+    // Bytes the device has played or captured since RUN.
+    uint64_t Completed() const { return completed_; }
+    const WAVEFORMATEXTENSIBLE& Format() const { return format_; }
+    platform::ks::WaveRTPin& Pin() { return pin_; }
+
+private:
+    void Poll();
+    void CopyIn(const uint8_t* data, size_t bytes);
+
+    bool capture_;
+    platform::ks::WaveRTPin pin_;
+    WAVEFORMATEXTENSIBLE format_ = {};
+    uint64_t written_ = 0;    // render: bytes put into the buffer
+    uint64_t read_ = 0;       // capture: bytes taken out of the buffer
+    uint64_t completed_ = 0;  // by the reported position
+    uint64_t lastOffset_ = 0;
+};
+
+} // namespace testbed::ks

@@ -1,0 +1,30 @@
+// RIFF/WAVE files of PCM audio, as the driver host plays and records them. A file is read
+// whole and checked: chunk sizes stay inside the file, the format chunk holds a wave format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mmreg.h>
+
+namespace testbed::ks {
+
+struct WavAudio {
+    WAVEFORMATEX Format = {};
+    std::vector<uint8_t> Data;
+};
+
+struct WavResult {
+    std::optional<WavAudio> Audio;
+    std::string Error;
+};
+
+WavResult ParseWav(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint8_t>& data);
+
+WavResult ReadWavFile(const std::string& path);
+bool WriteWavFile(const std::string& path, const WAVEFORMATEX& format, const std::vector<uint8_t>& data);
+
+} // namespace testbed::ks

@@ -1,0 +1,145 @@
+// The KS client of the tests and the driver host: WAV files, filter reports, and audio played
+// and recorded through a WaveRT filter reaching the USB stream unchanged.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "ks/KsClient.h"
+#include "ks/WavFile.h"
+#include "TopologyHarness.h"
+#include "WaveRTHarness.h"
+
+using namespace miniport_test;
+using testbed::ks::WaveRTClient;
+
+namespace {
+
+const WAVEFORMATEXTENSIBLE kStereo16 = PcmFormat(2, 48000, 16, 16);
+
+WAVEFORMATEX PlainFormat(const WAVEFORMATEXTENSIBLE& format)
+{
+    WAVEFORMATEX plain = format.Format;
+    plain.wFormatTag = WAVE_FORMAT_PCM;
+    plain.cbSize = 0;
+    return plain;
+}
+
+std::vector<uint8_t> Pattern(size_t bytes)
+{
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+    }
+    return data;
+}
+
+TEST(KsClientPlayback, ReachesTheUsbStreamBitExact)
+{
+    WaveFilter filter(false, {kStereo16});
+    ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
+    WaveRTClient client(filter.Miniport(), false);
+    ASSERT_EQ(client.Open(PlainFormat(kStereo16), 20), STATUS_SUCCESS);
+    const std::vector<uint8_t> audio = Pattern(19200);
+    size_t offset = client.Write(audio.data(), audio.size());
+    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+
+    // Two transfers in flight, as the USB stream keeps them: pulls lead completions by one.
+    std::vector<uint8_t> device;
+    std::vector<uint8_t> urb(480);
+    FakeEngine* engine = filter.Engine();
+    engine->SendRenderPull(urb.data(), 480);
+    device.insert(device.end(), urb.begin(), urb.end());
+    while (device.size() < audio.size() + 960) {
+        engine->SendRenderPull(urb.data(), 480);
+        device.insert(device.end(), urb.begin(), urb.end());
+        engine->SendBytesDone(480);
+        offset += client.Write(audio.data() + offset, audio.size() - offset);
+    }
+    ASSERT_EQ(offset, audio.size());
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), device.begin()));
+    EXPECT_TRUE(std::all_of(device.begin() + static_cast<std::ptrdiff_t>(audio.size()), device.end(),
+                            [](uint8_t b) { return b == 0; }));
+}
+
+TEST(KsClientRecording, ReadsWhatTheUsbStreamCaptured)
+{
+    WaveFilter filter(true, {kStereo16});
+    ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
+    WaveRTClient client(filter.Miniport(), true);
+    ASSERT_EQ(client.Open(PlainFormat(kStereo16), 20), STATUS_SUCCESS);
+    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+    const std::vector<uint8_t> audio = Pattern(19200);
+    std::vector<uint8_t> recorded;
+    for (size_t at = 0; at < audio.size(); at += 480) {
+        filter.Engine()->SendCapturePush(const_cast<uint8_t*>(audio.data() + at), 480);
+        filter.Engine()->SendBytesDone(480);
+        client.Read(&recorded);
+    }
+    // A completion counts the transfer before it: the last one is still on its way.
+    ASSERT_EQ(recorded.size(), audio.size() - 480);
+    EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), audio.begin()));
+}
+
+TEST(KsClientPlayback, AFormatTheEngineLacksIsRefused)
+{
+    WaveFilter filter(false, {kStereo16});
+    ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
+    WaveRTClient client(filter.Miniport(), false);
+    EXPECT_EQ(client.Open(PlainFormat(PcmFormat(2, 44100, 16, 16)), 20), STATUS_NO_MATCH);
+}
+
+TEST(KsClientReport, DescribesPinsNodesAndRanges)
+{
+    TopologyDevice device;
+    device.Input(1, kTerminalStream).Level(2, kUnitVolume, 1).Output(3, 2, kTerminalHeadphone);
+    TopologyFilter topology(device);
+    ASSERT_EQ(topology.InitStatus(), STATUS_SUCCESS);
+    const auto report = testbed::ks::DescribeFilter(topology.Miniport());
+    ASSERT_EQ(report["pins"].size(), 2u);
+    EXPECT_EQ(report["pins"][1]["category"], testbed::ks::GuidText(KSNODETYPE_HEADPHONES));
+    EXPECT_EQ(report["pins"][1]["data_flow"], "out");
+    EXPECT_TRUE(report["pins"][1]["name"].is_null());
+    EXPECT_EQ(report["nodes"][0]["type"], testbed::ks::GuidText(KSNODETYPE_VOLUME));
+
+    WaveFilter wave(false, {kStereo16, PcmFormat(2, 96000, 24, 24)});
+    ASSERT_EQ(wave.Start(), STATUS_SUCCESS);
+    const auto ranges = testbed::ks::DescribeFilter(wave.Miniport())["pins"][0]["data_ranges"];
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0]["rates"], nlohmann::ordered_json({48000, 96000}));
+    EXPECT_EQ(ranges[0]["bits"], nlohmann::ordered_json({16, 24}));
+}
+
+struct WavRow {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+    bool Valid;
+};
+
+TEST(WavFiles, AreCheckedBeforeTheyAreUsed)
+{
+    const WAVEFORMATEX format = PlainFormat(kStereo16);
+    const std::vector<uint8_t> good = testbed::ks::WriteWav(format, Pattern(64));
+    std::vector<uint8_t> longChunk = good;
+    longChunk[40] = 0xFF;  // the data chunk claims more than the file holds
+    std::vector<uint8_t> shortFormat = good;
+    shortFormat[16] = 8;
+    std::vector<uint8_t> noData(good.begin(), good.begin() + 36);
+    const WavRow rows[] = {
+        {"a written file", good, true},
+        {"not RIFF", std::vector<uint8_t>(good.size(), 0), false},
+        {"a chunk past the end", longChunk, false},
+        {"a short format chunk", shortFormat, false},
+        {"no data chunk", noData, false},
+    };
+    for (const WavRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const auto result = testbed::ks::ParseWav(row.Bytes);
+        EXPECT_EQ(result.Audio.has_value(), row.Valid);
+        if (result.Audio) {
+            EXPECT_EQ(result.Audio->Data, Pattern(64));
+            EXPECT_EQ(std::memcmp(&result.Audio->Format, &format, 16), 0);
+        }
+    }
+}
+
+} // namespace
