@@ -2,9 +2,10 @@
 
 #include <array>
 #include <chrono>
-#include "service/rhythm/console.h"
 #include <thread>
 #include <vector>
+
+#include "service/rhythm/console.h"
 
 namespace korvelServe::service::rhythm::color {
 namespace {

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include "service/rhythm/console.h"
 #include <optional>
 #include <utility>
+
+#include "service/rhythm/console.h"
 
 namespace korvelServe::service::rhythm::hid {
 namespace {
