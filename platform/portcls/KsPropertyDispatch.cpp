@@ -88,6 +88,7 @@ NTSTATUS PortEventList::QueryInterface(REFIID iid, PVOID* object)
 {
   if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPortEvents)) {
     *object = static_cast<IPortEvents*>(this);
+    AddRef();
     return STATUS_SUCCESS;
   }
   *object = nullptr;

@@ -43,9 +43,11 @@ PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& reque
 // events it generates, so tests and the driver host can see which entries fired.
 class PortEventList final : public IPortEvents {
  public:
+  // The list lives inside its port, so its references are the port's.
+  explicit PortEventList(IUnknown* owner) : owner_(owner) {}
   NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
+  ULONG AddRef() override { return owner_->AddRef(); }
+  ULONG Release() override { return owner_->Release(); }
   void AddEventToEventList(PKSEVENT_ENTRY entry) override;
   void GenerateEventList(GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
                          ULONG nodeId) override;
@@ -67,6 +69,7 @@ class PortEventList final : public IPortEvents {
   std::vector<Generated> GeneratedEvents() const;
 
  private:
+  IUnknown* owner_;
   struct Listed {
     GUID Set;
     ULONG Id;
@@ -186,7 +189,7 @@ class KsPort final : public IPortTopology, public IPortWaveRT {
   PropertyReply Property(const PropertyRequest& request) { return DispatchProperty(miniport_, request); }
 
  private:
-  explicit KsPort(bool wave) : wave_port_(wave) {}
+  explicit KsPort(bool wave) : wave_port_(wave), events_(static_cast<IPortTopology*>(this)) {}
   ~KsPort();
   bool wave_port_;
   volatile LONG refs_ = 1;
