@@ -117,6 +117,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
   if (!NT_SUCCESS(status)) {
     TraceError(TRACE_ADAPTER, "AddDevice PcAddAdapterDevice failed 0x%08X", status);
     ObDereferenceObject(lowerDevice);
+    // No removal follows a failed add, so tracing stops here.
+    WPP_CLEANUP(driverObject);
     return status;
   }
   PDEVICE_OBJECT functionalDevice = lowerDevice->AttachedDevice;
@@ -137,6 +139,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
     IoDetachDevice(lowerDevice);
     IoDeleteDevice(functionalDevice);
     ObDereferenceObject(lowerDevice);
+    WPP_CLEANUP(driverObject);
   }
   return status;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <testing/io.h>
 
@@ -18,6 +19,7 @@ namespace {
 struct DeviceRecord {
   PDEVICE_OBJECT lower = nullptr;
   bool deleted = false;
+  std::function<void()> onDeleted;
 };
 
 struct DriverRecord {
@@ -197,6 +199,10 @@ void SetupBuffers(PIRP irp, IrpRecord& record, ULONG code, PVOID input, ULONG in
 DeviceRecord* DeviceRecordOf(PDEVICE_OBJECT device) { return static_cast<DeviceRecord*>(device->LayerState); }
 
 PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device) { return DeviceRecordOf(device)->lower; }
+
+void OnDeviceDeleted(PDEVICE_OBJECT device, std::function<void()> release) {
+  DeviceRecordOf(device)->onDeleted = std::move(release);
+}
 
 }  // namespace platform::detail
 
@@ -398,7 +404,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
       std::lock_guard<std::mutex> guard(gIoMutex);
       gIo.devices.erase(device);
     }
-    delete DeviceRecordOf(device);
+    DeviceRecord* record = DeviceRecordOf(device);
+    if (record->onDeleted) record->onDeleted();
+    delete record;
     std::free(device);
   });
   {
@@ -421,6 +429,7 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
   while (*link && *link != deviceObject) link = &(*link)->NextDevice;
   if (*link) *link = deviceObject->NextDevice;
   record->deleted = true;
+  if (record->onDeleted) std::exchange(record->onDeleted, nullptr)();
   ObfDereferenceObject(deviceObject);
 }
 

@@ -32,5 +32,7 @@ bool IrpAlive(PIRP irp, uint64_t serial);
 PIRP NewIrp(CCHAR stackSize, IrpOrigin origin);
 void FreeIrpRecord(PIRP irp);
 PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device);
+// Runs once when the device object is deleted, as a device extension's contents go with it.
+void OnDeviceDeleted(PDEVICE_OBJECT device, std::function<void()> release);
 
 }  // namespace platform::detail

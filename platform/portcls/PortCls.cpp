@@ -298,11 +298,6 @@ NTSTATUS DispatchPnp(PcDevice* device, PIRP irp) {
       irp->IoStatus.Status = STATUS_SUCCESS;
       PDEVICE_OBJECT fdo = device->fdo, lower = device->lower;
       NTSTATUS status = PassDown(device, irp);
-      {
-        std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-        gPc.devices.erase(fdo);
-      }
-      delete device;
       IoDetachDevice(lower);
       IoDeleteDevice(fdo);
       return status;
@@ -408,8 +403,18 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
   device->lower = IoAttachDeviceToDeviceStack(fdo, physicalDeviceObject);
   fdo->Flags &= ~DO_DEVICE_INITIALIZING;
   fdo->Flags |= DO_POWER_PAGABLE;
-  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-  gPc.devices[fdo] = device;
+  {
+    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+    gPc.devices[fdo] = device;
+  }
+  // The record lives in the extension, so it goes with the device object however the driver deletes it.
+  OnDeviceDeleted(fdo, [fdo, device] {
+    {
+      std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+      gPc.devices.erase(fdo);
+    }
+    delete device;
+  });
   return STATUS_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include "BuildEntry.h"
 #include "PortClsReport.h"
 #include "USBDev.h"
+#include "UsbHalFactory.h"
 #include "devices/UsbDeviceModel.h"
 #include "pnp/PnpManager.h"
 
@@ -53,11 +54,12 @@ ordered_json DeviceProperty(PDEVICE_OBJECT pdo, const DEVPROPKEY& key) {
   return Utf16ToUtf8(std::u16string(text));
 }
 
+// A start that failed keeps no HAL, but the class chosen for the device still says why.
 ordered_json HalName(PDEVICE_OBJECT fdo) {
   if (fdo == nullptr) return nullptr;
   AudioHalInterface* hal = GetAdapterExtension(fdo)->Hal;
-  if (hal == nullptr) return nullptr;
-  const char* name = static_cast<CUSBDev*>(static_cast<CAudioHal*>(hal))->GetHalClassName();
+  const char* name = hal != nullptr ? static_cast<CUSBDev*>(static_cast<CAudioHal*>(hal))->GetHalClassName()
+                                    : UsbHalFactoryLastClassName();
   return name != nullptr ? ordered_json(name) : ordered_json(nullptr);
 }
 

@@ -29,24 +29,34 @@ std::string Device(const char* name) { return std::string(KORVEL_TESTBED_DEVICES
 
 constexpr const char* kBuild = KORVEL_BUILD_NAME;
 
-TEST(DriverHost, ReportsAClassCompliantHeadsetWithoutAHalAsAFailedStart) {
-  for (const char* build : {kBuild}) {
-    for (const char* device : {"uac1-headset.json", "uac2-headset.json"}) {
-      for (const char* removal : {"", " --surprise-removal"}) {
-        const HostRun run = DriverHost(std::string("--build ") + build + " --device " + Device(device) + removal);
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        const auto report = nlohmann::json::parse(run.output);
-        EXPECT_EQ(report["build"], build);
-        EXPECT_EQ(report["device"]["vid"], "0x3F11");
-        EXPECT_EQ(report["device"]["manufacturer"], "Korvel Audio");
-        EXPECT_EQ(report["start_status"], "0xC0000001");
-        EXPECT_TRUE(report["hal"].is_null());
-        EXPECT_TRUE(report["subdevices"].empty());
-        EXPECT_EQ(report["remove_status"], "0x00000000");
-        EXPECT_TRUE(report["pool_outstanding"].empty()) << run.output;
-        for (const char* key : {"physical_connections", "device_interfaces", "device_properties"}) {
-          EXPECT_TRUE(report.contains(key)) << key;
-        }
+// A headset without a chip string goes to the chip HAL named by its vendor and product, and
+// that HAL is not built yet: the start fails as not implemented, naming the class it chose, and
+// the device still goes away without leaving anything behind.
+TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
+  struct Case {
+    const char* device;
+    const char* hal;
+  };
+  const Case cases[] = {
+      {"uac1-headset.json", "CHalAb093V1"},
+      {"uac2-headset.json", "CHalAb093V1"},
+  };
+  for (const Case& c : cases) {
+    for (const char* removal : {"", " --surprise-removal"}) {
+      SCOPED_TRACE(std::string(c.device) + removal);
+      const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) + removal);
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      const auto report = nlohmann::json::parse(run.output);
+      EXPECT_EQ(report["build"], kBuild);
+      EXPECT_EQ(report["device"]["vid"], "0x3F11");
+      EXPECT_EQ(report["device"]["manufacturer"], "Korvel Audio");
+      EXPECT_EQ(report["start_status"], "0xC0000002");
+      EXPECT_EQ(report["hal"], c.hal);
+      EXPECT_TRUE(report["subdevices"].empty());
+      EXPECT_EQ(report["remove_status"], "0x00000000");
+      EXPECT_TRUE(report["pool_outstanding"].empty()) << run.output;
+      for (const char* key : {"physical_connections", "device_interfaces", "device_properties"}) {
+        EXPECT_TRUE(report.contains(key)) << key;
       }
     }
   }
