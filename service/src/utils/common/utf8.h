@@ -8,4 +8,8 @@ namespace korvelServe {
 // The bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends one code point as UTF-8; the caller has already replaced surrogates and values
+// past U+10FFFF.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace korvelServe
