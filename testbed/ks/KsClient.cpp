@@ -1,13 +1,18 @@
 #include "KsClient.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+
+#include <testing/platform.h>
 
 namespace testbed::ks {
 namespace {
 
 constexpr ULONG kNotifications = 2;
+constexpr int kStopLimitMs = 5000;
 
 const char* FlowText(KSPIN_DATAFLOW flow) { return flow == KSPIN_DATAFLOW_IN ? "in" : "out"; }
 
@@ -76,7 +81,7 @@ nlohmann::ordered_json DescribeFilter(IMiniport* miniport)
 
 WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture) : capture_(capture), pin_(miniport) {}
 
-WaveRTClient::~WaveRTClient() = default;
+WaveRTClient::~WaveRTClient() { Stop(); }
 
 NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
 {
@@ -107,6 +112,27 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
 }
 
 NTSTATUS WaveRTClient::Run() { return pin_.SetState(KSSTATE_RUN); }
+
+NTSTATUS WaveRTClient::Stop() { return SetState(KSSTATE_STOP); }
+
+NTSTATUS WaveRTClient::SetState(KSSTATE state)
+{
+    if (pin_.State() != KSSTATE_RUN || state == KSSTATE_RUN ||
+        platform::GetClockMode() != platform::ClockMode::Virtual) {
+        return pin_.SetState(state);
+    }
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::thread stopper([&] {
+        status = pin_.SetState(state);
+        done = true;
+    });
+    for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
+        platform::AdvanceMs(1);
+    }
+    stopper.join();
+    return status;
+}
 
 void WaveRTClient::Poll()
 {

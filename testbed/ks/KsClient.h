@@ -32,6 +32,12 @@ public:
     // render, fills it from the first Write before RUN.
     NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs);
     NTSTATUS Run();
+    // Steps down to STOP. The USB stream waits for its transfers in flight, which on the virtual
+    // clock only complete while time moves: the state change then runs on a helper thread while
+    // this one advances the clock.
+    NTSTATUS Stop();
+    // Any state, through the intermediate ones, with the same care as Stop when leaving RUN.
+    NTSTATUS SetState(KSSTATE state);
     // Render: takes as much as fits behind the play position; returns the bytes taken. Silence
     // follows once the caller has nothing more.
     size_t Write(const uint8_t* data, size_t bytes);
