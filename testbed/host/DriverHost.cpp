@@ -17,6 +17,7 @@
 #include "NodeSettings.h"
 #include "PortClsReport.h"
 #include "StartedFilters.h"
+#include "WaveTransfers.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
 #include "devices/UsbDeviceModel.h"
@@ -94,9 +95,15 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, ordered_js
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
   if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(filters.Topology(), options.settings);
-  if (!options.streamSeconds) return;
+  if (options.play.empty() && options.record.empty() && !options.streamSeconds) return;
   platform::SetClockMode(platform::ClockMode::RealTime);
-  if (StartedHal(fdo) != nullptr) RunStreams(StartedHal(fdo), *options.streamSeconds, report["stream_engines"]);
+  if (!options.play.empty()) report["play"] = PlayFile(filters.FirstWave(false), options.play).section;
+  if (!options.record.empty()) {
+    report["record"] = RecordFile(filters.FirstWave(true), options.record, options.recordSeconds);
+  }
+  if (options.streamSeconds && StartedHal(fdo) != nullptr) {
+    RunStreams(StartedHal(fdo), *options.streamSeconds, report["stream_engines"]);
+  }
   platform::SetClockMode(platform::ClockMode::Virtual);
 }
 
