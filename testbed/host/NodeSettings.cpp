@@ -87,11 +87,11 @@ platform::ks::PropertyRequest Request(ULONG node, const NodeProperty& property, 
 }
 
 // The channels the node's basic support lists; none when it does not say.
-ULONG ChannelCount(IMiniport* topology, ULONG node, const NodeProperty& property) {
+ULONG ChannelCount(platform::ks::KsPort* topology, ULONG node, const NodeProperty& property) {
   platform::ks::PropertyRequest request = Request(node, property, KSPROPERTY_TYPE_BASICSUPPORT, 0);
   request.ValueSize = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
                       kMaxChannels * sizeof(KSPROPERTY_STEPPING_LONG);
-  const platform::ks::PropertyReply reply = platform::ks::DispatchProperty(topology, request);
+  const platform::ks::PropertyReply reply = topology->Property(request);
   if (!NT_SUCCESS(reply.Status) || reply.ValueSize < sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) ||
       reply.Value.size() < reply.ValueSize) {
     return 0;
@@ -111,7 +111,7 @@ ordered_json FromWire(const NodeProperty& property, LONG value) {
   return value;
 }
 
-ordered_json Apply(IMiniport* topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
+ordered_json Apply(platform::ks::KsPort* topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
   ordered_json entry = {{"set", setting.text}};
   const NodeProperty& property = *FindNodeProperty(setting.property.c_str());
   const std::optional<ULONG> node = ResolveNode(types, setting.node);
@@ -138,9 +138,9 @@ ordered_json Apply(IMiniport* topology, const std::vector<const GUID*>& types, c
     const LONG wire = ToWire(property, setting.value);
     set.Value.resize(sizeof(LONG));
     std::memcpy(set.Value.data(), &wire, sizeof(wire));
-    NTSTATUS result = platform::ks::DispatchProperty(topology, set).Status;
+    NTSTATUS result = topology->Property(set).Status;
     const platform::ks::PropertyReply read =
-        platform::ks::DispatchProperty(topology, Request(*node, property, KSPROPERTY_TYPE_GET, channel));
+        topology->Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
     if (NT_SUCCESS(result)) result = read.Status;
     if (NT_SUCCESS(status) && !NT_SUCCESS(result)) status = result;
     LONG readBack = 0;
@@ -158,7 +158,7 @@ ordered_json Apply(IMiniport* topology, const std::vector<const GUID*>& types, c
 
 }  // namespace
 
-ordered_json ApplyNodeSettings(IMiniport* topology, const std::vector<NodeSetting>& settings) {
+ordered_json ApplyNodeSettings(platform::ks::KsPort* topology, const std::vector<NodeSetting>& settings) {
   ordered_json entries = ordered_json::array();
   if (settings.empty()) return entries;
   if (topology == nullptr) {
@@ -169,7 +169,7 @@ ordered_json ApplyNodeSettings(IMiniport* topology, const std::vector<NodeSettin
     }
     return entries;
   }
-  const std::vector<const GUID*> types = NodeTypes(topology);
+  const std::vector<const GUID*> types = NodeTypes(topology->Miniport());
   for (const NodeSetting& setting : settings) entries.push_back(Apply(topology, types, setting));
   return entries;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <portcls.h>
+#include <testing/ks_port.h>
 
 #include "HostOptions.h"
 
@@ -13,6 +13,6 @@ namespace testbed {
 
 // One report entry per setting: the argument, the node it resolved to, the status of the first
 // failing request (or success) and the values read back per channel.
-nlohmann::ordered_json ApplyNodeSettings(IMiniport* topology, const std::vector<NodeSetting>& settings);
+nlohmann::ordered_json ApplyNodeSettings(platform::ks::KsPort* topology, const std::vector<NodeSetting>& settings);
 
 }  // namespace testbed

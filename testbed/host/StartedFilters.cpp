@@ -8,13 +8,6 @@
 namespace testbed {
 namespace {
 
-template <typename Interface>
-Interface* Query(PUNKNOWN unknown, REFIID iid) {
-  PVOID object = nullptr;
-  if (unknown == nullptr || !NT_SUCCESS(unknown->QueryInterface(iid, &object))) return nullptr;
-  return static_cast<Interface*>(object);
-}
-
 // A WaveRT filter captures when its streaming (sink) pin hands data out of the filter.
 bool CapturesData(IMiniport* miniport) {
   PPCFILTER_DESCRIPTOR filter = nullptr;
@@ -33,34 +26,23 @@ bool CapturesData(IMiniport* miniport) {
 StartedFilters::StartedFilters(PDEVICE_OBJECT functionalDevice) {
   if (functionalDevice == nullptr) return;
   for (const platform::SubdeviceRecord& record : platform::Subdevices(functionalDevice)) {
-    Filter filter;
-    filter.subdevice = Utf16ToUtf8(record.name);
-    filter.wave = Query<IMiniportWaveRT>(record.miniport, IID_IMiniportWaveRT);
-    filter.miniport = filter.wave != nullptr ? filter.wave : Query<IMiniport>(record.miniport, IID_IMiniportTopology);
-    if (filter.miniport == nullptr) continue;
-    if (filter.wave != nullptr) filter.capture = CapturesData(filter.wave);
-    filters_.push_back(filter);
+    platform::ks::PortRef port = platform::ks::PortFrom(record.port);
+    if (port == nullptr || port->Miniport() == nullptr) continue;
+    const bool capture = port->IsWavePort() && CapturesData(port->Miniport());
+    filters_.push_back({Utf16ToUtf8(record.name), std::move(port), capture});
   }
 }
 
-StartedFilters::~StartedFilters() {
-  for (Filter& filter : filters_) {
-    filter.miniport->Release();
-    filter.miniport = nullptr;
-    filter.wave = nullptr;
-  }
-}
-
-IMiniport* StartedFilters::Topology() const {
+platform::ks::KsPort* StartedFilters::Topology() const {
   for (const Filter& filter : filters_) {
-    if (filter.wave == nullptr) return filter.miniport;
+    if (IsEqualGUID(filter.port->PortClass(), CLSID_PortTopology)) return filter.port.get();
   }
   return nullptr;
 }
 
 IMiniportWaveRT* StartedFilters::FirstWave(bool capture) const {
   for (const Filter& filter : filters_) {
-    if (filter.wave != nullptr && filter.capture == capture) return filter.wave;
+    if (filter.port->IsWavePort() && filter.capture == capture) return filter.port->WaveMiniport();
   }
   return nullptr;
 }
@@ -68,10 +50,10 @@ IMiniportWaveRT* StartedFilters::FirstWave(bool capture) const {
 nlohmann::ordered_json StartedFilters::Section() const {
   nlohmann::ordered_json section = nlohmann::ordered_json::array();
   for (const Filter& filter : filters_) {
-    nlohmann::ordered_json entry = {{"subdevice", filter.subdevice},
-                                    {"kind", filter.wave == nullptr ? "topology" : "wavert"}};
-    if (filter.wave != nullptr) entry["direction"] = filter.capture ? "capture" : "render";
-    const nlohmann::ordered_json described = ks::DescribeFilter(filter.miniport);
+    const bool wave = filter.port->IsWavePort();
+    nlohmann::ordered_json entry = {{"subdevice", filter.subdevice}, {"kind", wave ? "wavert" : "topology"}};
+    if (wave) entry["direction"] = filter.capture ? "capture" : "render";
+    const nlohmann::ordered_json described = ks::DescribeFilter(filter.port->Miniport());
     if (described.is_object()) entry.update(described);
     section.push_back(std::move(entry));
   }

@@ -1,6 +1,6 @@
 // The KS filters a started device registered with PortCls, reached as a KS client reaches
-// them: the topology filter and one WaveRT filter per stream engine, each by its subdevice.
-// Holds a reference on each miniport while it lives.
+// them: through the port of each subdevice, the topology filter and one WaveRT filter per
+// stream engine. Holds a reference on each port while it lives.
 #pragma once
 
 #include <wdm.h>
@@ -9,18 +9,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <portcls.h>
+#include <testing/ks_port.h>
 
 namespace testbed {
 
 class StartedFilters {
  public:
   explicit StartedFilters(PDEVICE_OBJECT functionalDevice);
-  ~StartedFilters();
-  StartedFilters(const StartedFilters&) = delete;
-  StartedFilters& operator=(const StartedFilters&) = delete;
 
-  IMiniport* Topology() const;
+  platform::ks::KsPort* Topology() const;
   // The first WaveRT filter whose streaming pin takes data in (render) or gives it out (capture).
   IMiniportWaveRT* FirstWave(bool capture) const;
   // "filters": per subdevice its kind, pins and nodes (with the data ranges of streaming pins).
@@ -29,8 +26,7 @@ class StartedFilters {
  private:
   struct Filter {
     std::string subdevice;
-    IMiniport* miniport = nullptr;
-    IMiniportWaveRT* wave = nullptr;  // null for the topology filter
+    platform::ks::PortRef port;
     bool capture = false;
   };
   std::vector<Filter> filters_;
