@@ -4,19 +4,18 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "Adapter.h"
 #include "BuildEntry.h"
-#include "EngineStreams.h"
 #include "HalReport.h"
 #include "NodeSettings.h"
 #include "PortClsReport.h"
 #include "StartedFilters.h"
+#include "StreamRun.h"
+#include "StreamTerminals.h"
 #include "WaveTransfers.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
@@ -74,35 +73,37 @@ ordered_json PoolSection() {
   return pool;
 }
 
-ordered_json StreamSection(const EngineClientCounts& counts) {
-  return {{"status", HexText("0x%08X", static_cast<unsigned>(counts.status))},
-          {"frames_delivered", counts.framesDelivered},
-          {"errors", counts.errors}};
+// The first render path's OUT endpoint: where the first render filter's audio arrives.
+std::optional<uint8_t> RenderEndpoint(const UsbDeviceModel& model) {
+  for (const StreamPath& path : StreamPaths(model.File().configurationDescriptor)) {
+    if (path.dataEndpoint && (*path.dataEndpoint & 0x80) == 0) return path.dataEndpoint;
+  }
+  return std::nullopt;
 }
 
-// Every engine runs for the time asked on the real-time clock; each engine entry gets its counts.
-void RunStreams(AudioHalInterface* hal, double seconds, ordered_json& engines) {
-  EngineStreams streams(hal);
-  streams.Start();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  streams.Stop();
-  const std::vector<EngineClientCounts> counts = streams.Counts();
-  for (size_t i = 0; i < counts.size() && i < engines.size(); ++i) engines[i]["stream"] = StreamSection(counts[i]);
+void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& model, ordered_json& report) {
+  const std::optional<uint8_t> endpoint = RenderEndpoint(model);
+  const size_t from = endpoint ? model.Endpoints().Recorded(*endpoint).bytes.size() : 0;
+  const PlayOutcome played = PlayFile(render, options.play);
+  report["play"] = played.section;
+  if (options.deviceRecording.empty()) return;
+  report["device_recording"] = endpoint ? DeviceRecordingSection(model, *endpoint, from, played.audio, options.deviceRecording)
+                                        : ordered_json{{"file", options.deviceRecording}, {"error", "the device has no render endpoint"}};
 }
 
 // What a KS client and a streaming client do while the device is started.
-void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, ordered_json& report) {
+void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceModel& model, ordered_json& report) {
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
   if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(filters.Topology(), options.settings);
   if (options.play.empty() && options.record.empty() && !options.streamSeconds) return;
   platform::SetClockMode(platform::ClockMode::RealTime);
-  if (!options.play.empty()) report["play"] = PlayFile(filters.FirstWave(false), options.play).section;
+  if (!options.play.empty()) Play(options, filters.FirstWave(false), model, report);
   if (!options.record.empty()) {
     report["record"] = RecordFile(filters.FirstWave(true), options.record, options.recordSeconds);
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
-    RunStreams(StartedHal(fdo), *options.streamSeconds, report["stream_engines"]);
+    RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
   }
   platform::SetClockMode(platform::ClockMode::Virtual);
 }
@@ -130,7 +131,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
                                  {"manufacturer", DeviceProperty(pdo, DEVPKEY_Device_Manufacturer)}};
   report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()), device);
   report["units"] = UnitsSection(StartedHal(pnp.FunctionalDevice()));
-  UseStartedDevice(options, pnp.FunctionalDevice(), report);
+  UseStartedDevice(options, pnp.FunctionalDevice(), model, report);
 
   NTSTATUS removeStatus = STATUS_SUCCESS;
   if (pnp.FunctionalDevice() != nullptr) {

@@ -1,5 +1,6 @@
 #include "EngineStreams.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "HalReport.h"
@@ -26,7 +27,7 @@ struct EngineStreams::Client {
   bool started = false;
   ToneSignal tone{kToneHz, kToneDbfs};
   std::atomic<uint64_t> frames{0};
-  EngineClientCounts counts;
+  EngineClientCounts counts;  // the transfer fields only from the notifications, one at a time
 
   bool Step(NTSTATUS status) {
     if (NT_SUCCESS(status)) return true;
@@ -41,14 +42,17 @@ struct EngineStreams::Client {
     const auto* message = static_cast<const StreamNotifyMessage*>(argument);
     if (client == nullptr || message == nullptr) return;
     const ULONG blockAlign = client->format.Format.nBlockAlign;
-    if (blockAlign == 0) return;
-    if (message->Type == kStreamNotifyRenderPull && !client->capture) {
-      auto* buffer = static_cast<uint8_t*>(message->Payload.Data.Buffer);
-      if (buffer != nullptr) client->tone.Fill(client->format, buffer, message->Payload.Data.Bytes);
-      client->frames += message->Payload.Data.Bytes / blockAlign;
-    } else if (message->Type == kStreamNotifyCapturePush && client->capture) {
-      client->frames += message->Payload.Data.Bytes / blockAlign;
-    }
+    const bool pull = message->Type == kStreamNotifyRenderPull && !client->capture;
+    const bool push = message->Type == kStreamNotifyCapturePush && client->capture;
+    if (blockAlign == 0 || (!pull && !push)) return;
+    const ULONG bytes = message->Payload.Data.Bytes;
+    auto* buffer = static_cast<uint8_t*>(message->Payload.Data.Buffer);
+    if (pull && buffer != nullptr) client->tone.Fill(client->format, buffer, bytes);
+    client->frames += bytes / blockAlign;
+    EngineClientCounts& counts = client->counts;
+    counts.minTransferBytes = counts.transfers == 0 ? bytes : std::min<uint32_t>(counts.minTransferBytes, bytes);
+    counts.maxTransferBytes = std::max<uint32_t>(counts.maxTransferBytes, bytes);
+    ++counts.transfers;
   }
 
   void Start() {
@@ -69,6 +73,8 @@ struct EngineStreams::Client {
     ULONG frame = 0;
     prepared = Step(stream->PrepareStream(record->Registration, &urbLength, &frame));
     started = prepared && Step(stream->StartStream(record->Registration, frame + kStartFrameDelay, &urbLength, nullptr));
+    counts.urbLengthMs = urbLength;
+    counts.format = format;
   }
 
   void Stop() {

@@ -1,6 +1,7 @@
-// The USB terminal type at the device end of each audio streaming interface: the output
-// terminal a render stream reaches, or the input terminal a capture stream hears first. Read
-// from the device's configuration descriptor, whose lengths are checked as they are walked.
+// Each audio streaming interface of a device as driver-host reports it: the USB terminal type
+// at the device end of its path (the output terminal a render stream reaches, or the input
+// terminal a capture stream hears first) and its isochronous data endpoint. Read from the
+// device's configuration descriptor through the device model's checked parse.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ namespace testbed {
 struct StreamPath {
   uint8_t interfaceNumber = 0;
   std::optional<uint16_t> terminalType;  // none when the path reaches no terminal
+  std::optional<uint8_t> dataEndpoint;   // of the interface's first streaming setting
 };
 
 // One entry per audio streaming interface that has a general descriptor, in descriptor order:

@@ -1,5 +1,6 @@
 #include "WaveTransfers.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "HalReport.h"
@@ -63,6 +64,18 @@ ordered_json RecordFile(IMiniportWaveRT* capture, const std::string& path, doubl
   }
   ordered_json section = TransferSection(path, result);
   if (NT_SUCCESS(result.Status)) section["format"] = FormatSection(audio.Format);
+  return section;
+}
+
+ordered_json DeviceRecordingSection(UsbDeviceModel& model, uint8_t endpoint, size_t from, const ks::WavAudio& played,
+                                    const std::string& path) {
+  const EndpointRecord record = model.Endpoints().Recorded(endpoint);
+  const std::vector<uint8_t> received(record.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from, record.bytes.size())),
+                                      record.bytes.end());
+  const bool exact = !played.Data.empty() &&
+                     std::search(received.begin(), received.end(), played.Data.begin(), played.Data.end()) != received.end();
+  ordered_json section = {{"file", path}, {"bytes", received.size()}, {"bit_exact", exact}};
+  if (!ks::WriteWavFile(path, played.Format, received)) section["error"] = "cannot write " + path;
   return section;
 }
 
