@@ -1,0 +1,201 @@
+// Playing through the WaveRT filter of a started UAC1 headset: the format the client opened
+// selects the device's alternate setting and rate, packets carry its frames, the pin steps
+// through its states with positions and packet counts, and a start the device refuses leaves
+// nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <testing/platform.h>
+
+#include "E2eHeadset.h"
+#include "ks/KsClient.h"
+
+namespace {
+
+using e2e::StartedHeadset;
+using testbed::ks::WaveRTClient;
+
+constexpr uint8_t kRenderInterface = 1;
+constexpr uint8_t kRenderEndpoint = 0x01;
+
+WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits)
+{
+    WAVEFORMATEX format = {};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = channels;
+    format.nSamplesPerSec = rate;
+    format.wBitsPerSample = bits;
+    format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    format.nAvgBytesPerSec = rate * format.nBlockAlign;
+    return format;
+}
+
+std::vector<uint8_t> Tone(size_t bytes)
+{
+    std::vector<uint8_t> data(bytes);
+    for (size_t i = 0; i < bytes; ++i) {
+        data[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    return data;
+}
+
+// Plays for the given time, keeping the buffer full.
+void Play(WaveRTClient& client, const std::vector<uint8_t>& audio, size_t* offset, LONGLONG ms)
+{
+    for (LONGLONG i = 0; i < ms; ++i) {
+        platform::AdvanceMs(1);
+        *offset += client.Write(audio.data() + *offset, audio.size() - *offset);
+    }
+}
+
+uint64_t PacketCount(WaveRTClient& client)
+{
+    IMiniportWaveRTOutputStream* output = nullptr;
+    if (!NT_SUCCESS(client.Pin().Stream()->QueryInterface(IID_IMiniportWaveRTOutputStream,
+                                                            reinterpret_cast<PVOID*>(&output)))) {
+        return 0;
+    }
+    ULONG count = 0;
+    output->GetPacketCount(&count);
+    output->Release();
+    return count;
+}
+
+// The sampling frequency last set on the render endpoint (3 bytes, little-endian).
+ULONG LastRateSet(const testbed::UsbDeviceModel& device)
+{
+    ULONG rate = 0;
+    for (const auto& entry : device.Log()) {
+        if (entry.setup.requestType == 0x22 && entry.setup.request == 0x01 && entry.setup.value == 0x0100 &&
+            entry.setup.index == kRenderEndpoint && entry.data.size() == 3) {
+            rate = entry.data[0] | entry.data[1] << 8 | entry.data[2] << 16;
+        }
+    }
+    return rate;
+}
+
+struct FormatCase {
+    const char* What;
+    WAVEFORMATEX Format;
+    uint8_t Alternate;
+    std::vector<ULONG> FramesPerPacket;  // the sizes a steady stream uses
+};
+
+class E2eRenderFormats : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(E2eRenderFormats, SelectTheSettingAndRateAndFillEveryPacket)
+{
+    const FormatCase& c = GetParam();
+    StartedHeadset headset;
+    ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+    headset.Device().DeviceRateHz = c.Format.nSamplesPerSec;
+    WaveRTClient client(headset.Render(), false);
+    ASSERT_EQ(client.Open(c.Format, 50), STATUS_SUCCESS);
+    const std::vector<uint8_t> audio = Tone(c.Format.nAvgBytesPerSec);
+    size_t offset = client.Write(audio.data(), audio.size());
+    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+    EXPECT_EQ(headset.Device().AlternateSetting(kRenderInterface), c.Alternate);
+    EXPECT_EQ(LastRateSet(headset.Device()), c.Format.nSamplesPerSec);
+    Play(client, audio, &offset, 500);
+    EXPECT_GE(client.Completed(), uint64_t(c.Format.nAvgBytesPerSec) * 450 / 1000);
+    EXPECT_LE(client.Completed(), uint64_t(c.Format.nAvgBytesPerSec) * 510 / 1000);
+    ASSERT_EQ(client.Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(headset.Device().AlternateSetting(kRenderInterface), 0);
+
+    const std::vector<ULONG>& packets = headset.Device().RenderPacketBytes;
+    ASSERT_GE(packets.size(), 400u);
+    for (size_t i = 100; i < 400; ++i) {
+        ASSERT_EQ(packets[i] % c.Format.nBlockAlign, 0u) << "packet " << i;
+        const ULONG frames = packets[i] / c.Format.nBlockAlign;
+        ASSERT_NE(std::find(c.FramesPerPacket.begin(), c.FramesPerPacket.end(), frames), c.FramesPerPacket.end())
+            << "packet " << i << ": " << frames << " frames";
+    }
+}
+
+const FormatCase kFormats[] = {
+    {"16-bit at 48 kHz", Pcm(2, 48000, 16), 1, {48}},
+    {"16-bit at 44.1 kHz", Pcm(2, 44100, 16), 1, {44, 45}},
+    {"24-bit at 48 kHz", Pcm(2, 48000, 24), 2, {48}},
+    {"24-bit at 44.1 kHz", Pcm(2, 44100, 24), 2, {44, 45}},
+};
+
+INSTANTIATE_TEST_SUITE_P(DeclaredFormats, E2eRenderFormats, ::testing::ValuesIn(kFormats));
+
+TEST(E2eRender, TheStateSequenceStartsAndStopsTheDevicesStream)
+{
+    StartedHeadset headset;
+    ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+    const WAVEFORMATEX format = Pcm(2, 48000, 16);
+    WaveRTClient client(headset.Render(), false);
+    ASSERT_EQ(client.Open(format, 40), STATUS_SUCCESS);
+    const std::vector<uint8_t> audio = Tone(format.nAvgBytesPerSec * 2);
+    size_t offset = client.Write(audio.data(), audio.size());
+    auto& device = headset.Device();
+
+    ASSERT_EQ(client.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(client.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    platform::AdvanceMs(50);
+    EXPECT_TRUE(device.RenderPacketBytes.empty()) << "paused: nothing reaches the device";
+    EXPECT_EQ(PacketCount(client), 0u);
+
+    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+    Play(client, audio, &offset, 200);
+    const uint64_t played = client.Completed();
+    // Two notifications per 40 ms buffer: one packet every 20 ms.
+    EXPECT_NEAR(double(PacketCount(client)), 200.0 / 20, 2.0);
+    EXPECT_NEAR(double(played), 200.0 * format.nAvgBytesPerSec / 1000, 10.0 * format.nAvgBytesPerSec / 1000);
+
+    ASSERT_EQ(client.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const size_t packetsAtPause = device.RenderPacketBytes.size();
+    KSAUDIO_POSITION paused = {};
+    ASSERT_EQ(client.Pin().Stream()->GetPosition(&paused), STATUS_SUCCESS);
+    platform::AdvanceMs(100);
+    EXPECT_EQ(device.RenderPacketBytes.size(), packetsAtPause);
+    KSAUDIO_POSITION still = {};
+    ASSERT_EQ(client.Pin().Stream()->GetPosition(&still), STATUS_SUCCESS);
+    EXPECT_EQ(still.PlayOffset, paused.PlayOffset) << "a paused stream holds its position";
+
+    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+    Play(client, audio, &offset, 100);
+    EXPECT_GT(device.RenderPacketBytes.size(), packetsAtPause + 80);
+    EXPECT_GT(client.Completed(), played);
+
+    ASSERT_EQ(client.Stop(), STATUS_SUCCESS);
+    KSAUDIO_POSITION stopped = {};
+    ASSERT_EQ(client.Pin().Stream()->GetPosition(&stopped), STATUS_SUCCESS);
+    EXPECT_EQ(stopped.PlayOffset, 0u);
+    EXPECT_EQ(PacketCount(client), 0u);
+}
+
+TEST(E2eRender, AStartTheDeviceRefusesLeavesThePinPausedAndRunsOnceItAccepts)
+{
+    StartedHeadset headset;
+    ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+    const WAVEFORMATEX format = Pcm(2, 48000, 16);
+    auto& device = headset.Device();
+    const auto setInterface = [](const testbed::SetupPacket& setup) {
+        return setup.requestType == 0x01 && setup.request == 0x0B && setup.index == kRenderInterface &&
+               setup.value != 0;
+    };
+    device.Script({setInterface, testbed::RequestScript::Action::Stall, {}, 0, 1});
+    {
+        WaveRTClient client(headset.Render(), false);
+        ASSERT_EQ(client.Open(format, 40), STATUS_SUCCESS);
+        EXPECT_FALSE(NT_SUCCESS(client.Run()));
+        EXPECT_EQ(client.Pin().State(), KSSTATE_PAUSE);
+        platform::AdvanceMs(50);
+        EXPECT_TRUE(device.RenderPacketBytes.empty());
+        EXPECT_EQ(device.AlternateSetting(kRenderInterface), 0);
+
+        // The refusal left no client behind on the USB stream: the next RUN streams.
+        ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+        const std::vector<uint8_t> audio = Tone(format.nAvgBytesPerSec);
+        size_t offset = 0;
+        Play(client, audio, &offset, 50);
+        EXPECT_GT(device.RenderPacketBytes.size(), 30u);
+    }
+    EXPECT_EQ(device.AlternateSetting(kRenderInterface), 0);
+}
+
+} // namespace
