@@ -2,14 +2,37 @@
 
 #include <cstring>
 
+#include <testing/portcls.h>
 #include <testing/usb_bus.h>
 
-#include "MiniportWaveRT.h"
-#include "TopoMiniport.h"
+#include "USBDev.h"
+#include "UsbHalFactory.h"
+#include "host/BuildEntry.h"
 
 namespace e2e {
+namespace {
 
-using uac1test::UacDescriptorBuilder;
+testbed::DeviceFile HeadsetFile(std::vector<uint8_t> configuration, bool highSpeed)
+{
+    testbed::DeviceFile file;
+    file.name = "UAC1 streaming headset";
+    file.speed = highSpeed ? testbed::UsbSpeed::High : testbed::UsbSpeed::Full;
+    file.deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x11, 0x3F, 0x10, 0x0A, 0x00, 0x01, 1, 2, 3, 1};
+    file.configurationDescriptor = std::move(configuration);
+    file.strings = {{1, u"Korvel Audio"}, {2, u"Korvel UAC1 Headset"}, {3, u"KV1-000002"},
+                  {0x50, u"KV-UAC1 Headset"}};  // the chip string of a generic UAC1 part
+    return file;
+}
+
+// The streaming pin of a WaveRT filter takes data in for render and gives it out for capture.
+bool IsCaptureFilter(IMiniportWaveRT* miniport)
+{
+    PPCFILTER_DESCRIPTOR filter = nullptr;
+    return miniport != nullptr && NT_SUCCESS(miniport->GetDescription(&filter)) && filter->PinCount > 0 &&
+           filter->Pins[0].KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+}
+
+} // namespace
 
 std::vector<uint8_t> StreamingHeadsetConfiguration()
 {
@@ -27,77 +50,81 @@ std::vector<uint8_t> StreamingHeadsetConfiguration()
         .Build();
 }
 
-StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration) : m_Hal(std::move(configuration)) {}
-
-StartedHeadset::~StartedHeadset() { Remove(); }
-
-NTSTATUS StartedHeadset::Bind(REFCLSID portClass, PUNKNOWN miniport, platform::ks::KsPort** port)
+StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration, bool highSpeed)
+    : m_Model(std::make_unique<uac1test::StreamingHeadset>(HeadsetFile(std::move(configuration), highSpeed)))
 {
-    NTSTATUS status = platform::ks::KsPort::Create(portClass, port);
-    if (NT_SUCCESS(status)) {
-        status = (*port)->Init(nullptr, nullptr, miniport, &m_Hal, nullptr);
-    }
-    miniport->Release();
-    return status;
+    m_Model->AddRequestHandler([this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
+        return m_Controls(setup, data);
+    });
+    m_Pdo = platform::usb::PlugIn(*m_Model);
+    CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
+    m_Pnp = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
+}
+
+StartedHeadset::~StartedHeadset()
+{
+    Remove();
+    m_Pnp.reset();
+    m_Model->Shutdown();
+    platform::usb::Remove(m_Pdo);
 }
 
 NTSTATUS StartedHeadset::Start()
 {
-    NTSTATUS status = m_Hal.Start();
+    NTSTATUS status = m_Pnp->LoadDriver();
     if (NT_SUCCESS(status)) {
-        status = m_Hal.Hal()->Start();
+        status = m_Pnp->AddDevice(m_Pdo);
     }
-    m_Started = true;
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    PUNKNOWN miniport = nullptr;
-    status = CreateMiniportTopology(&miniport, CLSID_PortTopology, nullptr, NonPagedPoolNx);
     if (NT_SUCCESS(status)) {
-        status = Bind(CLSID_PortTopology, miniport, &m_Topology);
+        status = m_Pnp->StartDevice();
     }
-    for (ULONG i = 0; NT_SUCCESS(status) && i < m_Hal.Hal()->GetStreamEngineCount(); ++i) {
-        StreamEngineBaseInterface* engine = nullptr;
-        status = m_Hal.Hal()->GetStreamEngine(i, &engine);
-        if (NT_SUCCESS(status)) {
-            status = CreateMiniportWaveRT(&miniport, CLSID_PortWaveRT, nullptr, NonPagedPoolNx, i);
-        }
-        if (NT_SUCCESS(status)) {
-            platform::ks::KsPort* port = nullptr;
-            status = Bind(CLSID_PortWaveRT, miniport, &port);
-            m_Waves.push_back(port);
-            m_Captures.push_back(engine->GetType() != 0);
-        }
+    if (NT_SUCCESS(status)) {
+        FindFilters();
     }
     return status;
 }
 
-void StartedHeadset::Remove()
+void StartedHeadset::FindFilters()
 {
-    for (platform::ks::KsPort* port : m_Waves) {
-        if (port != nullptr) {
-            port->Close();
-            port->Release();
+    for (const platform::SubdeviceRecord& subdevice : platform::Subdevices(m_Pnp->FunctionalDevice())) {
+        platform::ks::PortRef port = platform::ks::SubdevicePort(m_Pnp->FunctionalDevice(), subdevice.name);
+        if (!port) {
+            continue;
         }
-    }
-    m_Waves.clear();
-    m_Captures.clear();
-    if (m_Topology != nullptr) {
-        m_Topology->Close();
-        m_Topology->Release();
-        m_Topology = nullptr;
-    }
-    if (m_Started) {
-        m_Started = false;
-        m_Hal.Stop();
+        if (port->IsWavePort()) {
+            m_Captures.push_back(IsCaptureFilter(port->WaveMiniport()));
+            m_Waves.push_back(std::move(port));
+        } else if (IsEqualGUID(port->PortClass(), CLSID_PortTopology)) {
+            m_Topology = std::move(port);
+        }
     }
 }
 
-IMiniport* StartedHeadset::Topology() const { return m_Topology != nullptr ? m_Topology->Miniport() : nullptr; }
+NTSTATUS StartedHeadset::Remove(bool surprise)
+{
+    m_Topology.reset();
+    m_Waves.clear();
+    m_Captures.clear();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_Pnp->FunctionalDevice() != nullptr) {
+        if (surprise) {
+            m_Model->Unplug();
+            status = m_Pnp->SurpriseRemoveDevice();
+        }
+        const NTSTATUS removed = m_Pnp->RemoveDevice();
+        status = NT_SUCCESS(status) ? removed : status;
+    }
+    if (m_Pnp->DriverLoaded()) {
+        m_Pnp->UnloadDriver();
+    }
+    return status;
+}
+
+IMiniport* StartedHeadset::Topology() const { return m_Topology ? m_Topology->Miniport() : nullptr; }
 
 IMiniportWaveRT* StartedHeadset::Wave(ULONG engine) const
 {
-    return engine < m_Waves.size() && m_Waves[engine] != nullptr ? m_Waves[engine]->WaveMiniport() : nullptr;
+    return engine < m_Waves.size() ? m_Waves[engine]->WaveMiniport() : nullptr;
 }
 
 IMiniportWaveRT* StartedHeadset::WaveOf(bool capture) const
@@ -125,8 +152,7 @@ bool StartedHeadset::RaiseStatus(UCHAR unitId)
         transfer.TransferBufferLength = sizeof(message);
         return true;
     };
-    return platform::usb::CompletePendingTransfers(m_Hal.PhysicalDevice(), STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-                                                   statusTransfer) == 1;
+    return platform::usb::CompletePendingTransfers(m_Pdo, STATUS_SUCCESS, USBD_STATUS_SUCCESS, statusTransfer) == 1;
 }
 
 } // namespace e2e

@@ -1,6 +1,7 @@
-// A UAC1 headset as a KS client reaches it once started: the HAL on the virtual headset, its
-// topology filter and a WaveRT filter per stream engine, each bound to a port as PortCls binds
-// it. Tests play and record through it and read what the device received or sent.
+// A UAC1 headset started as Windows starts it: the virtual headset plugged into the bus, the
+// driver build loaded and the device added and started through Plug and Play. A KS client then
+// reaches the topology filter and a WaveRT filter per stream engine through the ports the
+// driver registered; tests play and record through them and read what the device received.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <testing/ks_port.h>
 
+#include "pnp/PnpManager.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace e2e {
@@ -20,38 +22,43 @@ std::vector<uint8_t> StreamingHeadsetConfiguration();
 
 class StartedHeadset {
 public:
-    explicit StartedHeadset(std::vector<uint8_t> configuration = StreamingHeadsetConfiguration());
+    explicit StartedHeadset(std::vector<uint8_t> configuration = StreamingHeadsetConfiguration(),
+                            bool highSpeed = false);
     ~StartedHeadset();
     StartedHeadset(const StartedHeadset&) = delete;
     StartedHeadset& operator=(const StartedHeadset&) = delete;
 
-    // The HAL's start, then the topology filter, then a WaveRT filter per engine.
+    // Loads the driver, adds and starts the device, and finds its filters.
     NTSTATUS Start();
-    // Closes the filters (as unregistering the subdevices does) and stops the HAL.
-    void Remove();
+    // Removes the device (after a surprise removal when the device is gone first) and unloads
+    // the driver. The filters found at start are let go first.
+    NTSTATUS Remove(bool surprise = false);
 
     IMiniport* Topology() const;
-    platform::ks::KsPort* TopologyPort() const { return m_Topology; }
+    platform::ks::KsPort* TopologyPort() const { return m_Topology.get(); }
     ULONG EngineCount() const { return static_cast<ULONG>(m_Waves.size()); }
     IMiniportWaveRT* Wave(ULONG engine) const;
-    // The first engine of that direction.
+    // The first WaveRT filter of that direction.
     IMiniportWaveRT* Render() const { return WaveOf(false); }
     IMiniportWaveRT* Capture() const { return WaveOf(true); }
 
-    uac1test::Uac1HalFixture& Hal() { return m_Hal; }
-    uac1test::StreamingHeadset& Device() { return m_Hal.Device(); }
+    uac1test::StreamingHeadset& Device() { return *m_Model; }
+    uac1test::Uac1ControlModel& Controls() { return m_Controls; }
+    testbed::PnpManager& Pnp() { return *m_Pnp; }
     // Completes the pending status interrupt with a message for the unit (UAC1: 2 bytes).
     bool RaiseStatus(UCHAR unitId);
 
 private:
     IMiniportWaveRT* WaveOf(bool capture) const;
-    NTSTATUS Bind(REFCLSID portClass, PUNKNOWN miniport, platform::ks::KsPort** port);
+    void FindFilters();
 
-    uac1test::Uac1HalFixture m_Hal;
-    platform::ks::KsPort* m_Topology = nullptr;
-    std::vector<platform::ks::KsPort*> m_Waves;
+    uac1test::Uac1ControlModel m_Controls;
+    std::unique_ptr<uac1test::StreamingHeadset> m_Model;
+    PDEVICE_OBJECT m_Pdo = nullptr;
+    std::unique_ptr<testbed::PnpManager> m_Pnp;
+    platform::ks::PortRef m_Topology;
+    std::vector<platform::ks::PortRef> m_Waves;
     std::vector<bool> m_Captures;
-    bool m_Started = false;
 };
 
 } // namespace e2e
