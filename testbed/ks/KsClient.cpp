@@ -79,7 +79,24 @@ nlohmann::ordered_json DescribeFilter(IMiniport* miniport)
     return {{"pins", pins}, {"nodes", nodes}};
 }
 
-WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture) : capture_(capture), pin_(miniport) {}
+WaveRTClient::FilterHold::FilterHold(IMiniportWaveRT* miniport) : Miniport(miniport)
+{
+    if (Miniport != nullptr) {
+        Miniport->AddRef();
+    }
+}
+
+WaveRTClient::FilterHold::~FilterHold()
+{
+    if (Miniport != nullptr) {
+        Miniport->Release();
+    }
+}
+
+WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture)
+    : capture_(capture), filter_(miniport), pin_(miniport)
+{
+}
 
 WaveRTClient::~WaveRTClient() { Stop(); }
 

@@ -52,7 +52,18 @@ private:
     void Poll();
     void CopyIn(const uint8_t* data, size_t bytes);
 
+    // An open pin holds its filter, as a KS handle does: the miniport outlives the pin even when
+    // the device is removed while the client streams.
+    struct FilterHold {
+        explicit FilterHold(IMiniportWaveRT* miniport);
+        ~FilterHold();
+        FilterHold(const FilterHold&) = delete;
+        FilterHold& operator=(const FilterHold&) = delete;
+        IMiniportWaveRT* Miniport;
+    };
+
     bool capture_;
+    FilterHold filter_;
     platform::ks::WaveRTPin pin_;
     WAVEFORMATEXTENSIBLE format_ = {};
     uint64_t written_ = 0;    // render: bytes put into the buffer
