@@ -54,7 +54,7 @@ SetupPacket SetupPacket::FromBytes(std::span<const uint8_t> b) {
   return setup;
 }
 
-UsbDeviceModel::UsbDeviceModel(DeviceFile file) : file_(std::move(file)) {}
+UsbDeviceModel::UsbDeviceModel(DeviceFile file) : file_(std::move(file)), controls_(file_.configurationDescriptor) {}
 
 uint16_t UsbDeviceModel::VendorId() const {
   const auto& d = file_.deviceDescriptor;
@@ -123,6 +123,7 @@ ControlResult UsbDeviceModel::Answer(const SetupPacket& setup, std::span<uint8_t
   for (const auto& handler : handlers_) {
     if (auto answer = handler(setup, data)) return *answer;
   }
+  if (auto answer = controls_.Answer(setup, data)) return *answer;
   return Stall();
 }
 

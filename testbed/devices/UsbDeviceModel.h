@@ -1,7 +1,7 @@
 // The class-compliant virtual USB device: answers the standard requests from its descriptors,
-// passes class and vendor requests to the handlers added to it (audio controls, chip models),
-// logs every request and lets a test script any request to stall, fail, delay, answer
-// differently or find the device gone.
+// passes class and vendor requests to the handlers added to it (chip models) and then to the
+// audio class controls its descriptors declare, logs every request and lets a test script any
+// request to stall, fail, delay, answer differently or find the device gone.
 #pragma once
 
 #include <cstdint>
@@ -13,32 +13,11 @@
 
 #include <testing/usb_bus.h>
 
+#include "AudioControls.h"
+#include "ControlRequest.h"
 #include "DeviceFile.h"
 
 namespace testbed {
-
-struct SetupPacket {
-  uint8_t requestType = 0;
-  uint8_t request = 0;
-  uint16_t value = 0;
-  uint16_t index = 0;
-  uint16_t length = 0;
-
-  bool IsIn() const { return (requestType & 0x80) != 0; }
-  uint8_t Type() const { return requestType >> 5 & 0x3; }  // 0 standard, 1 class, 2 vendor
-  uint8_t Recipient() const { return requestType & 0x1F; }
-  std::vector<uint8_t> Bytes() const;
-  static SetupPacket FromBytes(std::span<const uint8_t> bytes);
-  bool operator==(const SetupPacket&) const = default;
-};
-
-enum class ControlStatus { Ok, Stall, Fail, Gone };
-
-struct ControlResult {
-  ControlStatus status = ControlStatus::Ok;
-  uint32_t transferred = 0;  // bytes of the data stage moved
-  uint32_t delayMs = 0;      // the answer arrives this much later on the bus clock
-};
 
 // What a scripted request does instead of (or before) the model's answer.
 struct RequestScript {
@@ -74,7 +53,10 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   // The bus side.
   platform::usb::ControlAnswer Control(const platform::usb::SetupPacket& setup, PUCHAR data, ULONG length) override;
 
+  // Handlers run in the order added, before the audio class controls.
   void AddRequestHandler(RequestHandler handler);
+  AudioControls& Controls() { return controls_; }
+  const AudioControls& Controls() const { return controls_; }
   void Script(RequestScript script);
   void ClearScripts();
 
@@ -99,6 +81,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   bool HasInterface(uint8_t number, uint8_t alternate) const;
 
   DeviceFile file_;
+  AudioControls controls_;
   mutable std::mutex mutex_;
   std::vector<RequestHandler> handlers_;
   std::vector<RequestScript> scripts_;

@@ -16,72 +16,12 @@ std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product) {
             uint8_t(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
 }
 
-std::vector<uint8_t> Little(uint32_t value, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    for (size_t i = 0; i < bytes; ++i) {
-        out[i] = uint8_t(value >> (8 * i));
-    }
-    return out;
-}
-
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 }  // namespace
-
-std::optional<testbed::ControlResult> Uac1ControlModel::operator()(const testbed::SetupPacket& setup,
-                                                                  std::span<uint8_t> data) {
-    if (setup.Type() != 1) {
-        return std::nullopt;
-    }
-    const testbed::ControlResult ok{testbed::ControlStatus::Ok, uint32_t(std::min<size_t>(setup.length, data.size())), 0};
-    if (setup.Recipient() == 2) {
-        return ok;  // endpoint controls: the sampling frequency is taken
-    }
-    if (setup.Recipient() != 1) {
-        return std::nullopt;
-    }
-    const uint32_t key = uint32_t(setup.index) << 16 | setup.value;
-    if (!setup.IsIn()) {
-        if (setup.request != 0x01) {
-            return std::nullopt;
-        }
-        Values[key] = std::vector<uint8_t>(data.begin(), data.begin() + ok.transferred);
-        return ok;
-    }
-    const uint8_t control = uint8_t(setup.value >> 8);
-    std::vector<uint8_t> answer;
-    if (setup.value == 0) {
-        answer = {1};  // selector: input 1
-    } else if (control == 1 || control == 7 || control == 10) {
-        answer = {0};
-    } else if (control == 2) {
-        const int16_t range[] = {-10 * 256, -60 * 256, 0, 256};  // cur, min, max, res
-        if (setup.request < 0x81 || setup.request > 0x84) {
-            return std::nullopt;
-        }
-        answer = Little(uint16_t(range[setup.request - 0x81]), 2);
-    } else if (control >= 3 && control <= 5) {
-        const int8_t range[] = {0, -48, 48, 4};
-        if (setup.request < 0x81 || setup.request > 0x84) {
-            return std::nullopt;
-        }
-        answer = {uint8_t(range[setup.request - 0x81])};
-    } else {
-        return std::nullopt;
-    }
-    if (setup.request == 0x81) {
-        auto stored = Values.find(key);
-        if (stored != Values.end()) {
-            answer = stored->second;
-        }
-    }
-    const size_t n = std::min({answer.size(), data.size(), size_t(setup.length)});
-    std::copy_n(answer.begin(), n, data.begin());
-    return testbed::ControlResult{testbed::ControlStatus::Ok, uint32_t(n), 0};
-}
 
 std::vector<uint8_t> HeadsetConfiguration() {
     return UacDescriptorBuilder()
@@ -218,9 +158,6 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
     file.configurationDescriptor = m_Configuration;
     file.strings = options.Strings;
     m_Model = std::make_unique<StreamingHeadset>(file);
-    m_Model->AddRequestHandler([this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
-        return m_Controls(setup, data);
-    });
     m_Pdo = platform::usb::PlugIn(*m_Model);
     IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
     const UCHAR* control = UsbFindAudioInterface(m_Configuration.data(), ULONG(m_Configuration.size()),

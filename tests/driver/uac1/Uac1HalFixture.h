@@ -16,15 +16,6 @@
 
 namespace uac1test {
 
-// Answers the class requests of feature units and selectors like a plain UAC1 device: volume
-// from -60 dB to 0 dB in 1 dB steps, tone controls from -12 dB to +12 dB, every set kept.
-class Uac1ControlModel {
-public:
-    std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket& setup, std::span<uint8_t> data);
-
-    std::map<uint32_t, std::vector<uint8_t>> Values;  // by (wIndex << 16) | wValue
-};
-
 // The isochronous side of a class-compliant headset: every millisecond it completes the
 // transfers whose frames have passed. OUT packets are recorded, feedback packets carry the
 // device's rate, capture packets carry a running 16-bit sample count per channel (or nothing,
@@ -87,7 +78,7 @@ public:
     AudioHalInterface* Hal() const { return m_Audio; }
     CHalUAC10* HalObject() const { return m_Hal; }
     StreamingHeadset& Device() { return *m_Model; }
-    Uac1ControlModel& Controls() { return m_Controls; }
+    testbed::AudioControls& Controls() { return m_Model->Controls(); }
     PDEVICE_OBJECT PhysicalDevice() const { return m_Pdo; }
 
     // Unit ids and types of the HAL's topology units, and of a stream engine's units.
@@ -126,7 +117,6 @@ private:
 
     std::vector<uint8_t> m_Configuration;
     std::unique_ptr<StreamingHeadset> m_Model;
-    Uac1ControlModel m_Controls;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;
     USBD_CONFIGURATION_HANDLE m_ConfigurationHandle = nullptr;
