@@ -53,9 +53,6 @@ std::vector<uint8_t> StreamingHeadsetConfiguration()
 StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration, bool highSpeed)
     : m_Model(std::make_unique<uac1test::StreamingHeadset>(HeadsetFile(std::move(configuration), highSpeed)))
 {
-    m_Model->AddRequestHandler([this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
-        return m_Controls(setup, data);
-    });
     m_Pdo = platform::usb::PlugIn(*m_Model);
     CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
     m_Pnp = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());

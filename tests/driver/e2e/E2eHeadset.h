@@ -43,7 +43,7 @@ public:
     IMiniportWaveRT* Capture() const { return WaveOf(true); }
 
     uac1test::StreamingHeadset& Device() { return *m_Model; }
-    uac1test::Uac1ControlModel& Controls() { return m_Controls; }
+    testbed::AudioControls& Controls() { return m_Model->Controls(); }
     testbed::PnpManager& Pnp() { return *m_Pnp; }
     // Completes the pending status interrupt with a message for the unit (UAC1: 2 bytes).
     bool RaiseStatus(UCHAR unitId);
@@ -52,7 +52,6 @@ private:
     IMiniportWaveRT* WaveOf(bool capture) const;
     void FindFilters();
 
-    uac1test::Uac1ControlModel m_Controls;
     std::unique_ptr<uac1test::StreamingHeadset> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     std::unique_ptr<testbed::PnpManager> m_Pnp;

@@ -114,7 +114,7 @@ TEST(E2eTopology, AVolumeTheDeviceChangesRaisesAControlChange)
     const uint64_t before = events.FiredCount(&entry);
 
     // A knob on the headset: the left volume is now -7 dB, and the device says so.
-    headset.Controls().Values[uint32_t(0x0200) << 16 | 0x0201] = {0x00, 0xF9};
+    ASSERT_TRUE(headset.Controls().SetCurrent(0x0200, 0x0201, {0x00, 0xF9}));
     ASSERT_TRUE(headset.RaiseStatus(2));
     platform::AdvanceMs(1);
     platform::WaitUntilIdle();
