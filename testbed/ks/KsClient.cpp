@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <testing/platform.h>
+#include <testing/portcls.h>
 
 namespace testbed::ks {
 namespace {
@@ -77,6 +78,42 @@ nlohmann::ordered_json DescribeFilter(IMiniport* miniport)
         nodes.push_back({{"type", OptionalGuid(node->Type)}, {"name", OptionalGuid(node->Name)}});
     }
     return {{"pins", pins}, {"nodes", nodes}};
+}
+
+// The streaming pin of a WaveRT filter takes data in for render and gives it out for capture.
+bool IsCaptureFilter(IMiniportWaveRT* miniport)
+{
+    PPCFILTER_DESCRIPTOR filter = nullptr;
+    return miniport != nullptr && NT_SUCCESS(miniport->GetDescription(&filter)) && filter->PinCount > 0 &&
+           filter->Pins[0].KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+}
+
+DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice)
+{
+    DeviceFilters filters;
+    for (const platform::SubdeviceRecord& subdevice : platform::Subdevices(functionalDevice)) {
+        platform::ks::PortRef port = platform::ks::SubdevicePort(functionalDevice, subdevice.name);
+        if (!port) {
+            continue;
+        }
+        if (port->IsWavePort()) {
+            const bool capture = IsCaptureFilter(port->WaveMiniport());
+            filters.Waves.push_back({subdevice.name, std::move(port), capture});
+        } else if (IsEqualGUID(port->PortClass(), CLSID_PortTopology)) {
+            filters.Topology = std::move(port);
+        }
+    }
+    return filters;
+}
+
+IMiniportWaveRT* DeviceFilters::First(bool capture) const
+{
+    for (const Wave& wave : Waves) {
+        if (wave.Capture == capture) {
+            return wave.Port->WaveMiniport();
+        }
+    }
+    return nullptr;
 }
 
 WaveRTClient::FilterHold::FilterHold(IMiniportWaveRT* miniport) : Miniport(miniport)

@@ -20,6 +20,22 @@ std::string GuidText(const GUID& guid);
 // ranges of its streaming pin.
 nlohmann::ordered_json DescribeFilter(IMiniport* miniport);
 
+// The filters a started device registered, found through its subdevices as a KS client finds
+// them: the topology filter and each WaveRT filter with its direction.
+struct DeviceFilters {
+    struct Wave {
+        std::u16string Name;
+        platform::ks::PortRef Port;
+        bool Capture;
+    };
+    platform::ks::PortRef Topology;
+    std::vector<Wave> Waves;
+
+    // The first WaveRT filter of that direction; null when the device has none.
+    IMiniportWaveRT* First(bool capture) const;
+};
+DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice);
+
 class WaveRTClient {
 public:
     WaveRTClient(IMiniportWaveRT* miniport, bool capture);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <testing/portcls.h>
 #include <testing/usb_bus.h>
 
 #include "USBDev.h"
@@ -22,14 +21,6 @@ testbed::DeviceFile HeadsetFile(std::vector<uint8_t> configuration, bool highSpe
     file.strings = {{1, u"Korvel Audio"}, {2, u"Korvel UAC1 Headset"}, {3, u"KV1-000002"},
                   {0x50, u"KV-UAC1 Headset"}};  // the chip string of a generic UAC1 part
     return file;
-}
-
-// The streaming pin of a WaveRT filter takes data in for render and gives it out for capture.
-bool IsCaptureFilter(IMiniportWaveRT* miniport)
-{
-    PPCFILTER_DESCRIPTOR filter = nullptr;
-    return miniport != nullptr && NT_SUCCESS(miniport->GetDescription(&filter)) && filter->PinCount > 0 &&
-           filter->Pins[0].KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
 }
 
 } // namespace
@@ -76,32 +67,14 @@ NTSTATUS StartedHeadset::Start()
         status = m_Pnp->StartDevice();
     }
     if (NT_SUCCESS(status)) {
-        FindFilters();
+        m_Filters = testbed::ks::FindFilters(m_Pnp->FunctionalDevice());
     }
     return status;
 }
 
-void StartedHeadset::FindFilters()
-{
-    for (const platform::SubdeviceRecord& subdevice : platform::Subdevices(m_Pnp->FunctionalDevice())) {
-        platform::ks::PortRef port = platform::ks::SubdevicePort(m_Pnp->FunctionalDevice(), subdevice.name);
-        if (!port) {
-            continue;
-        }
-        if (port->IsWavePort()) {
-            m_Captures.push_back(IsCaptureFilter(port->WaveMiniport()));
-            m_Waves.push_back(std::move(port));
-        } else if (IsEqualGUID(port->PortClass(), CLSID_PortTopology)) {
-            m_Topology = std::move(port);
-        }
-    }
-}
-
 NTSTATUS StartedHeadset::Remove(bool surprise)
 {
-    m_Topology.reset();
-    m_Waves.clear();
-    m_Captures.clear();
+    m_Filters = {};
     NTSTATUS status = STATUS_SUCCESS;
     if (m_Pnp->FunctionalDevice() != nullptr) {
         if (surprise) {
@@ -117,21 +90,9 @@ NTSTATUS StartedHeadset::Remove(bool surprise)
     return status;
 }
 
-IMiniport* StartedHeadset::Topology() const { return m_Topology ? m_Topology->Miniport() : nullptr; }
-
-IMiniportWaveRT* StartedHeadset::Wave(ULONG engine) const
+IMiniport* StartedHeadset::Topology() const
 {
-    return engine < m_Waves.size() ? m_Waves[engine]->WaveMiniport() : nullptr;
-}
-
-IMiniportWaveRT* StartedHeadset::WaveOf(bool capture) const
-{
-    for (size_t i = 0; i < m_Waves.size(); ++i) {
-        if (m_Captures[i] == capture) {
-            return Wave(static_cast<ULONG>(i));
-        }
-    }
-    return nullptr;
+    return m_Filters.Topology ? m_Filters.Topology->Miniport() : nullptr;
 }
 
 bool StartedHeadset::RaiseStatus(UCHAR unitId)

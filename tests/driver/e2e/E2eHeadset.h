@@ -9,6 +9,7 @@
 
 #include <testing/ks_port.h>
 
+#include "ks/KsClient.h"
 #include "pnp/PnpManager.h"
 #include "uac1/Uac1HalFixture.h"
 
@@ -35,12 +36,11 @@ public:
     NTSTATUS Remove(bool surprise = false);
 
     IMiniport* Topology() const;
-    platform::ks::KsPort* TopologyPort() const { return m_Topology.get(); }
-    ULONG EngineCount() const { return static_cast<ULONG>(m_Waves.size()); }
-    IMiniportWaveRT* Wave(ULONG engine) const;
+    platform::ks::KsPort* TopologyPort() const { return m_Filters.Topology.get(); }
+    const testbed::ks::DeviceFilters& Filters() const { return m_Filters; }
     // The first WaveRT filter of that direction.
-    IMiniportWaveRT* Render() const { return WaveOf(false); }
-    IMiniportWaveRT* Capture() const { return WaveOf(true); }
+    IMiniportWaveRT* Render() const { return m_Filters.First(false); }
+    IMiniportWaveRT* Capture() const { return m_Filters.First(true); }
 
     uac1test::StreamingHeadset& Device() { return *m_Model; }
     testbed::AudioControls& Controls() { return m_Model->Controls(); }
@@ -49,15 +49,10 @@ public:
     bool RaiseStatus(UCHAR unitId);
 
 private:
-    IMiniportWaveRT* WaveOf(bool capture) const;
-    void FindFilters();
-
     std::unique_ptr<uac1test::StreamingHeadset> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     std::unique_ptr<testbed::PnpManager> m_Pnp;
-    platform::ks::PortRef m_Topology;
-    std::vector<platform::ks::PortRef> m_Waves;
-    std::vector<bool> m_Captures;
+    testbed::ks::DeviceFilters m_Filters;
 };
 
 } // namespace e2e

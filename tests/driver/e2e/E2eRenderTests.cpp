@@ -199,3 +199,45 @@ TEST(E2eRender, AStartTheDeviceRefusesLeavesThePinPausedAndRunsOnceItAccepts)
 }
 
 } // namespace
+
+namespace {
+
+// Eight channels of 32-bit samples at 192 kHz on a high-speed headset: 6,144,000 bytes a second,
+// where a 32-bit product of elapsed time and byte rate would wrap within one URB.
+std::vector<uint8_t> WideHighSpeedConfiguration()
+{
+    using namespace uac1test;
+    return UacDescriptorBuilder()
+        .AcInterface(0)
+        .InputTerminal(1, 0x0101, 8).FeatureUnit(2, 1, {Mute}).OutputTerminal(3, 0x0301, 2)
+        .AsInterface(1, 0)
+        .AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(8, 4, 32, {192000}).IsoEndpoint(0x01, 800, 0x81)
+        .Build();
+}
+
+TEST(E2eRender, PositionsKeepPaceAtAHighByteRate)
+{
+    StartedHeadset headset(WideHighSpeedConfiguration(), true);
+    ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+    const WAVEFORMATEX format = Pcm(8, 192000, 32);
+    ASSERT_EQ(format.nAvgBytesPerSec, 6144000u);
+    WaveRTClient client(headset.Render(), false);
+    ASSERT_EQ(client.Open(format, 50), STATUS_SUCCESS);
+    const std::vector<uint8_t> audio = Tone(format.nAvgBytesPerSec);
+    size_t offset = client.Write(audio.data(), audio.size());
+    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
+    const ULONG bytesPerMs = format.nAvgBytesPerSec / 1000;
+    uint64_t last = 0;
+    for (int ms = 1; ms <= 300; ++ms) {
+        platform::AdvanceMs(1);
+        offset += client.Write(audio.data() + offset, audio.size() - offset);
+        // Between completions the position is estimated from the clock: never backwards, never
+        // further than the elapsed time allows.
+        ASSERT_GE(client.Completed(), last) << ms << " ms";
+        ASSERT_LE(client.Completed() - last, uint64_t(12) * bytesPerMs) << ms << " ms";
+        last = client.Completed();
+    }
+    EXPECT_NEAR(double(client.Completed()), 300.0 * bytesPerMs, 20.0 * bytesPerMs);
+}
+
+} // namespace
