@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <testing/usb_bus.h>
 
 #include "AudioControls.h"
+#include "AudioEndpoints.h"
 #include "ControlRequest.h"
 #include "DeviceFile.h"
 
@@ -41,6 +43,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   using RequestHandler = std::function<std::optional<ControlResult>(const SetupPacket&, std::span<uint8_t>)>;
 
   explicit UsbDeviceModel(DeviceFile file);
+  ~UsbDeviceModel() override;
 
   const DeviceFile& File() const { return file_; }
   uint16_t VendorId() const;
@@ -57,6 +60,13 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   void AddRequestHandler(RequestHandler handler);
   AudioControls& Controls() { return controls_; }
   const AudioControls& Controls() const { return controls_; }
+  AudioEndpoints& Endpoints() { return *endpoints_; }
+
+  // The bus side of isochronous and interrupt transfers.
+  bool Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) override;
+  // Status messages on the control interface's interrupt endpoint.
+  bool RaiseUac1Status(uint8_t statusType, uint8_t originator);
+  bool RaiseUac2Interrupt(uint8_t info, uint8_t attribute, uint16_t value, uint16_t index);
   void Script(RequestScript script);
   void ClearScripts();
 
@@ -89,6 +99,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   std::vector<uint8_t> alternateSettings_ = std::vector<uint8_t>(256, 0);
   uint8_t configuration_ = 0;
   bool gone_ = false;
+  std::unique_ptr<AudioEndpoints> endpoints_;  // last: stopped before the rest goes
 };
 
 }  // namespace testbed

@@ -34,121 +34,6 @@ std::vector<uint8_t> HeadsetConfiguration() {
         .Build();
 }
 
-StreamingHeadset::StreamingHeadset(testbed::DeviceFile file) : testbed::UsbDeviceModel(std::move(file)) {
-    KeInitializeDpc(&m_Dpc, Tick, this);
-    KeInitializeTimerEx(&m_Timer, NotificationTimer);
-}
-
-StreamingHeadset::~StreamingHeadset() { Shutdown(); }
-
-void StreamingHeadset::Shutdown() {
-    if (!m_Running) {
-        return;
-    }
-    m_Running = false;
-    if (m_Ticking) {
-        KeCancelTimer(&m_Timer);
-        KeFlushQueuedDpcs();
-    }
-    std::vector<Held> left;
-    {
-        std::lock_guard guard(m_Lock);
-        left.swap(m_Held);
-    }
-    platform::ScopedIrql dispatch;
-    for (const Held& held : left) {
-        held.Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        platform::usb::CompleteTransfer(held.Irp, STATUS_CANCELLED);
-    }
-}
-
-bool StreamingHeadset::Transfer(PDEVICE_OBJECT, PIRP irp, PURB urb) {
-    if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER || !m_Running) {
-        return false;  // interrupt transfers stay on the bus for the test to complete
-    }
-    const auto& iso = urb->UrbIsochronousTransfer;
-    const ULONG packetsPerFrame = HighSpeed() ? 8 : 1;
-    const ULONG frames = (iso.NumberOfPackets + packetsPerFrame - 1) / packetsPerFrame;
-    const ULONG start = (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0 ? platform::usb::CurrentFrame()
-                                                                                : iso.StartFrame;
-    std::lock_guard guard(m_Lock);
-    m_Held.push_back({irp, urb, start + frames});
-    if (!m_Ticking) {
-        // The device clock runs from the first isochronous transfer on.
-        m_Ticking = true;
-        LARGE_INTEGER due;
-        due.QuadPart = -10000;
-        KeSetTimerEx(&m_Timer, due, 1, &m_Dpc);
-    }
-    return true;
-}
-
-void StreamingHeadset::Tick(PKDPC, PVOID context, PVOID, PVOID) {
-    auto* device = static_cast<StreamingHeadset*>(context);
-    const ULONG now = platform::usb::CurrentFrame();
-    std::vector<Held> due;
-    {
-        std::lock_guard guard(device->m_Lock);
-        auto it = device->m_Held.begin();
-        while (it != device->m_Held.end()) {
-            if (LONG(now - it->DueFrame) >= 0) {
-                due.push_back(*it);
-                it = device->m_Held.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (const Held& held : due) {
-        device->Serve(held);
-    }
-}
-
-void StreamingHeadset::Serve(const Held& held) {
-    auto& iso = held.Urb->UrbIsochronousTransfer;
-    auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
-    const bool in = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    UCHAR endpoint = 0;
-    UCHAR interfaceNumber = 0;
-    platform::usb::DecodePipeHandle(iso.PipeHandle, &interfaceNumber, &endpoint);
-    const bool feedback = in && endpoint == FeedbackEndpoint;
-    if (feedback) {
-        ++FeedbackUrbs;
-    }
-    for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-        USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
-        packet.Status = USBD_STATUS_SUCCESS;
-        if (!in) {
-            RenderPacketBytes.push_back(packet.Length);
-            continue;
-        }
-        if (feedback) {
-            const auto value = uint32_t(DeviceRateHz / 1000.0 * 16384.0);
-            buffer[packet.Offset] = uint8_t(value);
-            buffer[packet.Offset + 1] = uint8_t(value >> 8);
-            buffer[packet.Offset + 2] = uint8_t(value >> 16);
-            packet.Length = 3;
-            continue;
-        }
-        const ULONG number = m_CapturePacket++;
-        if (std::find(MissingCapturePackets.begin(), MissingCapturePackets.end(), number) !=
-            MissingCapturePackets.end()) {
-            packet.Length = 0;
-            continue;
-        }
-        auto* samples = reinterpret_cast<uint16_t*>(buffer + packet.Offset);
-        for (ULONG f = 0; f < CaptureFramesPerPacket; ++f) {
-            ++m_Sample;
-            for (ULONG c = 0; c < CaptureChannels; ++c) {
-                samples[f * CaptureChannels + c] = m_Sample;
-            }
-        }
-        packet.Length = CaptureFramesPerPacket * CaptureChannels * 2;
-    }
-    iso.Hdr.Status = USBD_STATUS_SUCCESS;
-    platform::usb::CompleteTransfer(held.Irp, STATUS_SUCCESS);
-}
-
 Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options)
     : m_Configuration(std::move(configuration)) {
     testbed::DeviceFile file;
@@ -157,7 +42,7 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
     file.deviceDescriptor = DeviceDescriptor(options.VendorId, options.ProductId);
     file.configurationDescriptor = m_Configuration;
     file.strings = options.Strings;
-    m_Model = std::make_unique<StreamingHeadset>(file);
+    m_Model = std::make_unique<testbed::UsbDeviceModel>(file);
     m_Pdo = platform::usb::PlugIn(*m_Model);
     IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
     const UCHAR* control = UsbFindAudioInterface(m_Configuration.data(), ULONG(m_Configuration.size()),
@@ -168,7 +53,7 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
 
 Uac1HalFixture::~Uac1HalFixture() {
     Stop();
-    m_Model->Shutdown();
+    m_Model->Endpoints().Stop();
     if (m_HalUnknown != nullptr) {
         m_HalUnknown->Release();
         m_HalUnknown = nullptr;
