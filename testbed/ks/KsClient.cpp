@@ -167,7 +167,15 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
 
 NTSTATUS WaveRTClient::Run() { return pin_.SetState(KSSTATE_RUN); }
 
-NTSTATUS WaveRTClient::Stop() { return SetState(KSSTATE_STOP); }
+NTSTATUS WaveRTClient::Stop()
+{
+    // The USB stream goes on pulling until the stop takes effect: it must find silence there,
+    // not an old lap of the buffer.
+    if (!capture_ && pin_.Buffer() != nullptr) {
+        std::memset(pin_.Buffer(), 0, pin_.BufferSize());
+    }
+    return SetState(KSSTATE_STOP);
+}
 
 NTSTATUS WaveRTClient::SetState(KSSTATE state)
 {

@@ -48,7 +48,7 @@ public:
     // render, fills it from the first Write before RUN.
     NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs);
     NTSTATUS Run();
-    // Steps down to STOP. The USB stream waits for its transfers in flight, which on the virtual
+    // Steps down to STOP; render silences the buffer first. The USB stream waits for its transfers in flight, which on the virtual
     // clock only complete while time moves: the state change then runs on a helper thread while
     // this one advances the clock.
     NTSTATUS Stop();

@@ -1,7 +1,5 @@
 #include "E2eHeadset.h"
 
-#include <cstring>
-
 #include <testing/usb_bus.h>
 
 #include "USBDev.h"
@@ -42,7 +40,7 @@ std::vector<uint8_t> StreamingHeadsetConfiguration()
 }
 
 StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration, bool highSpeed)
-    : m_Model(std::make_unique<uac1test::StreamingHeadset>(HeadsetFile(std::move(configuration), highSpeed)))
+    : m_Model(std::make_unique<testbed::UsbDeviceModel>(HeadsetFile(std::move(configuration), highSpeed)))
 {
     m_Pdo = platform::usb::PlugIn(*m_Model);
     CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
@@ -53,7 +51,6 @@ StartedHeadset::~StartedHeadset()
 {
     Remove();
     m_Pnp.reset();
-    m_Model->Shutdown();
     platform::usb::Remove(m_Pdo);
 }
 
@@ -97,20 +94,7 @@ IMiniport* StartedHeadset::Topology() const
 
 bool StartedHeadset::RaiseStatus(UCHAR unitId)
 {
-    const auto statusTransfer = [unitId](PURB urb) {
-        if (urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            return false;
-        }
-        auto& transfer = urb->UrbBulkOrInterruptTransfer;
-        if (transfer.TransferBufferLength < 2 || transfer.TransferBuffer == nullptr) {
-            return false;
-        }
-        const UCHAR message[2] = {0x00, unitId};  // a control of an audio-control interface unit
-        std::memcpy(transfer.TransferBuffer, message, sizeof(message));
-        transfer.TransferBufferLength = sizeof(message);
-        return true;
-    };
-    return platform::usb::CompletePendingTransfers(m_Pdo, STATUS_SUCCESS, USBD_STATUS_SUCCESS, statusTransfer) == 1;
+    return m_Model->RaiseUac1Status(0x00, unitId);  // a control of an audio-control interface unit
 }
 
 } // namespace e2e

@@ -11,12 +11,15 @@
 
 #include "ks/KsClient.h"
 #include "pnp/PnpManager.h"
-#include "uac1/Uac1HalFixture.h"
+#include "devices/UsbDeviceModel.h"
+#include "uac1/UacDescriptorBuilder.h"
 
 namespace e2e {
 
-// The interrupt endpoint of the control interface, for status messages.
+// The interrupt endpoint of the control interface, for status messages, and the data endpoints.
 constexpr UCHAR kStatusEndpoint = 0x83;
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr UCHAR kCaptureEndpoint = 0x82;
 
 // HeadsetConfiguration with a status endpoint and a 24-bit render setting next to the 16-bit one.
 std::vector<uint8_t> StreamingHeadsetConfiguration();
@@ -42,14 +45,19 @@ public:
     IMiniportWaveRT* Render() const { return m_Filters.First(false); }
     IMiniportWaveRT* Capture() const { return m_Filters.First(true); }
 
-    uac1test::StreamingHeadset& Device() { return *m_Model; }
+    testbed::UsbDeviceModel& Device() { return *m_Model; }
+    // What the device received on an OUT endpoint so far.
+    testbed::EndpointRecord Played(UCHAR endpoint = kRenderEndpoint) const
+    {
+        return m_Model->Endpoints().Recorded(endpoint);
+    }
     testbed::AudioControls& Controls() { return m_Model->Controls(); }
     testbed::PnpManager& Pnp() { return *m_Pnp; }
     // Completes the pending status interrupt with a message for the unit (UAC1: 2 bytes).
     bool RaiseStatus(UCHAR unitId);
 
 private:
-    std::unique_ptr<uac1test::StreamingHeadset> m_Model;
+    std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     std::unique_ptr<testbed::PnpManager> m_Pnp;
     testbed::ks::DeviceFilters m_Filters;

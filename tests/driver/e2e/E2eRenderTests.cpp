@@ -10,6 +10,7 @@
 
 #include "E2eHeadset.h"
 #include "ks/KsClient.h"
+#include "ks/WavTransfer.h"
 
 namespace {
 
@@ -17,7 +18,6 @@ using e2e::StartedHeadset;
 using testbed::ks::WaveRTClient;
 
 constexpr uint8_t kRenderInterface = 1;
-constexpr uint8_t kRenderEndpoint = 0x01;
 
 WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits)
 {
@@ -68,46 +68,64 @@ ULONG LastRateSet(const testbed::UsbDeviceModel& device)
     ULONG rate = 0;
     for (const auto& entry : device.Log()) {
         if (entry.setup.requestType == 0x22 && entry.setup.request == 0x01 && entry.setup.value == 0x0100 &&
-            entry.setup.index == kRenderEndpoint && entry.data.size() == 3) {
+            entry.setup.index == e2e::kRenderEndpoint && entry.data.size() == 3) {
             rate = entry.data[0] | entry.data[1] << 8 | entry.data[2] << 16;
         }
     }
     return rate;
 }
 
+std::vector<uint16_t> AlternatesSelected(const testbed::UsbDeviceModel& device, uint8_t interfaceNumber)
+{
+    std::vector<uint16_t> alternates;
+    for (const auto& entry : device.Log()) {
+        if (entry.setup.requestType == 0x01 && entry.setup.request == 0x0B && entry.setup.index == interfaceNumber) {
+            alternates.push_back(entry.setup.value);
+        }
+    }
+    return alternates;
+}
+
+// The device got silence, then exactly the audio, then silence.
+void ExpectBitExact(const std::vector<uint8_t>& audio, const std::vector<uint8_t>& recorded)
+{
+    const auto first = std::find_if(recorded.begin(), recorded.end(), [](uint8_t b) { return b != 0; });
+    const size_t lead = static_cast<size_t>(first - recorded.begin());
+    ASSERT_GE(recorded.size() - lead, audio.size()) << "the device got " << recorded.size() - lead << " bytes";
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), first));
+    EXPECT_TRUE(std::all_of(first + static_cast<std::ptrdiff_t>(audio.size()), recorded.end(),
+                            [](uint8_t b) { return b == 0; }));
+}
+
 struct FormatCase {
     const char* What;
     WAVEFORMATEX Format;
-    uint8_t Alternate;
+    uint16_t Alternate;
     std::vector<ULONG> FramesPerPacket;  // the sizes a steady stream uses
 };
 
 class E2eRenderFormats : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(E2eRenderFormats, SelectTheSettingAndRateAndFillEveryPacket)
+TEST_P(E2eRenderFormats, APlayedWavReachesTheDeviceBitExactInItsSettingAndRate)
 {
     const FormatCase& c = GetParam();
     StartedHeadset headset;
     ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
-    headset.Device().DeviceRateHz = c.Format.nSamplesPerSec;
-    WaveRTClient client(headset.Render(), false);
-    ASSERT_EQ(client.Open(c.Format, 50), STATUS_SUCCESS);
-    const std::vector<uint8_t> audio = Tone(c.Format.nAvgBytesPerSec);
-    size_t offset = client.Write(audio.data(), audio.size());
-    ASSERT_EQ(client.Run(), STATUS_SUCCESS);
-    EXPECT_EQ(headset.Device().AlternateSetting(kRenderInterface), c.Alternate);
-    EXPECT_EQ(LastRateSet(headset.Device()), c.Format.nSamplesPerSec);
-    Play(client, audio, &offset, 500);
-    EXPECT_GE(client.Completed(), uint64_t(c.Format.nAvgBytesPerSec) * 450 / 1000);
-    EXPECT_LE(client.Completed(), uint64_t(c.Format.nAvgBytesPerSec) * 510 / 1000);
-    ASSERT_EQ(client.Stop(), STATUS_SUCCESS);
-    EXPECT_EQ(headset.Device().AlternateSetting(kRenderInterface), 0);
+    testbed::ks::WavAudio wav;
+    wav.Format = c.Format;
+    wav.Data = Tone(c.Format.nAvgBytesPerSec * 3 / 10 / c.Format.nBlockAlign * c.Format.nBlockAlign);
+    const auto result = testbed::ks::PlayWav(headset.Render(), wav);
+    ASSERT_EQ(result.Status, STATUS_SUCCESS) << result.Error;
+    EXPECT_EQ(result.Bytes, wav.Data.size());
 
-    const std::vector<ULONG>& packets = headset.Device().RenderPacketBytes;
-    ASSERT_GE(packets.size(), 400u);
-    for (size_t i = 100; i < 400; ++i) {
-        ASSERT_EQ(packets[i] % c.Format.nBlockAlign, 0u) << "packet " << i;
-        const ULONG frames = packets[i] / c.Format.nBlockAlign;
+    EXPECT_EQ(AlternatesSelected(headset.Device(), kRenderInterface), (std::vector<uint16_t>{c.Alternate, 0}));
+    EXPECT_EQ(LastRateSet(headset.Device()), c.Format.nSamplesPerSec);
+    const testbed::EndpointRecord played = headset.Played();
+    ExpectBitExact(wav.Data, played.bytes);
+    ASSERT_GE(played.packetBytes.size(), 250u);
+    for (size_t i = 10; i < 250; ++i) {
+        ASSERT_EQ(played.packetBytes[i] % c.Format.nBlockAlign, 0u) << "packet " << i;
+        const ULONG frames = played.packetBytes[i] / c.Format.nBlockAlign;
         ASSERT_NE(std::find(c.FramesPerPacket.begin(), c.FramesPerPacket.end(), frames), c.FramesPerPacket.end())
             << "packet " << i << ": " << frames << " frames";
     }
@@ -131,12 +149,12 @@ TEST(E2eRender, TheStateSequenceStartsAndStopsTheDevicesStream)
     ASSERT_EQ(client.Open(format, 40), STATUS_SUCCESS);
     const std::vector<uint8_t> audio = Tone(format.nAvgBytesPerSec * 2);
     size_t offset = client.Write(audio.data(), audio.size());
-    auto& device = headset.Device();
+    const auto packets = [&headset] { return headset.Played().packetBytes.size(); };
 
     ASSERT_EQ(client.SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
     ASSERT_EQ(client.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     platform::AdvanceMs(50);
-    EXPECT_TRUE(device.RenderPacketBytes.empty()) << "paused: nothing reaches the device";
+    EXPECT_EQ(packets(), 0u) << "paused: nothing reaches the device";
     EXPECT_EQ(PacketCount(client), 0u);
 
     ASSERT_EQ(client.Run(), STATUS_SUCCESS);
@@ -147,18 +165,18 @@ TEST(E2eRender, TheStateSequenceStartsAndStopsTheDevicesStream)
     EXPECT_NEAR(double(played), 200.0 * format.nAvgBytesPerSec / 1000, 10.0 * format.nAvgBytesPerSec / 1000);
 
     ASSERT_EQ(client.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    const size_t packetsAtPause = device.RenderPacketBytes.size();
+    const size_t packetsAtPause = packets();
     KSAUDIO_POSITION paused = {};
     ASSERT_EQ(client.Pin().Stream()->GetPosition(&paused), STATUS_SUCCESS);
     platform::AdvanceMs(100);
-    EXPECT_EQ(device.RenderPacketBytes.size(), packetsAtPause);
+    EXPECT_EQ(packets(), packetsAtPause);
     KSAUDIO_POSITION still = {};
     ASSERT_EQ(client.Pin().Stream()->GetPosition(&still), STATUS_SUCCESS);
     EXPECT_EQ(still.PlayOffset, paused.PlayOffset) << "a paused stream holds its position";
 
     ASSERT_EQ(client.Run(), STATUS_SUCCESS);
     Play(client, audio, &offset, 100);
-    EXPECT_GT(device.RenderPacketBytes.size(), packetsAtPause + 80);
+    EXPECT_GT(packets(), packetsAtPause + 80);
     EXPECT_GT(client.Completed(), played);
 
     ASSERT_EQ(client.Stop(), STATUS_SUCCESS);
@@ -185,7 +203,7 @@ TEST(E2eRender, AStartTheDeviceRefusesLeavesThePinPausedAndRunsOnceItAccepts)
         EXPECT_FALSE(NT_SUCCESS(client.Run()));
         EXPECT_EQ(client.Pin().State(), KSSTATE_PAUSE);
         platform::AdvanceMs(50);
-        EXPECT_TRUE(device.RenderPacketBytes.empty());
+        EXPECT_TRUE(headset.Played().packetBytes.empty());
         EXPECT_EQ(device.AlternateSetting(kRenderInterface), 0);
 
         // The refusal left no client behind on the USB stream: the next RUN streams.
@@ -193,7 +211,7 @@ TEST(E2eRender, AStartTheDeviceRefusesLeavesThePinPausedAndRunsOnceItAccepts)
         const std::vector<uint8_t> audio = Tone(format.nAvgBytesPerSec);
         size_t offset = 0;
         Play(client, audio, &offset, 50);
-        EXPECT_GT(device.RenderPacketBytes.size(), 30u);
+        EXPECT_GT(headset.Played().packetBytes.size(), 30u);
     }
     EXPECT_EQ(device.AlternateSetting(kRenderInterface), 0);
 }
