@@ -26,6 +26,7 @@ TEST(E2eCapture, TheDevicesCounterArrivesWithoutAGap)
     StartedHeadset headset;
     ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
     ASSERT_NE(headset.Capture(), nullptr);
+    headset.Device().Endpoints().SetSignal(e2e::kCaptureEndpoint, testbed::Signal::Counter());
     testbed::ks::WavAudio audio;
     const auto result = testbed::ks::RecordWav(headset.Capture(), 300, &audio);
     ASSERT_EQ(result.Status, STATUS_SUCCESS) << result.Error;

@@ -1,15 +1,27 @@
 #include "E2eHeadset.h"
 
-#include <cstring>
-
 #include <testing/usb_bus.h>
 
-#include "MiniportWaveRT.h"
-#include "TopoMiniport.h"
+#include "USBDev.h"
+#include "UsbHalFactory.h"
+#include "host/BuildEntry.h"
 
 namespace e2e {
+namespace {
 
-using uac1test::UacDescriptorBuilder;
+testbed::DeviceFile HeadsetFile(std::vector<uint8_t> configuration, bool highSpeed)
+{
+    testbed::DeviceFile file;
+    file.name = "UAC1 streaming headset";
+    file.speed = highSpeed ? testbed::UsbSpeed::High : testbed::UsbSpeed::Full;
+    file.deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x11, 0x3F, 0x10, 0x0A, 0x00, 0x01, 1, 2, 3, 1};
+    file.configurationDescriptor = std::move(configuration);
+    file.strings = {{1, u"Korvel Audio"}, {2, u"Korvel UAC1 Headset"}, {3, u"KV1-000002"},
+                  {0x50, u"KV-UAC1 Headset"}};  // the chip string of a generic UAC1 part
+    return file;
+}
+
+} // namespace
 
 std::vector<uint8_t> StreamingHeadsetConfiguration()
 {
@@ -27,106 +39,62 @@ std::vector<uint8_t> StreamingHeadsetConfiguration()
         .Build();
 }
 
-StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration) : m_Hal(std::move(configuration)) {}
-
-StartedHeadset::~StartedHeadset() { Remove(); }
-
-NTSTATUS StartedHeadset::Bind(REFCLSID portClass, PUNKNOWN miniport, platform::ks::KsPort** port)
+StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration, bool highSpeed)
+    : m_Model(std::make_unique<testbed::UsbDeviceModel>(HeadsetFile(std::move(configuration), highSpeed)))
 {
-    NTSTATUS status = platform::ks::KsPort::Create(portClass, port);
-    if (NT_SUCCESS(status)) {
-        status = (*port)->Init(nullptr, nullptr, miniport, &m_Hal, nullptr);
-    }
-    miniport->Release();
-    return status;
+    m_Pdo = platform::usb::PlugIn(*m_Model);
+    CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
+    m_Pnp = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
+}
+
+StartedHeadset::~StartedHeadset()
+{
+    Remove();
+    m_Pnp.reset();
+    platform::usb::Remove(m_Pdo);
 }
 
 NTSTATUS StartedHeadset::Start()
 {
-    NTSTATUS status = m_Hal.Start();
+    NTSTATUS status = m_Pnp->LoadDriver();
     if (NT_SUCCESS(status)) {
-        status = m_Hal.Hal()->Start();
+        status = m_Pnp->AddDevice(m_Pdo);
     }
-    m_Started = true;
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    PUNKNOWN miniport = nullptr;
-    status = CreateMiniportTopology(&miniport, CLSID_PortTopology, nullptr, NonPagedPoolNx);
     if (NT_SUCCESS(status)) {
-        status = Bind(CLSID_PortTopology, miniport, &m_Topology);
+        status = m_Pnp->StartDevice();
     }
-    for (ULONG i = 0; NT_SUCCESS(status) && i < m_Hal.Hal()->GetStreamEngineCount(); ++i) {
-        StreamEngineBaseInterface* engine = nullptr;
-        status = m_Hal.Hal()->GetStreamEngine(i, &engine);
-        if (NT_SUCCESS(status)) {
-            status = CreateMiniportWaveRT(&miniport, CLSID_PortWaveRT, nullptr, NonPagedPoolNx, i);
-        }
-        if (NT_SUCCESS(status)) {
-            platform::ks::KsPort* port = nullptr;
-            status = Bind(CLSID_PortWaveRT, miniport, &port);
-            m_Waves.push_back(port);
-            m_Captures.push_back(engine->GetType() != 0);
-        }
+    if (NT_SUCCESS(status)) {
+        m_Filters = testbed::ks::FindFilters(m_Pnp->FunctionalDevice());
     }
     return status;
 }
 
-void StartedHeadset::Remove()
+NTSTATUS StartedHeadset::Remove(bool surprise)
 {
-    for (platform::ks::KsPort* port : m_Waves) {
-        if (port != nullptr) {
-            port->Close();
-            port->Release();
+    m_Filters = {};
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_Pnp->FunctionalDevice() != nullptr) {
+        if (surprise) {
+            m_Model->Unplug();
+            status = m_Pnp->SurpriseRemoveDevice();
         }
+        const NTSTATUS removed = m_Pnp->RemoveDevice();
+        status = NT_SUCCESS(status) ? removed : status;
     }
-    m_Waves.clear();
-    m_Captures.clear();
-    if (m_Topology != nullptr) {
-        m_Topology->Close();
-        m_Topology->Release();
-        m_Topology = nullptr;
+    if (m_Pnp->DriverLoaded()) {
+        m_Pnp->UnloadDriver();
     }
-    if (m_Started) {
-        m_Started = false;
-        m_Hal.Stop();
-    }
+    return status;
 }
 
-IMiniport* StartedHeadset::Topology() const { return m_Topology != nullptr ? m_Topology->Miniport() : nullptr; }
-
-IMiniportWaveRT* StartedHeadset::Wave(ULONG engine) const
+IMiniport* StartedHeadset::Topology() const
 {
-    return engine < m_Waves.size() && m_Waves[engine] != nullptr ? m_Waves[engine]->WaveMiniport() : nullptr;
-}
-
-IMiniportWaveRT* StartedHeadset::WaveOf(bool capture) const
-{
-    for (size_t i = 0; i < m_Waves.size(); ++i) {
-        if (m_Captures[i] == capture) {
-            return Wave(static_cast<ULONG>(i));
-        }
-    }
-    return nullptr;
+    return m_Filters.Topology ? m_Filters.Topology->Miniport() : nullptr;
 }
 
 bool StartedHeadset::RaiseStatus(UCHAR unitId)
 {
-    const auto statusTransfer = [unitId](PURB urb) {
-        if (urb->UrbHeader.Function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            return false;
-        }
-        auto& transfer = urb->UrbBulkOrInterruptTransfer;
-        if (transfer.TransferBufferLength < 2 || transfer.TransferBuffer == nullptr) {
-            return false;
-        }
-        const UCHAR message[2] = {0x00, unitId};  // a control of an audio-control interface unit
-        std::memcpy(transfer.TransferBuffer, message, sizeof(message));
-        transfer.TransferBufferLength = sizeof(message);
-        return true;
-    };
-    return platform::usb::CompletePendingTransfers(m_Hal.PhysicalDevice(), STATUS_SUCCESS, USBD_STATUS_SUCCESS,
-                                                   statusTransfer) == 1;
+    return m_Model->RaiseUac1Status(0x00, unitId);  // a control of an audio-control interface unit
 }
 
 } // namespace e2e

@@ -1,6 +1,7 @@
-// A UAC1 headset as a KS client reaches it once started: the HAL on the virtual headset, its
-// topology filter and a WaveRT filter per stream engine, each bound to a port as PortCls binds
-// it. Tests play and record through it and read what the device received or sent.
+// A UAC1 headset started as Windows starts it: the virtual headset plugged into the bus, the
+// driver build loaded and the device added and started through Plug and Play. A KS client then
+// reaches the topology filter and a WaveRT filter per stream engine through the ports the
+// driver registered; tests play and record through them and read what the device received.
 #pragma once
 
 #include <memory>
@@ -8,50 +9,58 @@
 
 #include <testing/ks_port.h>
 
-#include "uac1/Uac1HalFixture.h"
+#include "ks/KsClient.h"
+#include "pnp/PnpManager.h"
+#include "devices/UsbDeviceModel.h"
+#include "uac1/UacDescriptorBuilder.h"
 
 namespace e2e {
 
-// The interrupt endpoint of the control interface, for status messages.
+// The interrupt endpoint of the control interface, for status messages, and the data endpoints.
 constexpr UCHAR kStatusEndpoint = 0x83;
+constexpr UCHAR kRenderEndpoint = 0x01;
+constexpr UCHAR kCaptureEndpoint = 0x82;
 
 // HeadsetConfiguration with a status endpoint and a 24-bit render setting next to the 16-bit one.
 std::vector<uint8_t> StreamingHeadsetConfiguration();
 
 class StartedHeadset {
 public:
-    explicit StartedHeadset(std::vector<uint8_t> configuration = StreamingHeadsetConfiguration());
+    explicit StartedHeadset(std::vector<uint8_t> configuration = StreamingHeadsetConfiguration(),
+                            bool highSpeed = false);
     ~StartedHeadset();
     StartedHeadset(const StartedHeadset&) = delete;
     StartedHeadset& operator=(const StartedHeadset&) = delete;
 
-    // The HAL's start, then the topology filter, then a WaveRT filter per engine.
+    // Loads the driver, adds and starts the device, and finds its filters.
     NTSTATUS Start();
-    // Closes the filters (as unregistering the subdevices does) and stops the HAL.
-    void Remove();
+    // Removes the device (after a surprise removal when the device is gone first) and unloads
+    // the driver. The filters found at start are let go first.
+    NTSTATUS Remove(bool surprise = false);
 
     IMiniport* Topology() const;
-    platform::ks::KsPort* TopologyPort() const { return m_Topology; }
-    ULONG EngineCount() const { return static_cast<ULONG>(m_Waves.size()); }
-    IMiniportWaveRT* Wave(ULONG engine) const;
-    // The first engine of that direction.
-    IMiniportWaveRT* Render() const { return WaveOf(false); }
-    IMiniportWaveRT* Capture() const { return WaveOf(true); }
+    platform::ks::KsPort* TopologyPort() const { return m_Filters.Topology.get(); }
+    const testbed::ks::DeviceFilters& Filters() const { return m_Filters; }
+    // The first WaveRT filter of that direction.
+    IMiniportWaveRT* Render() const { return m_Filters.First(false); }
+    IMiniportWaveRT* Capture() const { return m_Filters.First(true); }
 
-    uac1test::Uac1HalFixture& Hal() { return m_Hal; }
-    uac1test::StreamingHeadset& Device() { return m_Hal.Device(); }
+    testbed::UsbDeviceModel& Device() { return *m_Model; }
+    // What the device received on an OUT endpoint so far.
+    testbed::EndpointRecord Played(UCHAR endpoint = kRenderEndpoint) const
+    {
+        return m_Model->Endpoints().Recorded(endpoint);
+    }
+    testbed::AudioControls& Controls() { return m_Model->Controls(); }
+    testbed::PnpManager& Pnp() { return *m_Pnp; }
     // Completes the pending status interrupt with a message for the unit (UAC1: 2 bytes).
     bool RaiseStatus(UCHAR unitId);
 
 private:
-    IMiniportWaveRT* WaveOf(bool capture) const;
-    NTSTATUS Bind(REFCLSID portClass, PUNKNOWN miniport, platform::ks::KsPort** port);
-
-    uac1test::Uac1HalFixture m_Hal;
-    platform::ks::KsPort* m_Topology = nullptr;
-    std::vector<platform::ks::KsPort*> m_Waves;
-    std::vector<bool> m_Captures;
-    bool m_Started = false;
+    std::unique_ptr<testbed::UsbDeviceModel> m_Model;
+    PDEVICE_OBJECT m_Pdo = nullptr;
+    std::unique_ptr<testbed::PnpManager> m_Pnp;
+    testbed::ks::DeviceFilters m_Filters;
 };
 
 } // namespace e2e

@@ -8,7 +8,7 @@
 #include <testing/platform.h>
 
 #include "E2eHeadset.h"
-#include "miniport/PropertyBytes.h"
+#include "miniport/PropertyRows.h"
 
 namespace {
 
@@ -32,63 +32,47 @@ struct SetCur {
 };
 
 struct Row {
-    const char* Name;
-    ULONG Node;
-    GUID Set;
-    ULONG Id;
-    ULONG Verb;
-    std::vector<UCHAR> Instance;
-    ULONG ValueSize;
-    std::vector<UCHAR> Value;
-    NTSTATUS Status;
-    ULONG OutSize;
-    std::vector<UCHAR> OutBytes;       // compared over its length
-    std::optional<SetCur> OnTheWire;   // the device's last SET_CUR of that address afterwards
+    PropertyRow Ask;
+    std::optional<SetCur> OnTheWire;  // the device's last SET_CUR of that address afterwards
 };
-
-std::vector<UCHAR> Description(ULONG access, ULONG size, const GUID& typeSet, ULONG typeId, ULONG members)
-{
-    return Concat({Words({static_cast<LONG>(access), static_cast<LONG>(size)}), GuidBytes(typeSet),
-                   Words({static_cast<LONG>(typeId), 0, static_cast<LONG>(members), 0})});
-}
 
 std::vector<Row> Rows()
 {
     const auto deviceRange = Words({kDb, 0, -60 * kDb, 0});
     return {
-        {"volume set on the left channel", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
-         Words({0}), 4, Words({-10 * kDb}), STATUS_SUCCESS, 4, {}, SetCur{0x0201, 0x0200, {0x00, 0xF6}}},
-        {"volume set on the right channel", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
-         Words({1}), 4, Words({-20 * kDb}), STATUS_SUCCESS, 4, {}, SetCur{0x0202, 0x0200, {0x00, 0xEC}}},
-        {"volume reads back what was set", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGet,
-         Words({1}), 4, {}, STATUS_SUCCESS, 4, Words({-20 * kDb}), {}},
-        {"volume past the device's range is clamped", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
-         kSet, Words({0}), 4, Words({-90 * kDb}), STATUS_SUCCESS, 4, {}, SetCur{0x0201, 0x0200, {0x00, 0xC4}}},
-        {"volume on a channel the unit lacks", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
-         Words({2}), 4, Words({0}), STATUS_INVALID_PARAMETER, 4, {}, {}},
-        {"volume basic support: the device's range per channel", kNodeVolume, KSPROPSETID_Audio,
+        {{"volume set on the left channel", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
+         Words({0}), 4, Words({-10 * kDb}), STATUS_SUCCESS, 4, {}}, SetCur{0x0201, 0x0200, {0x00, 0xF6}}},
+        {{"volume set on the right channel", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
+         Words({1}), 4, Words({-20 * kDb}), STATUS_SUCCESS, 4, {}}, SetCur{0x0202, 0x0200, {0x00, 0xEC}}},
+        {{"volume reads back what was set", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGet,
+         Words({1}), 4, {}, STATUS_SUCCESS, 4, Words({-20 * kDb})}, {}},
+        {{"volume past the device's range is clamped", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+         kSet, Words({0}), 4, Words({-90 * kDb}), STATUS_SUCCESS, 4, {}}, SetCur{0x0201, 0x0200, {0x00, 0xC4}}},
+        {{"volume on a channel the unit lacks", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
+         Words({2}), 4, Words({0}), STATUS_INVALID_PARAMETER, 4, {}}, {}},
+        {{"volume basic support: the device's range per channel", kNodeVolume, KSPROPSETID_Audio,
          KSPROPERTY_AUDIO_VOLUMELEVEL, kBasic, Words({0}), 88, {}, STATUS_SUCCESS, 88,
          Concat({Description(0x203, 88, KSPROPTYPESETID_General, VT_I4, 1), Words({2, 16, 2, 2}), deviceRange,
-                 deviceRange}),
+                 deviceRange})},
          {}},
-        {"volume basic support into 3 bytes: the size it needs", kNodeVolume, KSPROPSETID_Audio,
-         KSPROPERTY_AUDIO_VOLUMELEVEL, kBasic, Words({0}), 3, {}, STATUS_BUFFER_TOO_SMALL, 88, {}, {}},
-        {"mute set on the master", kNodeMute, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kSet, Words({0}), 4,
-         Words({1}), STATUS_SUCCESS, 4, {}, SetCur{0x0100, 0x0200, {0x01}}},
-        {"mute reads back", kNodeMute, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGet, Words({0}), 4, {},
-         STATUS_SUCCESS, 4, Words({1}), {}},
-        {"microphone volume on the master", kNodeMicVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
-         Words({0}), 4, Words({-3 * kDb}), STATUS_SUCCESS, 4, {}, SetCur{0x0200, 0x0500, {0x00, 0xFD}}},
-        {"microphone unmuted", kNodeMicMute, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kSet, Words({0}), 4,
-         Words({0}), STATUS_SUCCESS, 4, {}, SetCur{0x0100, 0x0500, {0x00}}},
-        {"mute on a volume node: no such item", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGet,
-         Words({0}), 4, {}, STATUS_NOT_FOUND, 4, {}, {}},
-        {"headphone jack", PCFILTER_NODE, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet,
-         Words({kPinHeadphone}), 36, {}, STATUS_SUCCESS, 36, Words({36, 1, 0, 0, 0, 14, 0, 0, 1}), {}},
-        {"jack size query", PCFILTER_NODE, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet,
-         Words({kPinMicrophone}), 0, {}, STATUS_BUFFER_OVERFLOW, 36, {}, {}},
-        {"jack of a pin beyond the filter", PCFILTER_NODE, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet,
-         Words({9}), 36, {}, STATUS_INVALID_DEVICE_REQUEST, 36, {}, {}},
+        {{"volume basic support into 3 bytes: the size it needs", kNodeVolume, KSPROPSETID_Audio,
+         KSPROPERTY_AUDIO_VOLUMELEVEL, kBasic, Words({0}), 3, {}, STATUS_BUFFER_TOO_SMALL, 88, {}}, {}},
+        {{"mute set on the master", kNodeMute, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kSet, Words({0}), 4,
+         Words({1}), STATUS_SUCCESS, 4, {}}, SetCur{0x0100, 0x0200, {0x01}}},
+        {{"mute reads back", kNodeMute, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGet, Words({0}), 4, {},
+         STATUS_SUCCESS, 4, Words({1})}, {}},
+        {{"microphone volume on the master", kNodeMicVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kSet,
+         Words({0}), 4, Words({-3 * kDb}), STATUS_SUCCESS, 4, {}}, SetCur{0x0200, 0x0500, {0x00, 0xFD}}},
+        {{"microphone unmuted", kNodeMicMute, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kSet, Words({0}), 4,
+         Words({0}), STATUS_SUCCESS, 4, {}}, SetCur{0x0100, 0x0500, {0x00}}},
+        {{"mute on a volume node: no such item", kNodeVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGet,
+         Words({0}), 4, {}, STATUS_NOT_FOUND, 4, {}}, {}},
+        {{"headphone jack", PCFILTER_NODE, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet,
+         Words({kPinHeadphone}), 36, {}, STATUS_SUCCESS, 36, Words({36, 1, 0, 0, 0, 14, 0, 0, 1})}, {}},
+        {{"jack size query", PCFILTER_NODE, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet,
+         Words({kPinMicrophone}), 0, {}, STATUS_BUFFER_OVERFLOW, 36, {}}, {}},
+        {{"jack of a pin beyond the filter", PCFILTER_NODE, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGet,
+         Words({9}), 36, {}, STATUS_INVALID_DEVICE_REQUEST, 36, {}}, {}},
     };
 }
 
@@ -109,21 +93,8 @@ TEST(E2eTopology, PropertiesReachTheDeviceThroughThePort)
     StartedHeadset headset;
     ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
     for (const Row& row : Rows()) {
-        SCOPED_TRACE(row.Name);
-        PropertyRequest request;
-        request.Node = row.Node;
-        request.Set = row.Set;
-        request.Id = row.Id;
-        request.Verb = row.Verb;
-        request.Instance = row.Instance;
-        request.ValueSize = row.ValueSize;
-        request.Value = row.Value;
-        const auto reply = headset.TopologyPort()->Property(request);
-        EXPECT_EQ(reply.Status, row.Status);
-        EXPECT_EQ(reply.ValueSize, row.OutSize);
-        if (!row.OutBytes.empty()) {
-            EXPECT_EQ(Prefix(reply.Value, row.OutBytes.size()), row.OutBytes);
-        }
+        SCOPED_TRACE(row.Ask.Name);
+        ExpectReply(row.Ask, headset.TopologyPort()->Property(RequestOf(row.Ask)));
         if (row.OnTheWire) {
             EXPECT_EQ(LastSetCur(headset.Device(), row.OnTheWire->Value, row.OnTheWire->Index), row.OnTheWire->Data);
         }
@@ -143,7 +114,7 @@ TEST(E2eTopology, AVolumeTheDeviceChangesRaisesAControlChange)
     const uint64_t before = events.FiredCount(&entry);
 
     // A knob on the headset: the left volume is now -7 dB, and the device says so.
-    headset.Hal().Controls().Values[uint32_t(0x0200) << 16 | 0x0201] = {0x00, 0xF9};
+    ASSERT_TRUE(headset.Controls().SetCurrent(0x0200, 0x0201, {0x00, 0xF9}));
     ASSERT_TRUE(headset.RaiseStatus(2));
     platform::AdvanceMs(1);
     platform::WaitUntilIdle();

@@ -31,7 +31,6 @@ class StartedHeadset : public ::testing::Test {
     auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
     ASSERT_TRUE(loaded.file) << loaded.error;
     model_ = std::make_unique<testbed::UsbDeviceModel>(*loaded.file);
-    model_->AddRequestHandler(controls_);
     pdo_ = platform::usb::PlugIn(*model_);
     ASSERT_NE(pdo_, nullptr);
     pnp_ = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
@@ -60,7 +59,6 @@ class StartedHeadset : public ::testing::Test {
 
   ULONG EngineCount() const { return GetAdapterExtension(fdo_)->Hal->GetStreamEngineCount(); }
 
-  uac1test::Uac1ControlModel controls_;
   std::unique_ptr<testbed::UsbDeviceModel> model_;
   PDEVICE_OBJECT pdo_ = nullptr;
   PDEVICE_OBJECT fdo_ = nullptr;
