@@ -4,6 +4,7 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -103,7 +104,8 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceM
     report["record"] = RecordFile(filters.FirstWave(true), options.record, options.recordSeconds);
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
-    RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
+    const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
+    report["stream_seconds"] = std::round(window * 1000) / 1000;
   }
   platform::SetClockMode(platform::ClockMode::Virtual);
 }

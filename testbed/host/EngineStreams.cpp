@@ -1,6 +1,6 @@
 #include "EngineStreams.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <atomic>
 
 #include "HalReport.h"
@@ -26,8 +26,11 @@ struct EngineStreams::Client {
   bool prepared = false;
   bool started = false;
   ToneSignal tone{kToneHz, kToneDbfs};
+  EngineClientCounts counts;  // the steps' fields; the transfers are counted apart as they happen
   std::atomic<uint64_t> frames{0};
-  EngineClientCounts counts;  // the transfer fields only from the notifications, one at a time
+  std::atomic<uint64_t> transfers{0};
+  std::atomic<uint32_t> minTransferBytes{UINT32_MAX};
+  std::atomic<uint32_t> maxTransferBytes{0};
 
   bool Step(NTSTATUS status) {
     if (NT_SUCCESS(status)) return true;
@@ -49,10 +52,11 @@ struct EngineStreams::Client {
     auto* buffer = static_cast<uint8_t*>(message->Payload.Data.Buffer);
     if (pull && buffer != nullptr) client->tone.Fill(client->format, buffer, bytes);
     client->frames += bytes / blockAlign;
-    EngineClientCounts& counts = client->counts;
-    counts.minTransferBytes = counts.transfers == 0 ? bytes : std::min<uint32_t>(counts.minTransferBytes, bytes);
-    counts.maxTransferBytes = std::max<uint32_t>(counts.maxTransferBytes, bytes);
-    ++counts.transfers;
+    // One notification at a time per stream, so plain stores keep the bounds; atomics let the
+    // host read them while the stream runs.
+    if (bytes < client->minTransferBytes) client->minTransferBytes = bytes;
+    if (bytes > client->maxTransferBytes) client->maxTransferBytes = bytes;
+    ++client->transfers;
   }
 
   void Start() {
@@ -87,7 +91,6 @@ struct EngineStreams::Client {
       record = nullptr;
     }
     started = prepared = false;
-    counts.framesDelivered = frames;
     stream->Release();
     stream = nullptr;
   }
@@ -122,6 +125,9 @@ std::vector<EngineClientCounts> EngineStreams::Counts() const {
   for (const auto& client : clients_) {
     EngineClientCounts c = client->counts;
     c.framesDelivered = client->frames;
+    c.transfers = client->transfers;
+    c.minTransferBytes = c.transfers != 0 ? client->minTransferBytes.load() : 0;
+    c.maxTransferBytes = client->maxTransferBytes;
     counts.push_back(c);
   }
   return counts;

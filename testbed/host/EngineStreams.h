@@ -37,7 +37,7 @@ class EngineStreams {
   void Start();
   // Pauses, unprepares and releases every started engine.
   void Stop();
-  // One entry per engine, in the HAL's order.
+  // One entry per engine, in the HAL's order; also while the engines run.
   std::vector<EngineClientCounts> Counts() const;
 
  private:

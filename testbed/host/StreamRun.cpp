@@ -77,25 +77,38 @@ ordered_json StreamSection(const EngineClientCounts& counts, const DeviceSide& d
 
 }  // namespace
 
-void RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds, ordered_json& engines) {
+double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds, ordered_json& engines) {
   const std::vector<StreamPath> paths = StreamPaths(model.File().configurationDescriptor);
-  std::vector<EndpointMark> marks;
-  for (const StreamPath& path : paths) marks.push_back(Mark(model, path));
   EngineStreams streams(hal);
   streams.Start();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  streams.Stop();
-  const std::vector<EngineClientCounts> counts = streams.Counts();
+  // The window opens once every engine runs and closes before stopping drains what is in
+  // flight: start-up and drain count nowhere, on either side.
+  std::vector<EndpointMark> marks;
+  for (const StreamPath& path : paths) marks.push_back(Mark(model, path));
+  const std::vector<EngineClientCounts> before = streams.Counts();
+  const auto opened = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(opened + std::chrono::duration<double>(seconds));
+  std::vector<EngineClientCounts> counts = streams.Counts();
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  std::vector<DeviceSide> devices(counts.size());
   for (size_t i = 0; i < counts.size() && i < engines.size(); ++i) {
-    DeviceSide device;
+    counts[i].framesDelivered -= before[i].framesDelivered;
     const ULONG blockAlign = counts[i].format.Format.nBlockAlign;
     if (i < paths.size() && paths[i].dataEndpoint && blockAlign != 0) {
       const bool capture = engines[i]["direction"] == "capture";
-      device = capture ? CaptureSide(model, *paths[i].dataEndpoint, marks[i], counts[i])
-                       : RenderSide(model, *paths[i].dataEndpoint, marks[i], blockAlign);
+      devices[i] = capture ? CaptureSide(model, *paths[i].dataEndpoint, marks[i], counts[i])
+                           : RenderSide(model, *paths[i].dataEndpoint, marks[i], blockAlign);
     }
-    engines[i]["stream"] = StreamSection(counts[i], device);
   }
+  streams.Stop();
+  // Steps that failed while stopping still count as errors.
+  const std::vector<EngineClientCounts> stopped = streams.Counts();
+  for (size_t i = 0; i < counts.size() && i < engines.size(); ++i) {
+    counts[i].status = stopped[i].status;
+    counts[i].errors = stopped[i].errors;
+    engines[i]["stream"] = StreamSection(counts[i], devices[i]);
+  }
+  return window;
 }
 
 }  // namespace testbed

@@ -9,7 +9,8 @@
 
 namespace testbed {
 
-// Adds "stream" to each entry of engines (the report's stream_engines, in the HAL's order).
-void RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds, nlohmann::ordered_json& engines);
+// Adds "stream" to each entry of engines (the report's stream_engines, in the HAL's order), as
+// counted over the window in which they all ran together; returns that window in seconds.
+double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds, nlohmann::ordered_json& engines);
 
 }  // namespace testbed

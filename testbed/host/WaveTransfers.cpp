@@ -11,6 +11,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Deep enough that a host busy with other work does not let the device run dry or overrun.
+constexpr ULONG kHostBufferMs = 500;
+
 ordered_json TransferSection(const std::string& path, const ks::TransferResult& result) {
   ordered_json section = {{"file", path},
                           {"status", HexText("0x%08X", static_cast<unsigned>(result.Status))},
@@ -46,7 +49,7 @@ PlayOutcome PlayFile(IMiniportWaveRT* render, const std::string& path) {
     outcome.section = TransferSection(path, {STATUS_INVALID_PARAMETER, path + ": " + file.Error, 0});
     return outcome;
   }
-  const ks::TransferResult result = ks::PlayWav(render, *file.Audio);
+  const ks::TransferResult result = ks::PlayWav(render, *file.Audio, kHostBufferMs);
   outcome.section = TransferSection(path, result);
   outcome.section["format"] = FormatSection(file.Audio->Format);
   outcome.played = NT_SUCCESS(result.Status);
@@ -58,7 +61,7 @@ ordered_json RecordFile(IMiniportWaveRT* capture, const std::string& path, doubl
   if (capture == nullptr) return NoFilter(path, "capture");
   ks::WavAudio audio;
   const auto durationMs = static_cast<ULONG>(std::lround(seconds * 1000));
-  ks::TransferResult result = ks::RecordWav(capture, durationMs, &audio);
+  ks::TransferResult result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
   if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data)) {
     result = {STATUS_UNSUCCESSFUL, "cannot write " + path, result.Bytes};
   }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace host_test {
@@ -31,6 +33,11 @@ inline HostRun DriverHost(const std::string& arguments) {
 inline std::string Device(const std::string& name) { return std::string(KORVEL_TESTBED_DEVICES) + "/" + name; }
 
 inline constexpr const char* kBuild = KORVEL_BUILD_NAME;
+
+// A scratch file of this test process alone: both builds' tests run at once.
+inline std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + kBuild + "-" + std::to_string(getpid()) + "-" + name;
+}
 
 // A run of this build on a device file with more arguments; the report, or null when the run
 // failed or printed something that is not one JSON document.

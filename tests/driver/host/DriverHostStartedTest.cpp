@@ -111,7 +111,7 @@ TEST(DriverHostStarted, ReportsEnginesUnitsSubdevicesAndFilters) {
   }
 }
 
-// One second of every engine at once: the device takes or gives about a second of frames in
+// One second of every engine at once: the device takes or gives the window's worth of frames in
 // packets of about a millisecond, with nothing failing, and the device still goes whole.
 TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
   for (const DeviceRow& device : Devices()) {
@@ -121,6 +121,10 @@ TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
       const json report = Report(device.file, std::string("--stream 1") + removal, &output);
       ASSERT_TRUE(report.is_object()) << output;
       ExpectStartedAndRemovedWhole(report, output);
+      // The window is the second asked for, give or take how late the host woke up.
+      const double seconds = report["stream_seconds"];
+      EXPECT_GE(seconds, 1.0);
+      EXPECT_LT(seconds, 1.5);
       for (const json& engine : report["stream_engines"]) {
         SCOPED_TRACE(engine["name"].get<std::string>());
         const json& stream = engine["stream"];
@@ -128,9 +132,10 @@ TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
         const int blockAlign = engine["formats"][0]["channels"].get<int>() * engine["formats"][0]["bits_per_sample"].get<int>() / 8;
         EXPECT_EQ(stream["status"], "0x00000000");
         EXPECT_EQ(stream["errors"], 0);
-        EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate, rate * 0.05);
-        EXPECT_NEAR(stream["frames_delivered"].get<double>(), stream["frames_at_device"].get<double>(), rate * 0.02);
-        EXPECT_NEAR(stream["packets"].get<double>(), 1000, 50);
+        EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate * seconds, rate * seconds * 0.04);
+        // A transfer is pulled or pushed whole, up to 10 ms apart from the device's packets.
+        EXPECT_NEAR(stream["frames_delivered"].get<double>(), stream["frames_at_device"].get<double>(), rate * 0.03);
+        EXPECT_NEAR(stream["packets"].get<double>(), 1000 * seconds, 40 * seconds);
         const int perMs = static_cast<int>(rate / 1000) * blockAlign;
         EXPECT_GE(stream["min_packet_bytes"].get<int>(), perMs - blockAlign);
         EXPECT_LE(stream["max_packet_bytes"].get<int>(), perMs + 2 * blockAlign);
@@ -139,8 +144,6 @@ TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
     }
   }
 }
-
-std::string TempPath(const std::string& name) { return ::testing::TempDir() + kBuild + "-" + name; }
 
 WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
   WAVEFORMATEX format = {};

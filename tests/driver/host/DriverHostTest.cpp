@@ -49,7 +49,7 @@ TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
 }
 
 TEST(DriverHost, WritesTheReportToAFileWhenAsked) {
-  const std::string path = ::testing::TempDir() + kBuild + "-driver-host-report.json";
+  const std::string path = TempPath("report.json");
   std::remove(path.c_str());
   const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-headset.json") + " --report " + path);
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -65,7 +65,7 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
     std::string arguments;
     const char* mentions;
   };
-  const std::string bad = ::testing::TempDir() + kBuild + "-bad-device.json";
+  const std::string bad = TempPath("bad-device.json");
   if (FILE* file = std::fopen(bad.c_str(), "w")) {
     std::fputs("{\"device_descriptor\": \"12 01\"}", file);
     std::fclose(file);
