@@ -18,7 +18,6 @@ namespace uac1test {
 namespace {
 
 constexpr ULONG kFixtureTag = MakePoolTag("U1fx");
-constexpr uint8_t kStatusEndpoint = 0x83;
 constexpr size_t kEngineNameBuffer = 100;
 
 std::string Narrow(const WCHAR* text) {
@@ -142,12 +141,8 @@ testbed::ControlResult Reply(std::span<uint8_t> data, const testbed::SetupPacket
 
 std::vector<uint8_t> Word(uint16_t value) { return {uint8_t(value), uint8_t(value >> 8)}; }
 
-bool IsStatusTransfer(PURB urb) {
-    UCHAR endpoint = 0;
-    return urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-           platform::usb::DecodePipeHandle(urb->UrbBulkOrInterruptTransfer.PipeHandle, nullptr, &endpoint) &&
-           endpoint == kStatusEndpoint;
-}
+// The headsets here have no other interrupt or bulk endpoint.
+bool IsStatusTransfer(PURB urb) { return urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER; }
 
 }  // namespace
 

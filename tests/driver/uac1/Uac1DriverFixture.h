@@ -19,6 +19,9 @@
 
 namespace uac1test {
 
+// The control interface's interrupt endpoint in the configurations here.
+constexpr uint8_t kStatusEndpoint = 0x8F;
+
 // An output terminal whose type the device switches through vendor requests, with one jack per
 // type that is plugged while Plugged says so.
 struct SwitchableTerminal {

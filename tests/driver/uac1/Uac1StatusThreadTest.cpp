@@ -186,9 +186,9 @@ TEST_P(Uac1StatusEndpoint, OnlyATwoByteInterruptInEndpointGetsAThread) {
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, Uac1StatusEndpoint,
                          ::testing::Values(StatusEndpointCase{"no endpoint", 0, 0, 0},
-                                           StatusEndpointCase{"four-byte packets", 0x83, 4, 0},
-                                           StatusEndpointCase{"an OUT endpoint", 0x03, 2, 0},
-                                           StatusEndpointCase{"the status endpoint", 0x83, 2, 1}));
+                                           StatusEndpointCase{"four-byte packets", kStatusEndpoint, 4, 0},
+                                           StatusEndpointCase{"an OUT endpoint", kStatusEndpoint & 0x7F, 2, 0},
+                                           StatusEndpointCase{"the status endpoint", kStatusEndpoint, 2, 1}));
 
 // A HAL start that fails takes nothing with it, and the next one starts the thread.
 struct StartFailureCase {
