@@ -208,7 +208,7 @@ std::optional<testbed::ControlResult> HeadsetControls::Terminal(const testbed::S
     } else if (setup.request == 0x81 && setup.value == 0x0800) {
         answer = Word(terminal.Current);
     } else if (setup.request == 0x81 && setup.value == 0x02FF) {
-        answer = {1, 0x03, 0, 0, 0, 0x00, 0x01, 0x01, 0x01};  // channels 1 and 2, presence detected
+        answer = {1, 0x03, 0, 0, 0, 0x00, 0x00, 0x01, 0x01};  // channels 1 and 2, the status mask tells
     } else if (setup.request == 0x81 && setup.value == 0x0200) {
         answer = {0, uint8_t(terminal.Plugged ? 0x03 : 0), 0, 0, 0, 0};
     } else {
@@ -217,13 +217,16 @@ std::optional<testbed::ControlResult> HeadsetControls::Terminal(const testbed::S
     return Reply(data, setup, answer);
 }
 
-std::vector<uint8_t> StatusHeadsetConfiguration(uint16_t renderTerminalType) {
-    return UacDescriptorBuilder()
-        .AcInterface(0)
-        .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, renderTerminalType, 2)
-        .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
-        .InterruptEndpoint(kStatusEndpoint)
-        .AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 196, 0x81)
+std::vector<uint8_t> StatusHeadsetConfiguration(bool statusEndpoint) {
+    UacDescriptorBuilder builder;
+    builder.AcInterface(0)
+        .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
+        .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5);
+    if (statusEndpoint) {
+        builder.InterruptEndpoint(kStatusEndpoint);
+    }
+    return builder.AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+        .IsoEndpoint(0x01, 196, 0x81)
         .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
         .Build();
 }

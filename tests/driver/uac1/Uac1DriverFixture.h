@@ -76,8 +76,9 @@ private:
     MiniportCreateFunctions m_PreviousMiniports{};
 };
 
-// Headphones (or whatever the switchable terminal 3 offers) behind a stereo feature unit with a
-// status endpoint on the control interface; a microphone behind a mono feature unit.
-std::vector<uint8_t> StatusHeadsetConfiguration(uint16_t renderTerminalType = 0x0302);
+// Headphones (or whatever the switchable terminal 3 offers) behind a stereo feature unit, with a
+// status endpoint on the control interface unless told otherwise; a microphone behind a mono
+// feature unit.
+std::vector<uint8_t> StatusHeadsetConfiguration(bool statusEndpoint = true);
 
 }  // namespace uac1test
