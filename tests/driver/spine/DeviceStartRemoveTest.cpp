@@ -18,7 +18,6 @@
 #include "host/BuildEntry.h"
 #include "ks/KsClient.h"
 #include "pnp/PnpManager.h"
-#include "uac1/Uac1HalFixture.h"
 
 namespace {
 
@@ -34,7 +33,6 @@ class HeadsetOnTheBus : public ::testing::Test {
     auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
     ASSERT_TRUE(loaded.file) << loaded.error;
     model_ = std::make_unique<testbed::UsbDeviceModel>(*loaded.file);
-    model_->AddRequestHandler(controls_);
     pdo_ = platform::usb::PlugIn(*model_);
     ASSERT_NE(pdo_, nullptr);
     pnp_ = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
@@ -58,7 +56,6 @@ class HeadsetOnTheBus : public ::testing::Test {
     model_.reset();
   }
 
-  uac1test::Uac1ControlModel controls_;
   std::unique_ptr<testbed::UsbDeviceModel> model_;
   PDEVICE_OBJECT pdo_ = nullptr;
   PDEVICE_OBJECT fdo_ = nullptr;
