@@ -8,33 +8,17 @@
 #include <cmath>
 #include <vector>
 
-#include <ksmedia.h>
-
 #include "EffectBlockProcessor.h"
-#include "PoolTag.h"
+#include "core/CoreTestSupport.h"
 
 namespace {
 
-constexpr ULONG kTestTag = MakePoolTag("Test");
+using coretest::kTestTag;
 constexpr ULONG kBlock = EffectBlockProcessor::kBlockFrames;
 constexpr ULONG kLatency = EffectBlockProcessor::kLatencyFrames;
 
 using Signal = std::vector<float>;
 using Channels = std::vector<Signal>;
-
-WAVEFORMATEXTENSIBLE FloatFormat(USHORT channels, ULONG rate = 48000) {
-  WAVEFORMATEXTENSIBLE f = {};
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = channels;
-  f.Format.nSamplesPerSec = rate;
-  f.Format.wBitsPerSample = 32;
-  f.Format.nBlockAlign = static_cast<USHORT>(channels * 4);
-  f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
-  f.Format.cbSize = 22;
-  f.Samples.wValidBitsPerSample = 32;
-  f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
-  return f;
-}
 
 // A processor as its owners set it up: zero-filled non-paged memory, constructed in place,
 // allocated, then mode 0, the maximum gain, the ceiling and the stream's format.
@@ -48,7 +32,7 @@ class Limiter {
     processor_->SetMode(0);
     processor_->SetParameter(maxGain);
     processor_->SetGain(ceiling);
-    const WAVEFORMATEXTENSIBLE format = FloatFormat(channels, rate);
+    const WAVEFORMATEXTENSIBLE format = coretest::IeeeFloat(channels, rate);
     processor_->SetFormat(&format);
   }
   ~Limiter() {
@@ -239,7 +223,7 @@ TEST(EffectBlockProcessor, UnusableFormatsAndAFailedAllocateLeaveTheAudioUntouch
   const Signal input = Programme(1000);
   for (USHORT channels : {0, 9, 255}) {
     Limiter limiter(1);
-    const WAVEFORMATEXTENSIBLE format = FloatFormat(channels);
+    const WAVEFORMATEXTENSIBLE format = coretest::IeeeFloat(channels, 48000);
     limiter->SetFormat(&format);
     Channels ch(9, input);
     std::vector<float*> pointers;
