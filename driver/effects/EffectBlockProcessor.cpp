@@ -160,8 +160,9 @@ void EffectBlockProcessor::RunBlockStep(ULONG channels) {
   }
   m_HistoryPos = (m_HistoryPos + 1) % kHistoryBlocks;
 
-  float linked = m_TargetGain[0];
-  for (ULONG c = 1; c < channels; ++c) linked = Smaller(linked, m_TargetGain[c]);
+  // Every channel follows the smallest target, so one loud channel lowers them all.
+  float linked = 0.0f;
+  ippsMin_32f(m_TargetGain, static_cast<int>(channels), &linked);
   for (ULONG c = 0; c < channels; ++c) ApplyGainRamp(c, linked);
 }
 
