@@ -23,7 +23,7 @@ namespace {
 
 using platform::ks::PortRef;
 
-// The feedback headset on the virtual bus, its class controls answered, the driver loaded.
+// The feedback headset on the virtual bus, the driver loaded.
 class HeadsetOnTheBus : public ::testing::Test {
  protected:
   void SetUp() override { CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr); }  // the HAL as shipped

@@ -1,6 +1,7 @@
 // A UAC1 HAL on a virtual headset, without the rest of the driver: a small stand-in for the
 // adapter object gives the HAL the USB device interface over the virtual bus, as the adapter
-// object would, and aggregates the HAL the same way.
+// object would, and aggregates the HAL the same way. The headset is the class-compliant device
+// model: it answers the audio class controls and runs the endpoints on the frame clock.
 #pragma once
 
 #include <map>
