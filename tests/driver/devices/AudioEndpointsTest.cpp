@@ -202,6 +202,32 @@ TEST_F(DeviceEndpoints, InPacketsCarryTheSignalAtTheStreamsRate) {
   }
 }
 
+TEST_F(DeviceEndpoints, HighSpeedCaptureFollowsItsClockSourceInMicroframes) {
+  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  ASSERT_TRUE(loaded.file) << loaded.error;
+  struct Case {
+    uint32_t clockRate;
+    std::vector<ULONG> lengths;  // of eight packets (one frame), mono 16-bit
+  };
+  const Case cases[] = {
+      {48000, std::vector<ULONG>(8, 12)},
+      {96000, std::vector<ULONG>(8, 24)},
+      {44100, {10, 12, 10, 12, 10, 12, 10, 12}},  // 5.5125 frames a microframe on average
+  };
+  for (const Case& c : cases) {
+    Plug(*loaded.file);
+    Select(2, 1);
+    std::vector<uint8_t> rate = {uint8_t(c.clockRate), uint8_t(c.clockRate >> 8), uint8_t(c.clockRate >> 16), 0};
+    ASSERT_EQ(model->Request({0x21, 0x01, 0x0100, 0x0A00, 4}, rate).status, testbed::ControlStatus::Ok);
+    Transfer t(pdo, 2, 0x83, 8, 26);
+    t.Submit();
+    platform::AdvanceMs(2);
+    ASSERT_TRUE(t.done) << c.clockRate;
+    EXPECT_EQ(Lengths(t), c.lengths) << c.clockRate;
+    TearDown();
+  }
+}
+
 TEST_F(DeviceEndpoints, CaptureIsSilentByDefaultAndCanBeAToneInstead) {
   Plug(File(Uac1Headset()));
   Select(2, 1);
