@@ -193,10 +193,11 @@ TEST(AudioControls, DeviceFileOverridesScriptsAndHandlersAnswerBeforeTheModel) {
   file.configurationDescriptor = Uac1Device();
   file.controls = {{{0xA1, 0x81, 0x01, 0x02, 0x00, 0x02, 0x02, 0x00}, false, {0x00, 0xE2}}};  // volume channel 1
   testbed::UsbDeviceModel model(file);
-  model.AddRequestHandler([](const SetupPacket& setup, std::span<uint8_t> data) -> std::optional<testbed::ControlResult> {
-    if (setup.value != 0x0302 || data.empty()) return std::nullopt;  // bass of channel 2
+  model.AddRequestHandler([](const SetupPacket& setup, std::span<uint8_t> data) {
+    std::optional<testbed::ControlResult> none;
+    if (setup.value != 0x0302 || data.empty()) return none;  // bass of channel 2
     data[0] = 0x10;
-    return testbed::ControlResult{ControlStatus::Ok, 1, 0};
+    return std::optional<testbed::ControlResult>({ControlStatus::Ok, 1, 0});
   });
   model.Script({UsbDeviceModel::Matches({0xA1, 0x81, 0x0100, 0x0200, 1}), testbed::RequestScript::Action::Stall});
   struct Case {
@@ -222,7 +223,9 @@ TEST(AudioControls, DeviceFileOverridesScriptsAndHandlersAnswerBeforeTheModel) {
 
 TEST(AudioControls, HostileDescriptorsDeclareNothingTheyDoNotHoldWhole) {
   auto withUnit = [](std::initializer_list<uint8_t> unit) {
-    return UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute}).Raw(unit).Build();
+    return UacDescriptorBuilder()
+        .AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute}).Raw(unit)
+        .Build();
   };
   struct Case {
     const char* what;

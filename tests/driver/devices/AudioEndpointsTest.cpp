@@ -64,9 +64,10 @@ class Transfer {
   Transfer(PDEVICE_OBJECT pdo, uint8_t interfaceNumber, uint8_t endpoint, ULONG length)
       : pdo_(pdo), buffer_(length), urbStorage_(sizeof(URB) / 8 + 1) {
     urb_ = reinterpret_cast<PURB>(urbStorage_.data());
-    UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           platform::usb::PipeHandleFor(interfaceNumber, endpoint), buffer_.data(),
-                                           nullptr, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    const USBD_PIPE_HANDLE pipe = platform::usb::PipeHandleFor(interfaceNumber, endpoint);
+    UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer_.data(),
+                                           nullptr, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                                           nullptr);
   }
   ~Transfer() {
     if (irp_ != nullptr) IoFreeIrp(irp_);
@@ -278,9 +279,8 @@ TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
     for (ULONG p = 0; p < 4; ++p) {
       const auto& packet = t.Iso().IsoPacket[p];
       ASSERT_EQ(packet.Length, c.packet.size()) << c.what;
-      EXPECT_EQ(std::vector<uint8_t>(t.Buffer().begin() + packet.Offset, t.Buffer().begin() + packet.Offset + packet.Length),
-                c.packet)
-          << c.what;
+      const auto at = t.Buffer().begin() + packet.Offset;
+      EXPECT_EQ(std::vector<uint8_t>(at, at + packet.Length), c.packet) << c.what;
     }
     TearDown();
   }
