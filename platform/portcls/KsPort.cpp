@@ -1,168 +1,189 @@
-// Topology and WaveRT ports: bind a miniport, call its Init with the port, and serve KS requests
-// through it until the last reference goes.
+// The port object behind PcNewPort: binds a miniport, calls its Init with the port, serves KS
+// requests through it and lets it go when its subdevice is unregistered or its device removed.
 #include <algorithm>
-#include <mutex>
 
 #include <testing/ks_port.h>
-#include <testing/platform.h>
+
+#include "PortClsDevices.h"
+#include "km/Layer.h"
 
 namespace platform::ks {
 namespace {
 
-std::mutex& PortsMutex()
-{
-  static std::mutex mutex;
-  return mutex;
-}
+constexpr ULONG kPortTag = 'troP';  // "Port"
 
-std::vector<KsPort*>& LivePorts()
-{
-  static std::vector<KsPort*> ports;
-  return ports;
+// Live ports, so that any interface of a port leads back to it.
+std::mutex gLiveMutex;
+std::vector<KsPort*> gLive;
+
+bool Supported(REFCLSID classId) {
+  return IsEqualGUID(classId, CLSID_PortTopology) || IsEqualGUID(classId, CLSID_PortWaveRT) ||
+         IsEqualGUID(classId, CLSID_PortWaveCyclic);
 }
 
 }  // namespace
 
-NTSTATUS KsPort::Create(REFCLSID classId, KsPort** port)
-{
+KsPort::KsPort(REFCLSID classId) : CUnknown(nullptr), class_(classId), events_(Identity()) {}
+
+KsPort::~KsPort() { Close(); }
+
+// The last reference and the port's leaving the live list are one step, so PortFrom never
+// hands out a port that is going.
+ULONG KsPort::NonDelegatingRelease() {
+  {
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    const LONG count = InterlockedDecrement(&m_lRefCount);
+    if (count != 0) return static_cast<ULONG>(count);
+    gLive.erase(std::remove(gLive.begin(), gLive.end(), this), gLive.end());
+  }
+  m_lRefCount = 1;  // guards against a release from inside the destructor
+  delete this;
+  return 0;
+}
+
+NTSTATUS KsPort::Create(REFCLSID classId, KsPort** port) {
   *port = nullptr;
-  if (!IsEqualGUID(classId, CLSID_PortTopology) && !IsEqualGUID(classId, CLSID_PortWaveRT)) {
-    return STATUS_INVALID_PARAMETER;
+  if (!Supported(classId)) return STATUS_NOT_SUPPORTED;
+  if (detail::ShouldFail(Fault::Port)) return STATUS_INSUFFICIENT_RESOURCES;
+  auto* created = new (NonPagedPoolNx, kPortTag) KsPort(classId);
+  if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  created->AddRef();
+  {
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    gLive.push_back(created);
   }
-  *port = new (std::nothrow) KsPort(IsEqualGUID(classId, CLSID_PortWaveRT));
-  if (*port == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  std::lock_guard<std::mutex> lock(PortsMutex());
-  LivePorts().push_back(*port);
+  *port = created;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS NewPort(PPORT* port, REFCLSID classId)
-{
-  KsPort* created = nullptr;
-  const NTSTATUS status = KsPort::Create(classId, &created);
-  *port = NT_SUCCESS(status) ? (created->IsWavePort() ? static_cast<PPORT>(static_cast<IPortWaveRT*>(created))
-                                                      : static_cast<PPORT>(static_cast<IPortTopology*>(created)))
-                             : nullptr;
-  return status;
-}
-
-std::vector<KsPort*> KsPort::BoundPorts()
-{
-  std::lock_guard<std::mutex> lock(PortsMutex());
-  std::vector<KsPort*> bound;
-  for (KsPort* port : LivePorts()) {
-    if (port->miniport_ != nullptr) {
-      port->AddRef();
-      bound.push_back(port);
-    }
-  }
-  return bound;
-}
-
-KsPort::~KsPort()
-{
-  Close();
-  std::lock_guard<std::mutex> lock(PortsMutex());
-  auto& ports = LivePorts();
-  ports.erase(std::remove(ports.begin(), ports.end(), this), ports.end());
-}
-
-void KsPort::Close()
-{
-  IMiniport* miniport = miniport_;
-  IMiniportWaveRT* wave = wave_;
-  miniport_ = nullptr;
-  wave_ = nullptr;
-  if (wave != nullptr) {
-    wave->Release();
-  }
-  if (miniport != nullptr) {
-    miniport->Release();
-  }
-}
-
-NTSTATUS KsPort::QueryInterface(REFIID iid, PVOID* object)
-{
-  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPort)) {
-    *object = wave_port_ ? static_cast<IPort*>(static_cast<IPortWaveRT*>(this))
-                         : static_cast<IPort*>(static_cast<IPortTopology*>(this));
-  } else if (!wave_port_ && IsEqualGUID(iid, IID_IPortTopology)) {
-    *object = static_cast<IPortTopology*>(this);
-  } else if (wave_port_ && IsEqualGUID(iid, IID_IPortWaveRT)) {
-    *object = static_cast<IPortWaveRT*>(this);
-  } else if (!wave_port_ && IsEqualGUID(iid, IID_IPortEvents)) {
-    *object = static_cast<IPortEvents*>(&events_);
-    AddRef();
-    return STATUS_SUCCESS;
-  } else {
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  AddRef();
+NTSTATUS KsPort::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  *object = nullptr;
+  const bool topology = IsEqualGUID(class_, CLSID_PortTopology), waveRT = IsEqualGUID(class_, CLSID_PortWaveRT);
+  if (IsEqualGUID(iid, IID_IUnknown)) *object = Identity();
+  else if (IsEqualGUID(iid, IID_IPort)) *object = static_cast<PPORT>(static_cast<IPortTopology*>(this));
+  else if (topology && IsEqualGUID(iid, IID_IPortTopology)) *object = static_cast<PPORTTOPOLOGY>(this);
+  else if (waveRT && IsEqualGUID(iid, IID_IPortWaveRT)) *object = static_cast<PPORTWAVERT>(this);
+  else if (!topology && !waveRT && IsEqualGUID(iid, IID_IPortWaveCyclic)) *object = static_cast<PPORTWAVECYCLIC>(this);
+  else if (IsEqualGUID(iid, IID_IPortEvents)) *object = static_cast<PPORTEVENTS>(&events_);
+  else if (IsEqualGUID(iid, IID_IUnregisterSubdevice)) *object = static_cast<PUNREGISTERSUBDEVICE>(this);
+  else if (IsEqualGUID(iid, IID_IUnregisterPhysicalConnection)) *object = static_cast<PUNREGISTERPHYSICALCONNECTION>(this);
+  else if (IsEqualGUID(iid, IID_IPortClsVersion)) *object = static_cast<PPORTCLSVERSION>(this);
+  if (*object == nullptr) return STATUS_INVALID_PARAMETER;
+  static_cast<PUNKNOWN>(*object)->AddRef();
   return STATUS_SUCCESS;
 }
 
-ULONG KsPort::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
-
-ULONG KsPort::Release()
-{
-  const LONG refs = InterlockedDecrement(&refs_);
-  if (refs == 0) {
-    delete this;
-  }
-  return static_cast<ULONG>(refs);
-}
-
-NTSTATUS KsPort::Init(PDEVICE_OBJECT, PIRP, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
-                      PRESOURCELIST resourceList)
-{
-  if (unknownMiniport == nullptr || miniport_ != nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  NTSTATUS status = STATUS_SUCCESS;
-  if (wave_port_) {
-    status = unknownMiniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&wave_));
-    if (NT_SUCCESS(status)) {
-      status = wave_->Init(unknownAdapter, resourceList, this);
-    }
-  } else {
-    IMiniportTopology* topology = nullptr;
+NTSTATUS KsPort::Init(PDEVICE_OBJECT deviceObject, PIRP, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+                      PRESOURCELIST resourceList) {
+  PAGED_CODE();
+  if (unknownMiniport == nullptr) return STATUS_INVALID_PARAMETER;
+  if (Miniport() != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  device_ = deviceObject;
+  IMiniport* miniport = nullptr;
+  IMiniportWaveRT* wave = nullptr;
+  NTSTATUS status;
+  if (IsEqualGUID(class_, CLSID_PortTopology)) {
+    PMINIPORTTOPOLOGY topology = nullptr;
     status = unknownMiniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&topology));
-    if (NT_SUCCESS(status)) {
-      status = topology->Init(unknownAdapter, resourceList, this);
-      if (NT_SUCCESS(status)) {
-        miniport_ = topology;
-        return status;
-      }
-      topology->Release();
-    }
-    return status;
+    if (NT_SUCCESS(status)) status = topology->Init(unknownAdapter, resourceList, static_cast<PPORTTOPOLOGY>(this));
+    miniport = topology;
+  } else if (IsWavePort()) {
+    status = unknownMiniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&wave));
+    if (NT_SUCCESS(status)) status = wave->Init(unknownAdapter, resourceList, static_cast<PPORTWAVERT>(this));
+    miniport = wave;
+  } else {
+    return STATUS_NOT_SUPPORTED;  // the cyclic port serves only the version query here
   }
   if (!NT_SUCCESS(status)) {
-    if (wave_ != nullptr) {
-      wave_->Release();
-      wave_ = nullptr;
-    }
+    if (miniport != nullptr) miniport->Release();
     return status;
   }
-  miniport_ = wave_;
-  miniport_->AddRef();
-  return status;
+  std::lock_guard<std::mutex> lock(mutex_);
+  miniport_ = miniport;
+  wave_ = wave;
+  return STATUS_SUCCESS;
 }
 
-NTSTATUS KsPort::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG)
-{
-  return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS KsPort::NewRegistryKey(PREGISTRYKEY* key, PUNKNOWN, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG, PULONG)
-{
-  if (key != nullptr) {
-    *key = nullptr;
+void KsPort::Close() {
+  IMiniport* miniport = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(miniport, miniport_);
+    wave_ = nullptr;
   }
-  return STATUS_NOT_IMPLEMENTED;
+  // The miniport's destructor releases its hold on this port, so no lock is held here.
+  if (miniport != nullptr) miniport->Release();
+}
+
+IMiniport* KsPort::Miniport() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return miniport_;
+}
+
+IMiniportWaveRT* KsPort::WaveMiniport() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wave_;
+}
+
+PropertyReply KsPort::Property(const PropertyRequest& request) {
+  IMiniport* miniport = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    miniport = miniport_;
+    if (miniport != nullptr) miniport->AddRef();
+  }
+  if (miniport == nullptr) {
+    PropertyReply reply;
+    reply.Status = STATUS_INVALID_DEVICE_STATE;
+    reply.ValueSize = 0;
+    return reply;
+  }
+  PropertyReply reply = DispatchProperty(miniport, request);
+  miniport->Release();
+  return reply;
+}
+
+NTSTATUS KsPort::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength, PVOID buffer,
+                                   PULONG resultLength) {
+  return PcGetDeviceProperty(device_, property, bufferLength, buffer, resultLength);
+}
+
+NTSTATUS KsPort::NewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outerUnknown, ULONG keyType, ACCESS_MASK access,
+                                POBJECT_ATTRIBUTES attributes, ULONG createOptions, PULONG disposition) {
+  return PcNewRegistryKey(key, outerUnknown, keyType, access, device_, nullptr, attributes, createOptions, disposition);
+}
+
+NTSTATUS KsPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) {
+  return detail::UnregisterSubdeviceOf(deviceObject, unknown);
+}
+
+NTSTATUS KsPort::UnregisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
+                                              PUNKNOWN toUnknown, ULONG toPin) {
+  return detail::UnregisterConnection(deviceObject, fromUnknown, fromPin, toUnknown, toPin);
+}
+
+DWORD KsPort::GetVersion() { return detail::PortClsVersion(); }
+
+PortRef PortFrom(PUNKNOWN unknown) {
+  PUNKNOWN identity = detail::Identity(unknown);
+  if (identity == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(gLiveMutex);
+  for (KsPort* port : gLive) {
+    if (port->Identity() == identity) {
+      port->AddRef();
+      return PortRef(port);
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace platform::ks
+
+namespace platform::detail {
+
+size_t LivePortCount() {
+  std::lock_guard<std::mutex> lock(ks::gLiveMutex);
+  return ks::gLive.size();
+}
+
+}  // namespace platform::detail

@@ -3,19 +3,19 @@
 // management, registry keys.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <portcls.h>
 #include <testing/io.h>
+#include <testing/ks_port.h>
 #include <testing/portcls.h>
 
+#include "PortClsDevices.h"
 #include "km/Io.h"
 #include "km/Layer.h"
 
 namespace platform::detail {
 namespace {
 
-constexpr ULONG kPortTag = 'troP';      // "Port"
 constexpr ULONG kRegistryTag = 'geRP';  // "PReg"
 
 struct PcDevice {
@@ -45,155 +45,13 @@ PcDevice* DeviceOf(PVOID fdo) {
   return it == gPc.devices.end() ? nullptr : it->second;
 }
 
-PUNKNOWN Identity(PUNKNOWN unknown) {
-  if (!unknown) return nullptr;
-  PUNKNOWN identity = nullptr;
-  if (!NT_SUCCESS(unknown->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&identity)))) return unknown;
-  identity->Release();
-  return identity;
-}
-
-class CPort;
-std::set<CPort*> gPorts;  // live ports, under gPcMutex
-
-class CPort : public IPortTopology,
-              public IPortWaveRT,
-              public IPortWaveCyclic,
-              public IPortEvents,
-              public IUnregisterSubdevice,
-              public IUnregisterPhysicalConnection,
-              public IPortClsVersion,
-              public CUnknown {
- public:
-  DECLARE_STD_UNKNOWN();
-  CPort(REFCLSID portClass) : CUnknown(nullptr), m_class(portClass) {}
-  ~CPort() override {
-    if (m_miniport) m_miniport->Release();
-    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-    gPorts.erase(this);
+// Drops each port's miniport before the registration's reference, so that a port and its
+// miniport, which hold each other, both go.
+void ReleaseSubdevices(const std::vector<platform::SubdeviceRecord>& subdevices) {
+  for (const auto& subdevice : subdevices) {
+    if (auto port = platform::ks::PortFrom(subdevice.port)) port->Close();
+    subdevice.port->Release();
   }
-
-  NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
-                PRESOURCELIST resourceList) override {
-    PAGED_CODE();
-    if (m_miniport) return STATUS_INVALID_DEVICE_STATE;
-    if (!unknownMiniport) return STATUS_INVALID_PARAMETER;
-    m_device = deviceObject;
-    NTSTATUS status;
-    if (IsEqualGUID(m_class, CLSID_PortTopology)) {
-      PMINIPORTTOPOLOGY miniport;
-      status = unknownMiniport->QueryInterface(IID_IMiniportTopology, reinterpret_cast<PVOID*>(&miniport));
-      if (!NT_SUCCESS(status)) return status;
-      status = miniport->Init(unknownAdapter, resourceList, static_cast<PPORTTOPOLOGY>(this));
-      if (!NT_SUCCESS(status)) {
-        miniport->Release();
-        return status;
-      }
-      m_miniport = miniport;
-    } else if (IsEqualGUID(m_class, CLSID_PortWaveRT)) {
-      PMINIPORTWAVERT miniport;
-      status = unknownMiniport->QueryInterface(IID_IMiniportWaveRT, reinterpret_cast<PVOID*>(&miniport));
-      if (!NT_SUCCESS(status)) return status;
-      status = miniport->Init(unknownAdapter, resourceList, static_cast<PPORTWAVERT>(this));
-      if (!NT_SUCCESS(status)) {
-        miniport->Release();
-        return status;
-      }
-      m_miniport = miniport;
-    } else {
-      return STATUS_NOT_SUPPORTED;  // the cyclic port serves only the version query here
-    }
-    return STATUS_SUCCESS;
-  }
-
-  NTSTATUS GetDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer, PULONG result) override {
-    return PcGetDeviceProperty(m_device, property, length, buffer, result);
-  }
-
-  NTSTATUS NewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outer, ULONG type, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
-                          ULONG options, PULONG disposition) override {
-    return PcNewRegistryKey(key, outer, type, access, m_device, nullptr, attributes, options, disposition);
-  }
-
-  void AddEventToEventList(PKSEVENT_ENTRY) override { ++m_eventsAdded; }
-  void GenerateEventList(GUID*, ULONG, BOOL, ULONG, BOOL, ULONG) override { ++m_eventsGenerated; }
-
-  NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) override;
-  NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN from, ULONG fromPin, PUNKNOWN to,
-                                        ULONG toPin) override;
-
-  DWORD GetVersion() override {
-    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-    return gPc.version;
-  }
-
-  const GUID& PortClass() const { return m_class; }
-  PUNKNOWN Miniport() const { return m_miniport; }
-
- private:
-  GUID m_class;
-  PDEVICE_OBJECT m_device = nullptr;
-  PUNKNOWN m_miniport = nullptr;
-  ULONG m_eventsAdded = 0;
-  ULONG m_eventsGenerated = 0;
-};
-
-NTSTATUS CPort::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-  *object = nullptr;
-  bool topology = IsEqualGUID(m_class, CLSID_PortTopology), waveRT = IsEqualGUID(m_class, CLSID_PortWaveRT);
-  if (IsEqualGUID(iid, IID_IUnknown)) *object = PUNKNOWN(static_cast<IPortTopology*>(this));
-  else if (IsEqualGUID(iid, IID_IPort)) *object = static_cast<PPORT>(static_cast<IPortTopology*>(this));
-  else if (topology && IsEqualGUID(iid, IID_IPortTopology)) *object = static_cast<PPORTTOPOLOGY>(this);
-  else if (waveRT && IsEqualGUID(iid, IID_IPortWaveRT)) *object = static_cast<PPORTWAVERT>(this);
-  else if (!topology && !waveRT && IsEqualGUID(iid, IID_IPortWaveCyclic)) *object = static_cast<PPORTWAVECYCLIC>(this);
-  else if (IsEqualGUID(iid, IID_IPortEvents)) *object = static_cast<PPORTEVENTS>(this);
-  else if (IsEqualGUID(iid, IID_IUnregisterSubdevice)) *object = static_cast<PUNREGISTERSUBDEVICE>(this);
-  else if (IsEqualGUID(iid, IID_IUnregisterPhysicalConnection)) *object = static_cast<PUNREGISTERPHYSICALCONNECTION>(this);
-  else if (IsEqualGUID(iid, IID_IPortClsVersion)) *object = static_cast<PPORTCLSVERSION>(this);
-  if (!*object) return STATUS_INVALID_PARAMETER;
-  static_cast<PUNKNOWN>(*object)->AddRef();
-  return STATUS_SUCCESS;
-}
-
-CPort* PortOf(PUNKNOWN unknown) {
-  PUNKNOWN identity = Identity(unknown);
-  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-  for (CPort* port : gPorts) {
-    if (PUNKNOWN(static_cast<IPortTopology*>(port)) == identity) return port;
-  }
-  return nullptr;
-}
-
-NTSTATUS CPort::UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) {
-  PcDevice* device = DeviceOf(deviceObject);
-  if (!device) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN identity = Identity(unknown);
-  PUNKNOWN released = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-    auto& list = device->subdevices;
-    auto it = std::find_if(list.begin(), list.end(), [&](auto& s) { return Identity(s.port) == identity; });
-    if (it == list.end()) return STATUS_NOT_FOUND;
-    released = it->port;
-    list.erase(it);
-  }
-  released->Release();
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CPort::UnregisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN from, ULONG fromPin, PUNKNOWN to,
-                                             ULONG toPin) {
-  PcDevice* device = DeviceOf(deviceObject);
-  if (!device) return STATUS_INVALID_PARAMETER;
-  PUNKNOWN fromId = Identity(from), toId = Identity(to);
-  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-  auto& list = device->connections;
-  auto it = std::find_if(list.begin(), list.end(), [&](auto& c) {
-    return c.from == fromId && c.fromPin == fromPin && c.to == toId && c.toPin == toPin;
-  });
-  if (it == list.end()) return STATUS_NOT_FOUND;
-  list.erase(it);
-  return STATUS_SUCCESS;
 }
 
 class CRegistryKey : public IRegistryKey, public CUnknown {
@@ -273,16 +131,17 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
 }
 
 void ReleaseDeviceObjects(PcDevice* device) {
-  std::vector<PUNKNOWN> releases;
+  std::vector<platform::SubdeviceRecord> subdevices;
+  PADAPTERPOWERMANAGEMENT power;
   {
     std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-    for (auto& subdevice : device->subdevices) releases.push_back(subdevice.port);
-    device->subdevices.clear();
+    subdevices.swap(device->subdevices);
     device->connections.clear();
-    if (device->power) releases.push_back(device->power);
+    power = device->power;
     device->power = nullptr;
   }
-  for (PUNKNOWN unknown : releases) unknown->Release();
+  ReleaseSubdevices(subdevices);
+  if (power) power->Release();
 }
 
 NTSTATUS DispatchPnp(PcDevice* device, PIRP irp) {
@@ -373,13 +232,56 @@ void ResetPortCls() {
 }
 
 void CheckPortCls(std::vector<std::string>& problems) {
-  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-  if (!gPorts.empty()) problems.push_back(Format("%zu port(s) not released", gPorts.size()));
+  if (size_t ports = LivePortCount()) problems.push_back(Format("%zu port(s) not released", ports));
 }
 
 const bool gRegistered = RegisterModule({"portcls", ResetPortCls, CheckPortCls});
 
 }  // namespace
+
+PUNKNOWN Identity(PUNKNOWN unknown) {
+  if (!unknown) return nullptr;
+  PUNKNOWN identity = nullptr;
+  if (!NT_SUCCESS(unknown->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&identity)))) return unknown;
+  identity->Release();
+  return identity;
+}
+
+NTSTATUS UnregisterSubdeviceOf(PDEVICE_OBJECT deviceObject, PUNKNOWN port) {
+  PcDevice* device = DeviceOf(deviceObject);
+  if (!device) return STATUS_INVALID_PARAMETER;
+  PUNKNOWN identity = Identity(port);
+  std::vector<platform::SubdeviceRecord> released;
+  {
+    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+    auto& list = device->subdevices;
+    auto it = std::find_if(list.begin(), list.end(), [&](auto& s) { return Identity(s.port) == identity; });
+    if (it == list.end()) return STATUS_NOT_FOUND;
+    released.push_back(*it);
+    list.erase(it);
+  }
+  ReleaseSubdevices(released);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UnregisterConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN from, ULONG fromPin, PUNKNOWN to, ULONG toPin) {
+  PcDevice* device = DeviceOf(deviceObject);
+  if (!device) return STATUS_INVALID_PARAMETER;
+  PUNKNOWN fromId = Identity(from), toId = Identity(to);
+  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+  auto& list = device->connections;
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& c) {
+    return c.from == fromId && c.fromPin == fromPin && c.to == toId && c.toPin == toPin;
+  });
+  if (it == list.end()) return STATUS_NOT_FOUND;
+  list.erase(it);
+  return STATUS_SUCCESS;
+}
+
+DWORD PortClsVersion() {
+  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+  return gPc.version;
+}
 }  // namespace platform::detail
 
 using namespace platform::detail;
@@ -420,27 +322,17 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
 
 NTSTATUS PcNewPort(PPORT* outPort, REFCLSID classId) {
   *outPort = nullptr;
-  if (!IsEqualGUID(classId, CLSID_PortTopology) && !IsEqualGUID(classId, CLSID_PortWaveRT) &&
-      !IsEqualGUID(classId, CLSID_PortWaveCyclic)) {
-    return STATUS_NOT_SUPPORTED;
-  }
-  if (ShouldFail(platform::Fault::Port)) return STATUS_INSUFFICIENT_RESOURCES;
-  auto* port = new (NonPagedPoolNx, kPortTag) CPort(classId);
-  if (!port) return STATUS_INSUFFICIENT_RESOURCES;
-  {
-    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-    gPorts.insert(port);
-  }
-  *outPort = static_cast<PPORT>(static_cast<IPortTopology*>(port));
-  (*outPort)->AddRef();
-  return STATUS_SUCCESS;
+  platform::ks::KsPort* port = nullptr;
+  const NTSTATUS status = platform::ks::KsPort::Create(classId, &port);
+  if (NT_SUCCESS(status)) *outPort = static_cast<PPORT>(static_cast<IPortTopology*>(port));
+  return status;
 }
 
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN unknown) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterSubdevice");
   PcDevice* device = DeviceOf(deviceObject);
   if (!device || !name || !unknown) return STATUS_INVALID_PARAMETER;
-  CPort* port = PortOf(unknown);
+  platform::ks::PortRef port = platform::ks::PortFrom(unknown);
   std::u16string text(name);
   std::lock_guard<std::recursive_mutex> guard(gPcMutex);
   for (auto& subdevice : device->subdevices) {
@@ -618,3 +510,24 @@ std::vector<ULONG> ForwardedContentIds() {
 }
 
 }  // namespace platform
+
+namespace platform::ks {
+
+PortRef SubdevicePort(PDEVICE_OBJECT fdo, const std::u16string& name) {
+  PUNKNOWN unknown = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+    PcDevice* device = DeviceOf(fdo);
+    if (!device) return nullptr;
+    for (auto& subdevice : device->subdevices) {
+      if (Lower(subdevice.name) == Lower(name)) unknown = subdevice.port;
+    }
+    if (unknown) unknown->AddRef();  // keeps it while the port is looked up
+  }
+  if (!unknown) return nullptr;
+  PortRef port = PortFrom(unknown);
+  unknown->Release();
+  return port;
+}
+
+}  // namespace platform::ks

@@ -54,7 +54,24 @@ SetupPacket SetupPacket::FromBytes(std::span<const uint8_t> b) {
   return setup;
 }
 
-UsbDeviceModel::UsbDeviceModel(DeviceFile file) : file_(std::move(file)) {}
+UsbDeviceModel::UsbDeviceModel(DeviceFile file)
+    : file_(std::move(file)),
+      controls_(file_.configurationDescriptor),
+      endpoints_(std::make_unique<AudioEndpoints>(controls_, HighSpeed(),
+                                                  [this](uint8_t number) { return AlternateSetting(number); })) {}
+
+UsbDeviceModel::~UsbDeviceModel() { endpoints_->Stop(); }
+
+bool UsbDeviceModel::Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) { return endpoints_->Take(pdo, irp, urb); }
+
+bool UsbDeviceModel::RaiseUac1Status(uint8_t statusType, uint8_t originator) {
+  return endpoints_->RaiseInterrupt({statusType, originator});
+}
+
+bool UsbDeviceModel::RaiseUac2Interrupt(uint8_t info, uint8_t attribute, uint16_t value, uint16_t index) {
+  return endpoints_->RaiseInterrupt({info, attribute, static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                     static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)});
+}
 
 uint16_t UsbDeviceModel::VendorId() const {
   const auto& d = file_.deviceDescriptor;
@@ -67,7 +84,8 @@ uint16_t UsbDeviceModel::ProductId() const {
 }
 
 ControlResult UsbDeviceModel::Request(const SetupPacket& setup, std::span<uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  const bool wasGone = gone_;
   ControlResult result;
   if (gone_) {
     result = {ControlStatus::Gone, 0, 0};
@@ -103,6 +121,10 @@ ControlResult UsbDeviceModel::Request(const SetupPacket& setup, std::span<uint8_
   const size_t moved = setup.IsIn() ? result.transferred : std::min<size_t>(data.size(), setup.length);
   stage.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(moved, data.size())));
   log_.push_back({setup, result, std::move(stage)});
+  const bool wentGone = gone_ && !wasGone;
+  lock.unlock();
+  // The endpoints call back into the model from their timer, so they hear of it unlocked.
+  if (wentGone) endpoints_->DeviceGone();
   return result;
 }
 
@@ -123,6 +145,7 @@ ControlResult UsbDeviceModel::Answer(const SetupPacket& setup, std::span<uint8_t
   for (const auto& handler : handlers_) {
     if (auto answer = handler(setup, data)) return *answer;
   }
+  if (auto answer = controls_.Answer(setup, data)) return *answer;
   return Stall();
 }
 
@@ -220,8 +243,11 @@ void UsbDeviceModel::ClearScripts() {
 }
 
 void UsbDeviceModel::Unplug() {
-  std::lock_guard lock(mutex_);
-  gone_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  endpoints_->DeviceGone();
 }
 
 bool UsbDeviceModel::Gone() const {

@@ -1,11 +1,12 @@
 // The class-compliant virtual USB device: answers the standard requests from its descriptors,
-// passes class and vendor requests to the handlers added to it (audio controls, chip models),
-// logs every request and lets a test script any request to stall, fail, delay, answer
-// differently or find the device gone.
+// passes class and vendor requests to the handlers added to it (chip models) and then to the
+// audio class controls its descriptors declare, logs every request and lets a test script any
+// request to stall, fail, delay, answer differently or find the device gone.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -13,32 +14,12 @@
 
 #include <testing/usb_bus.h>
 
+#include "AudioControls.h"
+#include "AudioEndpoints.h"
+#include "ControlRequest.h"
 #include "DeviceFile.h"
 
 namespace testbed {
-
-struct SetupPacket {
-  uint8_t requestType = 0;
-  uint8_t request = 0;
-  uint16_t value = 0;
-  uint16_t index = 0;
-  uint16_t length = 0;
-
-  bool IsIn() const { return (requestType & 0x80) != 0; }
-  uint8_t Type() const { return requestType >> 5 & 0x3; }  // 0 standard, 1 class, 2 vendor
-  uint8_t Recipient() const { return requestType & 0x1F; }
-  std::vector<uint8_t> Bytes() const;
-  static SetupPacket FromBytes(std::span<const uint8_t> bytes);
-  bool operator==(const SetupPacket&) const = default;
-};
-
-enum class ControlStatus { Ok, Stall, Fail, Gone };
-
-struct ControlResult {
-  ControlStatus status = ControlStatus::Ok;
-  uint32_t transferred = 0;  // bytes of the data stage moved
-  uint32_t delayMs = 0;      // the answer arrives this much later on the bus clock
-};
 
 // What a scripted request does instead of (or before) the model's answer.
 struct RequestScript {
@@ -62,6 +43,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   using RequestHandler = std::function<std::optional<ControlResult>(const SetupPacket&, std::span<uint8_t>)>;
 
   explicit UsbDeviceModel(DeviceFile file);
+  ~UsbDeviceModel() override;
 
   const DeviceFile& File() const { return file_; }
   uint16_t VendorId() const;
@@ -74,7 +56,17 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   // The bus side.
   platform::usb::ControlAnswer Control(const platform::usb::SetupPacket& setup, PUCHAR data, ULONG length) override;
 
+  // Handlers run in the order added, before the audio class controls.
   void AddRequestHandler(RequestHandler handler);
+  AudioControls& Controls() { return controls_; }
+  const AudioControls& Controls() const { return controls_; }
+  AudioEndpoints& Endpoints() { return *endpoints_; }
+
+  // The bus side of isochronous and interrupt transfers.
+  bool Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) override;
+  // Status messages on the control interface's interrupt endpoint.
+  bool RaiseUac1Status(uint8_t statusType, uint8_t originator);
+  bool RaiseUac2Interrupt(uint8_t info, uint8_t attribute, uint16_t value, uint16_t index);
   void Script(RequestScript script);
   void ClearScripts();
 
@@ -99,6 +91,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   bool HasInterface(uint8_t number, uint8_t alternate) const;
 
   DeviceFile file_;
+  AudioControls controls_;
   mutable std::mutex mutex_;
   std::vector<RequestHandler> handlers_;
   std::vector<RequestScript> scripts_;
@@ -106,6 +99,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   std::vector<uint8_t> alternateSettings_ = std::vector<uint8_t>(256, 0);
   uint8_t configuration_ = 0;
   bool gone_ = false;
+  std::unique_ptr<AudioEndpoints> endpoints_;  // last: stopped before the rest goes
 };
 
 }  // namespace testbed

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <portcls.h>
@@ -158,47 +159,73 @@ class WaveRTPin {
   bool withNotification_ = false;
 };
 
-// A topology or WaveRT port as PortCls builds it: Init binds the miniport (its Init is called
-// with this port), the port answers IPortEvents with its event list, and keeps the miniport's
-// filter description for KS requests. Reference counted like any port object.
-class KsPort final : public IPortTopology, public IPortWaveRT {
+// The port PcNewPort hands out, one class for every port kind: Init binds the miniport (its Init
+// is called with this port), property and event requests go through the miniport's automation
+// tables, IPortEvents is the port's event list, and the port unregisters subdevices and
+// physical connections and answers the PortCls version (the only thing a wave-cyclic port does
+// here). The port holds its miniport until the subdevice is unregistered or its device removed,
+// which breaks the miniport's hold on the port so that both can go.
+class KsPort final : public IPortTopology,
+                     public IPortWaveRT,
+                     public IPortWaveCyclic,
+                     public IUnregisterSubdevice,
+                     public IUnregisterPhysicalConnection,
+                     public IPortClsVersion,
+                     public CUnknown {
  public:
+  DECLARE_STD_UNKNOWN();
+  ULONG NonDelegatingRelease() override;
+  // A port of that class with one reference; STATUS_NOT_SUPPORTED for other classes.
   static NTSTATUS Create(REFCLSID classId, KsPort** port);
-  // The ports alive now that have a miniport bound, in creation order; each with a reference
-  // the caller releases.
-  static std::vector<KsPort*> BoundPorts();
-  bool IsWavePort() const { return wave_port_; }
 
-  NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
   NTSTATUS Init(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
                 PRESOURCELIST resourceList) override;
   NTSTATUS GetDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength, PVOID buffer,
                              PULONG resultLength) override;
   NTSTATUS NewRegistryKey(PREGISTRYKEY* key, PUNKNOWN outerUnknown, ULONG keyType, ACCESS_MASK access,
                           POBJECT_ATTRIBUTES attributes, ULONG createOptions, PULONG disposition) override;
+  NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) override;
+  NTSTATUS UnregisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
+                                        PUNKNOWN toUnknown, ULONG toPin) override;
+  DWORD GetVersion() override;
 
-  // Drops the miniport, as unregistering the subdevice does; breaks the miniport's hold on the
-  // port so that both can go.
+  // Drops the miniport, as unregistering the subdevice does.
   void Close();
 
-  IMiniport* Miniport() const { return miniport_; }
-  IMiniportWaveRT* WaveMiniport() const { return wave_; }
+  const GUID& PortClass() const { return class_; }
+  bool IsWavePort() const { return IsEqualGUID(class_, CLSID_PortWaveRT); }
+  // The bound miniport (null before Init and after Close); valid while the port holds it.
+  IMiniport* Miniport() const;
+  IMiniportWaveRT* WaveMiniport() const;
   PortEventList& Events() { return events_; }
-  PropertyReply Property(const PropertyRequest& request) { return DispatchProperty(miniport_, request); }
+  // STATUS_INVALID_DEVICE_STATE once the port holds no miniport.
+  PropertyReply Property(const PropertyRequest& request);
+  // The port's own unknown, the same whichever interface it is reached through.
+  PUNKNOWN Identity() { return PUNKNOWN(static_cast<IPortTopology*>(this)); }
 
  private:
-  explicit KsPort(bool wave) : wave_port_(wave), events_(static_cast<IPortTopology*>(this)) {}
-  ~KsPort();
-  bool wave_port_;
-  volatile LONG refs_ = 1;
-  IMiniport* miniport_ = nullptr;
-  IMiniportWaveRT* wave_ = nullptr;
+  explicit KsPort(REFCLSID classId);
+  ~KsPort() override;
+
+  GUID class_;
+  PDEVICE_OBJECT device_ = nullptr;
+  mutable std::mutex mutex_;
+  IMiniport* miniport_ = nullptr;  // the port's one reference on the miniport
+  IMiniportWaveRT* wave_ = nullptr;  // the same object's WaveRT face
   PortEventList events_;
 };
 
-// What PcNewPort hands out for CLSID_PortTopology and CLSID_PortWaveRT.
-NTSTATUS NewPort(PPORT* port, REFCLSID classId);
+struct PortRelease {
+  void operator()(KsPort* port) const { port->Release(); }
+};
+// A reference to a port, released when it goes.
+using PortRef = std::unique_ptr<KsPort, PortRelease>;
+
+// The port behind any of its interfaces (what PcNewPort returned, a SubdeviceRecord's port);
+// empty for anything that is not a live port.
+PortRef PortFrom(PUNKNOWN unknown);
+// The port a started device registered under that subdevice name (compared without case);
+// empty when the device has no such subdevice.
+PortRef SubdevicePort(PDEVICE_OBJECT fdo, const std::u16string& name);
 
 }  // namespace platform::ks

@@ -468,4 +468,15 @@ NTSTATUS PartialJackTerminal::GetJackDescription(ULONG bufferBytes, JackDescript
     return STATUS_SUCCESS;
 }
 
+platform::ks::KsPort* NewPort(REFCLSID classId)
+{
+    PPORT port = nullptr;
+    if (!NT_SUCCESS(PcNewPort(&port, classId))) {
+        return nullptr;
+    }
+    platform::ks::KsPort* object = platform::ks::PortFrom(port).release();
+    port->Release();
+    return object;
+}
+
 } // namespace miniport_test

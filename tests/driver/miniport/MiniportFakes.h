@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <portcls.h>
+#include <testing/ks_port.h>
 
 #include "MiniportInterfaces.h"
 
@@ -236,5 +237,8 @@ private:
 WAVEFORMATEXTENSIBLE PcmFormat(USHORT channels, ULONG rate, USHORT containerBits, USHORT validBits);
 WAVEFORMATEXTENSIBLE FloatFormat(USHORT channels, ULONG rate);
 WAVEFORMATEXTENSIBLE AsioFormat(USHORT channels, ULONG rate);
+
+// The port PcNewPort hands a driver, with one reference; null when PcNewPort fails.
+platform::ks::KsPort* NewPort(REFCLSID classId);
 
 } // namespace miniport_test

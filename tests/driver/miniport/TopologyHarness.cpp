@@ -164,7 +164,11 @@ TopologyFilter::TopologyFilter(TopologyDevice& device) : m_Device(device)
     if (!NT_SUCCESS(m_InitStatus)) {
         return;
     }
-    platform::ks::KsPort::Create(CLSID_PortTopology, &m_Port);
+    m_Port = NewPort(CLSID_PortTopology);
+    if (m_Port == nullptr) {
+        m_InitStatus = STATUS_INSUFFICIENT_RESOURCES;
+        return;
+    }
     PUNKNOWN adapter = nullptr;
     device.Hal()->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&adapter));
     m_InitStatus = m_Port->Init(nullptr, nullptr, m_Unknown, adapter, nullptr);

@@ -18,7 +18,10 @@ NTSTATUS WaveFilter::Start()
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    platform::ks::KsPort::Create(CLSID_PortWaveRT, &m_Port);
+    m_Port = NewPort(CLSID_PortWaveRT);
+    if (m_Port == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     PUNKNOWN adapter = nullptr;
     m_Hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&adapter));
     m_InitStatus = m_Port->Init(nullptr, nullptr, m_Unknown, adapter, nullptr);

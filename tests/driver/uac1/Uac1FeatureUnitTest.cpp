@@ -40,10 +40,9 @@ TEST(Uac1FeatureUnitWire, SetsAddressTheChannelAndCarryTheDeviceUnits) {
     };
     for (const WireCase& c : cases) {
         ASSERT_EQ(feature->SetVolumeValue(c.Control, c.Channel, c.Value), STATUS_SUCCESS) << c.What;
-        const auto& stored = device.Controls().Values;
-        auto it = stored.find(uint32_t(0x0200) << 16 | c.WireValue);  // wIndex: unit 2, interface 0
-        ASSERT_NE(it, stored.end()) << c.What;
-        EXPECT_EQ(it->second, c.Data) << c.What;
+        const auto stored = device.Controls().Current(0x0200, c.WireValue);  // wIndex: unit 2, interface 0
+        ASSERT_TRUE(stored) << c.What;
+        EXPECT_EQ(*stored, c.Data) << c.What;
     }
     LONG value = 0;
     ASSERT_EQ(feature->GetVolumeValue(3, 0, &value), STATUS_SUCCESS);

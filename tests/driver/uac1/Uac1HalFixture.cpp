@@ -16,72 +16,12 @@ std::vector<uint8_t> DeviceDescriptor(uint16_t vendor, uint16_t product) {
             uint8_t(product >> 8), 0x00, 0x01, 1, 2, 3, 1};
 }
 
-std::vector<uint8_t> Little(uint32_t value, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    for (size_t i = 0; i < bytes; ++i) {
-        out[i] = uint8_t(value >> (8 * i));
-    }
-    return out;
-}
-
 NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 }  // namespace
-
-std::optional<testbed::ControlResult> Uac1ControlModel::operator()(const testbed::SetupPacket& setup,
-                                                                  std::span<uint8_t> data) {
-    if (setup.Type() != 1) {
-        return std::nullopt;
-    }
-    const testbed::ControlResult ok{testbed::ControlStatus::Ok, uint32_t(std::min<size_t>(setup.length, data.size())), 0};
-    if (setup.Recipient() == 2) {
-        return ok;  // endpoint controls: the sampling frequency is taken
-    }
-    if (setup.Recipient() != 1) {
-        return std::nullopt;
-    }
-    const uint32_t key = uint32_t(setup.index) << 16 | setup.value;
-    if (!setup.IsIn()) {
-        if (setup.request != 0x01) {
-            return std::nullopt;
-        }
-        Values[key] = std::vector<uint8_t>(data.begin(), data.begin() + ok.transferred);
-        return ok;
-    }
-    const uint8_t control = uint8_t(setup.value >> 8);
-    std::vector<uint8_t> answer;
-    if (setup.value == 0) {
-        answer = {1};  // selector: input 1
-    } else if (control == 1 || control == 7 || control == 10) {
-        answer = {0};
-    } else if (control == 2) {
-        const int16_t range[] = {-10 * 256, -60 * 256, 0, 256};  // cur, min, max, res
-        if (setup.request < 0x81 || setup.request > 0x84) {
-            return std::nullopt;
-        }
-        answer = Little(uint16_t(range[setup.request - 0x81]), 2);
-    } else if (control >= 3 && control <= 5) {
-        const int8_t range[] = {0, -48, 48, 4};
-        if (setup.request < 0x81 || setup.request > 0x84) {
-            return std::nullopt;
-        }
-        answer = {uint8_t(range[setup.request - 0x81])};
-    } else {
-        return std::nullopt;
-    }
-    if (setup.request == 0x81) {
-        auto stored = Values.find(key);
-        if (stored != Values.end()) {
-            answer = stored->second;
-        }
-    }
-    const size_t n = std::min({answer.size(), data.size(), size_t(setup.length)});
-    std::copy_n(answer.begin(), n, data.begin());
-    return testbed::ControlResult{testbed::ControlStatus::Ok, uint32_t(n), 0};
-}
 
 std::vector<uint8_t> HeadsetConfiguration() {
     return UacDescriptorBuilder()
@@ -94,121 +34,6 @@ std::vector<uint8_t> HeadsetConfiguration() {
         .Build();
 }
 
-StreamingHeadset::StreamingHeadset(testbed::DeviceFile file) : testbed::UsbDeviceModel(std::move(file)) {
-    KeInitializeDpc(&m_Dpc, Tick, this);
-    KeInitializeTimerEx(&m_Timer, NotificationTimer);
-}
-
-StreamingHeadset::~StreamingHeadset() { Shutdown(); }
-
-void StreamingHeadset::Shutdown() {
-    if (!m_Running) {
-        return;
-    }
-    m_Running = false;
-    if (m_Ticking) {
-        KeCancelTimer(&m_Timer);
-        KeFlushQueuedDpcs();
-    }
-    std::vector<Held> left;
-    {
-        std::lock_guard guard(m_Lock);
-        left.swap(m_Held);
-    }
-    platform::ScopedIrql dispatch;
-    for (const Held& held : left) {
-        held.Urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        platform::usb::CompleteTransfer(held.Irp, STATUS_CANCELLED);
-    }
-}
-
-bool StreamingHeadset::Transfer(PDEVICE_OBJECT, PIRP irp, PURB urb) {
-    if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER || !m_Running) {
-        return false;  // interrupt transfers stay on the bus for the test to complete
-    }
-    const auto& iso = urb->UrbIsochronousTransfer;
-    const ULONG packetsPerFrame = HighSpeed() ? 8 : 1;
-    const ULONG frames = (iso.NumberOfPackets + packetsPerFrame - 1) / packetsPerFrame;
-    const ULONG start = (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0 ? platform::usb::CurrentFrame()
-                                                                                : iso.StartFrame;
-    std::lock_guard guard(m_Lock);
-    m_Held.push_back({irp, urb, start + frames});
-    if (!m_Ticking) {
-        // The device clock runs from the first isochronous transfer on.
-        m_Ticking = true;
-        LARGE_INTEGER due;
-        due.QuadPart = -10000;
-        KeSetTimerEx(&m_Timer, due, 1, &m_Dpc);
-    }
-    return true;
-}
-
-void StreamingHeadset::Tick(PKDPC, PVOID context, PVOID, PVOID) {
-    auto* device = static_cast<StreamingHeadset*>(context);
-    const ULONG now = platform::usb::CurrentFrame();
-    std::vector<Held> due;
-    {
-        std::lock_guard guard(device->m_Lock);
-        auto it = device->m_Held.begin();
-        while (it != device->m_Held.end()) {
-            if (LONG(now - it->DueFrame) >= 0) {
-                due.push_back(*it);
-                it = device->m_Held.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (const Held& held : due) {
-        device->Serve(held);
-    }
-}
-
-void StreamingHeadset::Serve(const Held& held) {
-    auto& iso = held.Urb->UrbIsochronousTransfer;
-    auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
-    const bool in = (iso.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    UCHAR endpoint = 0;
-    UCHAR interfaceNumber = 0;
-    platform::usb::DecodePipeHandle(iso.PipeHandle, &interfaceNumber, &endpoint);
-    const bool feedback = in && endpoint == FeedbackEndpoint;
-    if (feedback) {
-        ++FeedbackUrbs;
-    }
-    for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-        USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
-        packet.Status = USBD_STATUS_SUCCESS;
-        if (!in) {
-            RenderPacketBytes.push_back(packet.Length);
-            continue;
-        }
-        if (feedback) {
-            const auto value = uint32_t(DeviceRateHz / 1000.0 * 16384.0);
-            buffer[packet.Offset] = uint8_t(value);
-            buffer[packet.Offset + 1] = uint8_t(value >> 8);
-            buffer[packet.Offset + 2] = uint8_t(value >> 16);
-            packet.Length = 3;
-            continue;
-        }
-        const ULONG number = m_CapturePacket++;
-        if (std::find(MissingCapturePackets.begin(), MissingCapturePackets.end(), number) !=
-            MissingCapturePackets.end()) {
-            packet.Length = 0;
-            continue;
-        }
-        auto* samples = reinterpret_cast<uint16_t*>(buffer + packet.Offset);
-        for (ULONG f = 0; f < CaptureFramesPerPacket; ++f) {
-            ++m_Sample;
-            for (ULONG c = 0; c < CaptureChannels; ++c) {
-                samples[f * CaptureChannels + c] = m_Sample;
-            }
-        }
-        packet.Length = CaptureFramesPerPacket * CaptureChannels * 2;
-    }
-    iso.Hdr.Status = USBD_STATUS_SUCCESS;
-    platform::usb::CompleteTransfer(held.Irp, STATUS_SUCCESS);
-}
-
 Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options)
     : m_Configuration(std::move(configuration)) {
     testbed::DeviceFile file;
@@ -217,10 +42,7 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
     file.deviceDescriptor = DeviceDescriptor(options.VendorId, options.ProductId);
     file.configurationDescriptor = m_Configuration;
     file.strings = options.Strings;
-    m_Model = std::make_unique<StreamingHeadset>(file);
-    m_Model->AddRequestHandler([this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
-        return m_Controls(setup, data);
-    });
+    m_Model = std::make_unique<testbed::UsbDeviceModel>(file);
     m_Pdo = platform::usb::PlugIn(*m_Model);
     IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
     const UCHAR* control = UsbFindAudioInterface(m_Configuration.data(), ULONG(m_Configuration.size()),
@@ -231,7 +53,7 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
 
 Uac1HalFixture::~Uac1HalFixture() {
     Stop();
-    m_Model->Shutdown();
+    m_Model->Endpoints().Stop();
     if (m_HalUnknown != nullptr) {
         m_HalUnknown->Release();
         m_HalUnknown = nullptr;

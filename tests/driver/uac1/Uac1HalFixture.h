@@ -1,11 +1,11 @@
 // A UAC1 HAL on a virtual headset, without the rest of the driver: a small stand-in for the
 // adapter object gives the HAL the USB device interface over the virtual bus, as the adapter
-// object would, and aggregates the HAL the same way.
+// object would, and aggregates the HAL the same way. The headset is the class-compliant device
+// model: it answers the audio class controls and runs the endpoints on the frame clock.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,54 +15,6 @@
 #include "devices/UsbDeviceModel.h"
 
 namespace uac1test {
-
-// Answers the class requests of feature units and selectors like a plain UAC1 device: volume
-// from -60 dB to 0 dB in 1 dB steps, tone controls from -12 dB to +12 dB, every set kept.
-class Uac1ControlModel {
-public:
-    std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket& setup, std::span<uint8_t> data);
-
-    std::map<uint32_t, std::vector<uint8_t>> Values;  // by (wIndex << 16) | wValue
-};
-
-// The isochronous side of a class-compliant headset: every millisecond it completes the
-// transfers whose frames have passed. OUT packets are recorded, feedback packets carry the
-// device's rate, capture packets carry a running 16-bit sample count per channel (or nothing,
-// for the packets scripted missing).
-class StreamingHeadset : public testbed::UsbDeviceModel {
-public:
-    explicit StreamingHeadset(testbed::DeviceFile file);
-    ~StreamingHeadset() override;
-
-    bool Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) override;
-    void Shutdown();
-
-    UCHAR FeedbackEndpoint = 0x81;
-    double DeviceRateHz = 48000;          // what feedback reports
-    ULONG CaptureFramesPerPacket = 48;
-    ULONG CaptureChannels = 1;
-    std::vector<ULONG> MissingCapturePackets;  // packet numbers, counted from the first
-    std::vector<ULONG> RenderPacketBytes;      // every OUT packet received, in order
-    ULONG FeedbackUrbs = 0;
-
-private:
-    struct Held {
-        PIRP Irp;
-        PURB Urb;
-        ULONG DueFrame;
-    };
-    static void Tick(PKDPC, PVOID context, PVOID, PVOID);
-    void Serve(const Held& held);
-
-    std::mutex m_Lock;
-    std::vector<Held> m_Held;
-    KTIMER m_Timer;
-    KDPC m_Dpc;
-    ULONG m_CapturePacket = 0;
-    uint16_t m_Sample = 0;
-    bool m_Running = true;
-    bool m_Ticking = false;
-};
 
 // Headphones behind a stereo feature unit, rendered at 48 or 44.1 kHz with explicit feedback on
 // 0x81; a microphone behind a mono feature unit, captured at 48 kHz.
@@ -86,8 +38,9 @@ public:
 
     AudioHalInterface* Hal() const { return m_Audio; }
     CHalUAC10* HalObject() const { return m_Hal; }
-    StreamingHeadset& Device() { return *m_Model; }
-    Uac1ControlModel& Controls() { return m_Controls; }
+    // The virtual headset: its controls, endpoints, scripts and request log.
+    testbed::UsbDeviceModel& Device() { return *m_Model; }
+    testbed::AudioControls& Controls() { return m_Model->Controls(); }
     PDEVICE_OBJECT PhysicalDevice() const { return m_Pdo; }
 
     // Unit ids and types of the HAL's topology units, and of a stream engine's units.
@@ -125,8 +78,7 @@ private:
     NTSTATUS SelectConfiguration();
 
     std::vector<uint8_t> m_Configuration;
-    std::unique_ptr<StreamingHeadset> m_Model;
-    Uac1ControlModel m_Controls;
+    std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;
     USBD_CONFIGURATION_HANDLE m_ConfigurationHandle = nullptr;

@@ -98,7 +98,7 @@ private:
     StreamClientRecord* m_Record = nullptr;
 };
 
-ULONG Frames(const std::vector<ULONG>& bytes, size_t from, size_t count, ULONG blockAlign) {
+ULONG Frames(const std::vector<uint32_t>& bytes, size_t from, size_t count, ULONG blockAlign) {
     ULONG frames = 0;
     for (size_t i = from; i < from + count && i < bytes.size(); ++i) {
         frames += bytes[i] / blockAlign;
@@ -119,16 +119,16 @@ TEST_P(Uac1RenderStream, PacketSizesFollowTheFeedback) {
     const PacingCase& c = GetParam();
     Uac1HalFixture device(HeadsetConfiguration());
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-    device.Device().DeviceRateHz = c.DeviceRate;
+    device.Device().Endpoints().SetFeedbackRate(0x81, c.DeviceRate);
     {
         RunningClient client(device, 0, Pcm(c.Rate, 2, 0x3), 4);
         ASSERT_EQ(client.Status, STATUS_SUCCESS) << c.What;
         platform::AdvanceMs(1200);
         EXPECT_GT(client.Log.Pulls, 100u);
     }
-    const std::vector<ULONG>& packets = device.Device().RenderPacketBytes;
+    const std::vector<uint32_t> packets = device.Device().Endpoints().Recorded(0x01).packetBytes;
     ASSERT_GE(packets.size(), 1100u) << c.What;
-    EXPECT_GT(device.Device().FeedbackUrbs, 50u);
+    EXPECT_GT(device.Device().Endpoints().CompletedUrbs(0x81), 50u);
     // The last whole second of packets carries what the device consumes.
     EXPECT_EQ(Frames(packets, 100, 1000, 4), c.FramesPerSecond) << c.What;
     for (size_t i = 100; i < 1100; ++i) {
@@ -150,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, Uac1RenderStream, ::testing::ValuesIn(kPacing));
 TEST(Uac1CaptureStream, MissingPacketsBecomeOneFrameMoreOfSilenceAndTheRestArrivesInOrder) {
     Uac1HalFixture device(HeadsetConfiguration());
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-    device.Device().MissingCapturePackets = {3, 4, 50};
+    device.Device().Endpoints().SetSignal(0x82, testbed::Signal::Counter());
+    device.Device().Endpoints().MissPackets(0x82, {3, 4, 50});
     {
         RunningClient client(device, 1, Pcm(48000, 1, 0x4), 2);
         ASSERT_EQ(client.Status, STATUS_SUCCESS);

@@ -1,0 +1,17 @@
+// What the port objects ask of the port class driver's device records.
+#pragma once
+
+#include <portcls.h>
+
+namespace platform::detail {
+
+// Takes the subdevice registered with that port off the device; the port drops its miniport
+// before the registration's reference goes.
+NTSTATUS UnregisterSubdeviceOf(PDEVICE_OBJECT deviceObject, PUNKNOWN port);
+NTSTATUS UnregisterConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN from, ULONG fromPin, PUNKNOWN to, ULONG toPin);
+DWORD PortClsVersion();
+// The object's own unknown, or the object itself when it has none.
+PUNKNOWN Identity(PUNKNOWN unknown);
+size_t LivePortCount();
+
+}  // namespace platform::detail

@@ -1,0 +1,481 @@
+#include "AudioControls.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace testbed {
+namespace {
+
+
+enum Uac1Request : uint8_t { kSetCur = 0x01, kGetCur = 0x81, kGetMin = 0x82, kGetMax = 0x83, kGetRes = 0x84 };
+enum Uac2Request : uint8_t { kCur = 0x01, kRange = 0x02 };
+enum class Attribute { Cur, Min, Max, Res, Range };
+
+constexpr uint16_t kSamplingFrequency = 0x0100;
+constexpr uint16_t kPitch = 0x0200;
+constexpr uint16_t kClockFrequency = 0x0100;
+constexpr uint16_t kClockValidity = 0x0200;
+constexpr uint16_t kValidAlternateSettings = 0x0200;
+
+// One row per feature unit control selector: value bytes in each class version (0: not in it),
+// start value and range. Volumes are in 1/256 dB, tone and equalizer bands in 1/4 dB, delays in
+// 1/64 ms; bands > 0 gives a graphic equalizer of that many bands.
+struct FeatureControlRow {
+  uint8_t selector;
+  uint8_t uac1Bytes, uac2Bytes;
+  bool isSigned;
+  int32_t current, min, max, res;
+  bool ranged;
+  uint8_t bands;
+
+  uint8_t Bytes(UacVersion version) const { return version == UacVersion::One ? uac1Bytes : uac2Bytes; }
+};
+
+// selector                    UAC1 UAC2 signed current    min        max       res  ranged bands
+constexpr FeatureControlRow kFeatureControls[] = {
+    {1 /* mute */,               1,   1,   false, 0,         0,         0,        0,   false, 0},
+    {2 /* volume */,             2,   2,   true,  -10 * 256, -60 * 256, 0,        256, true,  0},
+    {3 /* bass */,               1,   1,   true,  0,         -48,       48,       4,   true,  0},
+    {4 /* mid */,                1,   1,   true,  0,         -48,       48,       4,   true,  0},
+    {5 /* treble */,             1,   1,   true,  0,         -48,       48,       4,   true,  0},
+    {6 /* graphic equalizer */,  1,   1,   true,  0,         -48,       48,       4,   true,  10},
+    {7 /* automatic gain */,     1,   1,   false, 0,         0,         0,        0,   false, 0},
+    {8 /* delay */,              2,   4,   false, 0,         0,         100 * 64, 64,  true,  0},
+    {9 /* bass boost */,         1,   1,   false, 0,         0,         0,        0,   false, 0},
+    {10 /* loudness */,          1,   1,   false, 0,         0,         0,        0,   false, 0},
+    {11 /* input gain */,        0,   2,   true,  0,         0,         30 * 256, 256, true,  0},
+    {12 /* input gain pad */,    0,   2,   true,  0,         -30 * 256, 0,        256, true,  0},
+    {13 /* phase inverter */,    0,   1,   false, 0,         0,         0,        0,   false, 0},
+    {14 /* underflow */,         0,   1,   false, 0,         0,         0,        0,   false, 0},
+    {15 /* overflow */,          0,   1,   false, 0,         0,         0,        0,   false, 0},
+};
+
+// A UAC1 mixer control: a gain in 1/256 dB, starting at 0 dB.
+constexpr FeatureControlRow kMixerControl = {0, 2, 2, true, 0, -60 * 256, 0, 256, true, 0};
+
+// UAC2 terminal controls: selector, and whether the value is the channel cluster
+// (bNrChannels, bmChannelConfig, iChannelNames) or one byte. The pair of bmControls bits of
+// control c is c - 1.
+struct TerminalControlRow {
+  uint8_t selector;
+  bool cluster;
+};
+constexpr TerminalControlRow kUac2InputTerminalControls[] = {
+    {1 /* copy protect */, false}, {2 /* connector */, true}, {3 /* overload */, false},
+    {4 /* cluster */, true},       {5 /* underflow */, false}, {6 /* overflow */, false},
+};
+constexpr TerminalControlRow kUac2OutputTerminalControls[] = {
+    {1 /* copy protect */, false}, {2 /* connector */, true}, {3 /* overload */, false},
+    {4 /* underflow */, false},    {5 /* overflow */, false},
+};
+
+void PutNumber(std::vector<uint8_t>& out, int64_t value, uint8_t bytes) {
+  for (uint8_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
+}
+
+int64_t ReadNumber(std::span<const uint8_t> bytes, uint8_t count, bool isSigned) {
+  uint64_t value = 0;
+  for (uint8_t i = 0; i < count && i < bytes.size(); ++i) value |= uint64_t{bytes[i]} << (8 * i);
+  if (isSigned && count > 0 && count < 8 && (value >> (8 * count - 1) & 1) != 0) value |= ~uint64_t{0} << (8 * count);
+  return static_cast<int64_t>(value);
+}
+
+uint32_t Bits(std::span<const uint8_t> d, size_t at, size_t count) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < count && i < 4; ++i) bits |= uint32_t{d[at + i]} << (8 * i);
+  return bits;
+}
+
+std::vector<uint8_t> Uniform(const AudioControl& control, int64_t value) {
+  std::vector<uint8_t> bytes = control.prefix;
+  for (uint8_t i = 0; i < control.elements; ++i) PutNumber(bytes, value, control.elementBytes);
+  return bytes;
+}
+
+AudioControl FromRow(const FeatureControlRow& row, UacVersion version, bool settable) {
+  AudioControl control;
+  control.elementBytes = row.Bytes(version);
+  control.isSigned = row.isSigned;
+  if (row.bands > 0) {
+    control.elements = row.bands;
+    PutNumber(control.prefix, (int64_t{1} << row.bands) - 1, 4);  // bmBandsPresent
+  }
+  control.current = Uniform(control, row.current);
+  if (row.ranged) control.ranges = {{row.min, row.max, row.res}};
+  control.reportsRange = row.ranged;
+  control.settable = settable;
+  return control;
+}
+
+AudioControl Raw(std::vector<uint8_t> bytes) {
+  AudioControl control;
+  control.elements = 0;
+  control.prefix = bytes;
+  control.current = std::move(bytes);
+  control.settable = false;
+  return control;
+}
+
+bool InRange(const Subrange& range, int64_t value) {
+  if (value < range.min || value > range.max) return false;
+  return range.res == 0 ? value == range.min : (value - range.min) % range.res == 0;
+}
+
+ControlResult Stall() { return {ControlStatus::Stall, 0, 0}; }
+
+std::optional<Attribute> AttributeOf(UacVersion version, const SetupPacket& setup) {
+  if (version == UacVersion::Two) {
+    if (setup.request == kCur) return Attribute::Cur;
+    if (setup.request == kRange) return Attribute::Range;
+    return std::nullopt;
+  }
+  switch (setup.request) {
+    case kGetCur: return Attribute::Cur;
+    case kGetMin: return Attribute::Min;
+    case kGetMax: return Attribute::Max;
+    case kGetRes: return Attribute::Res;
+    default: return std::nullopt;
+  }
+}
+
+bool IsDataEndpoint(const AlternateSetting& setting, const EndpointInfo& endpoint) {
+  return endpoint.Type() == 1 && !setting.IsFeedback(endpoint);
+}
+
+}  // namespace
+
+AudioControls::AudioControls(std::span<const uint8_t> configuration)
+    : function_(ParseAudioFunction(configuration)), controlInterface_(function_.controlInterface.value_or(0)) {
+  if (!function_.controlInterface) return;
+  for (const AudioEntity& entity : function_.entities) AddEntity(entity);
+  for (const AlternateSetting& setting : function_.settings) {
+    if (function_.version == UacVersion::One) {
+      AddEndpointControls(setting);
+    } else {
+      AddStreamingInterfaceControls(setting);
+    }
+  }
+}
+
+uint64_t AudioControls::Key(ControlRecipient recipient, uint16_t index, uint16_t value) {
+  return uint64_t{static_cast<uint8_t>(recipient)} << 32 | uint64_t{index} << 16 | value;
+}
+
+uint16_t AudioControls::EntityIndex(uint8_t id) const { return static_cast<uint16_t>(id << 8 | controlInterface_); }
+
+void AudioControls::Add(ControlRecipient recipient, uint16_t index, uint16_t value, AudioControl control) {
+  controls_.insert_or_assign(Key(recipient, index, value), std::move(control));
+}
+
+void AudioControls::AddEntity(const AudioEntity& entity) {
+  const bool two = function_.version == UacVersion::Two;
+  const std::vector<uint8_t>& d = entity.bytes;
+  switch (entity.subtype) {
+    case kFeature: two ? AddUac2Feature(entity) : AddUac1Feature(entity); break;
+    case kSelector:
+      if (two) {
+        AddSelector(entity, 0x0100, d[4], d[5 + d[4]] & 3);
+      } else {
+        AddSelector(entity, 0x0000, d[4], 3);
+      }
+      break;
+    case kMixer:
+      if (!two) AddUac1Mixer(entity);
+      break;
+    case kInputTerminal:
+    case kOutputTerminal:
+      if (two) AddUac2Terminal(entity);
+      break;
+    case kClockSource:
+      if (two) AddClockSource(entity);
+      break;
+    case kClockSelector:
+      if (two) AddSelector(entity, 0x0100, d[4], d[5 + d[4]] & 3);
+      break;
+    default: break;
+  }
+}
+
+void AudioControls::AddUac1Feature(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  const size_t controlSize = d[5];
+  const size_t entries = (d.size() - 7) / controlSize;
+  for (size_t channel = 0; channel < entries && channel < 256; ++channel) {
+    const uint32_t bits = Bits(d, 6 + channel * controlSize, controlSize);
+    for (const FeatureControlRow& row : kFeatureControls) {
+      if (row.uac1Bytes == 0 || (bits >> (row.selector - 1) & 1) == 0) continue;
+      Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(row.selector << 8 | channel),
+          FromRow(row, UacVersion::One, true));
+    }
+  }
+}
+
+void AudioControls::AddUac2Feature(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  const size_t entries = (d.size() - 6) / 4;
+  for (size_t channel = 0; channel < entries && channel < 256; ++channel) {
+    const uint32_t bits = Bits(d, 5 + channel * 4, 4);
+    for (const FeatureControlRow& row : kFeatureControls) {
+      const uint32_t pair = bits >> (2 * (row.selector - 1)) & 3;
+      if (pair == 0) continue;
+      Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(row.selector << 8 | channel),
+          FromRow(row, UacVersion::Two, (pair & 2) != 0));
+    }
+  }
+}
+
+void AudioControls::AddUac1Mixer(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  const size_t pins = d[4];
+  const size_t outputs = d[5 + pins];
+  const size_t bitmapAt = 9 + pins;
+  const size_t bitmapBytes = d.size() - 10 - pins;
+  size_t inputs = 0;
+  for (size_t pin = 0; pin < pins; ++pin) inputs += function_.ClusterChannels(d[5 + pin]);
+  // Bit (i * outputs + o) of the bitmap, most significant bit first, marks control [i + 1, o + 1].
+  for (size_t i = 0; i < inputs && i < 255; ++i) {
+    for (size_t o = 0; o < outputs; ++o) {
+      const size_t bit = i * outputs + o;
+      if (bit / 8 >= bitmapBytes) return;
+      if ((d[bitmapAt + bit / 8] & (0x80 >> (bit % 8))) == 0) continue;
+      Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>((i + 1) << 8 | (o + 1)),
+          FromRow(kMixerControl, UacVersion::One, true));
+    }
+  }
+}
+
+void AudioControls::AddSelector(const AudioEntity& entity, uint16_t value, uint8_t pins, uint8_t pairBits) {
+  if (pins == 0 || pairBits == 0) return;
+  AudioControl control;
+  control.current = {1};
+  control.ranges = {{1, pins, 1}};
+  control.checked = true;
+  control.reportsRange = function_.version == UacVersion::One;
+  control.settable = (pairBits & 2) != 0;
+  Add(ControlRecipient::Interface, EntityIndex(entity.id), value, std::move(control));
+}
+
+void AudioControls::AddClockSource(const AudioEntity& entity) {
+  const uint8_t controls = entity.bytes[5];
+  if ((controls & 3) != 0) {
+    AudioControl frequency;
+    frequency.elementBytes = 4;
+    PutNumber(frequency.current, kClockStartRate, 4);
+    for (uint32_t rate : kClockRates) frequency.ranges.push_back({rate, rate, 0});
+    frequency.reportsRange = true;
+    frequency.checked = true;
+    frequency.settable = (controls & 2) != 0;
+    Add(ControlRecipient::Interface, EntityIndex(entity.id), kClockFrequency, std::move(frequency));
+  }
+  if ((controls >> 2 & 3) != 0) {
+    AudioControl validity = Raw({1});
+    Add(ControlRecipient::Interface, EntityIndex(entity.id), kClockValidity, std::move(validity));
+  }
+}
+
+void AudioControls::AddUac2Terminal(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  const bool input = entity.subtype == kInputTerminal;
+  const uint32_t bits = input ? Bits(d, 14, 2) : Bits(d, 9, 2);
+  const std::vector<uint8_t> cluster =
+      input ? std::vector<uint8_t>(d.begin() + 8, d.begin() + 14)
+            : std::vector<uint8_t>{function_.ClusterChannels(d[7]), 0, 0, 0, 0, 0};
+  const std::span<const TerminalControlRow> rows =
+      input ? std::span<const TerminalControlRow>(kUac2InputTerminalControls)
+            : std::span<const TerminalControlRow>(kUac2OutputTerminalControls);
+  for (const TerminalControlRow& row : rows) {
+    const uint32_t pair = bits >> (2 * (row.selector - 1)) & 3;
+    if (pair == 0) continue;
+    AudioControl control = row.cluster ? Raw(cluster) : AudioControl{};
+    if (!row.cluster) {
+      control.current = {0};
+      control.settable = (pair & 2) != 0;
+    }
+    Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(row.selector << 8),
+        std::move(control));
+  }
+}
+
+void AudioControls::AddEndpointControls(const AlternateSetting& setting) {
+  for (const EndpointInfo& endpoint : setting.endpoints) {
+    if (!IsDataEndpoint(setting, endpoint)) continue;
+    const StreamingFormat& format = setting.format;
+    if ((endpoint.classControls & 1) != 0 && !format.rates.empty()) {
+      const uint64_t key = Key(ControlRecipient::Endpoint, endpoint.address, kSamplingFrequency);
+      auto it = controls_.find(key);
+      if (it == controls_.end()) {
+        AudioControl frequency;
+        frequency.elementBytes = 3;
+        PutNumber(frequency.current, format.rates.front(), 3);
+        frequency.reportsRange = true;
+        frequency.checked = true;
+        it = controls_.emplace(key, std::move(frequency)).first;
+      }
+      if (format.continuous) {
+        it->second.ranges.push_back({format.rates[0], format.rates[1], 1});
+      } else {
+        for (uint32_t rate : format.rates) it->second.ranges.push_back({rate, rate, 0});
+      }
+    }
+    if ((endpoint.classControls & 2) != 0) {
+      AudioControl pitch;
+      pitch.current = {0};
+      Add(ControlRecipient::Endpoint, endpoint.address, kPitch, std::move(pitch));
+    }
+  }
+}
+
+void AudioControls::AddStreamingInterfaceControls(const AlternateSetting& setting) {
+  if ((setting.controls >> 2 & 3) == 0) return;
+  // bControlSize, then bmValidAltSettings: every alternate setting the interface declares.
+  std::vector<uint8_t> valid(2, 0);
+  for (const AlternateSetting& other : function_.settings) {
+    if (other.interfaceNumber != setting.interfaceNumber) continue;
+    const size_t byte = 1 + other.alternate / 8;
+    if (valid.size() <= byte) valid.resize(byte + 1, 0);
+    valid[byte] |= static_cast<uint8_t>(1 << (other.alternate % 8));
+  }
+  valid[0] = static_cast<uint8_t>(valid.size() - 1);
+  Add(ControlRecipient::Interface, setting.interfaceNumber, kValidAlternateSettings, Raw(std::move(valid)));
+}
+
+std::optional<ControlResult> AudioControls::Answer(const SetupPacket& setup, std::span<uint8_t> data) {
+  if (setup.Type() != 1) return std::nullopt;
+  const auto recipient = static_cast<ControlRecipient>(setup.Recipient());
+  if (recipient != ControlRecipient::Interface && recipient != ControlRecipient::Endpoint) return std::nullopt;
+  const uint16_t index = recipient == ControlRecipient::Endpoint ? (setup.index & 0xFF) : setup.index;
+  std::lock_guard lock(mutex_);
+  const auto it = controls_.find(Key(recipient, index, setup.value));
+  if (it == controls_.end()) return std::nullopt;
+  if (setup.IsIn()) return Get(setup, it->second, data);
+  const bool isSet = function_.version == UacVersion::Two ? setup.request == kCur : setup.request == kSetCur;
+  return isSet ? Set(setup, it->second, data) : Stall();
+}
+
+ControlResult AudioControls::Get(const SetupPacket& setup, const AudioControl& control, std::span<uint8_t> data) const {
+  const std::optional<Attribute> attribute = AttributeOf(function_.version, setup);
+  if (!attribute || (*attribute != Attribute::Cur && (!control.reportsRange || control.ranges.empty()))) return Stall();
+  std::vector<uint8_t> bytes;
+  switch (*attribute) {
+    case Attribute::Cur: bytes = control.current; break;
+    case Attribute::Min:
+      bytes = Uniform(control, std::min_element(control.ranges.begin(), control.ranges.end(), [](auto& a, auto& b) {
+                                 return a.min < b.min;
+                               })->min);
+      break;
+    case Attribute::Max:
+      bytes = Uniform(control, std::max_element(control.ranges.begin(), control.ranges.end(), [](auto& a, auto& b) {
+                                 return a.max < b.max;
+                               })->max);
+      break;
+    case Attribute::Res: bytes = Uniform(control, control.ranges.front().res); break;
+    case Attribute::Range:
+      PutNumber(bytes, static_cast<int64_t>(control.ranges.size()), 2);
+      for (const Subrange& range : control.ranges) {
+        PutNumber(bytes, range.min, control.elementBytes);
+        PutNumber(bytes, range.max, control.elementBytes);
+        PutNumber(bytes, range.res, control.elementBytes);
+      }
+      break;
+  }
+  // A range may be read in part (its count first); a value only whole.
+  if (*attribute != Attribute::Range && setup.length < bytes.size()) return Stall();
+  const size_t n = std::min({bytes.size(), data.size(), static_cast<size_t>(setup.length)});
+  if (n > 0) std::memcpy(data.data(), bytes.data(), n);
+  return {ControlStatus::Ok, static_cast<uint32_t>(n), 0};
+}
+
+ControlResult AudioControls::Set(const SetupPacket& setup, AudioControl& control, std::span<uint8_t> data) const {
+  const size_t bytes = control.Bytes();
+  if (!control.settable || setup.length != bytes || data.size() < bytes) return Stall();
+  if (control.checked) {
+    const int64_t value = ReadNumber(data, control.elementBytes, control.isSigned);
+    if (std::none_of(control.ranges.begin(), control.ranges.end(), [&](const Subrange& r) { return InRange(r, value); }))
+      return Stall();
+  }
+  control.current.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(bytes));
+  return {ControlStatus::Ok, static_cast<uint32_t>(bytes), 0};
+}
+
+std::optional<std::vector<uint8_t>> AudioControls::Current(uint16_t index, uint16_t value,
+                                                           ControlRecipient recipient) const {
+  std::lock_guard lock(mutex_);
+  const auto it = controls_.find(Key(recipient, index, value));
+  if (it == controls_.end()) return std::nullopt;
+  return it->second.current;
+}
+
+bool AudioControls::SetCurrent(uint16_t index, uint16_t value, std::vector<uint8_t> bytes, ControlRecipient recipient) {
+  std::lock_guard lock(mutex_);
+  const auto it = controls_.find(Key(recipient, index, value));
+  if (it == controls_.end() || bytes.size() != it->second.current.size()) return false;
+  it->second.current = std::move(bytes);
+  return true;
+}
+
+bool AudioControls::Declared(uint16_t index, uint16_t value, ControlRecipient recipient) const {
+  std::lock_guard lock(mutex_);
+  return controls_.count(Key(recipient, index, value)) != 0;
+}
+
+size_t AudioControls::Count() const {
+  std::lock_guard lock(mutex_);
+  return controls_.size();
+}
+
+std::optional<int64_t> AudioControls::Number(uint64_t key) const {
+  const auto it = controls_.find(key);
+  if (it == controls_.end() || it->second.elements != 1 || !it->second.prefix.empty()) return std::nullopt;
+  return ReadNumber(it->second.current, it->second.elementBytes, it->second.isSigned);
+}
+
+uint32_t AudioControls::Uac1Rate(const AlternateSetting& setting) const {
+  const StreamingFormat& format = setting.format;
+  if (format.rates.empty()) return 0;
+  for (const EndpointInfo& endpoint : setting.endpoints) {
+    if (!IsDataEndpoint(setting, endpoint)) continue;
+    const std::optional<int64_t> rate = Number(Key(ControlRecipient::Endpoint, endpoint.address, kSamplingFrequency));
+    if (!rate) break;
+    const bool taken = format.continuous
+                           ? *rate >= format.rates[0] && *rate <= format.rates[1]
+                           : std::find(format.rates.begin(), format.rates.end(), *rate) != format.rates.end();
+    if (taken) return static_cast<uint32_t>(*rate);
+    break;
+  }
+  return format.rates.front();
+}
+
+uint32_t AudioControls::ClockRate(uint8_t clockId) const {
+  // Follows clock selectors and multipliers to the source; a loop ends after as many steps as entities.
+  for (size_t steps = 0; steps <= function_.entities.size(); ++steps) {
+    const AudioEntity* entity = function_.Entity(clockId);
+    if (entity == nullptr) return 0;
+    const std::vector<uint8_t>& d = entity->bytes;
+    switch (entity->subtype) {
+      case kClockSource:
+        return static_cast<uint32_t>(
+            Number(Key(ControlRecipient::Interface, EntityIndex(clockId), kClockFrequency)).value_or(kClockStartRate));
+      case kClockSelector: {
+        const int64_t input = Number(Key(ControlRecipient::Interface, EntityIndex(clockId), 0x0100)).value_or(1);
+        if (input < 1 || input > d[4]) return 0;
+        clockId = d[4 + input];
+        continue;
+      }
+      case kClockMultiplier: clockId = d[4]; continue;
+      default: return 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t AudioControls::StreamRate(const AlternateSetting& setting) const {
+  std::lock_guard lock(mutex_);
+  if (function_.version == UacVersion::One) return Uac1Rate(setting);
+  const AudioEntity* terminal = function_.Entity(setting.terminalLink);
+  if (terminal == nullptr) return 0;
+  if (terminal->subtype == kInputTerminal) return ClockRate(terminal->bytes[7]);
+  if (terminal->subtype == kOutputTerminal) return ClockRate(terminal->bytes[8]);
+  return 0;
+}
+
+}  // namespace testbed

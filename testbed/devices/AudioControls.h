@@ -1,0 +1,98 @@
+// The audio class controls of a virtual device, built from what its descriptors declare: feature
+// unit controls per channel, selectors, UAC1 mixer controls and endpoint sampling frequencies,
+// UAC2 clock sources, clock selectors, terminal connectors and valid alternate settings. Each
+// answers current, minimum, maximum and resolution (UAC1) or current and range (UAC2); a set
+// value is kept and read back. A request to an undeclared control, or with a bad length, stalls.
+// Safe to use from any thread: the answers and the values share one lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "AudioFunction.h"
+#include "ControlRequest.h"
+
+namespace testbed {
+
+struct Subrange {
+  int64_t min = 0;
+  int64_t max = 0;
+  int64_t res = 0;
+};
+
+// One addressable control. Its value is `prefix` followed by `elements` numbers of
+// `elementBytes` each (a graphic equalizer: the band bitmap, then one number per band).
+struct AudioControl {
+  uint8_t elementBytes = 1;
+  uint8_t elements = 1;
+  bool isSigned = false;
+  std::vector<uint8_t> prefix;
+  std::vector<uint8_t> current;
+  std::vector<Subrange> ranges;  // what MIN/MAX/RES or RANGE report
+  bool reportsRange = false;
+  bool settable = true;
+  bool checked = false;  // a set must fall inside one of the ranges
+
+  size_t Bytes() const { return prefix.size() + size_t{elements} * elementBytes; }
+};
+
+enum class ControlRecipient : uint8_t { Interface = 1, Endpoint = 2 };
+
+class AudioControls {
+ public:
+  explicit AudioControls(std::span<const uint8_t> configuration);
+
+  const AudioFunction& Function() const { return function_; }
+
+  // Answers a class request to a declared control; nothing for requests it does not serve.
+  std::optional<ControlResult> Answer(const SetupPacket& setup, std::span<uint8_t> data);
+
+  // wIndex and wValue as the requests carry them.
+  std::optional<std::vector<uint8_t>> Current(uint16_t index, uint16_t value,
+                                              ControlRecipient recipient = ControlRecipient::Interface) const;
+  // What the device changed on its own (a knob, a jack); false for an undeclared control or a
+  // value of the wrong size.
+  bool SetCurrent(uint16_t index, uint16_t value, std::vector<uint8_t> bytes,
+                  ControlRecipient recipient = ControlRecipient::Interface);
+  bool Declared(uint16_t index, uint16_t value, ControlRecipient recipient = ControlRecipient::Interface) const;
+  size_t Count() const;
+
+  // The rate a streaming setting runs at: UAC1 from its endpoint's sampling frequency when the
+  // setting takes it, else the setting's first rate; UAC2 from the clock its terminal names.
+  uint32_t StreamRate(const AlternateSetting& setting) const;
+
+  // The rates every UAC2 clock source offers, and the one it starts at.
+  static constexpr uint32_t kClockRates[] = {44100, 48000, 96000};
+  static constexpr uint32_t kClockStartRate = 48000;
+
+ private:
+  static uint64_t Key(ControlRecipient recipient, uint16_t index, uint16_t value);
+  void Add(ControlRecipient recipient, uint16_t index, uint16_t value, AudioControl control);
+  void AddEntity(const AudioEntity& entity);
+  void AddUac1Feature(const AudioEntity& entity);
+  void AddUac2Feature(const AudioEntity& entity);
+  void AddUac1Mixer(const AudioEntity& entity);
+  void AddSelector(const AudioEntity& entity, uint16_t value, uint8_t pins, uint8_t pairBits);
+  void AddClockSource(const AudioEntity& entity);
+  void AddUac2Terminal(const AudioEntity& entity);
+  void AddEndpointControls(const AlternateSetting& setting);
+  void AddStreamingInterfaceControls(const AlternateSetting& setting);
+  uint16_t EntityIndex(uint8_t id) const;
+
+  ControlResult Get(const SetupPacket& setup, const AudioControl& control, std::span<uint8_t> data) const;
+  ControlResult Set(const SetupPacket& setup, AudioControl& control, std::span<uint8_t> data) const;
+  uint32_t ClockRate(uint8_t clockId) const;
+  uint32_t Uac1Rate(const AlternateSetting& setting) const;
+  std::optional<int64_t> Number(uint64_t key) const;
+
+  AudioFunction function_;
+  uint8_t controlInterface_ = 0;
+  mutable std::mutex mutex_;
+  std::map<uint64_t, AudioControl> controls_;
+};
+
+}  // namespace testbed

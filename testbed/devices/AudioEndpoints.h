@@ -1,0 +1,149 @@
+// The isochronous and interrupt endpoints of a virtual audio device, on the USB frame clock.
+// It takes isochronous URBs and completes each once its frames have passed, at DISPATCH_LEVEL
+// from a 1 ms timer DPC that runs only while URBs are held: OUT packets are recorded per
+// endpoint, IN packets carry the endpoint's signal in the current alternate setting's format at
+// the stream's rate, feedback endpoints report the nominal rate (10.14 in 3 bytes at full speed,
+// 16.16 in 4 bytes at high speed). Faults are injected per endpoint. Interrupt status messages
+// complete the interrupt transfer the function driver keeps pending on the bus.
+//
+// Take runs at the submitter's IRQL (up to DISPATCH_LEVEL); the rest from any thread; Stop and
+// the destructor at PASSIVE_LEVEL.
+#pragma once
+
+#include <wdm.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <testing/usb_bus.h>
+
+#include "AudioControls.h"
+
+namespace testbed {
+
+// What an IN data endpoint sends: silence, a sine tone on every channel, or a running frame
+// counter (every channel of frame n carries n, counted from 1, little-endian in the subframe).
+struct Signal {
+  enum class Kind { Silence, Tone, Counter };
+  Kind kind = Kind::Silence;
+  double frequencyHz = 1000;
+  double level = 0.5;  // of full scale
+
+  static Signal Silence() { return {}; }
+  static Signal Tone(double frequencyHz, double level) { return {Kind::Tone, frequencyHz, level}; }
+  static Signal Counter() { return {Kind::Counter, 0, 0}; }
+};
+
+// What an OUT endpoint received, in order.
+struct EndpointRecord {
+  std::vector<uint8_t> bytes;         // the data of every packet (kept up to kMaxRecordedBytes)
+  std::vector<uint32_t> packetBytes;  // each packet's size
+  uint32_t minPacketBytes = 0;
+  uint32_t maxPacketBytes = 0;
+
+  static constexpr size_t kMaxRecordedBytes = 64u << 20;
+};
+
+enum class EndpointState { Running, Stalled, Gone };
+
+class AudioEndpoints {
+ public:
+  // alternateOf gives the interface's current alternate setting.
+  AudioEndpoints(const AudioControls& controls, bool highSpeed, std::function<uint8_t(uint8_t)> alternateOf);
+  ~AudioEndpoints();
+  AudioEndpoints(const AudioEndpoints&) = delete;
+  AudioEndpoints& operator=(const AudioEndpoints&) = delete;
+
+  // The device side of a transfer: true when taken (and completed later), false to leave it
+  // pending on the bus.
+  bool Take(PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
+  // The device went away: every held transfer completes as gone at the next frame.
+  void DeviceGone();
+  // Completes every held transfer as cancelled and takes no more.
+  void Stop();
+
+  void SetSignal(uint8_t endpoint, Signal signal);
+  // Feedback reports this rate instead of the stream's nominal one; nothing restores it.
+  void SetFeedbackRate(uint8_t endpoint, std::optional<double> hz);
+  EndpointRecord Recorded(uint8_t endpoint) const;
+  uint64_t CompletedUrbs(uint8_t endpoint) const;
+
+  // Faults, counted per endpoint: IN packet numbers from the endpoint's first packet on.
+  void MissPackets(uint8_t endpoint, std::vector<uint64_t> packetNumbers);  // sent with no data
+  void FailPackets(uint8_t endpoint, std::vector<uint64_t> packetNumbers, USBD_STATUS status);
+  void FailUrbs(uint8_t endpoint, uint32_t count, USBD_STATUS status);  // the next count URBs, STATUS_UNSUCCESSFUL
+  void SetState(uint8_t endpoint, EndpointState state);
+
+  // Completes the pending interrupt IN transfer of the control interface with this message, or
+  // keeps it for the next one; false when the device has no such endpoint. Only while the
+  // device's physical device object exists.
+  bool RaiseInterrupt(std::vector<uint8_t> message);
+
+ private:
+  struct Held {
+    PIRP irp;
+    PURB urb;
+    uint8_t interfaceNumber;
+    uint8_t endpoint;
+    ULONG dueFrame;
+    std::vector<uint8_t> message;  // an interrupt transfer's status message
+  };
+  struct Endpoint {
+    Signal signal;
+    std::optional<double> feedbackRate;
+    EndpointRecord record;
+    uint64_t completedUrbs = 0;
+    uint64_t packets = 0;  // IN packets sent so far
+    uint64_t frames = 0;   // IN audio frames sent so far
+    uint64_t rateRemainder = 0;
+    ULONG nextFrame = 0;  // where an ASAP transfer starts
+    std::set<uint64_t> missing;
+    std::map<uint64_t, USBD_STATUS> packetErrors;
+    uint32_t failUrbs = 0;
+    USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
+    EndpointState state = EndpointState::Running;
+  };
+  struct Done {
+    PIRP irp;
+    NTSTATUS status;
+  };
+
+  static void Tick(PKDPC dpc, PVOID context, PVOID, PVOID);
+  void TickLocked(ULONG now, std::vector<Done>& done);
+  void EnsureTickingLocked();
+  NTSTATUS Serve(const Held& held);
+  // Fails the whole transfer; returns the IRP's status.
+  static NTSTATUS Fail(PURB urb, USBD_STATUS status, NTSTATUS irpStatus);
+  // Counts the packet and applies a scripted packet error; true when it failed.
+  static bool PacketFailed(Endpoint& endpoint, USBD_ISO_PACKET_DESCRIPTOR& packet, _URB_ISOCH_TRANSFER& iso);
+  void ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso);
+  void ServeIn(Endpoint& endpoint, const AlternateSetting* setting, const EndpointInfo* info, _URB_ISOCH_TRANSFER& iso);
+  void ServeFeedback(Endpoint& endpoint, const AlternateSetting& setting, _URB_ISOCH_TRANSFER& iso);
+  static void WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate, uint8_t* out,
+                          uint32_t frames);
+  const AlternateSetting* CurrentSetting(uint8_t interfaceNumber) const;
+  const EndpointInfo* InterruptEndpoint() const;
+  uint32_t MicroframesPerPacket(const EndpointInfo& endpoint) const;
+
+  const AudioControls& controls_;
+  const bool highSpeed_;
+  std::function<uint8_t(uint8_t)> alternateOf_;
+  mutable std::mutex mutex_;
+  std::map<uint8_t, Endpoint> endpoints_;
+  std::vector<Held> held_;
+  std::vector<std::vector<uint8_t>> interruptMessages_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  KTIMER timer_;
+  KDPC dpc_;
+  bool ticking_ = false;
+  bool everTicked_ = false;
+  bool gone_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace testbed

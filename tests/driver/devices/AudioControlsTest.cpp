@@ -1,0 +1,217 @@
+// The device model's audio class controls: what a descriptor declares is answered, with the
+// layout of its class version; anything else stalls.
+#include <gtest/gtest.h>
+
+#include "devices/AudioControls.h"
+#include "devices/DeviceFile.h"
+#include "uac1/UacDescriptorBuilder.h"
+
+namespace {
+
+using testbed::AudioControls;
+using testbed::ControlStatus;
+using testbed::SetupPacket;
+using namespace uac1test;
+
+// Headphones behind a stereo feature unit (mute on the master, volume and bass per channel), a
+// microphone behind a feature unit with the rarer controls on its master, a selector of both,
+// a mixer with controls [1,1] and [2,2], and a stream with a sampling-frequency control.
+std::vector<uint8_t> Uac1Device() {
+  constexpr uint32_t kEqualizer = 1u << 5, kDelay = 1u << 7, kBassBoost = 1u << 8;
+  return UacDescriptorBuilder()
+      .AcInterface(0)
+      .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume | Bass, Volume | Bass}).OutputTerminal(3, 0x0302, 2)
+      .InputTerminal(4, 0x0201, 1)
+      .FeatureUnit(5, 4, {Mute | AutomaticGain | Loudness | kEqualizer | kDelay | kBassBoost}, 2)
+      .SelectorUnit(6, {2, 5})
+      .Raw({13, 0x24, 0x04, 7, 2, 2, 5, 2, 0x03, 0x00, 0, 0x90, 0})
+      .OutputTerminal(8, 0x0101, 6)
+      .AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
+      .IsoEndpoint(0x01, 196, 0x81)
+      .Build();
+}
+
+std::vector<uint8_t> Uac2Device() {
+  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  EXPECT_TRUE(loaded.file) << loaded.error;
+  return loaded.file ? loaded.file->configurationDescriptor : std::vector<uint8_t>{};
+}
+
+struct RequestCase {
+  const char* what;
+  SetupPacket setup;
+  std::vector<uint8_t> out;  // data stage of a set
+  ControlStatus status;
+  std::vector<uint8_t> answer;  // what a get returns
+};
+
+void Expect(AudioControls& controls, const RequestCase& c) {
+  std::vector<uint8_t> data = c.setup.IsIn() ? std::vector<uint8_t>(c.setup.length, 0xEE) : c.out;
+  const auto result = controls.Answer(c.setup, data);
+  const ControlStatus status = result ? result->status : ControlStatus::Stall;
+  ASSERT_EQ(status, c.status) << c.what;
+  if (status == ControlStatus::Ok && c.setup.IsIn()) {
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + result->transferred), c.answer) << c.what;
+  }
+}
+
+std::vector<uint8_t> Rate(uint32_t hz, size_t bytes) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < bytes; ++i) out.push_back(uint8_t(hz >> (8 * i)));
+  return out;
+}
+
+TEST(AudioControls, Uac1AnswersEveryDeclaredControlAndStallsTheRest) {
+  AudioControls controls(Uac1Device());
+  const RequestCase cases[] = {
+      {"volume of channel 1", {0xA1, 0x81, 0x0201, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0xF6}},
+      {"volume minimum", {0xA1, 0x82, 0x0202, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0xC4}},
+      {"volume maximum", {0xA1, 0x83, 0x0201, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0x00}},
+      {"volume resolution", {0xA1, 0x84, 0x0201, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0x01}},
+      {"a longer read gets the value only", {0xA1, 0x81, 0x0201, 0x0200, 8}, {}, ControlStatus::Ok, {0x00, 0xF6}},
+      {"a shorter read is a bad length", {0xA1, 0x81, 0x0201, 0x0200, 1}, {}, ControlStatus::Stall, {}},
+      {"bass minimum in quarter dB", {0xA1, 0x82, 0x0302, 0x0200, 1}, {}, ControlStatus::Ok, {0xD0}},
+      {"mute of the master", {0xA1, 0x81, 0x0100, 0x0200, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"mute has no range", {0xA1, 0x82, 0x0100, 0x0200, 1}, {}, ControlStatus::Stall, {}},
+      {"mute of a channel is not declared", {0xA1, 0x81, 0x0101, 0x0200, 1}, {}, ControlStatus::Stall, {}},
+      {"volume of the master is not declared", {0xA1, 0x81, 0x0200, 0x0200, 2}, {}, ControlStatus::Stall, {}},
+      {"a channel beyond the unit", {0xA1, 0x81, 0x0203, 0x0200, 2}, {}, ControlStatus::Stall, {}},
+      {"an entity that does not exist", {0xA1, 0x81, 0x0201, 0x0900, 2}, {}, ControlStatus::Stall, {}},
+      {"another interface", {0xA1, 0x81, 0x0201, 0x0201, 2}, {}, ControlStatus::Stall, {}},
+      {"graphic equalizer: bands, then one value each", {0xA1, 0x81, 0x0600, 0x0500, 14}, {}, ControlStatus::Ok,
+       {0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"delay maximum in 1/64 ms", {0xA1, 0x83, 0x0800, 0x0500, 2}, {}, ControlStatus::Ok, {0x00, 0x19}},
+      {"automatic gain", {0xA1, 0x81, 0x0700, 0x0500, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"bass boost", {0xA1, 0x81, 0x0900, 0x0500, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"loudness", {0xA1, 0x81, 0x0A00, 0x0500, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"selector input", {0xA1, 0x81, 0x0000, 0x0600, 1}, {}, ControlStatus::Ok, {0x01}},
+      {"selector maximum is its input count", {0xA1, 0x83, 0x0000, 0x0600, 1}, {}, ControlStatus::Ok, {0x02}},
+      {"mixer [1,1]", {0xA1, 0x81, 0x0101, 0x0700, 2}, {}, ControlStatus::Ok, {0x00, 0x00}},
+      {"mixer [2,2]", {0xA1, 0x82, 0x0202, 0x0700, 2}, {}, ControlStatus::Ok, {0x00, 0xC4}},
+      {"mixer [1,2] is not programmable", {0xA1, 0x81, 0x0102, 0x0700, 2}, {}, ControlStatus::Stall, {}},
+      {"sampling frequency starts at the first rate", {0xA2, 0x81, 0x0100, 0x0001, 3}, {}, ControlStatus::Ok,
+       Rate(48000, 3)},
+      {"sampling frequency maximum", {0xA2, 0x83, 0x0100, 0x0001, 3}, {}, ControlStatus::Ok, Rate(48000, 3)},
+      {"the feedback endpoint has none", {0xA2, 0x81, 0x0100, 0x0081, 3}, {}, ControlStatus::Stall, {}},
+      {"standard requests are not audio controls", {0x80, 0x06, 0x0100, 0, 18}, {}, ControlStatus::Stall, {}},
+      {"vendor requests neither", {0xC1, 0x81, 0x0201, 0x0200, 2}, {}, ControlStatus::Stall, {}},
+  };
+  for (const RequestCase& c : cases) Expect(controls, c);
+}
+
+TEST(AudioControls, Uac1SetsAreKeptAndReadBackWithinWhatTheDescriptorsAllow) {
+  AudioControls controls(Uac1Device());
+  const RequestCase cases[] = {
+      {"volume -1/256 dB", {0x21, 0x01, 0x0202, 0x0200, 2}, {0xFF, 0xFF}, ControlStatus::Ok, {}},
+      {"read back", {0xA1, 0x81, 0x0202, 0x0200, 2}, {}, ControlStatus::Ok, {0xFF, 0xFF}},
+      {"the other channel keeps its value", {0xA1, 0x81, 0x0201, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0xF6}},
+      {"a set of the wrong length", {0x21, 0x01, 0x0201, 0x0200, 1}, {0x00}, ControlStatus::Stall, {}},
+      {"a minimum cannot be set", {0x21, 0x02, 0x0201, 0x0200, 2}, {0x00, 0x00}, ControlStatus::Stall, {}},
+      {"mute on", {0x21, 0x01, 0x0100, 0x0200, 1}, {0x01}, ControlStatus::Ok, {}},
+      {"mute reads on", {0xA1, 0x81, 0x0100, 0x0200, 1}, {}, ControlStatus::Ok, {0x01}},
+      {"selector input 2", {0x21, 0x01, 0x0000, 0x0600, 1}, {0x02}, ControlStatus::Ok, {}},
+      {"selector input 3 does not exist", {0x21, 0x01, 0x0000, 0x0600, 1}, {0x03}, ControlStatus::Stall, {}},
+      {"selector input 0 neither", {0x21, 0x01, 0x0000, 0x0600, 1}, {0x00}, ControlStatus::Stall, {}},
+      {"selector keeps input 2", {0xA1, 0x81, 0x0000, 0x0600, 1}, {}, ControlStatus::Ok, {0x02}},
+      {"a declared rate", {0x22, 0x01, 0x0100, 0x0001, 3}, Rate(44100, 3), ControlStatus::Ok, {}},
+      {"an undeclared rate", {0x22, 0x01, 0x0100, 0x0001, 3}, Rate(32000, 3), ControlStatus::Stall, {}},
+      {"the rate reads back", {0xA2, 0x81, 0x0100, 0x0001, 3}, {}, ControlStatus::Ok, Rate(44100, 3)},
+  };
+  for (const RequestCase& c : cases) Expect(controls, c);
+  const auto* setting = controls.Function().Setting(1, 1);
+  ASSERT_NE(setting, nullptr);
+  EXPECT_EQ(controls.StreamRate(*setting), 44100u);
+  EXPECT_EQ(controls.Current(0x0200, 0x0202), (std::vector<uint8_t>{0xFF, 0xFF}));
+}
+
+TEST(AudioControls, Uac2AnswersCurrentAndRangeInItsOwnLayout) {
+  AudioControls controls(Uac2Device());
+  std::vector<uint8_t> rates = {3, 0};
+  for (uint32_t rate : AudioControls::kClockRates) {
+    for (uint32_t field : {rate, rate, 0u}) {
+      const auto bytes = Rate(field, 4);
+      rates.insert(rates.end(), bytes.begin(), bytes.end());
+    }
+  }
+  const RequestCase cases[] = {
+      {"volume of the master", {0xA1, 0x01, 0x0200, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0xF6}},
+      {"volume range: one subrange", {0xA1, 0x02, 0x0200, 0x0200, 8}, {}, ControlStatus::Ok,
+       {1, 0, 0x00, 0xC4, 0x00, 0x00, 0x00, 0x01}},
+      {"mute of the master", {0xA1, 0x01, 0x0100, 0x0500, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"mute has no range", {0xA1, 0x02, 0x0100, 0x0500, 2}, {}, ControlStatus::Stall, {}},
+      {"volume of channel 1 is not declared", {0xA1, 0x01, 0x0201, 0x0200, 2}, {}, ControlStatus::Stall, {}},
+      {"UAC1 request codes mean nothing here", {0xA1, 0x81, 0x0200, 0x0200, 2}, {}, ControlStatus::Stall, {}},
+      {"clock frequency", {0xA1, 0x01, 0x0100, 0x0A00, 4}, {}, ControlStatus::Ok, Rate(48000, 4)},
+      {"clock range read in part: its count and first subrange", {0xA1, 0x02, 0x0100, 0x0A00, 14}, {},
+       ControlStatus::Ok, std::vector<uint8_t>(rates.begin(), rates.begin() + 14)},
+      {"clock range whole", {0xA1, 0x02, 0x0100, 0x0A00, 38}, {}, ControlStatus::Ok, rates},
+      {"clock validity", {0xA1, 0x01, 0x0200, 0x0A00, 1}, {}, ControlStatus::Ok, {0x01}},
+      {"validity is read-only", {0x21, 0x01, 0x0200, 0x0A00, 1}, {0x00}, ControlStatus::Stall, {}},
+      {"a clock rate it offers", {0x21, 0x01, 0x0100, 0x0A00, 4}, Rate(96000, 4), ControlStatus::Ok, {}},
+      {"one it does not", {0x21, 0x01, 0x0100, 0x0A00, 4}, Rate(32000, 4), ControlStatus::Stall, {}},
+      {"the clock keeps 96 kHz", {0xA1, 0x01, 0x0100, 0x0A00, 4}, {}, ControlStatus::Ok, Rate(96000, 4)},
+      {"a range cannot be set", {0x21, 0x02, 0x0200, 0x0200, 8}, std::vector<uint8_t>(8), ControlStatus::Stall, {}},
+  };
+  for (const RequestCase& c : cases) Expect(controls, c);
+  const auto* setting = controls.Function().Setting(2, 1);
+  ASSERT_NE(setting, nullptr);
+  EXPECT_EQ(controls.StreamRate(*setting), 96000u) << "streams follow their terminal's clock";
+}
+
+TEST(AudioControls, Uac2AccessBitsDecideWhatMayBeSet) {
+  // A feature unit with a read-only volume and a programmable mute on the master, and a
+  // streaming interface that declares its valid alternate settings.
+  const std::vector<uint8_t> config = {
+      9, 2, 73, 0, 2, 1, 0, 0x80, 50,
+      9, 4, 0, 0, 0, 1, 1, 0x20, 0,
+      9, 0x24, 1, 0, 2, 8, 43, 0, 0,
+      8, 0x24, 10, 9, 1, 0x07, 0, 0,
+      17, 0x24, 2, 1, 0x01, 0x01, 0, 9, 2, 3, 0, 0, 0, 0, 0, 0, 0,
+      14, 0x24, 6, 2, 1, 0x07, 0, 0, 0, 0, 0, 0, 0, 0,
+      9, 4, 1, 0, 0, 1, 2, 0x20, 0,
+  };
+  std::vector<uint8_t> withStreaming = config;
+  const std::vector<uint8_t> alternate = {9, 4, 1, 1, 0, 1, 2, 0x20, 0,
+                                          16, 0x24, 1, 1, 0x04, 1, 1, 0, 0, 0, 2, 3, 0, 0, 0, 0};
+  withStreaming.insert(withStreaming.end(), alternate.begin(), alternate.end());
+  withStreaming[2] = uint8_t(withStreaming.size());
+  AudioControls controls(withStreaming);
+  const RequestCase cases[] = {
+      {"programmable mute", {0x21, 0x01, 0x0100, 0x0200, 1}, {0x01}, ControlStatus::Ok, {}},
+      {"read-only volume reads", {0xA1, 0x01, 0x0200, 0x0200, 2}, {}, ControlStatus::Ok, {0x00, 0xF6}},
+      {"read-only volume refuses a set", {0x21, 0x01, 0x0200, 0x0200, 2}, {0, 0}, ControlStatus::Stall, {}},
+      {"valid alternate settings 0 and 1", {0xA1, 0x01, 0x0200, 0x0001, 5}, {}, ControlStatus::Ok, {1, 0x03}},
+  };
+  for (const RequestCase& c : cases) Expect(controls, c);
+}
+
+TEST(AudioControls, HostileDescriptorsDeclareNothingTheyDoNotHoldWhole) {
+  auto withUnit = [](std::initializer_list<uint8_t> unit) {
+    return UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute}).Raw(unit).Build();
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    size_t count;
+  };
+  auto cutTotal = withUnit({});
+  cutTotal[2] = 9 + 9 + 8;  // wTotalLength ends inside the control interface's header
+  const Case cases[] = {
+      {"nothing", {}, 0},
+      {"a configuration header alone", {9, 2, 9, 0, 0, 1, 0, 0x80, 50}, 0},
+      {"wTotalLength short of the units", cutTotal, 0},
+      {"a feature unit of control size 0", withUnit({7, 0x24, 6, 9, 1, 0, 0}), 1},
+      {"bmaControls beyond bLength", withUnit({6, 0x24, 6, 9, 1, 2}), 1},
+      {"selector sources beyond bLength", withUnit({6, 0x24, 5, 9, 5, 1}), 1},
+      {"mixer sources beyond bLength", withUnit({10, 0x24, 4, 9, 5, 1, 2, 3, 4, 5}), 1},
+      {"a bLength beyond the bytes that remain ends the walk", withUnit({40, 0x24, 6, 9, 1, 1, 1, 1}), 1},
+      {"a bLength of 1 ends the walk", withUnit({1, 0x24, 6, 9, 1, 1, 1, 1}), 1},
+  };
+  for (const Case& c : cases) {
+    AudioControls controls(c.bytes);
+    EXPECT_EQ(controls.Count(), c.count) << c.what;
+    EXPECT_FALSE(controls.Declared(0x0900, 0x0100)) << c.what;
+  }
+}
+
+}  // namespace

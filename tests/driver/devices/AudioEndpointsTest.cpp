@@ -1,0 +1,369 @@
+// The device model's isochronous and interrupt endpoints on the USB frame clock, driven through
+// the stand-in bus as a function driver would: URBs in IRPs, completions at DISPATCH_LEVEL.
+#include <gtest/gtest.h>
+#include <testing/platform.h>
+#include <testing/usb_bus.h>
+
+#include <cstring>
+#include <memory>
+
+#include "devices/UsbDeviceModel.h"
+#include "uac1/UacDescriptorBuilder.h"
+
+namespace {
+
+using namespace uac1test;
+using testbed::EndpointState;
+using testbed::Signal;
+using testbed::UsbDeviceModel;
+
+constexpr uint8_t kRender = 0x01;
+constexpr uint8_t kFeedback = 0x81;
+constexpr uint8_t kCapture = 0x82;
+constexpr uint8_t kStatus = 0x84;
+
+// Stereo 16-bit render with feedback on interface 1, mono 16-bit capture at 48 or 44.1 kHz on
+// interface 2, a status endpoint on the control interface.
+std::vector<uint8_t> Uac1Headset() {
+  return UacDescriptorBuilder()
+      .AcInterface(0)
+      .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
+      .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+      .InterruptEndpoint(kStatus)
+      .AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
+      .IsoEndpoint(kRender, 196, kFeedback)
+      .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000, 44100}).IsoEndpoint(kCapture, 98)
+      .Build();
+}
+
+testbed::DeviceFile File(std::vector<uint8_t> configuration, testbed::UsbSpeed speed = testbed::UsbSpeed::Full) {
+  testbed::DeviceFile file;
+  file.speed = speed;
+  file.deviceDescriptor = {18, 1, 0, 2, 0, 0, 0, 64, 0x11, 0x3F, 0x10, 0x0A, 0, 1, 1, 2, 3, 1};
+  file.configurationDescriptor = std::move(configuration);
+  return file;
+}
+
+// One transfer in flight: its URB, buffer and IRP, and what its completion saw.
+class Transfer {
+ public:
+  Transfer(PDEVICE_OBJECT pdo, uint8_t interfaceNumber, uint8_t endpoint, ULONG packets, ULONG packetBytes)
+      : pdo_(pdo), buffer_(packets * packetBytes), urbStorage_(GET_ISO_URB_SIZE(packets) / 8 + 1) {
+    urb_ = reinterpret_cast<PURB>(urbStorage_.data());
+    auto& iso = urb_->UrbIsochronousTransfer;
+    iso.Hdr.Length = static_cast<USHORT>(GET_ISO_URB_SIZE(packets));
+    iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    iso.PipeHandle = platform::usb::PipeHandleFor(interfaceNumber, endpoint);
+    iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP | ((endpoint & 0x80) ? USBD_TRANSFER_DIRECTION_IN : 0);
+    iso.TransferBuffer = buffer_.data();
+    iso.TransferBufferLength = static_cast<ULONG>(buffer_.size());
+    iso.NumberOfPackets = packets;
+    for (ULONG i = 0; i < packets; ++i) iso.IsoPacket[i].Offset = i * packetBytes;
+  }
+  // An interrupt IN transfer of length bytes.
+  Transfer(PDEVICE_OBJECT pdo, uint8_t interfaceNumber, uint8_t endpoint, ULONG length)
+      : pdo_(pdo), buffer_(length), urbStorage_(sizeof(URB) / 8 + 1) {
+    urb_ = reinterpret_cast<PURB>(urbStorage_.data());
+    UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           platform::usb::PipeHandleFor(interfaceNumber, endpoint), buffer_.data(),
+                                           nullptr, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+  }
+  ~Transfer() {
+    if (irp_ != nullptr) IoFreeIrp(irp_);
+  }
+
+  void Submit() {
+    irp_ = IoAllocateIrp(pdo_->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp_);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb_;
+    IoSetCompletionRoutine(irp_, Completed, this, TRUE, TRUE, TRUE);
+    IoCallDriver(pdo_, irp_);
+  }
+  void Cancel() { IoCancelIrp(irp_); }
+
+  _URB_ISOCH_TRANSFER& Iso() { return urb_->UrbIsochronousTransfer; }
+  std::vector<uint8_t>& Buffer() { return buffer_; }
+  std::vector<uint8_t> Received() const {
+    const ULONG n = urb_->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    return std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + n);
+  }
+  bool done = false;
+  NTSTATUS status = STATUS_PENDING;
+  KIRQL irql = PASSIVE_LEVEL;
+
+ private:
+  static NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* self = static_cast<Transfer*>(context);
+    self->done = true;
+    self->status = irp->IoStatus.Status;
+    self->irql = KeGetCurrentIrql();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+
+  PDEVICE_OBJECT pdo_;
+  std::vector<uint8_t> buffer_;
+  std::vector<uint64_t> urbStorage_;
+  PURB urb_ = nullptr;
+  PIRP irp_ = nullptr;
+};
+
+class DeviceEndpoints : public ::testing::Test {
+ protected:
+  void Plug(testbed::DeviceFile file) {
+    model = std::make_unique<UsbDeviceModel>(std::move(file));
+    pdo = platform::usb::PlugIn(*model);
+  }
+  void TearDown() override {
+    if (model != nullptr) model->Endpoints().Stop();
+    if (pdo != nullptr) platform::usb::Remove(pdo);
+    pdo = nullptr;
+    model.reset();
+  }
+  void Select(uint8_t interfaceNumber, uint8_t alternate) {
+    ASSERT_EQ(model->Request({0x01, 0x0B, alternate, interfaceNumber, 0}, {}).status, testbed::ControlStatus::Ok);
+  }
+  void SetRate(uint8_t endpoint, uint32_t rate) {
+    std::vector<uint8_t> bytes = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
+    ASSERT_EQ(model->Request({0x22, 0x01, 0x0100, endpoint, 3}, bytes).status, testbed::ControlStatus::Ok);
+  }
+  static std::vector<ULONG> Lengths(Transfer& t) {
+    std::vector<ULONG> lengths;
+    for (ULONG i = 0; i < t.Iso().NumberOfPackets; ++i) lengths.push_back(t.Iso().IsoPacket[i].Length);
+    return lengths;
+  }
+  static std::vector<uint16_t> Samples(Transfer& t, ULONG packet) {
+    const auto& p = t.Iso().IsoPacket[packet];
+    std::vector<uint16_t> samples(p.Length / 2);
+    std::memcpy(samples.data(), t.Buffer().data() + p.Offset, p.Length);
+    return samples;
+  }
+
+  std::unique_ptr<UsbDeviceModel> model;
+  PDEVICE_OBJECT pdo = nullptr;
+};
+
+TEST_F(DeviceEndpoints, OutTransfersCompleteWhenTheirFramesHavePassedAndArePlayedInOrder) {
+  Plug(File(Uac1Headset()));
+  Select(1, 1);
+  Transfer first(pdo, 1, kRender, 10, 192);
+  Transfer second(pdo, 1, kRender, 10, 192);
+  for (size_t i = 0; i < first.Buffer().size(); ++i) first.Buffer()[i] = uint8_t(i);
+  second.Iso().TransferBufferLength -= 4;  // its last packet is shorter
+  first.Submit();
+  second.Submit();
+  platform::AdvanceMs(9);
+  EXPECT_FALSE(first.done) << "ten packets take ten frames";
+  platform::AdvanceMs(2);
+  ASSERT_TRUE(first.done);
+  EXPECT_EQ(first.status, STATUS_SUCCESS);
+  EXPECT_EQ(first.irql, DISPATCH_LEVEL);
+  EXPECT_FALSE(second.done) << "as soon as possible is after the transfer before it";
+  platform::AdvanceMs(10);
+  ASSERT_TRUE(second.done);
+  const testbed::EndpointRecord record = model->Endpoints().Recorded(kRender);
+  ASSERT_EQ(record.packetBytes.size(), 20u);
+  EXPECT_EQ(record.packetBytes.front(), 192u);
+  EXPECT_EQ(record.packetBytes.back(), 188u);
+  EXPECT_EQ(record.minPacketBytes, 188u);
+  EXPECT_EQ(record.maxPacketBytes, 192u);
+  ASSERT_EQ(record.bytes.size(), 20u * 192 - 4);
+  EXPECT_TRUE(std::equal(first.Buffer().begin(), first.Buffer().end(), record.bytes.begin()));
+  EXPECT_EQ(model->Endpoints().CompletedUrbs(kRender), 2u);
+}
+
+TEST_F(DeviceEndpoints, InPacketsCarryTheSignalAtTheStreamsRate) {
+  struct Case {
+    const char* what;
+    uint32_t rate;
+    std::vector<ULONG> lengths;  // of ten packets, in bytes
+  };
+  const Case cases[] = {
+      {"48 kHz: 48 frames a packet", 48000, std::vector<ULONG>(10, 96)},
+      {"44.1 kHz: nine packets of 44 frames, then one of 45", 44100, {88, 88, 88, 88, 88, 88, 88, 88, 88, 90}},
+  };
+  for (const Case& c : cases) {
+    Plug(File(Uac1Headset()));
+    Select(2, 1);
+    SetRate(kCapture, c.rate);
+    model->Endpoints().SetSignal(kCapture, Signal::Counter());
+    Transfer t(pdo, 2, kCapture, 10, 98);
+    t.Submit();
+    platform::AdvanceMs(11);
+    ASSERT_TRUE(t.done) << c.what;
+    EXPECT_EQ(t.status, STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(Lengths(t), c.lengths) << c.what;
+    uint16_t expected = 0;
+    for (ULONG p = 0; p < 10; ++p) {
+      for (uint16_t sample : Samples(t, p)) ASSERT_EQ(sample, ++expected) << c.what << " packet " << p;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(DeviceEndpoints, CaptureIsSilentByDefaultAndCanBeAToneInstead) {
+  Plug(File(Uac1Headset()));
+  Select(2, 1);
+  Transfer silent(pdo, 2, kCapture, 1, 98);
+  std::fill(silent.Buffer().begin(), silent.Buffer().end(), 0xEE);
+  silent.Submit();
+  platform::AdvanceMs(2);
+  ASSERT_TRUE(silent.done);
+  EXPECT_EQ(Samples(silent, 0), std::vector<uint16_t>(48, 0));
+
+  model->Endpoints().SetSignal(kCapture, Signal::Tone(1000, 0.5));
+  Transfer tone(pdo, 2, kCapture, 1, 98);
+  tone.Submit();
+  platform::AdvanceMs(2);
+  ASSERT_TRUE(tone.done);
+  const std::vector<uint16_t> samples = Samples(tone, 0);
+  ASSERT_EQ(samples.size(), 48u);
+  // The tone's phase runs on from the frames already sent: frame 49 is a whole period on.
+  EXPECT_EQ(int16_t(samples[0]), 0);
+  EXPECT_EQ(int16_t(samples[12]), 16384) << "a quarter period at half of full scale";
+  EXPECT_EQ(int16_t(samples[36]), -16384);
+}
+
+TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
+  struct Case {
+    const char* what;
+    testbed::DeviceFile file;
+    uint8_t interfaceNumber, endpoint;
+    std::optional<double> rate;
+    std::vector<uint8_t> packet;
+  };
+  auto highSpeed = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  ASSERT_TRUE(highSpeed.file) << highSpeed.error;
+  const Case cases[] = {
+      {"full speed, 48 kHz: 48.0 in 10.14", File(Uac1Headset()), 1, kFeedback, {}, {0x00, 0x00, 0x0C}},
+      {"full speed, 44.1 kHz set as the device's rate", File(Uac1Headset()), 1, kFeedback, 44100.0,
+       {0x66, 0x06, 0x0B}},
+      {"high speed, 48 kHz in microframes: 6.0 in 16.16", *highSpeed.file, 1, 0x82, {}, {0x00, 0x00, 0x06, 0x00}},
+  };
+  for (const Case& c : cases) {
+    Plug(c.file);
+    Select(c.interfaceNumber, 1);
+    model->Endpoints().SetFeedbackRate(c.endpoint, c.rate);
+    Transfer t(pdo, c.interfaceNumber, c.endpoint, 4, 4);
+    t.Submit();
+    platform::AdvanceMs(5);
+    ASSERT_TRUE(t.done) << c.what;
+    for (ULONG p = 0; p < 4; ++p) {
+      const auto& packet = t.Iso().IsoPacket[p];
+      ASSERT_EQ(packet.Length, c.packet.size()) << c.what;
+      EXPECT_EQ(std::vector<uint8_t>(t.Buffer().begin() + packet.Offset, t.Buffer().begin() + packet.Offset + packet.Length),
+                c.packet)
+          << c.what;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(DeviceEndpoints, PacketsAndTransfersFailOnDemand) {
+  Plug(File(Uac1Headset()));
+  Select(2, 1);
+  auto& endpoints = model->Endpoints();
+  endpoints.SetSignal(kCapture, Signal::Counter());
+  endpoints.MissPackets(kCapture, {1});
+  endpoints.FailPackets(kCapture, {2}, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+  Transfer packets(pdo, 2, kCapture, 4, 98);
+  packets.Submit();
+  platform::AdvanceMs(5);
+  ASSERT_TRUE(packets.done);
+  EXPECT_EQ(packets.status, STATUS_SUCCESS);
+  EXPECT_EQ(Lengths(packets), (std::vector<ULONG>{96, 0, 0, 96}));
+  EXPECT_EQ(packets.Iso().IsoPacket[1].Status, USBD_STATUS_SUCCESS) << "a missing packet is empty, not an error";
+  EXPECT_EQ(packets.Iso().IsoPacket[2].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
+  EXPECT_EQ(packets.Iso().ErrorCount, 1u);
+  EXPECT_EQ(Samples(packets, 3).front(), 49) << "the device sends on where it left off";
+
+  Transfer outside(pdo, 2, kCapture, 2, 98);
+  outside.Iso().IsoPacket[1].Offset = 1000;  // beyond its buffer
+  outside.Submit();
+  platform::AdvanceMs(3);
+  ASSERT_TRUE(outside.done);
+  EXPECT_EQ(outside.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(outside.Iso().IsoPacket[0].Length, 0u) << "nothing is written for a transfer that does not fit";
+
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    NTSTATUS status;
+    USBD_STATUS urbStatus;
+  };
+  const Case cases[] = {
+      {"a failed transfer", [&] { endpoints.FailUrbs(kCapture, 1, USBD_STATUS_DEV_NOT_RESPONDING); },
+       STATUS_UNSUCCESSFUL, USBD_STATUS_DEV_NOT_RESPONDING},
+      {"and the next one works again", [] {}, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+      {"a stalled endpoint", [&] { endpoints.SetState(kCapture, EndpointState::Stalled); }, STATUS_UNSUCCESSFUL,
+       USBD_STATUS_STALL_PID},
+      {"an endpoint that is gone", [&] { endpoints.SetState(kCapture, EndpointState::Gone); },
+       STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE},
+  };
+  for (const Case& c : cases) {
+    c.fault();
+    Transfer t(pdo, 2, kCapture, 2, 98);
+    t.Submit();
+    platform::AdvanceMs(3);
+    ASSERT_TRUE(t.done) << c.what;
+    EXPECT_EQ(t.status, c.status) << c.what;
+    EXPECT_EQ(t.Iso().Hdr.Status, c.urbStatus) << c.what;
+  }
+}
+
+TEST_F(DeviceEndpoints, HeldTransfersEndAsGoneOnUnplugAndAsCancelledWhenTheModelStops) {
+  Plug(File(Uac1Headset()));
+  Select(1, 1);
+  Transfer unplugged(pdo, 1, kRender, 10, 192);
+  unplugged.Submit();
+  platform::AdvanceMs(2);
+  model->Unplug();
+  platform::AdvanceMs(1);
+  ASSERT_TRUE(unplugged.done) << "gone at the next frame, not when its frames would have passed";
+  EXPECT_EQ(unplugged.status, STATUS_DEVICE_NOT_CONNECTED);
+  TearDown();
+
+  Plug(File(Uac1Headset()));
+  Select(1, 1);
+  Transfer stopped(pdo, 1, kRender, 10, 192);
+  stopped.Submit();
+  model->Endpoints().Stop();
+  ASSERT_TRUE(stopped.done);
+  EXPECT_EQ(stopped.status, STATUS_CANCELLED);
+  EXPECT_EQ(stopped.irql, DISPATCH_LEVEL);
+}
+
+TEST_F(DeviceEndpoints, StatusMessagesCompleteThePendingInterruptTransfer) {
+  Plug(File(Uac1Headset()));
+  Transfer pending(pdo, 0, kStatus, 2);
+  pending.Submit();
+  platform::AdvanceMs(5);
+  EXPECT_FALSE(pending.done) << "an interrupt transfer waits for a message";
+  ASSERT_TRUE(model->RaiseUac1Status(0x80, 5));
+  ASSERT_TRUE(pending.done);
+  EXPECT_EQ(pending.status, STATUS_SUCCESS);
+  EXPECT_EQ(pending.Received(), (std::vector<uint8_t>{0x80, 5}));
+
+  // A message raised while no transfer waits goes out with the next one.
+  ASSERT_TRUE(model->RaiseUac2Interrupt(0x00, 0x01, 0x0201, 0x0500));
+  Transfer next(pdo, 0, kStatus, 6);
+  next.Submit();
+  platform::AdvanceMs(1);
+  ASSERT_TRUE(next.done);
+  EXPECT_EQ(next.Received(), (std::vector<uint8_t>{0x00, 0x01, 0x01, 0x02, 0x00, 0x05}));
+
+  // A waiting transfer stays with the bus, so it can be cancelled.
+  Transfer cancelled(pdo, 0, kStatus, 2);
+  cancelled.Submit();
+  cancelled.Cancel();
+  ASSERT_TRUE(cancelled.done);
+  EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+}
+
+TEST_F(DeviceEndpoints, ADeviceWithoutAStatusEndpointRaisesNothing) {
+  Plug(File(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101, 2).OutputTerminal(3, 0x0302, 1).Build()));
+  EXPECT_FALSE(model->RaiseUac1Status(0x80, 1));
+}
+
+}  // namespace
