@@ -16,6 +16,14 @@
 
 namespace uac1test {
 
+// Tests written before the device model answered the class controls add this as a request
+// handler; it answers nothing, so the model's own controls serve every request.
+struct Uac1ControlModel {
+    std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket&, std::span<uint8_t>) const {
+        return std::nullopt;
+    }
+};
+
 // Headphones behind a stereo feature unit, rendered at 48 or 44.1 kHz with explicit feedback on
 // 0x81; a microphone behind a mono feature unit, captured at 48 kHz.
 std::vector<uint8_t> HeadsetConfiguration();
