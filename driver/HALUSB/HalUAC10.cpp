@@ -116,8 +116,7 @@ CHalUAC10::CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId)
 CHalUAC10::~CHalUAC10() {
     Uac1TraceInfo("CHalUAC10::~CHalUAC10");
     Stop();
-    FreeTaggedPool(m_StatusInterface);
-    m_StatusInterface = nullptr;
+    ReleaseStatusInterface();
     if (m_UsbUnits != nullptr) {
         CUSBUnit* unit = nullptr;
         while (m_UsbUnits->RemoveHead(&unit)) {
@@ -367,7 +366,13 @@ NTSTATUS CHalUAC10::Start() {
     if (usb == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = m_StatusThread == nullptr ? StartStatusThread(usb) : STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (m_StatusThread == nullptr) {
+        status = SelectStatusPipe(usb);
+        if (NT_SUCCESS(status) && m_StatusPipeIndex != 0xFF) {
+            status = CreateStatusThread();
+        }
+    }
     usb->Release();
     if (!NT_SUCCESS(status)) {
         return status;
@@ -375,7 +380,9 @@ NTSTATUS CHalUAC10::Start() {
     return CAudioHal::Start();
 }
 
-NTSTATUS CHalUAC10::StartStatusThread(UsbDeviceInterface* Usb) {
+// Selects the Audio Control interface and finds its status endpoint; StatusInterface is kept
+// only when there is one.
+NTSTATUS CHalUAC10::SelectStatusPipe(UsbDeviceInterface* Usb) {
     PAGED_CODE();
     const UCHAR* configuration = nullptr;
     const ULONG length = ConfigurationLength(Usb, &configuration);
@@ -392,9 +399,9 @@ NTSTATUS CHalUAC10::StartStatusThread(UsbDeviceInterface* Usb) {
     }
     UsbBuildSelectInterfaceRequest(urb, USHORT(urbBytes), Usb->GetConfigurationHandle(), control[2], 0);
     NTSTATUS status = Usb->SubmitUrbSync(urb);
+    ReleaseStatusInterface();
     if (NT_SUCCESS(status)) {
         const ULONG interfaceBytes = GET_USBD_INTERFACE_SIZE(endpoints);
-        FreeTaggedPool(m_StatusInterface);
         m_StatusInterface =
             static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(interfaceBytes, NonPagedPoolNx, kTagUrb));
         if (m_StatusInterface == nullptr) {
@@ -405,33 +412,34 @@ NTSTATUS CHalUAC10::StartStatusThread(UsbDeviceInterface* Usb) {
     }
     FreeTaggedPool(urb);
     if (!NT_SUCCESS(status)) {
+        Uac1TraceError("CHalUAC10::Start select interface %u failed 0x%08X", control[2], status);
         return status;
     }
-    m_StatusPipeIndex = 0xFF;
     const ULONG pipes = m_StatusInterface->NumberOfPipes < endpoints ? m_StatusInterface->NumberOfPipes : endpoints;
     for (ULONG i = 0; i < pipes; ++i) {
         const USBD_PIPE_INFORMATION& pipe = m_StatusInterface->Pipes[i];
         if (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) && pipe.PipeType == UsbdPipeTypeInterrupt &&
             pipe.MaximumPacketSize == kStatusPacketBytes) {
             m_StatusPipeIndex = UCHAR(i);
-            break;
+            return STATUS_SUCCESS;
         }
     }
-    if (m_StatusPipeIndex == 0xFF) {
-        FreeTaggedPool(m_StatusInterface);
-        m_StatusInterface = nullptr;
-        return STATUS_SUCCESS;
-    }
+    ReleaseStatusInterface();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CHalUAC10::CreateStatusThread() {
+    PAGED_CODE();
     KeClearEvent(&m_StopEvent);
     KeClearEvent(&m_ThreadDoneEvent);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
     HANDLE thread = nullptr;
-    status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, StatusThreadRoutine, this);
+    NTSTATUS status =
+        PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, StatusThreadRoutine, this);
     if (!NT_SUCCESS(status)) {
-        FreeTaggedPool(m_StatusInterface);
-        m_StatusInterface = nullptr;
-        m_StatusPipeIndex = 0xFF;
+        Uac1TraceError("CHalUAC10::Start status thread not created 0x%08X", status);
+        ReleaseStatusInterface();
         return status;
     }
     PVOID object = nullptr;
@@ -440,12 +448,21 @@ NTSTATUS CHalUAC10::StartStatusThread(UsbDeviceInterface* Usb) {
         m_StatusThread = static_cast<PKTHREAD>(object);
         KeSetPriorityThread(m_StatusThread, kStatusThreadPriority);
     } else {
-        // Without the object the thread cannot be waited for by reference; stop it now.
+        // Without the object Stop could not tell that a thread runs; end it now.
         KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
         KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, nullptr);
+        ReleaseStatusInterface();
+        KeClearEvent(&m_StopEvent);
+        KeClearEvent(&m_ThreadDoneEvent);
     }
     ZwClose(thread);
     return status;
+}
+
+void CHalUAC10::ReleaseStatusInterface() {
+    FreeTaggedPool(m_StatusInterface);
+    m_StatusInterface = nullptr;
+    m_StatusPipeIndex = 0xFF;
 }
 
 void CHalUAC10::StopStatusThread() {
@@ -457,9 +474,7 @@ void CHalUAC10::StopStatusThread() {
     KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(m_StatusThread);
     m_StatusThread = nullptr;
-    FreeTaggedPool(m_StatusInterface);
-    m_StatusInterface = nullptr;
-    m_StatusPipeIndex = 0xFF;
+    ReleaseStatusInterface();
     KeClearEvent(&m_StopEvent);
     KeClearEvent(&m_ThreadDoneEvent);
 }
@@ -483,14 +498,76 @@ void CHalUAC10::StatusThreadRoutine(PVOID Context) {
 
 namespace {
 
-// The resources of one status thread run, freed on every path.
+constexpr USHORT kInterruptUrbBytes = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+constexpr USHORT kAbortUrbBytes = sizeof(struct _URB_PIPE_REQUEST);
+
+// The interrupt request of one status thread run and what it needs, freed on every path.
 struct StatusRequest {
     UsbDeviceInterface* Usb = nullptr;
     PKEVENT Done = nullptr;
     PURB Urb = nullptr;
     PURB Abort = nullptr;
     PIRP Irp = nullptr;
+    USBD_PIPE_HANDLE Pipe = nullptr;
     UCHAR Data[kStatusPacketBytes] = {};
+
+    BOOLEAN Allocate(IUnknown* hal, USBD_PIPE_HANDLE pipe) {
+        Pipe = pipe;
+        Done = static_cast<PKEVENT>(AllocateZeroedPool(sizeof(KEVENT), NonPagedPoolNx, kTagUac1));
+        if (Done == nullptr) {
+            return FALSE;
+        }
+        KeInitializeEvent(Done, NotificationEvent, TRUE);
+        Usb = QueryUsb(hal);
+        if (Usb == nullptr) {
+            return FALSE;
+        }
+        Urb = static_cast<PURB>(AllocateZeroedPool(kInterruptUrbBytes, NonPagedPoolNx, kTagUac1));
+        Abort = static_cast<PURB>(AllocateZeroedPool(kAbortUrbBytes, NonPagedPoolNx, kTagUac1));
+        Irp = Usb->AllocateIrp();
+        return Urb != nullptr && Abort != nullptr && Irp != nullptr;
+    }
+
+    void Submit(PIO_COMPLETION_ROUTINE completion) {
+        RtlZeroMemory(Urb, kInterruptUrbBytes);
+        RtlZeroMemory(Data, sizeof(Data));
+        UsbBuildInterruptOrBulkTransferRequest(Urb, kInterruptUrbBytes, Pipe, Data, nullptr, sizeof(Data),
+                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = Urb;
+        IoSetCompletionRoutine(Irp, completion, Done, TRUE, TRUE, TRUE);
+        KeClearEvent(Done);
+        Usb->SubmitIrp(Irp);
+    }
+
+    void Resubmit(PIO_COMPLETION_ROUTINE completion) {
+        IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
+        Submit(completion);
+    }
+
+    BOOLEAN Failed() const { return !NT_SUCCESS(Irp->IoStatus.Status) || !USBD_SUCCESS(Urb->UrbHeader.Status); }
+
+    // The originator of a status word from the Audio Control interface, or -1.
+    LONG ControlOriginator() const {
+        const BOOLEAN whole = Urb->UrbBulkOrInterruptTransfer.TransferBufferLength >= kStatusPacketBytes;
+        return whole && (Data[0] & 0x0F) == 0 ? LONG(Data[1]) : -1;
+    }
+
+    // Takes the request back from the bus. A device that is gone refuses the abort at once
+    // while the request may still be held below; cancelling it is then the only way back.
+    void Cancel() {
+        RtlZeroMemory(Abort, kAbortUrbBytes);
+        Abort->UrbHeader.Length = kAbortUrbBytes;
+        Abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+        Abort->UrbPipeRequest.PipeHandle = Pipe;
+        const NTSTATUS status = Usb->SubmitUrbSync(Abort);
+        if (!NT_SUCCESS(status)) {
+            Uac1TraceInfo("CHalUAC10 status thread: abort failed 0x%08X, cancelling", status);
+            IoCancelIrp(Irp);
+        }
+    }
 
     ~StatusRequest() {
         if (Irp != nullptr) {
@@ -511,70 +588,48 @@ void CHalUAC10::RunStatusThread() {
     PAGED_CODE();
     {
         StatusRequest request;
-        request.Done = static_cast<PKEVENT>(AllocateZeroedPool(sizeof(KEVENT), NonPagedPoolNx, kTagUac1));
-        request.Usb = request.Done != nullptr ? QueryUsb(static_cast<AudioHalInterface*>(this)) : nullptr;
-        if (request.Usb != nullptr) {
-            request.Urb = static_cast<PURB>(
-                AllocateZeroedPool(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), NonPagedPoolNx, kTagUac1));
-            request.Abort =
-                static_cast<PURB>(AllocateZeroedPool(sizeof(struct _URB_PIPE_REQUEST), NonPagedPoolNx, kTagUac1));
-            request.Irp = request.Usb->AllocateIrp();
-        }
-        if (request.Urb != nullptr && request.Abort != nullptr && request.Irp != nullptr) {
-            KeInitializeEvent(request.Done, NotificationEvent, TRUE);
-            const USBD_PIPE_HANDLE pipe = m_StatusInterface->Pipes[m_StatusPipeIndex].PipeHandle;
-            auto submit = [&]() {
-                RtlZeroMemory(request.Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-                RtlZeroMemory(request.Data, sizeof(request.Data));
-                UsbBuildInterruptOrBulkTransferRequest(request.Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                                       pipe, request.Data, nullptr, sizeof(request.Data),
-                                                       USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
-                PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request.Irp);
-                next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-                next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-                next->Parameters.Others.Argument1 = request.Urb;
-                IoSetCompletionRoutine(request.Irp, StatusCompletion, request.Done, TRUE, TRUE, TRUE);
-                KeClearEvent(request.Done);
-                request.Usb->SubmitIrp(request.Irp);
-            };
-            submit();
+        if (request.Allocate(static_cast<AudioHalInterface*>(this),
+                             m_StatusInterface->Pipes[m_StatusPipeIndex].PipeHandle)) {
+            request.Submit(StatusCompletion);
             // Refresh every descriptor unit once, so the cache starts from the device.
             CUSBUnit* descriptorUnit = nullptr;
             for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &descriptorUnit);) {
                 NotifyHalListeners(descriptorUnit->GetUnitId());
             }
+            RenameChangedEngines();
             PVOID objects[2] = {request.Done, &m_StopEvent};
             for (;;) {
                 const NTSTATUS wait =
                     KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
                 if (wait == STATUS_WAIT_1) {
-                    RtlZeroMemory(request.Abort, sizeof(struct _URB_PIPE_REQUEST));
-                    request.Abort->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-                    request.Abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-                    request.Abort->UrbPipeRequest.PipeHandle = pipe;
-                    if (!NT_SUCCESS(request.Usb->SubmitUrbSync(request.Abort))) {
-                        IoCancelIrp(request.Irp);
-                    }
+                    request.Cancel();
                     break;
                 }
-                const BOOLEAN failed =
-                    !NT_SUCCESS(request.Irp->IoStatus.Status) || !USBD_SUCCESS(request.Urb->UrbHeader.Status);
-                if (failed) {
+                if (request.Failed()) {
                     Uac1TraceError("CHalUAC10 status thread: interrupt request failed 0x%08X",
                                    request.Irp->IoStatus.Status);
                     break;
                 }
-                if (request.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength >= kStatusPacketBytes &&
-                    (request.Data[0] & 0x0F) == 0) {
-                    NotifyHalListeners(request.Data[1]);
+                const LONG originator = request.ControlOriginator();
+                if (originator >= 0) {
+                    NotifyHalListeners(ULONG(originator));
+                    RenameChangedEngines();
                 }
-                IoReuseIrp(request.Irp, STATUS_NOT_SUPPORTED);
-                submit();
+                request.Resubmit(StatusCompletion);
             }
             KeWaitForSingleObject(request.Done, Executive, KernelMode, FALSE, nullptr);
         }
     }
     KeSetEvent(&m_ThreadDoneEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// A terminal type the device reports as changed marks the output pin type on its path, as a
+// type chosen through the topology does; its engines are renamed and registered again.
+void CHalUAC10::RenameChangedEngines() {
+    PAGED_CODE();
+    if (GetStreamEngineCount() != 0) {
+        NeedReenumStreamEngineType();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -629,7 +684,7 @@ NTSTATUS CHalUAC10::RenameEngine(StreamEngineBaseInterface* Engine) {
     if (NT_SUCCESS(status)) {
         ULONG t = Engine->GetTerminalTypeIndex();
         if (t >= kSubdevicePrefixCount) {
-            t = kSubdevicePrefixCount - 1;
+            t = 0;  // as the adapter names an engine of an unknown kind
         }
         const AdapterExtension* adapter = GetAdapterExtension(DeviceObject);
         const BOOLEAN render = Engine->GetType() == kRenderDirection;

@@ -64,8 +64,11 @@ public:
 protected:
     NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
     NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
-    NTSTATUS StartStatusThread(UsbDeviceInterface* Usb);
+    NTSTATUS SelectStatusPipe(UsbDeviceInterface* Usb);
+    NTSTATUS CreateStatusThread();
+    void ReleaseStatusInterface();
     void StopStatusThread();
+    void RenameChangedEngines();
     NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
     ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
     NTSTATUS CompleteStreamPath(CUSBStream* Stream);

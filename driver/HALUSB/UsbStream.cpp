@@ -51,6 +51,7 @@ CUSBStream::~CUSBStream() {
     ObDereferenceObject(m_StreamCallbackObject);
     m_StreamCallbackObject = nullptr;
   }
+  FreeEffectProcessor();
 }
 
 NTSTATUS CUSBStream::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
@@ -119,6 +120,8 @@ NTSTATUS CUSBStream::Init(ULONG direction, AudioHalInterface* hal, ULONG default
   }
   m_Hal = hal;
   m_Disconnected = 0;
+  // A stream without its limiter still streams.
+  CreateEffectProcessor();
   return STATUS_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include <usbdlib.h>
 #include <usbioctl.h>
 
+#include "EffectBlockProcessor.h"
 #include "StreamEngine.h"
 #include "UsbDeviceInterface.h"
 
@@ -126,6 +127,10 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   UsbDeviceInterface* QueryUsbDevice();
   // Called by StartStreaming before the restart's first URB (capture rings, rate accumulators).
   virtual void OnStreamingRestart() {}
+  // The chip render streams' effect pass over a client buffer, at DISPATCH_LEVEL under
+  // StreamLock: PCM client formats run through the limiter in chunks of the engine's planar
+  // buffers, under EngineLock. Nothing happens without a limiter.
+  void RunEffectPass(void* data, ULONG bytes);
 
   volatile LONG m_State = kStreamClosed;
   AudioHalInterface* m_Hal = nullptr;
@@ -159,6 +164,8 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   PCALLBACK_OBJECT m_StreamCallbackObject = nullptr;
   ULONG m_InitialUrbsLeft = 0;
   bool m_HoldsPendingIo = false;
+  // The stream's limiter (tag "USBS"); null when its memory or its rings could not be had.
+  EffectBlockProcessor* m_EffectProcessor = nullptr;
 
  private:
   static void ControlThreadMain(PVOID context);
@@ -167,4 +174,9 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   void RestorePreviousClient(StreamClientRecord* client, bool restart);
   NTSTATUS SwitchRunningClient(StreamClientRecord* head, StreamClientRecord* record, ULONG startFrame);
   void FreeAltFormats();
+  void CreateEffectProcessor();
+  void FreeEffectProcessor();
+  // The current format on start and a reset on stop, under EngineLock as the effect pass (C11).
+  void StartEffectProcessor();
+  void ResetEffectProcessor();
 };

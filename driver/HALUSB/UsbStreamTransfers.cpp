@@ -262,6 +262,7 @@ NTSTATUS CUSBStream::StartTransfer(ULONG startFrame, ULONG explicitStartFrames) 
     WaitFor(&m_IdleEvent);
     return STATUS_UNSUCCESSFUL;
   }
+  StartEffectProcessor();
   InterlockedExchange(&m_ErrorState, kErrorNone);
   m_NextStartFrame = startFrame;
   m_ExplicitStartFrames = explicitStartFrames != 0;
@@ -292,13 +293,13 @@ NTSTATUS CUSBStream::StopTransfer() {
   if (m_State != kStreamRunning) return STATUS_UNSUCCESSFUL;
   InterlockedExchange(&m_State, kStreamOpen);
   WaitFor(&m_IdleEvent);
+  NTSTATUS status = STATUS_SUCCESS;
   ListNode* position = m_DspUnits->GetHeadPosition();
   DspUnitInterface* unit = nullptr;
-  while (m_DspUnits->GetNext(&position, &unit)) {
-    NTSTATUS status = unit->Reset();
-    if (!NT_SUCCESS(status)) return status;
-  }
-  return STATUS_SUCCESS;
+  while (NT_SUCCESS(status) && m_DspUnits->GetNext(&position, &unit)) status = unit->Reset();
+  // The limiter's rings go back to silence even when a DSP unit refused its reset.
+  ResetEffectProcessor();
+  return status;
 }
 
 NTSTATUS CUSBStream::StartStreaming() {

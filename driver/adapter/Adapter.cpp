@@ -153,6 +153,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   PUNKNOWN topologyMiniport = nullptr;
   PWSTR name = nullptr;
   bool asioWanted = false;
+  bool halStarted = false;
 
   NTSTATUS status = CheckPortClsVersion();
   if (!NT_SUCCESS(status)) goto Exit;
@@ -176,6 +177,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   if (!NT_SUCCESS(status)) goto Exit;
   status = hal->Start();
   if (!NT_SUCCESS(status)) goto Exit;
+  halStarted = true;
   if (asioWanted && extension->AsioRegistered &&
       NT_SUCCESS(IoSetDeviceInterfaceState(&extension->AsioLink, TRUE))) {
     extension->AsioEnabled = TRUE;
@@ -189,6 +191,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
 
 Exit:
   if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "StartDevice failed 0x%08X", status);
+  // A started HAL runs threads and streams that nothing would stop once the extension holds no HAL.
+  if (!NT_SUCCESS(status) && halStarted) StopHalAndUnregisterMiniports(deviceObject, hal);
   if (hal != nullptr) hal->Release();
   if (adapter != nullptr) adapter->Release();
   if (topologyPort != nullptr) topologyPort->Release();

@@ -49,6 +49,9 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, REFCLSID portCl
                           PFN_CREATE_MINIPORT_TOPOLOGY miniportCreate, PUNKNOWN unknownAdapter,
                           PUNKNOWN* outPortUnknown, PUNKNOWN* outMiniport);
 NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
+// Stops the HAL and takes every stream engine's wave subdevice away; a failure is traced and
+// skips the remaining engines.
+void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal);
 NTSTATUS CreateHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS CloseHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DeviceControlHandler(PDEVICE_OBJECT deviceObject, PIRP irp);

@@ -17,24 +17,6 @@ void ReleaseInterface(UNICODE_STRING& link, BOOLEAN& enabled, BOOLEAN& registere
   registered = FALSE;
 }
 
-// Stops the HAL and takes every stream engine's wave subdevice away; a failure is traced and
-// skips the remaining engines.
-void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal) {
-  PUNKNOWN unknown = nullptr;
-  hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
-  hal->Stop();
-  for (ULONG i = 0;; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) break;
-    const NTSTATUS status = engine->UnregisterMiniport(deviceObject);
-    if (!NT_SUCCESS(status)) {
-      TraceError(TRACE_ADAPTER, "PnpHandler UnregisterMiniport of engine %u failed 0x%08X", i, status);
-      break;
-    }
-  }
-  if (unknown != nullptr) unknown->Release();
-}
-
 NTSTATUS RemoveDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
   AdapterExtension* extension = GetAdapterExtension(deviceObject);
   ReleaseInterface(extension->AsioLink, extension->AsioEnabled, extension->AsioRegistered);
@@ -63,6 +45,22 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 }  // namespace
+
+void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal) {
+  PUNKNOWN unknown = nullptr;
+  hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
+  hal->Stop();
+  for (ULONG i = 0;; ++i) {
+    StreamEngineBaseInterface* engine = nullptr;
+    if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) break;
+    const NTSTATUS status = engine->UnregisterMiniport(deviceObject);
+    if (!NT_SUCCESS(status)) {
+      TraceError(TRACE_ADAPTER, "PnpHandler UnregisterMiniport of engine %u failed 0x%08X", i, status);
+      break;
+    }
+  }
+  if (unknown != nullptr) unknown->Release();
+}
 
 NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PAGED_CODE();

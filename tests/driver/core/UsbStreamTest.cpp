@@ -190,16 +190,20 @@ TEST_F(UsbStreamTest, AsioTakesTheStreamFromWaveRtAndHandsItBack) {
   EXPECT_EQ(asioParams[0].value, 2u | kRestart);
 
   wave.Clear();
-  const size_t before = lower_.Submitted().size();
+  const size_t before = lower_.SubmittedIso().size();
   WithBus([&] { EXPECT_EQ(Api()->PauseStream(asioRecord->Registration, nullptr), STATUS_SUCCESS); });
   EXPECT_EQ(stream_->opened.back(), 3u);
   auto waveParams = wave.Of(kStreamNotifyTransferParameters);
   ASSERT_EQ(waveParams.size(), 1u);
   EXPECT_EQ(waveParams[0].value, 10u | kRestart);
   EXPECT_EQ(stream_->GetState(), kStreamRunning);
-  // Restarted for WaveRT at the reopened frame + 5.
-  ASSERT_GT(lower_.Submitted().size(), before);
-  EXPECT_EQ(lower_.Submitted()[before]->UrbIsochronousTransfer.StartFrame, 1005u);
+  // Restarted for WaveRT (10-packet URBs) at the reopened frame + 5; ASIO URBs that the bus
+  // completed meanwhile may have gone down before it.
+  const auto iso = lower_.SubmittedIso();
+  ASSERT_GT(iso.size(), before);
+  const auto restart = std::find_if(iso.begin() + before, iso.end(), [](const auto& r) { return r.Packets == 10; });
+  ASSERT_NE(restart, iso.end());
+  EXPECT_EQ(restart->StartFrame, 1005u);
 
   EXPECT_EQ(Api()->UnprepareStream(asioRecord->Registration), STATUS_SUCCESS);
   EXPECT_EQ(Api()->ReleaseStream(asioRecord->Registration), STATUS_SUCCESS);
@@ -284,10 +288,10 @@ TEST_F(UsbStreamTest, FailedUrbLeadsToOneRecoveryAtTheCurrentFramePlusTwo) {
   Run(record);
   hal_->frame_ = 2000;
   wave.Clear();
-  const size_t before = lower_.Submitted().size();
+  const size_t before = lower_.SubmittedIso().size();
   ASSERT_TRUE(lower_.CompleteOne(STATUS_UNSUCCESSFUL));
   lower_.CompleteOne(STATUS_SUCCESS);
-  ASSERT_TRUE(CompleteUntil([&] { return lower_.Submitted().size() >= before + 2; }));
+  ASSERT_TRUE(CompleteUntil([&] { return lower_.SubmittedIso().size() >= before + 2; }));
   EXPECT_EQ(hal_->resets, 1);
   EXPECT_EQ(hal_->cycles, 0);
   EXPECT_EQ(stream_->selected.back(), 1u);
@@ -295,7 +299,7 @@ TEST_F(UsbStreamTest, FailedUrbLeadsToOneRecoveryAtTheCurrentFramePlusTwo) {
   auto params = wave.Of(kStreamNotifyTransferParameters);
   ASSERT_EQ(params.size(), 1u);
   EXPECT_EQ(params[0].value, 10u | kRestart);
-  EXPECT_EQ(lower_.Submitted()[before]->UrbIsochronousTransfer.StartFrame, 2002u);
+  EXPECT_EQ(lower_.SubmittedIso()[before].StartFrame, 2002u);
   EXPECT_EQ(hal_->pendingIo, 1);
   Leave(record);
 }

@@ -58,6 +58,17 @@ class PendingIrpQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     return submitted_;
   }
+  // What each submitted isochronous URB asked for, taken when it came down: a URB may be freed
+  // (its stream closed) before the test looks.
+  struct IsoRequest {
+    ULONG StartFrame;
+    ULONG Packets;
+    bool operator==(const IsoRequest&) const = default;
+  };
+  std::vector<IsoRequest> SubmittedIso() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return submittedIso_;
+  }
 
  private:
   static NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
@@ -65,8 +76,12 @@ class PendingIrpQueue {
     IoMarkIrpPending(irp);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->irps_.push_back(irp);
-    self->submitted_.push_back(
-        static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1));
+    auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    self->submitted_.push_back(urb);
+    if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER) {
+      self->submittedIso_.push_back(
+          {urb->UrbIsochronousTransfer.StartFrame, urb->UrbIsochronousTransfer.NumberOfPackets});
+    }
     return STATUS_PENDING;
   }
 
@@ -75,6 +90,7 @@ class PendingIrpQueue {
   std::mutex mutex_;
   std::deque<PIRP> irps_;
   std::vector<PURB> submitted_;
+  std::vector<IsoRequest> submittedIso_;
 };
 
 // The HAL and USB device a stream reaches through its Hal pointer.

@@ -1,0 +1,72 @@
+// CUSBStream's limiter: created with the stream, given the client format when a transfer starts,
+// reset when it stops, and run by the chip render streams over their client data.
+#include "CoreTrace.h"
+#include "FloatModeGuard.h"
+#include "UsbStream.h"
+
+namespace {
+
+// The stream's limiter: mode 0, maximum gain 1.0 and ceiling 1.0, a pure limiter at full scale.
+constexpr ULONG kEffectMode = 0;
+constexpr float kEffectMaxGain = 1.0f;
+constexpr float kEffectCeiling = 1.0f;
+
+}  // namespace
+
+void CUSBStream::CreateEffectProcessor() {
+  PAGED_CODE();
+  void* memory = AllocateZeroedPool(sizeof(EffectBlockProcessor), NonPagedPoolNx, kTagUsbs);
+  EffectBlockProcessor* processor = EffectBlockProcessor::Construct(memory);
+  if (processor == nullptr || !processor->Allocate()) {
+    // The stream runs without a limiter; what the processor obtained goes back at once.
+    CoreTrace(TRACE_LEVEL_WARNING, "CUSBStream::Init: interface %u runs without its limiter", m_EngineId);
+    if (processor != nullptr) processor->Free();
+    FreeTaggedPool(memory);
+    return;
+  }
+  processor->SetMode(kEffectMode);
+  processor->SetParameter(kEffectMaxGain);
+  processor->SetGain(kEffectCeiling);
+  m_EffectProcessor = processor;
+}
+
+void CUSBStream::FreeEffectProcessor() {
+  PAGED_CODE();
+  if (m_EffectProcessor == nullptr) return;
+  m_EffectProcessor->Free();
+  FreeTaggedPool(m_EffectProcessor);
+  m_EffectProcessor = nullptr;
+}
+
+void CUSBStream::StartEffectProcessor() {
+  if (m_EffectProcessor == nullptr) return;
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&m_EngineLock);
+  m_EffectProcessor->SetFormat(&m_CurrentFormat);
+  KeReleaseSpinLock(&m_EngineLock, irql);
+}
+
+void CUSBStream::ResetEffectProcessor() {
+  if (m_EffectProcessor == nullptr) return;
+  KIRQL irql = KeAcquireSpinLockRaiseToDpc(&m_EngineLock);
+  m_EffectProcessor->Reset();
+  KeReleaseSpinLock(&m_EngineLock, irql);
+}
+
+void CUSBStream::RunEffectPass(void* data, ULONG bytes) {
+  const ULONG align = m_CurrentFormat.Format.nBlockAlign;
+  if (m_EffectProcessor == nullptr || data == nullptr || align == 0) return;
+  if (EffectiveFormatTag(m_CurrentFormat) != WAVE_FORMAT_PCM) return;
+  FloatModeGuard floatMode;
+  KeAcquireSpinLockAtDpcLevel(&m_EngineLock);
+  auto* pcm = static_cast<UCHAR*>(data);
+  const ULONG frames = bytes / align;
+  for (ULONG done = 0; done < frames && m_ChannelBuffers != nullptr && m_FloatScratch != nullptr;) {
+    const ULONG chunk = frames - done < kEngineBlockFrames ? frames - done : kEngineBlockFrames;
+    UCHAR* chunkData = pcm + static_cast<SIZE_T>(done) * align;
+    if (!NT_SUCCESS(PcmToPlanarFloat(chunkData, m_ChannelBuffers, m_FloatScratch, chunk, m_CurrentFormat))) break;
+    m_EffectProcessor->Process(m_ChannelBuffers, chunk);
+    PlanarFloatToPcm(chunkData, m_ChannelBuffers, m_FloatScratch, chunk, m_CurrentFormat);
+    done += chunk;
+  }
+  KeReleaseSpinLockFromDpcLevel(&m_EngineLock);
+}

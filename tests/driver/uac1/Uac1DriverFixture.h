@@ -1,0 +1,84 @@
+// A whole driver build started on a virtual UAC1 headset through the PnP manager, with the
+// generic UAC1 HAL the factory picks, so the HAL's start, status thread, power and renaming run
+// against the real adapter object and the PortCls records. The miniports are small stand-ins
+// that register each wave subdevice under its stream engine's name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Adapter.h"
+#include "HalUAC10.h"
+#include "devices/UsbDeviceModel.h"
+#include "pnp/PnpManager.h"
+
+namespace uac1test {
+
+// The control interface's interrupt endpoint in the configurations here.
+constexpr uint8_t kStatusEndpoint = 0x8F;
+
+// An output terminal whose type the device switches through vendor requests, with one jack per
+// type that is plugged while Plugged says so.
+struct SwitchableTerminal {
+    uint8_t Id = 0;
+    std::vector<uint16_t> Types;  // the device's list, in order
+    uint16_t Current = 0;
+    bool Plugged = true;
+};
+
+// What the headset answers beyond the standard requests: the feature units' mute and volume
+// (volume -60..0 dB in 1 dB steps, every set kept) and its switchable terminals.
+class HeadsetControls {
+public:
+    std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket& setup, std::span<uint8_t> data);
+
+    std::map<uint8_t, SwitchableTerminal> Terminals;  // by terminal id
+    std::map<uint32_t, std::vector<uint8_t>> Values;  // feature unit values by (wIndex << 16) | wValue
+
+private:
+    std::optional<testbed::ControlResult> Feature(const testbed::SetupPacket& setup, std::span<uint8_t> data);
+    std::optional<testbed::ControlResult> Terminal(const testbed::SetupPacket& setup, std::span<uint8_t> data);
+
+};
+
+class Uac1DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Plugs in a headset with this configuration and starts the driver on it.
+    NTSTATUS Start(std::vector<uint8_t> configuration, std::vector<SwitchableTerminal> terminals = {});
+
+    CHalUAC10* Hal() const;
+    AdapterExtension* Extension() const { return GetAdapterExtension(pnp->FunctionalDevice()); }
+    // Names of the registered wave subdevices, in engine order of registration.
+    std::vector<std::string> WaveSubdevices() const;
+    std::vector<std::string> EngineNames() const;
+
+    // Completes the status thread's pending interrupt request with this status word and waits
+    // until the thread has handled it and waits again. False when no request was pending.
+    bool SendStatus(uint8_t statusType, uint8_t originator);
+    // Waits (bounded) until the layer's threads all wait.
+    void Settle() const;
+    size_t PendingStatusRequests() const;
+
+    std::unique_ptr<testbed::UsbDeviceModel> model;
+    HeadsetControls controls;
+    PDEVICE_OBJECT pdo = nullptr;
+    std::unique_ptr<testbed::PnpManager> pnp;
+
+private:
+    MiniportCreateFunctions m_PreviousMiniports{};
+};
+
+// Headphones (or whatever the switchable terminal 3 offers) behind a stereo feature unit, with a
+// status endpoint on the control interface unless told otherwise; a microphone behind a mono
+// feature unit.
+std::vector<uint8_t> StatusHeadsetConfiguration(bool statusEndpoint = true);
+
+}  // namespace uac1test

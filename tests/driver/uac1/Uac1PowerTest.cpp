@@ -1,0 +1,82 @@
+// Device power on a started UAC1 headset: leaving D0 stops the status thread; coming back
+// writes the units' values to the device again, registers every wave subdevice that is missing
+// and restarts the thread.
+#include <gtest/gtest.h>
+
+#include "StreamEngineInterface.h"
+#include "Uac1DriverFixture.h"
+
+namespace {
+
+using namespace uac1test;
+
+constexpr uint8_t kRenderTerminal = 3;
+constexpr uint32_t kRenderFeatureUnit = 2;
+
+uint32_t VolumeKey(uint8_t channel) { return (kRenderFeatureUnit << 8) << 16 | (0x0200u | channel); }
+
+class Uac1Power : public Uac1DriverTest {
+protected:
+    void StartHeadset(bool statusEndpoint = true) {
+        m_Requests = statusEndpoint ? 1 : 0;
+        SwitchableTerminal headphones{.Id = kRenderTerminal, .Types = {0x0302, 0x0301}, .Current = 0x0302};
+        ASSERT_EQ(Start(StatusHeadsetConfiguration(statusEndpoint), {headphones}), STATUS_SUCCESS);
+        ASSERT_EQ(PendingStatusRequests(), m_Requests);
+    }
+    void PowerCycle(const std::function<void()>& whileDown = {}) {
+        ASSERT_EQ(pnp->SetDevicePower(PowerDeviceD3), STATUS_SUCCESS);
+        Settle();
+        EXPECT_EQ(PendingStatusRequests(), 0u) << "the status thread stops with the device";
+        if (whileDown) {
+            whileDown();
+        }
+        ASSERT_EQ(pnp->SetDevicePower(PowerDeviceD0), STATUS_SUCCESS);
+        Settle();
+        EXPECT_EQ(PendingStatusRequests(), m_Requests) << "and runs again in D0";
+    }
+
+private:
+    size_t m_Requests = 1;
+};
+
+TEST_F(Uac1Power, BackInD0TheDeviceGetsTheValuesItLost) {
+    StartHeadset();
+    // The user turned the headphones down on the device; the driver heard of it.
+    const std::vector<uint8_t> minus20 = {0x00, 0xEC};
+    controls.Values[VolumeKey(1)] = minus20;
+    controls.Values[VolumeKey(2)] = minus20;
+    ASSERT_TRUE(SendStatus(0x80, kRenderFeatureUnit));
+    PowerCycle([&] { controls.Values.clear(); });  // the device forgets while powered down
+    EXPECT_EQ(controls.Values[VolumeKey(1)], minus20);
+    EXPECT_EQ(controls.Values[VolumeKey(2)], minus20);
+    const size_t sets = model->CountRequests([](const testbed::SetupPacket& setup) {
+        return setup.requestType == 0x21 && setup.request == 0x01 && (setup.index >> 8) == kRenderFeatureUnit;
+    });
+    EXPECT_GE(sets, 6u) << "mute and both volume channels, at start and again in D0";
+}
+
+// Without a status thread to refresh the terminals, only the power change itself can do it.
+TEST_F(Uac1Power, BackInD0EveryWaveSubdeviceIsRegisteredAgain) {
+    StartHeadset(false);
+    ASSERT_EQ(WaveSubdevices(), (std::vector<std::string>{"HPOut00", "MicIn00"}));
+    PowerCycle([&] {
+        // Subdevices that went away while the device was down.
+        AudioHalInterface* hal = Extension()->Hal;
+        for (ULONG i = 0; i < hal->GetStreamEngineCount(); ++i) {
+            StreamEngineBaseInterface* engine = nullptr;
+            ASSERT_EQ(hal->GetStreamEngine(i, &engine), STATUS_SUCCESS);
+            ASSERT_EQ(engine->UnregisterMiniport(pnp->FunctionalDevice()), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(WaveSubdevices().empty());
+    });
+    EXPECT_EQ(WaveSubdevices(), (std::vector<std::string>{"HPOut00", "MicIn00"}));
+}
+
+TEST_F(Uac1Power, ATypeChangedWhileDownRenamesTheEngineOnceTheThreadRunsAgain) {
+    StartHeadset();
+    PowerCycle([&] { controls.Terminals[kRenderTerminal].Current = 0x0301; });
+    EXPECT_EQ(EngineNames(), (std::vector<std::string>{"SPKOut00", "MicIn00"}));
+    EXPECT_EQ(WaveSubdevices(), (std::vector<std::string>{"MicIn00", "SPKOut00"}));
+}
+
+}  // namespace
