@@ -79,8 +79,8 @@ bool AudioEndpoints::Take(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
                                                                          : urb->UrbBulkOrInterruptTransfer.PipeHandle;
   if (!platform::usb::DecodePipeHandle(pipe, &interfaceNumber, &address)) return false;
   std::lock_guard lock(mutex_);
+  if (stopped_ || gone_) return false;
   pdo_ = pdo;
-  if (stopped_) return false;
   const ULONG now = platform::usb::CurrentFrame();
   if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
     // Interrupt transfers stay pending on the bus (where they can be cancelled) unless a
@@ -290,6 +290,7 @@ void AudioEndpoints::ServeFeedback(Endpoint& endpoint, const AlternateSetting& s
 void AudioEndpoints::DeviceGone() {
   std::lock_guard lock(mutex_);
   gone_ = true;
+  pdo_ = nullptr;  // nothing is pending on a bus that lost the device
   if (!held_.empty()) EnsureTickingLocked();
 }
 
@@ -299,6 +300,7 @@ void AudioEndpoints::Stop() {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
+    pdo_ = nullptr;
     KeCancelTimer(&timer_);
     ticking_ = false;
     flush = everTicked_;

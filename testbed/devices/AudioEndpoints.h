@@ -80,7 +80,8 @@ class AudioEndpoints {
   void SetState(uint8_t endpoint, EndpointState state);
 
   // Completes the pending interrupt IN transfer of the control interface with this message, or
-  // keeps it for the next one; false when the device has no such endpoint.
+  // keeps it for the next one; false when the device has no such endpoint. Only while the
+  // device's physical device object exists.
   bool RaiseInterrupt(std::vector<uint8_t> message);
 
  private:

@@ -6,6 +6,7 @@
 
 #include <portcls.h>
 #include <testing/io.h>
+#include <testing/ks_port.h>
 #include <testing/platform.h>
 #include <testing/portcls.h>
 #include <testing/registry.h>
@@ -67,6 +68,42 @@ NTSTATUS CTestAdapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   *object = nullptr;
   if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IAdapterPowerManagement))
     *object = PUNKNOWN(static_cast<PADAPTERPOWERMANAGEMENT>(this));
+  if (!*object) return STATUS_INVALID_PARAMETER;
+  static_cast<PUNKNOWN>(*object)->AddRef();
+  return STATUS_SUCCESS;
+}
+
+// A miniport that holds its port, and the port's event list, from Init until it goes, as the
+// driver's miniports do.
+class CHoldingMiniport : public IMiniportTopology, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  explicit CHoldingMiniport(int* alive) : CUnknown(nullptr), alive_(alive) { ++*alive_; }
+  ~CHoldingMiniport() override {
+    if (events_) events_->Release();
+    if (port_) port_->Release();
+    --*alive_;
+  }
+  NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY port) override {
+    port_ = port;
+    port_->AddRef();
+    return port_->QueryInterface(IID_IPortEvents, reinterpret_cast<PVOID*>(&events_));
+  }
+
+ private:
+  int* alive_;
+  PPORTTOPOLOGY port_ = nullptr;
+  PPORTEVENTS events_ = nullptr;
+};
+
+NTSTATUS CHoldingMiniport::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
+  *object = nullptr;
+  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IMiniport) || IsEqualGUID(iid, IID_IMiniportTopology))
+    *object = PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(this));
   if (!*object) return STATUS_INVALID_PARAMETER;
   static_cast<PUNKNOWN>(*object)->AddRef();
   return STATUS_SUCCESS;
@@ -235,6 +272,114 @@ TEST_F(AdapterDevice, DriverKeySubkeysPersistThroughTheRegistryKeyInterface) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->type, static_cast<ULONG>(REG_DWORD));
   EXPECT_EQ(stored->data, (std::vector<uint8_t>{7, 0, 0, 0}));
+}
+
+// Port and miniport hold each other; the port lets go when its subdevice is unregistered, or
+// when the device goes with the subdevice still registered, and then both are freed.
+TEST_F(AdapterDevice, APortDropsItsMiniportWhenItsSubdeviceGoes) {
+  ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  for (bool byRemoval : {false, true}) {
+    SCOPED_TRACE(byRemoval ? "device removed" : "subdevice unregistered");
+    int alive = 0;
+    auto* miniport = new (NonPagedPoolNx, kTag) CHoldingMiniport(&alive);
+    miniport->AddRef();
+    PPORT port;
+    ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+    ASSERT_EQ(port->Init(fdo_, nullptr, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(miniport)), nullptr, nullptr),
+              STATUS_SUCCESS);
+    miniport->Release();
+    ASSERT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Held"), port), STATUS_SUCCESS);
+    PUNKNOWN registered = port;
+    port->Release();
+    EXPECT_EQ(alive, 1) << "the registration keeps both";
+    if (byRemoval) {
+      EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    } else {
+      PUNREGISTERSUBDEVICE unregister;
+      ASSERT_EQ(plan_.port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)),
+                STATUS_SUCCESS);
+      EXPECT_EQ(unregister->UnregisterSubdevice(fdo_, registered), STATUS_SUCCESS);
+      EXPECT_EQ(platform::Subdevices(fdo_).size(), 1u);
+      unregister->Release();
+    }
+    EXPECT_EQ(alive, 0);
+  }
+}
+
+TEST_F(AdapterDevice, EveryPortKindAnswersItsOwnFaceAndThePortClsServices) {
+  struct Case {
+    const GUID* portClass;
+    const GUID* face;
+  };
+  const Case cases[] = {{&CLSID_PortTopology, &IID_IPortTopology},
+                        {&CLSID_PortWaveRT, &IID_IPortWaveRT},
+                        {&CLSID_PortWaveCyclic, &IID_IPortWaveCyclic}};
+  const GUID* faces[] = {&IID_IPortTopology, &IID_IPortWaveRT, &IID_IPortWaveCyclic};
+  const GUID* services[] = {&IID_IPort, &IID_IPortEvents, &IID_IUnregisterSubdevice,
+                            &IID_IUnregisterPhysicalConnection, &IID_IPortClsVersion};
+  for (const Case& c : cases) {
+    PPORT port;
+    ASSERT_EQ(PcNewPort(&port, *c.portClass), STATUS_SUCCESS);
+    auto object = platform::ks::PortFrom(port);
+    ASSERT_TRUE(object);
+    EXPECT_TRUE(IsEqualGUID(object->PortClass(), *c.portClass));
+    for (const GUID* iid : faces) {
+      PUNKNOWN face = nullptr;
+      EXPECT_EQ(NT_SUCCESS(port->QueryInterface(*iid, reinterpret_cast<PVOID*>(&face))), iid == c.face);
+      if (face) {
+        EXPECT_EQ(platform::ks::PortFrom(face).get(), object.get()) << "every face leads to the one port";
+        face->Release();
+      }
+    }
+    for (const GUID* iid : services) {
+      PUNKNOWN service = nullptr;
+      EXPECT_EQ(port->QueryInterface(*iid, reinterpret_cast<PVOID*>(&service)), STATUS_SUCCESS);
+      if (service) service->Release();
+    }
+    port->Release();
+  }
+  EXPECT_FALSE(platform::ks::PortFrom(PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(plan_.miniport)))) << "not a port";
+  EXPECT_FALSE(platform::ks::PortFrom(nullptr));
+}
+
+TEST_F(AdapterDevice, PortsFailAsAskedAndBindOneMiniportOnce) {
+  PPORT port = nullptr;
+  platform::FailCall(platform::Fault::Port, 1);
+  EXPECT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(port, nullptr);
+  ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+  PUNKNOWN miniport = PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(plan_.miniport));
+  const LONG held = plan_.miniport->GetReferenceCount();
+  plan_.miniport->initResult = STATUS_DEVICE_CONFIGURATION_ERROR;
+  EXPECT_EQ(port->Init(fdo_, nullptr, miniport, nullptr, nullptr), STATUS_DEVICE_CONFIGURATION_ERROR);
+  EXPECT_EQ(plan_.miniport->GetReferenceCount(), held) << "a failed Init keeps no miniport";
+  plan_.miniport->initResult = STATUS_SUCCESS;
+  EXPECT_EQ(port->Init(fdo_, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(port->Init(fdo_, nullptr, miniport, nullptr, nullptr), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(port->Init(fdo_, nullptr, nullptr, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+  platform::ks::PortFrom(port)->Close();
+  EXPECT_EQ(plan_.miniport->GetReferenceCount(), held);
+  port->Release();
+}
+
+TEST_F(AdapterDevice, PortsAskTheirDeviceForPropertiesAndRegistryKeys) {
+  const std::vector<uint8_t> name = {'K', 0, 'v', 0, 0, 0};
+  platform::SetDeviceRegistryProperty(pdo_, DevicePropertyDeviceDescription, name);
+  PPORT port;
+  ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+  UCHAR buffer[16] = {};
+  ULONG length = 0;
+  EXPECT_EQ(port->GetDeviceProperty(DevicePropertyDeviceDescription, sizeof(buffer), buffer, &length),
+            STATUS_INVALID_PARAMETER) << "no device before Init";
+  ASSERT_EQ(port->Init(fdo_, nullptr, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(plan_.miniport)), nullptr, nullptr),
+            STATUS_SUCCESS);
+  ASSERT_EQ(port->GetDeviceProperty(DevicePropertyDeviceDescription, sizeof(buffer), buffer, &length), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), name);
+  PREGISTRYKEY key = nullptr;
+  EXPECT_EQ(port->NewRegistryKey(&key, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, nullptr, 0, nullptr), STATUS_SUCCESS);
+  if (key) key->Release();
+  platform::ks::PortFrom(port)->Close();
+  port->Release();
 }
 
 }  // namespace

@@ -1,23 +1,58 @@
-// The class-compliant example devices start on the device model's own audio class controls.
+// The class-compliant example devices start on the device model's own audio class controls:
+// through the HAL alone, and through Plug and Play with the driver as shipped.
 #include <gtest/gtest.h>
+#include <testing/usb_bus.h>
 
+#include "USBDev.h"
+#include "UsbHalFactory.h"
 #include "devices/DeviceFile.h"
+#include "host/BuildEntry.h"
+#include "pnp/PnpManager.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
 
+constexpr const char* kClassCompliantUac1[] = {"uac1-feedback-headset.json", "uac1-selector-headset.json"};
+
+testbed::DeviceFile Example(const char* name) {
+  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+  EXPECT_TRUE(loaded.file) << loaded.error;
+  return loaded.file ? *loaded.file : testbed::DeviceFile{};
+}
+
 TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsProbeOnTheModelsControls) {
-  for (const char* name : {"uac1-feedback-headset.json", "uac1-selector-headset.json"}) {
+  for (const char* name : kClassCompliantUac1) {
     SCOPED_TRACE(name);
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
-    ASSERT_TRUE(loaded.file) << loaded.error;
+    const testbed::DeviceFile file = Example(name);
     uac1test::TestDeviceOptions options;
-    options.Strings = loaded.file->strings;
-    uac1test::Uac1HalFixture device(loaded.file->configurationDescriptor, options);
+    options.Strings = file.strings;
+    uac1test::Uac1HalFixture device(file.configurationDescriptor, options);
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
     EXPECT_GE(device.Hal()->GetStreamEngineCount(), 2u);
     EXPECT_FALSE(device.HalUnits().empty());
   }
+}
+
+TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsStartThroughPlugAndPlayAndGoAwayWhole) {
+  CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
+  for (const char* name : kClassCompliantUac1) {
+    SCOPED_TRACE(name);
+    testbed::UsbDeviceModel model(Example(name));
+    PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
+    ASSERT_NE(pdo, nullptr);
+    {
+      testbed::PnpManager pnp(testbed::BuildDriverEntry());
+      ASSERT_EQ(pnp.LoadDriver(), STATUS_SUCCESS);
+      ASSERT_EQ(pnp.AddDevice(pdo), STATUS_SUCCESS);
+      EXPECT_EQ(pnp.StartDevice(), STATUS_SUCCESS);
+      EXPECT_STREQ(UsbHalFactoryLastClassName(), "CHalUAC10");
+      EXPECT_GT(model.CountRequests([](const testbed::SetupPacket& s) { return s.Type() == 1; }), 0u);
+      EXPECT_EQ(pnp.RemoveDevice(), STATUS_SUCCESS);
+      pnp.UnloadDriver();
+    }
+    platform::usb::Remove(pdo);
+  }
+  CUSBDev::SetHalCreator(nullptr, nullptr);
 }
 
 }  // namespace

@@ -24,29 +24,53 @@ namespace {
 
 using platform::ks::PortRef;
 
-class StartedHeadset : public ::testing::Test {
+// The feedback headset on the virtual bus, its class controls answered, the driver loaded.
+class HeadsetOnTheBus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);  // the HAL the factory picks, as shipped
+  void SetUp() override { CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr); }  // the HAL as shipped
+  void TearDown() override { Unplug(); }
+
+  void Plug() {
     auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
     ASSERT_TRUE(loaded.file) << loaded.error;
     model_ = std::make_unique<testbed::UsbDeviceModel>(*loaded.file);
+    model_->AddRequestHandler(controls_);
     pdo_ = platform::usb::PlugIn(*model_);
     ASSERT_NE(pdo_, nullptr);
     pnp_ = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
     ASSERT_EQ(pnp_->LoadDriver(), STATUS_SUCCESS);
-    ASSERT_EQ(pnp_->AddDevice(pdo_), STATUS_SUCCESS);
-    ASSERT_EQ(pnp_->StartDevice(), STATUS_SUCCESS);
-    fdo_ = pnp_->FunctionalDevice();
   }
 
-  void TearDown() override {
-    if (pnp_ != nullptr && pnp_->FunctionalDevice() != nullptr) pnp_->RemoveDevice();
+  NTSTATUS AddAndStart() {
+    NTSTATUS status = pnp_->AddDevice(pdo_);
+    if (NT_SUCCESS(status)) status = pnp_->StartDevice();
+    fdo_ = pnp_->FunctionalDevice();
+    return status;
+  }
+
+  // Removes what is still there, unloads the driver and takes the headset off the bus.
+  void Unplug() {
+    if (pnp_ != nullptr && pnp_->FunctionalDevice() != nullptr) EXPECT_EQ(pnp_->RemoveDevice(), STATUS_SUCCESS);
     if (pnp_ != nullptr) pnp_->UnloadDriver();
     pnp_.reset();
     if (pdo_ != nullptr) platform::usb::Remove(pdo_);
     pdo_ = fdo_ = nullptr;
     model_.reset();
+  }
+
+  uac1test::Uac1ControlModel controls_;
+  std::unique_ptr<testbed::UsbDeviceModel> model_;
+  PDEVICE_OBJECT pdo_ = nullptr;
+  PDEVICE_OBJECT fdo_ = nullptr;
+  std::unique_ptr<testbed::PnpManager> pnp_;
+};
+
+class StartedHeadset : public HeadsetOnTheBus {
+ protected:
+  void SetUp() override {
+    HeadsetOnTheBus::SetUp();
+    Plug();
+    ASSERT_EQ(AddAndStart(), STATUS_SUCCESS);
   }
 
   std::vector<platform::SubdeviceRecord> OfClass(const GUID& portClass) const {
@@ -58,11 +82,6 @@ class StartedHeadset : public ::testing::Test {
   }
 
   ULONG EngineCount() const { return GetAdapterExtension(fdo_)->Hal->GetStreamEngineCount(); }
-
-  std::unique_ptr<testbed::UsbDeviceModel> model_;
-  PDEVICE_OBJECT pdo_ = nullptr;
-  PDEVICE_OBJECT fdo_ = nullptr;
-  std::unique_ptr<testbed::PnpManager> pnp_;
 };
 
 TEST_F(StartedHeadset, RegistersTheTopologyAWaveFilterPerEngineAndTheirConnections) {
@@ -90,14 +109,15 @@ TEST_F(StartedHeadset, RegistersTheTopologyAWaveFilterPerEngineAndTheirConnectio
 TEST_F(StartedHeadset, RemovalReleasesEveryPortAndMiniport) {
   for (bool surprise : {false, true}) {
     SCOPED_TRACE(surprise ? "surprise removal" : "removal");
-    if (surprise) SetUp();
     if (surprise) {
+      Plug();
+      ASSERT_EQ(AddAndStart(), STATUS_SUCCESS);
       model_->Unplug();
       EXPECT_EQ(pnp_->SurpriseRemoveDevice(), STATUS_SUCCESS);
     }
     EXPECT_EQ(pnp_->RemoveDevice(), STATUS_SUCCESS);
     EXPECT_EQ(pnp_->FunctionalDevice(), nullptr);
-    TearDown();
+    Unplug();
     EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
   }
 }
@@ -167,6 +187,30 @@ TEST_F(StartedHeadset, AKsClientSetsTopologyPropertiesAndOpensAWaveRTPin) {
   WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
   if (capture) format = {WAVE_FORMAT_PCM, 1, 48000, 48000 * 2, 2, 16, 0};
   EXPECT_EQ(client.Open(format, 20), STATUS_SUCCESS);
+}
+
+using HeadsetStartFailure = HeadsetOnTheBus;
+
+// Whatever fallible call of add and start fails, removal and unloading leave nothing behind.
+TEST_F(HeadsetStartFailure, EveryFailedCallLeavesNothingOnceRemoved) {
+  constexpr uint64_t kMaxCalls = 2000;  // a bound, far above what a start makes
+  uint64_t nth = 1;
+  for (; nth <= kMaxCalls; ++nth) {
+    Plug();
+    const uint64_t before = platform::CallCount(platform::Fault::Any);
+    platform::FailCall(platform::Fault::Any, nth);
+    const NTSTATUS status = AddAndStart();
+    const bool reached = platform::CallCount(platform::Fault::Any) - before >= nth;
+    platform::ClearFaults();
+    Unplug();
+    EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{}) << "call " << nth << ", start 0x" << std::hex
+                                                                     << status;
+    if (!reached) {
+      EXPECT_EQ(status, STATUS_SUCCESS) << "the start without an injected failure";
+      break;
+    }
+  }
+  EXPECT_LT(nth, kMaxCalls) << "the sweep ran out of bound before a clean start";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A UAC1 HAL on a virtual headset, without the rest of the driver: a small stand-in for the
 // adapter object gives the HAL the USB device interface over the virtual bus, as the adapter
-// object would, and aggregates the HAL the same way.
+// object would, and aggregates the HAL the same way. The headset is the class-compliant device
+// model: it answers the audio class controls and runs the endpoints on the frame clock.
 #pragma once
 
 #include <map>
@@ -14,6 +15,14 @@
 #include "devices/UsbDeviceModel.h"
 
 namespace uac1test {
+
+// Tests written before the device model answered the class controls add this as a request
+// handler; it answers nothing, so the model's own controls serve every request.
+struct Uac1ControlModel {
+    std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket&, std::span<uint8_t>) const {
+        return std::nullopt;
+    }
+};
 
 // Headphones behind a stereo feature unit, rendered at 48 or 44.1 kHz with explicit feedback on
 // 0x81; a microphone behind a mono feature unit, captured at 48 kHz.
