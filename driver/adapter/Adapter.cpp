@@ -185,6 +185,10 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     extension->EnumEnabled = TRUE;
     extension->Hal = hal;
     hal->AddRef();
+  } else {
+    // No removal stops a HAL the extension does not hold, and a started one keeps itself alive
+    // through its own threads.
+    hal->Stop();
   }
 
 Exit:

@@ -28,7 +28,7 @@ struct PcDevice {
   std::vector<platform::PhysicalConnectionRecord> connections;
   PADAPTERPOWERMANAGEMENT power = nullptr;
   DEVICE_POWER_STATE powerState = PowerDeviceD0;
-  std::vector<platform::DispatchedIrp> dispatched;
+  std::vector<platform::DispatchedIrp> dispatched = {};
 };
 
 struct PortClsState {

@@ -1,7 +1,8 @@
-// What PortCls and KS do between a client and a miniport: property and event requests
-// dispatched through the miniport's automation tables, the port's event list, and the WaveRT
-// pin with its port stream (cyclic buffer pages, state sequence, positions). Layer machinery
-// for tests and the driver host; nothing here is a Windows name.
+// What PortCls and KS do between a client and a miniport: the port object itself, property and
+// event requests dispatched through the miniport's automation tables, the port's event list,
+// the WaveRT pin with its port stream (cyclic buffer pages, state sequence, positions), and the
+// way from a started device to the ports it registered. Layer machinery for tests and the
+// driver host; nothing here is a Windows name.
 #pragma once
 
 #include <cstdint>

@@ -18,13 +18,12 @@
 #include "host/BuildEntry.h"
 #include "ks/KsClient.h"
 #include "pnp/PnpManager.h"
-#include "uac1/Uac1HalFixture.h"
 
 namespace {
 
 using platform::ks::PortRef;
 
-// The feedback headset on the virtual bus, its class controls answered, the driver loaded.
+// The feedback headset on the virtual bus, the driver loaded.
 class HeadsetOnTheBus : public ::testing::Test {
  protected:
   void SetUp() override { CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr); }  // the HAL as shipped
@@ -34,7 +33,6 @@ class HeadsetOnTheBus : public ::testing::Test {
     auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
     ASSERT_TRUE(loaded.file) << loaded.error;
     model_ = std::make_unique<testbed::UsbDeviceModel>(*loaded.file);
-    model_->AddRequestHandler(controls_);
     pdo_ = platform::usb::PlugIn(*model_);
     ASSERT_NE(pdo_, nullptr);
     pnp_ = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
@@ -58,7 +56,6 @@ class HeadsetOnTheBus : public ::testing::Test {
     model_.reset();
   }
 
-  uac1test::Uac1ControlModel controls_;
   std::unique_ptr<testbed::UsbDeviceModel> model_;
   PDEVICE_OBJECT pdo_ = nullptr;
   PDEVICE_OBJECT fdo_ = nullptr;
