@@ -390,8 +390,8 @@ ControlResult AudioControls::Set(const SetupPacket& setup, AudioControl& control
   if (!control.settable || setup.length != bytes || data.size() < bytes) return Stall();
   if (control.checked) {
     const int64_t value = ReadNumber(data, control.elementBytes, control.isSigned);
-    if (std::none_of(control.ranges.begin(), control.ranges.end(), [&](const Subrange& r) { return InRange(r, value); }))
-      return Stall();
+    const auto holds = [&](const Subrange& range) { return InRange(range, value); };
+    if (std::none_of(control.ranges.begin(), control.ranges.end(), holds)) return Stall();
   }
   control.current.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(bytes));
   return {ControlStatus::Ok, static_cast<uint32_t>(bytes), 0};

@@ -44,6 +44,14 @@ void PutLittle(uint8_t* out, int64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out[i] = i < 8 ? static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)) : 0;
 }
 
+// Copies as much of a status message as the transfer holds.
+void PutMessage(_URB_BULK_OR_INTERRUPT_TRANSFER& transfer, const std::vector<uint8_t>& message) {
+  const ULONG room = transfer.TransferBuffer != nullptr ? transfer.TransferBufferLength : 0;
+  const ULONG n = std::min<ULONG>(static_cast<ULONG>(message.size()), room);
+  if (n > 0) std::memcpy(transfer.TransferBuffer, message.data(), n);
+  transfer.TransferBufferLength = n;
+}
+
 }  // namespace
 
 AudioEndpoints::AudioEndpoints(const AudioControls& controls, bool highSpeed,
@@ -81,32 +89,42 @@ bool AudioEndpoints::Take(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
   std::lock_guard lock(mutex_);
   if (stopped_ || gone_) return false;
   pdo_ = pdo;
-  const ULONG now = platform::usb::CurrentFrame();
   if (function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    // Interrupt transfers stay pending on the bus (where they can be cancelled) unless a
-    // status message waits for them.
-    const EndpointInfo* interrupt = InterruptEndpoint();
-    if (interrupt == nullptr || interrupt->address != address || interruptMessages_.empty()) return false;
-    held_.push_back({irp, urb, interfaceNumber, address, now, std::move(interruptMessages_.front())});
-    interruptMessages_.erase(interruptMessages_.begin());
-    EnsureTickingLocked();
-    return true;
+    return TakeInterruptLocked(irp, urb, interfaceNumber, address);
   }
+  TakeIsochronousLocked(irp, urb, interfaceNumber, address);
+  return true;
+}
+
+bool AudioEndpoints::TakeInterruptLocked(PIRP irp, PURB urb, uint8_t interfaceNumber, uint8_t address) {
+  // Interrupt transfers stay pending on the bus (where they can be cancelled) unless a status
+  // message waits for them.
+  const EndpointInfo* interrupt = InterruptEndpoint();
+  if (interrupt == nullptr || interrupt->address != address || interruptMessages_.empty()) return false;
+  held_.push_back({irp, urb, interfaceNumber, address, platform::usb::CurrentFrame(),
+                   std::move(interruptMessages_.front())});
+  interruptMessages_.erase(interruptMessages_.begin());
+  EnsureTickingLocked();
+  return true;
+}
+
+void AudioEndpoints::TakeIsochronousLocked(PIRP irp, PURB urb, uint8_t interfaceNumber, uint8_t address) {
   const auto& iso = urb->UrbIsochronousTransfer;
   const AlternateSetting* setting = CurrentSetting(interfaceNumber);
   const EndpointInfo* info = setting != nullptr ? setting->Endpoint(address) : nullptr;
   const uint32_t microframes = info != nullptr ? MicroframesPerPacket(*info) : (highSpeed_ ? 1 : kMicroframesPerFrame);
-  const ULONG frames = std::max<ULONG>(
-      1, static_cast<ULONG>((uint64_t{iso.NumberOfPackets} * microframes + kMicroframesPerFrame - 1) / kMicroframesPerFrame));
+  const uint64_t microframesNeeded = uint64_t{iso.NumberOfPackets} * microframes;
+  const ULONG frames =
+      std::max<ULONG>(1, static_cast<ULONG>((microframesNeeded + kMicroframesPerFrame - 1) / kMicroframesPerFrame));
   Endpoint& endpoint = endpoints_[address];
   // As soon as possible means after the transfers already scheduled on the pipe.
+  const ULONG now = platform::usb::CurrentFrame();
   const bool asap = (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
   const ULONG start = asap ? (AtOrAfter(endpoint.nextFrame, now) ? endpoint.nextFrame : now) : iso.StartFrame;
   const ULONG due = start + frames;
   if (AtOrAfter(due, endpoint.nextFrame)) endpoint.nextFrame = due;
   held_.push_back({irp, urb, interfaceNumber, address, due, {}});
   EnsureTickingLocked();
-  return true;
 }
 
 void AudioEndpoints::EnsureTickingLocked() {
@@ -164,16 +182,15 @@ NTSTATUS AudioEndpoints::Fail(PURB urb, USBD_STATUS status, NTSTATUS irpStatus) 
 
 NTSTATUS AudioEndpoints::Serve(const Held& held) {
   if (held.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-    auto& transfer = held.urb->UrbBulkOrInterruptTransfer;
-    const ULONG n = std::min<ULONG>(static_cast<ULONG>(held.message.size()), transfer.TransferBuffer != nullptr ? transfer.TransferBufferLength : 0);
-    if (n > 0) std::memcpy(transfer.TransferBuffer, held.message.data(), n);
-    transfer.TransferBufferLength = n;
-    transfer.Hdr.Status = USBD_STATUS_SUCCESS;
+    PutMessage(held.urb->UrbBulkOrInterruptTransfer, held.message);
+    held.urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     return STATUS_SUCCESS;
   }
   Endpoint& endpoint = endpoints_[held.endpoint];
   ++endpoint.completedUrbs;
-  if (endpoint.state == EndpointState::Gone) return Fail(held.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  if (endpoint.state == EndpointState::Gone) {
+    return Fail(held.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  }
   if (endpoint.state == EndpointState::Stalled) return Fail(held.urb, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
   if (endpoint.failUrbs > 0) {
     --endpoint.failUrbs;
@@ -240,7 +257,8 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
     uint64_t frames = endpoint.rateRemainder / packetsPerSecond;
     endpoint.rateRemainder -= frames * packetsPerSecond;
     frames = std::min<uint64_t>(frames, std::min(PacketSpan(iso, i), PacketCapacity(info)) / blockAlign);
-    WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, buffer + packet.Offset, static_cast<uint32_t>(frames));
+    WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, buffer + packet.Offset,
+                static_cast<uint32_t>(frames));
     packet.Length = static_cast<ULONG>(frames * blockAlign);
   }
 }
@@ -312,7 +330,9 @@ void AudioEndpoints::Stop() {
     left.swap(held_);
   }
   platform::ScopedIrql dispatch;
-  for (const Held& held : left) platform::usb::CompleteTransfer(held.irp, Fail(held.urb, USBD_STATUS_CANCELED, STATUS_CANCELLED));
+  for (const Held& held : left) {
+    platform::usb::CompleteTransfer(held.irp, Fail(held.urb, USBD_STATUS_CANCELED, STATUS_CANCELLED));
+  }
 }
 
 void AudioEndpoints::SetSignal(uint8_t endpoint, Signal signal) {
@@ -374,10 +394,7 @@ bool AudioEndpoints::RaiseInterrupt(std::vector<uint8_t> message) {
     auto& transfer = urb->UrbBulkOrInterruptTransfer;
     UCHAR endpoint = 0;
     if (!platform::usb::DecodePipeHandle(transfer.PipeHandle, nullptr, &endpoint) || endpoint != address) return false;
-    const ULONG n = std::min<ULONG>(static_cast<ULONG>(message.size()),
-                                    transfer.TransferBuffer != nullptr ? transfer.TransferBufferLength : 0);
-    if (n > 0) std::memcpy(transfer.TransferBuffer, message.data(), n);
-    transfer.TransferBufferLength = n;
+    PutMessage(transfer, message);
     filled = true;
     return true;
   };

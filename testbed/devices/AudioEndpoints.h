@@ -113,6 +113,8 @@ class AudioEndpoints {
     NTSTATUS status;
   };
 
+  bool TakeInterruptLocked(PIRP irp, PURB urb, uint8_t interfaceNumber, uint8_t address);
+  void TakeIsochronousLocked(PIRP irp, PURB urb, uint8_t interfaceNumber, uint8_t address);
   static void Tick(PKDPC dpc, PVOID context, PVOID, PVOID);
   void TickLocked(ULONG now, std::vector<Done>& done);
   void EnsureTickingLocked();

@@ -173,11 +173,11 @@ std::optional<ControlResult> UsbDeviceModel::Standard(const SetupPacket& setup, 
       const uint8_t wanted = static_cast<uint8_t>(setup.value);
       if (wanted != 0 && (c.size() < 6 || c[5] != wanted)) return Stall();
       configuration_ = wanted;
-      std::fill(alternateSettings_.begin(), alternateSettings_.end(), 0);
+      for (auto& alternate : alternateSettings_) alternate = 0;
       return ControlResult{};
     }
     case kGetInterface:
-      return Copy(data, {alternateSettings_[setup.index & 0xFF]}, setup.length);
+      return Copy(data, {alternateSettings_[setup.index & 0xFF].load()}, setup.length);
     case kSetInterface: {
       const auto number = static_cast<uint8_t>(setup.index);
       const auto alternate = static_cast<uint8_t>(setup.value);
@@ -260,10 +260,7 @@ uint8_t UsbDeviceModel::Configuration() const {
   return configuration_;
 }
 
-uint8_t UsbDeviceModel::AlternateSetting(uint8_t interfaceNumber) const {
-  std::lock_guard lock(mutex_);
-  return alternateSettings_[interfaceNumber];
-}
+uint8_t UsbDeviceModel::AlternateSetting(uint8_t interfaceNumber) const { return alternateSettings_[interfaceNumber]; }
 
 std::vector<RequestLogEntry> UsbDeviceModel::Log() const {
   std::lock_guard lock(mutex_);

@@ -4,6 +4,8 @@
 // request to stall, fail, delay, answer differently or find the device gone.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,7 +98,8 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   std::vector<RequestHandler> handlers_;
   std::vector<RequestScript> scripts_;
   std::vector<RequestLogEntry> log_;
-  std::vector<uint8_t> alternateSettings_ = std::vector<uint8_t>(256, 0);
+  // Read without the lock: the endpoints' timer asks for them while a request may hold it.
+  std::array<std::atomic<uint8_t>, 256> alternateSettings_{};
   uint8_t configuration_ = 0;
   bool gone_ = false;
   std::unique_ptr<AudioEndpoints> endpoints_;  // last: stopped before the rest goes

@@ -4,6 +4,7 @@
 
 #include "devices/AudioControls.h"
 #include "devices/DeviceFile.h"
+#include "devices/UsbDeviceModel.h"
 #include "uac1/UacDescriptorBuilder.h"
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using testbed::AudioControls;
 using testbed::ControlStatus;
 using testbed::SetupPacket;
+using testbed::UsbDeviceModel;
 using namespace uac1test;
 
 // Headphones behind a stereo feature unit (mute on the master, volume and bass per channel), a
@@ -185,9 +187,45 @@ TEST(AudioControls, Uac2AccessBitsDecideWhatMayBeSet) {
   for (const RequestCase& c : cases) Expect(controls, c);
 }
 
+TEST(AudioControls, DeviceFileOverridesScriptsAndHandlersAnswerBeforeTheModel) {
+  testbed::DeviceFile file;
+  file.deviceDescriptor = {18, 1, 0, 2, 0, 0, 0, 64, 0x11, 0x3F, 0x10, 0x0A, 0, 1, 1, 2, 3, 1};
+  file.configurationDescriptor = Uac1Device();
+  file.controls = {{{0xA1, 0x81, 0x01, 0x02, 0x00, 0x02, 0x02, 0x00}, false, {0x00, 0xE2}}};  // volume channel 1
+  testbed::UsbDeviceModel model(file);
+  model.AddRequestHandler([](const SetupPacket& setup, std::span<uint8_t> data) {
+    std::optional<testbed::ControlResult> none;
+    if (setup.value != 0x0302 || data.empty()) return none;  // bass of channel 2
+    data[0] = 0x10;
+    return std::optional<testbed::ControlResult>({ControlStatus::Ok, 1, 0});
+  });
+  model.Script({UsbDeviceModel::Matches({0xA1, 0x81, 0x0100, 0x0200, 1}), testbed::RequestScript::Action::Stall});
+  struct Case {
+    const char* what;
+    SetupPacket setup;
+    ControlStatus status;
+    std::vector<uint8_t> answer;
+  };
+  const Case cases[] = {
+      {"the device file's answer", {0xA1, 0x81, 0x0201, 0x0200, 2}, ControlStatus::Ok, {0x00, 0xE2}},
+      {"the handler's answer", {0xA1, 0x81, 0x0302, 0x0200, 1}, ControlStatus::Ok, {0x10}},
+      {"the script's stall", {0xA1, 0x81, 0x0100, 0x0200, 1}, ControlStatus::Stall, {}},
+      {"the model's own answer", {0xA1, 0x81, 0x0202, 0x0200, 2}, ControlStatus::Ok, {0x00, 0xF6}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data(c.setup.length);
+    const auto result = model.Request(c.setup, data);
+    ASSERT_EQ(result.status, c.status) << c.what;
+    data.resize(result.transferred);
+    EXPECT_EQ(data, c.answer) << c.what;
+  }
+}
+
 TEST(AudioControls, HostileDescriptorsDeclareNothingTheyDoNotHoldWhole) {
   auto withUnit = [](std::initializer_list<uint8_t> unit) {
-    return UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute}).Raw(unit).Build();
+    return UacDescriptorBuilder()
+        .AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute}).Raw(unit)
+        .Build();
   };
   struct Case {
     const char* what;

@@ -64,9 +64,10 @@ class Transfer {
   Transfer(PDEVICE_OBJECT pdo, uint8_t interfaceNumber, uint8_t endpoint, ULONG length)
       : pdo_(pdo), buffer_(length), urbStorage_(sizeof(URB) / 8 + 1) {
     urb_ = reinterpret_cast<PURB>(urbStorage_.data());
-    UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           platform::usb::PipeHandleFor(interfaceNumber, endpoint), buffer_.data(),
-                                           nullptr, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
+    const USBD_PIPE_HANDLE pipe = platform::usb::PipeHandleFor(interfaceNumber, endpoint);
+    UsbBuildInterruptOrBulkTransferRequest(urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe, buffer_.data(),
+                                           nullptr, length, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
+                                           nullptr);
   }
   ~Transfer() {
     if (irp_ != nullptr) IoFreeIrp(irp_);
@@ -202,6 +203,32 @@ TEST_F(DeviceEndpoints, InPacketsCarryTheSignalAtTheStreamsRate) {
   }
 }
 
+TEST_F(DeviceEndpoints, HighSpeedCaptureFollowsItsClockSourceInMicroframes) {
+  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  ASSERT_TRUE(loaded.file) << loaded.error;
+  struct Case {
+    uint32_t clockRate;
+    std::vector<ULONG> lengths;  // of eight packets (one frame), mono 16-bit
+  };
+  const Case cases[] = {
+      {48000, std::vector<ULONG>(8, 12)},
+      {96000, std::vector<ULONG>(8, 24)},
+      {44100, {10, 12, 10, 12, 10, 12, 10, 12}},  // 5.5125 frames a microframe on average
+  };
+  for (const Case& c : cases) {
+    Plug(*loaded.file);
+    Select(2, 1);
+    std::vector<uint8_t> rate = {uint8_t(c.clockRate), uint8_t(c.clockRate >> 8), uint8_t(c.clockRate >> 16), 0};
+    ASSERT_EQ(model->Request({0x21, 0x01, 0x0100, 0x0A00, 4}, rate).status, testbed::ControlStatus::Ok);
+    Transfer t(pdo, 2, 0x83, 8, 26);
+    t.Submit();
+    platform::AdvanceMs(2);
+    ASSERT_TRUE(t.done) << c.clockRate;
+    EXPECT_EQ(Lengths(t), c.lengths) << c.clockRate;
+    TearDown();
+  }
+}
+
 TEST_F(DeviceEndpoints, CaptureIsSilentByDefaultAndCanBeAToneInstead) {
   Plug(File(Uac1Headset()));
   Select(2, 1);
@@ -252,9 +279,8 @@ TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
     for (ULONG p = 0; p < 4; ++p) {
       const auto& packet = t.Iso().IsoPacket[p];
       ASSERT_EQ(packet.Length, c.packet.size()) << c.what;
-      EXPECT_EQ(std::vector<uint8_t>(t.Buffer().begin() + packet.Offset, t.Buffer().begin() + packet.Offset + packet.Length),
-                c.packet)
-          << c.what;
+      const auto at = t.Buffer().begin() + packet.Offset;
+      EXPECT_EQ(std::vector<uint8_t>(at, at + packet.Length), c.packet) << c.what;
     }
     TearDown();
   }
