@@ -103,7 +103,8 @@ TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG b
     if (!NT_SUCCESS(status)) {
         return Failed(status, "running the render pin");
     }
-    const ULONG limitMs = DurationMs(size, audio.Format.nAvgBytesPerSec) + bufferMs + kGraceMs;
+    // The granted format's byte rate: the file's own field is not checked.
+    const ULONG limitMs = DurationMs(size, client.Format().Format.nAvgBytesPerSec) + bufferMs + kGraceMs;
     for (ULONG ms = 0; client.Completed() < size && ms < limitMs; ++ms) {
         WaitOneMs();
         offset += client.Write(data + offset, size - offset);

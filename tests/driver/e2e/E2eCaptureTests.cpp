@@ -45,4 +45,36 @@ TEST(E2eCapture, TheDevicesCounterArrivesWithoutAGap)
     }
 }
 
+// Packets the device sent empty become silence in the client's buffer, and the count goes on
+// after them without a frame lost or shifted.
+TEST(E2eCapture, MissingPacketsArriveAsSilenceAndTheRestInOrder)
+{
+    StartedHeadset headset;
+    ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+    auto& endpoints = headset.Device().Endpoints();
+    endpoints.SetSignal(e2e::kCaptureEndpoint, testbed::Signal::Counter());
+    endpoints.MissPackets(e2e::kCaptureEndpoint, {40, 41, 90});
+    testbed::ks::WavAudio audio;
+    const auto result = testbed::ks::RecordWav(headset.Capture(), 200, &audio);
+    ASSERT_EQ(result.Status, STATUS_SUCCESS) << result.Error;
+    const std::vector<uint16_t> samples = Samples(audio.Data);
+    size_t first = 0;
+    while (first < samples.size() && samples[first] == 0) {
+        ++first;
+    }
+    ASSERT_LT(first + 150 * 48, samples.size());
+    size_t silent = 0;
+    for (size_t i = first + 1; i < samples.size(); ++i) {
+        if (samples[i] == 0) {
+            ++silent;
+            continue;
+        }
+        if (samples[i - 1] != 0) {
+            ASSERT_EQ(uint16_t(samples[i] - samples[i - 1]), 1u) << "sample " << i;
+        }
+    }
+    // Each missing packet stands for its frames and one more.
+    EXPECT_EQ(silent, 3u * 49);
+}
+
 } // namespace

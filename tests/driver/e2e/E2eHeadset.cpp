@@ -40,7 +40,12 @@ std::vector<uint8_t> StreamingHeadsetConfiguration()
 }
 
 StartedHeadset::StartedHeadset(std::vector<uint8_t> configuration, bool highSpeed)
-    : m_Model(std::make_unique<testbed::UsbDeviceModel>(HeadsetFile(std::move(configuration), highSpeed)))
+    : StartedHeadset(HeadsetFile(std::move(configuration), highSpeed))
+{
+}
+
+StartedHeadset::StartedHeadset(testbed::DeviceFile file)
+    : m_Model(std::make_unique<testbed::UsbDeviceModel>(std::move(file)))
 {
     m_Pdo = platform::usb::PlugIn(*m_Model);
     CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);

@@ -28,6 +28,7 @@ class StartedHeadset {
 public:
     explicit StartedHeadset(std::vector<uint8_t> configuration = StreamingHeadsetConfiguration(),
                             bool highSpeed = false);
+    explicit StartedHeadset(testbed::DeviceFile file);
     ~StartedHeadset();
     StartedHeadset(const StartedHeadset&) = delete;
     StartedHeadset& operator=(const StartedHeadset&) = delete;
