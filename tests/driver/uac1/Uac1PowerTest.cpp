@@ -47,12 +47,20 @@ TEST_F(Uac1Power, BackInD0TheDeviceGetsTheValuesItLost) {
         ASSERT_TRUE(device.SetCurrent(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel), minus20));
     }
     ASSERT_TRUE(SendStatus(0x80, kRenderFeatureUnit));
+    const auto volumeSets = [&] {
+        return model->CountRequests([](const testbed::SetupPacket& setup) {
+            return setup.requestType == 0x21 && setup.request == 0x01 && setup.index == kRenderFeatureUnit << 8 &&
+                   (setup.value == 0x0201 || setup.value == 0x0202);
+        });
+    };
+    const size_t setsBefore = volumeSets();
     PowerCycle([&] {
         // The device forgets while powered down.
         for (uint16_t channel : {1, 2}) {
             ASSERT_TRUE(device.SetCurrent(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel), zero));
         }
     });
+    EXPECT_EQ(volumeSets(), setsBefore + 2) << "one SET_CUR per volume channel";
     for (uint16_t channel : {1, 2}) {
         EXPECT_EQ(device.Current(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel)), minus20) << channel;
     }
