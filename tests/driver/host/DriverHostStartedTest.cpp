@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,31 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
   std::vector<uint8_t> data(format.nAvgBytesPerSec / 4);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8) ^ 0x5A);
   return data;
+}
+
+// Every device file there is: a class-compliant UAC1 one starts, streams and goes whole; one
+// for a HAL not built yet fails its start and still leaves nothing behind.
+TEST(DriverHostStarted, EveryExampleDeviceFileStreamsOrFailsItsStartCleanly) {
+  for (const auto& entry : std::filesystem::directory_iterator(KORVEL_TESTBED_DEVICES)) {
+    if (entry.path().extension() != ".json") continue;
+    const std::string file = entry.path().filename().string();
+    SCOPED_TRACE(file);
+    std::string output;
+    const json report = Report(file, "--stream 0.3", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["remove_status"], "0x00000000");
+    EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+    if (report["hal"] != "CHalUAC10") {
+      EXPECT_NE(report["start_status"], "0x00000000");
+      continue;
+    }
+    ExpectStartedAndRemovedWhole(report, output);
+    EXPECT_FALSE(report["stream_engines"].empty());
+    for (const json& engine : report["stream_engines"]) {
+      EXPECT_GT(engine["stream"]["frames_at_device"], 0) << engine;
+      EXPECT_EQ(engine["stream"]["errors"], 0) << engine;
+    }
+  }
 }
 
 // The played file reaches the device bit-exact, in each format the device takes; a recording
