@@ -17,9 +17,9 @@
 #include "StartedFilters.h"
 #include "StreamRun.h"
 #include "StreamTerminals.h"
-#include "WaveTransfers.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
+#include "WaveTransfers.h"
 #include "devices/UsbDeviceModel.h"
 #include "pnp/PnpManager.h"
 
@@ -48,8 +48,8 @@ ordered_json DeviceProperty(PDEVICE_OBJECT pdo, const DEVPROPKEY& key) {
   WCHAR text[256] = {};
   ULONG required = 0;
   DEVPROPTYPE type = 0;
-  if (!NT_SUCCESS(IoGetDevicePropertyData(pdo, &key, LOCALE_NEUTRAL, 0, sizeof(text) - sizeof(WCHAR), text,
-                                          &required, &type))) {
+  if (!NT_SUCCESS(IoGetDevicePropertyData(pdo, &key, LOCALE_NEUTRAL, 0, sizeof(text) - sizeof(WCHAR), text, &required,
+                                          &type))) {
     return nullptr;
   }
   return Utf16ToUtf8(std::u16string(text));
@@ -88,8 +88,9 @@ void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& m
   const PlayOutcome played = PlayFile(render, options.play);
   report["play"] = played.section;
   if (options.deviceRecording.empty()) return;
-  report["device_recording"] = endpoint ? DeviceRecordingSection(model, *endpoint, from, played.audio, options.deviceRecording)
-                                        : ordered_json{{"file", options.deviceRecording}, {"error", "the device has no render endpoint"}};
+  report["device_recording"] =
+      endpoint ? DeviceRecordingSection(model, *endpoint, from, played.audio, options.deviceRecording)
+               : ordered_json{{"file", options.deviceRecording}, {"error", "the device has no render endpoint"}};
 }
 
 // What a KS client and a streaming client do while the device is started.

@@ -1,7 +1,7 @@
 #include "EngineStreams.h"
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 
 #include "HalReport.h"
 
@@ -76,7 +76,8 @@ struct EngineStreams::Client {
     ULONG urbLength = 0;
     ULONG frame = 0;
     prepared = Step(stream->PrepareStream(record->Registration, &urbLength, &frame));
-    started = prepared && Step(stream->StartStream(record->Registration, frame + kStartFrameDelay, &urbLength, nullptr));
+    started =
+        prepared && Step(stream->StartStream(record->Registration, frame + kStartFrameDelay, &urbLength, nullptr));
     counts.urbLengthMs = urbLength;
     counts.format = format;
   }

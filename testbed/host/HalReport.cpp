@@ -19,16 +19,26 @@ constexpr struct {
   ULONG type;
   const char* name;
 } kUnitTypeNames[] = {
-    {kUnitInputTerminal, "input_terminal"}, {kUnitOutputTerminal, "output_terminal"},
-    {kUnitMute, "mute"},                    {kUnitVolume, "volume"},
-    {kUnitSelector, "selector"},            {kUnitStereoMix, "stereo_mix"},
-    {kUnitAgc, "agc"},                      {kUnitLoudness, "loudness"},
-    {kUnitVolumeKind, "volume_kind"},       {kUnitBass, "bass"},
-    {kUnitMid, "mid"},                      {kUnitTreble, "treble"},
-    {kUnitClockSource, "clock_source"},     {kUnitOutputPinType, "output_pin_type"},
-    {kUnitSwitch18, "switch_18"},           {kUnitValueArray, "value_array"},
-    {kUnitSwitch22, "switch_22"},           {kUnitSwitch23, "switch_23"},
-    {kUnitSwitch24, "switch_24"},           {kUnitDevSpecific, "dev_specific"},
+    {kUnitInputTerminal, "input_terminal"},
+    {kUnitOutputTerminal, "output_terminal"},
+    {kUnitMute, "mute"},
+    {kUnitVolume, "volume"},
+    {kUnitSelector, "selector"},
+    {kUnitStereoMix, "stereo_mix"},
+    {kUnitAgc, "agc"},
+    {kUnitLoudness, "loudness"},
+    {kUnitVolumeKind, "volume_kind"},
+    {kUnitBass, "bass"},
+    {kUnitMid, "mid"},
+    {kUnitTreble, "treble"},
+    {kUnitClockSource, "clock_source"},
+    {kUnitOutputPinType, "output_pin_type"},
+    {kUnitSwitch18, "switch_18"},
+    {kUnitValueArray, "value_array"},
+    {kUnitSwitch22, "switch_22"},
+    {kUnitSwitch23, "switch_23"},
+    {kUnitSwitch24, "switch_24"},
+    {kUnitDevSpecific, "dev_specific"},
 };
 
 std::string UnitTypeName(ULONG type) {
@@ -86,10 +96,11 @@ ordered_json StreamEnginesSection(AudioHalInterface* hal, const DeviceFile& devi
     StreamEngineBaseInterface* engine = nullptr;
     if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || engine == nullptr) continue;
     const bool known = i < paths.size() && paths[i].terminalType.has_value();
-    engines.push_back({{"name", EngineName(engine)},
-                       {"direction", engine->GetType() == 0 ? "render" : "capture"},
-                       {"terminal_type", known ? ordered_json(HexText("0x%04X", *paths[i].terminalType)) : ordered_json(nullptr)},
-                       {"formats", Formats(engine)}});
+    engines.push_back(
+        {{"name", EngineName(engine)},
+         {"direction", engine->GetType() == 0 ? "render" : "capture"},
+         {"terminal_type", known ? ordered_json(HexText("0x%04X", *paths[i].terminalType)) : ordered_json(nullptr)},
+         {"formats", Formats(engine)}});
   }
   return engines;
 }

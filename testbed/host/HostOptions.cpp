@@ -35,7 +35,7 @@ std::optional<double> ParseSeconds(const std::string& option, const std::string&
 }
 
 bool TakesValue(const std::string& argument) {
-  static const char* const kValued[] = {"--build", "--device", "--report", "--stream", "--play",
+  static const char* const kValued[] = {"--build",  "--device",         "--report",           "--stream", "--play",
                                         "--record", "--record-seconds", "--device-recording", "--set"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* name) { return argument == name; });
 }
@@ -103,8 +103,8 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
   const size_t bracket = setting.property.find('[');
   if (bracket != std::string::npos) {
     const std::string inside = setting.property.substr(bracket + 1);
-    setting.channel = inside.empty() || inside.back() != ']' ? std::nullopt
-                                                              : ParseIndex(inside.substr(0, inside.size() - 1));
+    setting.channel =
+        inside.empty() || inside.back() != ']' ? std::nullopt : ParseIndex(inside.substr(0, inside.size() - 1));
     if (!setting.channel) {
       *error = "--set channel must be [N], as in volume[0], not \"" + setting.property + "\"";
       return std::nullopt;
@@ -118,9 +118,9 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
   }
   const std::optional<double> value = ParseNumber(text.substr(equals + 1));
   const bool whole = value && std::floor(*value) == *value;
-  const bool fits = value && (property->kind == NodeValueKind::Decibels   ? std::fabs(*value) <= 32767
-                              : property->kind == NodeValueKind::Switch   ? whole && (*value == 0 || *value == 1)
-                                                                          : whole && *value >= 1 && *value <= 255);
+  const bool fits = value && (property->kind == NodeValueKind::Decibels ? std::fabs(*value) <= 32767
+                              : property->kind == NodeValueKind::Switch ? whole && (*value == 0 || *value == 1)
+                                                                        : whole && *value >= 1 && *value <= 255);
   if (!fits) {
     *error = "--set value \"" + text.substr(equals + 1) + "\" does not fit " + setting.property;
     return std::nullopt;

@@ -11,9 +11,9 @@ namespace testbed {
 // One --set NODE:PROPERTY[CHANNEL]=VALUE, as typed; the node is resolved against the topology
 // filter of the started device.
 struct NodeSetting {
-  std::string text;      // the argument as given, for the report
-  std::string node;      // a node index, or a node kind ("volume", "mute", ...) with an optional "#N"
-  std::string property;  // a name from the property table
+  std::string text;                 // the argument as given, for the report
+  std::string node;                 // a node index, or a node kind ("volume", "mute", ...) with an optional "#N"
+  std::string property;             // a name from the property table
   std::optional<unsigned> channel;  // none: every channel the node has
   double value = 0;
 };
@@ -24,8 +24,8 @@ struct HostOptions {
   bool surpriseRemoval = false;
   std::string report;  // empty: stdout
   std::optional<double> streamSeconds;
-  std::string play;             // WAV file played through the first render WaveRT filter
-  std::string record;           // WAV file recorded from the first capture WaveRT filter
+  std::string play;    // WAV file played through the first render WaveRT filter
+  std::string record;  // WAV file recorded from the first capture WaveRT filter
   double recordSeconds = 1;
   std::string deviceRecording;  // WAV file of what the device received while playing
   std::vector<NodeSetting> settings;

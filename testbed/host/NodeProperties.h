@@ -21,10 +21,10 @@ struct NodeProperty {
 
 // name, KSPROPERTY_AUDIO_* id, value kind
 inline constexpr NodeProperty kNodeProperties[] = {
-    {"volume", 4, NodeValueKind::Decibels},   {"mute", 13, NodeValueKind::Switch},
-    {"bass", 14, NodeValueKind::Decibels},    {"mid", 15, NodeValueKind::Decibels},
-    {"treble", 16, NodeValueKind::Decibels},  {"agc", 21, NodeValueKind::Switch},
-    {"loudness", 23, NodeValueKind::Switch},  {"mux", 12, NodeValueKind::Input},
+    {"volume", 4, NodeValueKind::Decibels},  {"mute", 13, NodeValueKind::Switch},
+    {"bass", 14, NodeValueKind::Decibels},   {"mid", 15, NodeValueKind::Decibels},
+    {"treble", 16, NodeValueKind::Decibels}, {"agc", 21, NodeValueKind::Switch},
+    {"loudness", 23, NodeValueKind::Switch}, {"mux", 12, NodeValueKind::Input},
 };
 
 inline const NodeProperty* FindNodeProperty(const char* name) {

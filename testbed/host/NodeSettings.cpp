@@ -1,10 +1,10 @@
 #include "NodeSettings.h"
 
+#include <testing/ks_port.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
-
-#include <testing/ks_port.h>
 
 #include "HalReport.h"
 #include "NodeProperties.h"
@@ -27,8 +27,9 @@ const struct {
   const char* kind;
   const GUID* type;
 } kNodeKinds[] = {
-    {"volume", &KSNODETYPE_VOLUME}, {"mute", &KSNODETYPE_MUTE}, {"mux", &KSNODETYPE_MUX},
-    {"tone", &KSNODETYPE_TONE},     {"agc", &KSNODETYPE_AGC},   {"loudness", &KSNODETYPE_LOUDNESS},
+    {"volume", &KSNODETYPE_VOLUME}, {"mute", &KSNODETYPE_MUTE},
+    {"mux", &KSNODETYPE_MUX},       {"tone", &KSNODETYPE_TONE},
+    {"agc", &KSNODETYPE_AGC},       {"loudness", &KSNODETYPE_LOUDNESS},
     {"sum", &KSNODETYPE_SUM},       {"dev_specific", &KSNODETYPE_DEV_SPECIFIC},
 };
 
@@ -75,7 +76,8 @@ std::vector<UCHAR> ChannelInstance(ULONG channel) {
   return instance;
 }
 
-platform::ks::PropertyRequest Request(ULONG node, const NodeProperty& property, ULONG verb, std::optional<ULONG> channel) {
+platform::ks::PropertyRequest Request(ULONG node, const NodeProperty& property, ULONG verb,
+                                      std::optional<ULONG> channel) {
   platform::ks::PropertyRequest request;
   request.Node = node;
   request.Set = KSPROPSETID_Audio;
@@ -92,7 +94,8 @@ ULONG ChannelCount(platform::ks::KsPort* topology, ULONG node, const NodePropert
   request.ValueSize = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
                       kMaxChannels * sizeof(KSPROPERTY_STEPPING_LONG);
   const platform::ks::PropertyReply reply = topology->Property(request);
-  if (!NT_SUCCESS(reply.Status) || reply.ValueSize < sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) ||
+  if (!NT_SUCCESS(reply.Status) ||
+      reply.ValueSize < sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) ||
       reply.Value.size() < reply.ValueSize) {
     return 0;
   }
@@ -139,8 +142,7 @@ ordered_json Apply(platform::ks::KsPort* topology, const std::vector<const GUID*
     set.Value.resize(sizeof(LONG));
     std::memcpy(set.Value.data(), &wire, sizeof(wire));
     NTSTATUS result = topology->Property(set).Status;
-    const platform::ks::PropertyReply read =
-        topology->Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
+    const platform::ks::PropertyReply read = topology->Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
     if (NT_SUCCESS(result)) result = read.Status;
     if (NT_SUCCESS(status) && !NT_SUCCESS(result)) status = result;
     LONG readBack = 0;

@@ -2,10 +2,10 @@
 // client sets them, each read back afterwards.
 #pragma once
 
-#include <vector>
+#include <testing/ks_port.h>
 
 #include <nlohmann/json.hpp>
-#include <testing/ks_port.h>
+#include <vector>
 
 #include "HostOptions.h"
 

@@ -1,8 +1,8 @@
 #include "PortClsReport.h"
 
-#include <cstdio>
-
 #include <testing/portcls.h>
+
+#include <cstdio>
 
 #include "Adapter.h"
 #include "devices/DeviceFile.h"
@@ -65,7 +65,8 @@ PortClsReport CapturePortClsReport(PDEVICE_OBJECT functionalDevice, PDEVICE_OBJE
   };
   for (const Interface& i : {Interface{kAsioInterfaceClass, extension->AsioRegistered, extension->AsioEnabled},
                              Interface{kEnumInterfaceClass, extension->EnumRegistered, extension->EnumEnabled}}) {
-    if (i.registered) report.deviceInterfaces.push_back({{"class", GuidText(i.interfaceClass)}, {"enabled", bool(i.enabled)}});
+    if (i.registered)
+      report.deviceInterfaces.push_back({{"class", GuidText(i.interfaceClass)}, {"enabled", bool(i.enabled)}});
   }
   return report;
 }

@@ -3,13 +3,12 @@
 // stream engine. Holds a reference on each port while it lives.
 #pragma once
 
+#include <testing/ks_port.h>
 #include <wdm.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <testing/ks_port.h>
 
 namespace testbed {
 

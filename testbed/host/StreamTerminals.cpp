@@ -30,7 +30,9 @@ uint16_t TerminalType(const AudioEntity& entity) {
 // The source ids an entity lists (the parse has checked that its counted arrays are whole).
 std::vector<uint8_t> Sources(const AudioEntity& entity) {
   const std::vector<uint8_t>& d = entity.bytes;
-  auto counted = [&](size_t countAt) { return std::vector<uint8_t>(d.begin() + countAt + 1, d.begin() + countAt + 1 + d[countAt]); };
+  auto counted = [&](size_t countAt) {
+    return std::vector<uint8_t>(d.begin() + countAt + 1, d.begin() + countAt + 1 + d[countAt]);
+  };
   switch (entity.subtype) {
     case kOutputTerminal:
       return {d[7]};

@@ -1,10 +1,10 @@
 #include "ToneSignal.h"
 
+#include <ksmedia.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
-
-#include <ksmedia.h>
 
 namespace testbed {
 namespace {
@@ -43,7 +43,7 @@ void ToneSignal::Fill(const WAVEFORMATEXTENSIBLE& format, uint8_t* bytes, size_t
   const unsigned containerBytes = blockAlign / channels;
   const bool extensible = format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Format.cbSize >= 22;
   unsigned validBits = extensible && format.Samples.wValidBitsPerSample != 0 ? format.Samples.wValidBitsPerSample
-                                                                              : format.Format.wBitsPerSample;
+                                                                             : format.Format.wBitsPerSample;
   if (validBits == 0 || validBits > containerBytes * 8) validBits = containerBytes * 8;
   const bool isFloat = IsFloatFormat(format);
   if (isFloat ? containerBytes != 4 && containerBytes != 8 : containerBytes > 4) return;

@@ -3,9 +3,9 @@
 // every channel. Safe at DISPATCH_LEVEL: no allocation, no lock.
 #pragma once
 
-#include <cstdint>
-
 #include <mmreg.h>
+
+#include <cstdint>
 
 namespace testbed {
 

@@ -15,9 +15,8 @@ using nlohmann::ordered_json;
 constexpr ULONG kHostBufferMs = 500;
 
 ordered_json TransferSection(const std::string& path, const ks::TransferResult& result) {
-  ordered_json section = {{"file", path},
-                          {"status", HexText("0x%08X", static_cast<unsigned>(result.Status))},
-                          {"bytes", result.Bytes}};
+  ordered_json section = {
+      {"file", path}, {"status", HexText("0x%08X", static_cast<unsigned>(result.Status))}, {"bytes", result.Bytes}};
   if (!result.Error.empty()) section["error"] = result.Error;
   return section;
 }
@@ -29,14 +28,14 @@ ordered_json NoFilter(const std::string& path, const char* direction) {
           {"error", std::string("no ") + direction + " WaveRT filter is registered"}};
 }
 
-}  // namespace
-
 ordered_json FormatSection(const WAVEFORMATEX& format) {
   return {{"format_tag", HexText("0x%04X", format.wFormatTag)},
           {"channels", format.nChannels},
           {"bits_per_sample", format.wBitsPerSample},
           {"sample_rate", format.nSamplesPerSec}};
 }
+
+}  // namespace
 
 PlayOutcome PlayFile(IMiniportWaveRT* render, const std::string& path) {
   PlayOutcome outcome;
@@ -52,7 +51,6 @@ PlayOutcome PlayFile(IMiniportWaveRT* render, const std::string& path) {
   const ks::TransferResult result = ks::PlayWav(render, *file.Audio, kHostBufferMs);
   outcome.section = TransferSection(path, result);
   outcome.section["format"] = FormatSection(file.Audio->Format);
-  outcome.played = NT_SUCCESS(result.Status);
   outcome.audio = std::move(*file.Audio);
   return outcome;
 }
@@ -73,10 +71,10 @@ ordered_json RecordFile(IMiniportWaveRT* capture, const std::string& path, doubl
 ordered_json DeviceRecordingSection(UsbDeviceModel& model, uint8_t endpoint, size_t from, const ks::WavAudio& played,
                                     const std::string& path) {
   const EndpointRecord record = model.Endpoints().Recorded(endpoint);
-  const std::vector<uint8_t> received(record.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from, record.bytes.size())),
-                                      record.bytes.end());
-  const bool exact = !played.Data.empty() &&
-                     std::search(received.begin(), received.end(), played.Data.begin(), played.Data.end()) != received.end();
+  const std::vector<uint8_t> received(
+      record.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from, record.bytes.size())), record.bytes.end());
+  const bool exact = !played.Data.empty() && std::search(received.begin(), received.end(), played.Data.begin(),
+                                                         played.Data.end()) != received.end();
   ordered_json section = {{"file", path}, {"bytes", received.size()}, {"bit_exact", exact}};
   if (!ks::WriteWavFile(path, played.Format, received)) section["error"] = "cannot write " + path;
   return section;

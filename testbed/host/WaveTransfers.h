@@ -3,10 +3,10 @@
 // section.
 #pragma once
 
-#include <string>
+#include <portcls.h>
 
 #include <nlohmann/json.hpp>
-#include <portcls.h>
+#include <string>
 
 #include "devices/UsbDeviceModel.h"
 #include "ks/WavFile.h"
@@ -15,14 +15,11 @@ namespace testbed {
 
 struct PlayOutcome {
   nlohmann::ordered_json section;
-  bool played = false;
   ks::WavAudio audio;  // what was played, for the device recording
 };
 
 PlayOutcome PlayFile(IMiniportWaveRT* render, const std::string& path);
 nlohmann::ordered_json RecordFile(IMiniportWaveRT* capture, const std::string& path, double seconds);
-
-nlohmann::ordered_json FormatSection(const WAVEFORMATEX& format);
 
 // What a render endpoint of the device received from byte `from` of its recording on, written
 // as a WAV file in the played format; the section says whether the played audio reached the

@@ -34,7 +34,10 @@ struct DeviceRow {
 };
 
 json Format(int channels, int bits, int rate, const char* mask) {
-  return {{"channels", channels}, {"bits_per_sample", bits}, {"valid_bits", bits}, {"sample_rate", rate},
+  return {{"channels", channels},
+          {"bits_per_sample", bits},
+          {"valid_bits", bits},
+          {"sample_rate", rate},
           {"channel_mask", mask}};
 }
 
@@ -43,14 +46,28 @@ const std::vector<DeviceRow>& Devices() {
       {"uac1-feedback-headset.json",
        {{"HPOut00", "render", "0x0302", 2, Format(2, 16, 48000, "0x3")},
         {"MicIn00", "capture", "0x0201", 2, Format(1, 16, 48000, "0x4")}},
-       {{0, "input_terminal"}, {1, "mute"}, {2, "volume"}, {3, "output_terminal"},
-        {4, "input_terminal"}, {5, "mute"}, {6, "volume"}, {7, "output_terminal"}},
+       {{0, "input_terminal"},
+        {1, "mute"},
+        {2, "volume"},
+        {3, "output_terminal"},
+        {4, "input_terminal"},
+        {5, "mute"},
+        {6, "volume"},
+        {7, "output_terminal"}},
        {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac1-selector-headset.json",
        {{"SPKOut00", "render", "0x0301", 3, Format(2, 16, 44100, "0x3")},
         {"RecIn00", "capture", "0x0201", 4, Format(1, 16, 44100, "0x4")}},
-       {{0, "input_terminal"}, {1, "mute"}, {2, "volume"}, {3, "output_terminal"}, {4, "input_terminal"},
-        {5, "input_terminal"}, {6, "selector"}, {7, "mute"}, {8, "volume"}, {9, "output_terminal"}},
+       {{0, "input_terminal"},
+        {1, "mute"},
+        {2, "volume"},
+        {3, "output_terminal"},
+        {4, "input_terminal"},
+        {5, "input_terminal"},
+        {6, "selector"},
+        {7, "mute"},
+        {8, "volume"},
+        {9, "output_terminal"}},
        {"Kestrel", "SPKOut00Wave", "RecIn00Wave"}},
   };
   return rows;
@@ -130,7 +147,8 @@ TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
         SCOPED_TRACE(engine["name"].get<std::string>());
         const json& stream = engine["stream"];
         const double rate = engine["formats"][0]["sample_rate"];
-        const int blockAlign = engine["formats"][0]["channels"].get<int>() * engine["formats"][0]["bits_per_sample"].get<int>() / 8;
+        const int blockAlign =
+            engine["formats"][0]["channels"].get<int>() * engine["formats"][0]["bits_per_sample"].get<int>() / 8;
         EXPECT_EQ(stream["status"], "0x00000000");
         EXPECT_EQ(stream["errors"], 0);
         EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate * seconds, rate * seconds * 0.04);
@@ -211,10 +229,9 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const std::vector<uint8_t> audio = Pattern(row.format);
     ASSERT_TRUE(testbed::ks::WriteWavFile(play, row.format, audio));
     std::string output;
-    const json report = Report(row.device,
-                               "--play " + play + " --device-recording " + device + " --record " + record +
-                                   " --record-seconds 0.5",
-                               &output);
+    const json report = Report(
+        row.device,
+        "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
     ASSERT_TRUE(report.is_object()) << output;
     ExpectStartedAndRemovedWhole(report, output);
     EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
@@ -261,7 +278,7 @@ TEST(DriverHostStarted, SetsTopologyPropertiesAndReadsThemBack) {
       {"uac1-feedback-headset.json", "volume#1:volume=-12.5", "0x00000000", {-12.5, -12.5}},
       {"uac1-feedback-headset.json", "volume#1:volume[1]=-3", "0x00000000", {-3.0}},
       {"uac1-feedback-headset.json", "mute:mute=1", "0x00000000", {1}},
-      {"uac1-feedback-headset.json", "0:volume=-100", "0x00000000", {-60.0}},  // the device's minimum
+      {"uac1-feedback-headset.json", "0:volume=-100", "0x00000000", {-60.0}},          // the device's minimum
       {"uac1-feedback-headset.json", "volume:volume[1]=-3", "0xC000000D", {nullptr}},  // a mono node
       {"uac1-selector-headset.json", "mux:mux=2", "0x00000000", {2}},
   };

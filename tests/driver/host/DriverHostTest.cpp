@@ -51,7 +51,8 @@ TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
 TEST(DriverHost, WritesTheReportToAFileWhenAsked) {
   const std::string path = TempPath("report.json");
   std::remove(path.c_str());
-  const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-headset.json") + " --report " + path);
+  const HostRun run =
+      DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-headset.json") + " --report " + path);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(run.output.empty()) << run.output;
   FILE* file = std::fopen(path.c_str(), "r");

@@ -1,10 +1,10 @@
 // driver-host's own pieces: the tone it renders with, and the terminal each streaming
 // interface leads to, read from device descriptors that may be malformed.
 #include <gtest/gtest.h>
+#include <ksmedia.h>
 
 #include <cmath>
 #include <cstring>
-#include <ksmedia.h>
 #include <vector>
 
 #include "devices/DeviceFile.h"
