@@ -1,13 +1,19 @@
 #include "KsClient.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+
+#include <testing/platform.h>
+#include <testing/portcls.h>
 
 namespace testbed::ks {
 namespace {
 
 constexpr ULONG kNotifications = 2;
+constexpr int kStopLimitMs = 5000;
 
 const char* FlowText(KSPIN_DATAFLOW flow) { return flow == KSPIN_DATAFLOW_IN ? "in" : "out"; }
 
@@ -74,9 +80,62 @@ nlohmann::ordered_json DescribeFilter(IMiniport* miniport)
     return {{"pins", pins}, {"nodes", nodes}};
 }
 
-WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture) : capture_(capture), pin_(miniport) {}
+// The streaming pin of a WaveRT filter takes data in for render and gives it out for capture.
+bool IsCaptureFilter(IMiniportWaveRT* miniport)
+{
+    PPCFILTER_DESCRIPTOR filter = nullptr;
+    return miniport != nullptr && NT_SUCCESS(miniport->GetDescription(&filter)) && filter->PinCount > 0 &&
+           filter->Pins[0].KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+}
 
-WaveRTClient::~WaveRTClient() = default;
+DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice)
+{
+    DeviceFilters filters;
+    for (const platform::SubdeviceRecord& subdevice : platform::Subdevices(functionalDevice)) {
+        platform::ks::PortRef port = platform::ks::SubdevicePort(functionalDevice, subdevice.name);
+        if (!port) {
+            continue;
+        }
+        if (port->IsWavePort()) {
+            const bool capture = IsCaptureFilter(port->WaveMiniport());
+            filters.Waves.push_back({subdevice.name, std::move(port), capture});
+        } else if (IsEqualGUID(port->PortClass(), CLSID_PortTopology)) {
+            filters.Topology = std::move(port);
+        }
+    }
+    return filters;
+}
+
+IMiniportWaveRT* DeviceFilters::First(bool capture) const
+{
+    for (const Wave& wave : Waves) {
+        if (wave.Capture == capture) {
+            return wave.Port->WaveMiniport();
+        }
+    }
+    return nullptr;
+}
+
+WaveRTClient::FilterHold::FilterHold(IMiniportWaveRT* miniport) : Miniport(miniport)
+{
+    if (Miniport != nullptr) {
+        Miniport->AddRef();
+    }
+}
+
+WaveRTClient::FilterHold::~FilterHold()
+{
+    if (Miniport != nullptr) {
+        Miniport->Release();
+    }
+}
+
+WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture)
+    : capture_(capture), filter_(miniport), pin_(miniport)
+{
+}
+
+WaveRTClient::~WaveRTClient() { Stop(); }
 
 NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
 {
@@ -107,6 +166,35 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
 }
 
 NTSTATUS WaveRTClient::Run() { return pin_.SetState(KSSTATE_RUN); }
+
+NTSTATUS WaveRTClient::Stop()
+{
+    // The USB stream goes on pulling until the stop takes effect: it must find silence there,
+    // not an old lap of the buffer.
+    if (!capture_ && pin_.Buffer() != nullptr) {
+        std::memset(pin_.Buffer(), 0, pin_.BufferSize());
+    }
+    return SetState(KSSTATE_STOP);
+}
+
+NTSTATUS WaveRTClient::SetState(KSSTATE state)
+{
+    if (pin_.State() != KSSTATE_RUN || state == KSSTATE_RUN ||
+        platform::GetClockMode() != platform::ClockMode::Virtual) {
+        return pin_.SetState(state);
+    }
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::thread stopper([&] {
+        status = pin_.SetState(state);
+        done = true;
+    });
+    for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
+        platform::AdvanceMs(1);
+    }
+    stopper.join();
+    return status;
+}
 
 void WaveRTClient::Poll()
 {

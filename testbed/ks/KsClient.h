@@ -20,6 +20,22 @@ std::string GuidText(const GUID& guid);
 // ranges of its streaming pin.
 nlohmann::ordered_json DescribeFilter(IMiniport* miniport);
 
+// The filters a started device registered, found through its subdevices as a KS client finds
+// them: the topology filter and each WaveRT filter with its direction.
+struct DeviceFilters {
+    struct Wave {
+        std::u16string Name;
+        platform::ks::PortRef Port;
+        bool Capture;
+    };
+    platform::ks::PortRef Topology;
+    std::vector<Wave> Waves;
+
+    // The first WaveRT filter of that direction; null when the device has none.
+    IMiniportWaveRT* First(bool capture) const;
+};
+DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice);
+
 class WaveRTClient {
 public:
     WaveRTClient(IMiniportWaveRT* miniport, bool capture);
@@ -32,6 +48,12 @@ public:
     // render, fills it from the first Write before RUN.
     NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs);
     NTSTATUS Run();
+    // Steps down to STOP; render silences the buffer first. The USB stream waits for its transfers in flight, which on the virtual
+    // clock only complete while time moves: the state change then runs on a helper thread while
+    // this one advances the clock.
+    NTSTATUS Stop();
+    // Any state, through the intermediate ones, with the same care as Stop when leaving RUN.
+    NTSTATUS SetState(KSSTATE state);
     // Render: takes as much as fits behind the play position; returns the bytes taken. Silence
     // follows once the caller has nothing more.
     size_t Write(const uint8_t* data, size_t bytes);
@@ -46,7 +68,18 @@ private:
     void Poll();
     void CopyIn(const uint8_t* data, size_t bytes);
 
+    // An open pin holds its filter, as a KS handle does: the miniport outlives the pin even when
+    // the device is removed while the client streams.
+    struct FilterHold {
+        explicit FilterHold(IMiniportWaveRT* miniport);
+        ~FilterHold();
+        FilterHold(const FilterHold&) = delete;
+        FilterHold& operator=(const FilterHold&) = delete;
+        IMiniportWaveRT* Miniport;
+    };
+
     bool capture_;
+    FilterHold filter_;
     platform::ks::WaveRTPin pin_;
     WAVEFORMATEXTENSIBLE format_ = {};
     uint64_t written_ = 0;    // render: bytes put into the buffer

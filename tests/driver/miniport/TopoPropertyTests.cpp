@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "MiniportIds.h"
-#include "PropertyBytes.h"
+#include "PropertyRows.h"
 #include "TopologyHarness.h"
 
 using namespace miniport_test;
@@ -39,26 +39,6 @@ constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
 constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 constexpr ULONG kBasic = KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr LONG kFill = static_cast<LONG>(0xA5A5A5A5);
-
-struct PropertyRow {
-    const char* Name;
-    ULONG Node;
-    GUID Set;
-    ULONG Id;
-    ULONG Verb;
-    std::vector<UCHAR> Instance;
-    ULONG ValueSize;
-    std::vector<UCHAR> Value;
-    NTSTATUS Status;
-    ULONG OutSize;
-    std::vector<UCHAR> OutBytes;  // compared over its length
-};
-
-std::vector<UCHAR> Description(ULONG access, ULONG size, const GUID& typeSet, ULONG typeId, ULONG members)
-{
-    return Concat({Words({static_cast<LONG>(access), static_cast<LONG>(size)}), GuidBytes(typeSet),
-                   Words({static_cast<LONG>(typeId), 0, static_cast<LONG>(members), 0})});
-}
 
 const GUID kNoSet = {};
 
@@ -191,12 +171,7 @@ TEST_F(TopologyProperties, AnswerEachRequestAsTheTablesSay)
 {
     for (const PropertyRow& row : Rows()) {
         SCOPED_TRACE(row.Name);
-        const auto reply = Ask(row.Node, row.Set, row.Id, row.Verb, row.Instance, row.ValueSize, row.Value);
-        EXPECT_EQ(reply.Status, row.Status);
-        EXPECT_EQ(reply.ValueSize, row.OutSize);
-        if (!row.OutBytes.empty()) {
-            EXPECT_EQ(Prefix(reply.Value, row.OutBytes.size()), row.OutBytes);
-        }
+        ExpectReply(row, m_Filter->Property(RequestOf(row)));
     }
 }
 
