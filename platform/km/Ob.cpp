@@ -32,7 +32,7 @@ struct ObState {
   ULONG nextProcessId = 1000;
 };
 std::mutex gObMutex;
-ObState gOb;
+ObState& gOb = *new ObState;  // outlives exit: a detached system thread drops its own reference as it ends
 KPROCESS gSystemProcess{4, 0};
 
 _OBJECT_TYPE gEventType{"Event"};

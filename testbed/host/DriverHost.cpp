@@ -4,13 +4,20 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "Adapter.h"
 #include "BuildEntry.h"
+#include "HalReport.h"
+#include "NodeSettings.h"
 #include "PortClsReport.h"
+#include "StartedFilters.h"
+#include "StreamRun.h"
+#include "StreamTerminals.h"
+#include "WaveTransfers.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
 #include "devices/UsbDeviceModel.h"
@@ -20,12 +27,6 @@ namespace testbed {
 namespace {
 
 using nlohmann::ordered_json;
-
-std::string Hex(const char* format, unsigned value) {
-  char text[16];
-  std::snprintf(text, sizeof(text), format, value);
-  return text;
-}
 
 ordered_json StringOrNull(const DeviceFile& device, size_t descriptorOffset) {
   if (device.deviceDescriptor.size() <= descriptorOffset) return nullptr;
@@ -37,8 +38,8 @@ ordered_json StringOrNull(const DeviceFile& device, size_t descriptorOffset) {
 ordered_json DeviceSection(const UsbDeviceModel& model, const DeviceFile& device) {
   constexpr size_t kManufacturerIndexOffset = 14;
   constexpr size_t kProductIndexOffset = 15;
-  return {{"vid", Hex("0x%04X", model.VendorId())},
-          {"pid", Hex("0x%04X", model.ProductId())},
+  return {{"vid", HexText("0x%04X", model.VendorId())},
+          {"pid", HexText("0x%04X", model.ProductId())},
           {"manufacturer", StringOrNull(device, kManufacturerIndexOffset)},
           {"product", StringOrNull(device, kProductIndexOffset)}};
 }
@@ -54,10 +55,12 @@ ordered_json DeviceProperty(PDEVICE_OBJECT pdo, const DEVPROPKEY& key) {
   return Utf16ToUtf8(std::u16string(text));
 }
 
+AudioHalInterface* StartedHal(PDEVICE_OBJECT fdo) { return fdo != nullptr ? GetAdapterExtension(fdo)->Hal : nullptr; }
+
 // A start that failed keeps no HAL, but the class chosen for the device still says why.
 ordered_json HalName(PDEVICE_OBJECT fdo) {
   if (fdo == nullptr) return nullptr;
-  AudioHalInterface* hal = GetAdapterExtension(fdo)->Hal;
+  AudioHalInterface* hal = StartedHal(fdo);
   const char* name = hal != nullptr ? static_cast<CUSBDev*>(static_cast<CAudioHal*>(hal))->GetHalClassName()
                                     : UsbHalFactoryLastClassName();
   return name != nullptr ? ordered_json(name) : ordered_json(nullptr);
@@ -69,6 +72,42 @@ ordered_json PoolSection() {
     pool.push_back({{"tag", platform::TagText(usage.tag)}, {"count", usage.count}, {"bytes", usage.bytes}});
   }
   return pool;
+}
+
+// The first render path's OUT endpoint: where the first render filter's audio arrives.
+std::optional<uint8_t> RenderEndpoint(const UsbDeviceModel& model) {
+  for (const StreamPath& path : StreamPaths(model.File().configurationDescriptor)) {
+    if (path.dataEndpoint && (*path.dataEndpoint & 0x80) == 0) return path.dataEndpoint;
+  }
+  return std::nullopt;
+}
+
+void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& model, ordered_json& report) {
+  const std::optional<uint8_t> endpoint = RenderEndpoint(model);
+  const size_t from = endpoint ? model.Endpoints().Recorded(*endpoint).bytes.size() : 0;
+  const PlayOutcome played = PlayFile(render, options.play);
+  report["play"] = played.section;
+  if (options.deviceRecording.empty()) return;
+  report["device_recording"] = endpoint ? DeviceRecordingSection(model, *endpoint, from, played.audio, options.deviceRecording)
+                                        : ordered_json{{"file", options.deviceRecording}, {"error", "the device has no render endpoint"}};
+}
+
+// What a KS client and a streaming client do while the device is started.
+void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceModel& model, ordered_json& report) {
+  const StartedFilters filters(fdo);
+  report["filters"] = filters.Section();
+  if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(filters.Topology(), options.settings);
+  if (options.play.empty() && options.record.empty() && !options.streamSeconds) return;
+  platform::SetClockMode(platform::ClockMode::RealTime);
+  if (!options.play.empty()) Play(options, filters.FirstWave(false), model, report);
+  if (!options.record.empty()) {
+    report["record"] = RecordFile(filters.FirstWave(true), options.record, options.recordSeconds);
+  }
+  if (options.streamSeconds && StartedHal(fdo) != nullptr) {
+    const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
+    report["stream_seconds"] = std::round(window * 1000) / 1000;
+  }
+  platform::SetClockMode(platform::ClockMode::Virtual);
 }
 
 }  // namespace
@@ -84,7 +123,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   NTSTATUS status = pnp.LoadDriver();
   if (NT_SUCCESS(status)) status = pnp.AddDevice(pdo);
   if (NT_SUCCESS(status)) status = pnp.StartDevice();
-  report["start_status"] = Hex("0x%08X", static_cast<unsigned>(status));
+  report["start_status"] = HexText("0x%08X", static_cast<unsigned>(status));
   report["hal"] = HalName(pnp.FunctionalDevice());
   const PortClsReport portcls = CapturePortClsReport(pnp.FunctionalDevice(), pdo);
   report["subdevices"] = portcls.subdevices;
@@ -92,6 +131,9 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   report["device_interfaces"] = portcls.deviceInterfaces;
   report["device_properties"] = {{"friendly_name", DeviceProperty(pdo, DEVPKEY_Device_FriendlyName)},
                                  {"manufacturer", DeviceProperty(pdo, DEVPKEY_Device_Manufacturer)}};
+  report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()), device);
+  report["units"] = UnitsSection(StartedHal(pnp.FunctionalDevice()));
+  UseStartedDevice(options, pnp.FunctionalDevice(), model, report);
 
   NTSTATUS removeStatus = STATUS_SUCCESS;
   if (pnp.FunctionalDevice() != nullptr) {
@@ -101,7 +143,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
     }
     removeStatus = pnp.RemoveDevice();
   }
-  report["remove_status"] = Hex("0x%08X", static_cast<unsigned>(removeStatus));
+  report["remove_status"] = HexText("0x%08X", static_cast<unsigned>(removeStatus));
   pnp.UnloadDriver();
   platform::usb::Remove(pdo);
   report["pool_outstanding"] = PoolSection();

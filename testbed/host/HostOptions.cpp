@@ -1,37 +1,159 @@
 #include "HostOptions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "NodeProperties.h"
 
 namespace testbed {
+namespace {
+
+// A finite decimal number and nothing else ("1.5", "-6", not "1x" or "nan").
+std::optional<double> ParseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<unsigned> ParseIndex(const std::string& text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<unsigned>(std::stoul(text));
+}
+
+std::optional<double> ParseSeconds(const std::string& option, const std::string& text, std::string* error) {
+  const std::optional<double> seconds = ParseNumber(text);
+  if (!seconds || *seconds <= 0 || *seconds > kMaxRunSeconds) {
+    *error = option + " needs a number of seconds above 0 and at most 600, not \"" + text + "\"";
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+bool TakesValue(const std::string& argument) {
+  static const char* const kValued[] = {"--build", "--device", "--report", "--stream", "--play",
+                                        "--record", "--record-seconds", "--device-recording", "--set"};
+  return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* name) { return argument == name; });
+}
+
+// Applies one option with its value; returns false with *error set when the value is bad.
+bool ApplyValue(HostOptions& options, const std::string& argument, const std::string& value, std::string* error) {
+  if (argument == "--build") {
+    options.build = value;
+  } else if (argument == "--device") {
+    options.device = value;
+  } else if (argument == "--report") {
+    options.report = value;
+  } else if (argument == "--play") {
+    options.play = value;
+  } else if (argument == "--record") {
+    options.record = value;
+  } else if (argument == "--device-recording") {
+    options.deviceRecording = value;
+  } else if (argument == "--stream") {
+    options.streamSeconds = ParseSeconds(argument, value, error);
+    return options.streamSeconds.has_value();
+  } else if (argument == "--record-seconds") {
+    const std::optional<double> seconds = ParseSeconds(argument, value, error);
+    if (!seconds) return false;
+    options.recordSeconds = *seconds;
+  } else if (argument == "--set") {
+    std::optional<NodeSetting> setting = ParseNodeSetting(value, error);
+    if (!setting) return false;
+    options.settings.push_back(std::move(*setting));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
-         "[--report FILE]";
+         "[--report FILE]\n"
+         "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
+         "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS]\n"
+         "  --set        sets a topology node property while the device is started, then reads it back.\n"
+         "               NODE is a node index of the topology filter (as the report lists its nodes) or a\n"
+         "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
+         "               Nth node of that kind, counted from 0. PROPERTY is volume, bass, mid or treble\n"
+         "               (VALUE in dB), mute, agc or loudness (0 or 1), or mux (the 1-based input).\n"
+         "               CHANNEL (0-based) picks one channel; without it every channel is set.\n"
+         "               Example: --set volume:volume=-12.5 --set mute#1:mute[0]=1\n"
+         "  --play       plays a PCM WAV file through the first render WaveRT filter, as an application would;\n"
+         "               --device-recording writes what the device received as a WAV file\n"
+         "  --record     records from the first capture WaveRT filter for --record-seconds (default 1)\n"
+         "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS)";
+}
+
+std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string* error) {
+  const size_t colon = text.find(':');
+  const size_t equals = text.find('=', colon == std::string::npos ? 0 : colon);
+  if (colon == std::string::npos || equals == std::string::npos || colon == 0) {
+    *error = "--set needs NODE:PROPERTY=VALUE, not \"" + text + "\"";
+    return std::nullopt;
+  }
+  NodeSetting setting;
+  setting.text = text;
+  setting.node = text.substr(0, colon);
+  setting.property = text.substr(colon + 1, equals - colon - 1);
+  const size_t bracket = setting.property.find('[');
+  if (bracket != std::string::npos) {
+    const std::string inside = setting.property.substr(bracket + 1);
+    setting.channel = inside.empty() || inside.back() != ']' ? std::nullopt
+                                                              : ParseIndex(inside.substr(0, inside.size() - 1));
+    if (!setting.channel) {
+      *error = "--set channel must be [N], as in volume[0], not \"" + setting.property + "\"";
+      return std::nullopt;
+    }
+    setting.property.resize(bracket);
+  }
+  const NodeProperty* property = FindNodeProperty(setting.property.c_str());
+  if (property == nullptr) {
+    *error = "--set knows no property \"" + setting.property + "\"";
+    return std::nullopt;
+  }
+  const std::optional<double> value = ParseNumber(text.substr(equals + 1));
+  const bool whole = value && std::floor(*value) == *value;
+  const bool fits = value && (property->kind == NodeValueKind::Decibels   ? std::fabs(*value) <= 32767
+                              : property->kind == NodeValueKind::Switch   ? whole && (*value == 0 || *value == 1)
+                                                                          : whole && *value >= 1 && *value <= 255);
+  if (!fits) {
+    *error = "--set value \"" + text.substr(equals + 1) + "\" does not fit " + setting.property;
+    return std::nullopt;
+  }
+  if (property->kind == NodeValueKind::Input && setting.channel) {
+    *error = "--set mux takes no channel";
+    return std::nullopt;
+  }
+  setting.value = *value;
+  return setting;
 }
 
 HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& builds) {
   HostOptions options;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const bool takesValue = argument == "--build" || argument == "--device" || argument == "--report";
-    if (takesValue && i + 1 >= arguments.size()) return {std::nullopt, argument + " needs a value"};
-    if (argument == "--build") {
-      options.build = arguments[++i];
-    } else if (argument == "--device") {
-      options.device = arguments[++i];
-    } else if (argument == "--report") {
-      options.report = arguments[++i];
-    } else if (argument == "--surprise-removal") {
+    if (argument == "--surprise-removal") {
       options.surpriseRemoval = true;
-    } else {
-      return {std::nullopt, "unknown argument \"" + argument + "\""};
+      continue;
     }
+    if (!TakesValue(argument)) return {std::nullopt, "unknown argument \"" + argument + "\""};
+    if (i + 1 >= arguments.size()) return {std::nullopt, argument + " needs a value"};
+    std::string error;
+    if (!ApplyValue(options, argument, arguments[++i], &error)) return {std::nullopt, error};
   }
   if (options.build.empty()) return {std::nullopt, "--build is missing"};
   if (std::find(builds.begin(), builds.end(), options.build) == builds.end()) {
     return {std::nullopt, "unknown build \"" + options.build + "\""};
   }
   if (options.device.empty()) return {std::nullopt, "--device is missing"};
+  if (!options.deviceRecording.empty() && options.play.empty()) {
+    return {std::nullopt, "--device-recording needs --play"};
+  }
   return {options, {}};
 }
 

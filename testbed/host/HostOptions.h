@@ -1,4 +1,5 @@
-// driver-host's command line: --build NAME --device FILE [--surprise-removal] [--report FILE].
+// driver-host's command line (HostUsage() spells it out): the build, the device file, how the
+// device goes away, where the report goes, and what to do while the device is started.
 #pragma once
 
 #include <optional>
@@ -7,11 +8,27 @@
 
 namespace testbed {
 
+// One --set NODE:PROPERTY[CHANNEL]=VALUE, as typed; the node is resolved against the topology
+// filter of the started device.
+struct NodeSetting {
+  std::string text;      // the argument as given, for the report
+  std::string node;      // a node index, or a node kind ("volume", "mute", ...) with an optional "#N"
+  std::string property;  // a name from the property table
+  std::optional<unsigned> channel;  // none: every channel the node has
+  double value = 0;
+};
+
 struct HostOptions {
   std::string build;
   std::string device;
   bool surpriseRemoval = false;
   std::string report;  // empty: stdout
+  std::optional<double> streamSeconds;
+  std::string play;             // WAV file played through the first render WaveRT filter
+  std::string record;           // WAV file recorded from the first capture WaveRT filter
+  double recordSeconds = 1;
+  std::string deviceRecording;  // WAV file of what the device received while playing
+  std::vector<NodeSetting> settings;
 };
 
 struct HostOptionsResult {
@@ -21,5 +38,11 @@ struct HostOptionsResult {
 
 HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& builds);
 std::string HostUsage();
+
+// "NODE:PROPERTY=VALUE" or "NODE:PROPERTY[CHANNEL]=VALUE"; the error names what is wrong.
+std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string* error);
+
+// The longest stream or recording a run may ask for, so a typo cannot hang a test run.
+constexpr double kMaxRunSeconds = 600;
 
 }  // namespace testbed

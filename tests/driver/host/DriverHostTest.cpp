@@ -1,33 +1,14 @@
+// driver-host's command line and report, black box: the program runs as a user runs it.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
-#include <sys/wait.h>
+
+#include "DriverHostRun.h"
 
 namespace {
 
-struct HostRun {
-  int exitCode;
-  std::string output;
-};
-
-// Runs driver-host with a deadline (timeout(1)), collecting stdout and stderr.
-HostRun DriverHost(const std::string& arguments) {
-  const std::string command = "timeout 60 " KORVEL_DRIVER_HOST " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::string output;
-  std::array<char, 4096> chunk{};
-  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string Device(const char* name) { return std::string(KORVEL_TESTBED_DEVICES) + "/" + name; }
-
-constexpr const char* kBuild = KORVEL_BUILD_NAME;
+using namespace host_test;
 
 // A headset without a chip string goes to the chip HAL named by its vendor and product, and
 // that HAL is not built yet: the start fails as not implemented, naming the class it chose, and
@@ -44,7 +25,8 @@ TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
   for (const Case& c : cases) {
     for (const char* removal : {"", " --surprise-removal"}) {
       SCOPED_TRACE(std::string(c.device) + removal);
-      const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) + removal);
+      const HostRun run =
+          DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) + removal + " --stream 0.2");
       ASSERT_EQ(run.exitCode, 0) << run.output;
       const auto report = nlohmann::json::parse(run.output);
       EXPECT_EQ(report["build"], kBuild);
@@ -58,12 +40,16 @@ TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
       for (const char* key : {"physical_connections", "device_interfaces", "device_properties"}) {
         EXPECT_TRUE(report.contains(key)) << key;
       }
+      // Nothing started, so there is nothing to list or to stream.
+      for (const char* key : {"stream_engines", "units", "filters"}) {
+        EXPECT_EQ(report[key], nlohmann::json::array()) << key;
+      }
     }
   }
 }
 
 TEST(DriverHost, WritesTheReportToAFileWhenAsked) {
-  const std::string path = ::testing::TempDir() + kBuild + "-driver-host-report.json";
+  const std::string path = TempPath("report.json");
   std::remove(path.c_str());
   const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-headset.json") + " --report " + path);
   ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -79,7 +65,7 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
     std::string arguments;
     const char* mentions;
   };
-  const std::string bad = ::testing::TempDir() + kBuild + "-bad-device.json";
+  const std::string bad = TempPath("bad-device.json");
   if (FILE* file = std::fopen(bad.c_str(), "w")) {
     std::fputs("{\"device_descriptor\": \"12 01\"}", file);
     std::fclose(file);
@@ -92,6 +78,18 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --loud", "unknown argument"},
       {"--build Korvel_Tamsin --device /nonexistent/x.json", "cannot open"},
       {"--build Korvel_Tamsin --device " + bad, "configuration_descriptor"},
+      {"--build Korvel_Tamsin --device x.json --stream 0", "--stream needs a number of seconds"},
+      {"--build Korvel_Tamsin --device x.json --stream 601", "--stream needs a number of seconds"},
+      {"--build Korvel_Tamsin --device x.json --stream 1s", "--stream needs a number of seconds"},
+      {"--build Korvel_Tamsin --device x.json --record-seconds -1", "--record-seconds needs"},
+      {"--build Korvel_Tamsin --device x.json --device-recording out.wav", "--device-recording needs --play"},
+      {"--build Korvel_Tamsin --device x.json --set volume=1", "NODE:PROPERTY=VALUE"},
+      {"--build Korvel_Tamsin --device x.json --set 0:loud=1", "no property \"loud\""},
+      {"--build Korvel_Tamsin --device x.json --set 0:mute=2", "does not fit mute"},
+      {"--build Korvel_Tamsin --device x.json --set 0:volume=-6dB", "does not fit volume"},
+      {"--build Korvel_Tamsin --device x.json --set 0:volume[x]=1", "channel must be [N]"},
+      {"--build Korvel_Tamsin --device x.json --set mux:mux[0]=1", "mux takes no channel"},
+      {"--build Korvel_Tamsin --device x.json --set mux:mux=0", "does not fit mux"},
   };
   for (const Case& c : cases) {
     const HostRun run = DriverHost(c.arguments);

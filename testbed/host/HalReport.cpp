@@ -1,0 +1,110 @@
+#include "HalReport.h"
+
+#include <cstdio>
+
+#include "StreamEngineInterface.h"
+#include "StreamTerminals.h"
+#include "UnitInterface.h"
+#include "UnitTypes.h"
+
+namespace testbed {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr size_t kEngineNameChars = 100;  // what GetName may write, terminator included
+
+// unit type code, report name
+constexpr struct {
+  ULONG type;
+  const char* name;
+} kUnitTypeNames[] = {
+    {kUnitInputTerminal, "input_terminal"}, {kUnitOutputTerminal, "output_terminal"},
+    {kUnitMute, "mute"},                    {kUnitVolume, "volume"},
+    {kUnitSelector, "selector"},            {kUnitStereoMix, "stereo_mix"},
+    {kUnitAgc, "agc"},                      {kUnitLoudness, "loudness"},
+    {kUnitVolumeKind, "volume_kind"},       {kUnitBass, "bass"},
+    {kUnitMid, "mid"},                      {kUnitTreble, "treble"},
+    {kUnitClockSource, "clock_source"},     {kUnitOutputPinType, "output_pin_type"},
+    {kUnitSwitch18, "switch_18"},           {kUnitValueArray, "value_array"},
+    {kUnitSwitch22, "switch_22"},           {kUnitSwitch23, "switch_23"},
+    {kUnitSwitch24, "switch_24"},           {kUnitDevSpecific, "dev_specific"},
+};
+
+std::string UnitTypeName(ULONG type) {
+  for (const auto& row : kUnitTypeNames) {
+    if (row.type == type) return row.name;
+  }
+  return "type_" + std::to_string(type);
+}
+
+ordered_json EngineName(StreamEngineBaseInterface* engine) {
+  WCHAR name[kEngineNameChars] = {};
+  if (!NT_SUCCESS(engine->GetName(name))) return nullptr;
+  name[kEngineNameChars - 1] = 0;
+  return Utf16ToUtf8(std::u16string(name));
+}
+
+ordered_json FormatRecord(const WAVEFORMATEXTENSIBLE& format) {
+  const bool extensible = format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Format.cbSize >= 22;
+  return {{"channels", format.Format.nChannels},
+          {"bits_per_sample", format.Format.wBitsPerSample},
+          {"valid_bits", extensible ? format.Samples.wValidBitsPerSample : format.Format.wBitsPerSample},
+          {"sample_rate", format.Format.nSamplesPerSec},
+          {"channel_mask", HexText("0x%X", extensible ? format.dwChannelMask : 0)}};
+}
+
+ordered_json Formats(StreamEngineBaseInterface* engine) {
+  ordered_json formats = ordered_json::array();
+  const ULONG count = engine->GetNumOfSupportFormat();
+  for (ULONG i = 0; i < count; ++i) {
+    WAVEFORMATEXTENSIBLE format = {};
+    if (NT_SUCCESS(engine->GetSupportFormat(i, &format))) formats.push_back(FormatRecord(format));
+  }
+  return formats;
+}
+
+}  // namespace
+
+std::string HexText(const char* format, unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+bool FirstEngineFormat(StreamEngineBaseInterface* engine, WAVEFORMATEXTENSIBLE* format) {
+  *format = {};
+  return engine->GetNumOfSupportFormat() != 0 && NT_SUCCESS(engine->GetSupportFormat(0, format));
+}
+
+ordered_json StreamEnginesSection(AudioHalInterface* hal, const DeviceFile& device) {
+  ordered_json engines = ordered_json::array();
+  if (hal == nullptr) return engines;
+  const std::vector<StreamPath> paths = StreamPaths(device.configurationDescriptor);
+  const ULONG count = hal->GetStreamEngineCount();
+  for (ULONG i = 0; i < count; ++i) {
+    StreamEngineBaseInterface* engine = nullptr;
+    if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || engine == nullptr) continue;
+    const bool known = i < paths.size() && paths[i].terminalType.has_value();
+    engines.push_back({{"name", EngineName(engine)},
+                       {"direction", engine->GetType() == 0 ? "render" : "capture"},
+                       {"terminal_type", known ? ordered_json(HexText("0x%04X", *paths[i].terminalType)) : ordered_json(nullptr)},
+                       {"formats", Formats(engine)}});
+  }
+  return engines;
+}
+
+ordered_json UnitsSection(AudioHalInterface* hal) {
+  ordered_json units = ordered_json::array();
+  if (hal == nullptr) return units;
+  const ULONG count = hal->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(hal->GetUnit(i, &unit)) && unit != nullptr) {
+      units.push_back({{"id", unit->GetUnitId()}, {"type", UnitTypeName(unit->GetUnitType())}});
+    }
+  }
+  return units;
+}
+
+}  // namespace testbed

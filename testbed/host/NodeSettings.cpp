@@ -1,0 +1,177 @@
+#include "NodeSettings.h"
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include <testing/ks_port.h>
+
+#include "HalReport.h"
+#include "NodeProperties.h"
+
+namespace testbed {
+namespace {
+
+using nlohmann::ordered_json;
+
+static_assert(KSPROPERTY_AUDIO_VOLUMELEVEL == 4 && KSPROPERTY_AUDIO_MUTE == 13 && KSPROPERTY_AUDIO_BASS == 14 &&
+                  KSPROPERTY_AUDIO_MID == 15 && KSPROPERTY_AUDIO_TREBLE == 16 && KSPROPERTY_AUDIO_AGC == 21 &&
+                  KSPROPERTY_AUDIO_LOUDNESS == 23 && KSPROPERTY_AUDIO_MUX_SOURCE == 12,
+              "the --set property table names KS audio properties");
+
+constexpr double kLevelUnitsPerDb = 65536;
+constexpr ULONG kMaxChannels = 32;
+
+// node kind, node type
+const struct {
+  const char* kind;
+  const GUID* type;
+} kNodeKinds[] = {
+    {"volume", &KSNODETYPE_VOLUME}, {"mute", &KSNODETYPE_MUTE}, {"mux", &KSNODETYPE_MUX},
+    {"tone", &KSNODETYPE_TONE},     {"agc", &KSNODETYPE_AGC},   {"loudness", &KSNODETYPE_LOUDNESS},
+    {"sum", &KSNODETYPE_SUM},       {"dev_specific", &KSNODETYPE_DEV_SPECIFIC},
+};
+
+std::vector<const GUID*> NodeTypes(IMiniport* topology) {
+  std::vector<const GUID*> types;
+  PPCFILTER_DESCRIPTOR filter = nullptr;
+  if (!NT_SUCCESS(topology->GetDescription(&filter)) || filter == nullptr) return types;
+  for (ULONG i = 0; i < filter->NodeCount; ++i) {
+    const auto* node = reinterpret_cast<const PCNODE_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(filter->Nodes) +
+                                                                  size_t(i) * filter->NodeSize);
+    types.push_back(node->Type);
+  }
+  return types;
+}
+
+// "3" is node 3; "volume" the first volume node, "volume#1" the second.
+std::optional<ULONG> ResolveNode(const std::vector<const GUID*>& types, const std::string& node) {
+  if (!node.empty() && node.find_first_not_of("0123456789") == std::string::npos) {
+    if (node.size() > 6 || std::stoul(node) >= types.size()) return std::nullopt;
+    return static_cast<ULONG>(std::stoul(node));
+  }
+  const size_t hash = node.find('#');
+  const std::string kind = node.substr(0, hash);
+  ULONG ordinal = 0;
+  if (hash != std::string::npos) {
+    const std::string digits = node.substr(hash + 1);
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    ordinal = static_cast<ULONG>(std::stoul(digits));
+  }
+  for (const auto& row : kNodeKinds) {
+    if (kind != row.kind) continue;
+    for (ULONG i = 0; i < types.size(); ++i) {
+      if (types[i] != nullptr && IsEqualGUID(*types[i], *row.type) && ordinal-- == 0) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<UCHAR> ChannelInstance(ULONG channel) {
+  std::vector<UCHAR> instance(sizeof(KSNODEPROPERTY_AUDIO_CHANNEL) - sizeof(KSNODEPROPERTY), 0);
+  std::memcpy(instance.data(), &channel, sizeof(channel));
+  return instance;
+}
+
+platform::ks::PropertyRequest Request(ULONG node, const NodeProperty& property, ULONG verb, std::optional<ULONG> channel) {
+  platform::ks::PropertyRequest request;
+  request.Node = node;
+  request.Set = KSPROPSETID_Audio;
+  request.Id = property.audioPropertyId;
+  request.Verb = verb;
+  if (channel) request.Instance = ChannelInstance(*channel);
+  request.ValueSize = sizeof(LONG);
+  return request;
+}
+
+// The channels the node's basic support lists; none when it does not say.
+ULONG ChannelCount(platform::ks::KsPort* topology, ULONG node, const NodeProperty& property) {
+  platform::ks::PropertyRequest request = Request(node, property, KSPROPERTY_TYPE_BASICSUPPORT, 0);
+  request.ValueSize = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
+                      kMaxChannels * sizeof(KSPROPERTY_STEPPING_LONG);
+  const platform::ks::PropertyReply reply = topology->Property(request);
+  if (!NT_SUCCESS(reply.Status) || reply.ValueSize < sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) ||
+      reply.Value.size() < reply.ValueSize) {
+    return 0;
+  }
+  KSPROPERTY_MEMBERSHEADER members;
+  std::memcpy(&members, reply.Value.data() + sizeof(KSPROPERTY_DESCRIPTION), sizeof(members));
+  return std::min(members.MembersCount, kMaxChannels);
+}
+
+LONG ToWire(const NodeProperty& property, double value) {
+  return property.kind == NodeValueKind::Decibels ? static_cast<LONG>(std::lround(value * kLevelUnitsPerDb))
+                                                  : static_cast<LONG>(value);
+}
+
+ordered_json FromWire(const NodeProperty& property, LONG value) {
+  if (property.kind == NodeValueKind::Decibels) return value / kLevelUnitsPerDb;
+  return value;
+}
+
+ordered_json Apply(platform::ks::KsPort* topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
+  ordered_json entry = {{"set", setting.text}};
+  const NodeProperty& property = *FindNodeProperty(setting.property.c_str());
+  const std::optional<ULONG> node = ResolveNode(types, setting.node);
+  if (!node) {
+    entry["status"] = HexText("0x%08X", static_cast<unsigned>(STATUS_NOT_FOUND));
+    entry["error"] = "the topology filter has no node \"" + setting.node + "\"";
+    return entry;
+  }
+  entry["node"] = *node;
+  std::vector<std::optional<ULONG>> channels;
+  if (property.kind == NodeValueKind::Input) {
+    channels.push_back(std::nullopt);
+  } else if (setting.channel) {
+    channels.push_back(*setting.channel);
+  } else {
+    for (ULONG c = 0, count = std::max<ULONG>(1, ChannelCount(topology, *node, property)); c < count; ++c) {
+      channels.push_back(c);
+    }
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  ordered_json values = ordered_json::array();
+  for (const std::optional<ULONG>& channel : channels) {
+    platform::ks::PropertyRequest set = Request(*node, property, KSPROPERTY_TYPE_SET, channel);
+    const LONG wire = ToWire(property, setting.value);
+    set.Value.resize(sizeof(LONG));
+    std::memcpy(set.Value.data(), &wire, sizeof(wire));
+    NTSTATUS result = topology->Property(set).Status;
+    const platform::ks::PropertyReply read =
+        topology->Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
+    if (NT_SUCCESS(result)) result = read.Status;
+    if (NT_SUCCESS(status) && !NT_SUCCESS(result)) status = result;
+    LONG readBack = 0;
+    if (NT_SUCCESS(read.Status) && read.Value.size() >= sizeof(LONG)) {
+      std::memcpy(&readBack, read.Value.data(), sizeof(LONG));
+      values.push_back(FromWire(property, readBack));
+    } else {
+      values.push_back(nullptr);
+    }
+  }
+  entry["status"] = HexText("0x%08X", static_cast<unsigned>(status));
+  entry["values"] = values;
+  return entry;
+}
+
+}  // namespace
+
+ordered_json ApplyNodeSettings(platform::ks::KsPort* topology, const std::vector<NodeSetting>& settings) {
+  ordered_json entries = ordered_json::array();
+  if (settings.empty()) return entries;
+  if (topology == nullptr) {
+    for (const NodeSetting& setting : settings) {
+      entries.push_back({{"set", setting.text},
+                         {"status", HexText("0x%08X", static_cast<unsigned>(STATUS_DEVICE_NOT_READY))},
+                         {"error", "no topology filter is registered"}});
+    }
+    return entries;
+  }
+  const std::vector<const GUID*> types = NodeTypes(topology->Miniport());
+  for (const NodeSetting& setting : settings) entries.push_back(Apply(topology, types, setting));
+  return entries;
+}
+
+}  // namespace testbed

@@ -1,0 +1,35 @@
+// The KS filters a started device registered with PortCls, reached as a KS client reaches
+// them: through the port of each subdevice, the topology filter and one WaveRT filter per
+// stream engine. Holds a reference on each port while it lives.
+#pragma once
+
+#include <wdm.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <testing/ks_port.h>
+
+namespace testbed {
+
+class StartedFilters {
+ public:
+  explicit StartedFilters(PDEVICE_OBJECT functionalDevice);
+
+  platform::ks::KsPort* Topology() const;
+  // The first WaveRT filter whose streaming pin takes data in (render) or gives it out (capture).
+  IMiniportWaveRT* FirstWave(bool capture) const;
+  // "filters": per subdevice its kind, pins and nodes (with the data ranges of streaming pins).
+  nlohmann::ordered_json Section() const;
+
+ private:
+  struct Filter {
+    std::string subdevice;
+    platform::ks::PortRef port;
+    bool capture = false;
+  };
+  std::vector<Filter> filters_;
+};
+
+}  // namespace testbed

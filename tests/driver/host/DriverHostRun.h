@@ -1,0 +1,51 @@
+// Runs the driver-host program as a user would, with a deadline, for black-box tests.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace host_test {
+
+struct HostRun {
+  int exitCode;
+  std::string output;
+};
+
+// Runs driver-host with a deadline (timeout(1)), collecting stdout and stderr.
+inline HostRun DriverHost(const std::string& arguments) {
+  const std::string command = "timeout 60 " KORVEL_DRIVER_HOST " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, {}};
+  std::string output;
+  std::array<char, 4096> chunk{};
+  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+inline std::string Device(const std::string& name) { return std::string(KORVEL_TESTBED_DEVICES) + "/" + name; }
+
+inline constexpr const char* kBuild = KORVEL_BUILD_NAME;
+
+// A scratch file of this test process alone: both builds' tests run at once.
+inline std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + kBuild + "-" + std::to_string(getpid()) + "-" + name;
+}
+
+// A run of this build on a device file with more arguments; the report, or null when the run
+// failed or printed something that is not one JSON document.
+inline nlohmann::json Report(const std::string& device, const std::string& more, std::string* output = nullptr) {
+  const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(device) + " " + more);
+  if (output != nullptr) *output = run.output;
+  if (run.exitCode != 0) return nullptr;
+  return nlohmann::json::parse(run.output, nullptr, false);
+}
+
+}  // namespace host_test

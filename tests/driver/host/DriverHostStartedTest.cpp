@@ -1,0 +1,262 @@
+// driver-host on the class-compliant example headsets, black box: what a started device
+// publishes, streams run for a second on the real-time clock, WAV files played to the device and
+// recorded from it through the WaveRT filters, and topology properties set and read back. Every
+// run removes the device with nothing left in pool.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "DriverHostRun.h"
+#include "ks/WavFile.h"
+
+namespace {
+
+using namespace host_test;
+using nlohmann::json;
+
+struct EngineRow {
+  const char* name;
+  const char* direction;
+  const char* terminalType;
+  size_t formats;
+  json firstFormat;
+};
+
+struct DeviceRow {
+  const char* file;
+  std::vector<EngineRow> engines;
+  std::vector<std::pair<int, const char*>> units;  // id, type
+  std::vector<const char*> subdevices;
+};
+
+json Format(int channels, int bits, int rate, const char* mask) {
+  return {{"channels", channels}, {"bits_per_sample", bits}, {"valid_bits", bits}, {"sample_rate", rate},
+          {"channel_mask", mask}};
+}
+
+const std::vector<DeviceRow>& Devices() {
+  static const std::vector<DeviceRow> rows = {
+      {"uac1-feedback-headset.json",
+       {{"HPOut00", "render", "0x0302", 2, Format(2, 16, 48000, "0x3")},
+        {"MicIn00", "capture", "0x0201", 2, Format(1, 16, 48000, "0x4")}},
+       {{0, "input_terminal"}, {1, "mute"}, {2, "volume"}, {3, "output_terminal"},
+        {4, "input_terminal"}, {5, "mute"}, {6, "volume"}, {7, "output_terminal"}},
+       {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac1-selector-headset.json",
+       {{"SPKOut00", "render", "0x0301", 3, Format(2, 16, 44100, "0x3")},
+        {"RecIn00", "capture", "0x0201", 4, Format(1, 16, 44100, "0x4")}},
+       {{0, "input_terminal"}, {1, "mute"}, {2, "volume"}, {3, "output_terminal"}, {4, "input_terminal"},
+        {5, "input_terminal"}, {6, "selector"}, {7, "mute"}, {8, "volume"}, {9, "output_terminal"}},
+       {"Kestrel", "SPKOut00Wave", "RecIn00Wave"}},
+  };
+  return rows;
+}
+
+void ExpectStartedAndRemovedWhole(const json& report, const std::string& output) {
+  EXPECT_EQ(report["start_status"], "0x00000000") << output;
+  EXPECT_EQ(report["hal"], "CHalUAC10");
+  EXPECT_EQ(report["remove_status"], "0x00000000");
+  EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+}
+
+TEST(DriverHostStarted, ReportsEnginesUnitsSubdevicesAndFilters) {
+  for (const DeviceRow& device : Devices()) {
+    SCOPED_TRACE(device.file);
+    std::string output;
+    const json report = Report(device.file, "", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    ExpectStartedAndRemovedWhole(report, output);
+
+    const json& engines = report["stream_engines"];
+    ASSERT_EQ(engines.size(), device.engines.size());
+    for (size_t i = 0; i < engines.size(); ++i) {
+      const EngineRow& want = device.engines[i];
+      EXPECT_EQ(engines[i]["name"], want.name);
+      EXPECT_EQ(engines[i]["direction"], want.direction);
+      EXPECT_EQ(engines[i]["terminal_type"], want.terminalType);
+      ASSERT_EQ(engines[i]["formats"].size(), want.formats) << want.name;
+      EXPECT_EQ(engines[i]["formats"][0], want.firstFormat) << want.name;
+      EXPECT_FALSE(engines[i].contains("stream")) << "nothing streams without --stream";
+    }
+
+    json units = json::array();
+    for (const auto& [id, type] : device.units) units.push_back({{"id", id}, {"type", type}});
+    EXPECT_EQ(report["units"], units);
+
+    std::vector<std::string> names;
+    for (const json& subdevice : report["subdevices"]) names.push_back(subdevice["name"]);
+    EXPECT_EQ(names, std::vector<std::string>(device.subdevices.begin(), device.subdevices.end()));
+    // Each wave filter is wired to the topology filter, render into it and capture out of it.
+    ASSERT_EQ(report["physical_connections"].size(), 2u);
+    EXPECT_EQ(report["physical_connections"][0]["from"], device.subdevices[1]);
+    EXPECT_EQ(report["physical_connections"][0]["to"], "Kestrel");
+    EXPECT_EQ(report["physical_connections"][1]["from"], "Kestrel");
+    EXPECT_EQ(report["physical_connections"][1]["to"], device.subdevices[2]);
+
+    const json& filters = report["filters"];
+    ASSERT_EQ(filters.size(), 3u);
+    EXPECT_EQ(filters[0]["kind"], "topology");
+    EXPECT_FALSE(filters[0]["pins"].empty());
+    EXPECT_FALSE(filters[0]["nodes"].empty());
+    for (size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(filters[i]["kind"], "wavert");
+      EXPECT_EQ(filters[i]["direction"], device.engines[i - 1].direction);
+      const json& ranges = filters[i]["pins"][0]["data_ranges"];
+      ASSERT_EQ(ranges.size(), 1u) << filters[i]["subdevice"];
+      EXPECT_EQ(ranges[0]["max_channels"], device.engines[i - 1].firstFormat["channels"]);
+    }
+  }
+}
+
+// One second of every engine at once: the device takes or gives the window's worth of frames in
+// packets of about a millisecond, with nothing failing, and the device still goes whole.
+TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
+  for (const DeviceRow& device : Devices()) {
+    for (const char* removal : {"", " --surprise-removal"}) {
+      SCOPED_TRACE(std::string(device.file) + removal);
+      std::string output;
+      const json report = Report(device.file, std::string("--stream 1") + removal, &output);
+      ASSERT_TRUE(report.is_object()) << output;
+      ExpectStartedAndRemovedWhole(report, output);
+      // The window is the second asked for, give or take how late the host woke up.
+      const double seconds = report["stream_seconds"];
+      EXPECT_GE(seconds, 1.0);
+      EXPECT_LT(seconds, 1.5);
+      for (const json& engine : report["stream_engines"]) {
+        SCOPED_TRACE(engine["name"].get<std::string>());
+        const json& stream = engine["stream"];
+        const double rate = engine["formats"][0]["sample_rate"];
+        const int blockAlign = engine["formats"][0]["channels"].get<int>() * engine["formats"][0]["bits_per_sample"].get<int>() / 8;
+        EXPECT_EQ(stream["status"], "0x00000000");
+        EXPECT_EQ(stream["errors"], 0);
+        EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate * seconds, rate * seconds * 0.04);
+        // A transfer is pulled or pushed whole, up to 10 ms apart from the device's packets.
+        EXPECT_NEAR(stream["frames_delivered"].get<double>(), stream["frames_at_device"].get<double>(), rate * 0.03);
+        EXPECT_NEAR(stream["packets"].get<double>(), 1000 * seconds, 40 * seconds);
+        const int perMs = static_cast<int>(rate / 1000) * blockAlign;
+        EXPECT_GE(stream["min_packet_bytes"].get<int>(), perMs - blockAlign);
+        EXPECT_LE(stream["max_packet_bytes"].get<int>(), perMs + 2 * blockAlign);
+        EXPECT_EQ(stream["min_packet_bytes"].get<int>() % blockAlign, 0);
+      }
+    }
+  }
+}
+
+WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = channels;
+  format.nSamplesPerSec = rate;
+  format.wBitsPerSample = bits;
+  format.nBlockAlign = WORD(channels * bits / 8);
+  format.nAvgBytesPerSec = rate * format.nBlockAlign;
+  return format;
+}
+
+// A quarter second of bytes no two frames of which are alike, so any slip shows.
+std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
+  std::vector<uint8_t> data(format.nAvgBytesPerSec / 4);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8) ^ 0x5A);
+  return data;
+}
+
+// The played file reaches the device bit-exact, in each format the device takes; a recording
+// comes back as a WAV file of the length asked in the capture filter's format.
+TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
+  struct Row {
+    const char* device;
+    WAVEFORMATEX format;
+    int recordChannels;
+  };
+  const Row rows[] = {
+      {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
+      {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
+      {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
+                 std::to_string(row.format.nSamplesPerSec));
+    const std::string play = TempPath("play.wav");
+    const std::string device = TempPath("device.wav");
+    const std::string record = TempPath("record.wav");
+    const std::vector<uint8_t> audio = Pattern(row.format);
+    ASSERT_TRUE(testbed::ks::WriteWavFile(play, row.format, audio));
+    std::string output;
+    const json report = Report(row.device,
+                               "--play " + play + " --device-recording " + device + " --record " + record +
+                                   " --record-seconds 0.5",
+                               &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    ExpectStartedAndRemovedWhole(report, output);
+    EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
+    EXPECT_EQ(report["play"]["bytes"], audio.size());
+    EXPECT_EQ(report["device_recording"]["bit_exact"], true);
+
+    const auto received = testbed::ks::ReadWavFile(device);
+    ASSERT_TRUE(received.Audio) << received.Error;
+    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), audio.begin(), audio.end()),
+              received.Audio->Data.end());
+
+    EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
+    const auto recorded = testbed::ks::ReadWavFile(record);
+    ASSERT_TRUE(recorded.Audio) << recorded.Error;
+    EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
+    EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+    for (const std::string& path : {play, device, record}) std::remove(path.c_str());
+  }
+}
+
+TEST(DriverHostStarted, PlayingAFileThatIsNoWavReportsWhyAndStillRemovesWhole) {
+  const std::string play = TempPath("not.wav");
+  if (FILE* file = std::fopen(play.c_str(), "w")) {
+    std::fputs("RIFF", file);
+    std::fclose(file);
+  }
+  std::string output;
+  const json report = Report("uac1-feedback-headset.json", "--play " + play, &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  ExpectStartedAndRemovedWhole(report, output);
+  EXPECT_EQ(report["play"]["status"], "0xC000000D");
+  EXPECT_NE(report["play"]["error"].get<std::string>().find("RIFF/WAVE"), std::string::npos);
+  std::remove(play.c_str());
+}
+
+TEST(DriverHostStarted, SetsTopologyPropertiesAndReadsThemBack) {
+  struct Row {
+    const char* device;
+    const char* set;
+    const char* status;
+    json values;
+  };
+  const Row rows[] = {
+      {"uac1-feedback-headset.json", "volume#1:volume=-12.5", "0x00000000", {-12.5, -12.5}},
+      {"uac1-feedback-headset.json", "volume#1:volume[1]=-3", "0x00000000", {-3.0}},
+      {"uac1-feedback-headset.json", "mute:mute=1", "0x00000000", {1}},
+      {"uac1-feedback-headset.json", "0:volume=-100", "0x00000000", {-60.0}},  // the device's minimum
+      {"uac1-feedback-headset.json", "volume:volume[1]=-3", "0xC000000D", {nullptr}},  // a mono node
+      {"uac1-selector-headset.json", "mux:mux=2", "0x00000000", {2}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.set);
+    std::string output;
+    const json report = Report(row.device, std::string("--set ") + row.set, &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    ExpectStartedAndRemovedWhole(report, output);
+    ASSERT_EQ(report["settings"].size(), 1u);
+    EXPECT_EQ(report["settings"][0]["status"], row.status) << report["settings"];
+    EXPECT_EQ(report["settings"][0]["values"], row.values) << report["settings"];
+  }
+  // Settings apply in order on the one started device; a node it lacks fails alone.
+  std::string output;
+  const json report =
+      Report("uac1-feedback-headset.json", "--set 3:mute=1 --set 3:mute=0 --set 12:mute=1 --set tone:bass=1", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  ASSERT_EQ(report["settings"].size(), 4u);
+  EXPECT_EQ(report["settings"][1]["values"], json({0}));
+  for (size_t i : {2u, 3u}) EXPECT_EQ(report["settings"][i]["status"], "0xC0000225");
+}
+
+}  // namespace

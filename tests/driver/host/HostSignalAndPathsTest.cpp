@@ -1,0 +1,156 @@
+// driver-host's own pieces: the tone it renders with, and the terminal each streaming
+// interface leads to, read from device descriptors that may be malformed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ksmedia.h>
+#include <vector>
+
+#include "devices/DeviceFile.h"
+#include "host/StreamTerminals.h"
+#include "host/ToneSignal.h"
+#include "uac1/UacDescriptorBuilder.h"
+
+namespace {
+
+using testbed::StreamPath;
+
+WAVEFORMATEXTENSIBLE Format(USHORT channels, ULONG rate, USHORT container, USHORT valid, const GUID& subFormat) {
+  WAVEFORMATEXTENSIBLE format = {};
+  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  format.Format.nChannels = channels;
+  format.Format.nSamplesPerSec = rate;
+  format.Format.wBitsPerSample = container;
+  format.Format.nBlockAlign = USHORT(channels * container / 8);
+  format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+  format.Format.cbSize = 22;
+  format.Samples.wValidBitsPerSample = valid;
+  format.SubFormat = subFormat;
+  return format;
+}
+
+// One second of the tone, every channel's samples as doubles in [-1, 1).
+std::vector<std::vector<double>> OneSecond(const WAVEFORMATEXTENSIBLE& format) {
+  const unsigned channels = format.Format.nChannels;
+  const unsigned bytes = format.Format.wBitsPerSample / 8;
+  std::vector<uint8_t> data(size_t(format.Format.nSamplesPerSec) * format.Format.nBlockAlign);
+  testbed::ToneSignal tone(997, -6);
+  // In pieces that end inside a frame, as transfers may: the phase goes on across them.
+  for (size_t at = 0; at < data.size();) {
+    const size_t piece = std::min<size_t>(data.size() - at, 4 * format.Format.nBlockAlign * 11);
+    tone.Fill(format, data.data() + at, piece);
+    at += piece;
+  }
+  std::vector<std::vector<double>> samples(channels);
+  for (size_t frame = 0; frame < format.Format.nSamplesPerSec; ++frame) {
+    for (unsigned c = 0; c < channels; ++c) {
+      const uint8_t* at = data.data() + frame * format.Format.nBlockAlign + c * bytes;
+      if (testbed::IsFloatFormat(format)) {
+        float value;
+        std::memcpy(&value, at, sizeof(value));
+        samples[c].push_back(value);
+      } else {
+        int64_t value = 0;
+        for (unsigned i = 0; i < bytes; ++i) value |= int64_t(at[i]) << (8 * i);
+        value = value << (64 - 8 * bytes) >> (64 - 8 * bytes);  // sign-extend the container
+        samples[c].push_back(std::ldexp(double(value), -int(8 * bytes - 1)));
+      }
+    }
+  }
+  return samples;
+}
+
+TEST(DriverHostTone, Is997HzAtMinus6DbfsOnEveryChannelInEveryFormat) {
+  struct Row {
+    const char* what;
+    WAVEFORMATEXTENSIBLE format;
+  };
+  const Row rows[] = {
+      {"16-bit stereo 48 kHz", Format(2, 48000, 16, 16, KSDATAFORMAT_SUBTYPE_PCM)},
+      {"24-bit mono 44.1 kHz", Format(1, 44100, 24, 24, KSDATAFORMAT_SUBTYPE_PCM)},
+      {"24 valid bits in 32", Format(2, 48000, 32, 24, KSDATAFORMAT_SUBTYPE_PCM)},
+      {"float stereo 96 kHz", Format(2, 96000, 32, 32, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto samples = OneSecond(row.format);
+    double peak = 0;
+    int rising = 0;
+    for (size_t i = 1; i < samples[0].size(); ++i) {
+      peak = std::max(peak, std::fabs(samples[0][i]));
+      rising += samples[0][i - 1] < 0 && samples[0][i] >= 0;
+    }
+    EXPECT_NEAR(20 * std::log10(peak), -6.0, 0.01);
+    EXPECT_NEAR(rising, 997, 1);
+    for (const auto& channel : samples) EXPECT_EQ(channel, samples[0]);
+  }
+}
+
+TEST(DriverHostTone, LeavesUnusedLowBitsAndPartialFramesZero) {
+  const WAVEFORMATEXTENSIBLE format = Format(2, 48000, 32, 24, KSDATAFORMAT_SUBTYPE_PCM);
+  std::vector<uint8_t> data(8 * 10 + 3, 0xAA);
+  testbed::ToneSignal(997, -6).Fill(format, data.data(), data.size());
+  for (size_t sample = 0; sample < 20; ++sample) EXPECT_EQ(data[sample * 4], 0) << sample;
+  EXPECT_EQ(std::vector<uint8_t>(data.end() - 3, data.end()), std::vector<uint8_t>(3, 0));
+}
+
+std::vector<StreamPath> PathsOf(const char* deviceFile) {
+  const auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + deviceFile);
+  EXPECT_TRUE(loaded.file) << loaded.error;
+  return loaded.file ? testbed::StreamPaths(loaded.file->configurationDescriptor) : std::vector<StreamPath>{};
+}
+
+void ExpectPaths(const std::vector<StreamPath>& paths, const std::vector<std::pair<uint8_t, int>>& expected) {
+  ASSERT_EQ(paths.size(), expected.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(paths[i].interfaceNumber, expected[i].first) << i;
+    if (expected[i].second < 0) {
+      EXPECT_FALSE(paths[i].terminalType.has_value()) << i;
+    } else {
+      EXPECT_EQ(paths[i].terminalType, uint16_t(expected[i].second)) << i;
+    }
+  }
+}
+
+TEST(DriverHostStreamPaths, LeadFromEachStreamingInterfaceToTheTerminalAtTheDeviceEnd) {
+  // Render reaches headphones or a speaker; capture hears the microphone, also behind a selector.
+  ExpectPaths(PathsOf("uac1-feedback-headset.json"), {{1, 0x0302}, {2, 0x0201}});
+  ExpectPaths(PathsOf("uac1-selector-headset.json"), {{1, 0x0301}, {2, 0x0201}});
+  ExpectPaths(PathsOf("uac1-headset.json"), {{1, 0x0302}, {2, 0x0201}});
+}
+
+TEST(DriverHostStreamPaths, SurviveMalformedDescriptors) {
+  using uac1test::UacDescriptorBuilder;
+  const std::vector<uint8_t> good = UacDescriptorBuilder()
+                                        .AcInterface(0)
+                                        .InputTerminal(1, 0x0101, 2)
+                                        .FeatureUnit(2, 1, {0, 0, 0})
+                                        .OutputTerminal(3, 0x0302, 2)
+                                        .AsInterface(1, 0)
+                                        .AsInterface(1, 1, 2)
+                                        .AsGeneral(1)
+                                        .FormatTypeI(2, 2, 16, {48000})
+                                        .IsoEndpoint(0x01, 196)
+                                        .Build();
+  ExpectPaths(testbed::StreamPaths(good), {{1, 0x0302}});
+
+  // A feature unit that names itself as its source: the walk ends, nothing is found.
+  std::vector<uint8_t> loop = good;
+  const std::vector<uint8_t> feature = {0x24, 0x06, 0x02, 0x01};
+  auto at = std::search(loop.begin(), loop.end(), feature.begin(), feature.end());
+  ASSERT_NE(at, loop.end());
+  at[3] = 0x02;
+  ExpectPaths(testbed::StreamPaths(loop), {{1, -1}});
+
+  // Cut anywhere, and with a zero length inside: no read past the bytes, at most what was whole.
+  for (size_t size = 0; size < good.size(); ++size) {
+    const std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size));
+    EXPECT_LE(testbed::StreamPaths(cut).size(), 1u) << size;
+  }
+  std::vector<uint8_t> zero = good;
+  zero[9] = 0;
+  EXPECT_TRUE(testbed::StreamPaths(zero).empty());
+}
+
+}  // namespace
