@@ -186,4 +186,17 @@ size_t LivePortCount() {
   return ks::gLive.size();
 }
 
+void CloseDevicePorts(PDEVICE_OBJECT deviceObject) {
+  std::vector<ks::PortRef> ports;
+  {
+    std::lock_guard<std::mutex> lock(ks::gLiveMutex);
+    for (ks::KsPort* port : ks::gLive) {
+      if (port->Device() != deviceObject) continue;
+      port->AddRef();
+      ports.emplace_back(port);
+    }
+  }
+  for (auto& port : ports) port->Close();
+}
+
 }  // namespace platform::detail

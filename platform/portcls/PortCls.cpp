@@ -141,6 +141,9 @@ void ReleaseDeviceObjects(PcDevice* device) {
     device->power = nullptr;
   }
   ReleaseSubdevices(subdevices);
+  // A port initialised for the device but never registered (its start failed half way) would
+  // otherwise keep its miniport, and be kept by it, for good.
+  CloseDevicePorts(device->fdo);
   if (power) power->Release();
 }
 

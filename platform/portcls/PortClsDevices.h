@@ -13,5 +13,7 @@ DWORD PortClsVersion();
 // The object's own unknown, or the object itself when it has none.
 PUNKNOWN Identity(PUNKNOWN unknown);
 size_t LivePortCount();
+// Makes every port initialised for that device drop its miniport, registered or not.
+void CloseDevicePorts(PDEVICE_OBJECT deviceObject);
 
 }  // namespace platform::detail

@@ -274,36 +274,39 @@ TEST_F(AdapterDevice, DriverKeySubkeysPersistThroughTheRegistryKeyInterface) {
   EXPECT_EQ(stored->data, (std::vector<uint8_t>{7, 0, 0, 0}));
 }
 
+// A topology port bound to a miniport that holds it, registered under the name when one is
+// given; the port's unknown stays valid while the two hold each other.
+PUNKNOWN HeldPort(PDEVICE_OBJECT fdo, int* alive, const char16_t* name) {
+  auto* miniport = new (NonPagedPoolNx, kTag) CHoldingMiniport(alive);
+  miniport->AddRef();
+  PPORT port = nullptr;
+  EXPECT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
+  EXPECT_EQ(port->Init(fdo, nullptr, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(miniport)), nullptr, nullptr),
+            STATUS_SUCCESS);
+  miniport->Release();
+  if (name) EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWSTR>(name), port), STATUS_SUCCESS);
+  port->Release();
+  return port;
+}
+
 // Port and miniport hold each other; the port lets go when its subdevice is unregistered, or
-// when the device goes with the subdevice still registered, and then both are freed.
+// when the device it was initialised for goes, registered or not, and then both are freed.
 TEST_F(AdapterDevice, APortDropsItsMiniportWhenItsSubdeviceGoes) {
   ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
-  for (bool byRemoval : {false, true}) {
-    SCOPED_TRACE(byRemoval ? "device removed" : "subdevice unregistered");
-    int alive = 0;
-    auto* miniport = new (NonPagedPoolNx, kTag) CHoldingMiniport(&alive);
-    miniport->AddRef();
-    PPORT port;
-    ASSERT_EQ(PcNewPort(&port, CLSID_PortTopology), STATUS_SUCCESS);
-    ASSERT_EQ(port->Init(fdo_, nullptr, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(miniport)), nullptr, nullptr),
-              STATUS_SUCCESS);
-    miniport->Release();
-    ASSERT_EQ(PcRegisterSubdevice(fdo_, const_cast<PWSTR>(u"Held"), port), STATUS_SUCCESS);
-    PUNKNOWN registered = port;
-    port->Release();
-    EXPECT_EQ(alive, 1) << "the registration keeps both";
-    if (byRemoval) {
-      EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
-    } else {
-      PUNREGISTERSUBDEVICE unregister;
-      ASSERT_EQ(plan_.port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)),
-                STATUS_SUCCESS);
-      EXPECT_EQ(unregister->UnregisterSubdevice(fdo_, registered), STATUS_SUCCESS);
-      EXPECT_EQ(platform::Subdevices(fdo_).size(), 1u);
-      unregister->Release();
-    }
-    EXPECT_EQ(alive, 0);
-  }
+  int alive = 0;
+  PUNKNOWN unregistered = HeldPort(fdo_, &alive, u"Unregistered");
+  HeldPort(fdo_, &alive, u"Registered");
+  HeldPort(fdo_, &alive, nullptr);  // as a start that failed before registering leaves it
+  EXPECT_EQ(alive, 3) << "each pair keeps itself";
+  PUNREGISTERSUBDEVICE unregister;
+  ASSERT_EQ(plan_.port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)),
+            STATUS_SUCCESS);
+  EXPECT_EQ(unregister->UnregisterSubdevice(fdo_, unregistered), STATUS_SUCCESS);
+  unregister->Release();
+  EXPECT_EQ(alive, 2);
+  EXPECT_EQ(platform::Subdevices(fdo_).size(), 2u);
+  EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_EQ(alive, 0);
 }
 
 TEST_F(AdapterDevice, EveryPortKindAnswersItsOwnFaceAndThePortClsServices) {

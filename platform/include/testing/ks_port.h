@@ -164,8 +164,9 @@ class WaveRTPin {
 // is called with this port), property and event requests go through the miniport's automation
 // tables, IPortEvents is the port's event list, and the port unregisters subdevices and
 // physical connections and answers the PortCls version (the only thing a wave-cyclic port does
-// here). The port holds its miniport until the subdevice is unregistered or its device removed,
-// which breaks the miniport's hold on the port so that both can go.
+// here). The port holds its miniport until its subdevice is unregistered or the device it was
+// initialised for is removed (registered or not), which breaks the miniport's hold on the port
+// so that both can go.
 class KsPort final : public IPortTopology,
                      public IPortWaveRT,
                      public IPortWaveCyclic,
@@ -194,6 +195,7 @@ class KsPort final : public IPortTopology,
   void Close();
 
   const GUID& PortClass() const { return class_; }
+  PDEVICE_OBJECT Device() const { return device_; }
   bool IsWavePort() const { return IsEqualGUID(class_, CLSID_PortWaveRT); }
   // The bound miniport (null before Init and after Close); valid while the port holds it.
   IMiniport* Miniport() const;
