@@ -146,47 +146,11 @@ bool IsStatusTransfer(PURB urb) { return urb->UrbHeader.Function == URB_FUNCTION
 
 }  // namespace
 
-std::optional<testbed::ControlResult> HeadsetControls::operator()(const testbed::SetupPacket& setup,
-                                                                 std::span<uint8_t> data) {
-    if (setup.Type() == 1) {
-        return Feature(setup, data);
-    }
-    if (setup.Type() == 2 && setup.Recipient() == 1) {
-        return Terminal(setup, data);
-    }
-    return std::nullopt;
-}
-
-std::optional<testbed::ControlResult> HeadsetControls::Feature(const testbed::SetupPacket& setup,
-                                                              std::span<uint8_t> data) {
-    const testbed::ControlResult taken{testbed::ControlStatus::Ok,
-                                       uint32_t(std::min<size_t>(setup.length, data.size())), 0};
-    if (setup.Recipient() == 2) {
-        return taken;  // the endpoint's sampling frequency
-    }
-    const uint32_t key = uint32_t(setup.index) << 16 | setup.value;
-    if (!setup.IsIn()) {
-        if (setup.request != 0x01) {
-            return std::nullopt;
-        }
-        Values[key] = std::vector<uint8_t>(data.begin(), data.begin() + taken.transferred);
-        return taken;
-    }
-    const uint8_t control = uint8_t(setup.value >> 8);
-    if (setup.request < 0x81 || setup.request > 0x84 || (control != 1 && control != 2)) {
+std::optional<testbed::ControlResult> TerminalControls::operator()(const testbed::SetupPacket& setup,
+                                                                   std::span<uint8_t> data) {
+    if (setup.Type() != 2 || setup.Recipient() != 1) {
         return std::nullopt;
     }
-    const int16_t volume[] = {-10 * 256, -60 * 256, 0, 256};  // cur, min, max, res
-    std::vector<uint8_t> answer = control == 1 ? std::vector<uint8_t>{0} : Word(uint16_t(volume[setup.request - 0x81]));
-    auto stored = Values.find(key);
-    if (setup.request == 0x81 && stored != Values.end()) {
-        answer = stored->second;
-    }
-    return Reply(data, setup, answer);
-}
-
-std::optional<testbed::ControlResult> HeadsetControls::Terminal(const testbed::SetupPacket& setup,
-                                                               std::span<uint8_t> data) {
     auto found = Terminals.find(uint8_t(setup.index >> 8));
     if (found == Terminals.end()) {
         return std::nullopt;
@@ -210,7 +174,7 @@ std::optional<testbed::ControlResult> HeadsetControls::Terminal(const testbed::S
     } else if (setup.request == 0x81 && setup.value == 0x02FF) {
         answer = {1, 0x03, 0, 0, 0, 0x00, 0x00, 0x01, 0x01};  // channels 1 and 2, the status mask tells
     } else if (setup.request == 0x81 && setup.value == 0x0200) {
-        answer = {0, uint8_t(terminal.Plugged ? 0x03 : 0), 0, 0, 0, 0};
+        answer = {0, 0x03, 0, 0, 0, 0};
     } else {
         return std::nullopt;
     }
@@ -315,20 +279,12 @@ std::vector<std::string> Uac1DriverTest::EngineNames() const {
 
 bool Uac1DriverTest::SendStatus(uint8_t statusType, uint8_t originator) {
     Settle();
-    const size_t completed =
-        platform::usb::CompletePendingTransfers(pdo, STATUS_SUCCESS, USBD_STATUS_SUCCESS, [&](PURB urb) {
-            if (!IsStatusTransfer(urb)) {
-                return false;
-            }
-            auto& transfer = urb->UrbBulkOrInterruptTransfer;
-            auto* bytes = static_cast<uint8_t*>(transfer.TransferBuffer);
-            bytes[0] = statusType;
-            bytes[1] = originator;
-            transfer.TransferBufferLength = 2;
-            return true;
-        });
+    if (PendingStatusRequests() != 1) {
+        return false;
+    }
+    const bool raised = model->RaiseUac1Status(statusType, originator);
     Settle();
-    return completed == 1;
+    return raised;
 }
 
 void Uac1DriverTest::Settle() const { EXPECT_TRUE(platform::WaitUntilIdle()) << "the driver's threads did not settle"; }

@@ -22,28 +22,20 @@ namespace uac1test {
 // The control interface's interrupt endpoint in the configurations here.
 constexpr uint8_t kStatusEndpoint = 0x8F;
 
-// An output terminal whose type the device switches through vendor requests, with one jack per
-// type that is plugged while Plugged says so.
+// An output terminal whose type the device switches through vendor requests, with one plugged
+// jack per type.
 struct SwitchableTerminal {
     uint8_t Id = 0;
     std::vector<uint16_t> Types;  // the device's list, in order
     uint16_t Current = 0;
-    bool Plugged = true;
 };
 
-// What the headset answers beyond the standard requests: the feature units' mute and volume
-// (volume -60..0 dB in 1 dB steps, every set kept) and its switchable terminals.
-class HeadsetControls {
+// The headset's switchable terminals: the vendor requests the device model leaves to its handlers.
+class TerminalControls {
 public:
     std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket& setup, std::span<uint8_t> data);
 
     std::map<uint8_t, SwitchableTerminal> Terminals;  // by terminal id
-    std::map<uint32_t, std::vector<uint8_t>> Values;  // feature unit values by (wIndex << 16) | wValue
-
-private:
-    std::optional<testbed::ControlResult> Feature(const testbed::SetupPacket& setup, std::span<uint8_t> data);
-    std::optional<testbed::ControlResult> Terminal(const testbed::SetupPacket& setup, std::span<uint8_t> data);
-
 };
 
 class Uac1DriverTest : public ::testing::Test {
@@ -60,15 +52,15 @@ protected:
     std::vector<std::string> WaveSubdevices() const;
     std::vector<std::string> EngineNames() const;
 
-    // Completes the status thread's pending interrupt request with this status word and waits
-    // until the thread has handled it and waits again. False when no request was pending.
+    // Raises this status word on the headset's interrupt endpoint and waits until the status
+    // thread has handled it and waits again. False when the thread had no request pending.
     bool SendStatus(uint8_t statusType, uint8_t originator);
     // Waits (bounded) until the layer's threads all wait.
     void Settle() const;
     size_t PendingStatusRequests() const;
 
     std::unique_ptr<testbed::UsbDeviceModel> model;
-    HeadsetControls controls;
+    TerminalControls controls;
     PDEVICE_OBJECT pdo = nullptr;
     std::unique_ptr<testbed::PnpManager> pnp;
 

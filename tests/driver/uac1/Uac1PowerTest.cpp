@@ -11,9 +11,7 @@ namespace {
 using namespace uac1test;
 
 constexpr uint8_t kRenderTerminal = 3;
-constexpr uint32_t kRenderFeatureUnit = 2;
-
-uint32_t VolumeKey(uint8_t channel) { return (kRenderFeatureUnit << 8) << 16 | (0x0200u | channel); }
+constexpr uint16_t kRenderFeatureUnit = 2;
 
 class Uac1Power : public Uac1DriverTest {
 protected:
@@ -43,16 +41,29 @@ TEST_F(Uac1Power, BackInD0TheDeviceGetsTheValuesItLost) {
     StartHeadset();
     // The user turned the headphones down on the device; the driver heard of it.
     const std::vector<uint8_t> minus20 = {0x00, 0xEC};
-    controls.Values[VolumeKey(1)] = minus20;
-    controls.Values[VolumeKey(2)] = minus20;
+    const std::vector<uint8_t> zero = {0x00, 0x00};
+    testbed::AudioControls& device = model->Controls();
+    for (uint16_t channel : {1, 2}) {
+        ASSERT_TRUE(device.SetCurrent(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel), minus20));
+    }
     ASSERT_TRUE(SendStatus(0x80, kRenderFeatureUnit));
-    PowerCycle([&] { controls.Values.clear(); });  // the device forgets while powered down
-    EXPECT_EQ(controls.Values[VolumeKey(1)], minus20);
-    EXPECT_EQ(controls.Values[VolumeKey(2)], minus20);
-    const size_t sets = model->CountRequests([](const testbed::SetupPacket& setup) {
-        return setup.requestType == 0x21 && setup.request == 0x01 && (setup.index >> 8) == kRenderFeatureUnit;
+    const auto volumeSets = [&] {
+        return model->CountRequests([](const testbed::SetupPacket& setup) {
+            return setup.requestType == 0x21 && setup.request == 0x01 && setup.index == kRenderFeatureUnit << 8 &&
+                   (setup.value == 0x0201 || setup.value == 0x0202);
+        });
+    };
+    const size_t setsBefore = volumeSets();
+    PowerCycle([&] {
+        // The device forgets while powered down.
+        for (uint16_t channel : {1, 2}) {
+            ASSERT_TRUE(device.SetCurrent(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel), zero));
+        }
     });
-    EXPECT_GE(sets, 6u) << "mute and both volume channels, at start and again in D0";
+    EXPECT_EQ(volumeSets(), setsBefore + 2) << "one SET_CUR per volume channel";
+    for (uint16_t channel : {1, 2}) {
+        EXPECT_EQ(device.Current(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel)), minus20) << channel;
+    }
 }
 
 // Without a status thread to refresh the terminals, only the power change itself can do it.

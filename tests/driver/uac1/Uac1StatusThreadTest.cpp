@@ -81,8 +81,8 @@ protected:
     }
     // The device's own volume of one channel of the render feature unit, as if turned on it.
     void TurnVolume(uint8_t channel, int16_t value) {
-        const uint32_t key = uint32_t(kRenderFeatureUnit << 8) << 16 | (0x0200u | channel);
-        controls.Values[key] = {uint8_t(value), uint8_t(uint16_t(value) >> 8)};
+        ASSERT_TRUE(model->Controls().SetCurrent(kRenderFeatureUnit << 8, uint16_t(0x0200 | channel),
+                                                 {uint8_t(value), uint8_t(uint16_t(value) >> 8)}));
     }
 
     ListenerLog heard;
@@ -112,15 +112,7 @@ TEST_F(Uac1StatusThread, StatusWordsNamingNoUnitOrCutShortAreIgnored) {
     TurnVolume(1, -30 * 256);
     TurnVolume(2, -30 * 256);
     ASSERT_TRUE(SendStatus(0x80, 99));
-    const size_t completed =
-        platform::usb::CompletePendingTransfers(pdo, STATUS_SUCCESS, USBD_STATUS_SUCCESS, [](PURB urb) {
-            auto& transfer = urb->UrbBulkOrInterruptTransfer;
-            static_cast<uint8_t*>(transfer.TransferBuffer)[0] = 0x80;
-            static_cast<uint8_t*>(transfer.TransferBuffer)[1] = kRenderFeatureUnit;
-            transfer.TransferBufferLength = 1;
-            return true;
-        });
-    ASSERT_EQ(completed, 1u);
+    ASSERT_TRUE(model->Endpoints().RaiseInterrupt({0x80}));
     Settle();
     EXPECT_TRUE(heard.Units.empty());
     EXPECT_EQ(PendingStatusRequests(), 1u) << "the thread goes on reading";
