@@ -174,7 +174,7 @@ std::optional<testbed::ControlResult> TerminalControls::operator()(const testbed
     } else if (setup.request == 0x81 && setup.value == 0x02FF) {
         answer = {1, 0x03, 0, 0, 0, 0x00, 0x00, 0x01, 0x01};  // channels 1 and 2, the status mask tells
     } else if (setup.request == 0x81 && setup.value == 0x0200) {
-        answer = {0, uint8_t(terminal.Plugged ? 0x03 : 0), 0, 0, 0, 0};
+        answer = {0, 0x03, 0, 0, 0, 0};
     } else {
         return std::nullopt;
     }

@@ -22,13 +22,12 @@ namespace uac1test {
 // The control interface's interrupt endpoint in the configurations here.
 constexpr uint8_t kStatusEndpoint = 0x8F;
 
-// An output terminal whose type the device switches through vendor requests, with one jack per
-// type that is plugged while Plugged says so.
+// An output terminal whose type the device switches through vendor requests, with one plugged
+// jack per type.
 struct SwitchableTerminal {
     uint8_t Id = 0;
     std::vector<uint16_t> Types;  // the device's list, in order
     uint16_t Current = 0;
-    bool Plugged = true;
 };
 
 // The headset's switchable terminals: the vendor requests the device model leaves to its handlers.
