@@ -142,3 +142,40 @@ TEST_F(IniImport, LineFeedOnlyFileIsReadInPiecesWithoutOverrun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Imported names are stored as REG_SZ without a terminator, up to the full 100 bytes.
+std::vector<uint8_t> Utf16Bytes(const std::u16string& text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return bytes;
+}
+
+TEST_F(IniImport, UnterminatedModuleNamesAreReadWhole) {
+  struct Case {
+    const char* what;
+    std::u16string moduleName;
+    NTSTATUS status;
+    uint8_t rate;
+  } cases[] = {
+      {"short, no terminator", u"Other.INI", STATUS_SUCCESS, 7},
+      {"100 bytes, no terminator: the path does not fit", std::u16string(50, u'n'), STATUS_UNSUCCESSFUL, 0},
+      {"past 100 bytes: not read, the default name stays", std::u16string(51, u'n'), STATUS_SUCCESS, 0x80},
+  };
+  AddIni(kIni);
+  AddIni(std::string(kIni).replace(std::string(kIni).find("Rate = 48000"), 12, "Rate = 7"), u"Other.INI");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::SetRegistryValue(settings_, u"ModuleName", REG_SZ, Utf16Bytes(c.moduleName));
+    platform::SetRegistryDword(settings_, u"IniVersion", 0);
+    platform::SetRegistryValue(settings_, u"Rate", REG_BINARY, {0});
+    EXPECT_EQ(ImportIniSettings(fdo_), c.status);
+    EXPECT_EQ(Value(u"Rate")[0], c.rate);
+  }
+}
+
+}  // namespace
