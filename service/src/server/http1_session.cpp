@@ -156,11 +156,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void refuse(unsigned status, std::string_view text) {
     keep_alive_ = false;
     head_request_ = false;
-    Response response;
-    response.status = status;
-    response.body = text;
-    response.set_header("Content-Type", "text/plain; charset=utf-8");
-    write(std::move(response));
+    write(plain_response(status, text));
   }
 
   void close() {

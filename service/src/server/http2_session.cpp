@@ -143,13 +143,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch_stream(std::int32_t id) {
     Stream* s = stream(id);
     if (!s) return;
-    if (s->headers_too_large) {
-      Response response;
-      response.status = 431;
-      response.body = "Request Header Fields Too Large";
-      response.set_header("Content-Type", "text/plain; charset=utf-8");
-      return respond(id, std::move(response));
-    }
+    if (s->headers_too_large) return respond(id, plain_response(431, "Request Header Fields Too Large"));
     std::vector<std::string> authorities;
     if (s->has_authority)
       authorities.push_back(s->authority);

@@ -46,4 +46,12 @@ void Response::set_default_content_type(std::string_view value) {
   if (!has_header("content-type")) set_header("Content-Type", value);
 }
 
+Response plain_response(unsigned status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.body = text;
+  response.set_header("Content-Type", "text/plain; charset=utf-8");
+  return response;
+}
+
 }  // namespace korvelServe::http

@@ -42,4 +42,7 @@ struct Response {
   void set_default_content_type(std::string_view value);
 };
 
+// A short plain-text answer of the server's own (errors, refusals).
+Response plain_response(unsigned status, std::string_view text);
+
 }  // namespace korvelServe::http

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "handler/mod/site.h"
 #include "server/dispatch.h"
 
 namespace korvelServe::http {
@@ -17,6 +18,8 @@ handler::Router router_with(handler::Runs runs, handler::HandlerFn body) {
   return root;
 }
 
+Site site_of(const handler::Router& router) { return {5800, handler::route_dispatch(router)}; }
+
 Request post_x() {
   Request request;
   request.method = "POST";
@@ -27,7 +30,7 @@ Request post_x() {
 TEST(Dispatch, AnswersInlineHandlersAtOnce) {
   auto router = router_with(handler::Runs::inline_on_io, [](const Request&, Response& r) { r.body = "inline"; });
   bool called_later = false;
-  auto ready = dispatch({router, 5800}, post_x(), {"127.0.0.1:5800"}, [&](Response) { called_later = true; });
+  auto ready = dispatch(site_of(router), post_x(), {"127.0.0.1:5800"}, [&](Response) { called_later = true; });
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->body, "inline");
   EXPECT_FALSE(called_later);
@@ -41,7 +44,7 @@ TEST(Dispatch, RunsBlockingHandlersOffTheCallingThread) {
   std::promise<Response> answered;
   auto request = post_x();
   request.body = "blocking";
-  auto ready = dispatch({router, 5800}, request, {}, [&](Response r) { answered.set_value(std::move(r)); });
+  auto ready = dispatch(site_of(router), request, {}, [&](Response r) { answered.set_value(std::move(r)); });
   EXPECT_FALSE(ready.has_value());
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -50,7 +53,7 @@ TEST(Dispatch, RunsBlockingHandlersOffTheCallingThread) {
 
 TEST(Dispatch, TurnsAThrowingHandlerIntoA500) {
   auto router = router_with(handler::Runs::inline_on_io, [](const Request&, Response&) { throw std::runtime_error("x"); });
-  auto ready = dispatch({router, 5800}, post_x(), {}, [](Response) {});
+  auto ready = dispatch(site_of(router), post_x(), {}, [](Response) {});
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->status, 500u);
 }
@@ -74,7 +77,7 @@ TEST(Dispatch, RefusesBeforeRoutingAndAnswers404And405) {
     Request request;
     request.method = c.method;
     request.target = c.target;
-    auto ready = dispatch({router, 5800}, request, c.authorities, [](Response) {});
+    auto ready = dispatch(site_of(router), request, c.authorities, [](Response) {});
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->status, c.status) << c.target;
     EXPECT_EQ(ready->body, c.body);

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handler/mod/routes.h"
+#include "handler/mod/site.h"
 #include "server/listener.h"
 
 namespace korvelServe::http {
@@ -63,7 +64,7 @@ class Server : public ::testing::Test {
 
   Limits limits_;
   handler::Router router_ = handler::root_router();
-  Site site_{router_, 5800};
+  Site site_{5800, handler::route_dispatch(router_)};
   runtime::IoRuntime runtime_{2};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.first()};
   std::uint16_t port_ = 0;

@@ -1,19 +1,11 @@
-// A route's goal: a stateless handler with its type name. Handler modules provide the goals
-// that the route table names; a goal nobody provides answers "not available".
-//
-// Plugging a handler in (from the module's own .cpp, no shared file to edit):
-//
-//   void info(const http::Request& request, http::Response& response) { ... }
-//   const bool provided = provide("korvelServe::handler::head_phones::info", info);
+// A route's goal: a stateless handler with its type name.
 //
 // Handlers run on the blocking pool by default, so they may block (SDK calls, child processes,
 // waits); only handlers that never block should ask for Runs::inline_on_io.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
-#include <string_view>
 
 #include "server/message.h"
 
@@ -36,17 +28,5 @@ class Handler {
   HandlerFn body_;
   Runs runs_;
 };
-
-struct ProvidedGoal {
-  HandlerFn body;
-  Runs runs;
-};
-
-// Registers the implementation of the goal with that type name; meant for a namespace-scope
-// initialiser. Returns true so it can initialise a constant.
-bool provide(std::string_view type_name, HandlerFn body, Runs runs = Runs::on_blocking_pool);
-
-// Every goal provided so far, by type name.
-const std::map<std::string, ProvidedGoal, std::less<>>& provided_goals();
 
 }  // namespace korvelServe::handler
