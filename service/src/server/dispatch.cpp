@@ -4,10 +4,9 @@
 
 namespace korvelServe::http {
 
-std::optional<Response> dispatch(const Site& site, Request request, std::vector<std::string> authorities,
-                                 std::function<void(Response)> done) {
-  if (!request_allowed(authorities, request, site.port)) return forbidden();
-  return site.dispatch(std::move(request), std::move(done));
+std::optional<Response> screen(const Site& site, const Request& head, const std::vector<std::string>& authorities) {
+  if (!request_allowed(authorities, head, site.port) || !site.admits(head)) return forbidden();
+  return std::nullopt;
 }
 
 }  // namespace korvelServe::http

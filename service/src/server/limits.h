@@ -11,6 +11,8 @@ struct Limits {
   std::size_t header_bytes = 16 * 1024;
   std::chrono::milliseconds request_head{30000};
   std::chrono::milliseconds keep_alive_idle{60000};
+  // How long what a client sends after the connection's last answer is read and dropped.
+  std::chrono::milliseconds linger{2000};
   std::uint32_t concurrent_streams = 100;
 };
 

@@ -15,18 +15,23 @@ using HandlerFn = std::function<void(const http::Request&, http::Response&)>;
 
 enum class Runs { on_blocking_pool, inline_on_io };
 
+// Who may call it: any local client, or only programs of the service's own user (or root).
+enum class Callers { any_local, own_user };
+
 class Handler {
  public:
-  Handler(std::string type_name, HandlerFn body, Runs runs);
+  Handler(std::string type_name, HandlerFn body, Runs runs, Callers callers = Callers::any_local);
 
   const std::string& type_name() const { return type_name_; }
   Runs runs() const { return runs_; }
+  Callers callers() const { return callers_; }
   void handle(const http::Request& request, http::Response& response) const;
 
  private:
   std::string type_name_;
   HandlerFn body_;
   Runs runs_;
+  Callers callers_;
 };
 
 }  // namespace korvelServe::handler

@@ -13,12 +13,14 @@ constexpr std::string_view kTypePrefix = "korvelServe::handler::";
 
 using HandlerPointer = void (*)(const http::Request&, http::Response&);
 
-// method, pattern under the module's prefix, the handler's name in its module, the handler
+// method, pattern under the module's prefix, the handler's name in its module, the handler,
+// who may call it
 struct Route {
   std::string_view method;
   std::string_view pattern;
   std::string_view name;
   HandlerPointer handler;
+  Callers callers = Callers::any_local;
 };
 
 std::string type_name(std::string_view module, std::string_view name) {
@@ -30,7 +32,8 @@ Router module_router(std::string_view prefix, std::string_view module, std::init
   for (const auto& route : routes) {
     Router child(route.pattern);
     child.goal(route.method,
-               std::make_shared<Handler>(type_name(module, route.name), route.handler, Runs::on_blocking_pool));
+               std::make_shared<Handler>(type_name(module, route.name), route.handler, Runs::on_blocking_pool,
+                                         route.callers));
     router.add(std::move(child));
   }
   return router;
@@ -82,7 +85,8 @@ Router rhythm_router() {
 Router com_router() {
   return module_router("/com/", "com",
                        {
-                           {"POST", "/auto-launch", "auto_launch", com::auto_launch},
+                           // The logon task runs as the service's user: no one else may set it.
+                           {"POST", "/auto-launch", "auto_launch", com::auto_launch, Callers::own_user},
                            {"GET", "/auto-launch/check", "check_scheduled_task", com::check_scheduled_task},
                        });
 }

@@ -28,7 +28,12 @@ http::Response unrouted(const Router::Match& match) {
   return response;
 }
 
-}  // namespace
+bool peer_may_call(const Handler& handler, const std::optional<os::TcpConnection>& connection,
+                   const os::PeerUidLookup& peer_uid) {
+  if (handler.callers() == Callers::any_local) return true;
+  auto uid = connection ? peer_uid(*connection) : std::nullopt;
+  return uid && os::is_own_user_or_root(*uid);
+}
 
 http::Site::Dispatch route_dispatch(const Router& router) {
   return [&router](http::Request request, std::function<void(http::Response)> done) -> std::optional<http::Response> {
@@ -41,6 +46,16 @@ http::Site::Dispatch route_dispatch(const Router& router) {
     });
     return std::nullopt;
   };
+}
+
+}  // namespace
+
+http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid) {
+  auto admits = [&router, peer_uid = std::move(peer_uid)](const http::Request& head) {
+    auto match = router.match(head.method, head.path());
+    return !match.handler || peer_may_call(*match.handler, head.connection, peer_uid);
+  };
+  return {port, std::move(admits), route_dispatch(router)};
 }
 
 }  // namespace korvelServe::handler
