@@ -49,13 +49,21 @@ inet_diag_req_v2 client_socket_request(const TcpConnection& connection) {
   return request;
 }
 
+// The client's address as diagnostics name it: an IPv4 socket by the address itself, a dual-stack
+// IPv6 socket by the address mapped into IPv6 (::ffff:a.b.c.d).
+bool names_address(const inet_diag_msg& message, const __be32 (&address)[4], std::uint32_t ipv4) {
+  if (message.idiag_family == AF_INET) return address[0] == ipv4;
+  return message.idiag_family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF) &&
+         address[3] == ipv4;
+}
+
 // A socket its program has closed keeps no owner (the kernel reports root for it), so only a
 // socket that is still open, and so has an inode, names its user.
 bool is_client_socket(const inet_diag_msg& message, const TcpConnection& connection) {
-  return message.idiag_inode != 0 && message.idiag_family == AF_INET && message.id.idiag_sport == htons(connection.remote.port) &&
+  return message.idiag_inode != 0 && message.id.idiag_sport == htons(connection.remote.port) &&
          message.id.idiag_dport == htons(connection.local.port) &&
-         message.id.idiag_src[0] == wire_address(connection.remote) &&
-         message.id.idiag_dst[0] == wire_address(connection.local);
+         names_address(message, message.id.idiag_src, wire_address(connection.remote)) &&
+         names_address(message, message.id.idiag_dst, wire_address(connection.local));
 }
 
 std::optional<unsigned long> number_field(std::string_view text, int base) {

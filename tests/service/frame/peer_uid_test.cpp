@@ -29,7 +29,8 @@ Ipv4Endpoint endpoint_of(const sockaddr_in& address) {
 // service would see it.
 class LoopbackConnection {
  public:
-  LoopbackConnection() {
+  // dual_stack: the client's socket is IPv6, connecting to the IPv4 address mapped into IPv6.
+  explicit LoopbackConnection(bool dual_stack = false) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -38,8 +39,17 @@ class LoopbackConnection {
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (dual_stack) {
+      sockaddr_in6 mapped{};
+      mapped.sin6_family = AF_INET6;
+      mapped.sin6_port = address.sin_port;
+      ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+      client_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+    } else {
+      client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
     accepted_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     sockaddr_in local{}, remote{};
@@ -78,6 +88,11 @@ TEST(PeerUid, BothSourcesNameTheUserOfTheClientsSocket) {
   EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), own);
   EXPECT_EQ(peer_uid_in_proc_table(proc_net_tcp(), loopback.connection()), own);
   EXPECT_EQ(peer_uid(loopback.connection()), own);
+}
+
+TEST(PeerUid, ADualStackClientIsToldToo) {
+  LoopbackConnection loopback(true);
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), ::geteuid());
 }
 
 // A closed socket is reported as root's: it must not pass for the service's user.
