@@ -17,6 +17,12 @@ add_library(korvel_platform STATIC ${korvel_platform_sources})
 target_include_directories(korvel_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_include_directories(korvel_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(korvel_platform PUBLIC Threads::Threads)
+# The FFT and FIR primitives run on FFTW (single precision).
+find_library(KORVEL_FFTW3F_LIBRARY fftw3f REQUIRED)
+target_link_libraries(korvel_platform PUBLIC ${KORVEL_FFTW3F_LIBRARY})
+# The primitives allocate through the DspAllocatorHooks table of the program that links them;
+# naming it here pulls the driver's definition out of its archive.
+target_link_options(korvel_platform INTERFACE "LINKER:--undefined=DspAllocatorHooks")
 # Pool tags are four-character constants throughout driver code.
 target_compile_options(korvel_platform PUBLIC -Wno-multichar)
 
