@@ -106,6 +106,10 @@ IppStatus ippsMulPerm_32f(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, i
 IppStatus ippsFIRInitAlloc_32f(IppsFIRState_32f** state, const Ipp32f* taps, int tapsLen, const Ipp32f* delayLine);
 IppStatus ippsFIR_32f(const Ipp32f* src, Ipp32f* dst, int len, IppsFIRState_32f* state);
 IppStatus ippsFIRFree_32f(IppsFIRState_32f* state);
+// New taps (as many as the state was made for) and a new delay line (null: zeros); neither
+// allocates.
+IppStatus ippsFIRSetTaps_32f(const Ipp32f* taps, IppsFIRState_32f* state);
+IppStatus ippsFIRSetDlyLine_32f(IppsFIRState_32f* state, const Ipp32f* delayLine);
 
 // IIR filter of the given order: taps b0..bN then a0..aN, normalised by a0; state carried.
 IppStatus ippsIIRInitAlloc_32f(IppsIIRState_32f** state, const Ipp32f* taps, int order, const Ipp32f* delayLine);

@@ -92,7 +92,7 @@ IppStatus ippsFIRInitAlloc_32f(IppsFIRState_32f** state, const Ipp32f* taps, int
     return ippStsMemAllocErr;
   }
   TransformTaps(s, taps);
-  if (delayLine != nullptr) std::memcpy(s->history, delayLine, sizeof(float) * (tapsLen - 1));
+  ippsFIRSetDlyLine_32f(s, delayLine);
   *state = s;
   return ippStsNoErr;
 }
@@ -104,6 +104,23 @@ IppStatus ippsFIR_32f(const Ipp32f* src, Ipp32f* dst, int len, IppsFIRState_32f*
     const int n = len - done < state->step ? len - done : state->step;
     FilterChunk(state, src + done, dst + done, n);
     done += n;
+  }
+  return ippStsNoErr;
+}
+
+IppStatus ippsFIRSetTaps_32f(const Ipp32f* taps, IppsFIRState_32f* state) {
+  if (taps == nullptr || state == nullptr) return ippStsNullPtrErr;
+  TransformTaps(state, taps);
+  return ippStsNoErr;
+}
+
+IppStatus ippsFIRSetDlyLine_32f(IppsFIRState_32f* state, const Ipp32f* delayLine) {
+  if (state == nullptr) return ippStsNullPtrErr;
+  const size_t bytes = sizeof(float) * (state->tapsLen - 1);
+  if (delayLine == nullptr) {
+    std::memset(state->history, 0, bytes);
+  } else {
+    std::memcpy(state->history, delayLine, bytes);
   }
   return ippStsNoErr;
 }
