@@ -14,6 +14,10 @@ file(GLOB korvel_platform_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/cpu/*.cpp)
 
 add_library(korvel_platform STATIC ${korvel_platform_sources})
+# The primitives never trap on floating point (the exception masks stay set), which lets the
+# compiler turn their clamps into vector selects.
+file(GLOB korvel_ipp_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ipp/*.cpp)
+set_source_files_properties(${korvel_ipp_sources} PROPERTIES COMPILE_OPTIONS -fno-trapping-math)
 target_include_directories(korvel_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_include_directories(korvel_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(korvel_platform PUBLIC Threads::Threads)

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <ipps.h>
 
+#include <xmmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -134,6 +138,81 @@ TEST(IppIir, EqualsTheNormalisedDifferenceEquationAcrossBlocks) {
     }
     ref[i] = v;
     ASSERT_NEAR(y[i], ref[i], 1e-4) << i;
+  }
+}
+
+// Packed 24-bit conversions in every length (the vector groups and the byte tail meet at
+// varying places), against per-sample definitions, whatever rounding mode the caller runs in.
+int32_t Nearest24(float v) {
+  if (v != v) return 0;
+  const double x = std::clamp(static_cast<double>(v) * 8388608.0, -8388608.0, 8388607.0);
+  return static_cast<int32_t>(std::nearbyint(x));  // the test runs this under round-to-nearest
+}
+
+TEST(IppConvert24, PackedSamplesRoundTiesToEvenSaturateAndLeaveTheCallersMode) {
+  const float step = 1.0f / 8388608.0f;
+  std::vector<float> samples;
+  for (int i = 0; i < 64; ++i) samples.push_back((i - 32) * 0.5f * step);  // ties on both sides
+  for (float v : {1.0f, -1.0f, 2.5f, -7.0f, 0.999999f, std::nanf(""), 1e30f, -1e30f}) samples.push_back(v);
+  const Signal noise = Noise(200, 4);
+  samples.insert(samples.end(), noise.begin(), noise.end());
+  const unsigned saved = _mm_getcsr();
+  for (unsigned mode : {0x0000u, 0x2000u, 0x4000u, 0x6000u}) {  // nearest, down, up, toward zero
+    for (size_t len = 1; len <= samples.size(); len += (len < 40 ? 1 : 37)) {
+      std::vector<uint8_t> packed(3 * len + 2, 0xAA);
+      _mm_setcsr((saved & ~0x6000u) | mode);
+      ASSERT_EQ(ippsConvert_32f24s_Sfs(samples.data(), packed.data(), static_cast<int>(len), -23), ippStsNoErr);
+      const unsigned after = _mm_getcsr();
+      _mm_setcsr(saved);
+      ASSERT_EQ(after, (saved & ~0x6000u) | mode) << "the caller's MXCSR comes back";
+      for (size_t i = 0; i < len; ++i) {
+        const int32_t got = static_cast<int32_t>((packed[3 * i] | packed[3 * i + 1] << 8 | packed[3 * i + 2] << 16) << 8) >> 8;
+        ASSERT_EQ(got, Nearest24(samples[i])) << "mode " << mode << " length " << len << " sample " << i;
+      }
+      ASSERT_EQ(packed[3 * len], 0xAA) << "nothing written past the samples";
+      ASSERT_EQ(packed[3 * len + 1], 0xAA);
+    }
+  }
+}
+
+TEST(IppConvert24, PackedSamplesUnpackSignExtendedInEveryLength) {
+  std::vector<uint8_t> bytes(3 * 100);
+  unsigned x = 99;
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  for (int len = 1; len <= 100; ++len) {
+    std::vector<float> out(static_cast<size_t>(len) + 1, -5.0f);
+    ASSERT_EQ(ippsConvert_24s32f(bytes.data(), out.data(), len), ippStsNoErr);
+    for (int i = 0; i < len; ++i) {
+      const int32_t v = static_cast<int32_t>((bytes[3 * i] | bytes[3 * i + 1] << 8 | bytes[3 * i + 2] << 16) << 8) >> 8;
+      ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<float>(v)) << len << " at " << i;
+    }
+    ASSERT_EQ(out[static_cast<size_t>(len)], -5.0f);
+  }
+}
+
+TEST(IppInterleave, EveryChannelCountRoundTripsInOrder) {
+  for (int channels = 1; channels <= 8; ++channels) {
+    constexpr int kFrames = 37;
+    const Signal interleaved = Noise(static_cast<size_t>(channels) * kFrames, 8);
+    std::vector<Signal> planar(static_cast<size_t>(channels), Signal(kFrames));
+    std::vector<Ipp32f*> p;
+    for (Signal& s : planar) p.push_back(s.data());
+    ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), channels, kFrames, p.data()), ippStsNoErr);
+    for (int c = 0; c < channels; ++c)
+      for (int f = 0; f < kFrames; ++f) ASSERT_EQ(planar[c][f], interleaved[f * channels + c]) << channels;
+    Signal back(interleaved.size());
+    std::vector<const Ipp32f*> cp(p.begin(), p.end());
+    ASSERT_EQ(ippsInterleave_32f(cp.data(), channels, kFrames, back.data()), ippStsNoErr);
+    EXPECT_EQ(back, interleaved) << channels;
+  }
+}
+
+TEST(IppVector, DivisionByAPowerOfTwoEqualsTheQuotientBitForBit) {
+  const Signal x = Noise(1000, 6);
+  for (float divisor : {8388608.0f, 0.25f, -2.0f, 3.0f, 1e30f}) {
+    Signal y = x;
+    ASSERT_EQ(ippsDivC_32f_I(divisor, y.data(), static_cast<int>(y.size())), ippStsNoErr);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i] / divisor) << divisor;
   }
 }
 
