@@ -9,3 +9,6 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
          static_cast<ULONG>(static_cast<unsigned char>(text[2])) << 16 |
          static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24;
 }
+
+// The USB stream's own records: clients, format and alternate-setting records, the limiter.
+constexpr ULONG kTagUsbs = MakePoolTag("USBS");
