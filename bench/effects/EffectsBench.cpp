@@ -155,14 +155,22 @@ double RunEffect(const Planar& programme, const std::function<void(float**, ULON
   return kSeconds / (CpuSeconds() - start);
 }
 
+// The least CPU time of three runs: on a shared machine the difference to anull is small
+// beside the noise of one run.
 double FfmpegCpu(const std::string& args) {
+  constexpr int kRuns = 3;
   const std::string command = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -filter_complex_threads 1 " + args + " -f null -";
-  const double before = ChildCpuSeconds();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    return -1.0;
+  double best = 0.0;
+  for (int run = 0; run < kRuns; ++run) {
+    const double before = ChildCpuSeconds();
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "failed: %s\n", command.c_str());
+      return -1.0;
+    }
+    const double cpu = ChildCpuSeconds() - before;
+    best = run == 0 || cpu < best ? cpu : best;
   }
-  return ChildCpuSeconds() - before;
+  return best;
 }
 
 WAVEFORMATEXTENSIBLE Format(USHORT tag, USHORT bits) {
