@@ -1,9 +1,13 @@
 // The stream engine's block path: PCM to planar float, a unit chain that leaves the audio as
 // it is, and float back to PCM, as every URB of a USB stream takes it. The counter
-// "x_realtime" is seconds of audio processed per second of CPU time on one core.
+// "x_realtime" is seconds of audio processed per second of CPU time on one core;
+// "memcpy_x_realtime" is the same for a plain copy of the URB's bytes, the limit this path
+// can approach, and "memcpy_ratio" how many times faster that copy is.
 #include <benchmark/benchmark.h>
 #include <testing/platform.h>
 
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "StreamEngine.h"
@@ -40,6 +44,20 @@ class BenchEngine : public CStreamEngine {
   void SetCurrentFormat(const WAVEFORMATEXTENSIBLE& format) { m_CurrentFormat = format; }
 };
 
+// Seconds of audio copied per second: memcpy of one URB's bytes, repeated.
+double MemcpyRealtime(const std::vector<uint8_t>& urb) {
+  std::vector<uint8_t> copy(urb.size());
+  constexpr int kCopies = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCopies; ++i) {
+    std::memcpy(copy.data(), urb.data(), urb.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return 0.010 * kCopies / elapsed.count();
+}
+
 WAVEFORMATEXTENSIBLE Format(USHORT channels, ULONG rate, USHORT bits) {
   WAVEFORMATEXTENSIBLE f = {};
   f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -74,15 +92,23 @@ void BM_EngineBlockPath(benchmark::State& state) {
   const ULONG frames = rate / 100;
   std::vector<uint8_t> urb(static_cast<size_t>(frames) * format.Format.nBlockAlign);
   for (size_t i = 0; i < urb.size(); ++i) urb[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::chrono::steady_clock::time_point start, finish;
   {
     platform::ScopedIrql dispatch;
+    start = std::chrono::steady_clock::now();
     for (auto _ : state) {
       engine->ProcessLocked(urb.data(), static_cast<ULONG>(urb.size()));
       benchmark::DoNotOptimize(urb.data());
     }
+    finish = std::chrono::steady_clock::now();
   }
   state.counters["x_realtime"] =
       benchmark::Counter(0.010 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const std::chrono::duration<double> elapsed = finish - start;
+  const double engineRealtime = 0.010 * static_cast<double>(state.iterations()) / elapsed.count();
+  const double memcpyRealtime = MemcpyRealtime(urb);
+  state.counters["memcpy_x_realtime"] = memcpyRealtime;
+  state.counters["memcpy_ratio"] = memcpyRealtime / engineRealtime;
   unit->NonDelegatingRelease();
   engine->NonDelegatingRelease();
 }

@@ -69,10 +69,13 @@ void HrtfEngine::FilterChannels(float* const* in, ULONG frames) {
     for (ULONG ear = 0; ear < 2; ++ear) {
       const float* h = w.filter[ear];
       float* y = w.filtered[ear] + kDelayHistory;
-      for (ULONG i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (ULONG k = 0; k < kHrtfTaps; ++k) sum += h[k] * x[static_cast<LONG>(i) - static_cast<LONG>(k)];
-        y[i] = sum;
+      // Tap by tap over the block, so the frame loop vectorises; each sample still sums its
+      // taps in order.
+      for (ULONG i = 0; i < frames; ++i) y[i] = 0.0f;
+      for (ULONG k = 0; k < kHrtfTaps; ++k) {
+        const float tap = h[k];
+        const float* from = x - k;
+        for (ULONG i = 0; i < frames; ++i) y[i] += tap * from[i];
       }
     }
     RtlMoveMemory(w.input, w.input + frames, sizeof(float) * kHrtfTaps);

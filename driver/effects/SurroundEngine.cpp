@@ -22,7 +22,7 @@ constexpr ULONG kSourceRingFloats = kSurroundSources * SurroundEngine::kEarlyPar
 constexpr ULONG kLateRingFloats = SurroundEngine::kMaxLatePartitions * P;
 constexpr ULONG kPreviousFloats = kPreviousChannels * B;
 constexpr ULONG kTotalFloats = kEarlyFloats + kLateFloats + kSourceRingFloats + kLateRingFloats + kPreviousFloats +
-                               2 * P /* accumulators */ + 2 * P /* frame, product */ + 2 * B /* mid, side */ +
+                               2 * P /* accumulators */ + P /* frame */ + 2 * B /* mid, side */ +
                                2 * (kSizeDelay + 1) + 2 * kSurroundSizeTaps;
 
 ULONG ModeCodeOf(ULONG mode) {
@@ -47,6 +47,16 @@ ULONG KnownPreset(LONG preset) {
 
 void Add(const float* src, float* dst, ULONG n) { ippsAdd_32f_I(src, dst, static_cast<int>(n)); }
 
+// acc += a x b for two Perm spectra: ippsMulPerm_32f and ippsAdd_32f_I in one pass.
+void MultiplyAccumulatePerm(const float* __restrict a, const float* __restrict b, float* __restrict acc) {
+  acc[0] += a[0] * b[0];
+  acc[1] += a[1] * b[1];
+  for (ULONG k = 2; k < P; k += 2) {
+    acc[k] += a[k] * b[k] - a[k + 1] * b[k + 1];
+    acc[k + 1] += a[k] * b[k + 1] + a[k + 1] * b[k];
+  }
+}
+
 }  // namespace
 
 bool SurroundEngine::Init() {
@@ -68,7 +78,6 @@ bool SurroundEngine::Init() {
   m_Accumulator[0] = carve(P);
   m_Accumulator[1] = carve(P);
   m_Frame = carve(P);
-  m_Product = carve(P);
   m_Mid = carve(B);
   m_Side = carve(B);
   m_DelayHistory[0] = carve(kSizeDelay + 1);
@@ -244,14 +253,12 @@ void SurroundEngine::Convolve(float* const* outputs, float* const* inputs, ULONG
     for (ULONG i = 0; i < kEarlyPartitions; ++i) {
       const ULONG slot = (p + i) % kEarlyPartitions;
       for (ULONG s = 0; s < sources; ++s) {
-        ippsMulPerm_32f(EarlySpectrum(2 * s + ear, i), SourceSpectrum(s, slot), m_Product, P);
-        Add(m_Product, acc, P);
+        MultiplyAccumulatePerm(EarlySpectrum(2 * s + ear, i), SourceSpectrum(s, slot), acc);
       }
     }
     if (m_LateEnabled) {
       for (ULONG j = 0; j < m_LatePartitions; ++j) {
-        ippsMulPerm_32f(LateSpectrum(ear, j), LateInput((q + j) % m_LatePartitions), m_Product, P);
-        Add(m_Product, acc, P);
+        MultiplyAccumulatePerm(LateSpectrum(ear, j), LateInput((q + j) % m_LatePartitions), acc);
       }
     }
     ippsFFTInv_PermToR_32f_I(acc, m_Fft, nullptr);

@@ -72,7 +72,6 @@ class SurroundEngine {
   float* m_Previous = nullptr;  // 6 sources x 512: FL, FR, C, LFE, 4, 5
   float* m_Accumulator[2] = {};
   float* m_Frame = nullptr;
-  float* m_Product = nullptr;
   float* m_Mid = nullptr;
   float* m_Side = nullptr;
   float* m_DelayHistory[2] = {};

@@ -156,10 +156,36 @@ IppStatus ippsIIRInitAlloc_32f(IppsIIRState_32f** state, const Ipp32f* taps, int
   return ippStsNoErr;
 }
 
+namespace {
+
+// Third order, the order the driver uses, with coefficients and state held in registers.
+void Iir3(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f* state) {
+  const float b0 = state->b[0], b1 = state->b[1], b2 = state->b[2], b3 = state->b[3];
+  const float a1 = state->a[1], a2 = state->a[2], a3 = state->a[3];
+  float z0 = state->state[0], z1 = state->state[1], z2 = state->state[2];
+  for (int i = 0; i < len; ++i) {
+    const float x = src[i];
+    const float y = b0 * x + z0;
+    z0 = b1 * x - a1 * y + z1;
+    z1 = b2 * x - a2 * y + z2;
+    z2 = b3 * x - a3 * y;
+    dst[i] = y;
+  }
+  state->state[0] = z0;
+  state->state[1] = z1;
+  state->state[2] = z2;
+}
+
+}  // namespace
+
 IppStatus ippsIIR_32f(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f* state) {
   if (src == nullptr || dst == nullptr || state == nullptr) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const int order = state->order;
+  if (order == 3) {
+    Iir3(src, dst, len, state);
+    return ippStsNoErr;
+  }
   const float* b = state->b;
   const float* a = state->a;
   float* z = state->state;

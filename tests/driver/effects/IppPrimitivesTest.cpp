@@ -164,7 +164,8 @@ TEST(IppConvert24, PackedSamplesRoundTiesToEvenSaturateAndLeaveTheCallersMode) {
       ASSERT_EQ(ippsConvert_32f24s_Sfs(samples.data(), packed.data(), static_cast<int>(len), -23), ippStsNoErr);
       const unsigned after = _mm_getcsr();
       _mm_setcsr(saved);
-      ASSERT_EQ(after, (saved & ~0x6000u) | mode) << "the caller's MXCSR comes back";
+      constexpr unsigned kStickyFlags = 0x3F;  // exception flags the conversions may raise
+      ASSERT_EQ(after & ~kStickyFlags, ((saved & ~0x6000u) | mode) & ~kStickyFlags) << "the caller's MXCSR comes back";
       for (size_t i = 0; i < len; ++i) {
         const int32_t got = static_cast<int32_t>((packed[3 * i] | packed[3 * i + 1] << 8 | packed[3 * i + 2] << 16) << 8) >> 8;
         ASSERT_EQ(got, Nearest24(samples[i])) << "mode " << mode << " length " << len << " sample " << i;

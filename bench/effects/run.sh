@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs the effects benchmark against ffmpeg: installs Debian's ffmpeg when it is missing
+# (large, so only here), builds the release preset and runs bench_effects in a scratch folder.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+if ! command -v ffmpeg >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends ffmpeg
+fi
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build --preset release --target bench_effects -j3
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+"$root/build/release/bench/effects/bench_effects" "$work" "$@"
