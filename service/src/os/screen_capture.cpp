@@ -38,7 +38,7 @@ struct ImageDestroyer {
 
 }  // namespace
 
-std::optional<std::string> capture_first_monitor(ScreenImage& image) {
+std::optional<std::string> capture_middle_row(ScreenRow& row) {
     install_error_handler();
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     if (!display) return "Cannot open display";
@@ -46,22 +46,20 @@ std::optional<std::string> capture_first_monitor(ScreenImage& image) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display.get(), root, &attributes) == 0) return "Cannot read the screen size";
     if (attributes.width <= 0 || attributes.height <= 0) return "The screen is empty";
-    std::unique_ptr<XImage, ImageDestroyer> shot(XGetImage(display.get(), root, 0, 0,
-                                                           static_cast<unsigned>(attributes.width),
-                                                           static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap));
+    std::unique_ptr<XImage, ImageDestroyer> shot(XGetImage(display.get(), root, 0, attributes.height / 2,
+                                                           static_cast<unsigned>(attributes.width), 1, AllPlanes,
+                                                           ZPixmap));
     if (!shot) return "Cannot capture the screen";
-    image.width = static_cast<std::uint32_t>(attributes.width);
-    image.height = static_cast<std::uint32_t>(attributes.height);
-    image.rgba.assign(std::size_t{image.width} * image.height * 4, 0);
-    std::uint8_t* out = image.rgba.data();
-    for (int y = 0; y < attributes.height; ++y) {
-        for (int x = 0; x < attributes.width; ++x, out += 4) {
-            const unsigned long pixel = XGetPixel(shot.get(), x, y);
-            out[0] = channel(pixel, shot->red_mask);
-            out[1] = channel(pixel, shot->green_mask);
-            out[2] = channel(pixel, shot->blue_mask);
-            out[3] = 0xFF;
-        }
+    row.width = static_cast<std::uint32_t>(attributes.width);
+    row.height = static_cast<std::uint32_t>(attributes.height);
+    row.rgba.assign(std::size_t{row.width} * 4, 0);
+    std::uint8_t* out = row.rgba.data();
+    for (int x = 0; x < attributes.width; ++x, out += 4) {
+        const unsigned long pixel = XGetPixel(shot.get(), x, 0);
+        out[0] = channel(pixel, shot->red_mask);
+        out[1] = channel(pixel, shot->green_mask);
+        out[2] = channel(pixel, shot->blue_mask);
+        out[3] = 0xFF;
     }
     return std::nullopt;
 }

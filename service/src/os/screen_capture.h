@@ -1,4 +1,5 @@
-// Capture of the first monitor as 8-bit RGBA pixels.
+// Capture of the first monitor's middle row (y = height / 2) as 8-bit RGBA pixels. Shadow
+// mode samples that row only, so the rest of the screen is never fetched from the server.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +10,16 @@
 
 namespace korvelServe::os {
 
-struct ScreenImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> rgba;  // row after row, 4 bytes a pixel
+struct ScreenRow {
+    std::uint32_t width = 0;   // of the monitor, and so of the row
+    std::uint32_t height = 0;  // of the monitor
+    std::vector<std::uint8_t> rgba;  // the row, 4 bytes a pixel
 };
 
-// Fills the image or answers why it could not.
-using ScreenCapture = std::function<std::optional<std::string>(ScreenImage&)>;
+// Fills the row or answers why it could not.
+using ScreenCapture = std::function<std::optional<std::string>(ScreenRow&)>;
 
-// The root window of the default screen of $DISPLAY.
-std::optional<std::string> capture_first_monitor(ScreenImage& image);
+// The middle row of the root window of the default screen of $DISPLAY.
+std::optional<std::string> capture_middle_row(ScreenRow& row);
 
 }  // namespace korvelServe::os

@@ -14,7 +14,7 @@ namespace korvelServe::service::rhythm {
 
 struct LightingFacilities {
     light_effect::MusicFacilities music;
-    os::ScreenCapture screen = os::capture_first_monitor;
+    os::ScreenCapture screen = os::capture_middle_row;
 };
 
 enum class StartUpReports { none, start_frames, mode_packet };

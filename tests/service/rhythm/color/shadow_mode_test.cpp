@@ -15,26 +15,26 @@ using hid::RgbColor;
 
 constexpr RgbColor kLeft{10, 20, 30}, kCentre{40, 50, 60}, kRight{70, 80, 90};
 
-// A screen with a colour only at the three sampled pixels, counting its captures.
+// A screen's middle row with a colour only at the three sampled pixels, counting its captures.
 struct PaintedScreen {
     std::uint32_t width = 1920, height = 1080;
     std::atomic<int> captures{0};
     std::optional<std::string> failure;
 
     os::ScreenCapture capture() {
-        return [this](os::ScreenImage& image) -> std::optional<std::string> {
+        return [this](os::ScreenRow& row) -> std::optional<std::string> {
             ++captures;
             if (failure) return failure;
-            image = {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
-            paint(image, width / 2 - width / 4, kLeft);
-            paint(image, width / 2, kCentre);
-            paint(image, width / 2 + width / 4, kRight);
+            row = {width, height, std::vector<std::uint8_t>(std::size_t{width} * 4, 0)};
+            paint(row, width / 2 - width / 4, kLeft);
+            paint(row, width / 2, kCentre);
+            paint(row, width / 2 + width / 4, kRight);
             return std::nullopt;
         };
     }
-    void paint(os::ScreenImage& image, std::uint32_t x, RgbColor c) const {
-        const std::size_t at = (std::size_t{height / 2} * width + x) * 4;
-        image.rgba[at] = c.r, image.rgba[at + 1] = c.g, image.rgba[at + 2] = c.b, image.rgba[at + 3] = 0xFF;
+    static void paint(os::ScreenRow& row, std::uint32_t x, RgbColor c) {
+        const std::size_t at = std::size_t{x} * 4;
+        row.rgba[at] = c.r, row.rgba[at + 1] = c.g, row.rgba[at + 2] = c.b, row.rgba[at + 3] = 0xFF;
     }
 };
 
@@ -45,11 +45,16 @@ TEST(ScreenSampling, ReadsThreePixelsAcrossTheMiddle) {
     EXPECT_EQ(sample.value(), (ScreenSample{kLeft, kCentre, kRight}));
     screen.failure = "Cannot open display";
     EXPECT_EQ(color::sample_screen_color(screen.capture()).error(), "Cannot open display");
-    const os::ScreenCapture empty = [](os::ScreenImage& image) -> std::optional<std::string> {
-        image = {};
+    const os::ScreenCapture empty = [](os::ScreenRow& row) -> std::optional<std::string> {
+        row = {};
         return std::nullopt;
     };
     EXPECT_FALSE(color::sample_screen_color(empty));
+    const os::ScreenCapture short_row = [](os::ScreenRow& row) -> std::optional<std::string> {
+        row = {1920, 1080, std::vector<std::uint8_t>(1919 * 4)};
+        return std::nullopt;
+    };
+    EXPECT_FALSE(color::sample_screen_color(short_row));
 }
 
 TEST(ShadowMode, AStopFlagSetAtTheStartSendsNothing) {

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace korvelServe;
 using namespace korvelServe::service::rhythm;
 using namespace std::chrono_literals;
 
@@ -36,6 +37,28 @@ TEST(XvfbShadow, TheKeyboardFollowsThePaintedBands) {
     const auto writes = hid_recorder::writes();
     ASSERT_FALSE(writes.empty());
     EXPECT_EQ(writes[0].bytes, rhythm_test::padded(rhythm_test::bytes({0, 0x0E, 0, 255, 0}), 65));
+    unsetenv("DISPLAY");
+}
+
+// Only the middle row is fetched, whole and in the screen's size; the rows beside it do not count.
+TEST(XvfbShadow, TheCaptureIsTheMiddleRow) {
+    rhythm_test::PrivateXvfb screen(641, 361);
+    if (!screen.ready()) GTEST_SKIP() << "no Xvfb could be started here";
+    ASSERT_TRUE(screen.paint_bands({0xFF0000, 0x00FF00, 0x0000FF}));
+    ASSERT_TRUE(screen.paint_line(180, 0x102030));
+    setenv("DISPLAY", screen.display().c_str(), 1);
+    os::ScreenRow row;
+    ASSERT_EQ(os::capture_middle_row(row), std::nullopt);
+    EXPECT_EQ(row.width, 641u);
+    EXPECT_EQ(row.height, 361u);
+    ASSERT_EQ(row.rgba.size(), 641u * 4);
+    for (std::size_t x = 0; x < row.width; ++x) {
+        ASSERT_EQ(std::vector(row.rgba.begin() + 4 * x, row.rgba.begin() + 4 * x + 4), (std::vector<std::uint8_t>{0x10, 0x20, 0x30, 0xFF}))
+            << x;
+    }
+    auto sample = color::sample_screen_color();
+    ASSERT_TRUE(sample) << sample.error();
+    EXPECT_EQ(sample.value(), (color::ScreenSample{{0x10, 0x20, 0x30}, {0x10, 0x20, 0x30}, {0x10, 0x20, 0x30}}));
     unsetenv("DISPLAY");
 }
 

@@ -16,9 +16,9 @@ namespace {
 using namespace korvelServe;
 using namespace korvelServe::handler::ryhthm;
 
-// A 16 x 2 screen, enough for shadow mode's three samples.
-std::optional<std::string> small_screen(os::ScreenImage& image) {
-    image = {16, 2, std::vector<std::uint8_t>(16 * 2 * 4, 0x40)};
+// The middle row of a 16 x 2 screen, enough for shadow mode's three samples.
+std::optional<std::string> small_screen(os::ScreenRow& row) {
+    row = {16, 2, std::vector<std::uint8_t>(16 * 4, 0x40)};
     return std::nullopt;
 }
 

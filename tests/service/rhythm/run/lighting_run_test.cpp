@@ -66,7 +66,7 @@ TEST(LightingRun, ResultTextsAndStartUpReports) {
         LightingFacilities facilities;
         facilities.music.open_capture = rhythm_test::fake_capture(audio);
         const std::optional<std::string> screen_error = c.screen_error;
-        facilities.screen = [screen_error](os::ScreenImage&) { return screen_error; };
+        facilities.screen = [screen_error](os::ScreenRow&) { return screen_error; };
         RunFlag stop = make_run_flag();
         stop->store(c.screen_error.has_value() ? false : true);
         const auto result = run_rhythm_mode(c.vid, c.pid, "", c.mode, {255, 0, 0}, stop, facilities);

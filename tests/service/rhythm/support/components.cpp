@@ -168,21 +168,29 @@ PrivateXvfb::PrivateXvfb(int width, int height) : width_(width), height_(height)
     }
 }
 
-bool PrivateXvfb::paint_bands(const std::vector<unsigned long>& colours) {
+bool PrivateXvfb::fill(const std::vector<Rectangle>& rectangles) {
     Display* display = XOpenDisplay(display_.c_str());
-    if (display == nullptr || colours.empty()) return false;
+    if (display == nullptr) return false;
     const Window root = DefaultRootWindow(display);
     GC gc = XCreateGC(display, root, 0, nullptr);
-    const int band = width_ / static_cast<int>(colours.size());
-    for (std::size_t i = 0; i < colours.size(); ++i) {
-        XSetForeground(display, gc, colours[i]);
-        XFillRectangle(display, root, gc, static_cast<int>(i) * band, 0, static_cast<unsigned>(band),
-                       static_cast<unsigned>(height_));
+    for (const Rectangle& r : rectangles) {
+        XSetForeground(display, gc, r.colour);
+        XFillRectangle(display, root, gc, r.x, r.y, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height));
     }
     XSync(display, False);
     XFreeGC(display, gc);
     XCloseDisplay(display);
     return true;
 }
+
+bool PrivateXvfb::paint_bands(const std::vector<unsigned long>& colours) {
+    if (colours.empty()) return false;
+    const int band = width_ / static_cast<int>(colours.size());
+    std::vector<Rectangle> bands;
+    for (std::size_t i = 0; i < colours.size(); ++i) bands.push_back({static_cast<int>(i) * band, 0, band, height_, colours[i]});
+    return fill(bands);
+}
+
+bool PrivateXvfb::paint_line(int y, unsigned long colour) { return fill({{0, y, width_, 1, colour}}); }
 
 }  // namespace rhythm_test

@@ -68,8 +68,16 @@ public:
     const std::string& display() const { return display_; }
     // Fills the screen with vertical bands of the given colours (0xRRGGBB), left to right.
     bool paint_bands(const std::vector<unsigned long>& colours);
+    // Draws one horizontal line across the screen at row y.
+    bool paint_line(int y, unsigned long colour);
 
 private:
+    struct Rectangle {
+        int x, y, width, height;
+        unsigned long colour;
+    };
+    bool fill(const std::vector<Rectangle>& rectangles);
+
     TempDir dir_;
     std::string display_;
     std::optional<ChildProcess> server_;

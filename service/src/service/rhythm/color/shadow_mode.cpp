@@ -21,9 +21,9 @@ bool takes_shadow_report(const hid::KeyboardModel& model) {
     return (model.vid == 0x391D && model.pid == 0x2001) || model.vid == 0x3151;
 }
 
-RgbColor pixel(const os::ScreenImage& image, std::uint32_t x, std::uint32_t y) {
-    const std::size_t at = (std::size_t{y} * image.width + x) * 4;
-    return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2]};
+RgbColor pixel(const os::ScreenRow& row, std::uint32_t x) {
+    const std::size_t at = std::size_t{x} * 4;
+    return {row.rgba[at], row.rgba[at + 1], row.rgba[at + 2]};
 }
 
 void send_shadow_report(hid::Keyboard& keyboard, const ScreenSample& sample) {
@@ -47,13 +47,13 @@ bool pause_unless_stopped(const RunFlag& stop, int pauses) {
 }  // namespace
 
 Outcome<ScreenSample> sample_screen_color(const os::ScreenCapture& capture) {
-    os::ScreenImage image;
-    if (auto failure = capture(image)) return error(*failure);
-    if (image.width == 0 || image.height == 0 || image.rgba.size() < std::size_t{image.width} * image.height * 4) {
+    os::ScreenRow row;  // y = H / 2
+    if (auto failure = capture(row)) return error(*failure);
+    if (row.width == 0 || row.height == 0 || row.rgba.size() < std::size_t{row.width} * 4) {
         return error("The captured screen image is empty");
     }
-    const std::uint32_t y = image.height / 2, centre = image.width / 2, quarter = image.width / 4;
-    return ScreenSample{pixel(image, centre - quarter, y), pixel(image, centre, y), pixel(image, centre + quarter, y)};
+    const std::uint32_t centre = row.width / 2, quarter = row.width / 4;
+    return ScreenSample{pixel(row, centre - quarter), pixel(row, centre), pixel(row, centre + quarter)};
 }
 
 void send_shadow_frame(hid::Keyboard& keyboard, const ScreenSample& sample) {

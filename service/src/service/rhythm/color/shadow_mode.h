@@ -13,13 +13,13 @@ struct ScreenSample {
     friend bool operator==(const ScreenSample&, const ScreenSample&) = default;
 };
 
-Outcome<ScreenSample> sample_screen_color(const os::ScreenCapture& capture = os::capture_first_monitor);
+Outcome<ScreenSample> sample_screen_color(const os::ScreenCapture& capture = os::capture_middle_row);
 
 // Each row: 5 x left, 5 x centre, the rest right; send errors are ignored.
 void send_shadow_frame(hid::Keyboard& keyboard, const ScreenSample& sample);
 
 // Loops until the stop flag is seen; fails only when the screen cannot be sampled.
 Status run_shadow_mode(hid::Keyboard keyboard, RunFlag stop,
-                       const os::ScreenCapture& capture = os::capture_first_monitor);
+                       const os::ScreenCapture& capture = os::capture_middle_row);
 
 }  // namespace korvelServe::service::rhythm::color
