@@ -500,9 +500,10 @@ void CUSBDev::SuspendAsio() {
   AsioResumePending = 1;
 }
 
-// Back in D0: only an owner that still has its buffers and event streams again.
+// Back in D0: only an owner that still has its buffers and event streams again. A held stop
+// is served next and finds the streams still stopped, so they are not restarted for it.
 void CUSBDev::ResumeAsio() {
-  if (AsioResumePending == 0) return;
+  if (AsioResumePending == 0 || HeldStopIrp != nullptr) return;
   AsioResumePending = 0;
   if (AsioOwner == nullptr || AsioOwner->BuffersCreated == 0 || AsioOwner->BufferSwitchEvent == nullptr) return;
   ResetAsioRings(AsioOwner->BufferSwitchEvent);

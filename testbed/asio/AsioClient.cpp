@@ -1,11 +1,14 @@
 #include "asio/AsioClient.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace testbed::asio {
 namespace {
 
 const std::u16string kReferenceString = u"AbASIOPrivateInterface";
+constexpr int kTimeLimitMs = 5000;
 
 PDEVICE_OBJECT AsioInterfaceDevice() {
   for (const auto& record : platform::DeviceInterfaces()) {
@@ -15,6 +18,20 @@ PDEVICE_OBJECT AsioInterfaceDevice() {
 }
 
 }  // namespace
+
+void WhileTimeMoves(const std::function<void()>& work) {
+  if (platform::GetClockMode() != platform::ClockMode::Virtual) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  for (int ms = 0; !done && ms < kTimeLimitMs; ++ms) platform::AdvanceMs(1);
+  worker.join();
+}
 
 ULONG Answer::Dword(size_t index) const {
   ULONG value = 0;
@@ -62,16 +79,22 @@ NTSTATUS AsioClient::Open() {
 NTSTATUS AsioClient::Close() {
   if (file_ == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS status = STATUS_SUCCESS;
-  {
+  WhileTimeMoves([&] {
     platform::Request request(device_, IRP_MJ_CLOSE);
     request.File(file_).FromProcess(process_);
     status = request.Send();
     if (status == STATUS_PENDING && request.Wait()) status = request.Status();
-  }
+  });
   platform::DeleteFileObject(file_);
   file_ = nullptr;
   rings_.clear();
   return status;
+}
+
+void AsioClient::Abandon() {
+  if (file_ != nullptr) platform::DeleteFileObject(file_);
+  file_ = nullptr;
+  rings_.clear();
 }
 
 std::unique_ptr<platform::Request> AsioClient::Send(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength) {
@@ -82,7 +105,8 @@ std::unique_ptr<platform::Request> AsioClient::Send(ULONG code, const std::vecto
 }
 
 Answer AsioClient::Control(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength) {
-  auto request = Send(code, input, outputLength);
+  std::unique_ptr<platform::Request> request;
+  WhileTimeMoves([&] { request = Send(code, input, outputLength); });
   Answer answer;
   if (!request->Completed() && !request->Wait()) return answer;
   answer.status = request->Status();

@@ -3,6 +3,7 @@
 // the rings through that process's mappings and waits on the buffer-switch event.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct Answer {
   ULONG Dword(size_t index = 0) const;
 };
 
+// Runs work that may wait for transfers in flight: on the virtual clock those complete only
+// while time moves, so the work runs on a helper thread while this one advances the clock.
+void WhileTimeMoves(const std::function<void()>& work);
+
 std::vector<uint8_t> DwordBytes(std::initializer_list<ULONG> values);
 // The CreateBuffers input: header and one entry per (isInput, channel).
 std::vector<uint8_t> CreateBuffersInput(ULONG bufferLength, const std::vector<AsioBufferEntry>& entries);
@@ -58,6 +63,8 @@ class AsioClient {
   // Opens the first enabled ASIO interface.
   NTSTATUS Open();
   NTSTATUS Close();
+  // The device went away under the open handle: the file is let go without a close request.
+  void Abandon();
   bool IsOpen() const { return file_ != nullptr; }
 
   Answer Control(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength);

@@ -20,7 +20,7 @@ void AsioHeadset::SetUp() {
 
 void AsioHeadset::TearDown() {
   client.reset();
-  headset.reset();
+  testbed::asio::WhileTimeMoves([&] { headset.reset(); });
 }
 
 std::unique_ptr<AsioClient> AsioHeadset::OpenClient() {
