@@ -5,10 +5,7 @@
 namespace asio_test {
 
 testbed::DeviceFile AsioHeadsetFile() {
-  auto loaded = testbed::LoadDeviceFile(host_test::Device("uac1-feedback-headset.json"));
-  testbed::DeviceFile file = *loaded.file;
-  file.strings[0x50] = u"AbK4N8";
-  return file;
+  return *testbed::LoadDeviceFile(host_test::Device("uac1-asio-headset.json")).file;
 }
 
 void AsioHeadset::SetUp() {

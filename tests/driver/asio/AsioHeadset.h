@@ -1,4 +1,4 @@
-// The example feedback headset with the chip that offers the ASIO interface, started through
+// The example feedback headset whose chip offers the ASIO interface, started through
 // Plug and Play, and ASIO clients of either width that open its interface.
 #pragma once
 
