@@ -183,7 +183,7 @@ NTSTATUS ComputeAsioBufferSizes(ULONG mode, ULONG rate, ULONG latencyIndex, Asio
 
 AsioUrbGeometry ComputeAsioUrbGeometry(ULONG bufferLength, ULONG unitsPerMs) {
   const ULONG t = unitsPerMs != 0 ? bufferLength / unitsPerMs : 0;
-  AsioUrbGeometry geometry = {1, 2, 2};
+  AsioUrbGeometry geometry;
   if (t < 2) {
     geometry = {1, 2, 0};
   } else if (t <= 7) {

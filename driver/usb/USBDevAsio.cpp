@@ -19,7 +19,6 @@ constexpr ULONG kStringBufferBytes = 260;
 constexpr ULONG kStringRequestBytes = 256;
 constexpr ULONG kProductNameChars = (kStringRequestBytes - 2) / sizeof(WCHAR);
 constexpr ULONG kChannelsBytes = 16;
-constexpr ULONG kChannelInfoInputBytes = 8;  // channel and isInput
 constexpr ULONG kChannelNameBytes = 102;
 constexpr ULONG kLatencyTableBytes = 8 + 4 * kAsioLatencyCount;
 constexpr KPRIORITY kSignalIncrement = 8;
