@@ -50,20 +50,12 @@ struct AsioRequest {
 
 using AsioHandler = NTSTATUS (*)(AsioRequest& request);
 
-NTSTATUS NeedsInput(const AsioRequest& r, ULONG bytes) { return r.in >= bytes ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
-NTSTATUS NeedsOutput(const AsioRequest& r, ULONG bytes) { return r.out >= bytes ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL; }
 ULONG InputDword(const AsioRequest& r) { return *static_cast<const ULONG*>(r.buffer); }
 
 // A user event handle: 4 bytes from a 32-bit caller (zero-extended), 8 bytes otherwise.
-NTSTATUS ReadHandle(const AsioRequest& r, HANDLE* handle) {
-  if (IoIs32bitProcess(r.irp)) {
-    if (r.in != sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
-    *handle = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(InputDword(r)));
-  } else {
-    if (r.in != sizeof(ULONGLONG)) return STATUS_INVALID_PARAMETER;
-    *handle = *static_cast<HANDLE*>(r.buffer);
-  }
-  return STATUS_SUCCESS;
+HANDLE ReadHandle(const AsioRequest& r) {
+  if (IoIs32bitProcess(r.irp)) return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(InputDword(r)));
+  return *static_cast<HANDLE*>(r.buffer);
 }
 
 NTSTATUS LengthQuery(AsioRequest& r, NTSTATUS (AsioDeviceInterface::*operation)(PFILE_OBJECT, PVOID, ULONG*)) {
@@ -73,84 +65,42 @@ NTSTATUS LengthQuery(AsioRequest& r, NTSTATUS (AsioDeviceInterface::*operation)(
   return status;
 }
 
+// Runs an operation that writes a fixed record; Information is what it wrote.
+NTSTATUS Writes(AsioRequest& r, ULONG bytes, NTSTATUS status) {
+  if (NT_SUCCESS(status)) r.information = bytes;
+  return status;
+}
+
 NTSTATUS GetDriverName(AsioRequest& r) { return LengthQuery(r, &AsioDeviceInterface::GetDriverName); }
 NTSTATUS GetSampleTypes(AsioRequest& r) { return LengthQuery(r, &AsioDeviceInterface::GetSampleTypes); }
 NTSTATUS GetLatencyTable(AsioRequest& r) { return LengthQuery(r, &AsioDeviceInterface::GetLatencyTable); }
-
-NTSTATUS GetChannels(AsioRequest& r) {
-  r.information = r.out;
-  return r.asio->GetChannels(r.file, r.buffer, r.out);
-}
-
-NTSTATUS GetChannelInfo(AsioRequest& r) {
-  r.information = r.out;
-  return r.asio->GetChannelInfo(r.file, r.buffer, r.out);
-}
+NTSTATUS GetChannels(AsioRequest& r) { return Writes(r, 16, r.asio->GetChannels(r.file, r.buffer, r.out)); }
+NTSTATUS GetChannelInfo(AsioRequest& r) { return Writes(r, 52, r.asio->GetChannelInfo(r.file, r.buffer, r.out)); }
+NTSTATUS GetOwnerFlag(AsioRequest& r) { return Writes(r, sizeof(ULONG), r.asio->GetOwnerFlag(r.file, r.buffer)); }
+NTSTATUS GetBufferFrames(AsioRequest& r) { return Writes(r, 8, r.asio->GetBufferFrames(r.file, r.buffer)); }
+NTSTATUS GetSampleRate(AsioRequest& r) { return Writes(r, sizeof(ULONG), r.asio->GetSampleRate(r.file, r.buffer)); }
+NTSTATUS GetBufferSize(AsioRequest& r) { return Writes(r, 16, r.asio->GetBufferSize(r.file, r.buffer)); }
+NTSTATUS GetMode(AsioRequest& r) { return Writes(r, sizeof(ULONG), r.asio->GetMode(r.file, r.buffer)); }
 
 NTSTATUS SetNotifyEvent(AsioRequest& r) {
-  HANDLE handle = nullptr;
-  const NTSTATUS status = ReadHandle(r, &handle);
-  return NT_SUCCESS(status) ? r.asio->SetNotifyEvent(r.file, &handle) : status;
+  HANDLE handle = ReadHandle(r);
+  return r.asio->SetNotifyEvent(r.file, &handle);
 }
 
-NTSTATUS GetOwnerFlag(AsioRequest& r) {
-  if (r.in == 0 && r.out == 0) {
-    r.information = sizeof(ULONG);
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  NTSTATUS status = NeedsOutput(r, sizeof(ULONG));
-  if (!NT_SUCCESS(status)) return status;
-  r.information = sizeof(ULONG);
-  return r.asio->GetOwnerFlag(r.file, r.buffer);
-}
+NTSTATUS SetSampleType(AsioRequest& r) { return r.asio->SetSampleType(r.file, InputDword(r)); }
 
-NTSTATUS SetSampleType(AsioRequest& r) {
-  const NTSTATUS status = NeedsInput(r, sizeof(ULONG));
-  return NT_SUCCESS(status) ? r.asio->SetSampleType(r.file, InputDword(r)) : status;
-}
-
-NTSTATUS GetBufferFrames(AsioRequest& r) {
-  const NTSTATUS status = NeedsOutput(r, 8);
-  if (!NT_SUCCESS(status)) return status;
-  r.information = r.out;
-  return r.asio->GetBufferFrames(r.file, r.buffer);
-}
-
+// The buffer length for the new latency follows only when the latency was taken.
 NTSTATUS SetLatency(AsioRequest& r) {
-  NTSTATUS status = NeedsInput(r, sizeof(ULONG));
-  if (!NT_SUCCESS(status)) return status;
-  status = r.asio->SetLatency(r.file, InputDword(r));
-  return r.out >= 8 ? GetBufferFrames(r) : status;
+  const NTSTATUS status = r.asio->SetLatency(r.file, InputDword(r));
+  return NT_SUCCESS(status) && r.out >= 8 ? GetBufferFrames(r) : status;
 }
 
-NTSTATUS GetSampleRate(AsioRequest& r) {
-  const NTSTATUS status = NeedsOutput(r, sizeof(ULONG));
-  if (!NT_SUCCESS(status)) return status;
-  r.information = r.out;
-  return r.asio->GetSampleRate(r.file, r.buffer);
-}
-
-NTSTATUS CanSampleRate(AsioRequest& r) {
-  const NTSTATUS status = NeedsInput(r, sizeof(ULONG));
-  return NT_SUCCESS(status) ? r.asio->CanSampleRate(r.file, r.buffer) : status;
-}
-
-NTSTATUS SetSampleRate(AsioRequest& r) {
-  const NTSTATUS status = NeedsInput(r, sizeof(ULONG));
-  return NT_SUCCESS(status) ? r.asio->SetSampleRate(r.file, r.buffer) : status;
-}
-
-NTSTATUS GetBufferSize(AsioRequest& r) {
-  const NTSTATUS status = NeedsOutput(r, 16);
-  if (!NT_SUCCESS(status)) return status;
-  r.information = r.out;
-  return r.asio->GetBufferSize(r.file, r.buffer);
-}
+NTSTATUS CanSampleRate(AsioRequest& r) { return r.asio->CanSampleRate(r.file, r.buffer); }
+NTSTATUS SetSampleRate(AsioRequest& r) { return r.asio->SetSampleRate(r.file, r.buffer); }
 
 // A 32-bit caller gets its ring addresses as 4-byte entries: the operation fills 8-byte ones
 // into a temporary buffer of twice the output length, which are then narrowed.
 NTSTATUS CreateBuffers(AsioRequest& r) {
-  if (r.in == 0) return STATUS_INVALID_PARAMETER;
   if (!IoIs32bitProcess(r.irp)) {
     ULONG length = r.out;
     const NTSTATUS status = r.asio->CreateBuffers(r.file, r.buffer, r.in, r.buffer, &length);
@@ -176,58 +126,93 @@ NTSTATUS CreateBuffers(AsioRequest& r) {
 NTSTATUS DisposeBuffers(AsioRequest& r) { return r.asio->DisposeBuffers(r.file); }
 
 NTSTATUS Start(AsioRequest& r) {
-  HANDLE handle = nullptr;
-  const NTSTATUS status = ReadHandle(r, &handle);
-  return NT_SUCCESS(status) ? r.asio->Start(r.file, &handle) : status;
+  HANDLE handle = ReadHandle(r);
+  return r.asio->Start(r.file, &handle);
 }
 
-NTSTATUS Stop(AsioRequest& r) { return r.in != 0 ? STATUS_INVALID_PARAMETER : r.asio->Stop(r.file, r.irp); }
-
-NTSTATUS ClearNotifyEvent(AsioRequest& r) {
-  return r.in != 0 ? STATUS_INVALID_PARAMETER : r.asio->ClearNotifyEvent(r.file);
-}
+NTSTATUS Stop(AsioRequest& r) { return r.asio->Stop(r.file, r.irp); }
+NTSTATUS ClearNotifyEvent(AsioRequest& r) { return r.asio->ClearNotifyEvent(r.file); }
 
 NTSTATUS CheckAndSetMode(AsioRequest& r) {
-  const NTSTATUS status = NeedsInput(r, sizeof(ULONG));
-  if (!NT_SUCCESS(status)) return status;
   r.asio->CheckMode(r.file, r.buffer);
   return r.asio->SetMode(r.file, r.buffer);
 }
 
-NTSTATUS SetMode(AsioRequest& r) {
-  const NTSTATUS status = NeedsInput(r, sizeof(ULONG));
-  return NT_SUCCESS(status) ? r.asio->SetMode(r.file, r.buffer) : status;
-}
+NTSTATUS SetMode(AsioRequest& r) { return r.asio->SetMode(r.file, r.buffer); }
 
-NTSTATUS GetMode(AsioRequest& r) {
-  const NTSTATUS status = NeedsOutput(r, sizeof(ULONG));
-  if (!NT_SUCCESS(status)) return status;
-  r.information = sizeof(ULONG);
-  return r.asio->GetMode(r.file, r.buffer);
-}
+// What the dispatcher checks before an operation runs.
+enum class AsioCheck : UCHAR {
+  None,       // the operation checks its own lengths (size queries may come without buffers)
+  NoInput,    // input where none is allowed
+  Handle,     // exactly one user handle of the caller's width
+  OwnerFlag,  // a size query without buffers answers the size
+};
 
 struct AsioControl {
   ULONG code;
+  AsioCheck check;
+  ULONG minInput;
+  ULONG minOutput;
   AsioHandler handler;
 };
 
-// code: operation (FILE_DEVICE_SOUND, METHOD_BUFFERED, functions 0x800 to 0x816, 0x812 unused)
+// code (FILE_DEVICE_SOUND, METHOD_BUFFERED, functions 0x800 to 0x816, 0x812 unused), check,
+// least input, least output, operation
 constexpr AsioControl kAsioControls[] = {
-    {0x1D6000, GetDriverName},   {0x1D6004, GetChannels},     {0x1DE008, GetChannelInfo},
-    {0x1D600C, GetSampleTypes},  {0x1D6010, GetLatencyTable}, {0x1DA014, SetNotifyEvent},
-    {0x1D6018, GetOwnerFlag},    {0x1DA01C, SetSampleType},   {0x1DA020, SetLatency},
-    {0x1D6024, GetBufferFrames}, {0x1D6028, GetSampleRate},   {0x1DA02C, CanSampleRate},
-    {0x1DA030, SetSampleRate},   {0x1D6034, GetBufferSize},   {0x1DE038, CreateBuffers},
-    {0x1DA03C, DisposeBuffers},  {0x1DA040, Start},           {0x1DA044, Stop},
-    {0x1DA04C, ClearNotifyEvent}, {0x1DA050, CheckAndSetMode}, {0x1DA054, SetMode},
-    {0x1D6058, GetMode},
+    {0x1D6000, AsioCheck::None, 0, 0, GetDriverName},
+    {0x1D6004, AsioCheck::None, 0, 16, GetChannels},
+    {0x1DE008, AsioCheck::None, 8, 52, GetChannelInfo},
+    {0x1D600C, AsioCheck::None, 0, 0, GetSampleTypes},
+    {0x1D6010, AsioCheck::None, 0, 0, GetLatencyTable},
+    {0x1DA014, AsioCheck::Handle, 0, 0, SetNotifyEvent},
+    {0x1D6018, AsioCheck::OwnerFlag, 0, 4, GetOwnerFlag},
+    {0x1DA01C, AsioCheck::None, 4, 0, SetSampleType},
+    {0x1DA020, AsioCheck::None, 4, 0, SetLatency},
+    {0x1D6024, AsioCheck::None, 0, 8, GetBufferFrames},
+    {0x1D6028, AsioCheck::None, 0, 4, GetSampleRate},
+    {0x1DA02C, AsioCheck::None, 4, 0, CanSampleRate},
+    {0x1DA030, AsioCheck::None, 4, 0, SetSampleRate},
+    {0x1D6034, AsioCheck::None, 0, 16, GetBufferSize},
+    {0x1DE038, AsioCheck::None, 12, 0, CreateBuffers},
+    {0x1DA03C, AsioCheck::None, 0, 0, DisposeBuffers},
+    {0x1DA040, AsioCheck::Handle, 0, 0, Start},
+    {0x1DA044, AsioCheck::NoInput, 0, 0, Stop},
+    {0x1DA04C, AsioCheck::NoInput, 0, 0, ClearNotifyEvent},
+    {0x1DA050, AsioCheck::None, 4, 0, CheckAndSetMode},
+    {0x1DA054, AsioCheck::None, 4, 0, SetMode},
+    {0x1D6058, AsioCheck::None, 0, 4, GetMode},
 };
 
-AsioHandler FindAsioHandler(ULONG code) {
+const AsioControl* FindAsioControl(ULONG code) {
   for (const auto& control : kAsioControls) {
-    if (control.code == code) return control.handler;
+    if (control.code == code) return &control;
   }
   return nullptr;
+}
+
+// The dispatcher's length tests (C8); STATUS_SUCCESS lets the operation run. A size query with
+// no buffers at all keeps answering the needed size.
+NTSTATUS CheckAsioBuffers(const AsioControl& control, AsioRequest& r) {
+  const bool noBuffers = r.in == 0 && r.out == 0;
+  if (!noBuffers && r.buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  switch (control.check) {
+    case AsioCheck::NoInput:
+      return r.in == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    case AsioCheck::Handle:
+      return r.in == (IoIs32bitProcess(r.irp) ? sizeof(ULONG) : sizeof(ULONGLONG)) ? STATUS_SUCCESS
+                                                                                  : STATUS_INVALID_PARAMETER;
+    case AsioCheck::OwnerFlag:
+      if (noBuffers) {
+        r.information = sizeof(ULONG);
+        return STATUS_BUFFER_OVERFLOW;
+      }
+      break;
+    case AsioCheck::None:
+      break;
+  }
+  if (r.in < control.minInput) return STATUS_INVALID_PARAMETER;
+  if (r.out < control.minOutput) return STATUS_BUFFER_TOO_SMALL;
+  return STATUS_SUCCESS;
 }
 
 // Whenever a system buffer exists, no answer reports more bytes than the caller's output holds:
@@ -258,14 +243,14 @@ NTSTATUS DispatchAsioControl(AudioHalInterface* hal, PIRP irp) {
   if (!NT_SUCCESS(hal->QueryInterface(IID_AsioDeviceInterface, reinterpret_cast<PVOID*>(&request.asio)))) {
     return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
-  const AsioHandler handler = FindAsioHandler(stack->Parameters.DeviceIoControl.IoControlCode);
+  const AsioControl* control = FindAsioControl(stack->Parameters.DeviceIoControl.IoControlCode);
   NTSTATUS status = STATUS_NOT_SUPPORTED;
-  if (handler != nullptr) {
-    const bool needsBuffer = request.in != 0 || request.out != 0;
-    status = needsBuffer && request.buffer == nullptr ? STATUS_INVALID_PARAMETER : handler(request);
+  if (control != nullptr) {
+    status = CheckAsioBuffers(*control, request);
+    if (status == STATUS_SUCCESS) status = control->handler(request);
   }
   request.asio->Release();
-  if (status == STATUS_PENDING) return status;  // a held stop request, completed on the return to D0
+  if (status == STATUS_PENDING) return status;  // a held stop request, completed later
   SettleInformation(request, status);
   return CompleteRequest(irp, status, request.information);
 }

@@ -19,7 +19,6 @@ constexpr ULONG kDeviceDescriptorBytes = sizeof(USB_DEVICE_DESCRIPTOR);
 constexpr ULONG kStringBufferBytes = 260;
 constexpr ULONG kStringRequestBytes = 256;
 constexpr size_t kMaxNameCharacters = 50;
-constexpr ULONG kAsioStreamRecordBytes = 32;
 constexpr LONGLONG kSyncUrbTimeout = -500 * 10000LL;
 constexpr LONGLONG kReadyWaitTimeout = -500 * 10000LL;
 constexpr LONGLONG kPortRetryDelay = -100 * 10000LL;
@@ -131,6 +130,7 @@ NTSTATUS CUSBDev::Create(PUNKNOWN* unknown) {
 CUSBDev::CUSBDev(PUNKNOWN outerUnknown) : CAudioHal(outerUnknown) {
   InitializeListHead(&AsioClients);
   KeInitializeSpinLock(&AsioChannelLock);
+  KeInitializeSpinLock(&HeldStopLock);
   KeInitializeSpinLock(&IdleLock);
   KeInitializeDpc(&IdleDpc, IdleDpcRoutine, this);
   KeInitializeTimerEx(&IdleTimer, NotificationTimer);
@@ -154,8 +154,9 @@ CUSBDev::~CUSBDev() {
   HalPower = nullptr;
   HalUsb = nullptr;
   FreeConfiguration();
-  FreeTaggedPool(AsioStreamRecords);
-  AsioStreamRecords = nullptr;
+  FreeTaggedPool(AsioSlots);
+  AsioSlots = nullptr;
+  AsioSlotCount = 0;
   if (BusInterface.InterfaceDereference != nullptr) BusInterface.InterfaceDereference(BusInterface.BusContext);
   BusInterface = {};
   ReleaseTimerResolution();
@@ -387,31 +388,36 @@ void CUSBDev::PublishDeviceNames() {
   }
 }
 
+// Stored values are checked like caller input: one outside what the interface accepts reads
+// as its default.
 NTSTATUS CUSBDev::ReadAsioSettings() {
   const ULONG engines = HalAudio->GetStreamEngineCount();
   if (engines > 0) {
-    AsioStreamRecords = static_cast<PUCHAR>(
-        AllocateZeroedPool(static_cast<SIZE_T>(engines) * kAsioStreamRecordBytes, NonPagedPoolNx, kDeviceTag));
-    if (AsioStreamRecords == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    AsioSlots = static_cast<AsioStreamSlot*>(
+        AllocateZeroedPool(static_cast<SIZE_T>(engines) * sizeof(AsioStreamSlot), NonPagedPoolNx, kDeviceTag));
+    if (AsioSlots == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    AsioSlotCount = engines;
   }
-  AsioSampleTypeA = AsioSampleTypeB = kDefaultAsioSampleType;
-  AsioLatencyIndex = 4;
-  AsioSampleRate = 48000;
-  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioSampleTypeA, sizeof(ULONG), u"ASIOMLDataBitDepth");
-  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioSampleTypeB, sizeof(ULONG), u"ASIOMLDataBitDepth");
-  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioLatencyIndex, sizeof(ULONG), u"ASIOMLDataLatency");
-  AccessSettingsValue(DeviceObject, kSettingsRead, &AsioSampleRate, sizeof(ULONG), u"ASIOMLSampleRate");
+  ULONG sampleType = kDefaultAsioSampleType;
+  AccessSettingsValue(DeviceObject, kSettingsRead, &sampleType, sizeof(ULONG), u"ASIOMLDataBitDepth");
+  AsioSampleTypeInEffect = AsioChosenSampleType =
+      FindAsioSampleType(sampleType) != nullptr ? sampleType : kDefaultAsioSampleType;
+  ULONG latencyIndex = kAsioDefaultLatencyIndex;
+  AccessSettingsValue(DeviceObject, kSettingsRead, &latencyIndex, sizeof(ULONG), u"ASIOMLDataLatency");
+  AsioLatencyIndex = latencyIndex < kAsioLatencyCount ? latencyIndex : kAsioDefaultLatencyIndex;
+  ULONG rate = kAsioDefaultSampleRate;
+  AccessSettingsValue(DeviceObject, kSettingsRead, &rate, sizeof(ULONG), u"ASIOMLSampleRate");
+  AsioSampleRate = rate >= 1000 && rate <= MAXLONG ? rate : kAsioDefaultSampleRate;
   for (ULONG i = 0; i < engines; ++i) {
-    HalDeviceInfo info = {};
-    if (!NT_SUCCESS(HalAudio->GetDeviceInfo(i, &info)) || (info.Flags & kHalFlagAsioInterface) == 0) continue;
+    if (!IsAsioStream(i)) continue;
     ULONG stored = 0;
     if (NT_SUCCESS(AccessSettingsValue(DeviceObject, kSettingsRead, &stored, sizeof(stored), u"ASIOMLDataBitDepth"))) {
       continue;
     }
-    ULONG sampleType = DefaultAsioSampleType(VendorId, ProductId);
-    AsioSampleTypeA = AsioSampleTypeB = sampleType;
-    if (sampleType != kDefaultAsioSampleType) {
-      AccessSettingsValue(DeviceObject, kSettingsWrite, &sampleType, sizeof(sampleType), u"ASIOMLDataBitDepth");
+    ULONG deviceType = DefaultAsioSampleType(VendorId, ProductId);
+    AsioSampleTypeInEffect = AsioChosenSampleType = deviceType;
+    if (deviceType != kDefaultAsioSampleType) {
+      AccessSettingsValue(DeviceObject, kSettingsWrite, &deviceType, sizeof(deviceType), u"ASIOMLDataBitDepth");
     }
     break;
   }
@@ -508,8 +514,10 @@ NTSTATUS CUSBDev::Start() {
   return HalAudio != nullptr ? HalAudio->Start() : STATUS_UNSUCCESSFUL;
 }
 
+// Removal and surprise removal: a held ASIO stop request will never see D0 again.
 NTSTATUS CUSBDev::Stop() {
   PAGED_CODE();
+  CompleteHeldStopRequest(STATUS_DELETE_PENDING);
   StopSelectiveSuspend();
   return HalAudio != nullptr ? HalAudio->Stop() : STATUS_SUCCESS;
 }
@@ -894,10 +902,10 @@ void CUSBDev::PowerChangeState(POWER_STATE newState) {
     }
     PowerState = state;
   }
-  if (state == PowerDeviceD0 && HeldStopIrp != nullptr) {
-    PIRP held = HeldStopIrp;
-    HeldStopIrp = nullptr;
-    const NTSTATUS status = Stop(IoGetCurrentIrpStackLocation(held)->FileObject, held);
-    PcCompleteIrp(DeviceObject, held, status);
-  }
+  if (state != PowerDeviceD0) return;
+  PIRP held = TakeHeldStopRequest();
+  if (held == nullptr) return;
+  const NTSTATUS status = Stop(IoGetCurrentIrpStackLocation(held)->FileObject, held);
+  held->IoStatus.Information = 0;
+  PcCompleteIrp(DeviceObject, held, status);
 }

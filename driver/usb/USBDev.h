@@ -8,6 +8,7 @@
 #include <usbioctl.h>
 
 #include "AsioDeviceInterface.h"
+#include "AsioFormats.h"
 #include "AudioHal.h"
 #include "KernelMutex.h"
 #include "UsbDeviceInterface.h"
@@ -134,10 +135,45 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   void RequestTimerResolution();
   void ReleaseTimerResolution();
 
-  // ASIO state the power path touches (USBDevAsio.cpp)
+  // ASIO clients, settings and queries (USBDevAsio.cpp)
+  CAsioClient* FindAsioClient(PFILE_OBJECT file);
+  bool IsAsioStream(ULONG index);
+  ULONG AsioStreamCount();
+  void SignalAsioClients();
+  void StoreAsioValue(PCWSTR name, ULONG value);
+  NTSTATUS ReadProductName(PCHAR name, ULONG* characters);
+  void FreeAsioClients();
+
+  // ASIO buffers and streaming (USBDevAsioStreams.cpp)
+  NTSTATUS AllocateAsioRings(CAsioClient* owner);
+  void ActivateAsioRings(const AsioBufferEntry* entries, ULONG count);
+  void ChooseAsioSignalRing();
+  NTSTATUS RegisterAsioStreams(CAsioClient* owner);
+  NTSTATUS BuildAsioWaveFormat(ULONG index, WAVEFORMATEXTENSIBLE* format);
+  NTSTATUS StartAsioStreams();
+  NTSTATUS StopAsioStreams();
+  void UnprepareAsioStreams(ULONG count);
+  void ReleaseAsioStreams();
+  void FreeAsioRings();
+  void ResetAsioRings(PKEVENT bufferSwitchEvent);
+  PKEVENT TakeAsioBufferSwitchEvent();
+  void StopOwnerStreams(CAsioClient* owner);
+  void DisposeOwnerBuffers(CAsioClient* owner);
+  void SendAsioVendorRequest(USHORT value);
+  static void PublishAsioHeader(AsioStreamSlot& slot);
+  StreamEngineInterface* QueryAsioEngine(ULONG index);
+  static void AsioStreamCallback(PVOID context, PVOID message, PVOID unused);
+  void DispatchAsioNotify(const StreamNotifyMessage* message);
+  static void CopyAsioRingToUrb(AsioStreamSlot& slot, PUCHAR buffer, ULONG length);
+  static void CopyUrbToAsioRing(AsioStreamSlot& slot, const UCHAR* buffer, ULONG length);
+  void CountAsioBufferSwitch(AsioStreamSlot& slot);
   void SuspendAsio();
   void ResumeAsio();
-  void FreeAsioClients();
+  // The held stop request: kept cancel-safe, taken back by whoever completes it.
+  NTSTATUS HoldStopRequest(PIRP irp);
+  PIRP TakeHeldStopRequest(PFILE_OBJECT file = nullptr);  // null: whichever file it came from
+  void CompleteHeldStopRequest(NTSTATUS status);
+  static DRIVER_CANCEL CancelHeldStop;
 
   PUCHAR ConfigDescriptor = nullptr;
   USBD_CONFIGURATION_HANDLE ConfigHandle = nullptr;
@@ -159,19 +195,26 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   CCHAR IrpStackSize = 1;
   CObjectList* ObjectList = nullptr;
   CKernelMutex AsioLock;
-  KSPIN_LOCK AsioChannelLock = 0;
+  KSPIN_LOCK AsioChannelLock = 0;  // the ring lock: headers, data and the owner's buffer-switch event
   LIST_ENTRY AsioClients = {};
-  PVOID ActiveAsioClient = nullptr;
-  ULONG AsioSampleTypeA = 0;
-  ULONG AsioSampleTypeB = 0;
+  CAsioClient* AsioOwner = nullptr;
+  ULONG AsioOwnerFlag = 0;
+  PEPROCESS AsioOwnerProcess = nullptr;  // where the rings are mapped
+  ULONG AsioSampleTypeInEffect = 0;
+  ULONG AsioChosenSampleType = 0;
   ULONG AsioLatencyIndex = 0;
   ULONG AsioSampleRate = 0;
-  PUCHAR AsioStreamRecords = nullptr;
+  ULONG AsioSlotCount = 0;
+  AsioStreamSlot* AsioSlots = nullptr;
+  ULONG AsioBufferLength = 0;
+  ULONG AsioSampleBytes = 0;  // bytes per sample of the running streams
+  AsioUrbGeometry AsioGeometry = {};
   UCHAR AsioRunning = 0;
   UCHAR AsioResumePending = 0;
   volatile LONG PortCycled = 0;
   CKernelMutex PortLock;
   PIRP HeldStopIrp = nullptr;
+  KSPIN_LOCK HeldStopLock = 0;
   PUSB_IDLE_CALLBACK_INFO IdleCallbackInfo = nullptr;
   PIRP IdleIrp = nullptr;
   volatile LONG IdleOutstanding = 0;

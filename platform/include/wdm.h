@@ -205,6 +205,13 @@ typedef struct _KPROCESS {
 NTKERNELAPI PEPROCESS PsGetCurrentProcess();
 NTKERNELAPI HANDLE PsGetCurrentProcessId();
 NTKERNELAPI PEPROCESS IoGetCurrentProcess();
+// Attaching runs the thread in another process's context (its user mappings) until detached.
+typedef struct _KAPC_STATE {
+  PEPROCESS Process;  // the context to return to
+  ULONG Attached;
+} KAPC_STATE, *PKAPC_STATE, *PRKAPC_STATE;
+NTKERNELAPI void KeStackAttachProcess(PRKPROCESS process, PRKAPC_STATE apcState);
+NTKERNELAPI void KeUnstackDetachProcess(PRKAPC_STATE apcState);
 
 typedef struct _MDL {
   struct _MDL* Next;

@@ -58,6 +58,8 @@ void ResetStackPosition(PIRP irp) {
 void CopyBack(PIRP irp, IrpRecord& record) {
   if (!record.buffered || NT_ERROR(irp->IoStatus.Status)) return;
   ULONG_PTR information = irp->IoStatus.Information;
+  // Without a system buffer nothing is copied: Information is the size a query answers.
+  if (record.systemBuffer == nullptr) return;
   if (information > record.outputLength) {
     Violation("METHOD_BUFFERED request 0x%X completed with Information %llu above the output length %u",
               record.ioControlCode, (unsigned long long)information, record.outputLength);

@@ -237,6 +237,24 @@ PEPROCESS PsGetCurrentProcess() {
 
 PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
 
+void KeStackAttachProcess(PRKPROCESS process, PRKAPC_STATE apcState) {
+  RequireIrqlAtMost(APC_LEVEL, "KeStackAttachProcess");
+  ThreadState& self = Self();
+  apcState->Process = PsGetCurrentProcess();
+  apcState->Attached = 1;
+  self.process = process;
+}
+
+void KeUnstackDetachProcess(PRKAPC_STATE apcState) {
+  RequireIrqlAtMost(APC_LEVEL, "KeUnstackDetachProcess");
+  if (apcState->Attached == 0) {
+    Violation("KeUnstackDetachProcess without a matching KeStackAttachProcess");
+    return;
+  }
+  Self().process = apcState->Process;
+  apcState->Attached = 0;
+}
+
 HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(PsGetCurrentProcess()->ProcessId)); }
 
 namespace platform {

@@ -23,9 +23,17 @@ struct LookasideRecord {
 };
 
 struct Mapping {
-  PVOID address;
+  PVOID address;  // in the process
   PEPROCESS process;
+  PVOID view;     // the same bytes as the kernel sees them
+  SIZE_T bytes;
 };
+
+// A 32-bit process's mappings lie below 4 GB, as in a WOW64 process: such a process only
+// holds 32-bit addresses.
+constexpr ULONG_PTR kLow32MappingBase = 0x20000000;
+constexpr ULONG_PTR kLow32MappingAlignment = 0x10000;
+ULONG_PTR gNextLow32Mapping = kLow32MappingBase;
 
 struct MdlRecord {
   std::vector<Mapping> mappings;
@@ -52,6 +60,7 @@ void ResetPool() {
     delete mdl;
   }
   gPool.mdls.clear();
+  gNextLow32Mapping = kLow32MappingBase;
 }
 
 void CheckPool(std::vector<std::string>& problems) {
@@ -277,9 +286,16 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
     Violation("MmMapLockedPagesSpecifyCache of MDL %p whose pages were never made resident", (void*)mdl);
   }
   if (platform::detail::ShouldFail(platform::Fault::UserMapping)) return nullptr;
-  PVOID address = MmGetMdlVirtualAddress(mdl);
+  PVOID view = MmGetMdlVirtualAddress(mdl);
+  PEPROCESS process = PsGetCurrentProcess();
   std::lock_guard<std::mutex> guard(gPoolMutex);
-  record->mappings.push_back(Mapping{address, PsGetCurrentProcess()});
+  PVOID address = view;
+  if (process->Is32Bit) {
+    address = reinterpret_cast<PVOID>(gNextLow32Mapping + mdl->ByteOffset);
+    const ULONG_PTR span = mdl->ByteOffset + mdl->ByteCount + kLow32MappingAlignment;
+    gNextLow32Mapping += span - span % kLow32MappingAlignment;
+  }
+  record->mappings.push_back(Mapping{address, process, view, mdl->ByteCount});
   return address;
 }
 
@@ -305,3 +321,22 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) {
   if (!mdl->MappedSystemVa) mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
   return mdl->MappedSystemVa;
 }
+
+namespace platform {
+
+PVOID UserMappingView(PEPROCESS process, ULONG_PTR address, SIZE_T bytes) {
+  std::lock_guard<std::mutex> guard(detail::gPoolMutex);
+  for (PMDL mdl : detail::gPool.mdls) {
+    for (const auto& mapping : static_cast<detail::MdlRecord*>(mdl->LayerState)->mappings) {
+      const auto base = reinterpret_cast<ULONG_PTR>(mapping.address);
+      if (mapping.process != process || address < base || address - base > mapping.bytes ||
+          bytes > mapping.bytes - (address - base)) {
+        continue;
+      }
+      return static_cast<PUCHAR>(mapping.view) + (address - base);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace platform

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "Adapter.h"
+#include "AsioRun.h"
 #include "BuildEntry.h"
 #include "HalReport.h"
 #include "NodeSettings.h"
@@ -98,7 +99,7 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceM
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
   if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(filters.Topology(), options.settings);
-  if (options.play.empty() && options.record.empty() && !options.streamSeconds) return;
+  if (options.play.empty() && options.record.empty() && !options.streamSeconds && !options.asioSeconds) return;
   platform::SetClockMode(platform::ClockMode::RealTime);
   if (!options.play.empty()) Play(options, filters.FirstWave(false), model, report);
   if (!options.record.empty()) {
@@ -108,6 +109,7 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceM
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
   }
+  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds);
   platform::SetClockMode(platform::ClockMode::Virtual);
 }
 

@@ -36,7 +36,7 @@ std::optional<double> ParseSeconds(const std::string& option, const std::string&
 
 bool TakesValue(const std::string& argument) {
   static const char* const kValued[] = {"--build",  "--device",         "--report",           "--stream", "--play",
-                                        "--record", "--record-seconds", "--device-recording", "--set"};
+                                        "--record", "--record-seconds", "--device-recording", "--set",    "--asio"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* name) { return argument == name; });
 }
 
@@ -57,6 +57,9 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
   } else if (argument == "--stream") {
     options.streamSeconds = ParseSeconds(argument, value, error);
     return options.streamSeconds.has_value();
+  } else if (argument == "--asio") {
+    options.asioSeconds = ParseSeconds(argument, value, error);
+    return options.asioSeconds.has_value();
   } else if (argument == "--record-seconds") {
     const std::optional<double> seconds = ParseSeconds(argument, value, error);
     if (!seconds) return false;
@@ -75,7 +78,7 @@ std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
          "[--report FILE]\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
-         "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS]\n"
+         "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS] [--asio SECONDS]\n"
          "  --set        sets a topology node property while the device is started, then reads it back.\n"
          "               NODE is a node index of the topology filter (as the report lists its nodes) or a\n"
          "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
@@ -86,7 +89,9 @@ std::string HostUsage() {
          "  --play       plays a PCM WAV file through the first render WaveRT filter, as an application would;\n"
          "               --device-recording writes what the device received as a WAV file\n"
          "  --record     records from the first capture WaveRT filter for --record-seconds (default 1)\n"
-         "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS)";
+         "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS)\n"
+         "  --asio       runs an ASIO session for SECONDS in real time on the device's ASIO interface\n"
+         "               (every channel, the device's latency): buffer switches, latency figures, errors";
 }
 
 std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string* error) {

@@ -24,6 +24,7 @@ struct HostOptions {
   bool surpriseRemoval = false;
   std::string report;  // empty: stdout
   std::optional<double> streamSeconds;
+  std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface
   std::string play;    // WAV file played through the first render WaveRT filter
   std::string record;  // WAV file recorded from the first capture WaveRT filter
   double recordSeconds = 1;

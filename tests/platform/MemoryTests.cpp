@@ -103,4 +103,37 @@ TEST(Mdl, InjectedMappingFailureGivesNull) {
   ExFreePool(ring);
 }
 
+// A 32-bit process holds its mappings below 4 GB; what it sees there are the ring's bytes, and
+// attaching to it is how another context undoes them.
+TEST(Mdl, A32BitProcessMapsBelow4GBAndAnAttachedThreadUnmapsThere) {
+  auto* ring = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 256, 'gniR'));
+  PMDL mdl = IoAllocateMdl(ring, 256, FALSE, TRUE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  PEPROCESS client = platform::CreateUserProcess(true);
+  PVOID user;
+  {
+    platform::ScopedProcess in(client);
+    user = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, HighPagePriority);
+  }
+  const auto address = reinterpret_cast<ULONG_PTR>(user);
+  ASSERT_NE(address, 0u);
+  EXPECT_LE(address + 256, 0x100000000ull);
+  ring[10] = 0x5A;
+  auto* view = static_cast<uint8_t*>(platform::UserMappingView(client, address, 256));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view[10], 0x5A);
+  EXPECT_EQ(platform::UserMappingView(client, address, 257), nullptr);
+  EXPECT_EQ(platform::UserMappingView(platform::CreateUserProcess(true), address, 1), nullptr);
+
+  KAPC_STATE apc;
+  KeStackAttachProcess(client, &apc);
+  EXPECT_EQ(PsGetCurrentProcess(), client);
+  MmUnmapLockedPages(user, mdl);
+  KeUnstackDetachProcess(&apc);
+  EXPECT_EQ(PsGetCurrentProcess(), platform::SystemProcess());
+  EXPECT_EQ(platform::UserMappingView(client, address, 1), nullptr);
+  IoFreeMdl(mdl);
+  ExFreePool(ring);
+}
+
 }  // namespace

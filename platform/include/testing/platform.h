@@ -154,5 +154,8 @@ class ScopedProcess {
 HANDLE CreateUserEvent(PEPROCESS process, EVENT_TYPE type, PKEVENT* event = nullptr);
 HANDLE CreateUserHandleOfOtherType(PEPROCESS process);
 void CloseUserHandle(PEPROCESS process, HANDLE handle);
+// What user mode sees at an address of its process: the bytes of a user mapping that covers
+// [address, address + bytes), as the kernel sees them; null when no mapping of that process does.
+PVOID UserMappingView(PEPROCESS process, ULONG_PTR address, SIZE_T bytes);
 
 }  // namespace platform

@@ -23,9 +23,16 @@ TEST_F(Routing, CreateAndCloseOnTheAsioNameReachTheAdapterObjectInAnyCase) {
                         Case{u"\\AbEnumPrivateInterface", false}, Case{u"\\Topology", false}}) {
     testbed::RequestResult result{};
     PFILE_OBJECT file = pnp->Open(c.name, &result);
-    // The ASIO client records are not part of this image: an adapter that is asked refuses.
-    EXPECT_EQ(result.status == STATUS_UNSUCCESSFUL, c.reachesAdapter) << std::string(c.name.begin(), c.name.end());
-    if (file != nullptr) pnp->Close(file);
+    if (!c.reachesAdapter) {
+      if (file != nullptr) pnp->Close(file);
+      continue;
+    }
+    // The adapter made a client: its owner flag answers, and the close frees it.
+    ASSERT_EQ(result.status, STATUS_SUCCESS);
+    ULONG owner = 7;
+    EXPECT_EQ(pnp->DeviceControl(file, 0x1D6018, nullptr, 0, &owner, sizeof(owner)).status, STATUS_SUCCESS);
+    EXPECT_EQ(owner, 0u);
+    EXPECT_EQ(pnp->Close(file).status, STATUS_SUCCESS);
   }
   PFILE_OBJECT asio = pnp->FileFor(kAsioName);
   EXPECT_EQ(pnp->Close(asio).status, STATUS_UNSUCCESSFUL);
@@ -71,35 +78,46 @@ TEST_F(Routing, AsioControlsCheckTheirBuffersBeforeTheOperationRuns) {
     NTSTATUS status;
     ULONG_PTR information;
   };
-  // The operations themselves are not part of this image and answer STATUS_NOT_IMPLEMENTED:
-  // that answer shows a request got past the dispatcher's checks.
+  // An opened client on a HAL without ASIO streams: the answers past the checks are the
+  // operations' own (48000 Hz, latency index 4).
   const Case cases[] = {
       {0x1D6024, 0, 4, STATUS_BUFFER_TOO_SMALL, 0},   // GetBufferFrames needs 8 bytes
-      {0x1D6024, 0, 8, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1D6024, 0, 8, STATUS_SUCCESS, 8},
+      {0x1D6024, 0, 64, STATUS_SUCCESS, 8},           // only the bytes written
+      {0x1D6024, 0, 0, STATUS_BUFFER_TOO_SMALL, 0},
       {0x1D6018, 0, 0, STATUS_BUFFER_OVERFLOW, 4},    // owner flag size query without buffers
       {0x1D6018, 4, 0, STATUS_BUFFER_TOO_SMALL, 0},   // ... with a system buffer
       {0x1D6018, 0, 3, STATUS_BUFFER_TOO_SMALL, 0},
-      {0x1D6018, 0, 4, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1D6018, 0, 4, STATUS_SUCCESS, 4},
       {0x1DA01C, 2, 0, STATUS_INVALID_PARAMETER, 0},  // SetSampleType needs a 32-bit value
-      {0x1DA01C, 4, 0, STATUS_NOT_IMPLEMENTED, 0},
       {0x1DA014, 4, 0, STATUS_INVALID_PARAMETER, 0},  // a 64-bit caller's handle is 8 bytes
-      {0x1DA014, 8, 0, STATUS_NOT_IMPLEMENTED, 0},
       {0x1DA040, 9, 0, STATUS_INVALID_PARAMETER, 0},
       {0x1D6028, 0, 3, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6028, 0, 16, STATUS_SUCCESS, 4},
       {0x1D6034, 0, 15, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6034, 0, 16, STATUS_SUCCESS, 16},
       {0x1D6058, 0, 2, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6058, 0, 8, STATUS_SUCCESS, 4},
       {0x1DA030, 3, 0, STATUS_INVALID_PARAMETER, 0},
       {0x1DA02C, 3, 0, STATUS_INVALID_PARAMETER, 0},
       {0x1DA050, 0, 0, STATUS_INVALID_PARAMETER, 0},
       {0x1DA054, 1, 0, STATUS_INVALID_PARAMETER, 0},
-      {0x1DE038, 0, 16, STATUS_INVALID_PARAMETER, 0},  // CreateBuffers needs input
+      {0x1DE038, 0, 16, STATUS_INVALID_PARAMETER, 0},  // CreateBuffers needs its header
+      {0x1DE038, 11, 16, STATUS_INVALID_PARAMETER, 0},
       {0x1DA044, 4, 0, STATUS_INVALID_PARAMETER, 0},   // Stop takes no input
       {0x1DA04C, 4, 0, STATUS_INVALID_PARAMETER, 0},   // ClearNotifyEvent takes no input
-      {0x1DA044, 0, 0, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1DA04C, 0, 0, STATUS_INVALID_PARAMETER, 0},   // ... and there is no event to clear
+      {0x1DA044, 0, 0, STATUS_INVALID_PARAMETER, 0},   // nothing was started
       {0x1DA048, 0, 0, STATUS_NOT_SUPPORTED, 0},       // function 0x812 is not served
-      {0x1D6000, 0, 0, STATUS_NOT_IMPLEMENTED, 0},
+      {0x1D6010, 0, 0, STATUS_BUFFER_OVERFLOW, 40},    // size queries without buffers
+      {0x1D6010, 0, 39, STATUS_BUFFER_TOO_SMALL, 0},
+      {0x1D6010, 0, 48, STATUS_SUCCESS, 40},
+      {0x1D600C, 0, 0, STATUS_INVALID_PARAMETER, 0},   // no ASIO stream
+      {0x1D6004, 0, 16, STATUS_INVALID_PARAMETER, 0},  // no ASIO stream
+      {0x1D6004, 0, 8, STATUS_BUFFER_TOO_SMALL, 0},
   };
-  PFILE_OBJECT asio = pnp->FileFor(kAsioName);
+  PFILE_OBJECT asio = pnp->Open(kAsioName);
+  ASSERT_NE(asio, nullptr);
   for (const Case& c : cases) {
     std::vector<UCHAR> input(c.in, 0x11);
     std::vector<UCHAR> output(c.out, 0xEE);

@@ -1,0 +1,89 @@
+#include "AsioRun.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "asio/AsioClient.h"
+
+namespace testbed {
+namespace {
+
+using namespace testbed::asio;
+
+std::string Hex(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+double Round3(double value) { return std::round(value * 1000) / 1000; }
+
+}  // namespace
+
+nlohmann::ordered_json RunAsioSession(double seconds) {
+  nlohmann::ordered_json section;
+  nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+  AsioClient client(false);
+  const NTSTATUS opened = client.Open();
+  if (!NT_SUCCESS(opened)) {
+    section["error"] = "no enabled ASIO interface (" + Hex(opened) + ")";
+    return section;
+  }
+  auto check = [&](const char* step, NTSTATUS status) {
+    if (!NT_SUCCESS(status)) errors.push_back(std::string(step) + ": " + Hex(status));
+    return NT_SUCCESS(status);
+  };
+  const Answer channels = client.Control(kGetChannels, {}, 16);
+  const Answer rate = client.Control(kGetSampleRate, {}, 4);
+  const Answer table = client.Control(kGetLatencyTable, {}, 40);
+  const Answer frames = client.Control(kGetBufferFrames, {}, 8);
+  if (check("GetChannels", channels.status) && check("GetSampleRate", rate.status) &&
+      check("GetLatencyTable", table.status) && check("GetBufferFrames", frames.status)) {
+    const ULONG index = table.Dword(0);
+    const double hz = rate.Dword(0);
+    section["sample_rate"] = rate.Dword(0);
+    section["output_channels"] = channels.Dword(1);
+    section["input_channels"] = channels.Dword(2);
+    section["latency_index"] = index;
+    section["latency_table_ms"] = index < 8 ? table.Dword(2 + index) : 0;
+    section["buffer_frames"] = frames.Dword(0);
+    section["buffer_ms"] = Round3(frames.Dword(0) * 1000.0 / hz);
+    std::vector<AsioBufferEntry> entries;
+    for (ULONG c = 0; c < channels.Dword(1); ++c) entries.push_back({0, c});
+    for (ULONG c = 0; c < channels.Dword(2); ++c) entries.push_back({1, c});
+    if (check("CreateBuffers", client.CreateBuffers(frames.Dword(0), entries)) && check("Start", client.Start())) {
+      const auto begin = std::chrono::steady_clock::now();
+      const auto end = begin + std::chrono::duration<double>(seconds);
+      uint64_t switches = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -100 * 10000LL;
+        if (KeWaitForSingleObject(client.SwitchEvent(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
+          ++switches;
+        }
+      }
+      const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      nlohmann::ordered_json rings = nlohmann::ordered_json::array();
+      for (size_t i = 0; i < client.RingAddresses().size(); ++i) {
+        const AsioRingHeader* header = client.Header(i);
+        if (header == nullptr) continue;
+        const double bytesPerMs = header->Channels != 0 ? header->Size / 40.0 : 0;
+        rings.push_back({{"direction", header->IsInput ? "capture" : "render"},
+                         {"channels", header->Channels},
+                         {"size", header->Size},
+                         {"switches", header->Switches},
+                         {"in_flight_ms", bytesPerMs > 0 ? Round3(header->InFlight / bytesPerMs) : 0}});
+      }
+      section["seconds"] = Round3(ran);
+      section["buffer_switches"] = switches;
+      section["rings"] = rings;
+      check("Stop", client.Stop());
+    }
+  }
+  check("Close", client.Close());
+  section["errors"] = errors;
+  return section;
+}
+
+}  // namespace testbed

@@ -1,0 +1,33 @@
+// driver-host's ASIO session on the example headset that offers the interface, and on one that
+// does not.
+#include <gtest/gtest.h>
+
+#include "host/DriverHostRun.h"
+
+namespace {
+
+using host_test::Report;
+using nlohmann::json;
+
+TEST(DriverHostAsio, ASessionCountsBufferSwitchesOnTheDevicesLatency) {
+  std::string output;
+  const json report = Report("uac1-asio-headset.json", "--asio 0.5", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  const json& asio = report["asio"];
+  EXPECT_EQ(asio["errors"], json::array()) << asio;
+  EXPECT_EQ(asio["latency_table_ms"], 20);
+  EXPECT_EQ(asio["buffer_frames"], 960);
+  EXPECT_EQ(asio["output_channels"], 2);
+  EXPECT_EQ(asio["input_channels"], 1);
+  EXPECT_GT(asio["buffer_switches"], 50) << asio;
+  EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+}
+
+TEST(DriverHostAsio, ADeviceWithoutTheInterfaceSaysSo) {
+  std::string output;
+  const json report = Report("uac1-feedback-headset.json", "--asio 0.2", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  EXPECT_TRUE(report["asio"].contains("error")) << report["asio"];
+}
+
+}  // namespace

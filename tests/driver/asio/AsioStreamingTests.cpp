@@ -1,0 +1,237 @@
+// ASIO streaming on the example headset with the virtual clock: render reaches the device bit
+// exact, capture arrives in its ring with buffer switches, the kernel keeps its own ring state,
+// the held stop request always completes, power changes restart only an owner, and the WaveRT
+// path gets the stream back after the ASIO client is gone.
+#include <cstring>
+
+#include "AsioHeadset.h"
+#include "ks/KsClient.h"
+
+namespace asio_test {
+namespace {
+
+using namespace testbed::asio;
+
+void FillPattern(uint8_t* data, ULONG bytes) {
+  for (ULONG i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+}
+
+// The device got the ring cyclically from the kernel's start position on.
+void ExpectRingPlayed(const uint8_t* ring, ULONG size, ULONG start, const std::vector<uint8_t>& played, size_t atLeast) {
+  ASSERT_GE(played.size(), atLeast);
+  for (size_t k = 0; k < played.size(); ++k) {
+    ASSERT_EQ(played[k], ring[(start + k) % size]) << "byte " << k;
+  }
+}
+
+bool Signalled(PKEVENT event) {
+  LARGE_INTEGER zero{};
+  return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
+}
+
+// Counts the buffer switches signalled while the clock runs ms milliseconds.
+int RunAndCountSwitches(PKEVENT event, int ms) {
+  int switches = 0;
+  for (int i = 0; i < ms; ++i) {
+    platform::AdvanceMs(1);
+    switches += Signalled(event) ? 1 : 0;
+  }
+  return switches;
+}
+
+struct AsioStreaming : AsioHeadset {
+  NTSTATUS Power(DEVICE_POWER_STATE state) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    WhileTimeMoves([&] { status = headset->Pnp().SetDevicePower(state); });
+    return status;
+  }
+};
+
+TEST_P(AsioStreaming, RenderReachesTheDeviceBitExactAndCaptureArrivesWithBufferSwitches) {
+  headset->Device().Endpoints().SetSignal(e2e::kCaptureEndpoint, testbed::Signal::Counter());
+  ASSERT_EQ(client->CreateBuffers(96, {{0, 0}, {0, 1}, {1, 0}}), STATUS_SUCCESS);
+  uint8_t* render = client->Data(kRenderRing);
+  ASSERT_NE(render, nullptr);
+  FillPattern(render, kRenderRingBytes);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  const ULONG start = client->Header(kRenderRing)->StartPosition;
+  EXPECT_EQ(start, kRenderRingBytes - 192) << "one URB of 1 ms before the end";
+
+  const int switches = RunAndCountSwitches(client->SwitchEvent(), 100);
+  EXPECT_GE(switches, 85);
+  EXPECT_GE(client->Header(kCaptureRing)->Switches, 85u);
+  ExpectRingPlayed(render, kRenderRingBytes, start, headset->Played().bytes, 85 * 192);
+
+  // The newest captured samples before the kernel's position count up by one.
+  const AsioRingHeader* capture = client->Header(kCaptureRing);
+  const uint8_t* data = client->Data(kCaptureRing);
+  std::vector<uint16_t> samples(kCaptureRingBytes / 2);
+  std::memcpy(samples.data(), data, kCaptureRingBytes);
+  const size_t newest = (capture->Position / 2 + samples.size() - 1) % samples.size();
+  for (size_t back = 1; back < 200; ++back) {
+    const size_t i = (newest + samples.size() - back) % samples.size();
+    const size_t next = (i + 1) % samples.size();
+    ASSERT_EQ(uint16_t(samples[next] - samples[i]), 1u) << "sample " << i;
+  }
+  EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
+  EXPECT_EQ(client->Close(), STATUS_SUCCESS);
+}
+
+TEST_P(AsioStreaming, AProcessThatScribblesOverItsHeadersCannotMoveTheKernelsRing) {
+  ASSERT_EQ(client->CreateBuffers(96, {{0, 0}}), STATUS_SUCCESS);
+  uint8_t* render = client->Data(kRenderRing);
+  FillPattern(render, kRenderRingBytes);
+  AsioRingHeader* header = client->Header(kRenderRing);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  const ULONG start = header->StartPosition;
+  for (int i = 0; i < 60; ++i) {
+    header->Size = 0x7FFFFFF0;
+    header->Position = 0xFFFFFF00;
+    header->Active = 0;
+    header->Channels = 64;
+    header->Signal = 1;
+    platform::AdvanceMs(1);
+  }
+  EXPECT_EQ(header->Size, kRenderRingBytes) << "the kernel publishes its own values";
+  EXPECT_LT(header->Position, kRenderRingBytes);
+  ExpectRingPlayed(render, kRenderRingBytes, start, headset->Played().bytes, 45 * 192);
+  EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
+}
+
+TEST_P(AsioStreaming, OnlyTheOwnerStreamsAndItsDisposeOrCloseWhileStartedLeavesNothing) {
+  auto second = OpenClient();
+  ASSERT_NE(second, nullptr);
+  StartStreaming(*client);
+  EXPECT_EQ(second->CreateBuffers(96, {{0, 0}}), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(second->Control(kDisposeBuffers, {}, 0).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(second->Control(kStop, {}, 0).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(second->Control(kGetOwnerFlag, {}, 4).Dword(), 1u);
+  platform::AdvanceMs(20);
+  EXPECT_EQ(client->DisposeBuffers(), STATUS_SUCCESS);  // while started
+  EXPECT_EQ(second->Control(kGetOwnerFlag, {}, 4).Dword(), 0u);
+
+  // The other client becomes owner, starts and goes away while started.
+  StartStreaming(*second);
+  platform::AdvanceMs(20);
+  EXPECT_EQ(second->Close(), STATUS_SUCCESS);
+  EXPECT_EQ(client->Control(kGetOwnerFlag, {}, 4).Dword(), 0u);
+  StartStreaming(*client);
+  const size_t before = headset->Played().bytes.size();
+  platform::AdvanceMs(20);
+  EXPECT_GT(headset->Played().bytes.size(), before);
+}
+
+// Outside D0 a stop is held; whatever ends it first completes it with Information 0.
+TEST_P(AsioStreaming, AHeldStopCompletesOnD0CancelCloseRemovalAndSurpriseRemoval) {
+  enum class Ending { BackToD0, Cancel, Close, Removal, SurpriseRemoval };
+  struct Case {
+    const char* what;
+    Ending ending;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"D0", Ending::BackToD0, STATUS_SUCCESS},
+      {"cancel", Ending::Cancel, STATUS_CANCELLED},
+      {"close", Ending::Close, STATUS_CANCELLED},
+      {"removal", Ending::Removal, STATUS_DELETE_PENDING},
+      {"surprise removal", Ending::SurpriseRemoval, STATUS_DELETE_PENDING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    StartStreaming(*client);
+    platform::AdvanceMs(10);
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    auto stop = client->Send(kStop, {}, 0);
+    ASSERT_FALSE(stop->Completed());
+    EXPECT_EQ(client->Control(kStop, {}, 0).status, STATUS_INVALID_PARAMETER) << "one stop is held at most";
+    switch (c.ending) {
+      case Ending::BackToD0: Power(PowerDeviceD0); break;
+      case Ending::Cancel: EXPECT_TRUE(stop->Cancel()); break;
+      case Ending::Close: client->Close(); break;
+      case Ending::Removal: WhileTimeMoves([&] { headset->Remove(); }); break;
+      case Ending::SurpriseRemoval: WhileTimeMoves([&] { headset->Remove(true); }); break;
+    }
+    ASSERT_TRUE(stop->Wait());
+    EXPECT_EQ(stop->Status(), c.status);
+    EXPECT_EQ(stop->Information(), 0u);
+    if (c.ending == Ending::Removal || c.ending == Ending::SurpriseRemoval) client->Abandon();
+  }
+}
+
+TEST_P(AsioStreaming, ReturnToD0RestartsTheOwnersStreamsAndNothingOnceItIsGone) {
+  StartStreaming(*client);
+  platform::AdvanceMs(10);
+  ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+  const ULONG switchesDown = client->Header(kCaptureRing)->Switches;
+  platform::AdvanceMs(20);
+  EXPECT_EQ(client->Header(kCaptureRing)->Switches, switchesDown) << "nothing streams in D3";
+  ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_GE(RunAndCountSwitches(client->SwitchEvent(), 30), 20);
+
+  // Gone while suspended: D0 restarts nothing.
+  ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(client->Close(), STATUS_SUCCESS);
+  ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+  const size_t before = headset->Played().bytes.size();
+  platform::AdvanceMs(20);
+  EXPECT_EQ(headset->Played().bytes.size(), before);
+}
+
+WAVEFORMATEX StereoPcm48k() {
+  WAVEFORMATEX format = {};
+  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.nChannels = 2;
+  format.nSamplesPerSec = 48000;
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = 48000 * 4;
+  return format;
+}
+
+// ASIO (type 5) takes the render stream from a running WaveRT client (type 3), whose audio
+// stops reaching the device, and the WaveRT client has it again once ASIO is closed.
+TEST_P(AsioStreaming, AsioTakesTheStreamFromWaveRTAndGivesItBackOnClose) {
+  testbed::ks::WaveRTClient wave(headset->Render(), false);
+  ASSERT_EQ(wave.Open(StereoPcm48k(), 20), STATUS_SUCCESS);
+  std::vector<uint8_t> tone(48000 * 4, 0x11);
+  wave.Write(tone.data(), tone.size());
+  ASSERT_EQ(wave.Run(), STATUS_SUCCESS);
+  platform::AdvanceMs(20);
+  auto onlyByte = [&](size_t from, uint8_t value) {
+    const auto played = headset->Played().bytes;
+    size_t matching = 0;
+    for (size_t i = from; i < played.size(); ++i) matching += played[i] == value ? 1 : 0;
+    return std::pair<size_t, size_t>(matching, played.size() - from);
+  };
+  EXPECT_GT(onlyByte(0, 0x11).first, 0u);
+
+  ASSERT_EQ(client->CreateBuffers(96, {{0, 0}}), STATUS_SUCCESS);
+  std::memset(client->Data(kRenderRing), 0x22, kRenderRingBytes);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  platform::AdvanceMs(5);
+  const size_t asioFrom = headset->Played().bytes.size();
+  for (int i = 0; i < 30; ++i) {
+    platform::AdvanceMs(1);
+    wave.Write(tone.data(), tone.size());
+  }
+  const auto asio = onlyByte(asioFrom, 0x22);
+  EXPECT_GT(asio.second, 0u);
+  EXPECT_EQ(asio.first, asio.second) << "only ASIO audio while ASIO owns the stream";
+
+  EXPECT_EQ(client->Close(), STATUS_SUCCESS);
+  const size_t waveFrom = headset->Played().bytes.size();
+  for (int i = 0; i < 30; ++i) {
+    platform::AdvanceMs(1);
+    wave.Write(tone.data(), tone.size());
+  }
+  EXPECT_GT(onlyByte(waveFrom, 0x11).first, 0u) << "WaveRT plays again";
+  EXPECT_EQ(wave.Stop(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, AsioStreaming, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Caller32" : "Caller64"; });
+
+}  // namespace
+}  // namespace asio_test
