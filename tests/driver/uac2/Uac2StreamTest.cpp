@@ -218,6 +218,19 @@ TEST_F(Uac2CaptureDelivery, DeliversWholeFramesAndKeepsAPartialOneForTheNextUrb)
   EXPECT_EQ(client.Log.BytesDone, 1u);
 }
 
+TEST(Uac2CaptureStream, OpenWithoutItsRingLeavesNothingOpen) {
+  Uac2StreamBench bench;
+  Held<CUSBStream20Capture> stream = CaptureStream(bench, Mono16(48000));
+  platform::FailPoolTag(kTagUs20);
+  {
+    PreparedClient client(AsStream(stream.get()), Mono16(48000));
+    platform::ClearFaults();
+    EXPECT_EQ(client.Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(stream->GetState(), kStreamClosed);
+  }
+  EXPECT_EQ(bench.Device().AlternateSetting(kCaptureInterface), 0);
+}
+
 TEST_F(Uac2CaptureDelivery, PacketsLongerThanTheirAreaAreCutToIt) {
   ASSERT_EQ(client.Status, STATUS_SUCCESS);
   Deliver(stream.get(), {std::vector<uint8_t>(40, 0x77)}, 40);
@@ -271,6 +284,10 @@ TEST(Uac2ValidAlternateSettings, AskTheDeviceAndTakeAStallAsInvalid) {
   EXPECT_EQ(bench.Device().CountRequests(IsValidSettingsRequest), 0u);
   EXPECT_TRUE(stream->IsValidAlternateSetting(1));
   EXPECT_FALSE(stream->IsValidAlternateSetting(2));
+  platform::FailPoolTag(kTagUs20);
+  EXPECT_FALSE(stream->IsValidAlternateSetting(1)) << "no URB for the request";
+  platform::ClearFaults();
+  EXPECT_EQ(bench.Device().CountRequests(IsValidSettingsRequest), 2u);
   bench.Device().Script({IsValidSettingsRequest, testbed::RequestScript::Action::Stall, {}});
   EXPECT_FALSE(stream->IsValidAlternateSetting(1));
   EXPECT_TRUE(stream->IsValidAlternateSetting(0));
@@ -291,6 +308,10 @@ TEST(Uac2RenderStream, AbortTellsTheDeviceOnlyAboutItsOwnWaveFormat) {
     PreparedClient client(AsStream(stream.get()), format);
     ASSERT_EQ(client.Status, STATUS_SUCCESS);
     EXPECT_EQ(AsStream(stream.get())->AbortPipe(), STATUS_SUCCESS);
+    platform::FailPoolTag(kTagPmet);
+    const NTSTATUS withoutUrb = AsStream(stream.get())->AbortPipe();
+    platform::ClearFaults();
+    EXPECT_EQ(withoutUrb, format.SubFormat.Data1 == 0x0D8C ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
   }
   EXPECT_EQ(bench.Device().CountRequests(IsDeviceFormatRequest), 1u);
 }
