@@ -84,10 +84,7 @@ NTSTATUS ReadRegister(UsbDeviceInterface* usb, UCHAR request, USHORT value, UCHA
 
 ULONG ConfigurationLength(UsbDeviceInterface* usb, const UCHAR** configuration) {
     *configuration = reinterpret_cast<const UCHAR*>(usb->GetConfigurationDescriptor());
-    if (*configuration == nullptr) {
-        return 0;
-    }
-    return UsbConfigurationWalkLength(*configuration, ULONG((*configuration)[2] | ((*configuration)[3] << 8)));
+    return UsbStoredConfigurationLength(*configuration);
 }
 
 }  // namespace

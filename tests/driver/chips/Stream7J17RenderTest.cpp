@@ -44,7 +44,7 @@ struct Bench7J17 {
   Bench7J17() : bench(uac1test::HeadsetConfiguration(), false) {
     stream = Make<CTestStream7J17>();
     EXPECT_EQ(stream->Init(0, static_cast<AudioHalInterface*>(bench.Hal()), &chip), STATUS_SUCCESS);
-    bench.Prepare(stream.get(), {{Stereo16(48000), 1}, {Stereo16(44100), 1}, {Stereo16(32000), 1}, {Float32(48000), 1}});
+    bench.Prepare(stream.get(), kRenderInterface1, {{Stereo16(48000), 1}, {Stereo16(44100), 1}, {Stereo16(32000), 1}, {Float32(48000), 1}});
     terminal = Make<COutputTerminalUnit>(nullptr, 3);
     const ULONG types[] = {1, 2, 3};
     EXPECT_EQ(terminal->Init(2, 3, types, 0, nullptr), STATUS_SUCCESS);

@@ -1,5 +1,6 @@
 #include "uac2/Uac2StreamBench.h"
 
+#include "StreamSetting.h"
 #include "devices/DeviceFile.h"
 #include "Uac1Requests.h"
 
@@ -71,9 +72,23 @@ Uac2StreamBench::Uac2StreamBench(std::vector<uint8_t> configuration, bool highSp
 
 Uac2StreamBench::~Uac2StreamBench() { usb_.Device().Endpoints().Stop(); }
 
-void Uac2StreamBench::Prepare(CUSBStream* stream,
+void Uac2StreamBench::Prepare(CUSBStream* stream, ULONG interfaceNumber,
                               std::initializer_list<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats) {
   EXPECT_EQ(stream->InitBuffers(), STATUS_SUCCESS);
+  // The records a parser leaves: one per alternate setting of the stream's interface.
+  const auto* configuration = reinterpret_cast<const UCHAR*>(usb_.GetConfigurationDescriptor());
+  UsbDescriptorWalker walker(configuration, UsbConfigurationWalkLength(configuration, ULONG(configuration[2] | configuration[3] << 8)));
+  StreamSettingList settings;
+  UsbDescriptorView view;
+  while (NT_SUCCESS(walker.Next(&view))) {
+    if (view.Type() == kUsbInterfaceDescriptor && view.Length >= 9 && view.U8(2) == interfaceNumber &&
+        view.U8(5) == 1 && view.U8(6) == kAudioSubclassStreaming) {
+      StreamSettingRecord* record = settings.Append();
+      ASSERT_NE(record, nullptr);
+      UsbReadStreamSetting(view, view.Bytes + view.Length, walker.Remaining(), record);
+    }
+  }
+  stream->AdoptSettings(&settings);
   for (const auto& [format, setting] : formats) EXPECT_EQ(stream->InsertWaveFormat(&format, setting), STATUS_SUCCESS);
 }
 

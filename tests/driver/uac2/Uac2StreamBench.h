@@ -79,7 +79,7 @@ class BenchHal : public coretest::StreamHalStub, public UsbDeviceInterface, publ
   std::vector<USHORT> functions_;
 };
 
-// A stream of class S on interface `interfaceNumber` of the bench's device, given its formats.
+// A stream of class S on an interface of the bench's device, given its formats.
 class Uac2StreamBench {
  public:
   explicit Uac2StreamBench(std::vector<uint8_t> configuration = Uac2HeadsetConfiguration(), bool highSpeed = true);
@@ -92,14 +92,16 @@ class Uac2StreamBench {
 
   // The stream holds one reference for the test; Init, buffers and formats are done.
   template <typename S, typename... Args>
-  Held<S> MakeStream(ULONG direction, std::initializer_list<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats,
-                     Args&&... args) {
-    Held<S> stream = Make<S>(std::forward<Args>(args)...);
+  Held<S> MakeStream(ULONG direction, ULONG interfaceNumber,
+                     std::initializer_list<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats, Args&&... args) {
+    Held<S> stream = Make<S>(nullptr, interfaceNumber, std::forward<Args>(args)...);
     EXPECT_EQ(stream->Init(direction, static_cast<AudioHalInterface*>(hal_.get()), ULONG(0)), STATUS_SUCCESS);
-    Prepare(stream.get(), formats);
+    Prepare(stream.get(), interfaceNumber, formats);
     return stream;
   }
-  void Prepare(CUSBStream* stream, std::initializer_list<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats);
+  // Buffers, the setting records of the stream's interface as a parser leaves them, formats.
+  void Prepare(CUSBStream* stream, ULONG interfaceNumber,
+               std::initializer_list<std::pair<WAVEFORMATEXTENSIBLE, UCHAR>> formats);
 
  private:
   uac1test::Uac1HalFixture usb_;

@@ -22,12 +22,12 @@ constexpr ULONG kCapture = 1;
 StreamEngineInterface* AsStream(CUSBStream* stream) { return static_cast<StreamEngineInterface*>(stream); }
 
 Held<CUSBStream20Render> RenderStream(Uac2StreamBench& bench, ULONG clockId = kClockId) {
-  return bench.MakeStream<CUSBStream20Render>(
-      kRender, {{Stereo24In32(48000), 1}, {Stereo24In32(44100), 1}}, nullptr, kRenderInterface, clockId);
+  return bench.MakeStream<CUSBStream20Render>(kRender, kRenderInterface,
+                                              {{Stereo24In32(48000), 1}, {Stereo24In32(44100), 1}}, clockId);
 }
 
 Held<CUSBStream20Capture> CaptureStream(Uac2StreamBench& bench, const WAVEFORMATEXTENSIBLE& format) {
-  return bench.MakeStream<CUSBStream20Capture>(kCapture, {{format, 1}}, nullptr, kCaptureInterface, kClockId);
+  return bench.MakeStream<CUSBStream20Capture>(kCapture, kCaptureInterface, {{format, 1}}, kClockId);
 }
 
 // A client that has acquired and prepared (opened) the stream, without starting it.
@@ -302,8 +302,8 @@ TEST(Uac2RenderStream, AbortTellsTheDeviceOnlyAboutItsOwnWaveFormat) {
   own.SubFormat.Data1 = 0x0D8C;
   Uac2StreamBench bench;
   bench.Device().Script({IsDeviceFormatRequest, testbed::RequestScript::Action::Answer, {}});
-  Held<CUSBStream20Render> stream = bench.MakeStream<CUSBStream20Render>(
-      kRender, {{Stereo24In32(48000), 1}, {own, 1}}, nullptr, kRenderInterface, kClockId);
+  Held<CUSBStream20Render> stream =
+      bench.MakeStream<CUSBStream20Render>(kRender, kRenderInterface, {{Stereo24In32(48000), 1}, {own, 1}}, kClockId);
   for (const WAVEFORMATEXTENSIBLE& format : {Stereo24In32(48000), own}) {
     PreparedClient client(AsStream(stream.get()), format);
     ASSERT_EQ(client.Status, STATUS_SUCCESS);
