@@ -12,3 +12,7 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
 
 // The USB stream's own records: clients, format and alternate-setting records, the limiter.
 constexpr ULONG kTagUsbs = MakePoolTag("USBS");
+// UAC2 streams: the capture ring and the valid-alternate-settings request.
+constexpr ULONG kTagUs20 = MakePoolTag("US20");
+// The vendor request a UAC2 render stream sends for the device's own wave format.
+constexpr ULONG kTagPmet = MakePoolTag("pmet");

@@ -24,6 +24,11 @@ constexpr UCHAR kUac1GetMem = 0x85;
 NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
                               USHORT Index, PVOID Buffer, ULONG* Length);
 
+// A class or vendor request (Function) to an interface in the caller's 136-byte URB. An IN
+// buffer is zeroed first; *Length: in, the bytes asked for or sent; out, the bytes transferred.
+NTSTATUS UsbInterfaceControl(UsbDeviceInterface* Usb, PURB Urb, USHORT Function, BOOLEAN In, UCHAR Request,
+                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length);
+
 // A vendor read from the chip's "other" recipient (index 0), as the chip HALs' register reads.
 NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length);
 
