@@ -596,7 +596,7 @@ NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
 
 NTSTATUS CHalUAC10::CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream) {
     PAGED_CODE();
-    auto* mute = new (NonPagedPoolNx, kTagUac1) CSoftwareMuteUnit(nullptr, Id);
+    auto* mute = new (NonPagedPoolNx, m_UnitTag) CSoftwareMuteUnit(nullptr, Id);
     if (mute == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -614,7 +614,7 @@ NTSTATUS CHalUAC10::CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels,
 
 NTSTATUS CHalUAC10::CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream) {
     PAGED_CODE();
-    auto* selector = new (NonPagedPoolNx, kTagUac1) CSelectorBaseUnit(nullptr, Id);
+    auto* selector = new (NonPagedPoolNx, m_UnitTag) CSelectorBaseUnit(nullptr, Id);
     if (selector == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

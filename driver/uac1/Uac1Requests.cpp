@@ -12,10 +12,10 @@ constexpr USHORT kSamplingFrequencyControl = 0x0100;
 
 }  // namespace
 
-NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
-                              USHORT Index, PVOID Buffer, ULONG* Length) {
+NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request,
+                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length) {
     PAGED_CODE();
-    const BOOLEAN in = (Request & 0x80) != 0;
+    const BOOLEAN in = In;
     const ULONG asked = *Length;
     *Length = 0;
     if (Usb == nullptr || (asked != 0 && Buffer == nullptr)) {

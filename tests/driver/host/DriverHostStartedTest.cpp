@@ -182,8 +182,8 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
   return data;
 }
 
-// Every device file there is: a class-compliant UAC1 one starts, streams and goes whole; one
-// for a HAL not built yet fails its start and still leaves nothing behind.
+// Every device file there is: a class-compliant UAC1 or UAC2 one starts, streams and goes
+// whole; one for a HAL not built yet fails its start and still leaves nothing behind.
 TEST(DriverHostStarted, EveryExampleDeviceFileStreamsOrFailsItsStartCleanly) {
   for (const auto& entry : std::filesystem::directory_iterator(KORVEL_TESTBED_DEVICES)) {
     if (entry.path().extension() != ".json") continue;
@@ -194,7 +194,7 @@ TEST(DriverHostStarted, EveryExampleDeviceFileStreamsOrFailsItsStartCleanly) {
     ASSERT_TRUE(report.is_object()) << output;
     EXPECT_EQ(report["remove_status"], "0x00000000");
     EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
-    if (report["hal"] != "CHalUAC10") {
+    if (report["hal"] != "CHalUAC10" && report["hal"] != "CHalUAC20") {
       EXPECT_NE(report["start_status"], "0x00000000");
       continue;
     }
