@@ -9,3 +9,8 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
          static_cast<ULONG>(static_cast<unsigned char>(text[2])) << 16 |
          static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24;
 }
+
+// UAC2 streams: the capture ring and the valid-alternate-settings request.
+constexpr ULONG kTagUs20 = MakePoolTag("US20");
+// The vendor request a UAC2 render stream sends for the device's own wave format.
+constexpr ULONG kTagPmet = MakePoolTag("pmet");

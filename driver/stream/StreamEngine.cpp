@@ -262,6 +262,7 @@ CObjectList* CStreamEngine::ChooseFormatList(bool* noFormats) {
 
 ULONG CStreamEngine::GetNumOfSupportFormat() {
   PAGED_CODE();
+  KernelMutexGuard guard(m_EngineMutex);
   bool noFormats = false;
   CObjectList* list = ChooseFormatList(&noFormats);
   return (list == nullptr || noFormats) ? 0 : list->GetCount();
@@ -269,6 +270,7 @@ ULONG CStreamEngine::GetNumOfSupportFormat() {
 
 NTSTATUS CStreamEngine::GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* format) {
   PAGED_CODE();
+  KernelMutexGuard guard(m_EngineMutex);
   bool noFormats = false;
   CObjectList* list = ChooseFormatList(&noFormats);
   if (list == nullptr) return STATUS_UNSUCCESSFUL;
@@ -314,6 +316,7 @@ NTSTATUS CStreamEngine::AttachMiniport(PUNKNOWN topologyPort, PUNKNOWN topologyM
 NTSTATUS CStreamEngine::ValidateFormat(WAVEFORMATEXTENSIBLE* format) {
   PAGED_CODE();
   if (format == nullptr) return STATUS_INVALID_PARAMETER;
+  KernelMutexGuard guard(m_EngineMutex);
   if (m_Formats == nullptr || m_Formats->IsEmpty()) return STATUS_NO_MATCH;
   const bool extensible = format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
   if (extensible && format->Format.cbSize > kMaxExtensibleExtra) return STATUS_NO_MATCH;
@@ -417,6 +420,22 @@ NTSTATUS CStreamEngine::InsertFormat(const WAVEFORMATEXTENSIBLE* format) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return STATUS_SUCCESS;
+}
+
+void CStreamEngine::RemoveFormats(bool (*matches)(const WAVEFORMATEXTENSIBLE& format)) {
+  PAGED_CODE();
+  for (CObjectList* list : {m_Formats, m_StereoFormats}) {
+    ListNode* position = list != nullptr ? list->GetHeadPosition() : nullptr;
+    while (position != nullptr) {
+      ListNode* current = position;
+      WAVEFORMATEXTENSIBLE* record = nullptr;
+      list->GetNext(&position, &record);
+      if (matches(*record)) {
+        list->RemoveAt(current);
+        FreeTaggedPool(record);
+      }
+    }
+  }
 }
 
 NTSTATUS CStreamEngine::InitBuffers() {

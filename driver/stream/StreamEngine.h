@@ -87,6 +87,8 @@ class CStreamEngine : public StreamEngineBaseInterface, public CUnknown {
   NTSTATUS InsertUnit(UnitInterface* unit);
   NTSTATUS InsertDspUnit(DspUnitInterface* dspUnit);
   NTSTATUS InsertFormat(const WAVEFORMATEXTENSIBLE* format);
+  // Takes every matching format out of Formats and StereoFormats and frees it; EngineMutex held.
+  void RemoveFormats(bool (*matches)(const WAVEFORMATEXTENSIBLE& format));
   NTSTATUS InitBuffers();
   BOOLEAN JackPluged();
 

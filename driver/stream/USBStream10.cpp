@@ -139,7 +139,7 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
         }
     }
     FreeTaggedPool(urb);
-    if (NT_SUCCESS(status) && Client != nullptr && (AlternateSetting != 0 || GetType() != 0) &&
+    if (NT_SUCCESS(status) && Client != nullptr && SendsEndpointSampleRate() && (AlternateSetting != 0 || GetType() != 0) &&
         m_InterfaceInfo != nullptr && m_InterfaceInfo->NumberOfPipes > 0) {
         const NTSTATUS rate = Uac1SetEndpointSampleRate(usb, DataEndpointAddress(), Client->Format.Format.nSamplesPerSec);
         if (GetType() != 0) {
@@ -258,7 +258,7 @@ NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* Curre
         return status;
     }
     RtlZeroMemory(m_FeedbackBusy, sizeof(m_FeedbackBusy));
-    for (ULONG i = 0; i < kUrbSlots && NT_SUCCESS(status); ++i) {
+    for (ULONG i = 0; i < kUrbSlots && m_BuildsFeedbackContexts && NT_SUCCESS(status); ++i) {
         UrbContext* context = nullptr;
         status = AllocateUrbContext(&context);
         if (NT_SUCCESS(status)) {
@@ -267,7 +267,7 @@ NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* Curre
         }
     }
     if (NT_SUCCESS(status)) {
-        status = SelectAlternateSetting(setting, Client);
+        status = SelectForClient(setting, Client);
     }
     if (!NT_SUCCESS(status)) {
         CloseSlots();
@@ -354,26 +354,31 @@ NTSTATUS CUSBStream10Render::SendFeedbackUrb() {
 }
 
 void CUSBStream10Render::EvaluateFeedback(const UrbContext* Context) {
+    // 4-byte (high-speed) feedback is not evaluated by this class.
+    if (Context->Bytes == kFeedbackBytesHighSpeed * m_UrbLengthMs) {
+        return;
+    }
+    Uac1FeedbackAverage average(m_CurrentFormat.Format.nSamplesPerSec, m_PacketsPerFrame);
+    AddFeedbackPackets(Context, average);
+    m_Pacer.EstimatedRate = average.Result(m_Pacer.EstimatedRate);
+}
+
+void CUSBStream10Render::AddFeedbackPackets(const UrbContext* Context, Uac1FeedbackAverage& Average) const {
     const auto& iso = Context->Urb->UrbIsochronousTransfer;
     const ULONG packetBytes = Context->Bytes / m_UrbLengthMs;
     const ULONG packets = iso.NumberOfPackets < m_UrbLengthMs ? iso.NumberOfPackets : m_UrbLengthMs;
-    Uac1FeedbackAverage average(m_CurrentFormat.Format.nSamplesPerSec, m_PacketsPerFrame);
     for (ULONG i = 0; i < packets; ++i) {
         // Only what the device sent, inside this packet's own area, is read.
         const ULONG length = iso.IsoPacket[i].Length < packetBytes ? iso.IsoPacket[i].Length : packetBytes;
-        average.Add(Uac1FeedbackPacket{static_cast<const UCHAR*>(Context->Buffer) + packetBytes * i,
+        Average.Add(Uac1FeedbackPacket{static_cast<const UCHAR*>(Context->Buffer) + packetBytes * i,
                                        USBD_SUCCESS(iso.IsoPacket[i].Status) ? length : 0});
     }
-    m_Pacer.EstimatedRate = average.Result(m_Pacer.EstimatedRate);
 }
 
 void CUSBStream10Render::CompleteFeedback(PIRP Irp, UrbContext* Context) {
     if (m_State == kStreamRunning && !Irp->Cancel && Irp->IoStatus.Status != STATUS_CANCELLED) {
         if (NT_SUCCESS(Irp->IoStatus.Status) && USBD_SUCCESS(Context->Urb->UrbHeader.Status)) {
-            // 4-byte (high-speed) feedback is not evaluated by this class.
-            if (Context->Bytes != kFeedbackBytesHighSpeed * m_UrbLengthMs) {
-                EvaluateFeedback(Context);
-            }
+            EvaluateFeedback(Context);
         } else {
             RequestRecovery();
         }
@@ -489,6 +494,22 @@ NTSTATUS CUSBStream10Render::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext*
         FinishUrb();
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
+    TakePacketFailure(Context);
+    const USBD_STATUS urbStatus = Context->Urb->UrbHeader.Status;
+    ReturnUrbSlot(Context);
+    if (NT_SUCCESS(irpStatus) && USBD_SUCCESS(urbStatus)) {
+        if (m_ErrorState == kErrorNone) {
+            SendStreamUrb();
+        }
+    } else {
+        Uac1TraceError("CUSBStream10Render::UrbCompletion IRP 0x%08X URB 0x%08X", irpStatus, urbStatus);
+        RequestRecovery();
+    }
+    FinishUrb();
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void CUSBStream10Render::TakePacketFailure(UrbContext* Context) {
     auto& iso = Context->Urb->UrbIsochronousTransfer;
     const ULONG packets = iso.NumberOfPackets < m_UrbLengthMs * m_PacketsPerFrame ? iso.NumberOfPackets
                                                                                    : m_UrbLengthMs * m_PacketsPerFrame;
@@ -498,17 +519,6 @@ NTSTATUS CUSBStream10Render::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext*
             break;
         }
     }
-    ReturnUrbSlot(Context);
-    if (NT_SUCCESS(irpStatus) && USBD_SUCCESS(iso.Hdr.Status)) {
-        if (m_ErrorState == kErrorNone) {
-            SendStreamUrb();
-        }
-    } else {
-        Uac1TraceError("CUSBStream10Render::UrbCompletion IRP 0x%08X URB 0x%08X", irpStatus, iso.Hdr.Status);
-        RequestRecovery();
-    }
-    FinishUrb();
-    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,8 +582,8 @@ NTSTATUS CUSBStream10Capture::OpenStream(StreamClientRecord* Client, ULONG* Curr
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    m_RingBuffer = static_cast<UCHAR*>(AllocateZeroedPool(ringBytes, NonPagedPoolNx, kTagUs10));
-    status = m_RingBuffer != nullptr ? SelectAlternateSetting(setting, Client) : STATUS_INSUFFICIENT_RESOURCES;
+    m_RingBuffer = static_cast<UCHAR*>(AllocateZeroedPool(ringBytes, NonPagedPoolNx, m_RingTag));
+    status = m_RingBuffer != nullptr ? SelectForClient(setting, Client) : STATUS_INSUFFICIENT_RESOURCES;
     if (!NT_SUCCESS(status)) {
         FreeRing();
         CloseSlots();

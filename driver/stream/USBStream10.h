@@ -22,8 +22,14 @@ public:
 protected:
     // Which pipe carries the audio and which the feedback, after a selection.
     virtual void AssignPipes() = 0;
+    // UAC1 endpoints take the rate with the selection; UAC2 interfaces take it at their clock.
+    virtual BOOLEAN SendsEndpointSampleRate() const { return TRUE; }
+    // OpenStream's selection of the client's setting, with what a class sets around it.
+    virtual NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) {
+        return SelectAlternateSetting(AlternateSetting, Client);
+    }
     NTSTATUS SubmitIsochUrb(UrbContext* Context, ULONG Packets, ULONG Flags);
-    void SetStartFrame(PURB Urb);
+    virtual void SetStartFrame(PURB Urb);
     UCHAR DataEndpointAddress() const;
     // Sizes of one URB for a client, computed without wrap; STATUS_INVALID_PARAMETER when the
     // client's URB length cannot be carried.
@@ -58,6 +64,16 @@ public:
 protected:
     void AssignPipes() override;
     void OnStreamingRestart() override;
+    // Takes the rate estimate from a successful feedback URB; UAC1 reads 3-byte values only.
+    virtual void EvaluateFeedback(const UrbContext* Context);
+    // The values of a completed feedback URB, each read only within what the device sent.
+    void AddFeedbackPackets(const UrbContext* Context, Uac1FeedbackAverage& Average) const;
+    // A data URB's first failed packet becomes the URB's status.
+    virtual void TakePacketFailure(UrbContext* Context);
+
+    Uac1RenderPacer m_Pacer = {};
+    // Streams without feedback build no feedback contexts, so no feedback URB is ever sent.
+    BOOLEAN m_BuildsFeedbackContexts = TRUE;
 
 private:
     NTSTATUS BuildDataUrb(UrbContext* Context, BOOLEAN Process);
@@ -65,13 +81,11 @@ private:
     UrbContext* TakeFeedbackSlot();
     void ReturnFeedbackSlot(UrbContext* Context);
     void CompleteFeedback(PIRP Irp, UrbContext* Context);
-    void EvaluateFeedback(const UrbContext* Context);
     BOOLEAN IsFeedbackContext(const UrbContext* Context) const;
 
     KSPIN_LOCK m_FeedbackLock = 0;
     UrbContext* m_FeedbackBusy[kUrbSlots] = {};
     UrbContext* m_FeedbackFree[kUrbSlots] = {};
-    Uac1RenderPacer m_Pacer = {};
     volatile LONG m_DropLastPacket = 0;
 };
 
@@ -88,10 +102,13 @@ public:
 
 protected:
     void AssignPipes() override;
+    // The packets of a completed URB into the ring, whole frames out to the client.
+    virtual void DeliverData(UrbContext* Context);
+
+    ULONG m_RingTag = kTagUs10;
 
 private:
     NTSTATUS BuildCaptureUrb(UrbContext* Context);
-    void DeliverData(UrbContext* Context);
     void FreeRing();
 
     UCHAR* m_RingBuffer = nullptr;

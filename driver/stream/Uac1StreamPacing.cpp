@@ -6,17 +6,11 @@ namespace {
 constexpr LONG kFeedbackWindowHz = 1000;
 
 // received 16.16 value, exact value (44.1, 43.6, 44.6, 88.2 ... samples per frame)
-struct FeedbackFix {
-    ULONG Received;
-    ULONG Exact;
-};
 constexpr FeedbackFix kFeedbackFixes[] = {
     {0x2C1900, 0x2C199A}, {0x2B9900, 0x2B99A0}, {0x2C9900, 0x2C99A0},
     {0x583300, 0x583338}, {0x57B300, 0x57B338}, {0x58B300, 0x58B338},
     {0xB06600, 0xB06668}, {0xAFE600, 0xAFE668}, {0xB0E600, 0xB0E668},
 };
-
-constexpr ULONG kFeedbackBytes = 3;
 
 }  // namespace
 
@@ -48,24 +42,31 @@ ULONG Uac1RenderPacer::HighestRate(ULONG SampleRate, ULONG Packets) {
 
 ULONG Uac1FeedbackValue(const UCHAR* Bytes) {
     const ULONG value = (ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16)) * 4;
-    for (const FeedbackFix& fix : kFeedbackFixes) {
-        if (fix.Received == value) {
-            return fix.Exact;
-        }
-    }
-    return value;
+    return ReplaceTruncatedFeedback(value, kFeedbackFixes, ARRAYSIZE(kFeedbackFixes));
 }
 
-Uac1FeedbackAverage::Uac1FeedbackAverage(ULONG NominalRate, ULONG PacketsPerFrame)
+ULONG ReplaceTruncatedFeedback(ULONG Value, const FeedbackFix* Fixes, ULONG Count) {
+    for (ULONG i = 0; i < Count; ++i) {
+        if (Fixes[i].Received == Value) {
+            return Fixes[i].Exact;
+        }
+    }
+    return Value;
+}
+
+Uac1FeedbackAverage::Uac1FeedbackAverage(ULONG NominalRate, ULONG PacketsPerFrame, ULONG ValueBytes,
+                                         FeedbackDecoder Decoder)
     : m_Nominal(NominalRate),
       m_PacketsPerSecond(ULONGLONG(PacketsPerFrame == 0 ? 1 : PacketsPerFrame) * 1000),
+      m_ValueBytes(ValueBytes),
+      m_Decoder(Decoder),
       m_Highest(Uac1RenderPacer::HighestRate(NominalRate, PacketsPerFrame)) {}
 
 void Uac1FeedbackAverage::Add(const Uac1FeedbackPacket& Packet) {
-    if (Packet.Length < kFeedbackBytes) {
+    if (Packet.Length < m_ValueBytes) {
         return;
     }
-    const ULONG value = Uac1FeedbackValue(Packet.Bytes);
+    const ULONG value = m_Decoder(Packet.Bytes);
     const ULONGLONG rate =
         ((ULONGLONG(value & 0xFFFF) * m_PacketsPerSecond) >> 16) + ULONGLONG(value >> 16) * m_PacketsPerSecond;
     const LONGLONG distance = LONGLONG(m_Nominal) - LONGLONG(rate);
@@ -79,8 +80,8 @@ ULONG Uac1FeedbackAverage::Result(ULONG Current) const {
     if (m_Accepted == 0) {
         return Current;
     }
-    const ULONGLONG mean = m_Sum / m_Accepted;
-    return mean > m_Highest ? m_Highest : ULONG(mean);
+    const ULONG mean = Mean();
+    return mean > m_Highest ? m_Highest : mean;
 }
 
 ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG NominalRate,

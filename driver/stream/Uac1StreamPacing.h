@@ -22,23 +22,45 @@ struct Uac1RenderPacer {
     static ULONG HighestRate(ULONG SampleRate, ULONG Packets);
 };
 
-// Explicit feedback: 3-byte 10.14 samples-per-frame values, one per packet.
+// Explicit feedback: one value per packet of the feedback URB.
 struct Uac1FeedbackPacket {
     const UCHAR* Bytes;
     ULONG Length;  // bytes the device actually sent in this packet
 };
 
+// Devices truncate the fraction of common rates; each such value has its exact counterpart.
+struct FeedbackFix {
+    ULONG Received;
+    ULONG Exact;
+};
+ULONG ReplaceTruncatedFeedback(ULONG Value, const FeedbackFix* Fixes, ULONG Count);
+
+// Turns one feedback value into 16.16 samples per packet interval.
+using FeedbackDecoder = ULONG (*)(const UCHAR* Bytes);
+
+// 16.16 samples per frame for one 3-byte (10.14) feedback packet, with the truncated values of
+// common devices replaced by their exact counterparts.
+ULONG Uac1FeedbackValue(const UCHAR* Bytes);
+
 // The rate estimate from one feedback URB: the mean of the values within 1000 Hz of the
 // nominal rate, at most HighestRate; Current when no value is usable.
 class Uac1FeedbackAverage {
 public:
-    Uac1FeedbackAverage(ULONG NominalRate, ULONG PacketsPerFrame);
+    Uac1FeedbackAverage(ULONG NominalRate, ULONG PacketsPerFrame, ULONG ValueBytes = 3,
+                        FeedbackDecoder Decoder = Uac1FeedbackValue);
     void Add(const Uac1FeedbackPacket& Packet);
     ULONG Result(ULONG Current) const;
+
+    BOOLEAN Accepted() const { return m_Accepted != 0; }
+    // The mean of the accepted rates, before the clamp; meaningful once Accepted.
+    ULONG Mean() const { return m_Accepted == 0 ? 0 : ULONG(m_Sum / m_Accepted); }
+    ULONG Highest() const { return m_Highest; }
 
 private:
     ULONG m_Nominal;
     ULONGLONG m_PacketsPerSecond;
+    ULONG m_ValueBytes;
+    FeedbackDecoder m_Decoder;
     ULONGLONG m_Sum = 0;
     ULONG m_Accepted = 0;
     ULONG m_Highest;
@@ -46,10 +68,6 @@ private:
 
 ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG NominalRate,
                            ULONG PacketsPerFrame, ULONG Current);
-
-// 16.16 samples per frame for one feedback packet, with the truncated values of common
-// devices replaced by their exact counterparts.
-ULONG Uac1FeedbackValue(const UCHAR* Bytes);
 
 // Capture: the bytes of completed packets gathered into whole frames.
 class CUac1CaptureRing {

@@ -142,6 +142,7 @@ NTSTATUS CUSBStream::InsertWaveFormat(const WAVEFORMATEXTENSIBLE* format, UCHAR 
 
 NTSTATUS CUSBStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, ULONG* alternateSetting) {
   if (format == nullptr || alternateSetting == nullptr) return STATUS_INVALID_PARAMETER;
+  KernelMutexGuard guard(m_EngineMutex);
   const bool extensible = format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
   if (extensible && format->Format.cbSize > kMaxExtensibleExtra) return STATUS_INVALID_PARAMETER;
   const ULONG compareBytes = kFormatHeaderBytes + (extensible ? format->Format.cbSize : 0);
@@ -159,6 +160,19 @@ NTSTATUS CUSBStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, UL
     }
   }
   return STATUS_INVALID_PARAMETER;
+}
+
+void CUSBStream::RemoveWaveFormats(bool (*matches)(const WAVEFORMATEXTENSIBLE& format)) {
+  PAGED_CODE();
+  RemoveFormats(matches);
+  for (PLIST_ENTRY entry = m_AltFormats.Flink; entry != &m_AltFormats;) {
+    AltFormatRecord* record = CONTAINING_RECORD(entry, AltFormatRecord, Links);
+    entry = entry->Flink;
+    if (matches(record->Format)) {
+      RemoveEntryList(&record->Links);
+      FreeTaggedPool(record);
+    }
+  }
 }
 
 ULONG CUSBStream::GetPacketsPerFrame(ULONG alternateSetting) {

@@ -122,6 +122,11 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   void FinishUrb(PIRP irp, UrbContext* context, BOOLEAN keepSlot);
   // Bandwidth bookkeeping with the device's pending-I/O count: one hold per stream at most.
   void UpdatePendingIo(BOOLEAN holdsBandwidth);
+  // A pipe request (abort, reset) for one pipe of the selected setting, sent synchronously.
+  NTSTATUS SendPipeRequest(UsbDeviceInterface* usb, USHORT function, UCHAR pipeIndex);
+  // Takes out of Formats, StereoFormats and AltFormats, and frees, every format that matches;
+  // EngineMutex held, as the readers of the lists take it.
+  void RemoveWaveFormats(bool (*matches)(const WAVEFORMATEXTENSIBLE& format));
   void SendTransferParameters(StreamClientRecord* client, BOOLEAN restart);
   void SendStreamMessage(StreamNotifyMessage* message);
   UsbDeviceInterface* QueryUsbDevice();

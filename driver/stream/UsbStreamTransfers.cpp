@@ -168,20 +168,21 @@ NTSTATUS CUSBStream::AbortPipe() {
   PAGED_CODE();
   UsbDeviceInterface* usb = QueryUsbDevice();
   if (usb == nullptr) return STATUS_UNSUCCESSFUL;
-  NTSTATUS status = STATUS_INVALID_DEVICE_STATE;
-  if (m_InterfaceInfo != nullptr && m_DataPipeIndex < m_InterfaceInfo->NumberOfPipes) {
-    auto* urb = static_cast<PURB>(AllocateZeroedPool(kPipeRequestBytes, NonPagedPoolNx, kTagUrb));
-    if (urb == nullptr) {
-      status = STATUS_INSUFFICIENT_RESOURCES;
-    } else {
-      urb->UrbHeader.Length = static_cast<USHORT>(kPipeRequestBytes);
-      urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-      urb->UrbPipeRequest.PipeHandle = m_InterfaceInfo->Pipes[m_DataPipeIndex].PipeHandle;
-      status = usb->SubmitUrbSync(urb);
-      FreeTaggedPool(urb);
-    }
-  }
+  NTSTATUS status = SendPipeRequest(usb, URB_FUNCTION_ABORT_PIPE, m_DataPipeIndex);
   usb->Release();
+  return status;
+}
+
+NTSTATUS CUSBStream::SendPipeRequest(UsbDeviceInterface* usb, USHORT function, UCHAR pipeIndex) {
+  PAGED_CODE();
+  if (m_InterfaceInfo == nullptr || pipeIndex >= m_InterfaceInfo->NumberOfPipes) return STATUS_INVALID_DEVICE_STATE;
+  auto* urb = static_cast<PURB>(AllocateZeroedPool(kPipeRequestBytes, NonPagedPoolNx, kTagUrb));
+  if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  urb->UrbHeader.Length = static_cast<USHORT>(kPipeRequestBytes);
+  urb->UrbHeader.Function = function;
+  urb->UrbPipeRequest.PipeHandle = m_InterfaceInfo->Pipes[pipeIndex].PipeHandle;
+  NTSTATUS status = usb->SubmitUrbSync(urb);
+  FreeTaggedPool(urb);
   return status;
 }
 

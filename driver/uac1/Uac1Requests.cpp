@@ -12,31 +12,37 @@ constexpr USHORT kSamplingFrequencyControl = 0x0100;
 
 }  // namespace
 
-NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request,
+NTSTATUS UsbInterfaceControl(UsbDeviceInterface* Usb, PURB Urb, USHORT Function, BOOLEAN In, UCHAR Request,
                              USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length) {
     PAGED_CODE();
-    const BOOLEAN in = In;
     const ULONG asked = *Length;
     *Length = 0;
-    if (Usb == nullptr || (asked != 0 && Buffer == nullptr)) {
+    if (Usb == nullptr || Urb == nullptr || (asked != 0 && Buffer == nullptr)) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (in) {
+    if (In) {
         RtlZeroMemory(Buffer, asked);
     }
-    URB urb;
-    RtlZeroMemory(&urb, sizeof(urb));
-    UsbBuildVendorRequest(&urb,
-                          Kind == Uac1RequestKind::Vendor ? URB_FUNCTION_VENDOR_INTERFACE : URB_FUNCTION_CLASS_INTERFACE,
-                          sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT, 0,
+    RtlZeroMemory(Urb, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+    UsbBuildVendorRequest(Urb, Function, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          In ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT, 0,
                           Request, Value, Index, Buffer, nullptr, asked, nullptr);
-    NTSTATUS status = Usb->SubmitUrbSync(&urb);
+    NTSTATUS status = Usb->SubmitUrbSync(Urb);
     if (NT_SUCCESS(status)) {
-        const ULONG moved = urb.UrbControlVendorClassRequest.TransferBufferLength;
+        const ULONG moved = Urb->UrbControlVendorClassRequest.TransferBufferLength;
         *Length = moved < asked ? moved : asked;
     }
     return status;
+}
+
+NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request,
+                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length) {
+    PAGED_CODE();
+    URB urb;
+    return UsbInterfaceControl(Usb, &urb,
+                               Kind == Uac1RequestKind::Vendor ? URB_FUNCTION_VENDOR_INTERFACE
+                                                               : URB_FUNCTION_CLASS_INTERFACE,
+                               In, Request, Value, Index, Buffer, Length);
 }
 
 NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length) {

@@ -29,6 +29,11 @@ inline NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Ki
     return UacInterfaceRequest(Usb, Kind, (Request & 0x80) != 0, Request, Value, Index, Buffer, Length);
 }
 
+// A class or vendor request (Function) to an interface in the caller's 136-byte URB. An IN
+// buffer is zeroed first; *Length: in, the bytes asked for or sent; out, the bytes transferred.
+NTSTATUS UsbInterfaceControl(UsbDeviceInterface* Usb, PURB Urb, USHORT Function, BOOLEAN In, UCHAR Request,
+                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length);
+
 // A vendor read from the chip's "other" recipient (index 0), as the chip HALs' register reads.
 NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length);
 

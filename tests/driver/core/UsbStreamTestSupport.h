@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
+#include "StreamHalStub.h"
 #include "UsbStream.h"
 
 namespace coretest {
@@ -94,39 +95,14 @@ class PendingIrpQueue {
 };
 
 // The HAL and USB device a stream reaches through its Hal pointer.
-class FakeUsbHal : public AudioHalInterface, public UsbDeviceInterface, public CUnknown {
+class FakeUsbHal : public StreamHalStub, public UsbDeviceInterface, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();
   explicit FakeUsbHal(PendingIrpQueue* lower) : CUnknown(nullptr), lower_(lower) {}
 
-  // AudioHalInterface: only what a stream asks.
-  NTSTATUS GetDeviceInfo(ULONG, HalDeviceInfo*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS GetComponentId(KSCOMPONENTID*) override { return STATUS_NOT_IMPLEMENTED; }
-  ULONG GetStreamEngineCount() override { return 0; }
-  NTSTATUS GetStreamEngine(ULONG, StreamEngineBaseInterface**) override { return STATUS_UNSUCCESSFUL; }
   ULONG GetUnitCount() override { return 0; }
   NTSTATUS GetUnit(ULONG, UnitInterface**) override { return STATUS_UNSUCCESSFUL; }
   PDEVICE_OBJECT GetDeviceObject() override { return lower_->Device(); }
-  NTSTATUS Init(PRESOURCELIST, PDEVICE_OBJECT, PDEVICE_OBJECT, PDEVICE_OBJECT) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS Start() override { return STATUS_SUCCESS; }
-  NTSTATUS Stop() override { return STATUS_SUCCESS; }
-  NTSTATUS RegisterHalCallback(PCALLBACK_FUNCTION, PVOID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS UnregisterHalCallback(PVOID) override { return STATUS_SUCCESS; }
-  NTSTATUS WaitDeviceReady() override { return STATUS_SUCCESS; }
-  NTSTATUS SetFeatureSwitch(ULONG) override { return STATUS_SUCCESS; }
-  ULONG GetFeatureSwitch() override { return 0; }
-  NTSTATUS ProbHW() override { return STATUS_SUCCESS; }
-  NTSTATUS InitStreamEngines() override { return STATUS_SUCCESS; }
-  NTSTATUS InitDefaultJackDescriptions() override { return STATUS_SUCCESS; }
-  NTSTATUS GetTerminalDeviceInfo(ULONG, ULONG, HalDeviceInfo*) override { return STATUS_NOT_IMPLEMENTED; }
-  NTSTATUS SetDefaultJackDescription(ULONG, ULONG, const JackDescriptionRecord*) override {
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS GetDefaultJackDescription(ULONG, ULONG, JackDescriptionRecord*) override {
-    return STATUS_UNSUCCESSFUL;
-  }
 
   // UsbDeviceInterface
   PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override { return nullptr; }
@@ -171,15 +147,7 @@ class FakeUsbHal : public AudioHalInterface, public UsbDeviceInterface, public C
 };
 
 inline NTSTATUS FakeUsbHal::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
-  *out = nullptr;
-  IUnknown* answer = nullptr;
-  if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_AudioHalInterface))
-    answer = static_cast<AudioHalInterface*>(this);
-  if (IsEqualGUID(iid, IID_UsbDeviceInterface)) answer = static_cast<UsbDeviceInterface*>(this);
-  if (answer == nullptr) return STATUS_INVALID_PARAMETER;
-  answer->AddRef();
-  *out = answer;
-  return STATUS_SUCCESS;
+  return AnswerHalOrUsb(this, iid, out);
 }
 
 // A render stream of the simplest class: one OUT packet per millisecond, render pull before

@@ -8,6 +8,7 @@
 #include <testing/platform.h>
 #include <thread>
 
+#include "StreamClient.h"
 #include "Uac1HalFixture.h"
 
 namespace {
@@ -30,80 +31,14 @@ WAVEFORMATEXTENSIBLE Pcm(ULONG rate, USHORT channels, ULONG mask) {
     return format;
 }
 
-// What a client of the stream sees: the bytes pulled and pushed, and the capture data.
-struct ClientLog {
-    ULONG Pulls = 0;
-    ULONG BytesDone = 0;
-    std::vector<uint8_t> Captured;
-    static void Callback(PVOID context, PVOID argument, PVOID) {
-        auto* log = static_cast<ClientLog*>(context);
-        auto* message = static_cast<StreamNotifyMessage*>(argument);
-        switch (message->Type) {
-        case kStreamNotifyRenderPull:
-            ++log->Pulls;
-            break;
-        case kStreamNotifyCapturePush: {
-            auto* data = static_cast<uint8_t*>(message->Payload.Data.Buffer);
-            log->Captured.insert(log->Captured.end(), data, data + message->Payload.Data.Bytes);
-            break;
-        }
-        case kStreamNotifyBytesDone:
-            ++log->BytesDone;
-            break;
-        default:
-            break;
-        }
-    }
-};
-
-// One client running on one engine for the length of a scope.
-class RunningClient {
-public:
-    RunningClient(Uac1HalFixture& device, ULONG engine, const WAVEFORMATEXTENSIBLE& format, ULONG urbCount) {
-        StreamEngineBaseInterface* base = nullptr;
-        EXPECT_EQ(device.Hal()->GetStreamEngine(engine, &base), STATUS_SUCCESS);
-        PVOID stream = nullptr;
-        EXPECT_EQ(base->QueryInterface(IID_StreamEngineInterface, &stream), STATUS_SUCCESS);
-        m_Stream = static_cast<StreamEngineInterface*>(stream);
-        EXPECT_EQ(m_Stream->AcquireStream(kClientTypeWaveRT, &format, 10, urbCount, ClientLog::Callback, &Log, &m_Record),
-                  STATUS_SUCCESS);
-        ULONG length = 0;
-        ULONG frame = 0;
-        Status = m_Stream->PrepareStream(m_Record->Registration, &length, &frame);
-        if (NT_SUCCESS(Status)) {
-            Status = m_Stream->StartStream(m_Record->Registration, frame + 5, &length, nullptr);
-        }
-    }
-    // Stopping waits for the transfers in flight, which the device completes as time passes.
-    ~RunningClient() {
-        PVOID id = m_Record->Registration;
-        std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
-            m_Stream->PauseStream(id, nullptr);
-            m_Stream->UnprepareStream(id);
-            stopped = true;
-        });
-        for (int ms = 0; !stopped && ms < 5000; ++ms) {
-            platform::AdvanceMs(1);
-        }
-        stopper.join();
-        m_Stream->ReleaseStream(id);
-        m_Stream->Release();
-    }
-    ClientLog Log;
-    NTSTATUS Status = STATUS_UNSUCCESSFUL;
-
-private:
-    StreamEngineInterface* m_Stream = nullptr;
-    StreamClientRecord* m_Record = nullptr;
-};
-
-ULONG Frames(const std::vector<uint32_t>& bytes, size_t from, size_t count, ULONG blockAlign) {
-    ULONG frames = 0;
-    for (size_t i = from; i < from + count && i < bytes.size(); ++i) {
-        frames += bytes[i] / blockAlign;
-    }
-    return frames;
+// The engine's stream interface; the HAL keeps the engine alive.
+StreamEngineInterface* StreamOf(Uac1HalFixture& device, ULONG engine) {
+    StreamEngineBaseInterface* base = nullptr;
+    EXPECT_EQ(device.Hal()->GetStreamEngine(engine, &base), STATUS_SUCCESS);
+    PVOID stream = nullptr;
+    EXPECT_EQ(base->QueryInterface(IID_StreamEngineInterface, &stream), STATUS_SUCCESS);
+    static_cast<StreamEngineInterface*>(stream)->Release();
+    return static_cast<StreamEngineInterface*>(stream);
 }
 
 struct PacingCase {
@@ -121,7 +56,7 @@ TEST_P(Uac1RenderStream, PacketSizesFollowTheFeedback) {
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
     device.Device().Endpoints().SetFeedbackRate(0x81, c.DeviceRate);
     {
-        RunningClient client(device, 0, Pcm(c.Rate, 2, 0x3), 4);
+        RunningClient client(StreamOf(device, 0), Pcm(c.Rate, 2, 0x3), 4);
         ASSERT_EQ(client.Status, STATUS_SUCCESS) << c.What;
         platform::AdvanceMs(1200);
         EXPECT_GT(client.Log.Pulls, 100u);
@@ -153,7 +88,7 @@ TEST(Uac1CaptureStream, MissingPacketsBecomeOneFrameMoreOfSilenceAndTheRestArriv
     device.Device().Endpoints().SetSignal(0x82, testbed::Signal::Counter());
     device.Device().Endpoints().MissPackets(0x82, {3, 4, 50});
     {
-        RunningClient client(device, 1, Pcm(48000, 1, 0x4), 2);
+        RunningClient client(StreamOf(device, 1), Pcm(48000, 1, 0x4), 2);
         ASSERT_EQ(client.Status, STATUS_SUCCESS);
         platform::AdvanceMs(200);
         const std::vector<uint8_t>& bytes = client.Log.Captured;
