@@ -14,9 +14,19 @@ file(GLOB korvel_platform_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/cpu/*.cpp)
 
 add_library(korvel_platform STATIC ${korvel_platform_sources})
+# The primitives never trap on floating point (the exception masks stay set), which lets the
+# compiler turn their clamps into vector selects.
+file(GLOB korvel_ipp_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ipp/*.cpp)
+set_source_files_properties(${korvel_ipp_sources} PROPERTIES COMPILE_OPTIONS -fno-trapping-math)
 target_include_directories(korvel_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_include_directories(korvel_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(korvel_platform PUBLIC Threads::Threads)
+# The FFT and FIR primitives run on FFTW (single precision).
+find_library(KORVEL_FFTW3F_LIBRARY fftw3f REQUIRED)
+target_link_libraries(korvel_platform PUBLIC ${KORVEL_FFTW3F_LIBRARY})
+# The primitives allocate through the DspAllocatorHooks table of the program that links them;
+# naming it here pulls the driver's definition out of its archive.
+target_link_options(korvel_platform INTERFACE "LINKER:--undefined=DspAllocatorHooks")
 # Pool tags are four-character constants throughout driver code.
 target_compile_options(korvel_platform PUBLIC -Wno-multichar)
 

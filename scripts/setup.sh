@@ -13,6 +13,8 @@ packages=(
   libfftw3-dev libpulse-dev libx11-dev
   # real clients and peers the tests and benchmarks run against
   curl nghttp2-client wrk nginx-light pulseaudio pulseaudio-utils sox xvfb x11-apps
+  # setpriv: a black-box test runs a client as another user
+  util-linux
 )
 
 missing=()

@@ -7,11 +7,9 @@
 # Builds the release stage when it is missing. Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/http/lib.sh
 duration=${1:-5}
-stage=build/release/service/stage
-server=build/release/tests/service/korvelServe_on_port
-cmake --preset release >/dev/null
-cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
+build_release
 for tool in wrk h2load nginx curl; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
 for port in 5810 5811; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is taken" >&2; exit 1; fi
@@ -41,12 +39,8 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -e stderr &
 pids+=($!)
-server=$PWD/$server
-(cd "$stage" && exec env TMPDIR="$work" "$server" 0) >"$work/service.out" &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^listening ' "$work/service.out" && break; sleep 0.1; done
-port=$(awk '/^listening /{print $2}' "$work/service.out")
-[[ -n $port ]] || { echo "korvelServe did not start" >&2; exit 1; }
+start_release_service "$work"
+pids+=("$service_pid")
 for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
   for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
 done

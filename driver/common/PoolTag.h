@@ -14,3 +14,5 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
 constexpr ULONG kTagUs20 = MakePoolTag("US20");
 // The vendor request a UAC2 render stream sends for the device's own wave format.
 constexpr ULONG kTagPmet = MakePoolTag("pmet");
+// The USB stream's own records: clients, format and alternate-setting records, the limiter.
+constexpr ULONG kTagUsbs = MakePoolTag("USBS");

@@ -31,6 +31,13 @@ ULONG UsbConfigurationWalkLength(const UCHAR* Configuration, ULONG Received) {
     return total < Received ? total : Received;
 }
 
+ULONG UsbStoredConfigurationLength(const UCHAR* Configuration) {
+    if (Configuration == nullptr) {
+        return 0;
+    }
+    return UsbConfigurationWalkLength(Configuration, ULONG(Configuration[2]) | (ULONG(Configuration[3]) << 8));
+}
+
 BOOLEAN UsbIsAudioInterface(const UsbDescriptorView& View, UCHAR Subclass, UCHAR Protocol) {
     return View.Type() == kUsbInterfaceDescriptor && View.Length >= 9 &&
            View.U8(5) == kUsbClassAudio && View.U8(6) == Subclass &&

@@ -68,6 +68,9 @@ private:
 // The walked length of a configuration descriptor: min(wTotalLength, bytes received);
 // 0 when wTotalLength is below 9 or the header is not there.
 ULONG UsbConfigurationWalkLength(const UCHAR* Configuration, ULONG Received);
+// The walked length of the device's stored configuration copy, whose wTotalLength already
+// counts only the bytes that arrived; 0 without a copy.
+ULONG UsbStoredConfigurationLength(const UCHAR* Configuration);
 
 // A standard interface descriptor of at least 9 bytes with the given class and subclass
 // (any protocol when Protocol is 0xFF).

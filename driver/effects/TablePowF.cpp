@@ -1,5 +1,5 @@
-// 10^x from the integer part (repeated x10 or /10) and a 201-entry table of 10^(k/200) for the
-// fraction; 2^x from a 16-entry table of the rounded exponent. Safe at any IRQL.
+// 10^y from the integer part (repeated x10 or /10) and a 201-entry table of 10^(k/200) for the
+// fraction (0.1 dB when y is decibels / 20); 2^y from a 16-entry table of the rounded exponent.
 #include "TablePowF.h"
 
 #include <cmath>
@@ -21,35 +21,38 @@ const PowerTables& Tables() {
   return tables;
 }
 
-long RoundHalfAway(double v) { return static_cast<long>(v < 0 ? v - 0.5 : v + 0.5); }
+// Beyond this many decades the repeated step has long reached infinity or 0.
+constexpr double kMaxDecades = 400.0;
 
-// The repeated division ends at 0 well before the exponent's magnitude runs out.
-constexpr long kMaxDecades = 400;
+double PowerOfTen(double y) {
+  if (y >= kMaxDecades) return HUGE_VAL;
+  if (y <= -kMaxDecades) return 0.0;
+  const LONG whole = static_cast<LONG>(y);  // toward zero
+  const double fraction = y - whole;
+  if (y >= 0) {
+    double v = Tables().Tenths[RoundToInt(fraction * 200.0)];
+    for (LONG i = 0; i < whole; ++i) v *= 10.0;
+    return v;
+  }
+  double v = Tables().Tenths[RoundToInt((fraction + 1.0) * 200.0)];
+  for (LONG i = 0; i < 1 - whole; ++i) v /= 10.0;
+  return v;
+}
+
+double PowerOfTwo(double y) {
+  if (!(y > -0.5 && y < 15.5)) return 0.0;
+  const LONG k = RoundToInt(y);
+  return k >= 0 && k < 16 ? Tables().Twos[k] : 0.0;
+}
 
 }  // namespace
 
-float TablePowF(float base, float exponent) {
-  if (base == 10.0f) {
-    double x = exponent;
-    long whole = static_cast<long>(x);  // toward zero
-    double fraction = x - static_cast<double>(whole);
-    if (x < 0 && fraction != 0.0) {
-      fraction += 1.0;
-      --whole;
-    }
-    long k = RoundHalfAway(fraction * 200.0);
-    if (k > 200) k = 200;
-    if (k < 0) k = 0;
-    double result = Tables().Tenths[k];
-    const long steps = whole < 0 ? -whole : whole;
-    for (long i = 0; i < steps && i < kMaxDecades && result != 0.0; ++i)
-      result = whole > 0 ? result * 10.0 : result / 10.0;
-    if (steps >= kMaxDecades && whole < 0) result = 0.0;
-    return static_cast<float>(result);
-  }
-  if (base == 2.0f) {
-    const long k = RoundHalfAway(exponent);
-    return (k >= 0 && k < 16) ? static_cast<float>(Tables().Twos[k]) : 0.0f;
-  }
-  return 0.0f;
+LONG RoundToInt(double value) { return static_cast<LONG>(value >= 0 ? value + 0.5 : value - 0.5); }
+
+double TablePow(double base, double exponent) {
+  if (base == 2.0) return PowerOfTwo(exponent);
+  if (base == 10.0) return std::isnan(exponent) ? 0.0 : PowerOfTen(exponent);
+  return 0.0;
 }
+
+float TablePowF(float base, float exponent) { return static_cast<float>(TablePow(base, exponent)); }

@@ -87,10 +87,7 @@ UsbDeviceInterface* HalQueryUsb(IUnknown* Unknown) {
 
 ULONG HalConfigurationLength(UsbDeviceInterface* Usb, const UCHAR** Configuration) {
     *Configuration = reinterpret_cast<const UCHAR*>(Usb->GetConfigurationDescriptor());
-    if (*Configuration == nullptr) {
-        return 0;
-    }
-    return UsbConfigurationWalkLength(*Configuration, ULONG((*Configuration)[2] | ((*Configuration)[3] << 8)));
+    return UsbStoredConfigurationLength(*Configuration);
 }
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId) {

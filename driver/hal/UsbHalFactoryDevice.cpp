@@ -44,9 +44,8 @@ NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT Vendor
     }
     auto* device = static_cast<CUSBDev*>(static_cast<UsbDeviceInterface*>(usb));
     const auto* configuration = reinterpret_cast<const UCHAR*>(device->GetConfigurationDescriptor());
-    const ULONG total = configuration != nullptr ? ULONG(configuration[2] | (configuration[3] << 8)) : 0;
     const UCHAR* control =
-        UsbFindAudioInterface(configuration, UsbConfigurationWalkLength(configuration, total), kAudioSubclassControl);
+        UsbFindAudioInterface(configuration, UsbStoredConfigurationLength(configuration), kAudioSubclassControl);
     UsbHalDecision decision = {};
     if (control == nullptr) {
         status = STATUS_UNSUCCESSFUL;

@@ -66,6 +66,11 @@ public:
 
     static CTopoMiniport* FromRequest(PPCPROPERTY_REQUEST request);
 
+    // Device-specific handlers of the type-13, type-17 and type-20 nodes.
+    static NTSTATUS SetOutputPinTypeHandler(PPCPROPERTY_REQUEST request, UnitInterface* unit);
+    static NTSTATUS OutputSelectorHandler(PPCPROPERTY_REQUEST request, UnitInterface* unit);
+    static NTSTATUS LongValueArrayHandler(PPCPROPERTY_REQUEST request, UnitInterface* unit);
+
 private:
     NTSTATUS CollectTerminals();
     NTSTATUS CollectNodes();

@@ -2,6 +2,7 @@
 
 #include "MiniportHelpers.h"
 #include "TopoMiniport.h"
+#include "TopoRequest.h"
 #include "topo_tables.h"
 
 using namespace miniport;
@@ -31,18 +32,6 @@ bool IsOneOf(PPCPROPERTY_REQUEST request, const PropertyKey (&keys)[N])
         }
     }
     return false;
-}
-
-bool IsProperty(PPCPROPERTY_REQUEST request, const GUID& set, ULONG id)
-{
-    return IsEqualGUIDAligned(*request->PropertyItem->Set, set) && request->PropertyItem->Id == id;
-}
-
-template <typename Interface>
-NTSTATUS QueryUnit(UnitInterface* unit, REFIID iid, Interface** out)
-{
-    *out = nullptr;
-    return unit->QueryInterface(iid, reinterpret_cast<PVOID*>(out));
 }
 
 // The channel of a channel property is the first word of the instance.
@@ -244,11 +233,6 @@ NTSTATUS JackProperty(PPCPROPERTY_REQUEST request, JackForm form, bool traceJack
     FreeAndClear(records);
     terminal->Release();
     return status;
-}
-
-const TopoEntry* NodeOfRequest(PPCPROPERTY_REQUEST request)
-{
-    return CTopoMiniport::FromRequest(request)->FindNode(request->Node);
 }
 
 } // namespace
@@ -479,12 +463,6 @@ NTSTATUS NodeKindHandler(PPCPROPERTY_REQUEST request)
     RtlCopyMemory(request->Value, row->Kind, sizeof(GUID));
     request->ValueSize = sizeof(GUID);
     return STATUS_SUCCESS;
-}
-
-NTSTATUS DevSpecificDispatch(PPCPROPERTY_REQUEST)
-{
-    PAGED_CODE();
-    return STATUS_NOT_SUPPORTED;
 }
 
 

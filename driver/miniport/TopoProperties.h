@@ -15,7 +15,7 @@ NTSTATUS VolumeHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS OnOffHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS MuxSourceHandler(PPCPROPERTY_REQUEST request);
 NTSTATUS NodeKindHandler(PPCPROPERTY_REQUEST request);
-// The device-specific node properties arrive with the effects chain; until then they are refused.
+// Every request of a device-specific node: handed to the handler of the node's unit type.
 NTSTATUS DevSpecificDispatch(PPCPROPERTY_REQUEST request);
 
 } // namespace topo

@@ -5,7 +5,6 @@
 #include "PoolHelpers.h"
 #include "Uac1Requests.h"
 #include "Uac1Trace.h"
-#include "UsbDescriptorWalker.h"
 
 namespace {
 
@@ -65,30 +64,8 @@ NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting
 }
 
 ULONG CUSBStream10Base::FirstEndpointMaxPacket(ULONG AlternateSetting) {
-    UsbDeviceInterface* usb = QueryUsbDevice();
-    if (usb == nullptr) {
-        return 0;
-    }
-    const auto* configuration = reinterpret_cast<const UCHAR*>(usb->GetConfigurationDescriptor());
-    usb->Release();
-    if (configuration == nullptr) {
-        return 0;
-    }
-    const ULONG length = UsbConfigurationWalkLength(configuration, ULONG(configuration[2] | (configuration[3] << 8)));
-    const UCHAR* interface = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming, UCHAR(m_EngineId),
-                                                   UCHAR(AlternateSetting));
-    if (interface == nullptr) {
-        return 0;
-    }
-    const ULONG offset = ULONG(interface - configuration) + interface[0];
-    UsbDescriptorWalker walker(configuration + offset, length - offset);
-    UsbDescriptorView view;
-    while (NT_SUCCESS(walker.Next(&view)) && view.Type() != kUsbInterfaceDescriptor) {
-        if (view.Type() == kUsbEndpointDescriptor && view.Length >= 7) {
-            return view.U16(4) & 0x7FF;
-        }
-    }
-    return 0;
+    const StreamSettingRecord* setting = FindSetting(AlternateSetting);
+    return setting != nullptr ? setting->FirstEndpointMaxPacket : 0;
 }
 
 NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const StreamClientRecord* Client) {
@@ -99,17 +76,12 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
     }
     FreeTaggedPool(m_InterfaceInfo);
     m_InterfaceInfo = nullptr;
-    const auto* configuration = reinterpret_cast<const UCHAR*>(usb->GetConfigurationDescriptor());
-    const ULONG length =
-        configuration != nullptr ? UsbConfigurationWalkLength(configuration, ULONG(configuration[2] | (configuration[3] << 8)))
-                                 : 0;
-    const UCHAR* interface = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming, UCHAR(m_EngineId),
-                                                   UCHAR(AlternateSetting));
-    if (interface == nullptr) {
+    const StreamSettingRecord* setting = FindSetting(AlternateSetting);
+    if (setting == nullptr) {
         usb->Release();
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG endpoints = interface[4];
+    const ULONG endpoints = setting->EndpointCount;
     const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints);
     auto* urb = static_cast<PURB>(AllocateZeroedPool(urbBytes, NonPagedPoolNx, kTagUrb));
     if (urb == nullptr) {

@@ -12,8 +12,6 @@ constexpr KPRIORITY kRunPriority = 24;
 constexpr ULONG kRestartLeadFrames = 5;
 constexpr ULONG kFormatHeaderBytes = 18;
 constexpr USHORT kMaxExtensibleExtra = 22;
-constexpr UCHAR kAudioClass = 1;
-constexpr UCHAR kAudioStreamingSubclass = 2;
 
 // Where a caller's processing object goes: capture type 1 and render type 2 in list A.
 bool ProcessListFor(ULONG direction, ULONG clientType, BOOLEAN* listB) {
@@ -175,31 +173,26 @@ void CUSBStream::RemoveWaveFormats(bool (*matches)(const WAVEFORMATEXTENSIBLE& f
   }
 }
 
+void CUSBStream::AdoptSettings(StreamSettingList* settings) {
+  PAGED_CODE();
+  m_Settings.TakeFrom(settings);
+}
+
+const StreamSettingRecord* CUSBStream::FindSetting(ULONG alternateSetting) const {
+  return m_Settings.Find(alternateSetting);
+}
+
 ULONG CUSBStream::GetPacketsPerFrame(ULONG alternateSetting) {
   PAGED_CODE();
   UsbDeviceInterface* usb = QueryUsbDevice();
   if (usb == nullptr) return 1;
   const bool highSpeed = usb->IsHighSpeed();
-  PUSB_CONFIGURATION_DESCRIPTOR config = usb->GetConfigurationDescriptor();
   usb->Release();
   if (!highSpeed) return 1;
-  if (config == nullptr) return 1;
-  PUSB_INTERFACE_DESCRIPTOR interface = USBD_ParseConfigurationDescriptorEx(
-      config, config, static_cast<LONG>(m_EngineId), static_cast<LONG>(alternateSetting), kAudioClass,
-      kAudioStreamingSubclass, -1);
-  if (interface == nullptr) return 1;
-  const UCHAR* end = reinterpret_cast<const UCHAR*>(config) + config->wTotalLength;
-  const UCHAR* p = reinterpret_cast<const UCHAR*>(interface);
-  // Walk this setting's descriptors: each needs 2 <= bLength <= what remains.
-  for (p += interface->bLength; p + 2 <= end && p[0] >= 2 && p + p[0] <= end; p += p[0]) {
-    if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
-    if (p[1] != USB_ENDPOINT_DESCRIPTOR_TYPE || p[0] < sizeof(USB_ENDPOINT_DESCRIPTOR)) continue;
-    const auto* endpoint = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(p);
-    if ((endpoint->bmAttributes & 0x03) != 1 || (endpoint->bmAttributes & 0x30) != 0) continue;
-    if (endpoint->bInterval < 1 || endpoint->bInterval > 4) return 0;
-    return 8u >> (endpoint->bInterval - 1);
-  }
-  return 1;
+  const StreamSettingRecord* setting = FindSetting(alternateSetting);
+  if (setting == nullptr || !setting->HasDataEndpoint) return 1;
+  if (setting->DataInterval < 1 || setting->DataInterval > 4) return 0;
+  return 8u >> (setting->DataInterval - 1);
 }
 
 ULONG CUSBStream::GetCurrentFrame() {

@@ -14,10 +14,10 @@
 
 #include "EffectBlockProcessor.h"
 #include "StreamEngine.h"
+#include "StreamSetting.h"
 #include "UsbDeviceInterface.h"
 
 constexpr ULONG kTagUrb = MakePoolTag("URB ");
-constexpr ULONG kTagUsbs = MakePoolTag("USBS");
 constexpr ULONG kUrbSlots = 50;
 constexpr ULONG kTransferRestartBit = 0x80000000;
 
@@ -97,6 +97,10 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   using CStreamEngine::Init;
   NTSTATUS InsertWaveFormat(const WAVEFORMATEXTENSIBLE* format, UCHAR alternateSetting);
   NTSTATUS FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, ULONG* alternateSetting);
+  // The interface's alternate settings as the parser read them; the stream keeps them.
+  void AdoptSettings(StreamSettingList* settings);
+  // The record of an alternate setting; null when the interface does not declare it.
+  const StreamSettingRecord* FindSetting(ULONG alternateSetting) const;
   // Packets per 1 ms frame of a setting's data endpoint; 0 for a high-speed bInterval that
   // the stream cannot pace (0 or above 4), which OpenStream refuses with STATUS_NOT_SUPPORTED.
   ULONG GetPacketsPerFrame(ULONG alternateSetting);
@@ -140,6 +144,7 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   volatile LONG m_State = kStreamClosed;
   AudioHalInterface* m_Hal = nullptr;
   LIST_ENTRY m_AltFormats;
+  StreamSettingList m_Settings;
   ULONG m_PacketsPerFrame = 1;
   ULONG m_UrbLengthMs = 10;
   ULONG m_UrbCount = kUrbSlots;

@@ -144,6 +144,36 @@ private:
     const WAVEFORMATEXTENSIBLE& m_Template;
 };
 
+// A record for a streaming alternate setting the parse walk has just passed; Current is the
+// setting the descriptors that follow belong to (null for an interface of another class).
+NTSTATUS AddStreamSetting(const UsbDescriptorView& interface, const UsbDescriptorWalker& walker,
+                          StreamSettingList* settings, StreamSettingRecord** current) {
+    *current = nullptr;
+    if (!UsbIsAudioInterface(interface, kAudioSubclassStreaming)) {
+        return STATUS_SUCCESS;
+    }
+    StreamSettingRecord* record = settings->Append();
+    if (record == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    UsbReadStreamSetting(interface, interface.Bytes + interface.Length, walker.Remaining(), record);
+    *current = record;
+    return STATUS_SUCCESS;
+}
+
+// The setting's format as its first (published) format type I or III descriptor declares it.
+void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord* setting) {
+    setting->FormatType = formatType.U8(3);
+    setting->Channels = formatType.U8(4);
+    setting->SubframeBytes = formatType.U8(5);
+    setting->BitResolution = formatType.U8(6);
+    Uac1RateList rates;
+    if (NT_SUCCESS(Uac1FormatRates(formatType, &rates))) {
+        RtlCopyMemory(setting->Rates, rates.Rates, rates.Count * sizeof(ULONG));
+        setting->RateCount = rates.Count;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -301,7 +331,10 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
     UsbDescriptorView view;
     ULONG stop = Length;
-    for (;;) {
+    StreamSettingList settings;
+    StreamSettingRecord* setting = nullptr;
+    status = AddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &setting);
+    while (NT_SUCCESS(status)) {
         const ULONG before = Interface[0] + walker.Offset();
         NTSTATUS walk = walker.Next(&view);
         if (walk == STATUS_NO_MORE_ENTRIES) {
@@ -317,6 +350,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
                 break;
             }
             alternateSetting = view.U8(3);
+            status = AddStreamSetting(view, walker, &settings, &setting);
             continue;
         }
         if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
@@ -332,6 +366,9 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
         }
         if (view.Subtype() == kUac1AsGeneral) {
             formatTag = view.U16(5);
+            if (setting != nullptr) {
+                setting->FormatTag = formatTag;
+            }
             if (stream == nullptr) {
                 status = CreateStream(number, view.U8(3), &stream);
                 if (!NT_SUCCESS(status)) {
@@ -351,9 +388,13 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
         if (!NT_SUCCESS(status)) {
             break;
         }
+        if (setting != nullptr && setting->FormatType == 0) {
+            ReadSettingFormat(view, setting);
+        }
     }
     *Consumed = stop;
     if (NT_SUCCESS(status) && stream != nullptr) {
+        stream->AdoptSettings(&settings);
         status = CompleteStreamPath(stream);
         if (NT_SUCCESS(status)) {
             status = stream->InitBuffers();

@@ -235,7 +235,7 @@ NTSTATUS CValueArrayBaseUnit::GetValues(ULONG, ULONG, LONG*) { return STATUS_INV
 
 NTSTATUS CValueArrayBaseUnit::SetValues(ULONG, ULONG, const LONG*) { return STATUS_INVALID_PARAMETER; }
 
-NTSTATUS CValueArrayBaseUnit::ValueAccess(ULONG, ULONG, ULONG, ULONG) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS CValueArrayBaseUnit::ValueAccess(ULONG, ULONG*, ULONG*, ULONG*) { return STATUS_INVALID_PARAMETER; }
 
 NTSTATUS CValueArrayBaseUnit::Init(ULONG sourceId) { return InitSourceIds(1, &sourceId); }
 
@@ -264,10 +264,10 @@ NTSTATUS CDevSpecificBaseUnit::GetSwitchValue(UCHAR* value) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CDevSpecificBaseUnit::Reserved5() { return STATUS_INVALID_PARAMETER; }
+NTSTATUS CDevSpecificBaseUnit::GetParamValue(ULONG, ULONG, LONG*) { return STATUS_INVALID_PARAMETER; }
 
-NTSTATUS CDevSpecificBaseUnit::Reserved6() { return STATUS_INVALID_PARAMETER; }
+NTSTATUS CDevSpecificBaseUnit::SetParamValue(ULONG, ULONG, const LONG*) { return STATUS_INVALID_PARAMETER; }
 
-NTSTATUS CDevSpecificBaseUnit::Reserved7() { return STATUS_INVALID_PARAMETER; }
+NTSTATUS CDevSpecificBaseUnit::GetParamRange(ULONG, ULONG*, ULONG*, ULONG*) { return STATUS_INVALID_PARAMETER; }
 
 NTSTATUS CDevSpecificBaseUnit::Init(ULONG sourceId) { return InitSourceIds(1, &sourceId); }

@@ -85,7 +85,7 @@ class CValueArrayBaseUnit : public CBaseUnit, public ValueArrayInterface {
   NTSTATUS GetValueCount(ULONG* count) override;
   NTSTATUS GetValues(ULONG first, ULONG count, LONG* values) override;
   NTSTATUS SetValues(ULONG first, ULONG count, const LONG* values) override;
-  NTSTATUS ValueAccess(ULONG index, ULONG a, ULONG b, ULONG c) override;
+  NTSTATUS ValueAccess(ULONG index, ULONG* a, ULONG* b, ULONG* c) override;
   NTSTATUS Init(ULONG sourceId) override;
 
  protected:
@@ -102,9 +102,9 @@ class CDevSpecificBaseUnit : public CBaseUnit, public DevSpecificInterface {
   NTSTATUS SetSwitchValue(UCHAR value) override;
   NTSTATUS GetSwitchValue(UCHAR* value) override;
   NTSTATUS GetValueCount(ULONG* count) override;
-  NTSTATUS Reserved5() override;
-  NTSTATUS Reserved6() override;
-  NTSTATUS Reserved7() override;
+  NTSTATUS GetParamValue(ULONG start, ULONG count, LONG* values) override;
+  NTSTATUS SetParamValue(ULONG start, ULONG count, const LONG* values) override;
+  NTSTATUS GetParamRange(ULONG index, ULONG* a, ULONG* b, ULONG* c) override;
   NTSTATUS Init(ULONG sourceId) override;
 
  protected:

@@ -108,7 +108,7 @@ struct ValueArrayInterface : public IUnknown {
   virtual NTSTATUS GetValueCount(ULONG* count) = 0;
   virtual NTSTATUS GetValues(ULONG first, ULONG count, LONG* values) = 0;
   virtual NTSTATUS SetValues(ULONG first, ULONG count, const LONG* values) = 0;
-  virtual NTSTATUS ValueAccess(ULONG index, ULONG a, ULONG b, ULONG c) = 0;
+  virtual NTSTATUS ValueAccess(ULONG index, ULONG* a, ULONG* b, ULONG* c) = 0;
   virtual NTSTATUS Init(ULONG sourceId) = 0;
 };
 
@@ -117,9 +117,9 @@ struct DevSpecificInterface : public IUnknown {
   virtual NTSTATUS SetSwitchValue(UCHAR value) = 0;
   virtual NTSTATUS GetSwitchValue(UCHAR* value) = 0;
   virtual NTSTATUS GetValueCount(ULONG* count) = 0;
-  virtual NTSTATUS Reserved5() = 0;
-  virtual NTSTATUS Reserved6() = 0;
-  virtual NTSTATUS Reserved7() = 0;
+  virtual NTSTATUS GetParamValue(ULONG start, ULONG count, LONG* values) = 0;
+  virtual NTSTATUS SetParamValue(ULONG start, ULONG count, const LONG* values) = 0;
+  virtual NTSTATUS GetParamRange(ULONG index, ULONG* a, ULONG* b, ULONG* c) = 0;
   virtual NTSTATUS Init(ULONG sourceId) = 0;
 };
 

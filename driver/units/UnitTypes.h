@@ -18,12 +18,16 @@ enum UnitTypeCode : ULONG {
   kUnitTreble = 11,
   kUnitClockSource = 12,
   kUnitOutputPinType = 13,
+  kUnitControl15 = 15,
+  kUnitOutputSelector = 17,
   kUnitSwitch18 = 18,
+  kUnitControl19 = 19,
   kUnitValueArray = 20,
   kUnitSwitch22 = 22,
   kUnitSwitch23 = 23,
   kUnitSwitch24 = 24,
   kUnitDevSpecific = 25,
+  kUnitControl26 = 26,
 };
 
 enum TerminalTypeIndex : ULONG {

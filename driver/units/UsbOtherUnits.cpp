@@ -298,7 +298,7 @@ NTSTATUS CUSBValueArrayUnit::SetValues(ULONG first, ULONG count, const LONG* val
   return m_Owner->SetValues(first, count, values);
 }
 
-NTSTATUS CUSBValueArrayUnit::ValueAccess(ULONG index, ULONG a, ULONG b, ULONG c) {
+NTSTATUS CUSBValueArrayUnit::ValueAccess(ULONG index, ULONG* a, ULONG* b, ULONG* c) {
   if (index >= m_ValueCount || m_Owner == nullptr) return STATUS_INVALID_PARAMETER;
   return m_Owner->ValueAccess(index, a, b, c);
 }

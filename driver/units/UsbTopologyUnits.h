@@ -199,7 +199,7 @@ class CUSBValueArrayUnit : public CValueArrayBaseUnit {
 
   NTSTATUS GetValues(ULONG first, ULONG count, LONG* values) override;
   NTSTATUS SetValues(ULONG first, ULONG count, const LONG* values) override;
-  NTSTATUS ValueAccess(ULONG index, ULONG a, ULONG b, ULONG c) override;
+  NTSTATUS ValueAccess(ULONG index, ULONG* a, ULONG* b, ULONG* c) override;
   NTSTATUS InitValueArray(ValueArrayInterface* owner, const GUID& nodeGuid, ULONG valueCount, ULONG sourceId);
 
  private:

@@ -1,8 +1,12 @@
 // PCM <-> float conversions and (de)interleaving. Each loop body is branch-free (selects only)
-// so that the compiler vectorises it.
+// so that the compiler vectorises it; packed 24-bit samples are moved with SSE2.
 #include <ipps.h>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -20,14 +24,15 @@ F Saturate(F v, F lo, F hi) {
 }
 
 // Round half to even of an already saturated value, independent of the MXCSR rounding mode.
+// Comparisons are 0/1 arithmetic so that the compiler turns them into vector masks.
 template <typename F, typename I>
 I RoundNearEven(F v) {
-  I t = static_cast<I>(v);  // toward zero
-  F d = v - static_cast<F>(t);
-  I odd = t & 1;
-  t += (d > F(0.5)) | ((d == F(0.5)) & (odd != 0));
-  t -= (d < F(-0.5)) | ((d == F(-0.5)) & (odd != 0));
-  return t;
+  const I t = static_cast<I>(v);  // toward zero
+  const F d = v - static_cast<F>(t);
+  const I odd = t & 1;
+  const I up = static_cast<I>(d > F(0.5)) | (static_cast<I>(d == F(0.5)) & odd);
+  const I down = static_cast<I>(d < F(-0.5)) | (static_cast<I>(d == F(-0.5)) & odd);
+  return t + up - down;
 }
 
 template <typename F, typename I>
@@ -37,6 +42,70 @@ I Quantise(F v, F lo, F hi, IppRoundMode rnd) {
 }
 
 bool BadArgs(const void* a, const void* b) { return a == nullptr || b == nullptr; }
+
+// Packed 24-bit samples move four at a time: 12 bytes against four 32-bit lanes of an SSE2
+// register (the x86-64 baseline, so no dispatch). A group's wide load and store touch the two
+// bytes after it, so the last two groups of a buffer take the byte path.
+constexpr int kPackedGroup = 4;
+constexpr int kPackedGroupBytes = 12;
+constexpr int kTailGroups = 2;
+
+Ipp32s Unpack24(const Ipp8u* s) {
+  const uint32_t v = static_cast<uint32_t>(s[0]) | static_cast<uint32_t>(s[1]) << 8 | static_cast<uint32_t>(s[2]) << 16;
+  return static_cast<Ipp32s>(v << 8) >> 8;
+}
+
+void Pack24(Ipp32s v, Ipp8u* d) {
+  d[0] = static_cast<Ipp8u>(v);
+  d[1] = static_cast<Ipp8u>(v >> 8);
+  d[2] = static_cast<Ipp8u>(v >> 16);
+}
+
+// Sign-extends the 24-bit fields at bits 0 and 24 of each 64-bit lane into 32-bit lanes.
+__m128i UnpackGroup(const Ipp8u* src) {
+  const __m128i pairs = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 6)));
+  const __m128i even = _mm_srai_epi32(_mm_slli_epi32(pairs, 8), 8);
+  const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(_mm_srli_epi64(pairs, 24), 8), 8);
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The low 24 bits of each 32-bit lane, as 12 contiguous bytes (and two bytes of zeros after).
+void PackGroup(__m128i values, Ipp8u* dst) {
+  const __m128i fields = _mm_and_si128(values, _mm_set1_epi32(0x00FFFFFF));
+  const __m128i pairs = _mm_or_si128(_mm_and_si128(fields, _mm_set_epi32(0, -1, 0, -1)),
+                                     _mm_slli_epi64(_mm_srli_epi64(fields, 32), 24));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), pairs);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 6), _mm_unpackhi_epi64(pairs, pairs));
+}
+
+// Four floats times scale, NaN as 0, saturated to 24 bits and rounded to nearest (ties to
+// even): the caller holds the MXCSR at round-to-nearest (RoundToNearestScope).
+__m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
+  __m128 v = _mm_mul_ps(_mm_loadu_ps(src), scale);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-8388608.0f)), _mm_set1_ps(8388607.0f));
+  return _mm_cvtps_epi32(v);
+}
+
+// Round-to-nearest for the vector conversions whatever mode the caller runs in; the caller's
+// MXCSR (flush and exception bits included) comes back at scope end.
+class RoundToNearestScope {
+ public:
+  RoundToNearestScope() : m_Saved(_mm_getcsr()) { _mm_setcsr(m_Saved & ~kRoundingMask); }
+  ~RoundToNearestScope() { _mm_setcsr(m_Saved); }
+  RoundToNearestScope(const RoundToNearestScope&) = delete;
+  RoundToNearestScope& operator=(const RoundToNearestScope&) = delete;
+
+ private:
+  static constexpr unsigned int kRoundingMask = 0x6000;
+  unsigned int m_Saved;
+};
+
+int WideGroups(int len) {
+  const int groups = len / kPackedGroup - kTailGroups;
+  return groups > 0 ? groups : 0;
+}
 
 }  // namespace
 
@@ -51,12 +120,10 @@ IppStatus ippsConvert_16s32f_Sfs(const Ipp16s* src, Ipp32f* dst, int len, int sc
 IppStatus ippsConvert_24s32f(const Ipp8u* src, Ipp32f* dst, int len) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
-  for (int i = 0; i < len; ++i) {
-    const Ipp8u* s = src + 3 * i;
-    Ipp32s v = static_cast<Ipp32s>(s[0]) | (static_cast<Ipp32s>(s[1]) << 8) |
-               (static_cast<Ipp32s>(static_cast<int8_t>(s[2])) * 65536);
-    dst[i] = static_cast<Ipp32f>(v);
-  }
+  const int groups = WideGroups(len);
+  for (int g = 0; g < groups; ++g)
+    _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(UnpackGroup(src + kPackedGroupBytes * g)));
+  for (int i = groups * kPackedGroup; i < len; ++i) dst[i] = static_cast<Ipp32f>(Unpack24(src + 3 * i));
   return ippStsNoErr;
 }
 
@@ -81,13 +148,15 @@ IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* src, Ipp8u* dst, int len, int sca
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  for (int i = 0; i < len; ++i) {
-    Ipp32s v = Quantise<Ipp32f, Ipp32s>(src[i] * scale, -8388608.0f, 8388607.0f, ippRndNear);
-    Ipp8u* d = dst + 3 * i;
-    d[0] = static_cast<Ipp8u>(v);
-    d[1] = static_cast<Ipp8u>(v >> 8);
-    d[2] = static_cast<Ipp8u>(v >> 16);
+  const __m128 scales = _mm_set1_ps(scale);
+  const int groups = WideGroups(len);
+  {
+    RoundToNearestScope nearest;
+    for (int g = 0; g < groups; ++g)
+      PackGroup(QuantiseGroup24(src + kPackedGroup * g, scales), dst + kPackedGroupBytes * g);
   }
+  for (int i = groups * kPackedGroup; i < len; ++i)
+    Pack24(Quantise<Ipp32f, Ipp32s>(src[i] * scale, -8388608.0f, 8388607.0f, ippRndNear), dst + 3 * i);
   return ippStsNoErr;
 }
 
@@ -100,15 +169,73 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* src, Ipp32s* dst, int len, IppRou
   return ippStsNoErr;
 }
 
+namespace {
+
+// Stereo and 7.1, the engine's common layouts, with one restrict pointer per channel so that
+// the compiler vectorises the frame loop; other counts take the general loop.
+void Deinterleave2(const Ipp32f* __restrict src, int frames, Ipp32f* __restrict d0, Ipp32f* __restrict d1) {
+  for (int f = 0; f < frames; ++f) {
+    d0[f] = src[2 * f];
+    d1[f] = src[2 * f + 1];
+  }
+}
+
+void Deinterleave8(const Ipp32f* __restrict src, int frames, Ipp32f* __restrict d0, Ipp32f* __restrict d1,
+                   Ipp32f* __restrict d2, Ipp32f* __restrict d3, Ipp32f* __restrict d4, Ipp32f* __restrict d5,
+                   Ipp32f* __restrict d6, Ipp32f* __restrict d7) {
+  for (int f = 0; f < frames; ++f) {
+    const Ipp32f* s = src + 8 * f;
+    d0[f] = s[0];
+    d1[f] = s[1];
+    d2[f] = s[2];
+    d3[f] = s[3];
+    d4[f] = s[4];
+    d5[f] = s[5];
+    d6[f] = s[6];
+    d7[f] = s[7];
+  }
+}
+
+void Interleave2(const Ipp32f* __restrict s0, const Ipp32f* __restrict s1, int frames, Ipp32f* __restrict dst) {
+  for (int f = 0; f < frames; ++f) {
+    dst[2 * f] = s0[f];
+    dst[2 * f + 1] = s1[f];
+  }
+}
+
+void Interleave8(const Ipp32f* __restrict s0, const Ipp32f* __restrict s1, const Ipp32f* __restrict s2,
+                 const Ipp32f* __restrict s3, const Ipp32f* __restrict s4, const Ipp32f* __restrict s5,
+                 const Ipp32f* __restrict s6, const Ipp32f* __restrict s7, int frames, Ipp32f* __restrict dst) {
+  for (int f = 0; f < frames; ++f) {
+    Ipp32f* d = dst + 8 * f;
+    d[0] = s0[f];
+    d[1] = s1[f];
+    d[2] = s2[f];
+    d[3] = s3[f];
+    d[4] = s4[f];
+    d[5] = s5[f];
+    d[6] = s6[f];
+    d[7] = s7[f];
+  }
+}
+
+}  // namespace
+
 IppStatus ippsDeinterleave_32f(const Ipp32f* src, int channels, int frames, Ipp32f** dst) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (channels <= 0 || frames <= 0) return ippStsSizeErr;
   for (int c = 0; c < channels; ++c) {
     if (dst[c] == nullptr) return ippStsNullPtrErr;
   }
-  for (int c = 0; c < channels; ++c) {
-    Ipp32f* out = dst[c];
-    for (int f = 0; f < frames; ++f) out[f] = src[f * channels + c];
+  if (channels == 2) {
+    Deinterleave2(src, frames, dst[0], dst[1]);
+  } else if (channels == 8) {
+    Deinterleave8(src, frames, dst[0], dst[1], dst[2], dst[3], dst[4], dst[5], dst[6], dst[7]);
+  } else {
+    for (int c = 0; c < channels; ++c) {
+      Ipp32f* out = dst[c];
+      for (int f = 0; f < frames; ++f) out[f] = src[f * channels + c];
+    }
   }
   return ippStsNoErr;
 }
@@ -119,9 +246,15 @@ IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32
   for (int c = 0; c < channels; ++c) {
     if (src[c] == nullptr) return ippStsNullPtrErr;
   }
-  for (int c = 0; c < channels; ++c) {
-    const Ipp32f* in = src[c];
-    for (int f = 0; f < frames; ++f) dst[f * channels + c] = in[f];
+  if (channels == 2) {
+    Interleave2(src[0], src[1], frames, dst);
+  } else if (channels == 8) {
+    Interleave8(src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7], frames, dst);
+  } else {
+    for (int c = 0; c < channels; ++c) {
+      const Ipp32f* in = src[c];
+      for (int f = 0; f < frames; ++f) dst[f * channels + c] = in[f];
+    }
   }
   return ippStsNoErr;
 }

@@ -1,6 +1,8 @@
 // Vector arithmetic on float buffers.
 #include <ipps.h>
 
+#include <cmath>
+
 namespace {
 
 IppStatus Check(const void* a, const void* b, int len) {
@@ -51,6 +53,10 @@ IppStatus ippsAbs_32f_I(Ipp32f* srcDst, int len) {
 IppStatus ippsDivC_32f_I(Ipp32f value, Ipp32f* srcDst, int len) {
   if (IppStatus s = Check(srcDst, len)) return s;
   if (value == 0.0f) return ippStsFactorErr;
+  // Dividing by a power of two is multiplying by its exact (normal) reciprocal, bit for bit.
+  int exponent = 0;
+  if (std::fabs(std::frexp(value, &exponent)) == 0.5f && exponent > -100 && exponent < 100)
+    return ippsMulC_32f_I(1.0f / value, srcDst, len);
   for (int i = 0; i < len; ++i) srcDst[i] /= value;
   return ippStsNoErr;
 }

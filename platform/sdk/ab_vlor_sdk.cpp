@@ -20,14 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "service/ab/ab_vlor/wide_text.h"
 #include "state_file.h"
+#include "utf16.h"
 
 namespace {
 
 using nlohmann::json;
-using korvelServe::service::ab::ab_vlor::from_wide;
-using korvelServe::service::ab::ab_vlor::wide_length;
 
 constexpr std::int32_t kSuccess = 0;
 constexpr std::int32_t kUnknownError = 1;
@@ -77,10 +75,6 @@ std::int32_t word_of(const json& value) {
   return value.is_number() ? value.get<std::int32_t>() : 0;
 }
 
-std::u16string to_utf16(const std::string& text) {
-  return korvelServe::service::ab::ab_vlor::to_wide_name(text).value_or(u"");
-}
-
 void append_element(Blob& blob, const json& value) {
   switch (blob.tag) {
     case kTagEndpoint: {
@@ -94,7 +88,7 @@ void append_element(Blob& blob, const json& value) {
     case kTagByte: append(blob.bytes, static_cast<std::uint8_t>(word_of(value))); break;
     case kTagText:
       // Pointers are patched in once every text has its final place.
-      blob.texts.push_back(value.is_string() ? to_utf16(value.get<std::string>()) : u"");
+      blob.texts.push_back(value.is_string() ? standin::utf16_of(value.get<std::string>()) : u"");
       append(blob.bytes, value.is_null() ? std::uintptr_t{0} : std::uintptr_t{1});
       break;
     case 8:
@@ -259,7 +253,7 @@ STANDIN_EXPORT std::int32_t AbGetProperty(const std::uint8_t* endpoint, const ch
     const int index = find_endpoint(*state, endpoint);
     if (index < 0) return kParameterError;
     const auto& properties = (*state)["endpoints"][index]["properties"];
-    const auto key = from_wide({name, wide_length(name)});
+    const auto key = standin::utf8_of(name);
     if (!properties.is_object() || !properties.contains(key)) return kPropertyError;
     return answer(reading_of(properties[key]), tag, count, data);
   });
@@ -272,7 +266,7 @@ STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const ch
       return kParameterError;
     const int index = find_endpoint(*state, endpoint);
     if (index < 0) return kParameterError;
-    const auto key = from_wide({name, wide_length(name)});
+    const auto key = standin::utf8_of(name);
     const auto refusals = state->value("set_results", json::object());
     if (refusals.contains(key)) return refusals[key].get<std::int32_t>();
     auto value = stored_value(tag, data);
@@ -305,7 +299,7 @@ STANDIN_EXPORT std::int32_t AbPlayAudio(const std::uint8_t* endpoint, const char
     if (state == nullptr || endpoint == nullptr || path == nullptr) return kParameterError;
     const int index = find_endpoint(*state, endpoint);
     if (index < 0) return kParameterError;
-    const auto file = from_wide({path, wide_length(path)});
+    const auto file = standin::utf8_of(path);
     if (!std::ifstream(file)) return kUnknownError;
     (*state)["played"].push_back({{"endpoint", index}, {"path", file}, {"position", position}});
     return kSuccess;

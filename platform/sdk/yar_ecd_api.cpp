@@ -8,17 +8,19 @@
 //
 // It writes back "calls" (per export), "prefill" (the record as getDeviceInfo received it)
 // and "sets" (group of every accepted setDeviceProperty). Every export refuses a call whose
-// SDK code is not the shared one.
+// SDK code is not its own.
 #include <cstdint>
 #include <cstring>
 
-#include "service/zarn/yar_driver/sdk_code.h"
 #include "state_file.h"
 
 namespace {
 
 using nlohmann::json;
-using korvelServe::service::zarn::yar_driver::kSdkCode;
+
+// The code this SDK demands as the last argument of every export and at kCodeOffset of the
+// record; a caller with another one is refused.
+constexpr std::uint32_t kSdkCode = 0x5A524E01;
 
 constexpr std::size_t kRecordSize = 944;
 constexpr std::size_t kCodeOffset = 896;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "handler/mod/routes.h"
+#include "handler/mod/site.h"
 #include "server/listener.h"
 #include "utils/common/data_file.h"
 
@@ -58,7 +59,7 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
 
   static const handler::Router router = handler::root_router();
   static const http::Limits limits;
-  const http::Site site{router, port};
+  const http::Site site = handler::make_site(router, port);
   http::start_accepting(acceptor, runtime, site, limits);
   if (options.on_listening) options.on_listening(port);
 

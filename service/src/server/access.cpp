@@ -50,12 +50,6 @@ bool request_allowed(const std::vector<std::string>& authorities, const Request&
   return !(site && (iequals(*site, "cross-site") || iequals(*site, "same-site")));
 }
 
-Response forbidden() {
-  Response response;
-  response.status = 403;
-  response.body = "Forbidden";
-  response.set_header("Content-Type", "text/plain; charset=utf-8");
-  return response;
-}
+Response forbidden() { return plain_response(403, "Forbidden"); }
 
 }  // namespace korvelServe::http

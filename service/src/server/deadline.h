@@ -18,8 +18,13 @@ class Deadline {
   // Sets the deadline `after` from now; once it passes, (owner->*expired)() runs on the executor.
   template <class Owner>
   void expire_after(Clock::duration after, const std::shared_ptr<Owner>& owner, void (Owner::*expired)()) {
-    at_ = Clock::now() + after;
-    if (!armed_ || timer_.expiry() > at_) arm(owner, expired);
+    expire_at(Clock::now() + after, owner, expired);
+  }
+
+  template <class Owner>
+  void expire_at(Clock::time_point at, const std::shared_ptr<Owner>& owner, void (Owner::*expired)()) {
+    at_ = at;
+    if (at_ != Clock::time_point::max() && (!armed_ || timer_.expiry() > at_)) arm(owner, expired);
   }
 
   // No deadline until the next expire_after (a handler is working on the request).

@@ -1,4 +1,5 @@
-// From a received request to its response: the access rule, the route table, the handler.
+// From a received request to its response: the access rule and the site's admission on the
+// head alone, then the site's own dispatch of the whole request.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "handler/mod/router.h"
 #include "server/message.h"
 
 namespace korvelServe::http {
 
+// What the connections serve. They know no routes: the site answers through its functions.
 struct Site {
-  const handler::Router& router;
+  // Asked with a request's head alone (no body yet): false refuses the request.
+  using Admit = std::function<bool(const Request& head)>;
+  // Answers an admitted request at once (the response), or later through done (nullopt), which
+  // may run on another thread and so must bring the response back to the connection's executor.
+  using Dispatch = std::function<std::optional<Response>(Request request, std::function<void(Response)> done)>;
+
   std::uint16_t port;  // the port browsers' origins and authorities must name
+  Admit admits;
+  Dispatch dispatch;
 };
 
-// Returns the response when it is ready at once (refusals, handlers that run inline); otherwise
-// the handler runs on the blocking pool and done gets the response there, so done must bring
-// it back to the connection's own executor.
-std::optional<Response> dispatch(const Site& site, Request request, std::vector<std::string> authorities,
-                                 std::function<void(Response)> done);
+// The refusal of a request, decided before any of its body is read; nullopt admits it.
+// authorities: every authority the request carries (see request_allowed).
+std::optional<Response> screen(const Site& site, const Request& head, const std::vector<std::string>& authorities);
 
 }  // namespace korvelServe::http

@@ -1,5 +1,6 @@
 #include "server/http1_session.h"
 
+#include <array>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -8,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "server/deadline.h"
+#include "server/tcp_connection.h"
 
 namespace korvelServe::http {
 
@@ -20,10 +22,21 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
 
+// Only the chunked coding frames a request body here; any other coding leaves its length unknown.
+bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
+  auto codings = message.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
+}
+
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits) {
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        site_(site),
+        limits_(limits),
+        connection_(connection_of(socket_)) {
     auto space = buffer_.prepare(received.size());
     asio::buffer_copy(space, asio::buffer(received.data(), received.size()));
     buffer_.commit(received.size());
@@ -62,13 +75,23 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
            ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
   }
 
+  // Everything answered here comes before the body is read, so a refusal ends the connection.
   void on_head(error_code ec) {
-    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return too_large();
-    if (closed_ || connection_ended(ec)) return close();
-    if (ec) return refuse(400, "Bad Request");
+    if (ec == bhttp::error::header_limit) return refuse(plain_response(431, "Request Header Fields Too Large"));
+    if (ec == bhttp::error::body_limit) {
+      // The declared length is past the limit: the handler sees the body flagged, and the
+      // connection ends after the answer since the body is not read.
+      body_too_large_ = true;
+      close_after_ = true;
+    } else if (closed_ || connection_ended(ec)) {
+      return close();
+    } else if (ec || !transfer_coding_accepted(parser_->get())) {
+      return refuse(plain_response(400, "Bad Request"));
+    }
 
-    if (parser_->is_done()) return on_request();
+    take_head();
+    if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
+    if (body_too_large_ || parser_->is_done()) return on_request();
     if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       auto reply = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(socket_, *reply, [self = shared_from_this(), reply](error_code ec, std::size_t) {
@@ -83,47 +106,50 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void read_body() {
     expire_after(limits_.keep_alive_idle);
     bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) return self->too_large();
+      if (ec == bhttp::error::body_limit) {
+        self->body_too_large_ = true;
+        self->close_after_ = true;
+        return self->on_request();
+      }
       if (self->closed_ || connection_ended(ec)) return self->close();
-      if (ec) return self->refuse(400, "Bad Request");
+      if (ec) return self->refuse(plain_response(400, "Bad Request"));
       self->on_request();
     });
   }
 
-  // The body passed the limit: the handler sees it flagged, and the connection ends after the
-  // answer since the rest of the body is not read.
-  void too_large() {
-    body_too_large_ = true;
-    close_after_ = true;
-    on_request();
-  }
-
-  Request take_request(std::vector<std::string>& authorities) {
+  // An absolute-form target names the authority itself, in place of any Host header.
+  void take_head() {
     auto& message = parser_->get();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    head_ = Request{};
+    authorities_.clear();
+    head_.method = std::string(message.method_string());
+    head_.connection = connection_;
+    head_.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-      if (field.name() == bhttp::field::host) authorities.emplace_back(field.value());
+      head_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+      if (field.name() == bhttp::field::host) authorities_.emplace_back(field.value());
     }
-    if (body_too_large_)
-      request.body_too_large = true;
-    else
-      request.body = std::move(message.body());
-    keep_alive_ = message.keep_alive() && !close_after_;
+    if (auto absolute = absolute_target(message.target())) {
+      head_.target = std::move(absolute->origin_form);
+      authorities_.assign(1, std::move(absolute->authority));
+    } else {
+      head_.target = std::string(message.target());
+    }
+    keep_alive_ = message.keep_alive();
     head_request_ = message.method() == bhttp::verb::head;
     version_ = message.version();
-    return request;
   }
 
   void on_request() {
-    std::vector<std::string> authorities;
-    Request request = take_request(authorities);
+    Request request = std::move(head_);
+    if (close_after_) keep_alive_ = false;
+    if (body_too_large_)
+      request.body_too_large = true;
+    else
+      request.body = std::move(parser_->get().body());
     deadline_.clear();
     auto self = shared_from_this();
-    auto ready = dispatch(site_, std::move(request), std::move(authorities), [self](Response response) {
+    auto ready = site_.dispatch(std::move(request), [self](Response response) {
       asio::post(self->socket_.get_executor(),
                  [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
     });
@@ -144,7 +170,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     auto& serializer = serializer_.emplace(message);
     expire_after(limits_.request_head);
     auto done = [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec || !self->keep_alive_) return self->close();
+      if (ec) return self->close();
+      if (!self->keep_alive_) return self->linger();
       self->read_head(self->limits_.keep_alive_idle);
     };
     if (head_request_)
@@ -153,14 +180,28 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       bhttp::async_write(socket_, serializer, std::move(done));
   }
 
-  void refuse(unsigned status, std::string_view text) {
+  // Answers and ends the connection: what follows in it is never read as a request.
+  void refuse(Response response) {
     keep_alive_ = false;
     head_request_ = false;
-    Response response;
-    response.status = status;
-    response.body = text;
-    response.set_header("Content-Type", "text/plain; charset=utf-8");
     write(std::move(response));
+  }
+
+  // After the last answer, bytes the client still sends (a body, pipelined requests) are read and
+  // dropped for a while before closing, so that closing with them unread does not reset the
+  // connection before the client has read the answer.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    expire_after(limits_.linger);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(drained_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -180,6 +221,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   const Site& site_;
   const Limits& limits_;
+  const std::optional<os::TcpConnection> connection_;
+  Request head_;
+  std::vector<std::string> authorities_;
+  std::array<char, 4096> drained_{};
   bool body_too_large_ = false;
   bool close_after_ = false;
   bool keep_alive_ = true;

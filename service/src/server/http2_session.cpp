@@ -1,5 +1,6 @@
 #include "server/http2_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -10,6 +11,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "server/deadline.h"
+#include "server/tcp_connection.h"
 
 namespace korvelServe::http {
 
@@ -29,10 +31,17 @@ std::string lowercase(std::string_view s) {
   return out;
 }
 
+// Streams keep the time limits of an HTTP/1.1 request: the head, then the body, must arrive in
+// time, and an answer that makes no progress (a client that keeps its window shut) is idle.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits), received_(received) {}
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        site_(site),
+        limits_(limits),
+        connection_(connection_of(socket_)),
+        received_(received) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -48,12 +57,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
  private:
+  using Clock = Deadline::Clock;
+
+  enum class Phase { head, body, handler, answer };
+
   struct Stream {
     Request request;
     std::string authority;
     bool has_authority = false;
     std::size_t header_bytes = 0;
     bool headers_too_large = false;
+    bool head_method = false;
+    Phase phase = Phase::head;
+    Clock::time_point deadline = Clock::time_point::max();
     std::string response_body;
     std::size_t sent = 0;
   };
@@ -83,9 +99,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  void enter(Stream& s, Phase phase) {
+    s.phase = phase;
+    switch (phase) {
+      case Phase::head: s.deadline = Clock::now() + limits_.request_head; break;
+      case Phase::body:
+      case Phase::answer: s.deadline = Clock::now() + limits_.keep_alive_idle; break;
+      case Phase::handler: s.deadline = Clock::time_point::max(); break;
+    }
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      self_of(user_data).streams_[frame->hd.stream_id] = std::make_unique<Stream>();
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = self_of(user_data);
+    auto& s = self.streams_[frame->hd.stream_id];
+    s = std::make_unique<Stream>();
+    s->request.connection = self.connection_;
+    self.enter(*s, Phase::head);
     return 0;
   }
 
@@ -118,7 +148,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                            std::size_t length, void* user_data) {
     auto& self = self_of(user_data);
     Stream* s = self.stream(id);
-    if (!s || s->request.body_too_large) return 0;
+    if (!s || s->phase != Phase::body || s->request.body_too_large) return 0;
     if (s->request.body.size() + length > self.limits_.body_bytes) {
       s->request.body_too_large = true;
       std::string().swap(s->request.body);
@@ -129,39 +159,52 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& self = self_of(user_data);
+    bool headers = frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
     bool request_done = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-    if (request_done) self_of(user_data).dispatch_stream(frame->hd.stream_id);
+    if (headers) self.on_head(frame->hd.stream_id);
+    if (request_done) self.dispatch_stream(frame->hd.stream_id);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
-    self_of(user_data).streams_.erase(id);
+    auto& self = self_of(user_data);
+    self.streams_.erase(id);
+    if (self.streams_.empty()) self.idle_since_ = Clock::now();
     return 0;
+  }
+
+  // A refusal is answered on the head alone; the stream's body, if any, is then dropped.
+  void on_head(std::int32_t id) {
+    Stream* s = stream(id);
+    if (!s || s->phase != Phase::head) return;
+    enter(*s, Phase::body);
+    s->head_method = s->request.method == "HEAD";
+    if (s->headers_too_large) return respond(id, plain_response(431, "Request Header Fields Too Large"));
+    if (auto refusal = screen(site_, s->request, authorities(*s))) respond(id, std::move(*refusal));
+  }
+
+  static std::vector<std::string> authorities(const Stream& s) {
+    std::vector<std::string> found;
+    if (s.has_authority)
+      found.push_back(s.authority);
+    else
+      for (const auto& header : s.request.headers)
+        if (header.name == "host") found.push_back(header.value);
+    return found;
   }
 
   void dispatch_stream(std::int32_t id) {
     Stream* s = stream(id);
-    if (!s) return;
-    if (s->headers_too_large) {
-      Response response;
-      response.status = 431;
-      response.body = "Request Header Fields Too Large";
-      response.set_header("Content-Type", "text/plain; charset=utf-8");
-      return respond(id, std::move(response));
-    }
-    std::vector<std::string> authorities;
-    if (s->has_authority)
-      authorities.push_back(s->authority);
-    else
-      for (const auto& header : s->request.headers)
-        if (header.name == "host") authorities.push_back(header.value);
-    head_streams_[id] = s->request.method == "HEAD";
+    if (!s || s->phase != Phase::body) return;
+    enter(*s, Phase::handler);
     auto self = shared_from_this();
-    auto ready = dispatch(site_, std::move(s->request), std::move(authorities), [self, id](Response response) {
+    auto ready = site_.dispatch(std::move(s->request), [self, id](Response response) {
       asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
         self->respond(id, std::move(response));
         self->do_write();
+        self->schedule();
       });
     });
     // Called from within nghttp2's receive; the caller writes once the received bytes are done.
@@ -169,20 +212,20 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
     auto* s = static_cast<Stream*>(source->ptr);
     std::size_t n = std::min(length, s->response_body.size() - s->sent);
     std::memcpy(buffer, s->response_body.data() + s->sent, n);
     s->sent += n;
     if (s->sent == s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    self_of(user_data).enter(*s, Phase::answer);  // progress: the answer is not idle
     return static_cast<ssize_t>(n);
   }
 
   void respond(std::int32_t id, Response response) {
     Stream* s = stream(id);
-    bool head = head_streams_[id];
-    head_streams_.erase(id);
     if (closed_ || !s) return;  // the client reset the stream meanwhile
+    enter(*s, Phase::answer);
     if (response.abandoned) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
       return;
@@ -195,11 +238,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     for (auto& [name, value] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    s->response_body = head ? std::string() : std::move(response.body);
+    s->response_body = s->head_method ? std::string() : std::move(response.body);
     nghttp2_data_provider provider{};
     provider.source.ptr = s;
     provider.read_callback = read_body;
-    nghttp2_submit_response(session_, id, nva.data(), nva.size(), head ? nullptr : &provider);
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), s->head_method ? nullptr : &provider);
   }
 
   void feed(const char* data, std::size_t length) {
@@ -208,7 +251,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   void do_read() {
-    deadline_.expire_after(limits_.keep_alive_idle, shared_from_this(), &Http2Session::on_idle);
+    schedule();
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
       self->feed(self->in_.data(), n);
@@ -234,20 +277,41 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       return;
     }
     writing_ = true;
+    write_started_ = Clock::now();
     asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
       self->writing_ = false;
       if (ec) return self->close();
       self->do_write();
+      self->schedule();
     });
   }
 
-  // An idle connection (no request in progress) ends after the keep-alive time.
-  void on_idle() {
+  // The next moment something may be overdue: a stream, the connection left idle, or a write the
+  // client does not take.
+  void schedule() {
     if (closed_) return;
-    if (!streams_.empty())
-      return deadline_.expire_after(limits_.keep_alive_idle, shared_from_this(), &Http2Session::on_idle);
-    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    auto next = Clock::time_point::max();
+    for (const auto& [id, s] : streams_) next = std::min(next, s->deadline);
+    if (streams_.empty()) next = std::min(next, idle_since_ + limits_.keep_alive_idle);
+    if (writing_) next = std::min(next, write_started_ + limits_.keep_alive_idle);
+    deadline_.expire_at(next, shared_from_this(), &Http2Session::on_deadline);
+  }
+
+  void on_deadline() {
+    if (closed_) return;
+    auto now = Clock::now();
+    if (writing_ && now >= write_started_ + limits_.keep_alive_idle) return close();
+    for (auto& [id, s] : streams_) {
+      if (now < s->deadline) continue;
+      // A header block must end before any other frame may come: the connection is stuck.
+      if (s->phase == Phase::head) return close();
+      s->deadline = Clock::time_point::max();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    if (streams_.empty() && now >= idle_since_ + limits_.keep_alive_idle)
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     do_write();
+    schedule();
   }
 
   void close() {
@@ -263,10 +327,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Deadline deadline_;
   const Site& site_;
   const Limits& limits_;
+  const std::optional<os::TcpConnection> connection_;
   std::string received_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::map<std::int32_t, bool> head_streams_;
+  Clock::time_point idle_since_ = Clock::now();
+  Clock::time_point write_started_;
   std::array<char, 16 * 1024> in_{};
   std::string out_;
   bool writing_ = false;

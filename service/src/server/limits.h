@@ -1,3 +1,4 @@
+// The server's limits, the same for HTTP/1.1 requests and HTTP/2 streams; tests shorten them.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,10 @@ struct Limits {
   std::size_t body_bytes = 1024 * 1024;
   std::size_t header_bytes = 16 * 1024;
   std::chrono::milliseconds request_head{30000};
+  // For a request's body, an answer that makes no progress, and a connection with no request.
   std::chrono::milliseconds keep_alive_idle{60000};
+  // How long what a client sends after the connection's last answer is read and dropped.
+  std::chrono::milliseconds linger{2000};
   std::uint32_t concurrent_streams = 100;
 };
 

@@ -46,4 +46,23 @@ void Response::set_default_content_type(std::string_view value) {
   if (!has_header("content-type")) set_header("Content-Type", value);
 }
 
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !iequals(target.substr(0, kScheme.size()), kScheme)) return std::nullopt;
+  target.remove_prefix(kScheme.size());
+  auto end = std::min(target.find('/'), target.find('?'));
+  AbsoluteTarget absolute{std::string(target.substr(0, end)), ""};
+  if (end != std::string_view::npos) absolute.origin_form = target.substr(end);
+  if (absolute.origin_form.empty() || absolute.origin_form.front() != '/') absolute.origin_form.insert(0, "/");
+  return absolute;
+}
+
+Response plain_response(unsigned status, std::string_view text) {
+  Response response;
+  response.status = status;
+  response.body = text;
+  response.set_header("Content-Type", "text/plain; charset=utf-8");
+  return response;
+}
+
 }  // namespace korvelServe::http

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "os/peer_uid.h"
+
 namespace korvelServe::http {
 
 struct Header {
@@ -22,6 +24,7 @@ struct Request {
   std::vector<Header> headers;  // in arrival order; HTTP/2 pseudo-headers excluded
   std::string body;
   bool body_too_large = false;  // the body passed the limit and was dropped
+  std::optional<os::TcpConnection> connection;  // the connection it came on
 
   std::string_view path() const;
   // The first header of that name (names compare case-insensitively).
@@ -41,5 +44,16 @@ struct Response {
   // Content-Type is left alone when something already set it.
   void set_default_content_type(std::string_view value);
 };
+
+// A request target in absolute form ("http://127.0.0.1:5800/x?y"): its authority, and its path
+// and query in origin form ("/x?y"). nullopt for a target of any other form.
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+std::optional<AbsoluteTarget> absolute_target(std::string_view target);
+
+// A short plain-text answer of the server's own (errors, refusals).
+Response plain_response(unsigned status, std::string_view text);
 
 }  // namespace korvelServe::http

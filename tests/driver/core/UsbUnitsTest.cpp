@@ -239,7 +239,7 @@ class FakeValueOwner : public ValueArrayInterface, public CUnknown {
   NTSTATUS GetValueCount(ULONG*) override { return STATUS_SUCCESS; }
   NTSTATUS GetValues(ULONG, ULONG, LONG*) override { return ++calls, STATUS_SUCCESS; }
   NTSTATUS SetValues(ULONG, ULONG, const LONG*) override { return ++calls, STATUS_SUCCESS; }
-  NTSTATUS ValueAccess(ULONG, ULONG, ULONG, ULONG) override { return ++calls, STATUS_SUCCESS; }
+  NTSTATUS ValueAccess(ULONG, ULONG*, ULONG*, ULONG*) override { return ++calls, STATUS_SUCCESS; }
   NTSTATUS Init(ULONG) override { return STATUS_SUCCESS; }
   int calls = 0;
 };
@@ -267,8 +267,8 @@ TEST(UsbValueArray, RangeChecksDoNotWrap) {
     EXPECT_EQ(unit->GetValues(c.first, c.count, values), c.expected) << c.first << "+" << c.count;
     EXPECT_EQ(unit->SetValues(c.first, c.count, values), c.expected) << c.first << "+" << c.count;
   }
-  EXPECT_EQ(unit->ValueAccess(10, 0, 0, 0), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(unit->ValueAccess(9, 0, 0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(unit->ValueAccess(10, nullptr, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(unit->ValueAccess(9, nullptr, nullptr, nullptr), STATUS_SUCCESS);
 }
 
 TEST(UsbDescriptorUnit, ChainSkipsAnOutputTerminalAsASource) {

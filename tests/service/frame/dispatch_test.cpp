@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 
+#include "handler/mod/site.h"
 #include "server/dispatch.h"
 
 namespace korvelServe::http {
@@ -9,25 +12,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-handler::Router router_with(handler::Runs runs, handler::HandlerFn body) {
+handler::Router router_with(handler::Runs runs, handler::HandlerFn body,
+                            handler::Callers callers = handler::Callers::any_local) {
   handler::Router root;
   handler::Router route("/x");
-  route.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::x", std::move(body), runs));
+  route.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::x", std::move(body), runs, callers));
   root.add(std::move(route));
   return root;
+}
+
+Site site_of(const handler::Router& router, os::PeerUidLookup peer_uid = os::peer_uid) {
+  return handler::make_site(router, 5800, std::move(peer_uid));
 }
 
 Request post_x() {
   Request request;
   request.method = "POST";
   request.target = "/x?ignored=1";
+  request.connection = os::TcpConnection{{{127, 0, 0, 1}, 5800}, {{127, 0, 0, 1}, 40000}};
   return request;
+}
+
+// As a connection serves a request: the screen on its head, then the site's dispatch.
+std::optional<Response> serve(const Site& site, Request request, const std::vector<std::string>& authorities,
+                              std::function<void(Response)> done) {
+  if (auto refusal = screen(site, request, authorities)) return refusal;
+  return site.dispatch(std::move(request), std::move(done));
 }
 
 TEST(Dispatch, AnswersInlineHandlersAtOnce) {
   auto router = router_with(handler::Runs::inline_on_io, [](const Request&, Response& r) { r.body = "inline"; });
   bool called_later = false;
-  auto ready = dispatch({router, 5800}, post_x(), {"127.0.0.1:5800"}, [&](Response) { called_later = true; });
+  auto ready = serve(site_of(router), post_x(), {"127.0.0.1:5800"}, [&](Response) { called_later = true; });
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->body, "inline");
   EXPECT_FALSE(called_later);
@@ -41,7 +57,7 @@ TEST(Dispatch, RunsBlockingHandlersOffTheCallingThread) {
   std::promise<Response> answered;
   auto request = post_x();
   request.body = "blocking";
-  auto ready = dispatch({router, 5800}, request, {}, [&](Response r) { answered.set_value(std::move(r)); });
+  auto ready = serve(site_of(router), request, {}, [&](Response r) { answered.set_value(std::move(r)); });
   EXPECT_FALSE(ready.has_value());
   auto future = answered.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
@@ -50,7 +66,7 @@ TEST(Dispatch, RunsBlockingHandlersOffTheCallingThread) {
 
 TEST(Dispatch, TurnsAThrowingHandlerIntoA500) {
   auto router = router_with(handler::Runs::inline_on_io, [](const Request&, Response&) { throw std::runtime_error("x"); });
-  auto ready = dispatch({router, 5800}, post_x(), {}, [](Response) {});
+  auto ready = serve(site_of(router), post_x(), {}, [](Response) {});
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->status, 500u);
 }
@@ -74,12 +90,55 @@ TEST(Dispatch, RefusesBeforeRoutingAndAnswers404And405) {
     Request request;
     request.method = c.method;
     request.target = c.target;
-    auto ready = dispatch({router, 5800}, request, c.authorities, [](Response) {});
+    auto ready = serve(site_of(router), request, c.authorities, [](Response) {});
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->status, c.status) << c.target;
     EXPECT_EQ(ready->body, c.body);
   }
   EXPECT_FALSE(ran);
+}
+
+// A goal for the service's own user asks who the peer is; a peer that cannot be told is refused.
+TEST(Admission, OwnUserGoalsAdmitOnlyTheServiceUserOrRoot) {
+  const unsigned own = ::geteuid();
+  const unsigned other = own == 65534 ? 65533 : 65534;
+  struct Case {
+    handler::Callers callers;
+    std::optional<unsigned> peer;  // what the lookup says
+    bool with_connection;
+    bool admitted;
+    int lookups;
+  };
+  const Case cases[] = {
+      {handler::Callers::own_user, own, true, true, 1},
+      {handler::Callers::own_user, 0, true, true, 1},
+      {handler::Callers::own_user, other, true, false, 1},
+      {handler::Callers::own_user, std::nullopt, true, false, 1},
+      {handler::Callers::own_user, own, false, false, 0},
+      {handler::Callers::any_local, other, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    bool ran = false;
+    int lookups = 0;
+    auto router = router_with(
+        handler::Runs::inline_on_io, [&](const Request&, Response&) { ran = true; }, c.callers);
+    auto site = site_of(router, [&](const os::TcpConnection& connection) {
+      ++lookups;
+      EXPECT_EQ(connection.remote.port, 40000);
+      return c.peer;
+    });
+    auto head = post_x();
+    if (!c.with_connection) head.connection.reset();
+    auto refusal = screen(site, head, {"127.0.0.1:5800"});
+    std::string label = std::to_string(c.peer.value_or(-1)) + (c.with_connection ? "" : " without connection");
+    EXPECT_EQ(!refusal, c.admitted) << label;
+    if (refusal) {
+      EXPECT_EQ(refusal->status, 403u) << label;
+      EXPECT_EQ(refusal->body, "Forbidden") << label;
+    }
+    EXPECT_EQ(lookups, c.lookups) << label;
+    EXPECT_FALSE(ran) << "the screen runs no handler";
+  }
 }
 
 }  // namespace

@@ -14,41 +14,44 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "$proto greeting" "$(kcurl $proto -w ' %{http_code} %{content_type}' "$BASE/")" \
     "Korvel Serve 200 text/plain; charset=utf-8"
 
-  # method path status: every route with its own method, and the 404/405 rule.
-  while read -r method path status; do
+  # method path status answer: every route with its own method and an empty form (no headset, no
+  # keyboard, no brisel device here), and the 404/405 rule. Handler failures answer HTTP 200 too,
+  # so the envelope's code and msg tell them apart.
+  while read -r method path status answer; do
     [[ -z "$method" ]] && continue
-    check "$proto $method $path" "$(kcurl $proto -o /dev/null -w '%{http_code}' -X "$method" "${form[@]}" --data-binary '' "$BASE$path")" "$status"
+    check "$proto $method $path" \
+      "$(kcurl $proto -w ' %{http_code}' -X "$method" "${form[@]}" --data-binary '' "$BASE$path")" "$answer $status"
   done <<'TABLE'
-POST /v1/headphone/info 200
-POST /v1/headphone/property 200
-POST /v1/headphone/get_property 200
-POST /v1/headphone/eq 200
-POST /v1/headphone/vsshift 200
-POST /v1/headphone/speaker_test 200
-POST /v1/rhythm/music 200
-POST /v1/rhythm/stop 200
-POST /v1/rhythm/device_status 200
-POST /v2/brisel/info 200
-POST /v2/brisel/property 200
-POST /v2/brisel/get_property 200
-POST /v2/brisel/eq 200
-POST /v2/brisel/vsshift 200
-POST /com/auto-launch 400
-POST / 405
-GET /v1/headphone/info 405
-POST /com/auto-launch/check 405
-POST /v1/rhythm/status 405
-GET /v1/headphone 405
-POST /v1/rhythm 405
-PUT /v2/brisel 405
-GET /com 405
-DELETE /v1/headphone/eq 405
-GET /v1 404
-POST /v3/info 404
-POST /V1/headphone/info 404
-POST /v1/headphone/info/extra 404
-GET /v1/headphone/%69nfo 404
-GET /favicon.ico 404
+POST /v1/headphone/info 200 {"code":0,"msg":"Failed to get audio endpoints: Success","data":null}
+POST /v1/headphone/property 200 {"code":400,"msg":"Invalid JSON","data":null}
+POST /v1/headphone/get_property 200 {"code":400,"msg":"Invalid Parameter","data":0}
+POST /v1/headphone/eq 200 {"code":400,"msg":"Invalid Parameter","data":null}
+POST /v1/headphone/vsshift 200 {"code":400,"msg":"Invalid Parameter:deserialize error: missing field `data`","data":null}
+POST /v1/headphone/speaker_test 200 {"code":400,"msg":"Invalid JSON","data":null}
+POST /v1/rhythm/music 200 {"code":400,"msg":"Invalid Data","data":null}
+POST /v1/rhythm/stop 200 {"code":400,"msg":"Invalid Data","data":null}
+POST /v1/rhythm/device_status 200 {"code":400,"msg":"Invalid JSON","data":null}
+POST /v2/brisel/info 200 {"code":500,"data":null,"msg":"Failed to initialize device: DeviceNotFound"}
+POST /v2/brisel/property 200 {"code":400,"data":null,"msg":"Invalid request data"}
+POST /v2/brisel/get_property 200 {"code":400,"data":null,"msg":"Invalid request data"}
+POST /v2/brisel/eq 200 {"code":400,"data":null,"msg":"Invalid request data"}
+POST /v2/brisel/vsshift 200 {"code":400,"data":null,"msg":"Invalid request data"}
+POST /com/auto-launch 400 {"code":400,"msg":"Invalid request data"}
+POST / 405 Method Not Allowed
+GET /v1/headphone/info 405 Method Not Allowed
+POST /com/auto-launch/check 405 Method Not Allowed
+POST /v1/rhythm/status 405 Method Not Allowed
+GET /v1/headphone 405 Method Not Allowed
+POST /v1/rhythm 405 Method Not Allowed
+PUT /v2/brisel 405 Method Not Allowed
+GET /com 405 Method Not Allowed
+DELETE /v1/headphone/eq 405 Method Not Allowed
+GET /v1 404 Not Found
+POST /v3/info 404 Not Found
+POST /V1/headphone/info 404 Not Found
+POST /v1/headphone/info/extra 404 Not Found
+GET /v1/headphone/%69nfo 404 Not Found
+GET /favicon.ico 404 Not Found
 TABLE
 
   check "$proto 404 body" "$(kcurl $proto -w ' %{content_type}' "$BASE/v3/info")" "Not Found text/plain; charset=utf-8"
@@ -112,6 +115,14 @@ check "pipelined answers in order" "$pipelined" "HTTP/1.1 404 Not Found|HTTP/1.1
 check "HTTP/1.0 without Host" "$(raw 'GET / HTTP/1.0\r\n\r\n' | tr -d '\r' | sed -n '1p;$p' | tr '\n' '|')" "HTTP/1.0 200 OK|Korvel Serve"
 check "two Host headers" "$(raw 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' | head -1 | tr -d '\r')" \
   "HTTP/1.1 403 Forbidden"
+check "refusal closes; nothing pipelined behind it is served" \
+  "$(raw 'GET / HTTP/1.1\r\nHost: evil.example\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' | tr -d '\r' | grep -aE '^HTTP/|^Connection:' | tr '\n' '|')" \
+  "HTTP/1.1 403 Forbidden|Connection: close|"
+check "gzip transfer coding refused" \
+  "$(raw 'POST /com/auto-launch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: gzip\r\n\r\npath=&typ=2' | head -1 | tr -d '\r')" \
+  "HTTP/1.1 400 Bad Request"
+check "absolute-form target" "$(raw "GET http://127.0.0.1:$PORT/ HTTP/1.1\r\nHost: 127.0.0.1:$PORT\r\nConnection: close\r\n\r\n" | tr -d '\r' | sed -n '1p;$p' | tr '\n' '|')" \
+  "HTTP/1.1 200 OK|Korvel Serve"
 check "no h2c upgrade" "$(kcurl --http2 -o /dev/null -w '%{http_version}' "$BASE/")" "1.1"
 
 # A slow handler (the tool sleeps) stalls neither other streams nor other connections.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/common/float_to_int.h"
 #include "utils/common/records.h"
 
 namespace korvelServe {
@@ -255,6 +256,44 @@ TEST(FormNumbers, ConvertFloatsAndTheirSpecialValues) {
   auto nan = read_form_record<PropertyReq>(urlencoded("device_type=1&pro_str=x&pro_val=NaN"));
   ASSERT_TRUE(nan.ok());
   EXPECT_TRUE(std::isnan(nan->pro_val));
+}
+
+// Literals beyond double's range too: the magnitude alone decides infinity or zero, and the
+// value then saturates as the routes store it.
+TEST(FormNumbers, FloatsBeyondEveryRangeSaturateAsTheFieldsStoreThem) {
+  struct Case {
+    const char* text;
+    float value;  // NaN: expect a NaN
+    std::int32_t as_i32;
+    std::int8_t as_i8;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"1e40", inf, 2147483647, 127},
+      {"1e400", inf, 2147483647, 127},
+      {"-1e400", -inf, -2147483647 - 1, -128},
+      {"1e-400", 0.0f, 0, 0},
+      {"-1e-400", -0.0f, 0, 0},
+      {"0.000000000000000000000000000000000000000000000000000000001e-400", 0.0f, 0, 0},
+      {"00000123e99999999999999999999", inf, 2147483647, 127},
+      {"1e-99999999999999999999", 0.0f, 0, 0},
+      {"inf", inf, 2147483647, 127},
+      {"-INF", -inf, -2147483647 - 1, -128},
+      {"nan", nan, 0, 0},
+      {"-1e3", -1000.0f, -1000, -128},
+  };
+  for (const auto& c : cases) {
+    auto record = read_form_record<PropertyReq>(urlencoded(std::string("device_type=1&pro_str=x&pro_val=") + c.text));
+    ASSERT_TRUE(record.ok()) << c.text << ": " << record.error().text;
+    if (std::isnan(c.value))
+      EXPECT_TRUE(std::isnan(record->pro_val)) << c.text;
+    else
+      EXPECT_EQ(record->pro_val, c.value) << c.text;
+    EXPECT_EQ(std::signbit(record->pro_val), std::signbit(c.value)) << c.text;
+    EXPECT_EQ(saturating_i32(record->pro_val), c.as_i32) << c.text;
+    EXPECT_EQ(clamped_i8(record->pro_val), c.as_i8) << c.text;
+  }
 }
 
 TEST(FormRecords, ReportMissingFieldsInDeclarationOrderAfterWrongValues) {

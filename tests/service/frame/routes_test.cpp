@@ -59,11 +59,40 @@ TEST(RouteTable, ReachesEachGoalByMethodAndPath) {
   }
 }
 
-TEST(RouteTable, EveryProvidedGoalIsARouteOfTheTable) {
-  for (const auto& [name, goal] : provided_goals()) {
-    bool known = std::any_of(std::begin(kRouteTable), std::end(kRouteTable),
-                             [&](const RouteRow& row) { return name == row.type_name; });
-    EXPECT_TRUE(known) << name << " is provided but no route names it";
+// Each route is bound to its own handler: a body that cannot be read is answered in that
+// route's own words, never by another route's handler.
+TEST(RouteTable, BindsEachRouteToItsOwnHandler) {
+  struct Case {
+    const char* path;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/v1/headphone/info", R"({"code":400,"msg":"Invalid Data","data":null})"},
+      {"/v1/headphone/property", R"({"code":400,"msg":"Invalid JSON","data":null})"},
+      {"/v1/headphone/get_property", R"({"code":400,"msg":"Invalid Parameter","data":0})"},
+      {"/v1/headphone/eq", R"({"code":400,"msg":"Invalid Parameter","data":null})"},
+      {"/v1/headphone/vsshift",
+       R"({"code":400,"msg":"Invalid Parameter:the request did not have a valid Content-Type header","data":null})"},
+      {"/v1/headphone/speaker_test", R"({"code":400,"msg":"Invalid JSON","data":null})"},
+      {"/v1/rhythm/music", R"({"code":400,"msg":"Invalid Data","data":null})"},
+      {"/v1/rhythm/stop", R"({"code":400,"msg":"Invalid Data","data":null})"},
+      {"/v1/rhythm/device_status", R"({"code":400,"msg":"Invalid JSON","data":null})"},
+      {"/v2/brisel/info", R"({"code":400,"data":null,"msg":"Invalid request data"})"},
+      {"/v2/brisel/property", R"({"code":400,"data":null,"msg":"Invalid request data"})"},
+      {"/v2/brisel/get_property", R"({"code":400,"data":null,"msg":"Invalid request data"})"},
+      {"/v2/brisel/eq", R"({"code":400,"data":null,"msg":"Invalid request data"})"},
+      {"/v2/brisel/vsshift", R"({"code":400,"data":null,"msg":"Invalid request data"})"},
+      {"/com/auto-launch", R"({"code":400,"msg":"Invalid request data"})"},
+  };
+  auto root = root_router();
+  http::Request unreadable;
+  unreadable.headers.push_back({"Content-Type", "text/plain"});
+  for (const auto& c : cases) {
+    auto match = root.match("POST", c.path);
+    ASSERT_NE(match.handler, nullptr) << c.path;
+    http::Response response;
+    match.handler->handle(unreadable, response);
+    EXPECT_EQ(response.body, c.answer) << c.path;
   }
 }
 

@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
+#include <list>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <nghttp2/nghttp2.h>
 
 #include "handler/mod/routes.h"
+#include "handler/mod/site.h"
 #include "server/listener.h"
 
 namespace korvelServe::http {
@@ -18,12 +23,123 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A small HTTP/2 client on nghttp2's client session over a blocking socket; it sends the client
+// preface itself.
+class H2Client {
+ public:
+  struct Exchange {
+    std::optional<unsigned> status;
+    std::string body;
+    bool closed = false;
+    std::uint32_t error_code = 0;  // of the stream's end: NGHTTP2_NO_ERROR, or the reset's code
+  };
+
+  H2Client(int fd, std::uint32_t initial_window) : fd_(fd) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // body: none for a request without one; endless: the body is sent and then never ended.
+  std::int32_t request(std::string method, std::string path, std::optional<std::string> body, bool endless = false) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", std::move(method)}, {":scheme", "http"}, {":path", std::move(path)}, {":authority", "127.0.0.1"}};
+    if (body) fields.emplace_back("content-type", "application/x-www-form-urlencoded");
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    if (!body) return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    auto& source = bodies_.emplace_back(Body{std::move(*body), 0, endless});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &source;
+    provider.read_callback = read_body;
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  // Exchanges frames until the stream ends, the server closes, or `limit` passes.
+  const Exchange& wait(std::int32_t id, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!exchanges_[id].closed && !ended_ && std::chrono::steady_clock::now() < until) pump();
+    return exchanges_[id];
+  }
+
+ private:
+  struct Body {
+    std::string data;
+    std::size_t sent;
+    bool endless;
+  };
+
+  void pump() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) ended_ = true;
+    }
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, 20) <= 0) return;
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0 || nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(chunk), static_cast<std::size_t>(n)) < 0)
+      ended_ = true;
+  }
+
+  static H2Client& self_of(void* user_data) { return *static_cast<H2Client*>(user_data); }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                       const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+    if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
+      self_of(user_data).exchanges_[frame->hd.stream_id].status =
+          std::stoul(std::string(reinterpret_cast<const char*>(value), value_length));
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
+                     void* user_data) {
+    self_of(user_data).exchanges_[id].body.append(reinterpret_cast<const char*>(data), length);
+    return 0;
+  }
+  static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
+    auto& exchange = self_of(user_data).exchanges_[id];
+    exchange.closed = true;
+    exchange.error_code = error_code;
+    return 0;
+  }
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* body = static_cast<Body*>(source->ptr);
+    std::size_t n = std::min(length, body->data.size() - body->sent);
+    std::memcpy(buffer, body->data.data() + body->sent, n);
+    body->sent += n;
+    if (body->sent < body->data.size()) return static_cast<ssize_t>(n);
+    if (!body->endless) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_DEFERRED};
+  }
+
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Exchange> exchanges_;
+  std::list<Body> bodies_;
+  bool ended_ = false;
+};
+
 // The server in this process with short time limits, on a free loopback port.
 class Server : public ::testing::Test {
  protected:
   void SetUp() override {
     limits_.request_head = 300ms;
     limits_.keep_alive_idle = 600ms;
+    limits_.linger = 200ms;
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
@@ -63,12 +179,21 @@ class Server : public ::testing::Test {
 
   Limits limits_;
   handler::Router router_ = handler::root_router();
-  Site site_{router_, 5800};
+  std::optional<unsigned> peer_uid_ = ::geteuid();  // what the peer lookup answers
+  Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) { return peer_uid_; });
   runtime::IoRuntime runtime_{2};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.first()};
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 TEST_F(Server, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   int fd = connect_client();
@@ -108,6 +233,149 @@ TEST_F(Server, TellsTheProtocolByteByByteOverSplitReads) {
   ASSERT_GE(answer.size(), 9u);
   EXPECT_EQ(answer[3], '\4') << "the first frame is the server's SETTINGS";
   EXPECT_NE(answer.find(std::string("\0\0\x08\x07", 4)), std::string::npos) << "an idle HTTP/2 connection ends with GOAWAY";
+}
+
+// Every answer given before the body is read ends the connection; nothing sent behind the
+// refused request is served, and a declared body is not waited for.
+TEST_F(Server, RefusalsAnswerBeforeTheBodyAndCloseTheConnection) {
+  const std::string pipelined = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string auto_launch_head =
+      "POST /com/auto-launch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::optional<unsigned> peer_uid;
+    std::string request;
+    const char* status_line;
+  };
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  const Case cases[] = {
+      {"another user, body not sent", other, auto_launch_head + "Content-Length: 1000\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"another user, 100-continue refused", other,
+       auto_launch_head + "Content-Length: 20\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+      {"unknown user", std::nullopt, auto_launch_head + "Content-Length: 20\r\n\r\npath=/tmp/evil&typ=1" + pipelined,
+       "HTTP/1.1 403 Forbidden"},
+      {"foreign host", ::geteuid(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n" + pipelined, "HTTP/1.1 403 Forbidden"},
+      {"header list too large", ::geteuid(),
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n" + pipelined,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    peer_uid_ = c.peer_uid;
+    int fd = connect_client();
+    send_text(fd, c.request);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 "), 1u) << c.name << ": nothing after the refusal is answered";
+    EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << c.name << ": the connection is closed";
+  }
+}
+
+TEST_F(Server, RefusesTransferCodingsOtherThanChunked) {
+  struct Case {
+    std::string codings;  // the Transfer-Encoding lines
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: identity\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"Transfer-Encoding: Chunked\r\n", "HTTP/1.1 405 Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.codings + "\r\n0\r\n\r\n" +
+                      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    bool refused = std::string_view(c.status_line).find("400") != std::string_view::npos;
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.codings << answer.substr(0, 60);
+    EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), refused ? 0u : 1u) << c.codings;
+  }
+}
+
+// An absolute-form target names the authority that is checked, whatever Host says.
+TEST_F(Server, ChecksAndRoutesAbsoluteFormTargets) {
+  struct Case {
+    const char* target;
+    const char* host;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5800/", "evil.example", "HTTP/1.1 200 OK"},
+      {"HTTP://LOCALHOST:5800/?x=1", "127.0.0.1", "HTTP/1.1 200 OK"},
+      {"http://localhost", "127.0.0.1", "HTTP/1.1 200 OK"},
+      {"http://127.0.0.1:5800/v3/info", "127.0.0.1", "HTTP/1.1 404 Not Found"},
+      {"http://127.0.0.1:5800/com/auto-launch", "127.0.0.1", "HTTP/1.1 405 Method Not Allowed"},
+      {"http://evil.example:5800/", "127.0.0.1", "HTTP/1.1 403 Forbidden"},
+      {"http://127.0.0.1:5801/", "127.0.0.1:5800", "HTTP/1.1 403 Forbidden"},
+      {"http://user@127.0.0.1:5800/", "127.0.0.1", "HTTP/1.1 403 Forbidden"},
+      {"http:///", "127.0.0.1", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.target << ": " << answer.substr(0, 40);
+  }
+}
+
+TEST_F(Server, ResetsAnHttp2StreamWhoseBodyNeverEndsAndKeepsTheConnection) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  auto stalled = client.request("POST", "/com/auto-launch", "path=", true);
+  const auto& exchange = client.wait(stalled, 5s);
+  EXPECT_TRUE(exchange.closed);
+  EXPECT_EQ(exchange.error_code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_FALSE(exchange.status.has_value()) << "the handler never ran";
+
+  const auto& next = client.wait(client.request("GET", "/", std::nullopt), 5s);
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body, "Korvel Serve");
+  ::close(fd);
+}
+
+// A client that opens no window is idle: its stream is reset after the idle time.
+TEST_F(Server, ResetsAnHttp2AnswerStalledByFlowControl) {
+  int fd = connect_client();
+  H2Client client(fd, 0);
+  const auto& exchange = client.wait(client.request("GET", "/", std::nullopt), 5s);
+  EXPECT_EQ(exchange.status, 200u);
+  EXPECT_EQ(exchange.body, "");
+  EXPECT_TRUE(exchange.closed);
+  EXPECT_EQ(exchange.error_code, std::uint32_t{NGHTTP2_CANCEL});
+  ::close(fd);
+}
+
+TEST_F(Server, ClosesAnHttp2ConnectionWhoseHeaderBlockNeverEnds) {
+  int fd = connect_client();
+  send_text(fd, kPreface);
+  send_text(fd, std::string_view("\0\0\0\4\0\0\0\0\0", 9));  // empty SETTINGS
+  // HEADERS of stream 1 without END_HEADERS: GET, /, http from the static table; no CONTINUATION follows.
+  send_text(fd, std::string_view("\0\0\3\1\1\0\0\0\1\x82\x84\x86", 12));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_to_end(fd).find("<timeout>"), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "closed by the head time, not at once";
+  ::close(fd);
+}
+
+TEST_F(Server, AnswersARefusedHttp2StreamAndKeepsTheConnection) {
+  peer_uid_ = ::geteuid() == 65534 ? 65533 : 65534;
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  const auto& refused = client.wait(client.request("POST", "/com/auto-launch", "path=/tmp/evil&typ=1"), 5s);
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, "Forbidden");
+  const auto& before_its_body = client.wait(client.request("POST", "/com/auto-launch", "path=", true), 5s);
+  EXPECT_EQ(before_its_body.status, 403u);
+  const auto& next = client.wait(client.request("GET", "/", std::nullopt), 5s);
+  EXPECT_EQ(next.status, 200u);
+  ::close(fd);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The routes under /v1/headphone through HTTP against korvelServe with the stand-in effects SDK.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -269,6 +270,30 @@ TEST_F(HeadphoneRoutes, SpeakerTestPlaysTheFileAfterItsPause) {
             R"({"code":400,"msg":"Play audio failed: Unknown error","data":null})");
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=-1&file_path=x").out,
             R"({"code":400,"msg":"Invalid JSON","data":null})");
+}
+
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
+// The SDK opens the path it decodes from the UTF-16 it is given, so a wrong encoding on the
+// service's side misses the file.
+TEST_F(HeadphoneRoutes, SpeakerTestHandsTheSdkAPathBeyondAsciiIntact) {
+  const auto tone = service_.folder() / "T\xC3\xB6ne \xE2\x99\xAA \xF0\x9F\x8E\xA7.wav";  // two-, three- and four-byte characters
+  std::ofstream(tone) << "RIFF";
+  EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + percent_encoded(tone.string())).out,
+            R"({"code":200,"msg":"","data":null})");
+  EXPECT_EQ(sdk_.read()["played"][0]["path"], tone.string());
 }
 
 // Milliseconds of an nghttp timing such as "+1.23s", "+16.64ms" or "+797us".

@@ -26,3 +26,6 @@ target_compile_definitions(rhythm_tests PRIVATE
 add_executable(rhythm_uhid_tests ${CMAKE_CURRENT_LIST_DIR}/uhid/uhid_keyboard.cpp)
 target_link_libraries(rhythm_uhid_tests PRIVATE korvel_service GTest::gtest_main)
 gtest_discover_tests(rhythm_uhid_tests TEST_PREFIX "rhythm." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+# Hundreds of concurrent starts and stops against the service with the real HID library.
+korvel_service_blackbox(rhythm_concurrent_runs ${CMAKE_CURRENT_LIST_DIR}/blackbox/concurrent_runs_test.sh)

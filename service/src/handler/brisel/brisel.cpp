@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "handler/mod/handler.h"
+#include "handler/brisel/brisel.h"
 #include "service/zarn/yar_driver/device_api.h"
 #include "utils/common/envelope.h"
 #include "utils/common/float_to_int.h"
@@ -165,6 +165,8 @@ Json device_info(const DeviceReq& req, const DeviceInfoRecord& record) {
   return info;
 }
 
+}  // namespace
+
 void get_info(const http::Request& request, http::Response& response) {
   serve<DeviceReq>(request, response, [](const DeviceReq& req, DeviceApi&, DeviceInfoRecord& record) -> Outcome {
     return success(device_info(req, record));
@@ -207,11 +209,4 @@ void set_vsshift(const http::Request& request, http::Response& response) {
   });
 }
 
-const bool provided = provide("korvelServe::handler::brisel::get_info", get_info) &&
-                      provide("korvelServe::handler::brisel::set_property", set_property) &&
-                      provide("korvelServe::handler::brisel::get_property", get_property) &&
-                      provide("korvelServe::handler::brisel::set_eq", set_eq) &&
-                      provide("korvelServe::handler::brisel::set_vsshift", set_vsshift);
-
-}  // namespace
 }  // namespace korvelServe::handler::brisel

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "handler/mod/handler.h"
 #include "utils/common/envelope.h"
 #include "utils/common/utf8.h"
 
@@ -68,17 +67,6 @@ void write_answer(http::Response& response, const Answer& answer) {
   render_json(response, answer.body);
 }
 
-void auto_launch(const http::Request& request, http::Response& response) {
-  write_answer(response, auto_launch_answer(read_form_record<AutoLaunchReq>(request), os::run_process));
-}
-
-void check_scheduled_task(const http::Request&, http::Response& response) {
-  write_answer(response, check_scheduled_task_answer(os::run_process));
-}
-
-const bool provided = provide("korvelServe::handler::com::auto_launch", auto_launch) &&
-                      provide("korvelServe::handler::com::check_scheduled_task", check_scheduled_task);
-
 }  // namespace
 
 Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run) {
@@ -106,6 +94,14 @@ Answer check_scheduled_task_answer(const os::ProcessRunner& run) {
   std::string error = utf8_lossy(output->standard_error);
   if (error.find(kTaskNotFound) != std::string::npos) return success({{"exists", false}});
   return failure("Failed to check task: " + error);
+}
+
+void auto_launch(const http::Request& request, http::Response& response) {
+  write_answer(response, auto_launch_answer(read_form_record<AutoLaunchReq>(request), os::run_process));
+}
+
+void check_scheduled_task(const http::Request&, http::Response& response) {
+  write_answer(response, check_scheduled_task_answer(os::run_process));
 }
 
 }  // namespace korvelServe::handler::com

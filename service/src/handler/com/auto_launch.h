@@ -5,9 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "os/process.h"
+#include "server/message.h"
 #include "utils/common/records.h"
 
 namespace korvelServe::handler::com {
+
+void auto_launch(const http::Request& request, http::Response& response);
+void check_scheduled_task(const http::Request& request, http::Response& response);
 
 struct Answer {
   unsigned http_status = 200;

@@ -1,7 +1,8 @@
 // Everything the client shows about one headset, read endpoint by endpoint.
+#include "handler/head_phones/head_phones.h"
+
 #include "handler/head_phones/headset_road.h"
 #include "handler/head_phones/volume_tables.h"
-#include "handler/mod/handler.h"
 #include "utils/common/records.h"
 
 namespace korvelServe::handler::head_phones {
@@ -168,6 +169,8 @@ class InfoReader {
   Json info_ = empty_info();
 };
 
+}  // namespace
+
 void info(const http::Request& request, http::Response& response) {
   auto record = read_form_record<DeviceReq>(request);
   if (!record) return render_json(response, ApiResponse{400, "Invalid Data", nullptr});
@@ -181,7 +184,4 @@ void info(const http::Request& request, http::Response& response) {
   });
 }
 
-const bool provided = provide("korvelServe::handler::head_phones::info", info);
-
-}  // namespace
 }  // namespace korvelServe::handler::head_phones

@@ -1,11 +1,12 @@
 // The headphone routes that change or read single settings, and the one that closes every
 // session.
+#include "handler/head_phones/head_phones.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include "handler/head_phones/headset_road.h"
 #include "handler/head_phones/volume_tables.h"
-#include "handler/mod/handler.h"
 #include "utils/common/float_to_int.h"
 #include "utils/common/records.h"
 
@@ -41,6 +42,8 @@ std::int32_t float_bits(float value) {
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
 }
+
+}  // namespace
 
 void set_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
@@ -125,12 +128,4 @@ void destory_sdk(const http::Request&, http::Response& response) {
   render_json(response, ApiResponse{kOk, "Success", nullptr});
 }
 
-const bool provided = provide("korvelServe::handler::head_phones::set_property", set_property) &&
-                      provide("korvelServe::handler::head_phones::get_property", get_property) &&
-                      provide("korvelServe::handler::head_phones::set_eq", set_eq) &&
-                      provide("korvelServe::handler::head_phones::set_vsshift", set_vsshift) &&
-                      provide("korvelServe::handler::head_phones::speaker_test", speaker_test) &&
-                      provide("korvelServe::handler::head_phones::destory_sdk", destory_sdk);
-
-}  // namespace
 }  // namespace korvelServe::handler::head_phones

@@ -1,61 +1,53 @@
 #include "handler/mod/routes.h"
 
-#include "utils/common/envelope.h"
+#include "handler/brisel/brisel.h"
+#include "handler/com/auto_launch.h"
+#include "handler/head_phones/head_phones.h"
+#include "handler/ryhthm/rhythm_handlers.h"
 
 namespace korvelServe::handler {
 
 namespace {
 
 constexpr std::string_view kTypePrefix = "korvelServe::handler::";
-constexpr std::int32_t kNotAvailableCode = 501;
 
-enum class Envelope { typed, object };
+using HandlerPointer = void (*)(const http::Request&, http::Response&);
 
-// A goal whose module is not part of this build: a plain failure, never a fake success.
-HandlerFn not_available(std::string type_name, Envelope envelope) {
-  return [type_name = std::move(type_name), envelope](const http::Request&, http::Response& response) {
-    std::string msg = "not available: " + type_name;
-    if (envelope == Envelope::typed)
-      render_json(response, ApiResponse{kNotAvailableCode, msg, nullptr});
-    else
-      render_json(response, nlohmann::json{{"code", kNotAvailableCode}, {"msg", msg}, {"data", nullptr}});
-  };
-}
-
-std::shared_ptr<const Handler> goal_named(std::string_view module_and_name, Envelope envelope) {
-  std::string type_name = std::string(kTypePrefix) + std::string(module_and_name);
-  const auto& provided = provided_goals();
-  if (auto it = provided.find(type_name); it != provided.end())
-    return std::make_shared<Handler>(type_name, it->second.body, it->second.runs);
-  return std::make_shared<Handler>(type_name, not_available(type_name, envelope), Runs::inline_on_io);
-}
-
+// method, pattern under the module's prefix, the handler's name in its module, the handler,
+// who may call it
 struct Route {
   std::string_view method;
   std::string_view pattern;
-  std::string_view goal;  // module::name
+  std::string_view name;
+  HandlerPointer handler;
+  Callers callers = Callers::any_local;
 };
 
-Router module_router(std::string_view prefix, std::initializer_list<Route> routes, Envelope envelope) {
-  Router module(prefix);
+std::string type_name(std::string_view module, std::string_view name) {
+  return std::string(kTypePrefix) + std::string(module) + "::" + std::string(name);
+}
+
+Router module_router(std::string_view prefix, std::string_view module, std::initializer_list<Route> routes) {
+  Router router(prefix);
   for (const auto& route : routes) {
     Router child(route.pattern);
-    child.goal(route.method, goal_named(route.goal, envelope));
-    module.add(std::move(child));
+    child.goal(route.method,
+               std::make_shared<Handler>(type_name(module, route.name), route.handler, Runs::on_blocking_pool,
+                                         route.callers));
+    router.add(std::move(child));
   }
-  return module;
+  return router;
 }
 
 Router brisel_router() {
-  return module_router("/v2/brisel",
+  return module_router("/v2/brisel", "brisel",
                        {
-                           {"POST", "/info", "brisel::get_info"},
-                           {"POST", "/property", "brisel::set_property"},
-                           {"POST", "/get_property", "brisel::get_property"},
-                           {"POST", "/eq", "brisel::set_eq"},
-                           {"POST", "/vsshift", "brisel::set_vsshift"},
-                       },
-                       Envelope::object);
+                           {"POST", "/info", "get_info", brisel::get_info},
+                           {"POST", "/property", "set_property", brisel::set_property},
+                           {"POST", "/get_property", "get_property", brisel::get_property},
+                           {"POST", "/eq", "set_eq", brisel::set_eq},
+                           {"POST", "/vsshift", "set_vsshift", brisel::set_vsshift},
+                       });
 }
 
 }  // namespace
@@ -66,38 +58,37 @@ void hello(const http::Request&, http::Response& response) {
 }
 
 Router head_phones_router() {
-  return module_router("/v1/headphone",
+  return module_router("/v1/headphone", "head_phones",
                        {
-                           {"POST", "/info", "head_phones::info"},
-                           {"POST", "/property", "head_phones::set_property"},
-                           {"POST", "/get_property", "head_phones::get_property"},
-                           {"POST", "/eq", "head_phones::set_eq"},
-                           {"POST", "/vsshift", "head_phones::set_vsshift"},
-                           {"POST", "/speaker_test", "head_phones::speaker_test"},
-                           {"POST", "/destory", "head_phones::destory_sdk"},
-                       },
-                       Envelope::typed);
+                           {"POST", "/info", "info", head_phones::info},
+                           {"POST", "/property", "set_property", head_phones::set_property},
+                           {"POST", "/get_property", "get_property", head_phones::get_property},
+                           {"POST", "/eq", "set_eq", head_phones::set_eq},
+                           {"POST", "/vsshift", "set_vsshift", head_phones::set_vsshift},
+                           {"POST", "/speaker_test", "speaker_test", head_phones::speaker_test},
+                           {"POST", "/destory", "destory_sdk", head_phones::destory_sdk},
+                       });
 }
 
 Router rhythm_router() {
-  return module_router("/v1/rhythm",
+  return module_router("/v1/rhythm", "ryhthm",
                        {
-                           {"POST", "/music", "ryhthm::start_music_rhythm"},
-                           {"POST", "/stop", "ryhthm::stop_music_rhythm"},
-                           {"POST", "/stop_all", "ryhthm::stop_all_music_rhythm"},
-                           {"GET", "/status", "ryhthm::get_all_music_rhythm_status"},
-                           {"POST", "/device_status", "ryhthm::get_device_music_rhythm_status"},
-                       },
-                       Envelope::typed);
+                           {"POST", "/music", "start_music_rhythm", ryhthm::start_music_rhythm},
+                           {"POST", "/stop", "stop_music_rhythm", ryhthm::stop_music_rhythm},
+                           {"POST", "/stop_all", "stop_all_music_rhythm", ryhthm::stop_all_music_rhythm},
+                           {"GET", "/status", "get_all_music_rhythm_status", ryhthm::get_all_music_rhythm_status},
+                           {"POST", "/device_status", "get_device_music_rhythm_status",
+                            ryhthm::get_device_music_rhythm_status},
+                       });
 }
 
 Router com_router() {
-  return module_router("/com/",
+  return module_router("/com/", "com",
                        {
-                           {"POST", "/auto-launch", "com::auto_launch"},
-                           {"GET", "/auto-launch/check", "com::check_scheduled_task"},
-                       },
-                       Envelope::object);
+                           // The logon task runs as the service's user: no one else may set it.
+                           {"POST", "/auto-launch", "auto_launch", com::auto_launch, Callers::own_user},
+                           {"GET", "/auto-launch/check", "check_scheduled_task", com::check_scheduled_task},
+                       });
 }
 
 Router root_router() {

@@ -1,6 +1,6 @@
 // The five routes under /v1/rhythm. They block (a stop waits for its run), so they run on
 // the blocking pool.
-#include "handler/mod/handler.h"
+#include "handler/ryhthm/rhythm_handlers.h"
 #include "handler/ryhthm/rhythm_registry.h"
 #include "utils/common/envelope.h"
 #include "utils/common/records.h"
@@ -14,6 +14,8 @@ void with_record(const http::Request& request, http::Response& response, const c
     if (!record) return render_json(response, ApiResponse{400, unreadable, nullptr});
     render_json(response, operation(rhythm_registry(), record.value()));
 }
+
+}  // namespace
 
 void start_music_rhythm(const http::Request& request, http::Response& response) {
     with_record<StartRhythmReq>(request, response, "Invalid Data",
@@ -39,12 +41,4 @@ void get_device_music_rhythm_status(const http::Request& request, http::Response
     });
 }
 
-const bool provided = provide("korvelServe::handler::ryhthm::start_music_rhythm", start_music_rhythm) &&
-                      provide("korvelServe::handler::ryhthm::stop_music_rhythm", stop_music_rhythm) &&
-                      provide("korvelServe::handler::ryhthm::stop_all_music_rhythm", stop_all_music_rhythm) &&
-                      provide("korvelServe::handler::ryhthm::get_all_music_rhythm_status", get_all_music_rhythm_status) &&
-                      provide("korvelServe::handler::ryhthm::get_device_music_rhythm_status",
-                              get_device_music_rhythm_status);
-
-}  // namespace
 }  // namespace korvelServe::handler::ryhthm

@@ -160,15 +160,21 @@ ApiResponse RhythmRegistry::stop_all() {
         found.assign(entries_.begin(), entries_.end());
     }
     for (const auto& [key, entry] : found) {
-        std::lock_guard registry(mutex_);
-        const auto it = entries_.find(key);
-        if (it == entries_.end() || it->second != entry) continue;
-        entry->stop_flag->store(true);
-        entry->running.store(false);
-        if (const std::shared_ptr<RunHandle> handle = take_handle(*entry)) handle->cancel();
+        std::shared_ptr<RunHandle> handle;
+        {
+            std::lock_guard registry(mutex_);
+            const auto it = entries_.find(key);
+            if (it == entries_.end() || it->second != entry) continue;
+            entry->stop_flag->store(true);
+            entry->running.store(false);
+            handle = take_handle(*entry);
+        }
+        if (handle) handle->cancel();
     }
-    std::lock_guard registry(mutex_);
-    for (const auto& [key, entry] : found) remove_if_same(key, entry);
+    {
+        std::lock_guard registry(mutex_);
+        for (const auto& [key, entry] : found) remove_if_same(key, entry);
+    }
     return {200, "Stopped all " + std::to_string(found.size()) + " music rhythm instances", nullptr};
 }
 
@@ -181,8 +187,14 @@ std::vector<std::string> RhythmRegistry::running_device_ids() const {
 }
 
 ApiResponse RhythmRegistry::status() {
-    std::lock_guard registry(mutex_);
-    const nlohmann::ordered_json status{{"total_devices", entries_.size()}, {"running_devices", running_device_ids()}};
+    std::size_t total = 0;
+    std::vector<std::string> running;
+    {
+        std::lock_guard registry(mutex_);
+        total = entries_.size();
+        running = running_device_ids();
+    }
+    const nlohmann::ordered_json status{{"total_devices", total}, {"running_devices", std::move(running)}};
     return {200, "Success", json_text(status)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "utils/common/utf8.h"
 
@@ -126,13 +127,23 @@ std::string decode_component(std::string_view s) {
   return utf8_lossy(bytes);
 }
 
-void add_value(Form& form, std::string name, std::string value) {
-  auto it = std::find_if(form.begin(), form.end(), [&](const FormEntry& e) { return e.name == name; });
-  if (it == form.end())
-    form.push_back({std::move(name), {std::move(value)}});
-  else
-    it->values.push_back(std::move(value));
-}
+// Collects the fields; a name's later values join its first entry, found through an index so
+// the form is built in time linear in the body.
+class FormBuilder {
+ public:
+  void add(std::string name, std::string value) {
+    auto [it, inserted] = index_.try_emplace(name, form_.size());
+    if (inserted)
+      form_.push_back({std::move(name), {std::move(value)}});
+    else
+      form_[it->second].values.push_back(std::move(value));
+  }
+  Form take() && { return std::move(form_); }
+
+ private:
+  Form form_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 struct PartHead {
   std::optional<std::string> name;
@@ -173,7 +184,7 @@ Result<PartHead, std::string> parse_part_head(std::string_view head) {
 }  // namespace
 
 Form parse_urlencoded(std::string_view body) {
-  Form form;
+  FormBuilder form;
   while (!body.empty()) {
     auto amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
@@ -182,9 +193,9 @@ Form parse_urlencoded(std::string_view body) {
     auto eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    add_value(form, decode_component(name), decode_component(value));
+    form.add(decode_component(name), decode_component(value));
   }
-  return form;
+  return std::move(form).take();
 }
 
 Result<Form, std::string> parse_multipart(std::string_view body, std::string_view boundary) {
@@ -202,10 +213,10 @@ Result<Form, std::string> parse_multipart(std::string_view body, std::string_vie
     at = found + next_delimiter.size();
   }
 
-  Form form;
+  FormBuilder form;
   for (;;) {
     std::string_view rest = body.substr(at);
-    if (rest.substr(0, 2) == "--") return form;
+    if (rest.substr(0, 2) == "--") return std::move(form).take();
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (rest.substr(0, 2) != "\r\n") return Failure{std::string("malformed multipart delimiter line")};
     rest.remove_prefix(2);
@@ -219,7 +230,7 @@ Result<Form, std::string> parse_multipart(std::string_view body, std::string_vie
     std::size_t content_end = rest.find(next_delimiter);
     if (content_end == std::string_view::npos) return Failure{std::string("incomplete multipart body")};
     if (head->name && !head->has_content_type)
-      add_value(form, *head->name, utf8_lossy(rest.substr(0, content_end)));
+      form.add(*head->name, utf8_lossy(rest.substr(0, content_end)));
     at = static_cast<std::size_t>(rest.data() - body.data()) + content_end + next_delimiter.size();
   }
 }

@@ -1,8 +1,8 @@
 #include "utils/common/records.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +76,28 @@ bool is_float_literal(std::string_view s) {
   return s.empty();
 }
 
+// The power of ten of a decimal literal's first significant digit (the literal is valid and
+// not all zeros). The exponent saturates, so one of any length is safe.
+long long leading_power(std::string_view literal) {
+  std::string_view mantissa = literal.substr(0, literal.find_first_of("eE"));
+  std::string_view integral = mantissa.substr(0, mantissa.find('.'));
+  std::string_view fraction = mantissa.substr(std::min(mantissa.size(), integral.size() + 1));
+  long long power = 0;
+  if (auto first = integral.find_first_not_of('0'); first != std::string_view::npos)
+    power = static_cast<long long>(integral.size() - first) - 1;
+  else
+    power = -static_cast<long long>(fraction.find_first_not_of('0')) - 1;
+
+  constexpr long long kExponentCap = 1'000'000'000;
+  if (mantissa.size() == literal.size()) return power;
+  std::string_view exponent = literal.substr(mantissa.size() + 1);
+  bool negative = exponent.front() == '-';
+  if (exponent.front() == '+' || exponent.front() == '-') exponent.remove_prefix(1);
+  long long value = 0;
+  for (char c : exponent) value = std::min(kExponentCap, value * 10 + (c - '0'));
+  return power + (negative ? -value : value);
+}
+
 Result<float, std::string> parse_float(std::string_view text) {
   if (text.empty()) return conversion_error(kEmptyFloat);
   if (!is_float_literal(text)) return conversion_error(kInvalidFloat);
@@ -83,12 +105,10 @@ Result<float, std::string> parse_float(std::string_view text) {
   if (text.front() == '+' || text.front() == '-') text.remove_prefix(1);
   float value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // Out of float's range: overflow becomes infinity, underflow zero.
-    double wide = 0;
-    std::from_chars(text.data(), text.data() + text.size(), wide);
-    value = std::fabs(wide) >= 1.0 ? std::numeric_limits<float>::infinity() : 0.0f;
-  }
+  // Beyond float's range the value is left unset: a magnitude of at least one overflowed to
+  // infinity, a smaller one underflowed to zero.
+  if (ec == std::errc::result_out_of_range)
+    value = leading_power(text) >= 0 ? std::numeric_limits<float>::infinity() : 0.0f;
   return negative ? -value : value;
 }
 

@@ -70,7 +70,6 @@ TEST(OpenKeyboard, FailuresCarryTheirPrefixAndLeaveNothingOpen) {
     };
     const hid_recorder::Device lighting = hid_recorder::lighting_interface(0x1CA6, 0x0103, 2);
     const Case cases[] = {
-        {"init", {.devices = {lighting}, .fail_init = true}, "Failed to initialize HID API: scripted HID failure"},
         {"no interface", {.devices = {hid_recorder::lighting_interface(0x1CA6, 0x0103, 1)}},
          "Failed to initialize Open Device: scripted HID failure"},
         {"open", {.devices = {lighting}, .unopenable_paths = {lighting.path}}, "Failed to initialize Open Device: scripted HID failure"},
@@ -83,6 +82,25 @@ TEST(OpenKeyboard, FailuresCarryTheirPrefixAndLeaveNothingOpen) {
         EXPECT_EQ(keyboard.error(), c.error) << c.what;
         EXPECT_EQ(hid_recorder::open_handles(), 0u) << c.what;
     }
+}
+
+// The library is initialised by the first open that succeeds in it and never again, so the
+// case needs a process in which nothing has opened a keyboard yet (ctest runs each test alone).
+TEST(OpenKeyboard, TheLibraryIsInitialisedUntilItSucceedsAndThenNeverAgain) {
+    if (hid_recorder::init_calls() > 0) GTEST_SKIP() << "an earlier test of this process initialised the library";
+    const hid_recorder::Device lighting = hid_recorder::lighting_interface(0x1CA6, 0x0103, 2);
+    hid_recorder::reset({.devices = {lighting}, .fail_init = true});
+    auto refused = open_keyboard(0x1CA6, 0x0103, "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to initialize HID API: scripted HID failure");
+    EXPECT_TRUE(hid_recorder::opened_paths().empty());
+    hid_recorder::reset({.devices = {lighting}});
+    EXPECT_TRUE(open_keyboard(0x1CA6, 0x0103, ""));
+    hid_recorder::reset({.devices = {lighting}, .fail_init = true});
+    EXPECT_TRUE(open_keyboard(0x1CA6, 0x0103, ""));
+    EXPECT_EQ(hid_recorder::init_calls(), 2u);
+    EXPECT_EQ(hid_recorder::exit_calls(), 0u);
+    EXPECT_EQ(hid_recorder::open_handles(), 0u);
 }
 
 TEST(ColorReports, FifteenLedsPerReportInBgrOrder) {

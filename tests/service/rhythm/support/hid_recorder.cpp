@@ -2,9 +2,11 @@
 
 #include <hidapi/hidapi.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 struct hid_device_ {
     std::string path;
@@ -27,6 +29,23 @@ State& state() {
     static State instance;
     return instance;
 }
+
+std::atomic<std::size_t> calls_inside{0};
+std::atomic<std::size_t> overlaps{0};
+std::atomic<std::size_t> inits{0};
+std::atomic<std::size_t> exits{0};
+
+// Held for the length of every library call; it lingers a little so that callers which do
+// not serialise their calls are caught meeting inside.
+struct LibraryCall {
+    LibraryCall() {
+        if (calls_inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ~LibraryCall() { calls_inside.fetch_sub(1); }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
 
 int record(hid_device* device, Kind kind, const unsigned char* data, size_t length) {
     State& s = state();
@@ -88,6 +107,10 @@ std::size_t open_handles() {
     return s.handles;
 }
 
+std::size_t overlapping_calls() { return overlaps.load(); }
+std::size_t init_calls() { return inits.load(); }
+std::size_t exit_calls() { return exits.load(); }
+
 Device lighting_interface(std::uint16_t vid, std::uint16_t pid, int interface_number) {
     return {"/dev/hidraw-" + std::to_string(vid) + "-" + std::to_string(pid) + "-" + std::to_string(interface_number), vid,
             pid, interface_number};
@@ -95,18 +118,26 @@ Device lighting_interface(std::uint16_t vid, std::uint16_t pid, int interface_nu
 
 }  // namespace hid_recorder
 
+using hid_recorder::LibraryCall;
 using hid_recorder::state;
 
 extern "C" {
 
 int HID_API_EXPORT hid_init(void) {
+    const LibraryCall call;
+    ++hid_recorder::inits;
     std::lock_guard lock(state().mutex);
     return state().script.fail_init ? -1 : 0;
 }
 
-int HID_API_EXPORT hid_exit(void) { return 0; }
+int HID_API_EXPORT hid_exit(void) {
+    const LibraryCall call;
+    ++hid_recorder::exits;
+    return 0;
+}
 
 struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short, unsigned short) {
+    const LibraryCall call;
     std::lock_guard lock(state().mutex);
     hid_device_info* head = nullptr;
     hid_device_info** tail = &head;
@@ -123,6 +154,7 @@ struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short, unsigned sh
 }
 
 void HID_API_EXPORT hid_free_enumeration(struct hid_device_info* devices) {
+    const LibraryCall call;
     while (devices != nullptr) {
         hid_device_info* next = devices->next;
         std::free(devices->path);
@@ -132,6 +164,7 @@ void HID_API_EXPORT hid_free_enumeration(struct hid_device_info* devices) {
 }
 
 hid_device HID_API_EXPORT* hid_open_path(const char* path) {
+    const LibraryCall call;
     std::lock_guard lock(state().mutex);
     hid_recorder::State& s = state();
     bool listed = false;
@@ -143,19 +176,23 @@ hid_device HID_API_EXPORT* hid_open_path(const char* path) {
 }
 
 int HID_API_EXPORT hid_set_nonblocking(hid_device*, int) {
+    const LibraryCall call;
     std::lock_guard lock(state().mutex);
     return state().script.fail_nonblocking ? -1 : 0;
 }
 
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length) {
+    const LibraryCall call;
     return hid_recorder::record(device, hid_recorder::Kind::output, data, length);
 }
 
 int HID_API_EXPORT hid_send_feature_report(hid_device* device, const unsigned char* data, size_t length) {
+    const LibraryCall call;
     return hid_recorder::record(device, hid_recorder::Kind::feature, data, length);
 }
 
 void HID_API_EXPORT hid_close(hid_device* device) {
+    const LibraryCall call;
     if (device == nullptr) return;
     {
         std::lock_guard lock(state().mutex);
@@ -164,6 +201,9 @@ void HID_API_EXPORT hid_close(hid_device* device) {
     delete device;
 }
 
-const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device*) { return L"scripted HID failure"; }
+const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device*) {
+    const LibraryCall call;
+    return L"scripted HID failure";
+}
 
 }  // extern "C"

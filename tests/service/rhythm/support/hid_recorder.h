@@ -47,6 +47,10 @@ std::vector<Written> writes();
 std::size_t write_count();
 std::vector<std::string> opened_paths();
 std::size_t open_handles();
+// The library is not thread-safe: a call made while another is still inside it counts here.
+std::size_t overlapping_calls();
+std::size_t init_calls();
+std::size_t exit_calls();
 // Called for every successful write, on the writing thread.
 void on_write(std::function<void(const Written&)> listener);
 

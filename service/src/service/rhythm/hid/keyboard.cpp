@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "service/rhythm/console.h"
-#include "utils/common/utf8.h"
+#include "service/rhythm/hid/hid_library.h"
 
 namespace korvelServe::service::rhythm::hid {
 namespace {
@@ -17,19 +17,6 @@ constexpr std::size_t kReportLength = 65;
 constexpr std::size_t kClearFrameLength = 64;
 constexpr std::size_t kLedsPerReport = 15;
 constexpr std::size_t kFrameCount = 8;
-
-std::string utf8_from_wide(const wchar_t* text) {
-    if (text == nullptr) return "unknown error";
-    std::string out;
-    for (; *text != L'\0'; ++text) {
-        auto cp = static_cast<char32_t>(*text);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        append_utf8(out, cp);
-    }
-    return out;
-}
-
-std::string library_error() { return utf8_from_wide(hid_error(nullptr)); }
 
 // hidraw has one node per USB interface, shared by its collections, so the "&MI_xx"
 // part of a model's interface fragment selects by interface number and "&Colyy" is left
@@ -84,27 +71,33 @@ Keyboard::Keyboard(Keyboard&& other) noexcept
 
 Keyboard& Keyboard::operator=(Keyboard&& other) noexcept {
     if (this != &other) {
-        if (device_ != nullptr) hid_close(device_);
+        close();
         model_ = std::move(other.model_);
         device_ = std::exchange(other.device_, nullptr);
     }
     return *this;
 }
 
-Keyboard::~Keyboard() {
-    if (device_ != nullptr) hid_close(device_);
+Keyboard::~Keyboard() { close(); }
+
+void Keyboard::close() {
+    if (device_ == nullptr) return;
+    with_hid_library([&] { hid_close(device_); });
+    device_ = nullptr;
 }
 
-std::string Keyboard::last_error() const { return utf8_from_wide(hid_error(device_)); }
-
 Status Keyboard::write(std::span<const std::uint8_t> report) {
-    if (hid_write(device_, report.data(), report.size()) < 0) return last_error();
-    return std::nullopt;
+    return with_hid_library([&]() -> Status {
+        if (hid_write(device_, report.data(), report.size()) < 0) return hid_error_text(device_);
+        return std::nullopt;
+    });
 }
 
 Status Keyboard::send_feature_report(std::span<const std::uint8_t> report) {
-    if (hid_send_feature_report(device_, report.data(), report.size()) < 0) return last_error();
-    return std::nullopt;
+    return with_hid_library([&]() -> Status {
+        if (hid_send_feature_report(device_, report.data(), report.size()) < 0) return hid_error_text(device_);
+        return std::nullopt;
+    });
 }
 
 Outcome<Keyboard> open_keyboard(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name) {
@@ -113,16 +106,21 @@ Outcome<Keyboard> open_keyboard(std::uint16_t vid, std::uint16_t pid, const std:
         return error("No device found with name: " + std::to_string(vid) + "," + std::to_string(pid) + "," +
                      kb_name);
     }
-    if (hid_init() != 0) return error("Failed to initialize HID API: " + library_error());
-    const std::string path = find_lighting_path(*model);
-    if (path.empty()) print_out("No matching device found.\n");
-    hid_device* device = hid_open_path(path.c_str());
-    if (device == nullptr) return error("Failed to initialize Open Device: " + library_error());
-    Keyboard keyboard(std::move(*model), device);
-    if (hid_set_nonblocking(device, 0) != 0) {
-        return error("Failed to set non-blocking mode: " + utf8_from_wide(hid_error(device)));
-    }
-    return keyboard;
+    Outcome<hid_device*> device = with_hid_library([&]() -> Outcome<hid_device*> {
+        if (!initialise_hid_library()) return error("Failed to initialize HID API: " + hid_error_text(nullptr));
+        const std::string path = find_lighting_path(*model);
+        if (path.empty()) print_out("No matching device found.\n");
+        hid_device* opened = hid_open_path(path.c_str());
+        if (opened == nullptr) return error("Failed to initialize Open Device: " + hid_error_text(nullptr));
+        if (hid_set_nonblocking(opened, 0) != 0) {
+            std::string failure = "Failed to set non-blocking mode: " + hid_error_text(opened);
+            hid_close(opened);
+            return error(std::move(failure));
+        }
+        return opened;
+    });
+    if (!device) return error(device.error());
+    return Keyboard(std::move(*model), device.value());
 }
 
 std::vector<Report> build_color_reports(std::span<const RgbColor> colors) {

@@ -25,7 +25,8 @@ struct RgbColor {
 using LedIndexMap = std::vector<std::vector<std::size_t>>;
 
 // Owns the open HID device of one keyboard; closing happens when it is dropped. Moved
-// between threads, never shared.
+// between threads, never shared. Every call into the HID library goes through
+// with_hid_library (hid_library.h).
 class Keyboard {
 public:
     Keyboard(KeyboardModel model, hid_device_* device);
@@ -42,7 +43,7 @@ public:
     Status send_feature_report(std::span<const std::uint8_t> report);
 
 private:
-    std::string last_error() const;
+    void close();
 
     KeyboardModel model_;
     hid_device_* device_ = nullptr;

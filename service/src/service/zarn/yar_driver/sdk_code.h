@@ -1,6 +1,7 @@
 #pragma once
 // The code the second headset SDK demands as the last argument of every export and at
-// offset 896 of the device record. Shared with the stand-in SDK so both sides agree.
+// offset 896 of the device record. The stand-in SDK keeps its own copy, so a wrong value
+// here fails the route tests.
 #include <cstdint>
 
 namespace korvelServe::service::zarn::yar_driver {

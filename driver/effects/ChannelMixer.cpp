@@ -1,0 +1,86 @@
+// ChannelMixer: down-mixes by the matrices of ChannelMixer_tables.cpp, in pieces of frames so
+// that every output is computed from the values the channels had before the piece was mixed.
+#include "ChannelMixer.h"
+
+#include "ChannelMixer_tables.h"
+
+namespace {
+
+constexpr float kUpmixFill = 1e-12f;
+constexpr ULONG kPieceFrames = 64;
+constexpr ULONG kMaxRows = 6;
+
+void Fill(float* channel, ULONG frames) {
+  for (ULONG i = 0; i < frames; ++i) channel[i] = kUpmixFill;
+}
+
+void Copy(const float* from, float* to, ULONG frames) {
+  for (ULONG i = 0; i < frames; ++i) to[i] = from[i];
+}
+
+void FillRange(float* const* channels, ULONG first, ULONG end, ULONG frames) {
+  for (ULONG c = first; c < end; ++c) Fill(channels[c], frames);
+}
+
+void Upmix(float* const* channels, ULONG inputs, ULONG outputs, ULONG frames) {
+  switch (inputs) {
+    case 2:
+      FillRange(channels, 2, outputs, frames);
+      break;
+    case 4:
+      // The back pair moves to its place in the six- and eight-channel layouts.
+      if (outputs < 6) break;
+      Copy(channels[2], channels[4], frames);
+      Copy(channels[3], channels[5], frames);
+      FillRange(channels, 2, 4, frames);
+      FillRange(channels, 6, outputs, frames);
+      break;
+    case 6:
+      FillRange(channels, 6, outputs, frames);
+      break;
+    default:
+      break;
+  }
+}
+
+const DownmixMatrix* FindMatrix(ULONG inputs, ULONG outputs) {
+  for (ULONG i = 0; i < kDownmixMatrixCount; ++i) {
+    if (kDownmixMatrices[i].inputs == inputs && kDownmixMatrices[i].outputs == outputs) return &kDownmixMatrices[i];
+  }
+  return nullptr;
+}
+
+void MixRow(float* const* channels, const float* weights, ULONG inputs, ULONG offset, ULONG n, float* out) {
+  for (ULONG i = 0; i < n; ++i) out[i] = 0.0f;
+  for (ULONG c = 0; c < inputs; ++c) {
+    const float w = weights[c];
+    if (w == 0.0f) continue;
+    const float* in = channels[c] + offset;
+    for (ULONG i = 0; i < n; ++i) out[i] += w * in[i];
+  }
+}
+
+void Downmix(float* const* channels, const DownmixMatrix& m, UCHAR plainMix, ULONG frames) {
+  const float(*weights)[8] = plainMix ? m.plain : m.encoded;
+  float mixed[kMaxRows][kPieceFrames];
+  for (ULONG offset = 0; offset < frames; offset += kPieceFrames) {
+    const ULONG n = frames - offset < kPieceFrames ? frames - offset : kPieceFrames;
+    for (ULONG r = 0; r < m.rows; ++r) MixRow(channels, weights[r], m.inputs, offset, n, mixed[r]);
+    for (ULONG r = 0; r < m.rows; ++r) Copy(mixed[r], channels[r] + offset, n);
+    if (m.foldToMono) {
+      float* mono = channels[0] + offset;
+      for (ULONG i = 0; i < n; ++i) mono[i] = (mixed[0][i] + mixed[1][i]) * 0.5f;
+    }
+  }
+}
+
+}  // namespace
+
+void ChannelMixer(float* const* channels, ULONG inputs, ULONG outputs, ULONG frames, UCHAR plainMix) {
+  if (channels == nullptr || inputs == outputs || frames == 0) return;
+  if (inputs < outputs) {
+    Upmix(channels, inputs, outputs, frames);
+    return;
+  }
+  if (const DownmixMatrix* m = FindMatrix(inputs, outputs)) Downmix(channels, *m, plainMix, frames);
+}

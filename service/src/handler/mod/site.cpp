@@ -1,0 +1,61 @@
+#include "handler/mod/site.h"
+
+#include <cstdio>
+
+#include "server/blocking_pool.h"
+
+namespace korvelServe::handler {
+
+namespace {
+
+http::Response run_handler(const Handler& handler, const http::Request& request) {
+  http::Response response;
+  try {
+    handler.handle(request, response);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s failed: %s\n", handler.type_name().c_str(), e.what());
+    return http::plain_response(500, "Internal Server Error");
+  }
+  return response;
+}
+
+http::Response unrouted(const Router::Match& match) {
+  if (!match.path_matched) return http::plain_response(404, "Not Found");
+  http::Response response = http::plain_response(405, "Method Not Allowed");
+  std::string allow;
+  for (const auto& method : match.allowed) allow += (allow.empty() ? "" : ", ") + method;
+  response.set_header("Allow", allow);
+  return response;
+}
+
+bool peer_may_call(const Handler& handler, const std::optional<os::TcpConnection>& connection,
+                   const os::PeerUidLookup& peer_uid) {
+  if (handler.callers() == Callers::any_local) return true;
+  auto uid = connection ? peer_uid(*connection) : std::nullopt;
+  return uid && os::is_own_user_or_root(*uid);
+}
+
+http::Site::Dispatch route_dispatch(const Router& router) {
+  return [&router](http::Request request, std::function<void(http::Response)> done) -> std::optional<http::Response> {
+    auto match = router.match(request.method, request.path());
+    if (!match.handler) return unrouted(match);
+    const Handler* handler = match.handler;
+    if (handler->runs() == Runs::inline_on_io) return run_handler(*handler, request);
+    runtime::spawn_blocking([handler, request = std::move(request), done = std::move(done)]() mutable {
+      done(run_handler(*handler, request));
+    });
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
+http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid) {
+  auto admits = [&router, peer_uid = std::move(peer_uid)](const http::Request& head) {
+    auto match = router.match(head.method, head.path());
+    return !match.handler || peer_may_call(*match.handler, head.connection, peer_uid);
+  };
+  return {port, std::move(admits), route_dispatch(router)};
+}
+
+}  // namespace korvelServe::handler

@@ -1,0 +1,17 @@
+// The route table as the server calls it: an admission and a dispatch function.
+#pragma once
+
+#include "handler/mod/router.h"
+#include "os/peer_uid.h"
+#include "server/dispatch.h"
+
+namespace korvelServe::handler {
+
+// The site of the router (which must outlive it), on that port:
+// - admission: a goal for the service's own user refuses every other peer, and any peer whose
+//   uid cannot be found;
+// - dispatch: 404 and 405 when no goal takes the request, else its handler, inline or on the
+//   blocking pool as the handler asks; a handler that throws answers 500.
+http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid = os::peer_uid);
+
+}  // namespace korvelServe::handler

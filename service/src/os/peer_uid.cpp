@@ -1,0 +1,156 @@
+#include "os/peer_uid.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace korvelServe::os {
+
+namespace {
+
+// A netlink answer comes at once; a kernel that keeps silent is not waited for long.
+constexpr timeval kDiagTimeout{1, 0};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint32_t wire_address(const Ipv4Endpoint& endpoint) {
+  std::uint32_t address;
+  std::memcpy(&address, endpoint.address.data(), sizeof address);
+  return address;
+}
+
+// The client's socket has the connection's remote end as its source.
+inet_diag_req_v2 client_socket_request(const TcpConnection& connection) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = AF_INET;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(connection.remote.port);
+  request.id.idiag_dport = htons(connection.local.port);
+  request.id.idiag_src[0] = wire_address(connection.remote);
+  request.id.idiag_dst[0] = wire_address(connection.local);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
+
+// The client's address as diagnostics name it: an IPv4 socket by the address itself, a dual-stack
+// IPv6 socket by the address mapped into IPv6 (::ffff:a.b.c.d).
+bool names_address(const inet_diag_msg& message, const __be32 (&address)[4], std::uint32_t ipv4) {
+  if (message.idiag_family == AF_INET) return address[0] == ipv4;
+  return message.idiag_family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xFFFF) &&
+         address[3] == ipv4;
+}
+
+// A socket its program has closed keeps no owner (the kernel reports root for it), so only a
+// socket that is still open, and so has an inode, names its user.
+bool is_client_socket(const inet_diag_msg& message, const TcpConnection& connection) {
+  return message.idiag_inode != 0 && message.id.idiag_sport == htons(connection.remote.port) &&
+         message.id.idiag_dport == htons(connection.local.port) &&
+         names_address(message, message.id.idiag_src, wire_address(connection.remote)) &&
+         names_address(message, message.id.idiag_dst, wire_address(connection.local));
+}
+
+std::optional<unsigned long> number_field(std::string_view text, int base) {
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+std::optional<unsigned long> hex_field(std::string_view text) { return number_field(text, 16); }
+std::optional<unsigned long> decimal_field(std::string_view text) { return number_field(text, 10); }
+
+// "0100007F:D431": the address as the kernel's 32-bit word in hexadecimal, the port in host order.
+bool names_endpoint(std::string_view text, const Ipv4Endpoint& endpoint) {
+  auto colon = text.find(':');
+  if (colon != 8) return false;
+  auto address = hex_field(text.substr(0, colon));
+  auto port = hex_field(text.substr(colon + 1));
+  return address && port && *address == wire_address(endpoint) && *port == endpoint.port;
+}
+
+std::string read_file(const char* path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection) {
+  Fd socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (socket.fd < 0) return std::nullopt;
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.request = client_socket_request(connection);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t length = ::recv(socket.fd, answer, sizeof answer, 0);
+  if (length <= 0) return std::nullopt;
+  auto remaining = static_cast<unsigned>(length);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (is_client_socket(*message, connection)) return message->idiag_uid;
+  }
+  return std::nullopt;
+}
+
+// Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+// ..."; as with the netlink answer, a row without an inode is a closed socket.
+std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const TcpConnection& connection) {
+  std::istringstream rows{std::string(table)};
+  std::string row;
+  std::getline(rows, row);  // the column names
+  while (std::getline(rows, row)) {
+    std::istringstream fields(row);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (!names_endpoint(local, connection.remote) || !names_endpoint(remote, connection.local)) continue;
+    auto value = decimal_field(uid);
+    auto open_inode = decimal_field(inode);
+    if (!value || *value > std::numeric_limits<unsigned>::max() || !open_inode || *open_inode == 0)
+      return std::nullopt;
+    return static_cast<unsigned>(*value);
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> peer_uid(const TcpConnection& connection) {
+  if (auto uid = peer_uid_by_sock_diag(connection)) return uid;
+  return peer_uid_in_proc_table(read_file("/proc/net/tcp"), connection);
+}
+
+bool is_own_user_or_root(unsigned uid) { return uid == 0 || uid == ::geteuid(); }
+
+}  // namespace korvelServe::os

@@ -1,0 +1,37 @@
+// Whose program is at the other end of a local TCP connection: the uid owning the client's
+// socket, asked of the kernel's socket diagnostics, else read from /proc/net/tcp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace korvelServe::os {
+
+struct Ipv4Endpoint {
+  std::array<std::uint8_t, 4> address{};  // in wire order: 127.0.0.1 is {127, 0, 0, 1}
+  std::uint16_t port = 0;
+};
+
+// One accepted connection as the service sees it.
+struct TcpConnection {
+  Ipv4Endpoint local;   // the service's end
+  Ipv4Endpoint remote;  // the client's end
+};
+
+using PeerUidLookup = std::function<std::optional<unsigned>(const TcpConnection&)>;
+
+// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, then /proc/net/tcp;
+// nullopt when neither knows it (the client is gone, or not on this host).
+std::optional<unsigned> peer_uid(const TcpConnection& connection);
+
+std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection);
+// table: the text of /proc/net/tcp.
+std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const TcpConnection& connection);
+
+// The service's own effective user, or root.
+bool is_own_user_or_root(unsigned uid);
+
+}  // namespace korvelServe::os

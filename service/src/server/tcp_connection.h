@@ -1,0 +1,15 @@
+// The 4-tuple of an accepted socket, for the site's questions about the peer.
+#pragma once
+
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "os/peer_uid.h"
+
+namespace korvelServe::http {
+
+// nullopt when either end is not IPv4 (the listener is) or the socket is gone.
+std::optional<os::TcpConnection> connection_of(const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace korvelServe::http

@@ -1,0 +1,219 @@
+// The FFT and filter primitives against their definitions: the Perm spectrum equals a direct
+// DFT, the inverse undoes it, a Perm product is a circular convolution, and the FIR and IIR
+// filters equal direct evaluation whatever the block sizes.
+#include <gtest/gtest.h>
+#include <ipps.h>
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using Signal = std::vector<float>;
+
+Signal Noise(size_t n, unsigned seed) {
+  Signal s(n);
+  unsigned x = seed;
+  for (float& v : s) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<float>(x >> 8) / 8388608.0f - 1.0f;
+  }
+  return s;
+}
+
+// Holds a specification for the length of a test.
+class Fft {
+ public:
+  explicit Fft(int order) { EXPECT_EQ(ippsFFTInitAlloc_R_32f(&spec_, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsNoErr); }
+  ~Fft() { ippsFFTFree_R_32f(spec_); }
+  Fft(const Fft&) = delete;
+  Fft& operator=(const Fft&) = delete;
+  void Forward(Signal& s) const { ASSERT_EQ(ippsFFTFwd_RToPerm_32f_I(s.data(), spec_, nullptr), ippStsNoErr); }
+  void Inverse(Signal& s) const { ASSERT_EQ(ippsFFTInv_PermToR_32f_I(s.data(), spec_, nullptr), ippStsNoErr); }
+
+ private:
+  IppsFFTSpec_R_32f* spec_ = nullptr;
+};
+
+TEST(IppFft, ForwardGivesTheDirectDftInPermLayoutAndInverseUndoesIt) {
+  for (int order : {1, 4, 10}) {
+    const size_t n = size_t{1} << order;
+    const Signal x = Noise(n, 7 + order);
+    std::vector<std::complex<double>> dft(n / 2 + 1);
+    for (size_t k = 0; k <= n / 2; ++k)
+      for (size_t i = 0; i < n; ++i) dft[k] += static_cast<double>(x[i]) * std::polar(1.0, -2 * M_PI * k * i / n);
+    Signal perm = x;
+    Fft fft(order);
+    fft.Forward(perm);
+    const double tol = 1e-4 * n;
+    EXPECT_NEAR(perm[0], dft[0].real(), tol);
+    EXPECT_NEAR(perm[1], dft[n / 2].real(), tol);
+    for (size_t k = 1; k < n / 2; ++k) {
+      EXPECT_NEAR(perm[2 * k], dft[k].real(), tol) << k;
+      EXPECT_NEAR(perm[2 * k + 1], dft[k].imag(), tol) << k;
+    }
+    fft.Inverse(perm);
+    for (size_t i = 0; i < n; ++i) EXPECT_NEAR(perm[i], x[i], 1e-5) << order << " at " << i;
+  }
+}
+
+TEST(IppFft, PermProductIsCircularConvolution) {
+  constexpr int kOrder = 6;
+  constexpr size_t n = 64;
+  const Signal a = Noise(n, 1), b = Noise(n, 2);
+  Signal fa = a, fb = b, product(n);
+  Fft fft(kOrder);
+  fft.Forward(fa);
+  fft.Forward(fb);
+  ASSERT_EQ(ippsMulPerm_32f(fa.data(), fb.data(), product.data(), static_cast<int>(n)), ippStsNoErr);
+  fft.Inverse(product);
+  for (size_t i = 0; i < n; ++i) {
+    double direct = 0;
+    for (size_t k = 0; k < n; ++k) direct += static_cast<double>(a[k]) * b[(i + n - k) % n];
+    EXPECT_NEAR(product[i], direct, 1e-4) << i;
+  }
+}
+
+TEST(IppFft, RefusesBadOrdersAndNullArguments) {
+  IppsFFTSpec_R_32f* spec = reinterpret_cast<IppsFFTSpec_R_32f*>(1);
+  EXPECT_EQ(ippsFFTInitAlloc_R_32f(&spec, 0, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsFftOrderErr);
+  EXPECT_EQ(spec, nullptr);
+  EXPECT_EQ(ippsFFTInitAlloc_R_32f(&spec, 31, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsFftOrderErr);
+  EXPECT_EQ(ippsFFTFwd_RToPerm_32f_I(nullptr, nullptr, nullptr), ippStsNullPtrErr);
+}
+
+Signal DirectConvolution(const Signal& x, const Signal& h) {
+  Signal y(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    double sum = 0;
+    for (size_t k = 0; k < h.size() && k <= i; ++k) sum += static_cast<double>(h[k]) * x[i - k];
+    y[i] = static_cast<float>(sum);
+  }
+  return y;
+}
+
+TEST(IppFir, EqualsDirectConvolutionForAnyBlockSizes) {
+  struct Case {
+    int taps;
+    std::vector<int> blocks;
+  } const cases[] = {{256, {512}}, {256, {1, 7, 300, 1000, 2}}, {1, {33}}, {25, {64, 3}}, {700, {128, 1500}}};
+  for (const Case& c : cases) {
+    const Signal h = Noise(static_cast<size_t>(c.taps), 11);
+    const Signal x = Noise(4000, 12);
+    IppsFIRState_32f* state = nullptr;
+    ASSERT_EQ(ippsFIRInitAlloc_32f(&state, h.data(), c.taps, nullptr), ippStsNoErr);
+    Signal y = x;  // in place
+    for (size_t done = 0, i = 0; done < x.size(); ++i) {
+      const int n = std::min<int>(c.blocks[i % c.blocks.size()], static_cast<int>(x.size() - done));
+      ASSERT_EQ(ippsFIR_32f(y.data() + done, y.data() + done, n, state), ippStsNoErr);
+      done += static_cast<size_t>(n);
+    }
+    ippsFIRFree_32f(state);
+    const Signal expected = DirectConvolution(x, h);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], expected[i], 2e-4) << c.taps << " taps, sample " << i;
+  }
+}
+
+TEST(IppIir, EqualsTheNormalisedDifferenceEquationAcrossBlocks) {
+  // b0..b3 then a0..a3, a0 = 2 to show the normalisation.
+  const float taps[8] = {0.2f, 0.4f, 0.4f, 0.2f, 2.0f, -0.6f, 0.3f, -0.05f};
+  const Signal x = Noise(1000, 5);
+  IppsIIRState_32f* state = nullptr;
+  ASSERT_EQ(ippsIIRInitAlloc_32f(&state, taps, 3, nullptr), ippStsNoErr);
+  Signal y(x.size());
+  ASSERT_EQ(ippsIIR_32f(x.data(), y.data(), 333, state), ippStsNoErr);
+  ASSERT_EQ(ippsIIR_32f(x.data() + 333, y.data() + 333, 667, state), ippStsNoErr);
+  ippsIIRFree_32f(state);
+  std::vector<double> ref(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    double v = 0;
+    for (int k = 0; k <= 3; ++k) {
+      if (i >= static_cast<size_t>(k)) v += taps[k] / 2.0 * x[i - k];
+      if (k > 0 && i >= static_cast<size_t>(k)) v -= taps[4 + k] / 2.0 * ref[i - k];
+    }
+    ref[i] = v;
+    ASSERT_NEAR(y[i], ref[i], 1e-4) << i;
+  }
+}
+
+// Packed 24-bit conversions in every length (the vector groups and the byte tail meet at
+// varying places), against per-sample definitions, whatever rounding mode the caller runs in.
+int32_t Nearest24(float v) {
+  if (v != v) return 0;
+  const double x = std::clamp(static_cast<double>(v) * 8388608.0, -8388608.0, 8388607.0);
+  return static_cast<int32_t>(std::nearbyint(x));  // the test runs this under round-to-nearest
+}
+
+TEST(IppConvert24, PackedSamplesRoundTiesToEvenSaturateAndLeaveTheCallersMode) {
+  const float step = 1.0f / 8388608.0f;
+  std::vector<float> samples;
+  for (int i = 0; i < 64; ++i) samples.push_back((i - 32) * 0.5f * step);  // ties on both sides
+  for (float v : {1.0f, -1.0f, 2.5f, -7.0f, 0.999999f, std::nanf(""), 1e30f, -1e30f}) samples.push_back(v);
+  const Signal noise = Noise(200, 4);
+  samples.insert(samples.end(), noise.begin(), noise.end());
+  const unsigned saved = _mm_getcsr();
+  for (unsigned mode : {0x0000u, 0x2000u, 0x4000u, 0x6000u}) {  // nearest, down, up, toward zero
+    for (size_t len = 1; len <= samples.size(); len += (len < 40 ? 1 : 37)) {
+      std::vector<uint8_t> packed(3 * len + 2, 0xAA);
+      _mm_setcsr((saved & ~0x6000u) | mode);
+      ASSERT_EQ(ippsConvert_32f24s_Sfs(samples.data(), packed.data(), static_cast<int>(len), -23), ippStsNoErr);
+      const unsigned after = _mm_getcsr();
+      _mm_setcsr(saved);
+      ASSERT_EQ(after, (saved & ~0x6000u) | mode) << "the caller's MXCSR comes back";
+      for (size_t i = 0; i < len; ++i) {
+        const int32_t got = static_cast<int32_t>((packed[3 * i] | packed[3 * i + 1] << 8 | packed[3 * i + 2] << 16) << 8) >> 8;
+        ASSERT_EQ(got, Nearest24(samples[i])) << "mode " << mode << " length " << len << " sample " << i;
+      }
+      ASSERT_EQ(packed[3 * len], 0xAA) << "nothing written past the samples";
+      ASSERT_EQ(packed[3 * len + 1], 0xAA);
+    }
+  }
+}
+
+TEST(IppConvert24, PackedSamplesUnpackSignExtendedInEveryLength) {
+  std::vector<uint8_t> bytes(3 * 100);
+  unsigned x = 99;
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  for (int len = 1; len <= 100; ++len) {
+    std::vector<float> out(static_cast<size_t>(len) + 1, -5.0f);
+    ASSERT_EQ(ippsConvert_24s32f(bytes.data(), out.data(), len), ippStsNoErr);
+    for (int i = 0; i < len; ++i) {
+      const int32_t v = static_cast<int32_t>((bytes[3 * i] | bytes[3 * i + 1] << 8 | bytes[3 * i + 2] << 16) << 8) >> 8;
+      ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<float>(v)) << len << " at " << i;
+    }
+    ASSERT_EQ(out[static_cast<size_t>(len)], -5.0f);
+  }
+}
+
+TEST(IppInterleave, EveryChannelCountRoundTripsInOrder) {
+  for (int channels = 1; channels <= 8; ++channels) {
+    constexpr int kFrames = 37;
+    const Signal interleaved = Noise(static_cast<size_t>(channels) * kFrames, 8);
+    std::vector<Signal> planar(static_cast<size_t>(channels), Signal(kFrames));
+    std::vector<Ipp32f*> p;
+    for (Signal& s : planar) p.push_back(s.data());
+    ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), channels, kFrames, p.data()), ippStsNoErr);
+    for (int c = 0; c < channels; ++c)
+      for (int f = 0; f < kFrames; ++f) ASSERT_EQ(planar[c][f], interleaved[f * channels + c]) << channels;
+    Signal back(interleaved.size());
+    std::vector<const Ipp32f*> cp(p.begin(), p.end());
+    ASSERT_EQ(ippsInterleave_32f(cp.data(), channels, kFrames, back.data()), ippStsNoErr);
+    EXPECT_EQ(back, interleaved) << channels;
+  }
+}
+
+TEST(IppVector, DivisionByAPowerOfTwoEqualsTheQuotientBitForBit) {
+  const Signal x = Noise(1000, 6);
+  for (float divisor : {8388608.0f, 0.25f, -2.0f, 3.0f, 1e30f}) {
+    Signal y = x;
+    ASSERT_EQ(ippsDivC_32f_I(divisor, y.data(), static_cast<int>(y.size())), ippStsNoErr);
+    for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i] / divisor) << divisor;
+  }
+}
+
+}  // namespace
