@@ -10,6 +10,7 @@
 #include "UsbHal20Interface.h"
 
 struct StreamLayout20;
+struct StreamSettingRecord;
 
 NTSTATUS CreateHalUAC20(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
@@ -43,7 +44,8 @@ public:
     NTSTATUS UsbParseAudioControl20Interface(const UCHAR* Interface, ULONG Length);
     NTSTATUS InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
                                         UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
-                                        ULONG MaxBytesPerPacket, ULONG PacketsPerSecond);
+                                        ULONG MaxBytesPerPacket, ULONG PacketsPerSecond,
+                                        StreamSettingRecord* Setting = nullptr);
     // A CUR interrupt of the Audio Control interface.
     NTSTATUS NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, ULONG Channel);
 

@@ -8,7 +8,8 @@
 #include "USB20FeatureUnit.h"
 #include "USB20TerminalUnits.h"
 #include "USB20Units.h"
-#include "USBStream10.h"
+#include "StreamSetting.h"
+#include "USBStream20.h"
 #include "Uac1Trace.h"
 #include "Uac2Requests.h"
 
@@ -22,8 +23,6 @@ constexpr ULONG kFormatPcm = 1u << 0;
 constexpr ULONG kFormatIec61937Wma = 1u << 12;
 constexpr ULONG kFormatDevice = 1u << 15;
 constexpr ULONG kFormatRaw = 1u << 31;
-constexpr UCHAR kIsochronous = 1;
-constexpr UCHAR kUsageFeedback = 1;
 constexpr ULONG kFullSpeedPacketsPerSecond = 1000;
 constexpr ULONG kHighSpeedPacketsPerSecond = 8000;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
@@ -45,8 +44,9 @@ Interface* QueryUnit(IUnknown* unit, REFIID iid) {
 }  // namespace
 
 // What one alternate setting of a streaming interface declares: its AS general and format type
-// fields and its data endpoint.
+// fields; its record (endpoints, the format and the rates published) goes to the stream.
 struct StreamLayout20 {
+    StreamSettingRecord* Setting = nullptr;
     UCHAR AlternateSetting = 0;
     BOOLEAN HasGeneral = FALSE;
     UCHAR FormatType = 0;
@@ -56,19 +56,17 @@ struct StreamLayout20 {
     BOOLEAN HasFormat = FALSE;
     UCHAR SubslotSize = 0;
     UCHAR BitResolution = 0;
-    USHORT MaxPacketSize = 0;
-    UCHAR Interval = 0;
 
-    // The most bytes one packet of the data endpoint carries; 0 when no endpoint was seen.
+    // The most bytes one packet of the data endpoint carries; 0 when there is none.
     ULONG PacketCapacity() const {
-        const ULONG transactions = 1 + ((MaxPacketSize >> 11) & 3);
-        return ULONG(MaxPacketSize & 0x7FF) * transactions;
+        return Setting != nullptr && Setting->HasDataEndpoint ? Setting->DataMaxPacket : 0;
     }
     ULONG PacketsPerSecond(BOOLEAN highSpeed) const {
         if (!highSpeed) {
             return kFullSpeedPacketsPerSecond;
         }
-        const ULONG exponent = Interval >= 1 && Interval <= 4 ? Interval - 1 : 0;
+        const UCHAR interval = Setting != nullptr ? Setting->DataInterval : 1;
+        const ULONG exponent = interval >= 1 && interval <= 4 ? interval - 1 : 0;
         return kHighSpeedPacketsPerSecond >> exponent;
     }
 };
@@ -200,12 +198,14 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     layout.AlternateSetting = Interface[3];
     CUSBStream* stream = nullptr;
     ULONG clockUnitId = 0;
-    NTSTATUS status = STATUS_SUCCESS;
 
     UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
     UsbDescriptorView view;
     ULONG stop = Length;
-    for (;;) {
+    StreamSettingList settings;
+    NTSTATUS status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings,
+                                          &layout.Setting);
+    while (NT_SUCCESS(status)) {
         const ULONG before = Interface[0] + walker.Offset();
         const NTSTATUS walk = walker.Next(&view);
         if (walk == STATUS_NO_MORE_ENTRIES) {
@@ -227,18 +227,10 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
             // AS general fields carry over only within their own alternate setting.
             layout = StreamLayout20{};
             layout.AlternateSetting = view.U8(3);
+            status = UsbAddStreamSetting(view, walker, &settings, &layout.Setting);
             continue;
         }
-        if (view.Type() == kUsbEndpointDescriptor) {
-            const UCHAR attributes = view.Length >= 7 ? view.U8(3) : 0;
-            if (view.Length >= 7 && (attributes & 3) == kIsochronous && ((attributes >> 4) & 3) != kUsageFeedback &&
-                layout.MaxPacketSize == 0) {
-                layout.MaxPacketSize = view.U16(4);
-                layout.Interval = view.U8(6);
-            }
-            continue;
-        }
-        if (view.Type() == kCsEndpoint) {
+        if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
             continue;
         }
         if (view.Type() != kCsInterface) {
@@ -276,12 +268,19 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
         layout.HasFormat = TRUE;
         layout.SubslotSize = view.U8(4);
         layout.BitResolution = view.U8(5);
+        if (layout.Setting != nullptr && layout.Setting->FormatType == 0) {
+            layout.Setting->FormatType = layout.FormatType;
+            layout.Setting->Channels = layout.Channels;
+            layout.Setting->SubframeBytes = layout.SubslotSize;
+            layout.Setting->BitResolution = layout.BitResolution;
+        }
     }
     if (NT_SUCCESS(status)) {
         status = PublishAlternateSetting(stream, clockUnitId, layout);
     }
     *Consumed = stop;
     if (NT_SUCCESS(status) && stream != nullptr) {
+        stream->AdoptSettings(&settings);
         status = CompleteStream20Path(stream);
         if (NT_SUCCESS(status)) {
             status = stream->InitBuffers();
@@ -358,10 +357,11 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
         return status;
     }
     const BOOLEAN render = type == kUac2InputTerminal;
-    CUSBStream* stream = render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
-                                                               CUSBStream10Render(nullptr, InterfaceNumber))
-                                : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
-                                                               CUSBStream10Capture(nullptr, InterfaceNumber));
+    CUSBStream* stream =
+        render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
+                                              CUSBStream20Render(nullptr, InterfaceNumber, *ClockUnitId))
+               : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
+                                              CUSBStream20Capture(nullptr, InterfaceNumber, *ClockUnitId));
     if (stream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -398,13 +398,13 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
     }
     return InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats,
                                       Layout.AlternateSetting, &format, Layout.PacketCapacity(),
-                                      Layout.PacketsPerSecond(highSpeed));
+                                      Layout.PacketsPerSecond(highSpeed), Layout.Setting);
 }
 
 NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType,
                                                ULONG Formats, UCHAR AlternateSetting,
                                                const WAVEFORMATEXTENSIBLE* Template, ULONG MaxBytesPerPacket,
-                                               ULONG PacketsPerSecond) {
+                                               ULONG PacketsPerSecond, StreamSettingRecord* Setting) {
     PAGED_CODE();
     if (Stream == nullptr || Template == nullptr || PacketsPerSecond == 0) {
         return STATUS_INVALID_PARAMETER;
@@ -451,6 +451,9 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
             if ((Formats & kFormatIec61937Wma) != 0) {
                 subtypes[kinds++] = kSubtypeIec61937Wma;
             }
+        }
+        if (kinds != 0 && Setting != nullptr && Setting->RateCount < kMaxSettingRates) {
+            Setting->Rates[Setting->RateCount++] = rate;
         }
         for (ULONG k = 0; k < kinds && NT_SUCCESS(status); ++k) {
             format.SubFormat = subtypes[k];

@@ -164,11 +164,11 @@ def generic_headset():
         feature_unit(5, 4, MUTE_VOLUME, [0x00]),
         output_terminal(6, USB_STREAMING, 5, 10),
     ]
-    rest = streaming_interface(1, 1, 2, 0x3, [(4, 24)], hs_render_endpoints(2))
+    rest = streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], hs_render_endpoints(2))
     rest += streaming_interface(2, 6, 1, 0x0, [(2, 16)], hs_capture_endpoints(1, 0x83))
     config = configuration(units, True, rest, 3, 3)
     write("uac2-generic-headset.json",
-          "Generic UAC2 headset: clock source, 24-bit stereo out with feedback, mono microphone, status interrupts",
+          "Generic UAC2 headset: clock source, 16 and 24-bit stereo out with feedback, mono microphone, status interrupts",
           "high", 0x3F12, 0x0B01, config)
 
 

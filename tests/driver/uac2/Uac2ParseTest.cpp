@@ -63,7 +63,7 @@ TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItD
     const std::initializer_list<ULONG> model = {44100, 48000, 96000};
     const ShapeCase cases[] = {
         {"uac2-generic-headset.json",
-         {{0, AtRates({{32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
+         {{0, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
         {"uac2-clock-selector-headset.json",
          {{0, AtRates({{16, 16, 2}}, model)}, {1, AtRates({{16, 16, 2}}, model)}}},
         // The continuous part of the range is no rate; 96 kHz does not fit the endpoints.
