@@ -90,3 +90,18 @@ void StreamSettingList::Free() {
         FreeTaggedPool(CONTAINING_RECORD(RemoveHeadList(&m_Head), StreamSettingRecord, Links));
     }
 }
+
+NTSTATUS UsbAddStreamSetting(const UsbDescriptorView& Interface, const UsbDescriptorWalker& Walker,
+                             StreamSettingList* Settings, StreamSettingRecord** Current) {
+    *Current = nullptr;
+    if (!UsbIsAudioInterface(Interface, kAudioSubclassStreaming)) {
+        return STATUS_SUCCESS;
+    }
+    StreamSettingRecord* record = Settings->Append();
+    if (record == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    UsbReadStreamSetting(Interface, Interface.Bytes + Interface.Length, Walker.Remaining(), record);
+    *Current = record;
+    return STATUS_SUCCESS;
+}

@@ -56,6 +56,14 @@ struct StreamSettingRecord {
 void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Following, ULONG FollowingLength,
                           StreamSettingRecord* Record);
 
+class StreamSettingList;
+
+// A record for a streaming alternate setting a parse walk has just passed (Walker stands after
+// its interface descriptor); *Current is the setting the descriptors that follow belong to, null
+// for an interface of another class.
+NTSTATUS UsbAddStreamSetting(const UsbDescriptorView& Interface, const UsbDescriptorWalker& Walker,
+                             StreamSettingList* Settings, StreamSettingRecord** Current);
+
 // The settings of one streaming interface in descriptor order. Records are paged pool.
 class StreamSettingList {
 public:

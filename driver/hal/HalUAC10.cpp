@@ -6,6 +6,7 @@
 
 #include "Adapter.h"
 #include "Adapter_tables.h"
+#include "HalStatusRequest.h"
 #include "PoolHelpers.h"
 #include "StreamEngineInterface.h"
 #include "Uac1Requests.h"
@@ -71,23 +72,23 @@ const NoStringRow kNoStringDevices[] = {
     {0x047F, 0xD957, 0x3C0264, 12},
 };
 
-UsbDeviceInterface* QueryUsb(IUnknown* unknown) {
-    PVOID usb = nullptr;
-    return NT_SUCCESS(unknown->QueryInterface(IID_UsbDeviceInterface, &usb)) ? static_cast<UsbDeviceInterface*>(usb)
-                                                                              : nullptr;
-}
-
 NTSTATUS ReadRegister(UsbDeviceInterface* usb, UCHAR request, USHORT value, UCHAR* byte) {
     ULONG length = 1;
     return Uac1VendorRead(usb, request, value, byte, &length);
 }
 
-ULONG ConfigurationLength(UsbDeviceInterface* usb, const UCHAR** configuration) {
-    *configuration = reinterpret_cast<const UCHAR*>(usb->GetConfigurationDescriptor());
-    return UsbStoredConfigurationLength(*configuration);
+}  // namespace
+
+UsbDeviceInterface* HalQueryUsb(IUnknown* Unknown) {
+    PVOID usb = nullptr;
+    return NT_SUCCESS(Unknown->QueryInterface(IID_UsbDeviceInterface, &usb)) ? static_cast<UsbDeviceInterface*>(usb)
+                                                                              : nullptr;
 }
 
-}  // namespace
+ULONG HalConfigurationLength(UsbDeviceInterface* Usb, const UCHAR** Configuration) {
+    *Configuration = reinterpret_cast<const UCHAR*>(Usb->GetConfigurationDescriptor());
+    return UsbStoredConfigurationLength(*Configuration);
+}
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId) {
     PAGED_CODE();
@@ -105,7 +106,10 @@ NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorI
 }
 
 CHalUAC10::CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId)
-    : CAudioHal(OuterUnknown), m_VendorId(VendorId), m_ProductId(ProductId) {
+    : CHalUAC10(OuterUnknown, VendorId, ProductId, kTagUac1) {}
+
+CHalUAC10::CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, ULONG UnitTag)
+    : CAudioHal(OuterUnknown), m_VendorId(VendorId), m_ProductId(ProductId), m_UnitTag(UnitTag) {
     KeInitializeEvent(&m_StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m_ThreadDoneEvent, NotificationEvent, FALSE);
 }
@@ -178,7 +182,7 @@ NTSTATUS CHalUAC10::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject
                          PDEVICE_OBJECT PhysicalDeviceIn) {
     PAGED_CODE();
     if (m_UsbUnits == nullptr) {
-        m_UsbUnits = NewObjectList(kTagUac1);
+        m_UsbUnits = NewObjectList(m_UnitTag);
         if (m_UsbUnits == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -282,7 +286,7 @@ NTSTATUS CHalUAC10::ProbeChipString(UsbDeviceInterface* Usb) {
 NTSTATUS CHalUAC10::ParseDescriptors(UsbDeviceInterface* Usb) {
     PAGED_CODE();
     const UCHAR* configuration = nullptr;
-    const ULONG length = ConfigurationLength(Usb, &configuration);
+    const ULONG length = HalConfigurationLength(Usb, &configuration);
     if (configuration == nullptr || length == 0) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -303,7 +307,7 @@ NTSTATUS CHalUAC10::ParseDescriptors(UsbDeviceInterface* Usb) {
 
 NTSTATUS CHalUAC10::ProbHW() {
     PAGED_CODE();
-    UsbDeviceInterface* usb = QueryUsb(static_cast<AudioHalInterface*>(this));
+    UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
     if (usb == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -359,7 +363,7 @@ NTSTATUS CHalUAC10::GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeInd
 
 NTSTATUS CHalUAC10::Start() {
     PAGED_CODE();
-    UsbDeviceInterface* usb = QueryUsb(static_cast<AudioHalInterface*>(this));
+    UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
     if (usb == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -367,7 +371,7 @@ NTSTATUS CHalUAC10::Start() {
     if (m_StatusThread == nullptr) {
         status = SelectStatusPipe(usb);
         if (NT_SUCCESS(status) && m_StatusPipeIndex != 0xFF) {
-            status = CreateStatusThread();
+            status = CreateStatusThread(kStatusThreadPriority);
         }
     }
     usb->Release();
@@ -377,12 +381,10 @@ NTSTATUS CHalUAC10::Start() {
     return CAudioHal::Start();
 }
 
-// Selects the Audio Control interface and finds its status endpoint; StatusInterface is kept
-// only when there is one.
-NTSTATUS CHalUAC10::SelectStatusPipe(UsbDeviceInterface* Usb) {
+NTSTATUS CHalUAC10::SelectControlInterface(UsbDeviceInterface* Usb) {
     PAGED_CODE();
     const UCHAR* configuration = nullptr;
-    const ULONG length = ConfigurationLength(Usb, &configuration);
+    const ULONG length = HalConfigurationLength(Usb, &configuration);
     const UCHAR* control =
         UsbFindAudioInterface(configuration, length, kAudioSubclassControl, m_ControlInterfaceNumber, 0);
     if (control == nullptr || control[4] == 0) {
@@ -410,9 +412,19 @@ NTSTATUS CHalUAC10::SelectStatusPipe(UsbDeviceInterface* Usb) {
     FreeTaggedPool(urb);
     if (!NT_SUCCESS(status)) {
         Uac1TraceError("CHalUAC10::Start select interface %u failed 0x%08X", control[2], status);
+    }
+    return status;
+}
+
+// Selects the Audio Control interface and finds its status endpoint; StatusInterface is kept
+// only when there is one.
+NTSTATUS CHalUAC10::SelectStatusPipe(UsbDeviceInterface* Usb) {
+    PAGED_CODE();
+    NTSTATUS status = SelectControlInterface(Usb);
+    if (!NT_SUCCESS(status) || m_StatusInterface == nullptr) {
         return status;
     }
-    const ULONG pipes = m_StatusInterface->NumberOfPipes < endpoints ? m_StatusInterface->NumberOfPipes : endpoints;
+    const ULONG pipes = m_StatusInterface->NumberOfPipes;
     for (ULONG i = 0; i < pipes; ++i) {
         const USBD_PIPE_INFORMATION& pipe = m_StatusInterface->Pipes[i];
         if (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) && pipe.PipeType == UsbdPipeTypeInterrupt &&
@@ -425,7 +437,7 @@ NTSTATUS CHalUAC10::SelectStatusPipe(UsbDeviceInterface* Usb) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CHalUAC10::CreateStatusThread() {
+NTSTATUS CHalUAC10::CreateStatusThread(KPRIORITY Priority) {
     PAGED_CODE();
     KeClearEvent(&m_StopEvent);
     KeClearEvent(&m_ThreadDoneEvent);
@@ -443,7 +455,7 @@ NTSTATUS CHalUAC10::CreateStatusThread() {
     status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr);
     if (NT_SUCCESS(status)) {
         m_StatusThread = static_cast<PKTHREAD>(object);
-        KeSetPriorityThread(m_StatusThread, kStatusThreadPriority);
+        KeSetPriorityThread(m_StatusThread, Priority);
     } else {
         // Without the object Stop could not tell that a thread runs; end it now.
         KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
@@ -495,98 +507,19 @@ void CHalUAC10::StatusThreadRoutine(PVOID Context) {
 
 namespace {
 
-constexpr USHORT kInterruptUrbBytes = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
-constexpr USHORT kAbortUrbBytes = sizeof(struct _URB_PIPE_REQUEST);
-
-// The interrupt request of one status thread run and what it needs, freed on every path.
-struct StatusRequest {
-    UsbDeviceInterface* Usb = nullptr;
-    PKEVENT Done = nullptr;
-    PURB Urb = nullptr;
-    PURB Abort = nullptr;
-    PIRP Irp = nullptr;
-    USBD_PIPE_HANDLE Pipe = nullptr;
-    UCHAR Data[kStatusPacketBytes] = {};
-
-    BOOLEAN Allocate(IUnknown* hal, USBD_PIPE_HANDLE pipe) {
-        Pipe = pipe;
-        Done = static_cast<PKEVENT>(AllocateZeroedPool(sizeof(KEVENT), NonPagedPoolNx, kTagUac1));
-        if (Done == nullptr) {
-            return FALSE;
-        }
-        KeInitializeEvent(Done, NotificationEvent, TRUE);
-        Usb = QueryUsb(hal);
-        if (Usb == nullptr) {
-            return FALSE;
-        }
-        Urb = static_cast<PURB>(AllocateZeroedPool(kInterruptUrbBytes, NonPagedPoolNx, kTagUac1));
-        Abort = static_cast<PURB>(AllocateZeroedPool(kAbortUrbBytes, NonPagedPoolNx, kTagUac1));
-        Irp = Usb->AllocateIrp();
-        return Urb != nullptr && Abort != nullptr && Irp != nullptr;
-    }
-
-    void Submit(PIO_COMPLETION_ROUTINE completion) {
-        RtlZeroMemory(Urb, kInterruptUrbBytes);
-        RtlZeroMemory(Data, sizeof(Data));
-        UsbBuildInterruptOrBulkTransferRequest(Urb, kInterruptUrbBytes, Pipe, Data, nullptr, sizeof(Data),
-                                               USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = Urb;
-        IoSetCompletionRoutine(Irp, completion, Done, TRUE, TRUE, TRUE);
-        KeClearEvent(Done);
-        Usb->SubmitIrp(Irp);
-    }
-
-    void Resubmit(PIO_COMPLETION_ROUTINE completion) {
-        IoReuseIrp(Irp, STATUS_NOT_SUPPORTED);
-        Submit(completion);
-    }
-
-    BOOLEAN Failed() const { return !NT_SUCCESS(Irp->IoStatus.Status) || !USBD_SUCCESS(Urb->UrbHeader.Status); }
-
-    // The originator of a status word from the Audio Control interface, or -1.
-    LONG ControlOriginator() const {
-        const BOOLEAN whole = Urb->UrbBulkOrInterruptTransfer.TransferBufferLength >= kStatusPacketBytes;
-        return whole && (Data[0] & 0x0F) == 0 ? LONG(Data[1]) : -1;
-    }
-
-    // Takes the request back from the bus. A device that is gone refuses the abort at once
-    // while the request may still be held below; cancelling it is then the only way back.
-    void Cancel() {
-        RtlZeroMemory(Abort, kAbortUrbBytes);
-        Abort->UrbHeader.Length = kAbortUrbBytes;
-        Abort->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-        Abort->UrbPipeRequest.PipeHandle = Pipe;
-        const NTSTATUS status = Usb->SubmitUrbSync(Abort);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceInfo("CHalUAC10 status thread: abort failed 0x%08X, cancelling", status);
-            IoCancelIrp(Irp);
-        }
-    }
-
-    ~StatusRequest() {
-        if (Irp != nullptr) {
-            Usb->FreeIrp(Irp);
-        }
-        FreeTaggedPool(Abort);
-        FreeTaggedPool(Urb);
-        FreeTaggedPool(Done);
-        if (Usb != nullptr) {
-            Usb->Release();
-        }
-    }
-};
+// The originator of a status word from the Audio Control interface, or -1.
+LONG ControlOriginator(const HalStatusRequest& request) {
+    return request.Transferred() >= kStatusPacketBytes && (request.Data[0] & 0x0F) == 0 ? LONG(request.Data[1]) : -1;
+}
 
 }  // namespace
 
 void CHalUAC10::RunStatusThread() {
     PAGED_CODE();
     {
-        StatusRequest request;
+        HalStatusRequest request;
         if (request.Allocate(static_cast<AudioHalInterface*>(this),
-                             m_StatusInterface->Pipes[m_StatusPipeIndex].PipeHandle)) {
+                             m_StatusInterface->Pipes[m_StatusPipeIndex].PipeHandle, kStatusPacketBytes, kTagUac1)) {
             request.Submit(StatusCompletion);
             // Refresh every descriptor unit once, so the cache starts from the device.
             CUSBUnit* descriptorUnit = nullptr;
@@ -599,7 +532,7 @@ void CHalUAC10::RunStatusThread() {
                 const NTSTATUS wait =
                     KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
                 if (wait == STATUS_WAIT_1) {
-                    request.Cancel();
+                    request.Abort();
                     break;
                 }
                 if (request.Failed()) {
@@ -607,7 +540,7 @@ void CHalUAC10::RunStatusThread() {
                                    request.Irp->IoStatus.Status);
                     break;
                 }
-                const LONG originator = request.ControlOriginator();
+                const LONG originator = ControlOriginator(request);
                 if (originator >= 0) {
                     NotifyHalListeners(ULONG(originator));
                     RenameChangedEngines();
@@ -632,40 +565,42 @@ void CHalUAC10::RenameChangedEngines() {
 // ---------------------------------------------------------------------------------------------
 // Renaming after a terminal type change, and power
 
+BOOLEAN CHalUAC10::NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number) {
+    PAGED_CODE();
+    const ULONG direction = Engine->GetType();
+    WCHAR candidate[kEngineNameChars + 1] = {};
+    RtlStringCchPrintfW(candidate, kEngineNameChars, direction == kRenderDirection ? u"%sOut%02d" : u"%sIn%02d",
+                        Prefix, Number);
+    StreamEngineBaseInterface* other = nullptr;
+    for (ULONG i = 0; StreamEngines->GetAt(LONG(i), &other); ++i) {
+        if (other == Engine || other->GetType() != direction) {
+            continue;
+        }
+        WCHAR name[kEngineNameBytes / sizeof(WCHAR)] = {};
+        if (NT_SUCCESS(other->GetName(name))) {
+            name[kEngineNameBytes / sizeof(WCHAR) - 1] = 0;
+            ULONG k = 0;
+            while (candidate[k] != 0 && candidate[k] == name[k]) {
+                ++k;
+            }
+            if (candidate[k] == 0 && name[k] == 0) {
+                return TRUE;
+            }
+        }
+    }
+    return FALSE;
+}
+
 // The number the renamed engine takes: counter - 1 as at start-up, unless another engine of its
 // direction already carries that name; then the smallest number no such engine carries.
 ULONG CHalUAC10::NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) {
     PAGED_CODE();
-    const ULONG direction = Engine->GetType();
-    auto taken = [&](ULONG number) {
-        WCHAR candidate[kEngineNameChars + 1] = {};
-        RtlStringCchPrintfW(candidate, kEngineNameChars, direction == kRenderDirection ? u"%sOut%02d" : u"%sIn%02d",
-                            Prefix, number);
-        StreamEngineBaseInterface* other = nullptr;
-        for (ULONG i = 0; StreamEngines->GetAt(LONG(i), &other); ++i) {
-            if (other == Engine || other->GetType() != direction) {
-                continue;
-            }
-            WCHAR name[kEngineNameBytes / sizeof(WCHAR)] = {};
-            if (NT_SUCCESS(other->GetName(name))) {
-                name[kEngineNameBytes / sizeof(WCHAR) - 1] = 0;
-                ULONG k = 0;
-                while (candidate[k] != 0 && candidate[k] == name[k]) {
-                    ++k;
-                }
-                if (candidate[k] == 0 && name[k] == 0) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
     const ULONG preferred = Counter == 0 ? 0 : Counter - 1;
-    if (!taken(preferred)) {
+    if (!NameTaken(Engine, Prefix, preferred)) {
         return preferred;
     }
     ULONG number = 0;
-    while (taken(number) && number < 100) {
+    while (NameTaken(Engine, Prefix, number) && number < 100) {
         ++number;
     }
     return number;

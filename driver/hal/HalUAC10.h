@@ -16,6 +16,11 @@
 
 constexpr ULONG kTagUac1 = MakePoolTag("UAC1");
 
+// The USB device interface behind a HAL (with a reference), or null.
+UsbDeviceInterface* HalQueryUsb(IUnknown* Unknown);
+// The walked length of the configuration descriptor the USB device holds; 0 without one.
+ULONG HalConfigurationLength(UsbDeviceInterface* Usb, const UCHAR** Configuration);
+
 NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
 class CHalUAC10 : public UsbHalInterface, public CAudioHal {
@@ -62,15 +67,23 @@ public:
     USHORT GetProductId() const { return m_ProductId; }
 
 protected:
+    // The UAC2 HAL: its own unit tag.
+    CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, ULONG UnitTag);
+
     NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
     NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
     NTSTATUS SelectStatusPipe(UsbDeviceInterface* Usb);
-    NTSTATUS CreateStatusThread();
+    // Selects alternate setting 0 of the Audio Control interface and keeps its pipes in
+    // StatusInterface; nothing when it has no endpoints.
+    NTSTATUS SelectControlInterface(UsbDeviceInterface* Usb);
+    NTSTATUS CreateStatusThread(KPRIORITY Priority);
     void ReleaseStatusInterface();
     void StopStatusThread();
     void RenameChangedEngines();
-    NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
-    ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
+    virtual NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
+    virtual ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
+    // Whether an engine other than Engine, of its direction, carries the name Number gives.
+    BOOLEAN NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number);
     NTSTATUS CompleteStreamPath(CUSBStream* Stream);
     NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
     NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
@@ -88,7 +101,7 @@ protected:
 
     static void StatusThreadRoutine(PVOID Context);
     static NTSTATUS StatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-    void RunStatusThread();
+    virtual void RunStatusThread();
 
     // Answers with the non-delegating operations: what the outer object holds the HAL by.
     struct Identity final : IUnknown {
@@ -104,6 +117,7 @@ protected:
     Identity m_Identity{this};
     USHORT m_VendorId;
     USHORT m_ProductId;
+    ULONG m_UnitTag;  // the HAL's own allocations and the units its parsers create
     CObjectList* m_UsbUnits = nullptr;
     UCHAR m_ControlInterfaceNumber = 0;
     PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;

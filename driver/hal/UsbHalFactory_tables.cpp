@@ -3,6 +3,7 @@
 #include "UsbHalFactory_tables.h"
 
 #include "HalUAC10.h"
+#include "HalUAC20.h"
 
 
 namespace {
@@ -120,7 +121,7 @@ const UsbHalTableView UsbHalUac2ChipCodes = ROWS(kUac2ChipCodes);
 // kind, class name, create function, mode-byte create function (null: not built yet)
 const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
     {K::HalUAC10, "CHalUAC10", CreateHalUAC10, nullptr},
-    {K::HalUAC20, "CHalUAC20", nullptr, nullptr},
+    {K::HalUAC20, "CHalUAC20", CreateHalUAC20, nullptr},
     {K::HalBrannoch094V1, "CHalBrannoch094V1", nullptr, nullptr},
     {K::Hal7J17, "CHal7J17", nullptr, nullptr},
     {K::Hal7J14, "CHal7J14", nullptr, nullptr},

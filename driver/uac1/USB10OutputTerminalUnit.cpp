@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr UCHAR kRequestTypeList = 0x86;
-constexpr UCHAR kRequestCurrent = 0x81;
-constexpr UCHAR kRequestSelect = 0x01;
 constexpr USHORT kValueTerminalType = 0x0800;
 constexpr ULONG kTypeListEntryBytes = 6;
 constexpr ULONG kMaxWireLength = 0xFFFF;
@@ -48,8 +45,17 @@ ULONG ReadSettingsDword(PDEVICE_OBJECT device, PCWSTR name) {
 
 }  // namespace
 
-CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) {
+CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10OutputTerminalUnit(Outer, UnitId, kUac1TerminalRequests, FALSE) {}
+
+CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests,
+                                                   BOOLEAN StoredTypeWins)
+    : CUSBUnit(Outer), m_Requests(Requests), m_StoredTypeWins(StoredTypeWins) {
     m_UnitId = UnitId;
+}
+
+NTSTATUS CUSB10OutputTerminalUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+    return Uac1InitDescriptorUnit(this, Descriptor, kUac1OutputTerminal, Hal);
 }
 
 CUSB10OutputTerminalUnit::~CUSB10OutputTerminalUnit() { FreeJackResource(); }
@@ -61,7 +67,7 @@ NTSTATUS CUSB10OutputTerminalUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID
 
 NTSTATUS CUSB10OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
     PAGED_CODE();
-    NTSTATUS status = Uac1InitDescriptorUnit(this, Descriptor, kUac1OutputTerminal, Hal);
+    NTSTATUS status = InitDescriptor(Descriptor, Hal);
     if (NT_SUCCESS(status)) {
         status = InitOutputTerminal(Hal);
     }
@@ -88,8 +94,8 @@ UsbDeviceInterface* CUSB10OutputTerminalUnit::QueryUsb() {
 NTSTATUS CUSB10OutputTerminalUnit::ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type) {
     UCHAR answer[2];
     ULONG length = sizeof(answer);
-    NTSTATUS status = Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestCurrent, kValueTerminalType,
-                                           Uac1UnitIndex(Usb, m_UnitId), answer, &length);
+    NTSTATUS status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.Current, kValueTerminalType,
+                                          Uac1UnitIndex(Usb, m_UnitId), answer, &length);
     if (NT_SUCCESS(status) && length < sizeof(answer)) {
         status = STATUS_UNSUCCESSFUL;
     }
@@ -100,8 +106,8 @@ NTSTATUS CUSB10OutputTerminalUnit::ReadCurrentType(UsbDeviceInterface* Usb, USHO
 NTSTATUS CUSB10OutputTerminalUnit::SelectType(UsbDeviceInterface* Usb, USHORT Type) {
     UCHAR data[2] = {UCHAR(Type), UCHAR(Type >> 8)};
     ULONG length = sizeof(data);
-    return Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestSelect, kValueTerminalType,
-                                Uac1UnitIndex(Usb, m_UnitId), data, &length);
+    return UacInterfaceRequest(Usb, m_Requests.Kind, FALSE, m_Requests.Select, kValueTerminalType,
+                               Uac1UnitIndex(Usb, m_UnitId), data, &length);
 }
 
 void CUSB10OutputTerminalUnit::StoreCurrentIndex() {
@@ -134,11 +140,12 @@ ULONG CUSB10OutputTerminalUnit::ChooseStartIndex(ULONG Candidate, BOOLEAN Report
 
 NTSTATUS CUSB10OutputTerminalUnit::AllocateJackResource(ULONG Count) {
     FreeJackResource();
-    m_TypeIndexes = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, kTagUa10));
-    m_Types = static_cast<USHORT*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(USHORT), NonPagedPoolNx, kTagUa10));
-    m_JackCounts = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, kTagUa10));
+    const ULONG tag = m_Requests.Tag;
+    m_TypeIndexes = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, tag));
+    m_Types = static_cast<USHORT*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(USHORT), NonPagedPoolNx, tag));
+    m_JackCounts = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, tag));
     m_Jacks = static_cast<JackDescriptionRecord**>(
-        AllocateZeroedPool(SIZE_T(Count) * sizeof(JackDescriptionRecord*), NonPagedPoolNx, kTagUa10));
+        AllocateZeroedPool(SIZE_T(Count) * sizeof(JackDescriptionRecord*), NonPagedPoolNx, tag));
     if (m_TypeIndexes == nullptr || m_Types == nullptr || m_JackCounts == nullptr || m_Jacks == nullptr) {
         FreeJackResource();
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -179,7 +186,9 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
 
     ULONG stored = Uac1OutputTerminalIndex(DescriptorTerminalType());
     ULONG saved = stored;
-    if (NT_SUCCESS(AccessUacUnitValue(device, kSettingsRead, m_UnitId, &saved)) && saved < kTerminalTypeIndexCount) {
+    const BOOLEAN hasSaved =
+        NT_SUCCESS(AccessUacUnitValue(device, kSettingsRead, m_UnitId, &saved)) && saved < kTerminalTypeIndexCount;
+    if (hasSaved) {
         stored = saved;
     }
     const ULONG initByDevice = ReadSettingsDword(device, kInitByDevice);
@@ -202,7 +211,8 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
     USHORT reportedType = 0;
     const BOOLEAN reported = NT_SUCCESS(ReadCurrentType(usb, &reportedType));
     const ULONG reportedIndex = Uac1OutputTerminalIndex(reportedType);
-    const ULONG candidate = reported && initByDevice != 0 ? reportedIndex : stored;
+    const BOOLEAN deviceChooses = reported && initByDevice != 0 && !(m_StoredTypeWins && hasSaved);
+    const ULONG candidate = deviceChooses ? reportedIndex : stored;
 
     status = InitJackInformation(usb);
     if (NT_SUCCESS(status)) {
@@ -225,8 +235,8 @@ NTSTATUS CUSB10OutputTerminalUnit::InitJackInformation(UsbDeviceInterface* Usb) 
     const USHORT index = Uac1UnitIndex(Usb, m_UnitId);
     UCHAR head[2];
     ULONG length = sizeof(head);
-    NTSTATUS status = Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestTypeList, kValueTerminalType,
-                                           index, head, &length);
+    NTSTATUS status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.TypeList, kValueTerminalType,
+                                          index, head, &length);
     ULONG count = NT_SUCCESS(status) && length == sizeof(head) ? ULONG(head[0] | (head[1] << 8)) : 0;
 
     UCHAR* list = nullptr;
@@ -235,13 +245,13 @@ NTSTATUS CUSB10OutputTerminalUnit::InitJackInformation(UsbDeviceInterface* Usb) 
         if (bytes > kMaxWireLength) {
             bytes = kMaxWireLength;
         }
-        list = static_cast<UCHAR*>(AllocateZeroedPool(SIZE_T(bytes), NonPagedPoolNx, kTagUa10));
+        list = static_cast<UCHAR*>(AllocateZeroedPool(SIZE_T(bytes), NonPagedPoolNx, m_Requests.Tag));
         if (list == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         length = ULONG(bytes);
-        status = Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestTypeList, kValueTerminalType, index,
-                                      list, &length);
+        status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.TypeList, kValueTerminalType, index,
+                                     list, &length);
         if (!NT_SUCCESS(status)) {
             FreeTaggedPool(list);
             return status;
@@ -251,7 +261,7 @@ NTSTATUS CUSB10OutputTerminalUnit::InitJackInformation(UsbDeviceInterface* Usb) 
     }
     if (count < 2) {
         FreeTaggedPool(list);
-        list = static_cast<UCHAR*>(AllocateZeroedPool(2 + kTypeListEntryBytes, NonPagedPoolNx, kTagUa10));
+        list = static_cast<UCHAR*>(AllocateZeroedPool(2 + kTypeListEntryBytes, NonPagedPoolNx, m_Requests.Tag));
         if (list == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -279,12 +289,14 @@ NTSTATUS CUSB10OutputTerminalUnit::InitJackInformation(UsbDeviceInterface* Usb) 
 NTSTATUS CUSB10OutputTerminalUnit::FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry) {
     PAGED_CODE();
     BOOLEAN answered = FALSE;
-    NTSTATUS status = Uac1ReadJackRecords(Usb, m_UnitId, &answered, &m_JackCounts[Entry], &m_Jacks[Entry]);
+    NTSTATUS status =
+        Uac1ReadJackRecords(Usb, m_Requests, m_UnitId, &answered, &m_JackCounts[Entry], &m_Jacks[Entry]);
     if (answered) {
         return status;
     }
     // Only a device that does not answer gets the HAL's default jack.
-    status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(m_Hal), 0, m_TypeIndexes[Entry], &m_Jacks[Entry]);
+    status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(m_Hal), m_Requests.Tag, 0, m_TypeIndexes[Entry],
+                                   &m_Jacks[Entry]);
     m_JackCounts[Entry] = NT_SUCCESS(status) ? 1 : 0;
     return status;
 }
@@ -293,7 +305,7 @@ NTSTATUS CUSB10OutputTerminalUnit::CreateNodes(CAudioHal* Hal, ULONG NextId) {
     PAGED_CODE();
     TerminalInterface* owner = this;
     for (ULONG i = 0; i < m_TypeCount; ++i) {
-        auto* node = new (NonPagedPoolNx, kTagUa10) CUSBOutputTerminalUnit(nullptr, NextId, i);
+        auto* node = new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputTerminalUnit(nullptr, NextId, i);
         if (node == nullptr) {
             return STATUS_SUCCESS;  // the terminal keeps the nodes it has
         }
@@ -309,7 +321,7 @@ NTSTATUS CUSB10OutputTerminalUnit::CreateNodes(CAudioHal* Hal, ULONG NextId) {
     if (m_TypeCount < 2) {
         return STATUS_SUCCESS;
     }
-    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, kTagUa10) CUSBOutputPinTypeUnit(nullptr, NextId),
+    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputPinTypeUnit(nullptr, NextId),
                            [&](CUSBOutputPinTypeUnit* pinType) {
                                return InitOutputPinType(pinType, owner, Hal->GetDeviceObject(),
                                                         static_cast<AudioHalInterface*>(Hal));
@@ -415,7 +427,7 @@ NTSTATUS CUSB10OutputTerminalUnit::GetJackDescription(ULONG Size, JackDescriptio
         return STATUS_SUCCESS;
     }
     UsbDeviceInterface* usb = QueryUsb();
-    const NTSTATUS status = Uac1ApplyJackState(usb, m_UnitId, Records, jacks);
+    const NTSTATUS status = Uac1ApplyJackState(usb, m_Requests, m_UnitId, Records, jacks);
     if (usb != nullptr) {
         usb->Release();
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "AudioHal.h"
+#include "Uac1Jacks.h"
 #include "UsbDeviceInterface.h"
 #include "UsbUnit.h"
 
@@ -29,6 +30,21 @@ public:
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
+protected:
+    // The UAC2 terminal: class requests, and a stored type that wins over the device's.
+    CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests,
+                             BOOLEAN StoredTypeWins);
+
+    // Validates and copies the class's output terminal descriptor.
+    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+
+    NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
+    void StoreCurrentIndex();
+    UsbDeviceInterface* QueryUsb();
+    void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);
+
+    ULONG m_CurrentIndex = 0;
+
 private:
     NTSTATUS InitOutputTerminal(CAudioHal* Hal);
     NTSTATUS InitJackInformation(UsbDeviceInterface* Usb);
@@ -42,14 +58,11 @@ private:
     BOOLEAN IsStreaming() const;
     USHORT DescriptorTerminalType() const;
 
-    NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
     NTSTATUS SelectType(UsbDeviceInterface* Usb, USHORT Type);
-    void StoreCurrentIndex();
-    UsbDeviceInterface* QueryUsb();
-    void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);
 
+    const UacTerminalRequests& m_Requests;
+    BOOLEAN m_StoredTypeWins;
     CAudioHal* m_Hal = nullptr;
-    ULONG m_CurrentIndex = 0;
     ULONG m_TypeCount = 0;
     ULONG* m_TypeIndexes = nullptr;
     USHORT* m_Types = nullptr;

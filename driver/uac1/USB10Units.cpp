@@ -40,18 +40,18 @@ NTSTATUS Uac1InitDescriptorUnit(CUSBUnit* Unit, const UCHAR* Descriptor, UCHAR S
     return Unit->InitUsbUnit(Descriptor, static_cast<AudioHalInterface*>(Hal));
 }
 
-NTSTATUS Uac1InitUnitSources(CUSBUnit* Unit, const UCHAR* Descriptor) {
+NTSTATUS Uac1InitUnitSources(CUSBUnit* Unit, const UCHAR* Descriptor, ULONG PinsOffset, ULONG Tag) {
     PAGED_CODE();
-    const ULONG count = Descriptor[4];
+    const ULONG count = Descriptor[PinsOffset];
     if (count == 0) {
         return Unit->InitSourceIds(0, nullptr);
     }
-    auto* ids = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(count) * sizeof(ULONG), PagedPool, kTagUa10));
+    auto* ids = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(count) * sizeof(ULONG), PagedPool, Tag));
     if (ids == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < count; ++i) {
-        ids[i] = Descriptor[5 + i];
+        ids[i] = Descriptor[PinsOffset + 1 + i];
     }
     NTSTATUS status = Unit->InitSourceIds(count, ids);
     FreeTaggedPool(ids);
@@ -60,9 +60,19 @@ NTSTATUS Uac1InitUnitSources(CUSBUnit* Unit, const UCHAR* Descriptor) {
 
 // --- input terminal ---
 
-CUSB10InputTerminalUnit::CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) {
+CUSB10InputTerminalUnit::CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10InputTerminalUnit(Outer, UnitId, kUac1TerminalRequests) {}
+
+CUSB10InputTerminalUnit::CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests)
+    : CUSBUnit(Outer), m_Requests(Requests) {
     m_UnitId = UnitId;
 }
+
+NTSTATUS CUSB10InputTerminalUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+    return Uac1InitDescriptorUnit(this, Descriptor, kUac1InputTerminal, Hal);
+}
+
+ULONG CUSB10InputTerminalUnit::ReportedTypeIndex() const { return Uac1InputTerminalIndex(TerminalType()); }
 
 CUSB10InputTerminalUnit::~CUSB10InputTerminalUnit() {
     FreeTaggedPool(m_Jacks);
@@ -76,7 +86,7 @@ NTSTATUS CUSB10InputTerminalUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID*
 
 NTSTATUS CUSB10InputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
     PAGED_CODE();
-    NTSTATUS status = Uac1InitDescriptorUnit(this, Descriptor, kUac1InputTerminal, Hal);
+    NTSTATUS status = InitDescriptor(Descriptor, Hal);
     if (NT_SUCCESS(status)) {
         status = InitInputTerminal(Hal);
     }
@@ -102,7 +112,7 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
     if (TerminalType() != kUsbTerminalStreaming) {
         UsbDeviceInterface* usb = QueryUsb(Hal);
         BOOLEAN answered = FALSE;
-        status = usb != nullptr ? Uac1ReadJackRecords(usb, m_UnitId, &answered, &m_JackCount, &m_Jacks)
+        status = usb != nullptr ? Uac1ReadJackRecords(usb, m_Requests, m_UnitId, &answered, &m_JackCount, &m_Jacks)
                                 : STATUS_UNSUCCESSFUL;
         if (usb != nullptr) {
             usb->Release();
@@ -112,7 +122,8 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
         }
         if (!answered || m_JackCount == 0) {
             FreeTaggedPool(m_Jacks);
-            status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(Hal), kCaptureDirection, sideIndex, &m_Jacks);
+            status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(Hal), m_Requests.Tag, kCaptureDirection,
+                                           sideIndex, &m_Jacks);
             m_JackCount = NT_SUCCESS(status) ? 1 : 0;
             if (!NT_SUCCESS(status)) {
                 return status;
@@ -121,7 +132,7 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
     }
     HalDeviceInfo info = {};
     Hal->GetTerminalDeviceInfo(kCaptureDirection, sideIndex, &info);
-    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, kTagUa10) CUSBInputTerminalUnit(nullptr, nextId),
+    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Requests.Tag) CUSBInputTerminalUnit(nullptr, nextId),
                            [&](CUSBInputTerminalUnit* node) {
                                return InitUsbInputTerminal(node, static_cast<TerminalInterface*>(this), &info);
                            });
@@ -131,7 +142,7 @@ NTSTATUS CUSB10InputTerminalUnit::GetTerminalTypeCurrentValue(ULONG* Index) {
     if (Index == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Index = Uac1InputTerminalIndex(TerminalType());
+    *Index = ReportedTypeIndex();
     return STATUS_SUCCESS;
 }
 
@@ -146,7 +157,7 @@ NTSTATUS CUSB10InputTerminalUnit::GetTerminalTypeCount(ULONG* Count) {
 NTSTATUS CUSB10InputTerminalUnit::GetTerminalTypeValueArray(ULONG* Indexes) { return GetTerminalTypeCurrentValue(Indexes); }
 
 NTSTATUS CUSB10InputTerminalUnit::SetTerminalTypeValue(ULONG Index) {
-    return Index == Uac1InputTerminalIndex(TerminalType()) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    return Index == ReportedTypeIndex() ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CUSB10InputTerminalUnit::GetJackCount(ULONG* Count, ULONG) {
@@ -166,7 +177,7 @@ NTSTATUS CUSB10InputTerminalUnit::GetJackDescription(ULONG Size, JackDescription
     }
     RtlCopyMemory(Records, m_Jacks, SIZE_T(jacks) * sizeof(JackDescriptionRecord));
     UsbDeviceInterface* usb = QueryUsb(m_Hal);
-    const NTSTATUS status = Uac1ApplyJackState(usb, m_UnitId, Records, jacks);
+    const NTSTATUS status = Uac1ApplyJackState(usb, m_Requests, m_UnitId, Records, jacks);
     if (usb != nullptr) {
         usb->Release();
     }
@@ -195,11 +206,26 @@ NTSTATUS CUSB10InputTerminalUnit::CheckUpdateUnit(ULONG, ULONG, ULONG* ChangedId
 
 // --- mixer ---
 
-CUSB10MixerUnit::CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
+namespace {
+const UacPinLayout kUac1MixerLayout = {4, kUac1MixerUnit, kTagUa10};
+// wValue 0, GET_CUR, SET_CUR
+const UacSelectorRequests kUac1SelectorRequests = {0, kUac1GetCur, kUac1SetCur, kTagUa10};
+}  // namespace
+
+CUSB10MixerUnit::CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10MixerUnit(Outer, UnitId, kUac1MixerLayout) {}
+
+CUSB10MixerUnit::CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayout& Layout)
+    : CUSBUnit(Outer), m_Layout(Layout) {
+    m_UnitId = UnitId;
+}
+
+NTSTATUS CUSB10MixerUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+    return Uac1InitDescriptorUnit(this, Descriptor, kUac1MixerUnit, Hal);
+}
 
 NTSTATUS CUSB10MixerUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
     PAGED_CODE();
-    NTSTATUS status = Uac1InitDescriptorUnit(this, Descriptor, kUac1MixerUnit, Hal);
+    NTSTATUS status = InitDescriptor(Descriptor, Hal);
     if (NT_SUCCESS(status)) {
         status = InitMixerUnit(Hal);
     }
@@ -212,19 +238,30 @@ NTSTATUS CUSB10MixerUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
 NTSTATUS CUSB10MixerUnit::InitMixerUnit(CAudioHal* Hal) {
     PAGED_CODE();
     m_UnitId = m_Descriptor[3];
-    m_TypeCode = kUac1MixerUnit;
-    NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor);
+    m_TypeCode = m_Layout.TypeCode;
+    NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor, m_Layout.PinsOffset, m_Layout.Tag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     IUnknown* owner = static_cast<UnitInterface*>(static_cast<UsbUnitInterface*>(this));
-    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, kTagUa10) CUSBStereoMixUnit(nullptr, Hal->GetUnitCount()),
+    return AttachChildUnit(this, Hal,
+                           new (NonPagedPoolNx, m_Layout.Tag) CUSBStereoMixUnit(nullptr, Hal->GetUnitCount()),
                            [&](CUSBStereoMixUnit* node) { return InitUsbStereoMix(node, owner); });
 }
 
 // --- selector ---
 
-CUSB10SelectorUnit::CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
+CUSB10SelectorUnit::CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10SelectorUnit(Outer, UnitId, kUac1SelectorRequests) {}
+
+CUSB10SelectorUnit::CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId, const UacSelectorRequests& Requests)
+    : CUSBUnit(Outer), m_Requests(Requests) {
+    m_UnitId = UnitId;
+}
+
+NTSTATUS CUSB10SelectorUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+    return Uac1InitDescriptorUnit(this, Descriptor, kUac1SelectorUnit, Hal);
+}
 
 NTSTATUS CUSB10SelectorUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
     return AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object), static_cast<SelectorInterface*>(this), Iid,
@@ -233,7 +270,7 @@ NTSTATUS CUSB10SelectorUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Obje
 
 NTSTATUS CUSB10SelectorUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
     PAGED_CODE();
-    NTSTATUS status = Uac1InitDescriptorUnit(this, Descriptor, kUac1SelectorUnit, Hal);
+    NTSTATUS status = InitDescriptor(Descriptor, Hal);
     if (NT_SUCCESS(status)) {
         status = InitSelectorUnit(Hal);
     }
@@ -248,11 +285,12 @@ NTSTATUS CUSB10SelectorUnit::InitSelectorUnit(CAudioHal* Hal) {
     m_Hal = Hal;
     m_UnitId = m_Descriptor[3];
     m_TypeCode = kUac1SelectorUnit;
-    NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor);
+    NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor, 4, m_Requests.Tag);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, kTagUa10) CUSBSelectorUnit(nullptr, Hal->GetUnitCount()),
+    return AttachChildUnit(this, Hal,
+                           new (NonPagedPoolNx, m_Requests.Tag) CUSBSelectorUnit(nullptr, Hal->GetUnitCount()),
                            [&](CUSBSelectorUnit* node) {
                                return InitUsbSelector(node, static_cast<SelectorInterface*>(this),
                                                       Hal->GetDeviceObject());
@@ -263,14 +301,14 @@ BOOLEAN CUSB10SelectorUnit::HasDescriptor() const {
     return m_Descriptor != nullptr && m_Descriptor[1] == kCsInterface && m_Descriptor[2] == kUac1SelectorUnit;
 }
 
-NTSTATUS CUSB10SelectorUnit::Request(UCHAR RequestCode, UCHAR* Value) {
+NTSTATUS CUSB10SelectorUnit::Request(BOOLEAN In, UCHAR RequestCode, UCHAR* Value) {
     UsbDeviceInterface* usb = QueryUsb(m_Hal);
     if (usb == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
     ULONG length = 1;
-    NTSTATUS status = Uac1InterfaceRequest(usb, Uac1RequestKind::Class, RequestCode, 0, Uac1UnitIndex(usb, m_UnitId),
-                                           Value, &length);
+    NTSTATUS status = UacInterfaceRequest(usb, Uac1RequestKind::Class, In, RequestCode, m_Requests.Value,
+                                          Uac1UnitIndex(usb, m_UnitId), Value, &length);
     usb->Release();
     if (NT_SUCCESS(status) && length < 1) {
         status = STATUS_UNSUCCESSFUL;
@@ -284,7 +322,7 @@ NTSTATUS CUSB10SelectorUnit::GetSelectorValue(ULONG* Input) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR value = 0;
-    NTSTATUS status = Request(kUac1GetCur, &value);
+    NTSTATUS status = Request(TRUE, m_Requests.GetCurrent, &value);
     if (NT_SUCCESS(status)) {
         *Input = value;
     }
@@ -297,7 +335,7 @@ NTSTATUS CUSB10SelectorUnit::SetSelectorValue(ULONG Input) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR value = UCHAR(Input);
-    return Request(kUac1SetCur, &value);
+    return Request(FALSE, m_Requests.SetCurrent, &value);
 }
 
 NTSTATUS CUSB10SelectorUnit::GetNumOfSelectorInput(ULONG* Count) {

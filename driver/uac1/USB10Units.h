@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AudioHal.h"
+#include "Uac1Jacks.h"
 #include "UsbDeviceInterface.h"
 #include "UsbUnit.h"
 
@@ -26,13 +27,29 @@ public:
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
-private:
-    NTSTATUS InitInputTerminal(CAudioHal* Hal);
+protected:
+    // The UAC2 terminal: class requests and its own report of the current type.
+    CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
+
+    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+    // The index the terminal reports as its current type.
+    virtual ULONG ReportedTypeIndex() const;
     USHORT TerminalType() const;
 
+private:
+    NTSTATUS InitInputTerminal(CAudioHal* Hal);
+
+    const UacTerminalRequests& m_Requests;
     CAudioHal* m_Hal = nullptr;
     ULONG m_JackCount = 0;
     JackDescriptionRecord* m_Jacks = nullptr;
+};
+
+// Where a unit with input pins keeps them, and what it allocates with.
+struct UacPinLayout {
+    UCHAR PinsOffset;  // bNrInPins; baSourceID follows
+    ULONG TypeCode;    // the descriptor subtype
+    ULONG Tag;
 };
 
 class CUSB10MixerUnit : public CUSBUnit {
@@ -41,6 +58,22 @@ public:
 
     NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
     NTSTATUS InitMixerUnit(CAudioHal* Hal);
+
+protected:
+    // The UAC2 mixer and extension units: their own layouts, one stereo-mix node each.
+    CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayout& Layout);
+    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+
+private:
+    const UacPinLayout& m_Layout;
+};
+
+// How a selector is read and set: the control's wValue and request codes.
+struct UacSelectorRequests {
+    USHORT Value;
+    UCHAR GetCurrent;
+    UCHAR SetCurrent;
+    ULONG Tag;
 };
 
 class CUSB10SelectorUnit : public SelectorInterface, public CUSBUnit {
@@ -56,14 +89,20 @@ public:
     NTSTATUS GetNumOfSelectorInput(ULONG* Count) override;
     NTSTATUS AddSelectorListener(SelectorInputInterface* Listener) override;
 
+protected:
+    // The UAC2 selector: CUR of selector control 1.
+    CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId, const UacSelectorRequests& Requests);
+    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+
 private:
     BOOLEAN HasDescriptor() const;
-    NTSTATUS Request(UCHAR Request, UCHAR* Value);
+    NTSTATUS Request(BOOLEAN In, UCHAR Request, UCHAR* Value);
 
+    const UacSelectorRequests& m_Requests;
     CAudioHal* m_Hal = nullptr;
 };
 
 // Validates a UAC1 Audio Control descriptor of the given subtype and copies it into the unit.
 NTSTATUS Uac1InitDescriptorUnit(CUSBUnit* Unit, const UCHAR* Descriptor, UCHAR Subtype, CAudioHal* Hal);
-// Takes the unit's baSourceID list (bNrInPins at byte 4) as its sources.
-NTSTATUS Uac1InitUnitSources(CUSBUnit* Unit, const UCHAR* Descriptor);
+// Takes the unit's baSourceID list (bNrInPins at PinsOffset, 4 in UAC1) as its sources.
+NTSTATUS Uac1InitUnitSources(CUSBUnit* Unit, const UCHAR* Descriptor, ULONG PinsOffset = 4, ULONG Tag = kTagUa10);

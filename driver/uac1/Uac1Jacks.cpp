@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr UCHAR kRequestCurrent = 0x81;
 constexpr USHORT kValueJackDescriptions = 0x02FF;
 constexpr USHORT kValueJackStatus = 0x0200;
 constexpr ULONG kJackStatusBytes = 6;
@@ -16,8 +15,11 @@ ULONG ReadU32(const UCHAR* p) { return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG
 
 }  // namespace
 
-NTSTATUS Uac1ReadJackRecords(UsbDeviceInterface* Usb, ULONG UnitId, BOOLEAN* Answered, ULONG* Count,
-                             JackDescriptionRecord** Records) {
+// type list 0x86, current 0x81, select 0x01 (vendor requests to the Audio Control interface)
+const UacTerminalRequests kUac1TerminalRequests = {Uac1RequestKind::Vendor, 0x86, 0x81, 0x01, kTagUa10};
+
+NTSTATUS Uac1ReadJackRecords(UsbDeviceInterface* Usb, const UacTerminalRequests& Requests, ULONG UnitId,
+                             BOOLEAN* Answered, ULONG* Count, JackDescriptionRecord** Records) {
     PAGED_CODE();
     *Answered = FALSE;
     *Count = 0;
@@ -25,8 +27,8 @@ NTSTATUS Uac1ReadJackRecords(UsbDeviceInterface* Usb, ULONG UnitId, BOOLEAN* Ans
     const USHORT index = Uac1UnitIndex(Usb, UnitId);
     UCHAR head[1 + kUac1JackEntryBytes];
     ULONG length = sizeof(head);
-    NTSTATUS status = Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestCurrent, kValueJackDescriptions,
-                                           index, head, &length);
+    NTSTATUS status = UacInterfaceRequest(Usb, Requests.Kind, TRUE, Requests.Current, kValueJackDescriptions,
+                                          index, head, &length);
     if (!NT_SUCCESS(status) || length < 1) {
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
@@ -36,17 +38,17 @@ NTSTATUS Uac1ReadJackRecords(UsbDeviceInterface* Usb, ULONG UnitId, BOOLEAN* Ans
         return STATUS_SUCCESS;
     }
     const ULONG bytes = 1 + kUac1JackEntryBytes * jacks;
-    UCHAR* answer = static_cast<UCHAR*>(AllocateZeroedPool(bytes, NonPagedPoolNx, kTagUa10));
+    UCHAR* answer = static_cast<UCHAR*>(AllocateZeroedPool(bytes, NonPagedPoolNx, Requests.Tag));
     auto* records = static_cast<JackDescriptionRecord*>(
-        AllocateZeroedPool(SIZE_T(jacks) * sizeof(JackDescriptionRecord), NonPagedPoolNx, kTagUa10));
+        AllocateZeroedPool(SIZE_T(jacks) * sizeof(JackDescriptionRecord), NonPagedPoolNx, Requests.Tag));
     if (answer == nullptr || records == nullptr) {
         FreeTaggedPool(answer);
         FreeTaggedPool(records);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     length = bytes;
-    status = Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestCurrent, kValueJackDescriptions, index,
-                                  answer, &length);
+    status = UacInterfaceRequest(Usb, Requests.Kind, TRUE, Requests.Current, kValueJackDescriptions, index, answer,
+                                 &length);
     const ULONG whole = length >= 1 ? (length - 1) / kUac1JackEntryBytes : 0;
     for (ULONG j = 0; j < jacks && j < whole; ++j) {
         Uac1JackRecordFromEntry(answer + 1 + kUac1JackEntryBytes * j, &records[j]);
@@ -57,10 +59,9 @@ NTSTATUS Uac1ReadJackRecords(UsbDeviceInterface* Usb, ULONG UnitId, BOOLEAN* Ans
     return status;
 }
 
-NTSTATUS Uac1DefaultJackRecord(AudioHalInterface* Hal, ULONG Direction, ULONG TerminalTypeIndex,
+NTSTATUS Uac1DefaultJackRecord(AudioHalInterface* Hal, ULONG Tag, ULONG Direction, ULONG TerminalTypeIndex,
                                JackDescriptionRecord** Record) {
-    *Record = static_cast<JackDescriptionRecord*>(
-        AllocateZeroedPool(sizeof(JackDescriptionRecord), NonPagedPoolNx, kTagUa10));
+    *Record = static_cast<JackDescriptionRecord*>(AllocateZeroedPool(sizeof(JackDescriptionRecord), NonPagedPoolNx, Tag));
     if (*Record == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -68,14 +69,15 @@ NTSTATUS Uac1DefaultJackRecord(AudioHalInterface* Hal, ULONG Direction, ULONG Te
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Uac1ApplyJackState(UsbDeviceInterface* Usb, ULONG UnitId, JackDescriptionRecord* Records, ULONG Jacks) {
+NTSTATUS Uac1ApplyJackState(UsbDeviceInterface* Usb, const UacTerminalRequests& Requests, ULONG UnitId,
+                            JackDescriptionRecord* Records, ULONG Jacks) {
     PAGED_CODE();
     UCHAR state[kJackStatusBytes];
     ULONG length = sizeof(state);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (Usb != nullptr) {
-        status = Uac1InterfaceRequest(Usb, Uac1RequestKind::Vendor, kRequestCurrent, kValueJackStatus,
-                                      Uac1UnitIndex(Usb, UnitId), state, &length);
+        status = UacInterfaceRequest(Usb, Requests.Kind, TRUE, Requests.Current, kValueJackStatus,
+                                     Uac1UnitIndex(Usb, UnitId), state, &length);
     }
     if (!NT_SUCCESS(status)) {
         RtlZeroMemory(state, sizeof(state));

@@ -144,23 +144,6 @@ private:
     const WAVEFORMATEXTENSIBLE& m_Template;
 };
 
-// A record for a streaming alternate setting the parse walk has just passed; Current is the
-// setting the descriptors that follow belong to (null for an interface of another class).
-NTSTATUS AddStreamSetting(const UsbDescriptorView& interface, const UsbDescriptorWalker& walker,
-                          StreamSettingList* settings, StreamSettingRecord** current) {
-    *current = nullptr;
-    if (!UsbIsAudioInterface(interface, kAudioSubclassStreaming)) {
-        return STATUS_SUCCESS;
-    }
-    StreamSettingRecord* record = settings->Append();
-    if (record == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    UsbReadStreamSetting(interface, interface.Bytes + interface.Length, walker.Remaining(), record);
-    *current = record;
-    return STATUS_SUCCESS;
-}
-
 // The setting's format as its first (published) format type I or III descriptor declares it.
 void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord* setting) {
     setting->FormatType = formatType.U8(3);
@@ -333,7 +316,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     ULONG stop = Length;
     StreamSettingList settings;
     StreamSettingRecord* setting = nullptr;
-    status = AddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &setting);
+    status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &setting);
     while (NT_SUCCESS(status)) {
         const ULONG before = Interface[0] + walker.Offset();
         NTSTATUS walk = walker.Next(&view);
@@ -350,7 +333,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
                 break;
             }
             alternateSetting = view.U8(3);
-            status = AddStreamSetting(view, walker, &settings, &setting);
+            status = UsbAddStreamSetting(view, walker, &settings, &setting);
             continue;
         }
         if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
@@ -637,7 +620,7 @@ NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
 
 NTSTATUS CHalUAC10::CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream) {
     PAGED_CODE();
-    auto* mute = new (NonPagedPoolNx, kTagUac1) CSoftwareMuteUnit(nullptr, Id);
+    auto* mute = new (NonPagedPoolNx, m_UnitTag) CSoftwareMuteUnit(nullptr, Id);
     if (mute == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -655,7 +638,7 @@ NTSTATUS CHalUAC10::CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels,
 
 NTSTATUS CHalUAC10::CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream) {
     PAGED_CODE();
-    auto* selector = new (NonPagedPoolNx, kTagUac1) CSelectorBaseUnit(nullptr, Id);
+    auto* selector = new (NonPagedPoolNx, m_UnitTag) CSelectorBaseUnit(nullptr, Id);
     if (selector == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

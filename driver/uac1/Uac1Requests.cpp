@@ -35,14 +35,14 @@ NTSTATUS UsbInterfaceControl(UsbDeviceInterface* Usb, PURB Urb, USHORT Function,
     return status;
 }
 
-NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
-                              USHORT Index, PVOID Buffer, ULONG* Length) {
+NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request,
+                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length) {
     PAGED_CODE();
     URB urb;
     return UsbInterfaceControl(Usb, &urb,
                                Kind == Uac1RequestKind::Vendor ? URB_FUNCTION_VENDOR_INTERFACE
                                                                : URB_FUNCTION_CLASS_INTERFACE,
-                               (Request & 0x80) != 0, Request, Value, Index, Buffer, Length);
+                               In, Request, Value, Index, Buffer, Length);
 }
 
 NTSTATUS Uac1VendorRead(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, PVOID Buffer, ULONG* Length) {

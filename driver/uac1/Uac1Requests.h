@@ -19,10 +19,15 @@ constexpr UCHAR kUac1GetMax = 0x83;
 constexpr UCHAR kUac1GetRes = 0x84;
 constexpr UCHAR kUac1GetMem = 0x85;
 
-// A request to the Audio Control interface (wIndex as given). *Length: in, the bytes asked
-// for or sent; out, the bytes transferred (0 on failure).
-NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
-                              USHORT Index, PVOID Buffer, ULONG* Length);
+// A request to the Audio Control interface (wIndex as given), device-to-host when In.
+// *Length: in, the bytes asked for or sent; out, the bytes transferred (0 on failure).
+NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request,
+                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length);
+// The UAC1 form: bit 7 of the request code gives the direction.
+inline NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
+                                     USHORT Index, PVOID Buffer, ULONG* Length) {
+    return UacInterfaceRequest(Usb, Kind, (Request & 0x80) != 0, Request, Value, Index, Buffer, Length);
+}
 
 // A class or vendor request (Function) to an interface in the caller's 136-byte URB. An IN
 // buffer is zeroed first; *Length: in, the bytes asked for or sent; out, the bytes transferred.

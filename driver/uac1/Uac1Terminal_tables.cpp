@@ -3,20 +3,6 @@
 
 namespace {
 
-// first type, last type, terminal type index
-struct TerminalIndexRow {
-    USHORT First;
-    USHORT Last;
-    ULONG Index;
-};
-
-struct TerminalIndexMap {
-    const TerminalIndexRow* Rows;
-    ULONG Count;
-    ULONG Default;
-};
-
-#define MAP(rows, fallback) TerminalIndexMap{rows, ULONG(sizeof(rows) / sizeof(rows[0])), fallback}
 
 const TerminalIndexRow kOutputRows[] = {
     {0x0101, 0x0101, 0},  {0x0301, 0x0301, 1}, {0x0302, 0x0302, 2}, {0x0306, 0x0306, 19},
@@ -35,14 +21,6 @@ const TerminalIndexRow kInputJackRows[] = {
     {0x0201, 0x0206, 1}, {0x0401, 0x0405, 1}, {0x0601, 0x0601, 1}, {0x0603, 0x0603, 1}, {0x0605, 0x0605, 1},
 };
 
-ULONG Lookup(const TerminalIndexMap& map, USHORT type) {
-    for (ULONG i = 0; i < map.Count; ++i) {
-        if (type >= map.Rows[i].First && type <= map.Rows[i].Last) {
-            return map.Rows[i].Index;
-        }
-    }
-    return map.Default;
-}
 
 // colour index (bits 12-15 of the jack config word) to RGB
 constexpr ULONG kJackColors[16] = {
@@ -54,16 +32,25 @@ ULONG ReadU32(const UCHAR* p) { return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG
 
 }  // namespace
 
-ULONG Uac1OutputTerminalIndex(USHORT TerminalType) { return Lookup(MAP(kOutputRows, 1), TerminalType); }
+ULONG TerminalIndexLookup(const TerminalIndexMap& Map, USHORT TerminalType) {
+    for (ULONG i = 0; i < Map.Count; ++i) {
+        if (TerminalType >= Map.Rows[i].First && TerminalType <= Map.Rows[i].Last) {
+            return Map.Rows[i].Index;
+        }
+    }
+    return Map.Default;
+}
+
+ULONG Uac1OutputTerminalIndex(USHORT TerminalType) { return TerminalIndexLookup(MAP(kOutputRows, 1), TerminalType); }
 
 ULONG Uac1ReportedOutputTerminalIndex(USHORT TerminalType) {
     return TerminalType == kUsbTerminalStreaming ? 1 : Uac1OutputTerminalIndex(TerminalType);
 }
 
-ULONG Uac1InputTerminalIndex(USHORT TerminalType) { return Lookup(MAP(kInputRows, 8), TerminalType); }
+ULONG Uac1InputTerminalIndex(USHORT TerminalType) { return TerminalIndexLookup(MAP(kInputRows, 8), TerminalType); }
 
 BOOLEAN Uac1InputTerminalHasJacks(USHORT TerminalType) {
-    return Lookup(MAP(kInputJackRows, 0), TerminalType) != 0;
+    return TerminalIndexLookup(MAP(kInputJackRows, 0), TerminalType) != 0;
 }
 
 void Uac1JackRecordFromEntry(const UCHAR* Entry, JackDescriptionRecord* Record) {

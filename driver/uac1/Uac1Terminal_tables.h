@@ -4,6 +4,24 @@
 
 #include "AudioHalInterface.h"
 
+// first type, last type, terminal type index
+struct TerminalIndexRow {
+    USHORT First;
+    USHORT Last;
+    ULONG Index;
+};
+
+struct TerminalIndexMap {
+    const TerminalIndexRow* Rows;
+    ULONG Count;
+    ULONG Default;
+};
+
+#define MAP(rows, fallback) TerminalIndexMap{rows, ULONG(sizeof(rows) / sizeof(rows[0])), fallback}
+
+// The index of the first row that holds the type, else the map's default.
+ULONG TerminalIndexLookup(const TerminalIndexMap& Map, USHORT TerminalType);
+
 // Output terminals: the descriptor's and the device's reported types.
 ULONG Uac1OutputTerminalIndex(USHORT TerminalType);
 // The status path maps a reported USB streaming type like a speaker.

@@ -1,7 +1,10 @@
 // The class-compliant example devices start on the device model's own audio class controls:
 // through the HAL alone, and through Plug and Play with the driver as shipped.
 #include <gtest/gtest.h>
+#include <testing/platform.h>
 #include <testing/usb_bus.h>
+
+#include <span>
 
 #include "USBDev.h"
 #include "UsbHalFactory.h"
@@ -13,6 +16,9 @@
 namespace {
 
 constexpr const char* kClassCompliantUac1[] = {"uac1-feedback-headset.json", "uac1-selector-headset.json"};
+constexpr const char* kClassCompliantUac2[] = {"uac2-generic-headset.json", "uac2-clock-selector-headset.json",
+                                               "uac2-continuous-clock-headset.json", "uac2-output-only-speaker.json",
+                                               "uac2-input-only-microphone.json"};
 
 testbed::DeviceFile Example(const char* name) {
   auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
@@ -33,9 +39,10 @@ TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsProbeOnTheModelsControls) {
   }
 }
 
-TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsStartThroughPlugAndPlayAndGoAwayWhole) {
+// Plugs in each example, starts the shipped driver on it with the factory's HAL and removes it.
+void StartThroughPlugAndPlay(std::span<const char* const> names, const char* hal) {
   CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
-  for (const char* name : kClassCompliantUac1) {
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     testbed::UsbDeviceModel model(Example(name));
     PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
@@ -45,14 +52,23 @@ TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsStartThroughPlugAndPlayAndGoA
       ASSERT_EQ(pnp.LoadDriver(), STATUS_SUCCESS);
       ASSERT_EQ(pnp.AddDevice(pdo), STATUS_SUCCESS);
       EXPECT_EQ(pnp.StartDevice(), STATUS_SUCCESS);
-      EXPECT_STREQ(UsbHalFactoryLastClassName(), "CHalUAC10");
+      EXPECT_STREQ(UsbHalFactoryLastClassName(), hal);
       EXPECT_GT(model.CountRequests([](const testbed::SetupPacket& s) { return s.Type() == 1; }), 0u);
       EXPECT_EQ(pnp.RemoveDevice(), STATUS_SUCCESS);
       pnp.UnloadDriver();
     }
     platform::usb::Remove(pdo);
+    EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
   }
   CUSBDev::SetHalCreator(nullptr, nullptr);
+}
+
+TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsStartThroughPlugAndPlayAndGoAwayWhole) {
+  StartThroughPlugAndPlay(kClassCompliantUac1, "CHalUAC10");
+}
+
+TEST(ExampleDeviceStart, ClassCompliantUac2DevicesStartOnTheGenericUac2HalAndGoAwayWhole) {
+  StartThroughPlugAndPlay(kClassCompliantUac2, "CHalUAC20");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -182,8 +183,8 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
   return data;
 }
 
-// Every device file there is: a class-compliant UAC1 one starts, streams and goes whole; one
-// for a HAL not built yet fails its start and still leaves nothing behind.
+// Every device file there is: a class-compliant UAC1 or UAC2 one starts, streams and goes
+// whole; one for a HAL not built yet fails its start and still leaves nothing behind.
 TEST(DriverHostStarted, EveryExampleDeviceFileStreamsOrFailsItsStartCleanly) {
   for (const auto& entry : std::filesystem::directory_iterator(KORVEL_TESTBED_DEVICES)) {
     if (entry.path().extension() != ".json") continue;
@@ -194,7 +195,7 @@ TEST(DriverHostStarted, EveryExampleDeviceFileStreamsOrFailsItsStartCleanly) {
     ASSERT_TRUE(report.is_object()) << output;
     EXPECT_EQ(report["remove_status"], "0x00000000");
     EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
-    if (report["hal"] != "CHalUAC10") {
+    if (report["hal"] != "CHalUAC10" && report["hal"] != "CHalUAC20") {
       EXPECT_NE(report["start_status"], "0x00000000");
       continue;
     }
@@ -248,6 +249,54 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     ASSERT_TRUE(recorded.Audio) << recorded.Error;
     EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
     EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+    for (const std::string& path : {play, device, record}) std::remove(path.c_str());
+  }
+}
+
+// Every UAC2 example plays bit-exact through its render filter and records through its
+// capture filter, whichever of the two it has; its engines carry the clock source's rates.
+TEST(DriverHostStarted, EveryUac2ExamplePlaysBitExactAndRecords) {
+  struct Row {
+    const char* device;
+    bool render;
+    int recordChannels;  // 0: no capture filter
+  };
+  const Row rows[] = {
+      {"uac2-generic-headset.json", true, 1},        {"uac2-clock-selector-headset.json", true, 2},
+      {"uac2-continuous-clock-headset.json", true, 1}, {"uac2-output-only-speaker.json", true, 0},
+      {"uac2-input-only-microphone.json", false, 2},
+  };
+  const WAVEFORMATEX format = Pcm(2, 48000, 16);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.device);
+    const std::string play = TempPath("play.wav");
+    const std::string device = TempPath("device.wav");
+    const std::string record = TempPath("record.wav");
+    const std::vector<uint8_t> audio = Pattern(format);
+    ASSERT_TRUE(testbed::ks::WriteWavFile(play, format, audio));
+    std::string output;
+    const json report = Report(
+        row.device,
+        "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["hal"], "CHalUAC20");
+    ExpectStartedAndRemovedWhole(report, output);
+    for (const json& engine : report["stream_engines"]) {
+      std::set<int> rates;
+      for (const json& f : engine["formats"]) rates.insert(f["sample_rate"].get<int>());
+      EXPECT_TRUE(rates.count(48000) == 1 && rates.count(44100) == 1) << engine;
+    }
+    if (row.render) {
+      EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
+      EXPECT_EQ(report["device_recording"]["bit_exact"], true) << report["device_recording"];
+    }
+    if (row.recordChannels != 0) {
+      EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
+      const auto recorded = testbed::ks::ReadWavFile(record);
+      ASSERT_TRUE(recorded.Audio) << recorded.Error;
+      EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
+      EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+    }
     for (const std::string& path : {play, device, record}) std::remove(path.c_str());
   }
 }

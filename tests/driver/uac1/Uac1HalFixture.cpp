@@ -5,6 +5,7 @@
 #include <testing/usb_bus.h>
 
 #include "Adapter.h"
+#include "HalUAC20.h"
 #include "UsbDescriptorWalker.h"
 
 namespace uac1test {
@@ -34,14 +35,25 @@ std::vector<uint8_t> HeadsetConfiguration() {
         .Build();
 }
 
-Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options)
-    : m_Configuration(std::move(configuration)) {
+namespace {
+
+testbed::DeviceFile TestDeviceFile(std::vector<uint8_t> configuration, const TestDeviceOptions& options) {
     testbed::DeviceFile file;
     file.name = "UAC1 test headset";
     file.speed = options.HighSpeed ? testbed::UsbSpeed::High : testbed::UsbSpeed::Full;
     file.deviceDescriptor = DeviceDescriptor(options.VendorId, options.ProductId);
-    file.configurationDescriptor = m_Configuration;
+    file.configurationDescriptor = std::move(configuration);
     file.strings = options.Strings;
+    return file;
+}
+
+}  // namespace
+
+Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options)
+    : Uac1HalFixture(TestDeviceFile(std::move(configuration), options), options) {}
+
+Uac1HalFixture::Uac1HalFixture(const testbed::DeviceFile& file, TestDeviceOptions options)
+    : m_Configuration(file.configurationDescriptor), m_Uac2(options.Uac2) {
     m_Model = std::make_unique<testbed::UsbDeviceModel>(file);
     m_Pdo = platform::usb::PlugIn(*m_Model);
     IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
@@ -86,7 +98,8 @@ NTSTATUS Uac1HalFixture::SelectConfiguration() {
 }
 
 NTSTATUS Uac1HalFixture::Start() {
-    NTSTATUS status = CreateHalUAC10(&m_HalUnknown, this, m_Model->VendorId(), m_Model->ProductId());
+    NTSTATUS status = (m_Uac2 ? CreateHalUAC20 : CreateHalUAC10)(&m_HalUnknown, this, m_Model->VendorId(),
+                                                                m_Model->ProductId());
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -33,11 +33,14 @@ struct TestDeviceOptions {
     uint16_t ProductId = 0x0A10;
     bool HighSpeed = false;
     std::map<uint8_t, std::u16string> Strings = {{0x50, u"KV-UAC1 Headset"}};
+    bool Uac2 = false;  // the generic UAC2 HAL instead of the UAC1 one
 };
 
 class Uac1HalFixture : public UsbDeviceInterface {
 public:
     explicit Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options = {});
+    // A whole device file (speed, descriptors, strings, scripted controls); options give the HAL.
+    Uac1HalFixture(const testbed::DeviceFile& file, TestDeviceOptions options);
     ~Uac1HalFixture();
 
     // Creates the HAL aggregated into this object and runs its Init (the probe and parsing).
@@ -86,6 +89,7 @@ private:
     NTSTATUS SelectConfiguration();
 
     std::vector<uint8_t> m_Configuration;
+    bool m_Uac2 = false;
     std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;

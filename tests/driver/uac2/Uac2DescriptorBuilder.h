@@ -1,0 +1,57 @@
+// Builds UAC2 configuration descriptors for tests, to the USB Audio 2.0 class definition:
+// an Audio Control interface with its entities, then streaming interfaces.
+//   Uac2DescriptorBuilder().ClockSource(10).InputTerminal(1, 0x0101, 10, 2)
+//       .FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume}).OutputTerminal(3, 0x0302, 2, 10)
+//       .Streaming(1, 1, 2, {{2, 16}}).Build();
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace uac2test {
+
+constexpr uint32_t kMute = 0x3;
+constexpr uint32_t kVolume = 0xC;
+constexpr uint32_t kMuteVolume = kMute | kVolume;
+
+class Uac2DescriptorBuilder {
+public:
+    using Bytes = std::vector<uint8_t>;
+
+    Uac2DescriptorBuilder& ClockSource(uint8_t id, uint8_t controls = 0x07);
+    Uac2DescriptorBuilder& ClockSelector(uint8_t id, std::initializer_list<uint8_t> sources);
+    Uac2DescriptorBuilder& InputTerminal(uint8_t id, uint16_t type, uint8_t clock, uint8_t channels);
+    Uac2DescriptorBuilder& OutputTerminal(uint8_t id, uint16_t type, uint8_t source, uint8_t clock);
+    // bmaControls: the master entry first, then one per channel.
+    Uac2DescriptorBuilder& FeatureUnit(uint8_t id, uint8_t source, std::initializer_list<uint32_t> controls);
+    Uac2DescriptorBuilder& Selector(uint8_t id, std::initializer_list<uint8_t> sources);
+    Uac2DescriptorBuilder& Extension(uint8_t id, std::initializer_list<uint8_t> sources);
+    // Any class-specific Audio Control bytes as given (bLength first).
+    Uac2DescriptorBuilder& Raw(Bytes descriptor);
+    // The Audio Control interface's IN endpoints: six-byte interrupt messages, a bulk pipe.
+    Uac2DescriptorBuilder& StatusEndpoint(uint8_t address = 0x87);
+    Uac2DescriptorBuilder& BulkEndpoint(uint8_t address = 0x86);
+    // A streaming interface linked to a terminal: one alternate setting per (subslot, bits),
+    // an isochronous endpoint sized for 96 kHz at high speed (OUT with feedback for input
+    // terminal links, IN otherwise).
+    Uac2DescriptorBuilder& Streaming(uint8_t number, uint8_t link, uint8_t channels,
+                                     std::initializer_list<std::pair<uint8_t, uint8_t>> settings,
+                                     bool render = true, uint8_t asGeneralLength = 16);
+
+    Bytes Build() const;
+
+private:
+    Bytes m_Units;
+    Bytes m_ControlEndpoints;
+    uint8_t m_ControlEndpointCount = 0;
+    Bytes m_Streaming;
+    uint8_t m_Interfaces = 1;
+};
+
+// The generic headset of the examples: clock 10, headphones behind feature unit 2 (mute and
+// volume on the master, volume on both channels), a microphone behind feature unit 5.
+Uac2DescriptorBuilder HeadsetBuilder();
+
+}  // namespace uac2test

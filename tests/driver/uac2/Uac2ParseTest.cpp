@@ -1,0 +1,255 @@
+// The generic UAC2 HAL's probe on the example device shapes and on malformed descriptors:
+// which engines and formats it publishes, and that a bad descriptor fails the start cleanly.
+#include <gtest/gtest.h>
+#include <testing/platform.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "HalUAC20.h"
+#include "Uac2DescriptorBuilder.h"
+#include "Uac2TestSupport.h"
+#include "devices/DeviceFile.h"
+#include "uac1/Uac1HalFixture.h"
+
+namespace {
+
+using namespace uac2test;
+using uac1test::TestDeviceOptions;
+using uac1test::Uac1HalFixture;
+
+testbed::DeviceFile Example(const char* name) {
+    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+    EXPECT_TRUE(loaded.file) << loaded.error;
+    return loaded.file ? *loaded.file : testbed::DeviceFile{};
+}
+
+// bits per sample, valid bits, channels, rate
+using Format = std::tuple<int, int, int, ULONG>;
+
+std::vector<Format> Formats(const std::vector<WAVEFORMATEXTENSIBLE>& formats) {
+    std::vector<Format> out;
+    for (const auto& f : formats) {
+        out.emplace_back(f.Format.wBitsPerSample, f.Samples.wValidBitsPerSample, f.Format.nChannels,
+                         f.Format.nSamplesPerSec);
+    }
+    return out;
+}
+
+// Each (bits, valid, channels) at each rate, in alternate-setting order.
+std::vector<Format> AtRates(std::initializer_list<std::tuple<int, int, int>> settings,
+                            std::initializer_list<ULONG> rates) {
+    std::vector<Format> out;
+    for (const auto& [bits, valid, channels] : settings) {
+        for (ULONG rate : rates) {
+            out.emplace_back(bits, valid, channels, rate);
+        }
+    }
+    return out;
+}
+
+struct EngineShape {
+    ULONG Direction;
+    std::vector<Format> Formats;
+};
+
+struct ShapeCase {
+    const char* File;
+    std::vector<EngineShape> Engines;
+};
+
+TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItDeclares) {
+    const std::initializer_list<ULONG> model = {44100, 48000, 96000};
+    const ShapeCase cases[] = {
+        {"uac2-generic-headset.json",
+         {{0, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
+        {"uac2-clock-selector-headset.json",
+         {{0, AtRates({{16, 16, 2}}, model)}, {1, AtRates({{16, 16, 2}}, model)}}},
+        // The continuous part of the range is no rate; 96 kHz does not fit the endpoints.
+        {"uac2-continuous-clock-headset.json",
+         {{0, AtRates({{16, 16, 2}}, {44100, 48000})}, {1, AtRates({{16, 16, 1}}, {44100, 48000})}}},
+        {"uac2-output-only-speaker.json", {{0, AtRates({{16, 16, 2}, {24, 24, 2}, {32, 24, 2}}, model)}}},
+        {"uac2-input-only-microphone.json", {{1, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}}},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.File);
+        {
+            Uac1HalFixture device(Example(c.File), Uac2Options());
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(device.Hal()->GetStreamEngineCount(), c.Engines.size());
+            for (ULONG e = 0; e < c.Engines.size(); ++e) {
+                StreamEngineBaseInterface* engine = nullptr;
+                ASSERT_EQ(device.Hal()->GetStreamEngine(e, &engine), STATUS_SUCCESS);
+                EXPECT_EQ(engine->GetType(), c.Engines[e].Direction) << "engine " << e;
+                EXPECT_EQ(Formats(device.EngineFormats(e)), c.Engines[e].Formats) << "engine " << e;
+            }
+            // One clock source topology unit per clock source descriptor, with the clock's rates.
+            bool clock = false;
+            for (const auto& [id, type] : device.HalUnits()) {
+                clock = clock || type == kUnitClockSource;
+            }
+            EXPECT_TRUE(clock);
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// A malformed descriptor set, and the start status it gives.
+struct MalformedCase {
+    const char* What;
+    std::function<Uac2DescriptorBuilder()> Build;
+    NTSTATUS Expected;
+};
+
+Uac2DescriptorBuilder Path(std::function<void(Uac2DescriptorBuilder&)> units, uint8_t asGeneral = 16,
+                           uint8_t link = 1) {
+    Uac2DescriptorBuilder builder;
+    units(builder);
+    builder.Streaming(1, link, 2, {{2, 16}}, true, asGeneral);
+    return builder;
+}
+
+void PlainPath(Uac2DescriptorBuilder& b, uint8_t clock) {
+    b.InputTerminal(1, 0x0101, clock, 2).FeatureUnit(2, 1, {kMuteVolume, 0, 0}).OutputTerminal(3, 0x0302, 2, clock);
+}
+
+TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
+    const MalformedCase cases[] = {
+        {"feature unit shorter than its master entry",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2)
+                     .Raw({9, 0x24, 0x06, 2, 1, 0x0F, 0, 0, 0})
+                     .OutputTerminal(3, 0x0302, 2, 10);
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"selector whose sources run past its length",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({7, 0x24, 0x05, 8, 5, 2, 0x03});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"extension unit whose sources run past its length",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({15, 0x24, 0x09, 8, 1, 0, 9, 2, 2, 3, 0, 0, 0, 0, 0});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"clock selector that points at itself",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10).ClockSelector(12, {12});
+                 PlainPath(b, 12);
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"terminal clock link to no clock entity",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 2);
+             });
+         },
+         STATUS_INVALID_PARAMETER},
+        {"descriptor of length zero",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({0, 0x24});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"effect unit", [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({16, 0x24, 0x07, 8, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"AS general descriptor cut before bmChannelConfig ends",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+             }, 14);
+         },
+         STATUS_UNSUCCESSFUL},
+        {"streaming link to a feature unit",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+             }, 16, 2);
+         },
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const MalformedCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(c.Build().Build(), Uac2Options());
+            EXPECT_EQ(device.Start(), c.Expected);
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// A clock whose RANGE answer lists these subranges (min, max, res).
+void ScriptClockRanges(Uac1HalFixture& device, std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> ranges) {
+    std::vector<uint8_t> answer = {uint8_t(ranges.size()), 0};
+    for (const auto& [minimum, maximum, resolution] : ranges) {
+        for (uint32_t v : {minimum, maximum, resolution}) {
+            for (int i = 0; i < 4; ++i) {
+                answer.push_back(uint8_t(v >> (8 * i)));
+            }
+        }
+    }
+    testbed::RequestScript script;
+    script.match = [](const testbed::SetupPacket& s) { return s.request == 0x02 && s.value == 0x0100; };
+    script.action = testbed::RequestScript::Action::Answer;
+    script.data = answer;
+    device.Device().Script(script);
+}
+
+TEST(Uac2ClockRates, OnlyDiscreteNonZeroRatesCountAndAClockWithoutOneFailsTheProbe) {
+    struct Case {
+        const char* What;
+        std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> Ranges;
+        NTSTATUS Expected;
+        std::vector<ULONG> Rates;
+    };
+    const Case cases[] = {
+        {"discrete rates around a continuous one", {{44100, 44100, 0}, {8000, 96000, 1}, {48000, 48000, 0}},
+         STATUS_SUCCESS, {44100, 48000}},
+        {"a rate listed twice", {{48000, 48000, 0}, {48000, 48000, 0}}, STATUS_SUCCESS, {48000}},
+        {"zero rates only", {{0, 0, 0}, {0, 0, 0}}, STATUS_UNSUCCESSFUL, {}},
+        {"a continuous range only", {{8000, 96000, 1}}, STATUS_UNSUCCESSFUL, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+            ScriptClockRanges(device, c.Ranges);
+            ASSERT_EQ(device.Start(), c.Expected);
+            if (NT_SUCCESS(c.Expected)) {
+                std::vector<ULONG> rates;
+                for (const auto& f : device.EngineFormats(0)) {
+                    rates.push_back(f.Format.nSamplesPerSec);
+                }
+                EXPECT_EQ(rates, c.Rates);
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// What the UAC2 HAL tests share: the HAL fixture's options for a UAC2 device and a recorder of
+// what the HAL's listeners hear.
+#pragma once
+
+#include "AudioHalInterface.h"
+#include "uac1/Uac1HalFixture.h"
+
+namespace uac2test {
+
+// A high-speed device on the generic UAC2 HAL.
+inline uac1test::TestDeviceOptions Uac2Options() {
+    uac1test::TestDeviceOptions options;
+    options.Uac2 = true;
+    options.HighSpeed = true;
+    options.Strings = {};
+    return options;
+}
+
+struct ListenerLog {
+    std::vector<ULONG> Units;
+    static void Heard(PVOID context, PVOID argument, PVOID) {
+        static_cast<ListenerLog*>(context)->Units.push_back(static_cast<const HalNotifyMessage*>(argument)->UnitId);
+    }
+};
+
+}  // namespace uac2test

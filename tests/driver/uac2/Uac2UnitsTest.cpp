@@ -1,0 +1,210 @@
+// The UAC2 descriptor units on a probed device: feature unit access and refresh, terminals,
+// selector and extension units, and the terminal type map of the UAC2 input terminal.
+#include <gtest/gtest.h>
+#include <testing/platform.h>
+
+#include "HalUAC20.h"
+#include "USB20FeatureUnit.h"
+#include "USB20TerminalUnits.h"
+#include "Uac2DescriptorBuilder.h"
+#include "Uac2TestSupport.h"
+#include "Uac2Terminal_tables.h"
+#include "uac1/Uac1HalFixture.h"
+
+namespace {
+
+using namespace uac2test;
+using uac1test::TestDeviceOptions;
+using uac1test::Uac1HalFixture;
+using Packet = testbed::SetupPacket;
+
+void Answer(Uac1HalFixture& device, std::function<bool(const Packet&)> match, std::vector<uint8_t> data) {
+    testbed::RequestScript script;
+    script.match = std::move(match);
+    script.action = testbed::RequestScript::Action::Answer;
+    script.data = std::move(data);
+    device.Device().Script(script);
+}
+
+template <typename Interface>
+Interface* DescriptorUnit(Uac1HalFixture& device, ULONG id, REFIID iid) {
+    CUSBUnit* unit = nullptr;
+    if (!NT_SUCCESS(device.HalObject()->GetUsbUnitById(id, &unit))) {
+        return nullptr;
+    }
+    PVOID out = nullptr;
+    if (!NT_SUCCESS(static_cast<UsbUnitInterface*>(unit)->QueryInterface(iid, &out))) {
+        return nullptr;
+    }
+    static_cast<Interface*>(out)->Release();  // the HAL keeps the unit
+    return static_cast<Interface*>(out);
+}
+
+CHalUAC20* Hal20(Uac1HalFixture& device) { return static_cast<CHalUAC20*>(device.HalObject()); }
+
+std::vector<ULONG> UnitsOfType(const Uac1HalFixture& device, ULONG type) {
+    std::vector<ULONG> ids;
+    for (const auto& [id, t] : device.HalUnits()) {
+        if (t == type) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+// A vendor block on feature unit 2 that gives its master the software gain (control 0x82).
+void ScriptSoftwareGain(Uac1HalFixture& device) {
+    std::vector<uint8_t> block(22);
+    block[16] = 22;
+    block[18] = 0x0C;
+    Answer(device, [](const Packet& s) { return s.request == 0x03 && s.value == 0x0010 && (s.index >> 8) == 2; },
+           {22, 0});
+    Answer(device, [](const Packet& s) { return s.request == 0x03 && s.value == 0 && (s.index >> 8) == 2; }, block);
+    Answer(device, [](const Packet& s) { return s.request == 0x02 && s.value == 0x8200; },
+           {1, 0, 0x00, 0xC4, 0x00, 0x00, 0x00, 0x01});
+    Answer(device, [](const Packet& s) { return s.request == 0x01 && s.value == 0x8200; }, {0, 0});
+}
+
+TEST(Uac2FeatureUnit, AnInterruptRefreshesTheSubUnitOfItsControlNotAnotherOfTheSameType) {
+    Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+    ScriptSoftwareGain(device);
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    const std::vector<ULONG> volumes = UnitsOfType(device, kUnitVolume);
+    ASSERT_EQ(volumes.size(), 3u) << "render volume and software gain, capture volume";
+    ListenerLog log;
+    PVOID registration = nullptr;
+    ASSERT_EQ(device.Hal()->RegisterHalCallback(ListenerLog::Heard, &log, &registration), STATUS_SUCCESS);
+    EXPECT_EQ(Hal20(device)->NotifyHalListeners20(2, 2, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Hal20(device)->NotifyHalListeners20(2, 0x82, 0), STATUS_SUCCESS);
+    EXPECT_EQ(log.Units, (std::vector<ULONG>{volumes[0], volumes[1]}));
+    EXPECT_EQ(Hal20(device)->NotifyHalListeners20(2, 12, 0), STATUS_UNSUCCESSFUL) << "a control it does not have";
+    device.Hal()->UnregisterHalCallback(registration);
+}
+
+TEST(Uac2FeatureUnit, AReadOnlyVolumeIsReadButNeverSet) {
+    Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    // Unit 2 again as a device would describe it with mute and a volume that is present but
+    // not host-programmable on the master; the model answers unit 2's requests.
+    const std::vector<uint8_t> descriptor = {18, 0x24, 0x06, 2, 1, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    auto* unit = new (NonPagedPoolNx, 'tseT') CUSB20FeatureUnit(nullptr, 99);
+    unit->AddRef();
+    ASSERT_EQ(unit->Init(descriptor.data(), device.HalObject()), STATUS_SUCCESS);
+    FeatureVolumeInterface* volume = unit;
+    LONG value = 1;
+    EXPECT_EQ(volume->GetVolumeValue(2, 0, &value), STATUS_SUCCESS);
+    LONG maximum = 0, minimum = 0, resolution = 0;
+    EXPECT_EQ(volume->GetVolumeRange(2, &maximum, &minimum, &resolution), STATUS_SUCCESS);
+    EXPECT_LT(minimum, maximum);
+    const auto sets = [&] {
+        return device.Device().CountRequests([](const Packet& s) { return !s.IsIn() && s.value == 0x0200; });
+    };
+    const size_t before = sets();
+    EXPECT_EQ(volume->SetVolumeValue(2, 0, -256 * 6), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sets(), before);
+    unit->Release();
+}
+
+TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
+    {
+        Uac1HalFixture device(Uac2DescriptorBuilder()
+                                  .ClockSource(10)
+                                  .InputTerminal(1, 0x0101, 10, 2)
+                                  .FeatureUnit(2, 1, {kVolume, 0, 0})
+                                  .OutputTerminal(3, 0x0302, 2, 10)
+                                  .Streaming(1, 1, 2, {{2, 16}})
+                                  .Build(),
+                              Uac2Options());
+        EXPECT_EQ(device.Start(), STATUS_INSUFFICIENT_RESOURCES);
+    }
+    {
+        Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+        Answer(device, [](const Packet& s) { return s.request == 0x02 && (s.value >> 8) == 2; },
+               {2, 0, 0x00, 0xC4, 0x00, 0x00, 0x00, 0x01});
+        EXPECT_EQ(device.Start(), STATUS_UNSUCCESSFUL);
+    }
+    EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+}
+
+TEST(Uac2Terminals, ClockLinksAndInterruptSelectors) {
+    Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+    // The headphones report a communication speaker as their type.
+    Answer(device, [](const Packet& s) { return s.request == 0x01 && s.value == 0x0800 && (s.index >> 8) == 3; },
+           {0x06, 0x03});
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    ULONG clock = 0;
+    auto* output = DescriptorUnit<TerminalClockInterface>(device, 3, IID_TerminalClockInterface);
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->GetClockSourceId(&clock), STATUS_SUCCESS);
+    EXPECT_EQ(clock, 10u);
+
+    const auto typeRequests = [&] {
+        return device.Device().CountRequests([](const Packet& s) { return s.value == 0x0800 && (s.index >> 8) == 3; });
+    };
+    CUSBUnit* outputTerminal = nullptr;
+    ASSERT_EQ(device.HalObject()->GetUsbUnitById(3, &outputTerminal), STATUS_SUCCESS);
+    ULONG changed = 0;
+    const size_t before = typeRequests();
+    EXPECT_EQ(outputTerminal->CheckUpdateUnit(2, 0, &changed), STATUS_SUCCESS);
+    EXPECT_EQ(typeRequests(), before) << "a connector change asks for no terminal type";
+    EXPECT_EQ(outputTerminal->CheckUpdateUnit(8, 0, &changed), STATUS_SUCCESS);
+    EXPECT_EQ(typeRequests(), before + 1);
+    auto* terminal = DescriptorUnit<TerminalInterface>(device, 3, IID_TerminalInterface);
+    ULONG index = 0;
+    ASSERT_EQ(terminal->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
+    EXPECT_EQ(index, ULONG(kTerminalCommunicationSpeaker));
+    EXPECT_EQ(outputTerminal->CheckUpdateUnit(5, 0, &changed), STATUS_UNSUCCESSFUL);
+
+    CUSBUnit* inputTerminal = nullptr;
+    ASSERT_EQ(device.HalObject()->GetUsbUnitById(4, &inputTerminal), STATUS_SUCCESS);
+    EXPECT_EQ(inputTerminal->CheckUpdateUnit(2, 0, &changed), STATUS_SUCCESS);
+    EXPECT_EQ(inputTerminal->CheckUpdateUnit(2, 1, &changed), STATUS_UNSUCCESSFUL) << "one channel of the connector";
+}
+
+TEST(Uac2Units, SelectorAndExtensionUnitsTakeTheirSourcesFromTheirOwnLayouts) {
+    Uac1HalFixture device(Uac2DescriptorBuilder()
+                              .ClockSource(10)
+                              .InputTerminal(4, 0x0201, 10, 2)
+                              .InputTerminal(7, 0x0603, 10, 2)
+                              .Extension(8, {4, 7})
+                              .Selector(9, {8, 4})
+                              .FeatureUnit(5, 9, {kMuteVolume, 0, 0})
+                              .OutputTerminal(6, 0x0101, 5, 10)
+                              .Streaming(1, 6, 2, {{2, 16}}, false)
+                              .Build(),
+                          Uac2Options());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    CUSBUnit* extension = nullptr;
+    ASSERT_EQ(device.HalObject()->GetUsbUnitById(8, &extension), STATUS_SUCCESS);
+    ULONG ids[4] = {};
+    ULONG count = 4;
+    ASSERT_EQ(extension->GetSourceId(&count, ids), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<ULONG>(ids, ids + count), (std::vector<ULONG>{4, 7}));
+
+    auto* selector = DescriptorUnit<SelectorInterface>(device, 9, IID_SelectorInterface);
+    ASSERT_NE(selector, nullptr);
+    const auto sets = [&] {
+        return device.Device().CountRequests(
+            [](const Packet& s) { return !s.IsIn() && s.request == 0x01 && s.value == 0x0100 && (s.index >> 8) == 9; });
+    };
+    const size_t before = sets();
+    EXPECT_EQ(selector->SetSelectorValue(0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(sets(), before);
+    EXPECT_EQ(selector->SetSelectorValue(2), STATUS_SUCCESS);
+    EXPECT_EQ(sets(), before + 1);
+    ULONG input = 0;
+    EXPECT_EQ(selector->GetSelectorValue(&input), STATUS_SUCCESS);
+    EXPECT_EQ(input, 2u);
+}
+
+TEST(Uac2InputTerminalMap, ReportsEachTerminalTypeAsItsIndex) {
+    const std::pair<USHORT, ULONG> rows[] = {
+        {0x0101, 0}, {0x0201, 7}, {0x0206, 7}, {0x0401, 14}, {0x0402, 14}, {0x0403, 15},
+        {0x0404, 15}, {0x0405, 15}, {0x0601, 8}, {0x0603, 6}, {0x0605, 3}, {0x0710, 8},
+    };
+    for (const auto& [type, index] : rows) {
+        EXPECT_EQ(Uac2InputTerminalIndex(type), index) << std::hex << type;
+    }
+}
+
+}  // namespace
