@@ -35,7 +35,8 @@ struct DeviceRow {
 };
 
 json Format(int channels, int bits, int rate, const char* mask) {
-  return {{"channels", channels},
+  return {{"sub_format", "pcm"},
+          {"channels", channels},
           {"bits_per_sample", bits},
           {"valid_bits", bits},
           {"sample_rate", rate},
