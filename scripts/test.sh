@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with ASan + UBSan and runs every test through ctest.
+# Sets up the machine, builds everything with ASan + UBSan, runs every test through ctest and
+# then each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -7,3 +8,5 @@ jobs=$(nproc)
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" "$@"
+# The device fuzzers for a bounded time, so a regression on hostile descriptors shows.
+bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-60}"

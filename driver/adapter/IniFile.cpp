@@ -309,10 +309,12 @@ NTSTATUS CIniFile::ImportAll() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ImportIniSettings(PDEVICE_OBJECT deviceObject) {
+NTSTATUS ImportIniSettings(PDEVICE_OBJECT deviceObject, BOOLEAN* readerCreated) {
   PAGED_CODE();
+  if (readerCreated != nullptr) *readerCreated = FALSE;
   void* memory = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(CIniFile), kTagIniFile);
   if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (readerCreated != nullptr) *readerCreated = TRUE;
   RtlZeroMemory(memory, sizeof(CIniFile));
   auto* ini = new (memory) CIniFile(deviceObject);
 

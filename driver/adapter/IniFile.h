@@ -45,4 +45,4 @@ class CIniFile {
 
 // The import rule of start-up: imports the device's sections when the file's version is newer
 // than "IniVersion" and records the new version only when the import ran.
-NTSTATUS ImportIniSettings(PDEVICE_OBJECT deviceObject);
+NTSTATUS ImportIniSettings(PDEVICE_OBJECT deviceObject, BOOLEAN* readerCreated = nullptr);

@@ -11,6 +11,9 @@ constexpr ULONG kAudioEndpointLength = 9;  // the UAC1 form with bRefresh and bS
 constexpr UCHAR kTransferTypeMask = 0x03;
 constexpr UCHAR kTransferIsochronous = 0x01;
 constexpr USHORT kMaxPacketSizeMask = 0x07FF;
+constexpr ULONG kClassEndpointLength = 7;  // EP_GENERAL: bmAttributes, bLockDelayUnits, wLockDelay
+constexpr UCHAR kEndpointGeneral = 1;
+constexpr UCHAR kSamplingFrequencyControl = 0x01;
 
 UCHAR Usage(UCHAR attributes) { return UCHAR((attributes >> 4) & 0x03); }
 constexpr UCHAR kUsageData = 0;
@@ -36,9 +39,25 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
     UsbDescriptorWalker walker(Following, FollowingLength);
     UsbDescriptorView view;
     BOOLEAN firstSeen = FALSE;
+    BOOLEAN afterData = FALSE;
     UCHAR synchAddress = 0;
+    ULONG undeclared = Record->EndpointCount;  // endpoints past the declared count belong to no setting
     while (NT_SUCCESS(walker.Next(&view)) && view.Type() != kUsbInterfaceDescriptor) {
-        if (view.Type() != kUsbEndpointDescriptor || view.Length < kEndpointLength) {
+        if (afterData && view.Type() == kCsEndpoint && view.Length >= kClassEndpointLength &&
+            view.Subtype() == kEndpointGeneral) {
+            Record->SampleRateControl = (view.U8(3) & kSamplingFrequencyControl) != 0;
+            afterData = FALSE;
+            continue;
+        }
+        if (view.Type() != kUsbEndpointDescriptor) {
+            continue;
+        }
+        afterData = FALSE;
+        if (undeclared == 0) {
+            break;
+        }
+        --undeclared;
+        if (view.Length < kEndpointLength) {
             continue;
         }
         if (!firstSeen) {
@@ -51,6 +70,7 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
         }
         if (Usage(attributes) == kUsageData && !Record->HasDataEndpoint) {
             ReadDataEndpoint(view, Record, &synchAddress);
+            afterData = TRUE;
         } else if (Usage(attributes) == kUsageFeedback && Record->FeedbackEndpoint == 0) {
             Record->FeedbackEndpoint = view.U8(2);
         }

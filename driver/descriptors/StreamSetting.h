@@ -45,13 +45,16 @@ struct StreamSettingRecord {
     // The explicit feedback endpoint: the isochronous endpoint whose usage bits say feedback or,
     // in the UAC1 form, the one the data endpoint's bSynchAddress names; 0 when there is none.
     UCHAR FeedbackEndpoint;
+    // The UAC1 class-specific data endpoint declares the sampling-frequency control: only then
+    // is the endpoint told the rate (a fixed-rate device stalls the request).
+    BOOLEAN SampleRateControl;
     // wMaxPacketSize (size bits) of the setting's first endpoint of any kind, 0 when it declares
     // none: a UAC1 capture stream sizes its packets by it.
     USHORT FirstEndpointMaxPacket;
 };
 
-// Reads a setting's standard part: the interface descriptor's numbers and the endpoints that
-// follow it up to the next interface descriptor (or a descriptor the walker refuses). Interface
+// Reads a setting's standard part: the interface descriptor's numbers and the first bNumEndpoints
+// endpoints that follow it, up to the next interface descriptor (or a descriptor the walker refuses). Interface
 // is a validated view of at least 9 bytes; Following holds the bytes after it.
 void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Following, ULONG FollowingLength,
                           StreamSettingRecord* Record);

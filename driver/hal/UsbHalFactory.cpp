@@ -173,8 +173,16 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
 
     ChipIdString id;
     if (ControlInterfaceString == kAcStringInChipSlots) {
-        if (!NT_SUCCESS(Access.ReadChipIdString(kChipStringPrimary, &id)) &&
-            !NT_SUCCESS(Access.ReadChipIdString(kChipStringSecondary, &id))) {
+        NTSTATUS read = Access.ReadChipIdString(kChipStringPrimary, &id);
+        if (!NT_SUCCESS(read) && read != STATUS_INSUFFICIENT_RESOURCES) {
+            read = Access.ReadChipIdString(kChipStringSecondary, &id);
+        }
+        // No buffer for the string says nothing about the device: the decision is not made.
+        if (read == STATUS_INSUFFICIENT_RESOURCES) {
+            Uac1TraceError("CUSBDev::UsbCreateUSBHal no buffer for the chip string");
+            return read;
+        }
+        if (!NT_SUCCESS(read)) {
             DecideWithoutChipString(VendorId, ProductId, Decision);
             return STATUS_SUCCESS;
         }
@@ -189,7 +197,12 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
 
     if (ControlInterfaceString == kAcStringUac2) {
         Decision->Hal = UsbHalKind::HalUAC20;
-        if (!NT_SUCCESS(Access.ReadChipIdString(kChipStringUac2, &id))) {
+        const NTSTATUS read = Access.ReadChipIdString(kChipStringUac2, &id);
+        if (read == STATUS_INSUFFICIENT_RESOURCES) {
+            Uac1TraceError("CUSBDev::UsbCreateUSBHal no buffer for the chip string");
+            return read;
+        }
+        if (!NT_SUCCESS(read)) {
             return STATUS_SUCCESS;
         }
         const ChipCodeRow* row = FindCode(UsbHalUac2ChipCodes, id);

@@ -47,9 +47,13 @@ NTSTATUS CUSBStream10Base::IsochUrbBytes(ULONG Packets, ULONG* Bytes) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting) {
+NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting, ULONG* PacketsPerFrame) {
     if (Client == nullptr || Client->UrbLengthMs == 0) {
         return STATUS_INVALID_PARAMETER;
+    }
+    // An open stream keeps its sizes: a second open is refused before anything is computed.
+    if (m_State != kStreamClosed) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     WAVEFORMATEXTENSIBLE format = Client->Format;
     NTSTATUS status = ValidateFormat(&format);
@@ -59,13 +63,42 @@ NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    m_PacketsPerFrame = GetPacketsPerFrame(*Setting);
-    return m_PacketsPerFrame == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+    *PacketsPerFrame = GetPacketsPerFrame(*Setting);
+    return *PacketsPerFrame == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
 }
 
 ULONG CUSBStream10Base::FirstEndpointMaxPacket(ULONG AlternateSetting) {
     const StreamSettingRecord* setting = FindSetting(AlternateSetting);
     return setting != nullptr ? setting->FirstEndpointMaxPacket : 0;
+}
+
+BOOLEAN CUSBStream10Base::HasPipe(UCHAR Index) const {
+    return m_InterfaceInfo != nullptr && Index < m_InterfaceInfo->NumberOfPipes;
+}
+
+void CUSBStream10Base::SelectZeroBandwidthSetting(UsbDeviceInterface* Usb, PURB Urb) {
+    FreeTaggedPool(m_InterfaceInfo);
+    m_InterfaceInfo = nullptr;
+    const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(0);
+    RtlZeroMemory(Urb, urbBytes);
+    UsbBuildSelectInterfaceRequest(Urb, USHORT(urbBytes), Usb->GetConfigurationHandle(), UCHAR(m_EngineId), 0);
+    Usb->SubmitUrbSync(Urb);
+}
+
+NTSTATUS CUSBStream10Base::KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, ULONG Endpoints) {
+    const ULONG interfaceBytes = Urb->UrbSelectInterface.Interface.Length;
+    const ULONG room = UrbBytes - ULONG(offsetof(struct _URB_SELECT_INTERFACE, Interface));
+    m_InterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(room, NonPagedPoolNx, kTagUrb));
+    if (m_InterfaceInfo == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlCopyMemory(m_InterfaceInfo, &Urb->UrbSelectInterface.Interface, interfaceBytes < room ? interfaceBytes : room);
+    // The setting's pipes are those its interface declares, whatever the stack reported.
+    if (m_InterfaceInfo->NumberOfPipes > Endpoints) {
+        m_InterfaceInfo->NumberOfPipes = Endpoints;
+    }
+    AssignPipes();
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const StreamClientRecord* Client) {
@@ -81,8 +114,9 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
         usb->Release();
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG endpoints = setting->EndpointCount;
-    const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(endpoints);
+    const ULONG declared = setting->EndpointCount;
+    const BOOLEAN sampleRateControl = setting->SampleRateControl;
+    const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(declared);
     auto* urb = static_cast<PURB>(AllocateZeroedPool(urbBytes, NonPagedPoolNx, kTagUrb));
     if (urb == nullptr) {
         usb->Release();
@@ -91,33 +125,28 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
     UsbBuildSelectInterfaceRequest(urb, USHORT(urbBytes), usb->GetConfigurationHandle(), UCHAR(m_EngineId),
                                    UCHAR(AlternateSetting));
     NTSTATUS status = usb->SubmitUrbSync(urb);
-    if (NT_SUCCESS(status)) {
-        const ULONG interfaceBytes = urb->UrbSelectInterface.Interface.Length;
-        const ULONG room = urbBytes - ULONG(offsetof(struct _URB_SELECT_INTERFACE, Interface));
-        m_InterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            AllocateZeroedPool(room, NonPagedPoolNx, kTagUrb));
-        if (m_InterfaceInfo == nullptr) {
-            RtlZeroMemory(urb, urbBytes);
-            UsbBuildSelectInterfaceRequest(urb, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(0)),
-                                           usb->GetConfigurationHandle(), UCHAR(m_EngineId), 0);
-            usb->SubmitUrbSync(urb);
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            RtlCopyMemory(m_InterfaceInfo, &urb->UrbSelectInterface.Interface, interfaceBytes < room ? interfaceBytes : room);
-            if (m_InterfaceInfo->NumberOfPipes > endpoints) {
-                m_InterfaceInfo->NumberOfPipes = endpoints;
-            }
-            AssignPipes();
-        }
+    const BOOLEAN selected = NT_SUCCESS(status);
+    if (selected) {
+        status = KeepInterfaceInformation(urb, urbBytes, declared);
     }
-    FreeTaggedPool(urb);
-    if (NT_SUCCESS(status) && Client != nullptr && SendsEndpointSampleRate() && (AlternateSetting != 0 || GetType() != 0) &&
-        m_InterfaceInfo != nullptr && m_InterfaceInfo->NumberOfPipes > 0) {
+    if (NT_SUCCESS(status) && AlternateSetting != 0 && !HasPipe(m_DataPipeIndex)) {
+        Uac1TraceError("CUSBStream10::SelectAlternateSetting interface %u setting %u has no data pipe", m_EngineId,
+                       AlternateSetting);
+        status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    // Only a setting whose data endpoint declares the control is told the rate; a fixed-rate
+    // device stalls the request, as the class defines.
+    if (NT_SUCCESS(status) && Client != nullptr && SendsEndpointSampleRate() && sampleRateControl &&
+        (AlternateSetting != 0 || GetType() != 0) && HasPipe(m_DataPipeIndex)) {
         const NTSTATUS rate = Uac1SetEndpointSampleRate(usb, DataEndpointAddress(), Client->Format.Format.nSamplesPerSec);
         if (GetType() != 0) {
             status = rate;  // capture cannot run at a rate the device did not take
         }
     }
+    if (!NT_SUCCESS(status) && selected && AlternateSetting != 0) {
+        SelectZeroBandwidthSetting(usb, urb);  // a setting that cannot stream holds no bandwidth
+    }
+    FreeTaggedPool(urb);
     usb->Release();
     if (NT_SUCCESS(status)) {
         UpdatePendingIo(AlternateSetting != 0);
@@ -126,10 +155,6 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
                        AlternateSetting, status);
     }
     return status;
-}
-
-UCHAR CUSBStream10Base::DataEndpointAddress() const {
-    return m_InterfaceInfo->Pipes[m_DataPipeIndex].EndpointAddress;
 }
 
 void CUSBStream10Base::SetStartFrame(PURB Urb) {
@@ -153,6 +178,9 @@ NTSTATUS CUSBStream10Base::ReadyToSubmit(BOOLEAN* Submit) {
         return STATUS_UNSUCCESSFUL;
     }
     usb->Release();
+    if (!HasPipe(m_DataPipeIndex)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     *Submit = !m_Disconnected && m_State == kStreamRunning;
     return STATUS_SUCCESS;
 }
@@ -186,8 +214,8 @@ CUSBStream10Render::CUSBStream10Render(PUNKNOWN Outer, ULONG InterfaceNumber)
 }
 
 void CUSBStream10Render::AssignPipes() {
-    m_DataPipeIndex = 0;
-    m_FeedbackPipeIndex = 0xFF;
+    m_DataPipeIndex = kNoPipe;
+    m_FeedbackPipeIndex = kNoPipe;
     for (ULONG i = 0; i < m_InterfaceInfo->NumberOfPipes; ++i) {
         if (USB_ENDPOINT_DIRECTION_IN(m_InterfaceInfo->Pipes[i].EndpointAddress)) {
             m_FeedbackPipeIndex = UCHAR(i);
@@ -203,16 +231,17 @@ NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* Curre
     PAGED_CODE();
     KernelMutexGuard guard(m_EngineMutex);
     ULONG setting = 0;
-    NTSTATUS status = OpenCommon(Client, &setting);
+    ULONG packetsPerFrame = 0;
+    NTSTATUS status = OpenCommon(Client, &setting, &packetsPerFrame);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     const WAVEFORMATEX& format = Client->Format.Format;
-    const ULONG packets = Client->UrbLengthMs * m_PacketsPerFrame;
+    const ULONG packets = Client->UrbLengthMs * packetsPerFrame;
     ULONG urbBytes = 0;
     status = IsochUrbBytes(packets, &urbBytes);
     const ULONGLONG bufferBytes =
-        ULONGLONG(Uac1RenderPacer::BufferFramesPerMs(format.nSamplesPerSec, m_PacketsPerFrame)) * format.nBlockAlign *
+        ULONGLONG(Uac1RenderPacer::BufferFramesPerMs(format.nSamplesPerSec, packetsPerFrame)) * format.nBlockAlign *
         Client->UrbLengthMs;
     const ULONGLONG feedbackBytes = ULONGLONG(kFeedbackBytesHighSpeed) * Client->UrbLengthMs;
     if (NT_SUCCESS(status) && bufferBytes > 0xFFFFFFFFull) {
@@ -221,6 +250,7 @@ NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* Curre
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    m_PacketsPerFrame = packetsPerFrame;
     m_BufferBytes = ULONG(bufferBytes);
     m_Pacer.Open(format.nSamplesPerSec, m_PacketsPerFrame);
     m_SamplesPerPacket = m_Pacer.SamplesPerPacket;
@@ -408,7 +438,7 @@ NTSTATUS CUSBStream10Render::SendStreamUrb() {
     if (!submit) {
         return ready;
     }
-    if (m_InterfaceInfo->NumberOfPipes == 2 && m_FeedbackPipeIndex != 0xFF) {
+    if (HasPipe(m_FeedbackPipeIndex)) {
         const NTSTATUS feedback = SendFeedbackUrb();
         if (DeviceGone(feedback)) {
             return feedback;
@@ -504,7 +534,7 @@ CUSBStream10Capture::CUSBStream10Capture(PUNKNOWN Outer, ULONG InterfaceNumber)
 CUSBStream10Capture::~CUSBStream10Capture() { FreeRing(); }
 
 void CUSBStream10Capture::AssignPipes() {
-    m_DataPipeIndex = 0;
+    m_DataPipeIndex = kNoPipe;
     for (ULONG i = 0; i < m_InterfaceInfo->NumberOfPipes; ++i) {
         if (USB_ENDPOINT_DIRECTION_IN(m_InterfaceInfo->Pipes[i].EndpointAddress)) {
             m_DataPipeIndex = UCHAR(i);
@@ -522,7 +552,8 @@ NTSTATUS CUSBStream10Capture::OpenStream(StreamClientRecord* Client, ULONG* Curr
     PAGED_CODE();
     KernelMutexGuard guard(m_EngineMutex);
     ULONG setting = 0;
-    NTSTATUS status = OpenCommon(Client, &setting);
+    ULONG packetsPerFrame = 0;
+    NTSTATUS status = OpenCommon(Client, &setting, &packetsPerFrame);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -532,22 +563,25 @@ NTSTATUS CUSBStream10Capture::OpenStream(StreamClientRecord* Client, ULONG* Curr
     }
     const WAVEFORMATEX& format = Client->Format.Format;
     const ULONG blockAlign = format.nBlockAlign;
-    const ULONG maxPacket = FirstEndpointMaxPacket(setting);
-    m_MaxFramesPerPacket =
-        maxPacket != 0 ? maxPacket / blockAlign : format.nSamplesPerSec / (m_PacketsPerFrame * 1000) + kExtraCaptureFrames;
-    const ULONG packets = Client->UrbLengthMs * m_PacketsPerFrame;
+    const StreamSettingRecord* record = FindSetting(setting);
+    const ULONG maxPacket = record != nullptr ? record->DataMaxPacket : 0;
+    const ULONG maxFramesPerPacket =
+        maxPacket != 0 ? maxPacket / blockAlign : format.nSamplesPerSec / (packetsPerFrame * 1000) + kExtraCaptureFrames;
+    const ULONG packets = Client->UrbLengthMs * packetsPerFrame;
     ULONG urbBytes = 0;
     status = IsochUrbBytes(packets, &urbBytes);
-    const ULONGLONG bufferBytes = ULONGLONG(blockAlign) * packets * m_MaxFramesPerPacket;
-    const ULONG silenceFrames = format.nSamplesPerSec / (m_PacketsPerFrame * 1000) + 1;
+    const ULONGLONG bufferBytes = ULONGLONG(blockAlign) * packets * maxFramesPerPacket;
+    const ULONG silenceFrames = format.nSamplesPerSec / (packetsPerFrame * 1000) + 1;
     const ULONG ringBytes =
-        CUac1CaptureRing::RequiredSize(format.nAvgBytesPerSec, blockAlign, packets, m_MaxFramesPerPacket, silenceFrames);
+        CUac1CaptureRing::RequiredSize(format.nAvgBytesPerSec, blockAlign, packets, maxFramesPerPacket, silenceFrames);
     if (NT_SUCCESS(status) && (bufferBytes == 0 || bufferBytes > 0xFFFFFFFFull || ringBytes == 0)) {
         status = STATUS_INVALID_PARAMETER;
     }
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    m_PacketsPerFrame = packetsPerFrame;
+    m_MaxFramesPerPacket = maxFramesPerPacket;
     m_SamplesPerPacket = m_MaxFramesPerPacket;
     m_BufferBytes = ULONG(bufferBytes);
     status = OpenSlots(Client, urbBytes, m_BufferBytes);

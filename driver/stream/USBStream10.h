@@ -31,19 +31,25 @@ protected:
     NTSTATUS SubmitIsochUrb(UrbContext* Context, ULONG Packets, ULONG Flags);
     virtual void SetStartFrame(PURB Urb);
     UCHAR DataEndpointAddress() const;
+    // The index lies within the selected interface's pipes.
+    BOOLEAN HasPipe(UCHAR Index) const;
     // Sizes of one URB for a client, computed without wrap; STATUS_INVALID_PARAMETER when the
     // client's URB length cannot be carried.
     static NTSTATUS IsochUrbBytes(ULONG Packets, ULONG* Bytes);
-    NTSTATUS OpenCommon(StreamClientRecord* Client, ULONG* Setting);
-    // wMaxPacketSize of the setting's first endpoint; 0 when there is none.
-    ULONG FirstEndpointMaxPacket(ULONG AlternateSetting);
+    // Checks the client and finds its setting; changes nothing of the stream.
+    NTSTATUS OpenCommon(StreamClientRecord* Client, ULONG* Setting, ULONG* PacketsPerFrame);
+    // Copies the selected interface's information, its pipes cut to the Endpoints declared.
+    NTSTATUS KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, ULONG Endpoints);
+    // Setting 0 through Urb (which holds at least a pipe-less selection), dropping InterfaceInfo.
+    void SelectZeroBandwidthSetting(UsbDeviceInterface* Usb, PURB Urb);
     // The entry test of every submission: the device is reachable and the stream running.
     NTSTATUS ReadyToSubmit(BOOLEAN* Submit);
     void FinishUrb();
     void RequestRecovery();
     void SendBytesDone(ULONG Bytes);
 
-    UCHAR m_FeedbackPipeIndex = 0xFF;
+    static constexpr UCHAR kNoPipe = 0xFF;
+    UCHAR m_FeedbackPipeIndex = kNoPipe;
     ULONG m_BufferBytes = 0;
 };
 

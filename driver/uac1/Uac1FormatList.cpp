@@ -90,6 +90,11 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
     if (channels == 0 || channels > kMaxChannels || subframe == 0 || subframe > kMaxSubframeBytes) {
         return STATUS_SUCCESS;
     }
+    // A resolution the subframe cannot hold describes no sample the stream could carry.
+    const ULONG resolution = FormatType.U8(6);
+    if (resolution == 0 || resolution > subframe * 8) {
+        return STATUS_SUCCESS;
+    }
 
     Uac1RateList rates;
     NTSTATUS status = Uac1FormatRates(FormatType, &rates);
@@ -99,7 +104,7 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
     Uac1FormatRecord record{};
     record.Channels = USHORT(channels);
     record.BitsPerSample = USHORT(subframe * 8);
-    record.ValidBitsPerSample = FormatType.U8(6);
+    record.ValidBitsPerSample = USHORT(resolution);
     record.BlockAlign = USHORT(channels * subframe);
     record.ChannelMask = ChannelMask;
     for (ULONG i = 0; i < rates.Count; ++i) {

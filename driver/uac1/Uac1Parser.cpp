@@ -307,6 +307,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     UNREFERENCED_PARAMETER(Configuration);
     const UCHAR number = Interface[2];
     UCHAR alternateSetting = Interface[3];
+    const UCHAR* setting = Interface;
+    ULONG settingLength = Length;
     USHORT formatTag = 0;
     CUSBStream* stream = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -324,6 +326,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
             break;
         }
         if (!NT_SUCCESS(walk)) {
+            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: descriptor length breaks the walk at %u",
+                           number, before);
             status = STATUS_UNSUCCESSFUL;
             break;
         }
@@ -345,6 +349,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
         }
         status = Uac1ValidateStreamDescriptor(view);
         if (!NT_SUCCESS(status)) {
+            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: subtype %u descriptor of %u bytes is short",
+                           number, alternateSetting, view.Length >= 3 ? view.Subtype() : 0, view.Length);
             break;
         }
         if (view.Subtype() == kUac1AsGeneral) {
@@ -355,6 +361,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
             if (stream == nullptr) {
                 status = CreateStream(number, view.U8(3), &stream);
                 if (!NT_SUCCESS(status)) {
+                    Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
+                                   number, view.U8(3), status);
                     break;
                 }
             }
@@ -364,11 +372,22 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
             continue;
         }
         if (stream == nullptr) {
+            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type before AS_GENERAL",
+                           number, alternateSetting);
             status = STATUS_INVALID_PARAMETER;
             break;
         }
+        const BOOLEAN capture = stream->GetType() == kCaptureDirection;
+        if (setting == nullptr || !setting->HasDataEndpoint || ((setting->DataEndpoint & 0x80) != 0) != capture) {
+            // Nothing could carry these formats: the setting is left out, the interface kept.
+            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint",
+                           number, alternateSetting, capture ? "IN" : "OUT");
+            continue;
+        }
         status = PublishFormatType(stream, view, formatTag, alternateSetting);
         if (!NT_SUCCESS(status)) {
+            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",
+                           number, alternateSetting, view.U8(3), formatTag, status);
             break;
         }
         if (setting != nullptr && setting->FormatType == 0) {
@@ -376,6 +395,10 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
         }
     }
     *Consumed = stop;
+    if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
+        Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
+        status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
     if (NT_SUCCESS(status) && stream != nullptr) {
         stream->AdoptSettings(&settings);
         status = CompleteStreamPath(stream);
@@ -458,6 +481,7 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
                                                    ULONG Length) {
     PAGED_CODE();
     if (!IsAudioInterface(Interface, Length, kAudioSubclassStreaming)) {
+        Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
         return STATUS_INVALID_PARAMETER;
     }
     const UCHAR* current = Interface;

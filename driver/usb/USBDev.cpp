@@ -189,7 +189,10 @@ NTSTATUS CUSBDev::Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject, 
                        PDEVICE_OBJECT physicalDevice) {
   PAGED_CODE();
   DevicePresent = 1;
-  if (ImportIniSettings(deviceObject) == STATUS_INSUFFICIENT_RESOURCES) return STATUS_INSUFFICIENT_RESOURCES;
+  // Only a reader that cannot be created fails the start; whatever the import meets after is ignored.
+  BOOLEAN iniReader = FALSE;
+  ImportIniSettings(deviceObject, &iniReader);
+  if (!iniReader) return STATUS_INSUFFICIENT_RESOURCES;
   ObjectList = NewObjectList(kDeviceTag);
   if (ObjectList == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status = CAudioHal::Init(resourceList, deviceObject, lowerDevice, physicalDevice);
@@ -613,14 +616,16 @@ LONG CUSBDev::AddPendingIo() { return InterlockedIncrement(&PendingIoCount); }
 
 LONG CUSBDev::ReleasePendingIo() { return InterlockedDecrement(&PendingIoCount); }
 
-NTSTATUS CUSBDev::SendInternalRequest(ULONG ioControlCode, PVOID argument1) {
+NTSTATUS CUSBDev::SendInternalRequest(ULONG ioControlCode, PVOID argument1, BOOLEAN* sent) {
   PAGED_CODE();
+  if (sent != nullptr) *sent = FALSE;
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IO_STATUS_BLOCK ioStatus = {};
   PIRP irp = IoBuildDeviceIoControlRequest(ioControlCode, LowerDevice, nullptr, 0, nullptr, 0, TRUE, &done, &ioStatus);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument1;
+  if (sent != nullptr) *sent = TRUE;
   NTSTATUS status = IofCallDriver(LowerDevice, irp);
   if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -645,14 +650,19 @@ BOOLEAN CUSBDev::ResetPortIfNeeded() {
     status = SendInternalRequest(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &port);
     if (!NT_SUCCESS(status)) {
       CyclePort();
-    } else if ((port & USBD_PORT_CONNECTED) != 0 &&
-               NT_SUCCESS(SendInternalRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr))) {
-      if (HalPower != nullptr) {
+    } else if ((port & USBD_PORT_CONNECTED) != 0) {
+      BOOLEAN resetSent = FALSE;
+      SendInternalRequest(IOCTL_INTERNAL_USB_RESET_PORT, nullptr, &resetSent);
+      // A reset the bus was handed reinitialises the device whatever it answers: the HAL goes
+      // through D3 and back so its state is restored.
+      if (resetSent && HalPower != nullptr) {
         POWER_STATE state;
         state.DeviceState = PowerDeviceD3;
         HalPower->PowerChangeState(state);
         state.DeviceState = PowerDeviceD0;
         HalPower->PowerChangeState(state);
+      } else if (!resetSent) {
+        DevicePresent = 0;
       }
     } else {
       DevicePresent = 0;

@@ -118,7 +118,7 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   void PublishDeviceNames();
   NTSTATUS ReadAsioSettings();
   NTSTATUS VendorRequest(UCHAR request, USHORT value, USHORT index, BOOLEAN read, PVOID buffer, PULONG length);
-  NTSTATUS SendInternalRequest(ULONG ioControlCode, PVOID argument1);
+  NTSTATUS SendInternalRequest(ULONG ioControlCode, PVOID argument1, BOOLEAN* sent = nullptr);
   void FreeConfiguration();
 
   // Selective suspend

@@ -115,32 +115,25 @@ void KsPort::Close() {
   if (miniport != nullptr) miniport->Release();
 }
 
-IMiniport* KsPort::Miniport() const {
+ComRef<IMiniport> KsPort::Miniport() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return miniport_;
+  return ComRef<IMiniport>::Share(miniport_);
 }
 
-IMiniportWaveRT* KsPort::WaveMiniport() const {
+ComRef<IMiniportWaveRT> KsPort::WaveMiniport() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return wave_;
+  return ComRef<IMiniportWaveRT>::Share(wave_);
 }
 
 PropertyReply KsPort::Property(const PropertyRequest& request) {
-  IMiniport* miniport = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    miniport = miniport_;
-    if (miniport != nullptr) miniport->AddRef();
-  }
+  const ComRef<IMiniport> miniport = Miniport();
   if (miniport == nullptr) {
     PropertyReply reply;
     reply.Status = STATUS_INVALID_DEVICE_STATE;
     reply.ValueSize = 0;
     return reply;
   }
-  PropertyReply reply = DispatchProperty(miniport, request);
-  miniport->Release();
-  return reply;
+  return DispatchProperty(miniport, request);
 }
 
 NTSTATUS KsPort::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength, PVOID buffer,
@@ -170,8 +163,7 @@ PortRef PortFrom(PUNKNOWN unknown) {
   std::lock_guard<std::mutex> lock(gLiveMutex);
   for (KsPort* port : gLive) {
     if (port->Identity() == identity) {
-      port->AddRef();
-      return PortRef(port);
+      return PortRef::Share(port);
     }
   }
   return nullptr;
@@ -192,8 +184,7 @@ void CloseDevicePorts(PDEVICE_OBJECT deviceObject) {
     std::lock_guard<std::mutex> lock(ks::gLiveMutex);
     for (ks::KsPort* port : ks::gLive) {
       if (port->Device() != deviceObject) continue;
-      port->AddRef();
-      ports.emplace_back(port);
+      ports.push_back(ks::PortRef::Share(port));
     }
   }
   for (auto& port : ports) port->Close();

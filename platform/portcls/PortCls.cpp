@@ -18,13 +18,22 @@ namespace {
 
 constexpr ULONG kRegistryTag = 'geRP';  // "PReg"
 
+// A registered subdevice: the registration holds a reference on the port; the miniport is the
+// port's, named here so power notifications reach it.
+struct Registration {
+  std::u16string name;
+  GUID portClass;
+  PUNKNOWN port;
+  PUNKNOWN miniport;
+};
+
 struct PcDevice {
   PDEVICE_OBJECT fdo;
   PDEVICE_OBJECT pdo;
   PDEVICE_OBJECT lower;
   PCPFNSTARTDEVICE startDevice;
   ULONG maxObjects;
-  std::vector<platform::SubdeviceRecord> subdevices;
+  std::vector<Registration> subdevices;
   std::vector<platform::PhysicalConnectionRecord> connections;
   PADAPTERPOWERMANAGEMENT power = nullptr;
   DEVICE_POWER_STATE powerState = PowerDeviceD0;
@@ -47,8 +56,8 @@ PcDevice* DeviceOf(PVOID fdo) {
 
 // Drops each port's miniport before the registration's reference, so that a port and its
 // miniport, which hold each other, both go.
-void ReleaseSubdevices(const std::vector<platform::SubdeviceRecord>& subdevices) {
-  for (const auto& subdevice : subdevices) {
+void ReleaseSubdevices(const std::vector<Registration>& subdevices) {
+  for (const Registration& subdevice : subdevices) {
     if (auto port = platform::ks::PortFrom(subdevice.port)) port->Close();
     subdevice.port->Release();
   }
@@ -131,7 +140,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
 }
 
 void ReleaseDeviceObjects(PcDevice* device) {
-  std::vector<platform::SubdeviceRecord> subdevices;
+  std::vector<Registration> subdevices;
   PADAPTERPOWERMANAGEMENT power;
   {
     std::lock_guard<std::recursive_mutex> guard(gPcMutex);
@@ -174,14 +183,15 @@ NTSTATUS DispatchPnp(PcDevice* device, PIRP irp) {
 }
 
 void NotifyMiniports(PcDevice* device, POWER_STATE state) {
-  std::vector<PUNKNOWN> miniports;
+  // References taken under the lock, so an unregistration meanwhile cannot free a miniport.
+  std::vector<platform::ComRef<IUnknown>> miniports;
   {
     std::lock_guard<std::recursive_mutex> guard(gPcMutex);
     for (auto& subdevice : device->subdevices) {
-      if (subdevice.miniport) miniports.push_back(subdevice.miniport);
+      if (subdevice.miniport) miniports.push_back(platform::ComRef<IUnknown>::Share(subdevice.miniport));
     }
   }
-  for (PUNKNOWN miniport : miniports) {
+  for (const auto& miniport : miniports) {
     PPOWERNOTIFY notify;
     if (NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, reinterpret_cast<PVOID*>(&notify)))) {
       notify->PowerChangeNotify(state);
@@ -254,7 +264,7 @@ NTSTATUS UnregisterSubdeviceOf(PDEVICE_OBJECT deviceObject, PUNKNOWN port) {
   PcDevice* device = DeviceOf(deviceObject);
   if (!device) return STATUS_INVALID_PARAMETER;
   PUNKNOWN identity = Identity(port);
-  std::vector<platform::SubdeviceRecord> released;
+  std::vector<Registration> released;
   {
     std::lock_guard<std::recursive_mutex> guard(gPcMutex);
     auto& list = device->subdevices;
@@ -343,7 +353,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN u
   }
   if (device->subdevices.size() >= device->maxObjects) return STATUS_INSUFFICIENT_RESOURCES;
   unknown->AddRef();
-  device->subdevices.push_back({text, port ? port->PortClass() : GUID_NULL, unknown, port ? port->Miniport() : nullptr});
+  device->subdevices.push_back({text, port ? port->PortClass() : GUID_NULL, unknown, port ? port->Miniport().get() : nullptr});
   return STATUS_SUCCESS;
 }
 
@@ -480,7 +490,13 @@ void SetPortClsVersion(DWORD version) {
 std::vector<SubdeviceRecord> Subdevices(PDEVICE_OBJECT fdo) {
   std::lock_guard<std::recursive_mutex> guard(gPcMutex);
   PcDevice* device = DeviceOf(fdo);
-  return device ? device->subdevices : std::vector<SubdeviceRecord>{};
+  std::vector<SubdeviceRecord> records;
+  if (!device) return records;
+  for (const Registration& subdevice : device->subdevices) {
+    records.push_back({subdevice.name, subdevice.portClass, ComRef<IUnknown>::Share(subdevice.port),
+                       ComRef<IUnknown>::Share(subdevice.miniport)});
+  }
+  return records;
 }
 
 std::vector<PhysicalConnectionRecord> PhysicalConnections(PDEVICE_OBJECT fdo) {

@@ -34,6 +34,7 @@ struct BusDevice {
   std::deque<PortAnswer> portScript;
   bool failBusTime = false;
   bool failBusInterface = false;
+  bool failPortReset = false;
   BusCounters counters{};
   PIRP idleIrp = nullptr;
   std::vector<PIRP> pendingTransfers;
@@ -377,7 +378,9 @@ NTSTATUS DispatchInternalControl(PDEVICE_OBJECT pdo, PIRP irp) {
       std::lock_guard guard(bus->lock);
       ++bus->counters.portResets;
     }
-      return Complete(irp, bus->device->Gone() ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS);
+      return Complete(irp, bus->device->Gone() ? STATUS_NO_SUCH_DEVICE
+                           : bus->failPortReset ? STATUS_UNSUCCESSFUL
+                                                : STATUS_SUCCESS);
     case IOCTL_INTERNAL_USB_CYCLE_PORT: {
       std::lock_guard guard(bus->lock);
       ++bus->counters.portCycles;
@@ -534,6 +537,8 @@ void ScriptPortStatus(PDEVICE_OBJECT pdo, PortAnswer answer) {
 void FailBusTime(PDEVICE_OBJECT pdo, bool fail) { BusOf(pdo)->failBusTime = fail; }
 
 void FailBusInterface(PDEVICE_OBJECT pdo, bool fail) { BusOf(pdo)->failBusInterface = fail; }
+
+void FailPortReset(PDEVICE_OBJECT pdo, bool fail) { BusOf(pdo)->failPortReset = fail; }
 
 BusCounters Counters(PDEVICE_OBJECT pdo) {
   BusDevice* bus = BusOf(pdo);

@@ -116,6 +116,7 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceM
 }  // namespace
 
 ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device) {
+  platform::SetTraceEcho(options.trace);
   UsbDeviceModel model(device);
   PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
   PnpManager pnp(BuildDriverEntry());

@@ -6,6 +6,7 @@
 #include "StreamTerminals.h"
 #include "UnitInterface.h"
 #include "UnitTypes.h"
+#include "ks/KsClient.h"
 
 namespace testbed {
 namespace {
@@ -55,9 +56,33 @@ ordered_json EngineName(StreamEngineBaseInterface* engine) {
   return Utf16ToUtf8(std::u16string(name));
 }
 
+// wave format tag (the first field of a WAVEFORMATEX-based sub-format), report name
+constexpr struct {
+  USHORT tag;
+  const char* name;
+} kSubFormatNames[] = {
+    {0x0001, "pcm"},
+    {0x0003, "ieee_float"},
+    {0x0092, "iec61937_dolby_digital"},
+    {0x0164, "iec61937_wma_pro"},
+};
+
+ordered_json SubFormatName(const WAVEFORMATEXTENSIBLE& format, bool extensible) {
+  GUID subFormat = {};
+  INIT_WAVEFORMATEX_GUID(&subFormat, format.Format.wFormatTag);
+  if (extensible) subFormat = format.SubFormat;
+  for (const auto& row : kSubFormatNames) {
+    GUID known = {};
+    INIT_WAVEFORMATEX_GUID(&known, row.tag);
+    if (IsEqualGUID(known, subFormat)) return row.name;
+  }
+  return ks::GuidText(subFormat);
+}
+
 ordered_json FormatRecord(const WAVEFORMATEXTENSIBLE& format) {
   const bool extensible = format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Format.cbSize >= 22;
-  return {{"channels", format.Format.nChannels},
+  return {{"sub_format", SubFormatName(format, extensible)},
+          {"channels", format.Format.nChannels},
           {"bits_per_sample", format.Format.wBitsPerSample},
           {"valid_bits", extensible ? format.Samples.wValidBitsPerSample : format.Format.wBitsPerSample},
           {"sample_rate", format.Format.nSamplesPerSec},

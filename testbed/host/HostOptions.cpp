@@ -76,7 +76,7 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
 
 std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
-         "[--report FILE]\n"
+         "[--report FILE] [--trace]\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
          "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS] [--asio SECONDS]\n"
          "  --set        sets a topology node property while the device is started, then reads it back.\n"
@@ -91,7 +91,8 @@ std::string HostUsage() {
          "  --record     records from the first capture WaveRT filter for --record-seconds (default 1)\n"
          "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS)\n"
          "  --asio       runs an ASIO session for SECONDS in real time on the device's ASIO interface\n"
-         "               (every channel, the device's latency): buffer switches, latency figures, errors";
+         "               (every channel, the device's latency): buffer switches, latency figures, errors\n"
+         "  --trace      prints the driver's trace lines to stderr as it writes them";
 }
 
 std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string* error) {
@@ -144,6 +145,10 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
     const std::string& argument = arguments[i];
     if (argument == "--surprise-removal") {
       options.surpriseRemoval = true;
+      continue;
+    }
+    if (argument == "--trace") {
+      options.trace = true;
       continue;
     }
     if (!TakesValue(argument)) return {std::nullopt, "unknown argument \"" + argument + "\""};

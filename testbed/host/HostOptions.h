@@ -22,6 +22,7 @@ struct HostOptions {
   std::string build;
   std::string device;
   bool surpriseRemoval = false;
+  bool trace = false;  // the driver's trace lines go to stderr as they are written
   std::string report;  // empty: stdout
   std::optional<double> streamSeconds;
   std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface

@@ -27,8 +27,9 @@ StartedFilters::StartedFilters(PDEVICE_OBJECT functionalDevice) {
   if (functionalDevice == nullptr) return;
   for (const platform::SubdeviceRecord& record : platform::Subdevices(functionalDevice)) {
     platform::ks::PortRef port = platform::ks::PortFrom(record.port);
-    if (port == nullptr || port->Miniport() == nullptr) continue;
-    const bool capture = port->IsWavePort() && CapturesData(port->Miniport());
+    const platform::ComRef<IMiniport> miniport = port == nullptr ? nullptr : port->Miniport();
+    if (miniport == nullptr) continue;
+    const bool capture = port->IsWavePort() && CapturesData(miniport);
     filters_.push_back({Utf16ToUtf8(record.name), std::move(port), capture});
   }
 }
@@ -40,7 +41,7 @@ platform::ks::KsPort* StartedFilters::Topology() const {
   return nullptr;
 }
 
-IMiniportWaveRT* StartedFilters::FirstWave(bool capture) const {
+platform::ComRef<IMiniportWaveRT> StartedFilters::FirstWave(bool capture) const {
   for (const Filter& filter : filters_) {
     if (filter.port->IsWavePort() && filter.capture == capture) return filter.port->WaveMiniport();
   }

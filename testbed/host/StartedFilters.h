@@ -18,7 +18,7 @@ class StartedFilters {
 
   platform::ks::KsPort* Topology() const;
   // The first WaveRT filter whose streaming pin takes data in (render) or gives it out (capture).
-  IMiniportWaveRT* FirstWave(bool capture) const;
+  platform::ComRef<IMiniportWaveRT> FirstWave(bool capture) const;
   // "filters": per subdevice its kind, pins and nodes (with the data ranges of streaming pins).
   nlohmann::ordered_json Section() const;
 

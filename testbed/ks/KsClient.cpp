@@ -106,7 +106,7 @@ DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice)
     return filters;
 }
 
-IMiniportWaveRT* DeviceFilters::First(bool capture) const
+platform::ComRef<IMiniportWaveRT> DeviceFilters::First(bool capture) const
 {
     for (const Wave& wave : Waves) {
         if (wave.Capture == capture) {
@@ -116,22 +116,8 @@ IMiniportWaveRT* DeviceFilters::First(bool capture) const
     return nullptr;
 }
 
-WaveRTClient::FilterHold::FilterHold(IMiniportWaveRT* miniport) : Miniport(miniport)
-{
-    if (Miniport != nullptr) {
-        Miniport->AddRef();
-    }
-}
-
-WaveRTClient::FilterHold::~FilterHold()
-{
-    if (Miniport != nullptr) {
-        Miniport->Release();
-    }
-}
-
 WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture)
-    : capture_(capture), filter_(miniport), pin_(miniport)
+    : capture_(capture), filter_(platform::ComRef<IMiniportWaveRT>::Share(miniport)), pin_(miniport)
 {
 }
 

@@ -32,7 +32,7 @@ struct DeviceFilters {
     std::vector<Wave> Waves;
 
     // The first WaveRT filter of that direction; null when the device has none.
-    IMiniportWaveRT* First(bool capture) const;
+    platform::ComRef<IMiniportWaveRT> First(bool capture) const;
 };
 DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice);
 
@@ -68,18 +68,10 @@ private:
     void Poll();
     void CopyIn(const uint8_t* data, size_t bytes);
 
+    bool capture_;
     // An open pin holds its filter, as a KS handle does: the miniport outlives the pin even when
     // the device is removed while the client streams.
-    struct FilterHold {
-        explicit FilterHold(IMiniportWaveRT* miniport);
-        ~FilterHold();
-        FilterHold(const FilterHold&) = delete;
-        FilterHold& operator=(const FilterHold&) = delete;
-        IMiniportWaveRT* Miniport;
-    };
-
-    bool capture_;
-    FilterHold filter_;
+    platform::ComRef<IMiniportWaveRT> filter_;
     platform::ks::WaveRTPin pin_;
     WAVEFORMATEXTENSIBLE format_ = {};
     uint64_t written_ = 0;    // render: bytes put into the buffer

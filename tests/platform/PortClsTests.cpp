@@ -309,6 +309,28 @@ TEST_F(AdapterDevice, APortDropsItsMiniportWhenItsSubdeviceGoes) {
   EXPECT_EQ(alive, 0);
 }
 
+// A KS client that reached a miniport through its port, or a subdevice record, keeps it while
+// the driver unregisters the subdevice under it.
+TEST_F(AdapterDevice, AMiniportHandedOutOutlivesTheUnregistrationOfItsSubdevice) {
+  ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+  int alive = 0;
+  PUNKNOWN registered = HeldPort(fdo_, &alive, u"Held");
+  platform::ComRef<IMiniport> miniport = platform::ks::PortFrom(registered)->Miniport();
+  std::vector<platform::SubdeviceRecord> records = platform::Subdevices(fdo_);
+  PUNREGISTERSUBDEVICE unregister;
+  ASSERT_EQ(plan_.port->QueryInterface(IID_IUnregisterSubdevice, reinterpret_cast<PVOID*>(&unregister)),
+            STATUS_SUCCESS);
+  EXPECT_EQ(unregister->UnregisterSubdevice(fdo_, registered), STATUS_SUCCESS);
+  unregister->Release();
+  EXPECT_EQ(alive, 1) << "the caller's reference keeps it";
+  PPCFILTER_DESCRIPTOR description = nullptr;
+  EXPECT_EQ(miniport->GetDescription(&description), STATUS_NOT_IMPLEMENTED);
+  miniport.reset();
+  EXPECT_EQ(alive, 1) << "so does the record's";
+  records.clear();
+  EXPECT_EQ(alive, 0);
+}
+
 TEST_F(AdapterDevice, EveryPortKindAnswersItsOwnFaceAndThePortClsServices) {
   struct Case {
     const GUID* portClass;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <portcls.h>
+#include <testing/com_ref.h>
 
 namespace platform::ks {
 
@@ -197,9 +198,10 @@ class KsPort final : public IPortTopology,
   const GUID& PortClass() const { return class_; }
   PDEVICE_OBJECT Device() const { return device_; }
   bool IsWavePort() const { return IsEqualGUID(class_, CLSID_PortWaveRT); }
-  // The bound miniport (null before Init and after Close); valid while the port holds it.
-  IMiniport* Miniport() const;
-  IMiniportWaveRT* WaveMiniport() const;
+  // The bound miniport with a reference of the caller's (null before Init and after Close), so
+  // it outlives an unregistration that drops the port's own.
+  ComRef<IMiniport> Miniport() const;
+  ComRef<IMiniportWaveRT> WaveMiniport() const;
   PortEventList& Events() { return events_; }
   // STATUS_INVALID_DEVICE_STATE once the port holds no miniport.
   PropertyReply Property(const PropertyRequest& request);
@@ -218,11 +220,8 @@ class KsPort final : public IPortTopology,
   PortEventList events_;
 };
 
-struct PortRelease {
-  void operator()(KsPort* port) const { port->Release(); }
-};
 // A reference to a port, released when it goes.
-using PortRef = std::unique_ptr<KsPort, PortRelease>;
+using PortRef = ComRef<KsPort>;
 
 // The port behind any of its interfaces (what PcNewPort returned, a SubdeviceRecord's port);
 // empty for anything that is not a live port.

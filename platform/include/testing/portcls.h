@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "../portcls.h"
+#include "com_ref.h"
 
 namespace platform {
 
+// Each record holds references on its port and miniport, so it stays valid however the
+// driver unregisters the subdevice meanwhile.
 struct SubdeviceRecord {
   std::u16string name;
   GUID portClass;
-  PUNKNOWN port;      // the port's unknown, as registered
-  PUNKNOWN miniport;  // the miniport the port was initialised with
+  ComRef<IUnknown> port;      // the port's unknown, as registered
+  ComRef<IUnknown> miniport;  // the miniport the port was initialised with
 };
 std::vector<SubdeviceRecord> Subdevices(PDEVICE_OBJECT fdo);
 

@@ -58,6 +58,7 @@ void Remove(PDEVICE_OBJECT pdo);
 void ScriptPortStatus(PDEVICE_OBJECT pdo, PortAnswer answer);  // queued; default follows the device
 void FailBusTime(PDEVICE_OBJECT pdo, bool fail);
 void FailBusInterface(PDEVICE_OBJECT pdo, bool fail);
+void FailPortReset(PDEVICE_OBJECT pdo, bool fail);  // a reset the bus takes and then fails
 BusCounters Counters(PDEVICE_OBJECT pdo);
 
 // Idle notification: the held request, its callback (at PASSIVE_LEVEL on the caller's thread)

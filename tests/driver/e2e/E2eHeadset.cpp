@@ -92,7 +92,7 @@ NTSTATUS StartedHeadset::Remove(bool surprise)
     return status;
 }
 
-IMiniport* StartedHeadset::Topology() const
+platform::ComRef<IMiniport> StartedHeadset::Topology() const
 {
     return m_Filters.Topology ? m_Filters.Topology->Miniport() : nullptr;
 }

@@ -39,12 +39,12 @@ public:
     // the driver. The filters found at start are let go first.
     NTSTATUS Remove(bool surprise = false);
 
-    IMiniport* Topology() const;
+    platform::ComRef<IMiniport> Topology() const;
     platform::ks::KsPort* TopologyPort() const { return m_Filters.Topology.get(); }
     const testbed::ks::DeviceFilters& Filters() const { return m_Filters; }
     // The first WaveRT filter of that direction.
-    IMiniportWaveRT* Render() const { return m_Filters.First(false); }
-    IMiniportWaveRT* Capture() const { return m_Filters.First(true); }
+    platform::ComRef<IMiniportWaveRT> Render() const { return m_Filters.First(false); }
+    platform::ComRef<IMiniportWaveRT> Capture() const { return m_Filters.First(true); }
 
     testbed::UsbDeviceModel& Device() { return *m_Model; }
     // What the device received on an OUT endpoint so far.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ struct DeviceRow {
 };
 
 json Format(int channels, int bits, int rate, const char* mask) {
-  return {{"channels", channels},
+  return {{"sub_format", "pcm"},
+          {"channels", channels},
           {"bits_per_sample", bits},
           {"valid_bits", bits},
           {"sample_rate", rate},
@@ -183,29 +185,48 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
   return data;
 }
 
-// Every device file there is: a class-compliant UAC1 or UAC2 one starts, streams and goes
-// whole; one for a HAL not built yet fails its start and still leaves nothing behind.
-TEST(DriverHostStarted, EveryExampleDeviceFileStreamsOrFailsItsStartCleanly) {
-  for (const auto& entry : std::filesystem::directory_iterator(KORVEL_TESTBED_DEVICES)) {
+// Every device file there is, the hostile ones too, pinned to the HAL the factory chooses and
+// the start status it gives: a class-compliant UAC1 or UAC2 one starts, streams and goes whole; one for
+// a HAL not built yet, or whose streaming settings declare no endpoint to carry their formats,
+// fails its start and still leaves nothing behind. A new file needs its row.
+TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
+  struct Pin {
+    const char* hal;
+    const char* startStatus;
+  };
+  const std::map<std::string, Pin> pins = {
+      {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
+      {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
+      {"uac1-headset.json", {"CHalAb093V1", "0xC0000002"}},
+      {"uac2-headset.json", {"CHalAb093V1", "0xC0000002"}},
+      {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
+      {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
+      {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
+      {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
+  };
+  size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
     if (entry.path().extension() != ".json") continue;
-    const std::string file = entry.path().filename().string();
+    const std::string file = std::filesystem::relative(entry.path(), KORVEL_TESTBED_DEVICES).generic_string();
     SCOPED_TRACE(file);
+    const auto pin = pins.find(file);
+    ASSERT_NE(pin, pins.end()) << "no pinned HAL and start status";
+    ++seen;
     std::string output;
     const json report = Report(file, "--stream 0.3", &output);
     ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["hal"], pin->second.hal);
+    EXPECT_EQ(report["start_status"], pin->second.startStatus) << output;
     EXPECT_EQ(report["remove_status"], "0x00000000");
     EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
-    if (report["hal"] != "CHalUAC10" && report["hal"] != "CHalUAC20") {
-      EXPECT_NE(report["start_status"], "0x00000000");
-      continue;
-    }
-    ExpectStartedAndRemovedWhole(report, output);
+    if (report["start_status"] != "0x00000000") continue;
     EXPECT_FALSE(report["stream_engines"].empty());
     for (const json& engine : report["stream_engines"]) {
       EXPECT_GT(engine["stream"]["frames_at_device"], 0) << engine;
       EXPECT_EQ(engine["stream"]["errors"], 0) << engine;
     }
   }
+  EXPECT_EQ(seen, pins.size()) << "a pinned file is missing";
 }
 
 // The played file reaches the device bit-exact, in each format the device takes; a recording

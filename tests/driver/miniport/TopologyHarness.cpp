@@ -193,7 +193,7 @@ TopologyFilter::~TopologyFilter()
 const PCFILTER_DESCRIPTOR* TopologyFilter::Description() const
 {
     PPCFILTER_DESCRIPTOR description = nullptr;
-    auto* miniport = m_Port->Miniport();
+    const auto miniport = m_Port->Miniport();
     return miniport != nullptr && NT_SUCCESS(miniport->GetDescription(&description)) ? description : nullptr;
 }
 

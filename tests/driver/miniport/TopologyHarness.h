@@ -55,7 +55,7 @@ public:
     ULONG PinOf(ULONG unitId) const;
     platform::ks::PropertyReply Property(const platform::ks::PropertyRequest& request);
     platform::ks::KsPort* Port() const { return m_Port; }
-    IMiniport* Miniport() const { return m_Port->Miniport(); }
+    platform::ComRef<IMiniport> Miniport() const { return m_Port->Miniport(); }
     SubdeviceInterface* Subdevice() const { return m_Subdevice; }
 
 private:

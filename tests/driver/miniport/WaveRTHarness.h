@@ -21,7 +21,7 @@ public:
     NTSTATUS InitStatus() const { return m_InitStatus; }
     FakeEngine* Engine() const { return m_Engine; }
     FakeHal* Hal() const { return m_Hal; }
-    IMiniportWaveRT* Miniport() const { return m_Port->WaveMiniport(); }
+    platform::ComRef<IMiniportWaveRT> Miniport() const { return m_Port->WaveMiniport(); }
     platform::ks::KsPort* Port() const { return m_Port; }
     const PCFILTER_DESCRIPTOR* Description() const;
     SubdeviceInterface* Subdevice() const { return m_Subdevice; }

@@ -72,24 +72,28 @@ TEST_F(UsbDevice, DeviceThatIsGoneFailsLaterUrbsWithoutReachingTheBus) {
 TEST_F(UsbDevice, PortCheckResetsARecoveredPortAndCyclesALostOne) {
   struct Case {
     std::vector<PortAnswer> answers;
+    bool resetFails;
     BOOLEAN gone;
     ULONG resets;
     ULONG cycles;
     LONGLONG elapsedMs;
   };
   const Case cases[] = {
-      {{PortAnswer::Connected}, FALSE, 0, 0, 0},
-      {{PortAnswer::Disconnected}, TRUE, 0, 0, 0},
-      {{PortAnswer::Failure}, TRUE, 0, 0, 0},
-      {{PortAnswer::NoSuchDevice, PortAnswer::Connected}, FALSE, 1, 0, 100},
-      {{PortAnswer::NoSuchDevice, PortAnswer::Disconnected}, TRUE, 0, 0, 100},
-      {{PortAnswer::NoSuchDevice, PortAnswer::NoSuchDevice}, TRUE, 0, 1, 100},
+      {{PortAnswer::Connected}, false, FALSE, 0, 0, 0},
+      {{PortAnswer::Disconnected}, false, TRUE, 0, 0, 0},
+      {{PortAnswer::Failure}, false, TRUE, 0, 0, 0},
+      {{PortAnswer::NoSuchDevice, PortAnswer::Connected}, false, FALSE, 1, 0, 100},
+      // A reset that reached the bus has reinitialised the device even when it reports failure.
+      {{PortAnswer::NoSuchDevice, PortAnswer::Connected}, true, FALSE, 1, 0, 100},
+      {{PortAnswer::NoSuchDevice, PortAnswer::Disconnected}, false, TRUE, 0, 0, 100},
+      {{PortAnswer::NoSuchDevice, PortAnswer::NoSuchDevice}, false, TRUE, 0, 1, 100},
   };
   for (const Case& c : cases) {
     TearDown();
     SetUp();
     StartWithHal();
     for (PortAnswer answer : c.answers) platform::usb::ScriptPortStatus(pdo, answer);
+    platform::usb::FailPortReset(pdo, c.resetFails);
     Events().clear();
     const LONGLONG before = platform::Now();
     EXPECT_EQ(Adapter()->ResetPortIfNeeded(), c.gone);
@@ -184,6 +188,14 @@ TEST_F(UsbDevice, SelectsTheConfigurationAndKnowsTheControlInterfaceAndSpeed) {
   EXPECT_TRUE(Adapter()->IsHighSpeed());
   EXPECT_EQ(Adapter()->GetVendorId(), 0x3F11);
   EXPECT_EQ(Adapter()->GetProductId(), 0x0A02);
+}
+
+// The configuration import is best effort once its reader exists: a reader that finds no pool
+// for its own buffers leaves the settings as they are and the device starts.
+TEST_F(UsbDevice, StartsWhenTheIniReaderCannotInitialise) {
+  platform::FailPoolTag(MakePoolTag(" INI"));
+  StartWithHal();
+  EXPECT_TRUE(HasEvent("hal:probe"));
 }
 
 TEST_F(UsbDevice, DeviceWithoutAudioControlInterfaceDoesNotStart) {

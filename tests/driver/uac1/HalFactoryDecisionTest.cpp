@@ -24,9 +24,13 @@ public:
     std::map<USHORT, UCHAR> Registers;  // by wValue; absent registers fail the read
     std::vector<UCHAR> StringReads;
     std::vector<RegisterWrite> Writes;
+    bool NoStringBuffer = false;  // every string read finds no pool for its buffers
 
     NTSTATUS ReadChipIdString(UCHAR Index, ChipIdString* Id) override {
         StringReads.push_back(Index);
+        if (NoStringBuffer) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
         auto it = Strings.find(Index);
         if (it == Strings.end()) {
             return STATUS_UNSUCCESSFUL;
@@ -174,6 +178,19 @@ TEST(HalFactoryDecisionStrings, ReadsTheSecondSlotOnlyWhenTheFirstFails) {
     UsbHalDecision decision{};
     ASSERT_EQ(DecideUsbHal(0, 1, 1, probe, &decision), STATUS_SUCCESS);
     EXPECT_EQ(probe.StringReads, std::vector<UCHAR>{0x50});
+}
+
+// Without a buffer the string is unknown, not absent: the rows for devices without a string
+// must not decide.
+TEST(HalFactoryDecisionStrings, NoBufferForTheStringFailsTheDecision) {
+    for (const UCHAR acString : {UCHAR(0), UCHAR(32)}) {
+        SCOPED_TRACE(acString);
+        ScriptedProbe probe;
+        probe.NoStringBuffer = true;
+        UsbHalDecision decision{};
+        EXPECT_EQ(DecideUsbHal(acString, 0x4C4A, 0x1102, probe, &decision), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(probe.StringReads.size(), 1u);
+    }
 }
 
 struct StringAnswer {

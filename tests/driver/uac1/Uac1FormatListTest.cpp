@@ -105,6 +105,11 @@ TEST(Uac1PublishFormats, TagsChooseTheSubFormatAndUnusableFormatsAreSkipped) {
         {"empty subframe", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 0, 16, {48000})), 1, STATUS_SUCCESS, {}},
         {"five-byte subframe", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 5, 16, {48000})), 1, STATUS_SUCCESS, {}},
         {"a rate of 0 Hz", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 2, 16, {0})), 1, STATUS_SUCCESS, {}},
+        {"no bit resolution", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 2, 0, {48000})), 1, STATUS_SUCCESS, {}},
+        {"more bits than the subframe holds", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 2, 17, {48000})), 1,
+         STATUS_SUCCESS, {}},
+        {"fewer bits than the subframe holds", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 3, 20, {48000})), 1,
+         STATUS_SUCCESS, {S::Pcm}},
     };
     for (const PublishCase& c : cases) {
         CollectingSink sink;

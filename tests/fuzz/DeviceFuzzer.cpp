@@ -1,0 +1,72 @@
+// libFuzzer target, one per driver build: the input is a device (DeviceFuzzInput.h) that is
+// plugged in, started through Plug and Play, streamed (when it asks) for a few milliseconds of
+// virtual time in each direction, removed and unplugged. Any sanitizer report, kernel-rule
+// violation, leak, or pool, reference or registration left over ends the run.
+#include <testing/platform.h>
+#include <testing/usb_bus.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "DeviceFuzzInput.h"
+#include "devices/UsbDeviceModel.h"
+#include "host/BuildEntry.h"
+#include "host/StartedFilters.h"
+#include "ks/WavTransfer.h"
+#include "pnp/PnpManager.h"
+
+namespace {
+
+constexpr ULONG kStreamMs = 20;
+constexpr ULONG kBufferMs = 10;
+
+void Stream(PDEVICE_OBJECT fdo) {
+  const testbed::StartedFilters filters(fdo);
+  if (const auto render = filters.FirstWave(false)) {
+    if (const auto format = testbed::ks::PreferredFormat(render)) {
+      testbed::ks::WavAudio audio;
+      audio.Format = *format;
+      audio.Data.assign(size_t(format->nAvgBytesPerSec) * kStreamMs / 1000 / format->nBlockAlign * format->nBlockAlign,
+                        0x5A);
+      testbed::ks::PlayWav(render, audio, kBufferMs);
+    }
+  }
+  if (const auto capture = filters.FirstWave(true)) {
+    testbed::ks::WavAudio audio;
+    testbed::ks::RecordWav(capture, kStreamMs, &audio, std::nullopt, kBufferMs);
+  }
+}
+
+void Run(const fuzz::DeviceFuzzInput& input) {
+  testbed::UsbDeviceModel model(input.device);
+  PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
+  {
+    testbed::PnpManager pnp(testbed::BuildDriverEntry());
+    NTSTATUS status = pnp.LoadDriver();
+    if (NT_SUCCESS(status)) status = pnp.AddDevice(pdo);
+    if (NT_SUCCESS(status)) status = pnp.StartDevice();
+    if (NT_SUCCESS(status) && input.stream) Stream(pnp.FunctionalDevice());
+    if (pnp.FunctionalDevice() != nullptr) {
+      if (input.surpriseRemoval) {
+        model.Unplug();
+        pnp.SurpriseRemoveDevice();
+      }
+      pnp.RemoveDevice();
+    }
+    pnp.UnloadDriver();
+  }
+  platform::usb::Remove(pdo);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::ResetState();
+  Run(fuzz::DecodeFuzzInput(data, size));
+  const std::vector<std::string> problems = platform::CheckBalances();
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) std::fprintf(stderr, "left over: %s\n", problem.c_str());
+    std::abort();
+  }
+  return 0;
+}
