@@ -165,7 +165,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   if (!NT_SUCCESS(status)) goto Exit;
   status = PcRegisterAdapterPowerManagement(hal, deviceObject);
   if (!NT_SUCCESS(status)) goto Exit;
-  name = static_cast<PWSTR>(AllocateZeroedPool(kNameBufferBytes, PagedPool, kAdapterTempTag));
+  name = static_cast<PWSTR>(AllocateZeroedPool(kNameBufferBytes, PagedPool, kTagTemp));
   if (name == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;
     goto Exit;

@@ -11,8 +11,6 @@
 constexpr ULONG kMaxSubdevices = 20;
 constexpr ULONG kAdapterDeviceExtensionSize = 704;
 constexpr ULONG kTerminalNameSlots = 24;
-constexpr ULONG kAdapterTag = MakePoolTag("adap");
-constexpr ULONG kAdapterTempTag = MakePoolTag("Temp");
 
 // The adapter's part of the device extension, after the PortCls part.
 struct AdapterExtension {

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr ULONG kTagIniFile = MakePoolTag("PINI");
-constexpr ULONG kTagIniBuffer = MakePoolTag(" INI");
 constexpr ULONG kHardwareIdBufferBytes = 1000;
 constexpr ULONG kModuleNameBytes = 100;
 constexpr ULONG kHeaderChars = 79;

@@ -109,7 +109,7 @@ NTSTATUS CreateBuffers(AsioRequest& r) {
   }
   const ULONGLONG wide = 2ULL * r.out;
   if (wide > MAXULONG) return STATUS_INVALID_PARAMETER;
-  auto* temporary = static_cast<ULONGLONG*>(AllocateZeroedPool(static_cast<SIZE_T>(wide), PagedPool, kAdapterTag));
+  auto* temporary = static_cast<ULONGLONG*>(AllocateZeroedPool(static_cast<SIZE_T>(wide), PagedPool, kTagAdapter));
   if (temporary == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG length = static_cast<ULONG>(wide);
   const NTSTATUS status = r.asio->CreateBuffers(r.file, r.buffer, r.in, temporary, &length);

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr ULONG kTagHelp = MakePoolTag("hlep");      // value query buffers
-constexpr ULONG kTagHardware = MakePoolTag("pmet");  // hardware-key query buffers
 constexpr ULONG kQueryHeaderSlack = 16;
 
 PCWSTR const kSettingsKeyName = u"Settings";
@@ -132,7 +130,7 @@ NTSTATUS ReadDeviceHardwareValue(PDEVICE_OBJECT deviceObject, PCWSTR valueName, 
   status = IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key);
   if (!NT_SUCCESS(status)) return status;
 
-  status = QueryHandleValue(key, valueName, kTagHardware, out, size);
+  status = QueryHandleValue(key, valueName, kTagReadBuffer, out, size);
   ZwClose(key);
   return status;
 }

@@ -9,7 +9,7 @@ void CObjectList::Init() {
 }
 
 ListNode* CObjectList::NewNode(PVOID payload) {
-  auto* node = static_cast<ListNode*>(AllocateZeroedPool(sizeof(ListNode), NonPagedPoolNx, kNodeTag));
+  auto* node = static_cast<ListNode*>(AllocateZeroedPool(sizeof(ListNode), NonPagedPoolNx, kTagListNode));
   if (node != nullptr) node->Payload = payload;
   return node;
 }

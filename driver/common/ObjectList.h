@@ -13,7 +13,6 @@ struct ListNode {
 
 class CObjectList {
  public:
-  static constexpr ULONG kNodeTag = MakePoolTag("Lis\0");
 
   void Init();
   ListNode* AddHead(PVOID payload);

@@ -1,4 +1,5 @@
-// Pool tags: four characters in the order they appear in memory (and in pool reports).
+// Pool tags: four characters in the order they appear in memory (and in pool reports), and
+// the driver's tags, one place for all of them.
 #pragma once
 
 #include <wdm.h>
@@ -10,9 +11,53 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
          static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24;
 }
 
+
+// Every pool tag of the driver, by component. The values are what pool reports show.
+
+// common
+constexpr ULONG kTagListNode = MakePoolTag("Lis\0");  // object list nodes
+constexpr ULONG kTagTemp = MakePoolTag("Temp");        // short-lived buffers of every layer
+
+// adapter
+constexpr ULONG kTagAdapter = MakePoolTag("adap");
+constexpr ULONG kTagIniFile = MakePoolTag("PINI");
+constexpr ULONG kTagIniBuffer = MakePoolTag(" INI");
+constexpr ULONG kTagHelp = MakePoolTag("hlep");        // value query buffers
+constexpr ULONG kTagReadBuffer = MakePoolTag("pmet");  // hardware-key queries and string reads
+
+// usb
+constexpr ULONG kTagUsbDevObject = MakePoolTag("PcCr");  // the CUSBDev object
+constexpr ULONG kTagUsbDev = MakePoolTag("USBd");        // its descriptors, lists and records
+constexpr ULONG kTagUsbDevUrb = MakePoolTag("Urb\0");    // its synchronous URBs
+constexpr ULONG kTagString = MakePoolTag("str ");
+
+// hal
+constexpr ULONG kTagHal = MakePoolTag("HALB");
+constexpr ULONG kTagUac1 = MakePoolTag("UAC1");
+
+// units
+constexpr ULONG kTagTopo = MakePoolTag("Topo");
+constexpr ULONG kTagTerminal = MakePoolTag("TerT");
+constexpr ULONG kTagTerm = MakePoolTag("Term");
+constexpr ULONG kTagSelector = MakePoolTag("SelT");
+constexpr ULONG kTagMixer = MakePoolTag("TMix");
+constexpr ULONG kTagClock = MakePoolTag("cloc");
+constexpr ULONG kTagAuat = MakePoolTag("AUAT");
+constexpr ULONG kTagMute = MakePoolTag("MTag");
+constexpr ULONG kTagVolume = MakePoolTag("VTag");
+constexpr ULONG kTagDsps = MakePoolTag("DSPs");  // DSP units and the limiter's buffers
+constexpr ULONG kTagUa10 = MakePoolTag("UA10");  // the UAC1 descriptor units' own allocations
+
+// stream
+constexpr ULONG kTagStre = MakePoolTag("Stre");
+constexpr ULONG kTagUrb = MakePoolTag("URB ");
 // The USB stream's own records: clients, format and alternate-setting records, the limiter.
 constexpr ULONG kTagUsbs = MakePoolTag("USBS");
 // UAC2 streams: the capture ring and the valid-alternate-settings request.
 constexpr ULONG kTagUs20 = MakePoolTag("US20");
-// The vendor request a UAC2 render stream sends for the device's own wave format.
-constexpr ULONG kTagPmet = MakePoolTag("pmet");
+constexpr ULONG kTagUs10 = MakePoolTag("US10");
+
+// miniport
+constexpr ULONG kTagTopology = MakePoolTag("TOPO");
+constexpr ULONG kTagWaveRT = MakePoolTag("WAVC");
+constexpr ULONG kTagNotify = MakePoolTag("CCST");

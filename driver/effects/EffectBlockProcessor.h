@@ -13,7 +13,6 @@
 
 #include "PoolTag.h"
 
-constexpr ULONG kTagDsps = MakePoolTag("DSPs");
 
 class EffectBlockProcessor {
  public:

@@ -91,15 +91,15 @@ NTSTATUS CAudioHal::GetUnit(ULONG index, UnitInterface** unit) { return ItemAt(U
 PDEVICE_OBJECT CAudioHal::GetDeviceObject() { return DeviceObject; }
 
 NTSTATUS CAudioHal::CreateLists() {
-  Units = NewObjectList(kTag);
+  Units = NewObjectList(kTagHal);
   if (Units == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  StreamEngines = NewObjectList(kTag);
+  StreamEngines = NewObjectList(kTagHal);
   if (StreamEngines == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CAudioHal::CreateHalCallbackObject() {
-  auto* name = static_cast<PWSTR>(AllocateZeroedPool(kCallbackNameBytes, PagedPool, kTempTag));
+  auto* name = static_cast<PWSTR>(AllocateZeroedPool(kCallbackNameBytes, PagedPool, kTagTemp));
   if (name == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlStringCbPrintfW(name, kCallbackNameLimit, u"\\Callback\\AudioHalAddr%p", static_cast<AudioHalInterface*>(this));
   UNICODE_STRING objectName;
@@ -210,7 +210,7 @@ void CAudioHal::WireSelectorInputs() {
 void CAudioHal::WireSelectorChain(ULONG input, SelectorInterface* selector, ULONG sourceId) {
   const ULONG limit = GetUnitCount();
   if (limit == 0) return;
-  auto* chain = static_cast<UnitInterface**>(AllocateZeroedPool(limit * sizeof(UnitInterface*), PagedPool, kTag));
+  auto* chain = static_cast<UnitInterface**>(AllocateZeroedPool(limit * sizeof(UnitInterface*), PagedPool, kTagHal));
   if (chain == nullptr) return;
   ULONG length = 0;
   UnitInterface* unit = nullptr;
@@ -247,7 +247,7 @@ NTSTATUS CAudioHal::SetDefaultJackDescription(ULONG direction, ULONG terminalTyp
   if (record == nullptr || !ValidJackSlot(direction, terminalTypeIndex)) return STATUS_INVALID_PARAMETER;
   JackDescriptionRecord*& slot = DefaultJacks[direction][terminalTypeIndex];
   if (slot == nullptr) {
-    slot = static_cast<JackDescriptionRecord*>(AllocateZeroedPool(sizeof(JackDescriptionRecord), NonPagedPoolNx, kTag));
+    slot = static_cast<JackDescriptionRecord*>(AllocateZeroedPool(sizeof(JackDescriptionRecord), NonPagedPoolNx, kTagHal));
     if (slot == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
   *slot = *record;

@@ -11,8 +11,6 @@
 
 class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, public CUnknown {
  public:
-  static constexpr ULONG kTag = MakePoolTag("HALB");
-  static constexpr ULONG kTempTag = MakePoolTag("Temp");
 
   DECLARE_STD_UNKNOWN();
   explicit CAudioHal(PUNKNOWN outerUnknown);

@@ -6,6 +6,8 @@
 #include <portcls.h>
 #include <ksmedia.h>
 
+#include "UnitTypes.h"
+
 struct StreamEngineBaseInterface;
 struct UnitInterface;
 
@@ -46,8 +48,6 @@ struct HalNotifyMessage {
 };
 static_assert(sizeof(HalNotifyMessage) == 24);
 
-constexpr ULONG kHalDirectionCount = 2;       // 0 render, 1 capture
-constexpr ULONG kTerminalTypeIndexCount = 20;  // terminal type index 0 .. 19
 
 // {7284B608-74F9-4B95-A5BB-EC6DDD0B6F58}
 inline constexpr GUID IID_AudioHalInterface = {

@@ -15,15 +15,12 @@
 
 namespace {
 
-constexpr ULONG kTagUrb = MakePoolTag("URB ");
-constexpr ULONG kTagTemp = MakePoolTag("Temp");
 constexpr UCHAR kChipStringPrimary = 0x50;
 constexpr UCHAR kChipStringSecondary = 0x32;
 constexpr KPRIORITY kStatusThreadPriority = 24;
 constexpr USHORT kStatusPacketBytes = 2;
 constexpr ULONG kEngineNameBytes = 102;
 constexpr ULONG kEngineNameChars = 49;
-constexpr ULONG kRenderDirection = 0;
 
 // The record every terminal kind starts with: no presence detection data, connected.
 constexpr JackDescriptionRecord kDefaultJack = {0, 0, 0, 14, 0, 0, 0, 1, 0};
@@ -338,7 +335,7 @@ NTSTATUS CHalUAC10::GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeInd
         return STATUS_UNSUCCESSFUL;
     }
     HalDeviceInfo record = {};
-    const BOOLEAN capture = Direction != kRenderDirection;
+    const BOOLEAN capture = Direction != kEngineDirectionRender;
     if (m_VendorId == 0x0D8C && m_ProductId == 0x0058) {
         record.FeatureMask = DeviceInfo.FeatureMask | (capture && TerminalTypeIndex == 7 ? 0x800000 : 0);
         record.Flags = DeviceInfo.Flags;
@@ -569,7 +566,7 @@ BOOLEAN CHalUAC10::NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Pre
     PAGED_CODE();
     const ULONG direction = Engine->GetType();
     WCHAR candidate[kEngineNameChars + 1] = {};
-    RtlStringCchPrintfW(candidate, kEngineNameChars, direction == kRenderDirection ? u"%sOut%02d" : u"%sIn%02d",
+    RtlStringCchPrintfW(candidate, kEngineNameChars, direction == kEngineDirectionRender ? u"%sOut%02d" : u"%sIn%02d",
                         Prefix, Number);
     StreamEngineBaseInterface* other = nullptr;
     for (ULONG i = 0; StreamEngines->GetAt(LONG(i), &other); ++i) {
@@ -619,7 +616,7 @@ NTSTATUS CHalUAC10::RenameEngine(StreamEngineBaseInterface* Engine) {
             t = 0;  // as the adapter names an engine of an unknown kind
         }
         const AdapterExtension* adapter = GetAdapterExtension(DeviceObject);
-        const BOOLEAN render = Engine->GetType() == kRenderDirection;
+        const BOOLEAN render = Engine->GetType() == kEngineDirectionRender;
         const ULONG counter = render ? adapter->RenderNameCount[t] : adapter->CaptureNameCount[t];
         const ULONG number = NameNumber(Engine, kSubdevicePrefixes[t], counter);
         status = RtlStringCchPrintfW(name, kEngineNameChars, render ? u"%sOut%02d" : u"%sIn%02d",

@@ -14,7 +14,6 @@
 #include "UsbHalInterface.h"
 #include "UsbUnit.h"
 
-constexpr ULONG kTagUac1 = MakePoolTag("UAC1");
 
 // The USB device interface behind a HAL (with a reference), or null.
 UsbDeviceInterface* HalQueryUsb(IUnknown* Unknown);

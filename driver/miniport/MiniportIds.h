@@ -8,10 +8,6 @@
 
 namespace miniport {
 
-constexpr ULONG kTagTopology = MakePoolTag("TOPO");
-constexpr ULONG kTagWaveRT = MakePoolTag("WAVC");
-constexpr ULONG kTagTemp = MakePoolTag("Temp");
-constexpr ULONG kTagNotify = MakePoolTag("CCST");
 
 // Property sets of the driver maker's user-mode software.
 inline constexpr GUID PrivateAudioSet = {0x1B4400F0, 0x9627, 0x4EE7, {0xA5, 0x93, 0xB3, 0x7C, 0x03, 0x4E, 0xF0, 0xDE}};

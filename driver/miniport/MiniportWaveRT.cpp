@@ -2,6 +2,7 @@
 
 #include "MiniWaveRTStream.h"
 #include "MiniportHelpers.h"
+#include "StreamEngineInterface.h"
 #include "topo_tables.h"
 #include "wavert_tables.h"
 
@@ -13,8 +14,6 @@ constexpr ULONG kNameBufferBytes = 102;
 constexpr ULONG kNameLimitBytes = 98;
 constexpr ULONG kDeviceInfoBytes = 32;
 constexpr ULONG kIntersectionBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
-constexpr ULONG kWaveFormatExBytes = 18;
-constexpr ULONG kMaxExtensionBytes = 22;
 constexpr ULONG kModeAttributeBytes = 40;
 
 enum UnitType : ULONG { kInputTerminal = 0, kOutputTerminal = 1 };
@@ -392,17 +391,17 @@ NTSTATUS ValidateStreamFormat(PKSDATAFORMAT dataFormat, StreamEngineBaseInterfac
 {
     PAGED_CODE();
     if (dataFormat == nullptr || engine == nullptr || validated == nullptr ||
-        dataFormat->FormatSize < sizeof(KSDATAFORMAT) + kWaveFormatExBytes ||
+        dataFormat->FormatSize < sizeof(KSDATAFORMAT) + kFormatHeaderBytes ||
         !IsEqualGUIDAligned(dataFormat->MajorFormat, KSDATAFORMAT_TYPE_AUDIO)) {
         return STATUS_INVALID_PARAMETER;
     }
     ULONG offset = 0;
     switch (dataFormat->FormatSize) {
-    case sizeof(KSDATAFORMAT) + kWaveFormatExBytes:
+    case sizeof(KSDATAFORMAT) + kFormatHeaderBytes:
     case sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE):
         offset = sizeof(KSDATAFORMAT);
         break;
-    case sizeof(KSDATAFORMAT) + 8 + kWaveFormatExBytes:
+    case sizeof(KSDATAFORMAT) + 8 + kFormatHeaderBytes:
         offset = sizeof(KSDATAFORMAT) + 8;
         break;
     default:
@@ -412,11 +411,11 @@ NTSTATUS ValidateStreamFormat(PKSDATAFORMAT dataFormat, StreamEngineBaseInterfac
     const auto* waveFormat = reinterpret_cast<const WAVEFORMATEX*>(bytes + offset);
     const ULONG extension = waveFormat->cbSize;
     // The extension must lie inside the format the caller sized.
-    if (extension > kMaxExtensionBytes || ULONG64(offset) + kWaveFormatExBytes + extension > dataFormat->FormatSize) {
+    if (extension > kMaxFormatExtraBytes || ULONG64(offset) + kFormatHeaderBytes + extension > dataFormat->FormatSize) {
         return STATUS_INVALID_PARAMETER;
     }
     RtlZeroMemory(validated, sizeof(*validated));
-    RtlCopyMemory(validated, waveFormat, kWaveFormatExBytes + extension);
+    RtlCopyMemory(validated, waveFormat, kFormatHeaderBytes + extension);
     return NT_SUCCESS(engine->ValidateFormat(validated)) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 

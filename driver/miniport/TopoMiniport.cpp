@@ -27,7 +27,7 @@ NTSTATUS CreateMiniportTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnkno
 
 CTopoMiniport::CTopoMiniport(PUNKNOWN outerUnknown) : CUnknown(outerUnknown)
 {
-    for (ULONG i = 0; i < kTerminalTypeCount; ++i) {
+    for (ULONG i = 0; i < kTerminalTypeIndexCount; ++i) {
         m_PinNames[i] = {topo::kPinNameRows[i].ValueName, topo::kPinNameRows[i].Category, {}};
     }
 }
@@ -264,7 +264,7 @@ NTSTATUS CTopoMiniport::BuildTopologyPins()
 NTSTATUS CTopoMiniport::SetPinCategoryAndName(ULONG terminalTypeIndex, PKSPIN_DESCRIPTOR pin)
 {
     PAGED_CODE();
-    if (terminalTypeIndex >= kTerminalTypeCount) {
+    if (terminalTypeIndex >= kTerminalTypeIndexCount) {
         return STATUS_INVALID_PARAMETER;
     }
     PinNameSlot& slot = m_PinNames[terminalTypeIndex];

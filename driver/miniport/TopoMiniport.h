@@ -8,6 +8,7 @@
 
 #include "MiniportInterfaces.h"
 #include "MiniportIds.h"
+#include "UnitTypes.h"
 
 class CTopoMiniport;
 
@@ -24,7 +25,6 @@ struct TopoConnection {
     ULONG ToNodePin;
 };
 
-constexpr ULONG kTerminalTypeCount = 20;
 
 // Per terminal-type index: the pin name GUID read from the hardware key.
 struct PinNameSlot {
@@ -104,7 +104,7 @@ private:
     ULONG m_ConnectionCount = 0;
     ULONG m_ConnectionCapacity = 0;
     GUID m_Type25NodeName = {};
-    PinNameSlot m_PinNames[kTerminalTypeCount];
+    PinNameSlot m_PinNames[kTerminalTypeIndexCount];
     GUID m_Type26NodeName = {};
 };
 

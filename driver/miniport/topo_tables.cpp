@@ -9,7 +9,7 @@ namespace topo {
 using namespace miniport;
 
 // index = terminal-type index: hardware-key value, pin category
-const PinNameRow kPinNameRows[20] = {
+const PinNameRow kPinNameRows[kTerminalTypeIndexCount] = {
     {u"PinDisplayNameGuid_Stream", &KSCATEGORY_AUDIO},
     {u"PinDisplayNameGuid_Speaker", &KSNODETYPE_SPEAKER},
     {u"PinDisplayNameGuid_Headphone", &KSNODETYPE_HEADPHONES},
@@ -137,29 +137,29 @@ constexpr ULONG kSelectorSingle = 0x104;  // a selector with fewer than two sour
 
 // unit type, node Type, name source, fixed Name, automation table, kind GUID
 const NodeRow kNodeRows[] = {
-    {2, &KSNODETYPE_MUTE, NodeName::None, nullptr, &MuteAutomation, nullptr},
-    {3, &KSNODETYPE_VOLUME, NodeName::None, nullptr, &VolumeAutomation, nullptr},
+    {kUnitMute, &KSNODETYPE_MUTE, NodeName::None, nullptr, &MuteAutomation, nullptr},
+    {kUnitVolume, &KSNODETYPE_VOLUME, NodeName::None, nullptr, &VolumeAutomation, nullptr},
     {kSelectorSingle, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &KSNODETYPE_DEV_SPECIFIC, &DevSpecificOnlyAutomation, nullptr},
-    {4, &KSNODETYPE_MUX, NodeName::None, nullptr, &MuxAutomation, nullptr},
-    {5, &KSNODETYPE_SUM, NodeName::None, nullptr, nullptr, nullptr},
-    {6, &KSNODETYPE_AGC, NodeName::None, nullptr, &AgcAutomation, nullptr},
-    {7, &KSNODETYPE_LOUDNESS, NodeName::None, nullptr, &LoudnessAutomation, nullptr},
-    {8, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType8, &DevSpecificAutomation, &NodeNameType8},
-    {9, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_BASS, &ToneAutomation, nullptr},
-    {10, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_MIDRANGE, &ToneAutomation, nullptr},
-    {11, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_TREBLE, &ToneAutomation, nullptr},
-    {13, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameOutputPinType, &OutputPinTypeAutomation, &NodeNameOutputPinType},
-    {15, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType15, &DevSpecificAutomation, &NodeNameType15},
-    {16, &KSNODETYPE_VOLUME, NodeName::Fixed, &NodeNameType16, &VolumeAutomation, nullptr},
-    {17, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType17, &DevSpecificAutomation, &NodeNameType17},
-    {18, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
-    {19, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
-    {20, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &ValueArraySet, &ValueArrayAutomation, &ValueArraySet},
-    {22, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType22, &DevSpecificAutomation, &NodeNameType22},
-    {23, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType23, &DevSpecificAutomation, &NodeNameType23},
-    {24, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType24, &DevSpecificAutomation, &NodeNameType24},
-    {25, &KSNODETYPE_DEV_SPECIFIC, NodeName::DevSpecificUnit, nullptr, &ValueArrayExAutomation, &ValueArrayExSet},
-    {26, &KSNODETYPE_DEV_SPECIFIC, NodeName::Type26Unit, nullptr, &ValueArrayExAutomation, &Type26Set},
+    {kUnitSelector, &KSNODETYPE_MUX, NodeName::None, nullptr, &MuxAutomation, nullptr},
+    {kUnitStereoMix, &KSNODETYPE_SUM, NodeName::None, nullptr, nullptr, nullptr},
+    {kUnitAgc, &KSNODETYPE_AGC, NodeName::None, nullptr, &AgcAutomation, nullptr},
+    {kUnitLoudness, &KSNODETYPE_LOUDNESS, NodeName::None, nullptr, &LoudnessAutomation, nullptr},
+    {kUnitVolumeKind, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType8, &DevSpecificAutomation, &NodeNameType8},
+    {kUnitBass, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_BASS, &ToneAutomation, nullptr},
+    {kUnitMid, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_MIDRANGE, &ToneAutomation, nullptr},
+    {kUnitTreble, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_TREBLE, &ToneAutomation, nullptr},
+    {kUnitOutputPinType, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameOutputPinType, &OutputPinTypeAutomation, &NodeNameOutputPinType},
+    {kUnitControl15, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType15, &DevSpecificAutomation, &NodeNameType15},
+    {kUnitType16, &KSNODETYPE_VOLUME, NodeName::Fixed, &NodeNameType16, &VolumeAutomation, nullptr},
+    {kUnitOutputSelector, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType17, &DevSpecificAutomation, &NodeNameType17},
+    {kUnitSwitch18, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
+    {kUnitControl19, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
+    {kUnitValueArray, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &ValueArraySet, &ValueArrayAutomation, &ValueArraySet},
+    {kUnitSwitch22, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType22, &DevSpecificAutomation, &NodeNameType22},
+    {kUnitSwitch23, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType23, &DevSpecificAutomation, &NodeNameType23},
+    {kUnitSwitch24, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType24, &DevSpecificAutomation, &NodeNameType24},
+    {kUnitDevSpecific, &KSNODETYPE_DEV_SPECIFIC, NodeName::DevSpecificUnit, nullptr, &ValueArrayExAutomation, &ValueArrayExSet},
+    {kUnitControl26, &KSNODETYPE_DEV_SPECIFIC, NodeName::Type26Unit, nullptr, &ValueArrayExAutomation, &Type26Set},
 };
 
 } // namespace
@@ -168,7 +168,7 @@ const PCAUTOMATION_TABLE FilterAutomation = PropertyTable(kFilterProperties);
 
 const NodeRow* FindNodeRow(ULONG unitType, ULONG sourceCount)
 {
-    const ULONG key = (unitType == 4 && sourceCount < 2) ? kSelectorSingle : unitType;
+    const ULONG key = (unitType == kUnitSelector && sourceCount < 2) ? kSelectorSingle : unitType;
     for (const NodeRow& row : kNodeRows) {
         if (row.UnitType == key) {
             return &row;

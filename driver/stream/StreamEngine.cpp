@@ -14,8 +14,6 @@ constexpr ULONG kNameOutChars = 100;
 constexpr ULONG kCallbackNameBytes = 98;
 constexpr LONGLONG kClientPollInterval = -50 * 10000LL;  // 50 ms, relative
 constexpr ULONG kWavePin = 1;
-constexpr ULONG kFormatHeaderBytes = 18;
-constexpr USHORT kMaxExtensibleExtra = 22;
 
 template <typename Interface>
 Interface* QueryUnit(UnitInterface* unit, REFIID iid) {
@@ -99,7 +97,7 @@ NTSTATUS CopyClientFormat(const WAVEFORMATEXTENSIBLE* format, WAVEFORMATEXTENSIB
   RtlZeroMemory(out, sizeof(*out));
   ULONG bytes = kFormatHeaderBytes;
   if (format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-    if (format->Format.cbSize > kMaxExtensibleExtra) return STATUS_NO_MATCH;
+    if (format->Format.cbSize > kMaxFormatExtraBytes) return STATUS_NO_MATCH;
     bytes += format->Format.cbSize;
   }
   RtlCopyMemory(out, format, bytes);
@@ -319,7 +317,7 @@ NTSTATUS CStreamEngine::ValidateFormat(WAVEFORMATEXTENSIBLE* format) {
   KernelMutexGuard guard(m_EngineMutex);
   if (m_Formats == nullptr || m_Formats->IsEmpty()) return STATUS_NO_MATCH;
   const bool extensible = format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
-  if (extensible && format->Format.cbSize > kMaxExtensibleExtra) return STATUS_NO_MATCH;
+  if (extensible && format->Format.cbSize > kMaxFormatExtraBytes) return STATUS_NO_MATCH;
   const ULONG compareBytes = kFormatHeaderBytes + (extensible ? format->Format.cbSize : 0);
 
   ListNode* position = m_Formats->GetHeadPosition();

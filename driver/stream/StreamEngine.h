@@ -20,14 +20,11 @@
 #include "SubdeviceInterface.h"
 #include "UnitInterfaces.h"
 
-constexpr ULONG kTagStre = MakePoolTag("Stre");
 constexpr ULONG kEngineMaxChannels = 8;
 constexpr ULONG kEngineBlockFrames = 512;
 constexpr ULONG kEngineScratchBytes = kEngineMaxChannels * kEngineBlockFrames * sizeof(float);
 constexpr ULONG kEngineChannelBytes = kEngineBlockFrames * sizeof(float);
 constexpr ULONG kEngineNameChars = 50;
-constexpr ULONG kEngineDirectionRender = 0;
-constexpr ULONG kEngineDirectionCapture = 1;
 
 // The optional per-client processing objects of the process lists: the DSP unit table with
 // the sixth operation taking the same arguments as Process.

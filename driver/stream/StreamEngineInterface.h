@@ -11,6 +11,10 @@
 struct UnitInterface;
 struct UrbContext;
 
+// A client format's fixed WAVEFORMATEX bytes, and the most extension bytes (cbSize) it may carry.
+constexpr ULONG kFormatHeaderBytes = 18;
+constexpr USHORT kMaxFormatExtraBytes = 22;
+
 constexpr ULONG kClientTypeWaveRT = 3;
 constexpr ULONG kClientTypeAsio = 5;
 

@@ -67,11 +67,6 @@ NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting
     return *PacketsPerFrame == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
 }
 
-ULONG CUSBStream10Base::FirstEndpointMaxPacket(ULONG AlternateSetting) {
-    const StreamSettingRecord* setting = FindSetting(AlternateSetting);
-    return setting != nullptr ? setting->FirstEndpointMaxPacket : 0;
-}
-
 BOOLEAN CUSBStream10Base::HasPipe(UCHAR Index) const {
     return m_InterfaceInfo != nullptr && Index < m_InterfaceInfo->NumberOfPipes;
 }
@@ -138,7 +133,8 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
     // device stalls the request, as the class defines.
     if (NT_SUCCESS(status) && Client != nullptr && SendsEndpointSampleRate() && sampleRateControl &&
         (AlternateSetting != 0 || GetType() != 0) && HasPipe(m_DataPipeIndex)) {
-        const NTSTATUS rate = Uac1SetEndpointSampleRate(usb, DataEndpointAddress(), Client->Format.Format.nSamplesPerSec);
+        const NTSTATUS rate = Uac1SetEndpointSampleRate(usb, m_InterfaceInfo->Pipes[m_DataPipeIndex].EndpointAddress,
+                                                        Client->Format.Format.nSamplesPerSec);
         if (GetType() != 0) {
             status = rate;  // capture cannot run at a rate the device did not take
         }

@@ -10,7 +10,6 @@
 #include "Uac1StreamPacing.h"
 #include "UsbStream.h"
 
-constexpr ULONG kTagUs10 = MakePoolTag("US10");
 
 // The alternate-setting selection both UAC1 streams share.
 class CUSBStream10Base : public CUSBStream {
@@ -30,7 +29,6 @@ protected:
     }
     NTSTATUS SubmitIsochUrb(UrbContext* Context, ULONG Packets, ULONG Flags);
     virtual void SetStartFrame(PURB Urb);
-    UCHAR DataEndpointAddress() const;
     // The index lies within the selected interface's pipes.
     BOOLEAN HasPipe(UCHAR Index) const;
     // Sizes of one URB for a client, computed without wrap; STATUS_INVALID_PARAMETER when the

@@ -140,7 +140,7 @@ NTSTATUS CUSBStream20Render::AbortPipe() {
         return STATUS_UNSUCCESSFUL;
     }
     ULONG length = 0;
-    const NTSTATUS status = PooledInterfaceRequest(usb, kTagPmet, URB_FUNCTION_VENDOR_INTERFACE, FALSE,
+    const NTSTATUS status = PooledInterfaceRequest(usb, kTagReadBuffer, URB_FUNCTION_VENDOR_INTERFACE, FALSE,
                                                    kDeviceFormatRequest, 0, USHORT(m_EngineId), nullptr, &length);
     usb->Release();
     return status;

@@ -9,9 +9,8 @@ namespace {
 
 constexpr KPRIORITY kStartPriority = 31;
 constexpr KPRIORITY kRunPriority = 24;
-constexpr ULONG kRestartLeadFrames = 5;
-constexpr ULONG kFormatHeaderBytes = 18;
-constexpr USHORT kMaxExtensibleExtra = 22;
+// A transfer that changes hands starts this many frames after the one the open returned.
+constexpr ULONG kClientSwitchLeadFrames = 5;
 
 // Where a caller's processing object goes: capture type 1 and render type 2 in list A.
 bool ProcessListFor(ULONG direction, ULONG clientType, BOOLEAN* listB) {
@@ -142,7 +141,7 @@ NTSTATUS CUSBStream::FindAlternateSetting(const WAVEFORMATEXTENSIBLE* format, UL
   if (format == nullptr || alternateSetting == nullptr) return STATUS_INVALID_PARAMETER;
   KernelMutexGuard guard(m_EngineMutex);
   const bool extensible = format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE;
-  if (extensible && format->Format.cbSize > kMaxExtensibleExtra) return STATUS_INVALID_PARAMETER;
+  if (extensible && format->Format.cbSize > kMaxFormatExtraBytes) return STATUS_INVALID_PARAMETER;
   const ULONG compareBytes = kFormatHeaderBytes + (extensible ? format->Format.cbSize : 0);
   for (PLIST_ENTRY entry = m_AltFormats.Flink; entry != &m_AltFormats; entry = entry->Flink) {
     const AltFormatRecord* record = CONTAINING_RECORD(entry, AltFormatRecord, Links);
@@ -299,7 +298,7 @@ void CUSBStream::RestorePreviousClient(StreamClientRecord* client, bool restart)
     m_CurrentFormat = client->Format;
     if (restart) {
       SendTransferParameters(client, TRUE);
-      status = StartTransfer(frame + kRestartLeadFrames, 1);
+      status = StartTransfer(frame + kClientSwitchLeadFrames, 1);
       if (!NT_SUCCESS(status)) CloseStream();
     }
   }
@@ -467,7 +466,7 @@ NTSTATUS CUSBStream::PauseStream(PVOID id, PVOID processingObject) {
     }
     m_CurrentFormat = head->Format;
     SendTransferParameters(head, TRUE);
-    status = StartTransfer(frame + kRestartLeadFrames, 1);
+    status = StartTransfer(frame + kClientSwitchLeadFrames, 1);
     if (!NT_SUCCESS(status)) {
       CloseStream();
       m_RunningClient = nullptr;

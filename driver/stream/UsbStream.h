@@ -17,7 +17,6 @@
 #include "StreamSetting.h"
 #include "UsbDeviceInterface.h"
 
-constexpr ULONG kTagUrb = MakePoolTag("URB ");
 constexpr ULONG kUrbSlots = 50;
 constexpr ULONG kTransferRestartBit = 0x80000000;
 

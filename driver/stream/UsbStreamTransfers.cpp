@@ -6,7 +6,7 @@
 namespace {
 
 constexpr LONGLONG kRecoveryDelay = -100 * 10000LL;  // 100 ms, relative
-constexpr ULONG kRestartLeadFrames = 2;
+constexpr ULONG kRecoveryLeadFrames = 2;  // a recovered stream restarts this soon
 constexpr ULONG kMinimumLeadFrames = 10;
 constexpr ULONG kPipeRequestBytes = sizeof(_URB_PIPE_REQUEST);
 
@@ -313,7 +313,7 @@ NTSTATUS CUSBStream::StartStreaming() {
   InterlockedExchange(&m_InFlight, 0);
   OnStreamingRestart();
   KeClearEvent(&m_ErrorEvent);
-  m_NextStartFrame = GetCurrentFrame() + kRestartLeadFrames;
+  m_NextStartFrame = GetCurrentFrame() + kRecoveryLeadFrames;
   InterlockedExchange(&m_ErrorState, kErrorNone);
   for (ULONG i = 0; i < m_UrbCount && CountsAsSubmitted(status); ++i) status = SendStreamUrb();
   return CountsAsSubmitted(status) ? STATUS_SUCCESS : status;

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr ULONG kCaptureDirection = 1;
 
 UsbDeviceInterface* QueryUsb(CAudioHal* hal) {
     PVOID usb = nullptr;
@@ -122,7 +121,7 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
         }
         if (!answered || m_JackCount == 0) {
             FreeTaggedPool(m_Jacks);
-            status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(Hal), m_Requests.Tag, kCaptureDirection,
+            status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(Hal), m_Requests.Tag, kEngineDirectionCapture,
                                            sideIndex, &m_Jacks);
             m_JackCount = NT_SUCCESS(status) ? 1 : 0;
             if (!NT_SUCCESS(status)) {
@@ -131,7 +130,7 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
         }
     }
     HalDeviceInfo info = {};
-    Hal->GetTerminalDeviceInfo(kCaptureDirection, sideIndex, &info);
+    Hal->GetTerminalDeviceInfo(kEngineDirectionCapture, sideIndex, &info);
     return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Requests.Tag) CUSBInputTerminalUnit(nullptr, nextId),
                            [&](CUSBInputTerminalUnit* node) {
                                return InitUsbInputTerminal(node, static_cast<TerminalInterface*>(this), &info);

@@ -23,9 +23,9 @@ struct ChannelMaskRow {
     ULONG Mask;
 };
 constexpr ChannelMaskRow kChannelMasks[] = {
-    {kUac1DirectionRender, 1, 0x4},   {kUac1DirectionRender, 2, 0x3},  {kUac1DirectionRender, 4, 0x33},
-    {kUac1DirectionRender, 6, 0x3F},  {kUac1DirectionRender, 8, 0x63F},
-    {kUac1DirectionCapture, 1, 0x4},  {kUac1DirectionCapture, 2, 0x3},
+    {kEngineDirectionRender, 1, 0x4},   {kEngineDirectionRender, 2, 0x3},  {kEngineDirectionRender, 4, 0x33},
+    {kEngineDirectionRender, 6, 0x3F},  {kEngineDirectionRender, 8, 0x63F},
+    {kEngineDirectionCapture, 1, 0x4},  {kEngineDirectionCapture, 2, 0x3},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and channel count, and the sub-format its wFormatTag stands for.
 #pragma once
 
+#include "UnitTypes.h"
 #include "UsbDescriptorWalker.h"
 
 enum class Uac1SubFormat : UCHAR { Pcm, IeeeFloat, Iec61937DolbyDigital, Iec61937Wma };
@@ -25,8 +26,6 @@ protected:
     ~Uac1FormatSink() = default;
 };
 
-constexpr ULONG kUac1DirectionRender = 0;
-constexpr ULONG kUac1DirectionCapture = 1;
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels);
 

@@ -10,6 +10,7 @@
 #include "USB10Units.h"
 #include "USBStream10.h"
 #include "Uac1FormatList.h"
+#include "Uac1Terminal_tables.h"
 #include "Uac1Trace.h"
 #include "UsbDescriptorWalker.h"
 
@@ -24,10 +25,6 @@ constexpr USHORT kQuirkVendor = 0x1B1C;
 constexpr USHORT kQuirkProduct = 0x0A04;
 constexpr UCHAR kQuirkTerminal = 16;
 constexpr UCHAR kQuirkSecondTerminal = 64;
-constexpr USHORT kSpeaker = 0x0301;
-constexpr USHORT kHeadphones = 0x0302;
-constexpr ULONG kRenderDirection = 0;
-constexpr ULONG kCaptureDirection = 1;
 constexpr ULONG kOsVista = 0x06000000;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 
@@ -264,11 +261,11 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         UCHAR copy[kMaxDescriptorBytes];
         const UCHAR* descriptor = view.Bytes;
         if (m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal && view.U8(3) == kQuirkTerminal &&
-            view.U16(4) == kSpeaker) {
+            view.U16(4) == kUsbTerminalSpeaker) {
             // This headset reports its headphone output as a speaker.
             RtlCopyMemory(copy, view.Bytes, view.Length);
-            copy[4] = UCHAR(kHeadphones);
-            copy[5] = UCHAR(kHeadphones >> 8);
+            copy[4] = UCHAR(kUsbTerminalHeadphones);
+            copy[5] = UCHAR(kUsbTerminalHeadphones >> 8);
             descriptor = copy;
         }
         status = CreateControlUnit(descriptor);
@@ -307,8 +304,6 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     UNREFERENCED_PARAMETER(Configuration);
     const UCHAR number = Interface[2];
     UCHAR alternateSetting = Interface[3];
-    const UCHAR* setting = Interface;
-    ULONG settingLength = Length;
     USHORT formatTag = 0;
     CUSBStream* stream = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -377,7 +372,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
             status = STATUS_INVALID_PARAMETER;
             break;
         }
-        const BOOLEAN capture = stream->GetType() == kCaptureDirection;
+        const BOOLEAN capture = stream->GetType() == kEngineDirectionCapture;
         if (setting == nullptr || !setting->HasDataEndpoint || ((setting->DataEndpoint & 0x80) != 0) != capture) {
             // Nothing could carry these formats: the setting is left out, the interface kept.
             Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint",
@@ -439,7 +434,7 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     stream->AddRef();
-    status = stream->Init(render ? kRenderDirection : kCaptureDirection, static_cast<AudioHalInterface*>(this), 0);
+    status = stream->Init(render ? kEngineDirectionRender : kEngineDirectionCapture, static_cast<AudioHalInterface*>(this), 0);
     if (NT_SUCCESS(status)) {
         status = InsertStreamEngine(stream);
     }
@@ -470,7 +465,7 @@ NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorVie
     format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     format.dwChannelMask = Uac1ChannelMask(direction, channels);
     NTSTATUS status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
-    if (NT_SUCCESS(status) && direction == kCaptureDirection && channels < 4) {
+    if (NT_SUCCESS(status) && direction == kEngineDirectionCapture && channels < 4) {
         format.dwChannelMask = 0;
         status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
     }
@@ -596,7 +591,7 @@ NTSTATUS CHalUAC10::ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached
 
 NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
     PAGED_CODE();
-    if (Stream->GetType() == kCaptureDirection) {
+    if (Stream->GetType() == kEngineDirectionCapture) {
         return BuildUnitGraph(Stream, LinkId);
     }
     ULONG terminals[kMaxBoundTerminals] = {};
@@ -718,7 +713,7 @@ NTSTATUS CHalUAC10::CreateTopologyUnits(CUSBStream* Stream) {
     }
     ULONG wired = GetUnitCount();
     NTSTATUS status = CreateSoftMuteUnit(wired, sourceId, 1, Stream);
-    if (NT_SUCCESS(status) && Stream->GetType() == kCaptureDirection && !RtlIsNtDdiVersionAvailable(kOsVista)) {
+    if (NT_SUCCESS(status) && Stream->GetType() == kEngineDirectionCapture && !RtlIsNtDdiVersionAvailable(kOsVista)) {
         const ULONG mute = wired;
         status = CreateSelectorUnit(mute + 1, 1, &mute, Stream);
         wired = mute + 1;
@@ -738,7 +733,7 @@ NTSTATUS CHalUAC10::CompleteStreamPath(CUSBStream* Stream) {
     if (count == 2) {
         return CreateTopologyUnits(Stream);
     }
-    if (Stream->GetType() != kCaptureDirection || RtlIsNtDdiVersionAvailable(kOsVista)) {
+    if (Stream->GetType() != kEngineDirectionCapture || RtlIsNtDdiVersionAvailable(kOsVista)) {
         return STATUS_SUCCESS;
     }
     ULONG terminals = 0;

@@ -85,8 +85,8 @@ NTSTATUS UsbReadChipIdString(UsbDeviceInterface* Usb, UCHAR Index, ChipIdString*
     PAGED_CODE();
     RtlZeroMemory(Id, sizeof(*Id));
     PURB urb = static_cast<PURB>(
-        AllocateZeroedPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), NonPagedPoolNx, kTagStringRead));
-    PUCHAR buffer = static_cast<PUCHAR>(AllocateZeroedPool(ChipIdString::kBufferBytes, NonPagedPoolNx, kTagStringRead));
+        AllocateZeroedPool(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), NonPagedPoolNx, kTagReadBuffer));
+    PUCHAR buffer = static_cast<PUCHAR>(AllocateZeroedPool(ChipIdString::kBufferBytes, NonPagedPoolNx, kTagReadBuffer));
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     if (urb != nullptr && buffer != nullptr) {
         UsbBuildGetDescriptorRequest(urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_STRING_DESCRIPTOR_TYPE,

@@ -7,8 +7,6 @@
 #include "UsbDeviceInterface.h"
 #include "UsbHalFactory.h"
 
-constexpr ULONG kTagStringRead = MakePoolTag("pmet");
-constexpr ULONG kTagUa10 = MakePoolTag("UA10");  // the UAC1 descriptor units' own allocations
 
 enum class Uac1RequestKind : UCHAR { Class, Vendor };
 

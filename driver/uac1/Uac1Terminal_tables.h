@@ -30,6 +30,8 @@ ULONG Uac1ReportedOutputTerminalIndex(USHORT TerminalType);
 ULONG Uac1InputTerminalIndex(USHORT TerminalType);
 
 constexpr USHORT kUsbTerminalStreaming = 0x0101;
+constexpr USHORT kUsbTerminalSpeaker = 0x0301;
+constexpr USHORT kUsbTerminalHeadphones = 0x0302;
 constexpr ULONG kUac1JackEntryBytes = 8;
 
 // One 8-byte device jack entry as a whole record (every word set).

@@ -7,7 +7,6 @@
 #include "PoolTag.h"
 #include "UnitInterfaces.h"
 
-constexpr ULONG kTagTopo = MakePoolTag("Topo");
 
 class CBaseUnit : public UnitInterface, public CUnknown {
  public:

@@ -5,8 +5,6 @@
 
 #include "BaseUnit.h"
 
-constexpr ULONG kTagMute = MakePoolTag("MTag");
-constexpr ULONG kTagVolume = MakePoolTag("VTag");
 
 // Channels shown for a terminal type: all of them on multichannel paths, at most two elsewhere.
 ULONG VisibleChannelCount(ULONG channelCount, ULONG terminalTypeIndex);

@@ -6,8 +6,6 @@
 #include "KernelMutex.h"
 #include "ObjectList.h"
 
-constexpr ULONG kTagSelector = MakePoolTag("SelT");
-constexpr ULONG kTagClock = MakePoolTag("cloc");
 constexpr ULONG kMaxClockRates = 30;
 
 class CSelectorBaseUnit : public CBaseUnit, public SelectorInterface {

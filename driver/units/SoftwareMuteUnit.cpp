@@ -15,7 +15,7 @@ NTSTATUS CSoftwareMuteUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) 
 NTSTATUS CSoftwareMuteUnit::Init(ULONG sourceId, ULONG channelCount) {
   PAGED_CODE();
   if (channelCount != 1) return STATUS_INSUFFICIENT_RESOURCES;
-  return InitValues(sourceId, 1, kTagDsp);
+  return InitValues(sourceId, 1, kTagDsps);
 }
 
 NTSTATUS CSoftwareMuteUnit::Reserved1() { return STATUS_NOT_IMPLEMENTED; }

@@ -6,7 +6,6 @@
 #include "DspUnitInterface.h"
 #include "OnOffVolumeUnits.h"
 
-constexpr ULONG kTagDsp = MakePoolTag("DSPs");
 
 class CSoftwareMuteUnit : public COnOffBaseUnit, public DspUnitInterface {
  public:

@@ -5,7 +5,6 @@
 
 #include "BaseUnit.h"
 
-constexpr ULONG kTagTerminal = MakePoolTag("TerT");
 constexpr ULONG kMaxTerminalTypes = 5;
 constexpr ULONG kJackRecordBytes = sizeof(JackDescriptionRecord);
 

@@ -19,6 +19,7 @@ enum UnitTypeCode : ULONG {
   kUnitClockSource = 12,
   kUnitOutputPinType = 13,
   kUnitControl15 = 15,
+  kUnitType16 = 16,
   kUnitOutputSelector = 17,
   kUnitSwitch18 = 18,
   kUnitControl19 = 19,
@@ -29,6 +30,11 @@ enum UnitTypeCode : ULONG {
   kUnitDevSpecific = 25,
   kUnitControl26 = 26,
 };
+
+// Direction of a stream engine and of the terminals, jacks and formats on its path.
+constexpr ULONG kEngineDirectionRender = 0;
+constexpr ULONG kEngineDirectionCapture = 1;
+constexpr ULONG kHalDirectionCount = 2;
 
 enum TerminalTypeIndex : ULONG {
   kTerminalStream = 0,
@@ -52,29 +58,30 @@ enum TerminalTypeIndex : ULONG {
   kTerminalEchoSuppressingSpeakerphone = 18,
   kTerminalCommunicationSpeaker = 19,
 };
+constexpr ULONG kTerminalTypeIndexCount = 20;  // terminal type index 0 .. 19
 
 // Types whose first source is rewired when a descriptor unit chains its topology units.
 inline bool IsChainedUnitType(ULONG type) {
   switch (type) {
-    case 1:
-    case 2:
-    case 3:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11:
-    case 13:
-    case 15:
-    case 18:
-    case 19:
-    case 20:
-    case 22:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
+    case kUnitOutputTerminal:
+    case kUnitMute:
+    case kUnitVolume:
+    case kUnitAgc:
+    case kUnitLoudness:
+    case kUnitVolumeKind:
+    case kUnitBass:
+    case kUnitMid:
+    case kUnitTreble:
+    case kUnitOutputPinType:
+    case kUnitControl15:
+    case kUnitSwitch18:
+    case kUnitControl19:
+    case kUnitValueArray:
+    case kUnitSwitch22:
+    case kUnitSwitch23:
+    case kUnitSwitch24:
+    case kUnitDevSpecific:
+    case kUnitControl26:
       return true;
     default:
       return false;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr ULONG kTagTerm = MakePoolTag("Term");
 
 // Reads the jack records of one terminal type position of the owner into a fresh array.
 NTSTATUS ReadOwnerJacks(TerminalInterface* owner, ULONG typeSlot, ULONG* jackCount,
@@ -503,7 +502,7 @@ NTSTATUS InitUsbStereoMix(CUSBStereoMixUnit* unit, IUnknown* owner) {
   if (ownerUnit == nullptr) return status;
   const ULONG count = ownerUnit->GetNumOfSourceId();
   auto* ids = static_cast<ULONG*>(
-      AllocateZeroedPool((count != 0 ? count : 1) * sizeof(ULONG), PagedPool, MakePoolTag("TMix")));
+      AllocateZeroedPool((count != 0 ? count : 1) * sizeof(ULONG), PagedPool, kTagMixer));
   if (ids == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   status = unit->InitSourceIds(count, ids);
   FreeTaggedPool(ids);

@@ -6,7 +6,6 @@
 #include "BaseUnit.h"
 #include "ObjectList.h"
 
-constexpr ULONG kTagAuat = MakePoolTag("AUAT");
 
 class CUSBUnit : public CBaseUnit, public UsbUnitInterface {
  public:

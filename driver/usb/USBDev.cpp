@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr ULONG kTempTag = MakePoolTag("Temp");
-constexpr ULONG kStringTag = MakePoolTag("str ");
 constexpr USHORT kLanguageUsEnglish = 0x0409;
 constexpr ULONG kDeviceDescriptorBytes = sizeof(USB_DEVICE_DESCRIPTOR);
 constexpr ULONG kStringBufferBytes = 260;
@@ -71,7 +69,7 @@ NTSTATUS SignalEventCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
 }
 
 PURB AllocateUrb(USHORT size) {
-  auto* urb = static_cast<PURB>(AllocateZeroedPool(size, NonPagedPoolNx, CUSBDev::kUrbTag));
+  auto* urb = static_cast<PURB>(AllocateZeroedPool(size, NonPagedPoolNx, kTagUsbDevUrb));
   if (urb != nullptr) urb->UrbHeader.Length = size;
   return urb;
 }
@@ -118,7 +116,7 @@ NTSTATUS CUSBDev::Create(PUNKNOWN* unknown) {
   PAGED_CODE();
   if (unknown == nullptr) return STATUS_INVALID_PARAMETER;
   *unknown = nullptr;
-  auto* device = new (NonPagedPoolNx, kTag) CUSBDev(nullptr);
+  auto* device = new (NonPagedPoolNx, kTagUsbDevObject) CUSBDev(nullptr);
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *unknown = static_cast<AudioHalInterface*>(device);
   (*unknown)->AddRef();
@@ -193,7 +191,7 @@ NTSTATUS CUSBDev::Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject, 
   BOOLEAN iniReader = FALSE;
   ImportIniSettings(deviceObject, &iniReader);
   if (!iniReader) return STATUS_INSUFFICIENT_RESOURCES;
-  ObjectList = NewObjectList(kDeviceTag);
+  ObjectList = NewObjectList(kTagUsbDev);
   if (ObjectList == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status = CAudioHal::Init(resourceList, deviceObject, lowerDevice, physicalDevice);
   ULONG enabled = 0;
@@ -240,7 +238,7 @@ NTSTATUS CUSBDev::ReadDescriptor(UCHAR type, UCHAR index, USHORT language, PVOID
 // walk uses is zeroed and its wTotalLength lowered to the bytes actually received.
 NTSTATUS CUSBDev::ReadDescriptors() {
   auto* device = static_cast<PUSB_DEVICE_DESCRIPTOR>(
-      AllocateZeroedPool(kDeviceDescriptorBytes, NonPagedPoolNx, kDeviceTag));
+      AllocateZeroedPool(kDeviceDescriptorBytes, NonPagedPoolNx, kTagUsbDev));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG length = kDeviceDescriptorBytes;
   NTSTATUS status = ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, device, &length);
@@ -254,7 +252,7 @@ NTSTATUS CUSBDev::ReadDescriptors() {
   if (!NT_SUCCESS(status)) return status;
 
   auto* header = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(
-      AllocateZeroedPool(sizeof(USB_CONFIGURATION_DESCRIPTOR), NonPagedPoolNx, kDeviceTag));
+      AllocateZeroedPool(sizeof(USB_CONFIGURATION_DESCRIPTOR), NonPagedPoolNx, kTagUsbDev));
   if (header == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   length = sizeof(USB_CONFIGURATION_DESCRIPTOR);
   status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, header, &length);
@@ -266,7 +264,7 @@ NTSTATUS CUSBDev::ReadDescriptors() {
     return STATUS_UNSUCCESSFUL;
   }
 
-  ConfigDescriptor = static_cast<PUCHAR>(AllocateZeroedPool(total, NonPagedPoolNx, kDeviceTag));
+  ConfigDescriptor = static_cast<PUCHAR>(AllocateZeroedPool(total, NonPagedPoolNx, kTagUsbDev));
   if (ConfigDescriptor == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   length = total;
   status = ReadDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, ConfigDescriptor, &length);
@@ -286,7 +284,7 @@ NTSTATUS CUSBDev::SelectConfiguration() {
   auto* configuration = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ConfigDescriptor);
   const ULONG wanted = configuration->bNumInterfaces;
   auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
-      AllocateZeroedPool((wanted + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), NonPagedPoolNx, kDeviceTag));
+      AllocateZeroedPool((wanted + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY), NonPagedPoolNx, kTagUsbDev));
   if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG found = 0;
   for (LONG number = 0; number <= 255 && found < wanted; ++number) {
@@ -307,11 +305,11 @@ NTSTATUS CUSBDev::SelectConfiguration() {
   if (urb != nullptr) status = SubmitUrbSync(urb);
   if (NT_SUCCESS(status) && found > 0) {
     InterfaceInfos = static_cast<PUSBD_INTERFACE_INFORMATION*>(
-        AllocateZeroedPool(found * sizeof(PUSBD_INTERFACE_INFORMATION), NonPagedPoolNx, kDeviceTag));
+        AllocateZeroedPool(found * sizeof(PUSBD_INTERFACE_INFORMATION), NonPagedPoolNx, kTagUsbDev));
     if (InterfaceInfos == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
     for (ULONG i = 0; NT_SUCCESS(status) && i < found; ++i) {
       const USHORT size = list[i].Interface->Length;
-      InterfaceInfos[i] = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(size, NonPagedPoolNx, kDeviceTag));
+      InterfaceInfos[i] = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(size, NonPagedPoolNx, kTagUsbDev));
       if (InterfaceInfos[i] == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         break;
@@ -364,9 +362,9 @@ void CUSBDev::PublishDeviceNames() {
     ULONG tag;
   };
   const NameSource sources[] = {
-      {ProductIndex, DeviceName::FriendlyName, kDeviceTag},
+      {ProductIndex, DeviceName::FriendlyName, kTagUsbDev},
       {PublishesManufacturer(VendorId, ProductId) ? ManufacturerIndex : UCHAR{0}, DeviceName::Manufacturer,
-       kStringTag},
+       kTagString},
   };
   for (const auto& source : sources) {
     if (source.index == 0) continue;
@@ -397,7 +395,7 @@ NTSTATUS CUSBDev::ReadAsioSettings() {
   const ULONG engines = HalAudio->GetStreamEngineCount();
   if (engines > 0) {
     AsioSlots = static_cast<AsioStreamSlot*>(
-        AllocateZeroedPool(static_cast<SIZE_T>(engines) * sizeof(AsioStreamSlot), NonPagedPoolNx, kDeviceTag));
+        AllocateZeroedPool(static_cast<SIZE_T>(engines) * sizeof(AsioStreamSlot), NonPagedPoolNx, kTagUsbDev));
     if (AsioSlots == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     AsioSlotCount = engines;
   }
@@ -723,7 +721,7 @@ void CUSBDev::StartIdleTimer() {
 
 void CUSBDev::IdleDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
   auto* self = static_cast<CUSBDev*>(context);
-  auto* work = static_cast<IdleWorkContext*>(AllocateZeroedPool(sizeof(IdleWorkContext), NonPagedPoolNx, kDeviceTag));
+  auto* work = static_cast<IdleWorkContext*>(AllocateZeroedPool(sizeof(IdleWorkContext), NonPagedPoolNx, kTagUsbDev));
   if (work == nullptr) return;
   KeClearEvent(&self->IdleWorkDone);
   work->device = self;
@@ -757,7 +755,7 @@ NTSTATUS CUSBDev::SendIdleRequest() {
   }
   KeClearEvent(&IdleIrpDone);
   auto* info = static_cast<PUSB_IDLE_CALLBACK_INFO>(
-      AllocateZeroedPool(sizeof(USB_IDLE_CALLBACK_INFO), NonPagedPoolNx, kTempTag));
+      AllocateZeroedPool(sizeof(USB_IDLE_CALLBACK_INFO), NonPagedPoolNx, kTagTemp));
   PIRP irp = info != nullptr ? IoAllocateIrp(static_cast<CCHAR>(LowerDevice->StackSize + 1), FALSE) : nullptr;
   if (irp == nullptr) {
     FreeTaggedPool(info);
@@ -798,7 +796,7 @@ NTSTATUS CUSBDev::SendIdleRequest() {
 void CUSBDev::IdleCallback(PVOID context) {
   auto* self = static_cast<CUSBDev*>(context);
   auto* request = static_cast<PowerRequestContext*>(
-      AllocateZeroedPool(sizeof(PowerRequestContext), NonPagedPoolNx, kTempTag));
+      AllocateZeroedPool(sizeof(PowerRequestContext), NonPagedPoolNx, kTagTemp));
   if (request == nullptr) return;
   KeInitializeEvent(&request->done, NotificationEvent, FALSE);
   POWER_STATE state;

@@ -18,13 +18,10 @@ typedef NTSTATUS (*PFN_CREATE_HAL)(PUNKNOWN* halUnknown, PUNKNOWN outerUnknown, 
 
 class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CAudioHal {
  public:
-  static constexpr ULONG kTag = MakePoolTag("PcCr");
-  static constexpr ULONG kDeviceTag = MakePoolTag("USBd");
-  static constexpr ULONG kUrbTag = MakePoolTag("Urb\0");
 
   static NTSTATUS Create(PUNKNOWN* unknown);
-  // The HAL factory's decision is not built yet: the chip HAL comes from the creator set here
-  // (tests and the driver host); with none, no HAL serves the device.
+  // The HAL comes from the HAL factory's decision (UsbHalFactoryCreate) unless a test sets
+  // another creator here; with none, no HAL serves the device.
   static void SetHalCreator(PFN_CREATE_HAL creator, const char* className);
   const char* GetHalClassName() const { return HalClassName; }
 

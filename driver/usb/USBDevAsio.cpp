@@ -72,7 +72,7 @@ void CUSBDev::StoreAsioValue(PCWSTR name, ULONG value) {
 NTSTATUS CUSBDev::Open(PFILE_OBJECT file) {
   PAGED_CODE();
   KernelMutexGuard guard(AsioLock);
-  auto* client = static_cast<CAsioClient*>(AllocateZeroedPool(sizeof(CAsioClient), NonPagedPoolNx, kDeviceTag));
+  auto* client = static_cast<CAsioClient*>(AllocateZeroedPool(sizeof(CAsioClient), NonPagedPoolNx, kTagUsbDev));
   if (client == nullptr) return STATUS_UNSUCCESSFUL;
   client->File = file;
   client->SampleType = AsioSampleTypeInEffect;
@@ -125,7 +125,7 @@ void CUSBDev::FreeAsioClients() {
 // The product string as ANSI, blanks cut, only when the device sent a well-formed descriptor
 // (STATUS_NOT_FOUND otherwise); a failed request is the answer.
 NTSTATUS CUSBDev::ReadProductName(PCHAR name, ULONG* characters) {
-  auto* buffer = static_cast<PUCHAR>(AllocateZeroedPool(kStringBufferBytes, NonPagedPoolNx, kDeviceTag));
+  auto* buffer = static_cast<PUCHAR>(AllocateZeroedPool(kStringBufferBytes, NonPagedPoolNx, kTagUsbDev));
   if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG received = kStringRequestBytes;
   NTSTATUS status = ReadDescriptor(USB_STRING_DESCRIPTOR_TYPE, ProductIndex, kLanguageUsEnglish, buffer, &received);
@@ -194,7 +194,7 @@ NTSTATUS CUSBDev::GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG length) 
   CAsioClient* client = FindAsioClient(file);
   if (client == nullptr || length != sizeof(AsioChannelInfo)) return STATUS_INVALID_PARAMETER;
   auto* info = static_cast<AsioChannelInfo*>(buffer);
-  auto* name = static_cast<PWCHAR>(AllocateZeroedPool(kChannelNameBytes, PagedPool, kDeviceTag));
+  auto* name = static_cast<PWCHAR>(AllocateZeroedPool(kChannelNameBytes, PagedPool, kTagUsbDev));
   if (name == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   info->Group = 0;
   const ULONG wanted = static_cast<ULONG>(info->Channel);

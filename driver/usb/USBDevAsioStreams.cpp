@@ -50,7 +50,7 @@ NTSTATUS CUSBDev::AllocateAsioRings(CAsioClient* owner) {
     const ULONG size = AsioRingBytes(owner->Mode, rate, channels, bytesPerSample);
     if (size == 0) return STATUS_NO_MATCH;
     const ULONG total = size + sizeof(AsioRingHeader);
-    slot.Ring = static_cast<PUCHAR>(AllocateZeroedPool(total, NonPagedPoolNx, kDeviceTag));
+    slot.Ring = static_cast<PUCHAR>(AllocateZeroedPool(total, NonPagedPoolNx, kTagUsbDev));
     if (slot.Ring == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     if (owner->Mode == kAsioModeDsd) RtlFillMemory(RingData(slot), size, kDsdIdleFill);
     slot.Mdl = IoAllocateMdl(slot.Ring, total, FALSE, TRUE, nullptr);
@@ -227,7 +227,7 @@ void CUSBDev::SendAsioVendorRequest(USHORT value) {
   for (const auto& device : kAsioStartRequestDevices) listed = listed || (device.VendorId == VendorId && device.ProductId == ProductId);
   if (!listed) return;
   auto* urb = static_cast<PURB>(
-      AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), NonPagedPoolNx, kUrbTag));
+      AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), NonPagedPoolNx, kTagUsbDevUrb));
   if (urb == nullptr) return;
   UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                         USBD_TRANSFER_DIRECTION_OUT, 0, kAsioStartRequest, value, 0, nullptr, nullptr, 0, nullptr);

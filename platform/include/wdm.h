@@ -96,7 +96,10 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exc
 #ifndef __try
 #define __try try
 #endif
+// The formatter reads __except as a keyword and would part it from its parameter.
+// clang-format off
 #define __except(filter) catch (...)
+// clang-format on
 #define EXCEPTION_EXECUTE_HANDLER 1
 #define GetExceptionCode() STATUS_UNSUCCESSFUL
 

@@ -76,9 +76,9 @@ const std::vector<DeviceRow>& Devices() {
   return rows;
 }
 
-void ExpectStartedAndRemovedWhole(const json& report, const std::string& output) {
+void ExpectStartedAndRemovedWhole(const json& report, const std::string& output, const char* hal = "CHalUAC10") {
   EXPECT_EQ(report["start_status"], "0x00000000") << output;
-  EXPECT_EQ(report["hal"], "CHalUAC10");
+  EXPECT_EQ(report["hal"], hal);
   EXPECT_EQ(report["remove_status"], "0x00000000");
   EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
 }
@@ -199,6 +199,12 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
       {"uac1-headset.json", {"CHalAb093V1", "0xC0000002"}},
       {"uac2-headset.json", {"CHalAb093V1", "0xC0000002"}},
+      {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
+      {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
+      {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
+      {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
+      {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
+      {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
       {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
       {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
       {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -300,8 +306,7 @@ TEST(DriverHostStarted, EveryUac2ExamplePlaysBitExactAndRecords) {
         row.device,
         "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
     ASSERT_TRUE(report.is_object()) << output;
-    EXPECT_EQ(report["hal"], "CHalUAC20");
-    ExpectStartedAndRemovedWhole(report, output);
+    ExpectStartedAndRemovedWhole(report, output, "CHalUAC20");
     for (const json& engine : report["stream_engines"]) {
       std::set<int> rates;
       for (const json& f : engine["formats"]) rates.insert(f["sample_rate"].get<int>());

@@ -92,7 +92,7 @@ TEST_F(ObjectListFixture, RemoveHeadWithoutOutPointerOrOnEmptyListChangesNothing
 
 TEST_F(ObjectListFixture, FailedNodeAllocationLeavesListUnchanged) {
   list.AddTail(Item(1));
-  platform::FailPoolTag(CObjectList::kNodeTag);
+  platform::FailPoolTag(kTagListNode);
   EXPECT_EQ(list.AddTail(Item(2)), nullptr);
   EXPECT_EQ(list.AddHead(Item(0)), nullptr);
   platform::ClearFaults();

@@ -70,9 +70,9 @@ TEST(Uac1ChannelMasks, ByDirectionAndChannelCount) {
         ULONG Mask;
     };
     const MaskCase cases[] = {
-        {kUac1DirectionRender, 1, 0x4},  {kUac1DirectionRender, 2, 0x3},   {kUac1DirectionRender, 4, 0x33},
-        {kUac1DirectionRender, 6, 0x3F}, {kUac1DirectionRender, 8, 0x63F}, {kUac1DirectionRender, 3, 0},
-        {kUac1DirectionCapture, 1, 0x4}, {kUac1DirectionCapture, 2, 0x3},  {kUac1DirectionCapture, 6, 0},
+        {kEngineDirectionRender, 1, 0x4},  {kEngineDirectionRender, 2, 0x3},   {kEngineDirectionRender, 4, 0x33},
+        {kEngineDirectionRender, 6, 0x3F}, {kEngineDirectionRender, 8, 0x63F}, {kEngineDirectionRender, 3, 0},
+        {kEngineDirectionCapture, 1, 0x4}, {kEngineDirectionCapture, 2, 0x3},  {kEngineDirectionCapture, 6, 0},
     };
     for (const MaskCase& c : cases) {
         EXPECT_EQ(Uac1ChannelMask(c.Direction, c.Channels), c.Mask) << c.Direction << "/" << c.Channels;

@@ -308,7 +308,7 @@ TEST(Uac2RenderStream, AbortTellsTheDeviceOnlyAboutItsOwnWaveFormat) {
     PreparedClient client(AsStream(stream.get()), format);
     ASSERT_EQ(client.Status, STATUS_SUCCESS);
     EXPECT_EQ(AsStream(stream.get())->AbortPipe(), STATUS_SUCCESS);
-    platform::FailPoolTag(kTagPmet);
+    platform::FailPoolTag(kTagReadBuffer);
     const NTSTATUS withoutUrb = AsStream(stream.get())->AbortPipe();
     platform::ClearFaults();
     EXPECT_EQ(withoutUrb, format.SubFormat.Data1 == 0x0D8C ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS);
