@@ -4,6 +4,17 @@
 #include <cstring>
 
 namespace testbed {
+
+// UAC2 controls of terminals, mixers and extension units that hold one byte or the channel
+// cluster (bNrChannels, bmChannelConfig, iChannelNames): selector, the pair of bmControls bits
+// that declares it, its form, and the byte a one-byte control starts at.
+struct UnitControlRow {
+  uint8_t selector;
+  uint8_t pair;
+  bool cluster;
+  uint8_t start;
+};
+
 namespace {
 
 
@@ -53,21 +64,24 @@ constexpr FeatureControlRow kFeatureControls[] = {
 // A UAC1 mixer control: a gain in 1/256 dB, starting at 0 dB.
 constexpr FeatureControlRow kMixerControl = {0, 2, 2, true, 0, -60 * 256, 0, 256, true, 0};
 
-// UAC2 terminal controls: selector, and whether the value is the channel cluster
-// (bNrChannels, bmChannelConfig, iChannelNames) or one byte. The pair of bmControls bits of
-// control c is c - 1.
-struct TerminalControlRow {
-  uint8_t selector;
-  bool cluster;
+constexpr UnitControlRow kUac2InputTerminalControls[] = {
+    {1 /* copy protect */, 0, false, 0}, {2 /* connector */, 1, true, 0}, {3 /* overload */, 2, false, 0},
+    {4 /* cluster */, 3, true, 0},       {5 /* underflow */, 4, false, 0}, {6 /* overflow */, 5, false, 0},
 };
-constexpr TerminalControlRow kUac2InputTerminalControls[] = {
-    {1 /* copy protect */, false}, {2 /* connector */, true}, {3 /* overload */, false},
-    {4 /* cluster */, true},       {5 /* underflow */, false}, {6 /* overflow */, false},
+constexpr UnitControlRow kUac2OutputTerminalControls[] = {
+    {1 /* copy protect */, 0, false, 0}, {2 /* connector */, 1, true, 0}, {3 /* overload */, 2, false, 0},
+    {4 /* underflow */, 3, false, 0},    {5 /* overflow */, 4, false, 0},
 };
-constexpr TerminalControlRow kUac2OutputTerminalControls[] = {
-    {1 /* copy protect */, false}, {2 /* connector */, true}, {3 /* overload */, false},
-    {4 /* underflow */, false},    {5 /* overflow */, false},
+constexpr UnitControlRow kUac2MixerControls[] = {
+    {2 /* cluster */, 0, true, 0}, {3 /* underflow */, 1, false, 0}, {4 /* overflow */, 2, false, 0},
 };
+constexpr UnitControlRow kUac2ExtensionControls[] = {
+    {1 /* enable */, 0, false, 1},   {2 /* cluster */, 1, true, 0},
+    {3 /* underflow */, 2, false, 0}, {4 /* overflow */, 3, false, 0},
+};
+
+constexpr uint8_t kUac2ExtensionUnit = 9;
+constexpr uint8_t kUac2MixerControl = 0x01;
 
 void PutNumber(std::vector<uint8_t>& out, int64_t value, uint8_t bytes) {
   for (uint8_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
@@ -179,9 +193,7 @@ void AudioControls::AddEntity(const AudioEntity& entity) {
         AddSelector(entity, 0x0000, d[4], 3);
       }
       break;
-    case kMixer:
-      if (!two) AddUac1Mixer(entity);
-      break;
+    case kMixer: two ? AddUac2Mixer(entity) : AddUac1Mixer(entity); break;
     case kInputTerminal:
     case kOutputTerminal:
       if (two) AddUac2Terminal(entity);
@@ -191,6 +203,9 @@ void AudioControls::AddEntity(const AudioEntity& entity) {
       break;
     case kClockSelector:
       if (two) AddSelector(entity, 0x0100, d[4], d[5 + d[4]] & 3);
+      break;
+    case kUac2ExtensionUnit:
+      if (two) AddUac2Extension(entity);
       break;
     default: break;
   }
@@ -275,20 +290,51 @@ void AudioControls::AddClockSource(const AudioEntity& entity) {
 
 void AudioControls::AddUac2Terminal(const AudioEntity& entity) {
   const std::vector<uint8_t>& d = entity.bytes;
-  const bool input = entity.subtype == kInputTerminal;
-  const uint32_t bits = input ? Bits(d, 14, 2) : Bits(d, 9, 2);
-  const std::vector<uint8_t> cluster =
-      input ? std::vector<uint8_t>(d.begin() + 8, d.begin() + 14)
-            : std::vector<uint8_t>{function_.ClusterChannels(d[7]), 0, 0, 0, 0, 0};
-  const std::span<const TerminalControlRow> rows =
-      input ? std::span<const TerminalControlRow>(kUac2InputTerminalControls)
-            : std::span<const TerminalControlRow>(kUac2OutputTerminalControls);
-  for (const TerminalControlRow& row : rows) {
-    const uint32_t pair = bits >> (2 * (row.selector - 1)) & 3;
+  if (entity.subtype == kInputTerminal) {
+    AddUac2UnitControls(entity, Bits(d, 14, 2), kUac2InputTerminalControls);
+  } else {
+    AddUac2UnitControls(entity, Bits(d, 9, 2), kUac2OutputTerminalControls);
+  }
+}
+
+void AudioControls::AddUac2Mixer(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  const size_t pins = d[4];
+  const size_t outputs = d[5 + pins];
+  const size_t bitmapAt = 11 + pins;
+  const size_t bitmapBytes = d.size() - 13 - pins;
+  size_t inputs = 0;
+  for (size_t pin = 0; pin < pins; ++pin) inputs += function_.ClusterChannels(d[5 + pin]);
+  // Bit (u * outputs + v) of the bitmap, most significant bit first, marks the programmable
+  // control from input channel u to output channel v; requests number it the same way, in the
+  // low byte of wValue.
+  for (size_t u = 0; u < inputs; ++u) {
+    for (size_t v = 0; v < outputs; ++v) {
+      const size_t bit = u * outputs + v;
+      if (bit / 8 >= bitmapBytes || bit > 0xFF) break;
+      if ((d[bitmapAt + bit / 8] & (0x80 >> (bit % 8))) == 0) continue;
+      Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(kUac2MixerControl << 8 | bit),
+          FromRow(kMixerControl, UacVersion::Two, true));
+    }
+  }
+  AddUac2UnitControls(entity, d[bitmapAt + bitmapBytes], kUac2MixerControls);
+}
+
+void AudioControls::AddUac2Extension(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  const size_t controlsAt = 13 + size_t{d[6]};
+  if (d.size() <= controlsAt) return;
+  AddUac2UnitControls(entity, d[controlsAt], kUac2ExtensionControls);
+}
+
+void AudioControls::AddUac2UnitControls(const AudioEntity& entity, uint32_t bits,
+                                        std::span<const UnitControlRow> rows) {
+  for (const UnitControlRow& row : rows) {
+    const uint32_t pair = bits >> (2 * row.pair) & 3;
     if (pair == 0) continue;
-    AudioControl control = row.cluster ? Raw(cluster) : AudioControl{};
+    AudioControl control = row.cluster ? Raw(function_.Uac2Cluster(entity.id)) : AudioControl{};
     if (!row.cluster) {
-      control.current = {0};
+      control.current = {row.start};
       control.settable = (pair & 2) != 0;
     }
     Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(row.selector << 8),

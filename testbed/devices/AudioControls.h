@@ -1,6 +1,7 @@
 // The audio class controls of a virtual device, built from what its descriptors declare: feature
-// unit controls per channel, selectors, UAC1 mixer controls and endpoint sampling frequencies,
-// UAC2 clock sources, clock selectors, terminal connectors and valid alternate settings. Each
+// unit controls per channel, selectors, mixer controls, UAC1 endpoint sampling frequencies,
+// UAC2 clock sources, clock selectors, terminal, mixer and extension unit controls and valid
+// alternate settings. Each
 // answers current, minimum, maximum and resolution (UAC1) or current and range (UAC2); a set
 // value is kept and read back. A request to an undeclared control, or with a bad length, stalls.
 // Safe to use from any thread: the answers and the values share one lock.
@@ -39,6 +40,8 @@ struct AudioControl {
 
   size_t Bytes() const { return prefix.size() + size_t{elements} * elementBytes; }
 };
+
+struct UnitControlRow;  // one UAC2 unit control of one byte or a cluster
 
 enum class ControlRecipient : uint8_t { Interface = 1, Endpoint = 2 };
 
@@ -79,6 +82,9 @@ class AudioControls {
   void AddSelector(const AudioEntity& entity, uint16_t value, uint8_t pins, uint8_t pairBits);
   void AddClockSource(const AudioEntity& entity);
   void AddUac2Terminal(const AudioEntity& entity);
+  void AddUac2Mixer(const AudioEntity& entity);
+  void AddUac2Extension(const AudioEntity& entity);
+  void AddUac2UnitControls(const AudioEntity& entity, uint32_t bits, std::span<const UnitControlRow> rows);
   void AddEndpointControls(const AlternateSetting& setting);
   void AddStreamingInterfaceControls(const AlternateSetting& setting);
   uint16_t EntityIndex(uint8_t id) const;

@@ -176,23 +176,40 @@ const AlternateSetting* AudioFunction::Setting(uint8_t interfaceNumber, uint8_t 
   return nullptr;
 }
 
-uint8_t AudioFunction::ClusterChannels(uint8_t id) const {
+std::pair<const AudioEntity*, size_t> AudioFunction::ClusterOrigin(uint8_t id) const {
   const bool two = version == UacVersion::Two;
   // Each step follows one source; a loop in the graph ends after as many steps as entities.
   for (size_t steps = 0; steps <= entities.size(); ++steps) {
     const AudioEntity* entity = Entity(id);
-    if (entity == nullptr) return 0;
+    if (entity == nullptr) return {nullptr, 0};
     const std::vector<uint8_t>& d = entity->bytes;
     switch (entity->subtype) {
-      case kInputTerminal: return d[two ? 8 : 7];
+      case kInputTerminal: return {entity, two ? 8u : 7u};
       case kOutputTerminal: id = d[7]; continue;
       case kFeature: id = d[4]; continue;
       case kSelector: id = d[4] > 0 ? d[5] : 0; continue;
-      case kMixer: return d[5 + d[4]];
-      default: return IsProcessing(version, entity->subtype) ? d[7 + d[6]] : 0;
+      case kMixer: return {entity, 5 + size_t{d[4]}};
+      default:
+        if (IsProcessing(version, entity->subtype)) return {entity, 7 + size_t{d[6]}};
+        return {nullptr, 0};
     }
   }
-  return 0;
+  return {nullptr, 0};
+}
+
+uint8_t AudioFunction::ClusterChannels(uint8_t id) const {
+  const auto [entity, at] = ClusterOrigin(id);
+  return entity != nullptr ? entity->bytes[at] : 0;
+}
+
+std::vector<uint8_t> AudioFunction::Uac2Cluster(uint8_t id) const {
+  constexpr size_t kClusterBytes = 6;
+  std::vector<uint8_t> cluster(kClusterBytes, 0);
+  const auto [entity, at] = ClusterOrigin(id);
+  if (entity == nullptr) return cluster;
+  const std::vector<uint8_t>& d = entity->bytes;
+  std::copy_n(d.begin() + static_cast<std::ptrdiff_t>(at), std::min(kClusterBytes, d.size() - at), cluster.begin());
+  return cluster;
 }
 
 AudioFunction ParseAudioFunction(std::span<const uint8_t> configuration) {

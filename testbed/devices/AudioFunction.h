@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace testbed {
@@ -77,6 +78,13 @@ struct AudioFunction {
   const AlternateSetting* Setting(uint8_t interfaceNumber, uint8_t alternate) const;
   // Channels of the cluster an entity puts out, following sources where the entity keeps them.
   uint8_t ClusterChannels(uint8_t id) const;
+  // The same cluster whole in the UAC2 layout: bNrChannels, bmChannelConfig, iChannelNames;
+  // what the descriptor does not hold stays zero.
+  std::vector<uint8_t> Uac2Cluster(uint8_t id) const;
+
+ private:
+  // The entity whose descriptor holds that cluster and the offset of its bNrChannels.
+  std::pair<const AudioEntity*, size_t> ClusterOrigin(uint8_t id) const;
 };
 
 AudioFunction ParseAudioFunction(std::span<const uint8_t> configuration);

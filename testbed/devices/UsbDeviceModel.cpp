@@ -73,6 +73,13 @@ bool UsbDeviceModel::RaiseUac2Interrupt(uint8_t info, uint8_t attribute, uint16_
                                      static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8)});
 }
 
+bool UsbDeviceModel::ChangeUac2Control(uint16_t index, uint16_t value, std::vector<uint8_t> bytes) {
+  constexpr uint8_t kInterfaceControl = 0x00;  // bInfo: class-specific, of an interface
+  constexpr uint8_t kCur = 0x01;
+  return controls_.SetCurrent(index, value, std::move(bytes)) &&
+         RaiseUac2Interrupt(kInterfaceControl, kCur, value, index);
+}
+
 uint16_t UsbDeviceModel::VendorId() const {
   const auto& d = file_.deviceDescriptor;
   return d.size() >= 12 ? static_cast<uint16_t>(d[8] | d[9] << 8) : 0;

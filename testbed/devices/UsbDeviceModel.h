@@ -69,6 +69,10 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   // Status messages on the control interface's interrupt endpoint.
   bool RaiseUac1Status(uint8_t statusType, uint8_t originator);
   bool RaiseUac2Interrupt(uint8_t info, uint8_t attribute, uint16_t value, uint16_t index);
+  // The device changes a control of its Audio Control interface on its own (a knob, a jack)
+  // and tells the host with a CUR interrupt; wIndex and wValue as the requests carry them.
+  // False when the control is undeclared, the value has the wrong size or nothing was raised.
+  bool ChangeUac2Control(uint16_t index, uint16_t value, std::vector<uint8_t> bytes);
   void Script(RequestScript script);
   void ClearScripts();
 

@@ -6,6 +6,7 @@
 #include "devices/DeviceFile.h"
 #include "devices/UsbDeviceModel.h"
 #include "uac1/UacDescriptorBuilder.h"
+#include "uac2/Uac2DescriptorBuilder.h"
 
 namespace {
 
@@ -185,6 +186,54 @@ TEST(AudioControls, Uac2AccessBitsDecideWhatMayBeSet) {
       {"valid alternate settings 0 and 1", {0xA1, 0x01, 0x0200, 0x0001, 5}, {}, ControlStatus::Ok, {1, 0x03}},
   };
   for (const RequestCase& c : cases) Expect(controls, c);
+}
+
+// A stereo player and a mono microphone mixed to stereo (controls [0,0], [1,1] and [2,0] of the
+// six), an extension unit after the mixer, headphones behind it; terminal connectors on both ends.
+std::vector<uint8_t> Uac2MixingDevice() {
+  using uac2test::Uac2DescriptorBuilder;
+  constexpr uint16_t kConnectorReadable = 0x0004;
+  return Uac2DescriptorBuilder()
+      .ClockSource(10)
+      .InputTerminal(1, 0x0101, 10, 2, kConnectorReadable)
+      .InputTerminal(4, 0x0201, 10, 1)
+      .Mixer(7, {1, 4}, {0x98}, 0x01 /* cluster */ | 0x04 /* underflow */)
+      .Extension(8, {7}, 0x03 /* enable, programmable */ | 0x04 /* cluster */)
+      .FeatureUnit(2, 8, {uac2test::kMuteVolume, 0, 0})
+      .OutputTerminal(3, 0x0302, 2, 10, kConnectorReadable)
+      .Streaming(1, 1, 2, {{2, 16}})
+      .Build();
+}
+
+TEST(AudioControls, Uac2MixerExtensionAndTerminalControlsFollowTheirBitmaps) {
+  AudioControls controls(Uac2MixingDevice());
+  const std::vector<uint8_t> stereo = {2, 0x03, 0, 0, 0, 0};
+  const RequestCase cases[] = {
+      {"mixer control [0,0]", {0xA1, 0x01, 0x0100, 0x0700, 2}, {}, ControlStatus::Ok, {0x00, 0x00}},
+      {"its range", {0xA1, 0x02, 0x0100, 0x0700, 8}, {}, ControlStatus::Ok, {1, 0, 0x00, 0xC4, 0x00, 0x00, 0x00, 0x01}},
+      {"control [0,1] is not programmable", {0xA1, 0x01, 0x0101, 0x0700, 2}, {}, ControlStatus::Stall, {}},
+      {"control [1,1]", {0xA1, 0x01, 0x0103, 0x0700, 2}, {}, ControlStatus::Ok, {0x00, 0x00}},
+      {"control [2,0], the microphone, set to -6 dB", {0x21, 0x01, 0x0104, 0x0700, 2}, {0x00, 0xFA},
+       ControlStatus::Ok, {}},
+      {"and read back", {0xA1, 0x01, 0x0104, 0x0700, 2}, {}, ControlStatus::Ok, {0x00, 0xFA}},
+      {"control [2,1] is not programmable", {0xA1, 0x01, 0x0105, 0x0700, 2}, {}, ControlStatus::Stall, {}},
+      {"the mixer's output cluster", {0xA1, 0x01, 0x0200, 0x0700, 6}, {}, ControlStatus::Ok, stereo},
+      {"its underflow", {0xA1, 0x01, 0x0300, 0x0700, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"no overflow declared", {0xA1, 0x01, 0x0400, 0x0700, 1}, {}, ControlStatus::Stall, {}},
+      {"the extension unit starts enabled", {0xA1, 0x01, 0x0100, 0x0800, 1}, {}, ControlStatus::Ok, {0x01}},
+      {"and can be disabled", {0x21, 0x01, 0x0100, 0x0800, 1}, {0x00}, ControlStatus::Ok, {}},
+      {"which it keeps", {0xA1, 0x01, 0x0100, 0x0800, 1}, {}, ControlStatus::Ok, {0x00}},
+      {"its cluster", {0xA1, 0x01, 0x0200, 0x0800, 6}, {}, ControlStatus::Ok, stereo},
+      {"no underflow declared", {0xA1, 0x01, 0x0300, 0x0800, 1}, {}, ControlStatus::Stall, {}},
+      {"the player's connector", {0xA1, 0x01, 0x0200, 0x0100, 6}, {}, ControlStatus::Ok, stereo},
+      {"the headphones' connector: the channels they take", {0xA1, 0x01, 0x0200, 0x0300, 6}, {}, ControlStatus::Ok,
+       stereo},
+      {"a connector is read-only", {0x21, 0x01, 0x0200, 0x0300, 6}, stereo, ControlStatus::Stall, {}},
+      {"the microphone declares no connector", {0xA1, 0x01, 0x0200, 0x0400, 6}, {}, ControlStatus::Stall, {}},
+  };
+  for (const RequestCase& c : cases) Expect(controls, c);
+  EXPECT_TRUE(controls.SetCurrent(0x0300, 0x0200, std::vector<uint8_t>(6, 0))) << "the headphones unplugged";
+  EXPECT_EQ(controls.Current(0x0300, 0x0200), std::vector<uint8_t>(6, 0));
 }
 
 TEST(AudioControls, DeviceFileOverridesScriptsAndHandlersAnswerBeforeTheModel) {

@@ -47,7 +47,7 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::ClockSelector(uint8_t id, std::ini
 }
 
 Uac2DescriptorBuilder& Uac2DescriptorBuilder::InputTerminal(uint8_t id, uint16_t type, uint8_t clock,
-                                                            uint8_t channels) {
+                                                            uint8_t channels, uint16_t controls) {
     Bytes body = {0x24, 0x02, id};
     Put16(body, type);
     body.push_back(0x00);
@@ -55,17 +55,17 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::InputTerminal(uint8_t id, uint16_t
     body.push_back(channels);
     Put32(body, channels == 2 ? 0x3 : 0x0);
     body.push_back(0x00);
-    Put16(body, 0x0000);
+    Put16(body, controls);
     body.push_back(0x00);
     return Raw(Descriptor(body));
 }
 
 Uac2DescriptorBuilder& Uac2DescriptorBuilder::OutputTerminal(uint8_t id, uint16_t type, uint8_t source,
-                                                             uint8_t clock) {
+                                                             uint8_t clock, uint16_t controls) {
     Bytes body = {0x24, 0x03, id};
     Put16(body, type);
     body.insert(body.end(), {0x00, source, clock});
-    Put16(body, 0x0000);
+    Put16(body, controls);
     body.push_back(0x00);
     return Raw(Descriptor(body));
 }
@@ -87,12 +87,25 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Selector(uint8_t id, std::initiali
     return Raw(Descriptor(body));
 }
 
-Uac2DescriptorBuilder& Uac2DescriptorBuilder::Extension(uint8_t id, std::initializer_list<uint8_t> sources) {
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::Mixer(uint8_t id, std::initializer_list<uint8_t> sources,
+                                                    Bytes mixerControls, uint8_t controls) {
+    Bytes body = {0x24, 0x04, id, uint8_t(sources.size())};
+    body.insert(body.end(), sources);
+    body.push_back(2);
+    Put32(body, 0x3);
+    body.push_back(0x00);
+    Append(body, mixerControls);
+    body.insert(body.end(), {controls, 0x00});
+    return Raw(Descriptor(body));
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::Extension(uint8_t id, std::initializer_list<uint8_t> sources,
+                                                        uint8_t controls) {
     Bytes body = {0x24, 0x09, id, 0x01, 0x00, uint8_t(sources.size())};
     body.insert(body.end(), sources);
     body.push_back(2);
     Put32(body, 0x3);
-    body.insert(body.end(), {0x00, 0x00, 0x00});
+    body.insert(body.end(), {0x00, controls, 0x00});
     return Raw(Descriptor(body));
 }
 

@@ -22,12 +22,18 @@ public:
 
     Uac2DescriptorBuilder& ClockSource(uint8_t id, uint8_t controls = 0x07);
     Uac2DescriptorBuilder& ClockSelector(uint8_t id, std::initializer_list<uint8_t> sources);
-    Uac2DescriptorBuilder& InputTerminal(uint8_t id, uint16_t type, uint8_t clock, uint8_t channels);
-    Uac2DescriptorBuilder& OutputTerminal(uint8_t id, uint16_t type, uint8_t source, uint8_t clock);
+    // controls: the terminal's bmControls (two bits per control).
+    Uac2DescriptorBuilder& InputTerminal(uint8_t id, uint16_t type, uint8_t clock, uint8_t channels,
+                                         uint16_t controls = 0);
+    Uac2DescriptorBuilder& OutputTerminal(uint8_t id, uint16_t type, uint8_t source, uint8_t clock,
+                                          uint16_t controls = 0);
     // bmaControls: the master entry first, then one per channel.
     Uac2DescriptorBuilder& FeatureUnit(uint8_t id, uint8_t source, std::initializer_list<uint32_t> controls);
     Uac2DescriptorBuilder& Selector(uint8_t id, std::initializer_list<uint8_t> sources);
-    Uac2DescriptorBuilder& Extension(uint8_t id, std::initializer_list<uint8_t> sources);
+    // A stereo output cluster; mixerControls is bmMixerControls, controls the unit's bmControls.
+    Uac2DescriptorBuilder& Mixer(uint8_t id, std::initializer_list<uint8_t> sources, Bytes mixerControls,
+                                 uint8_t controls = 0);
+    Uac2DescriptorBuilder& Extension(uint8_t id, std::initializer_list<uint8_t> sources, uint8_t controls = 0);
     // Any class-specific Audio Control bytes as given (bLength first).
     Uac2DescriptorBuilder& Raw(Bytes descriptor);
     // The Audio Control interface's IN endpoints: six-byte interrupt messages, a bulk pipe.
