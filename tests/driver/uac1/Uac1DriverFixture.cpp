@@ -225,9 +225,17 @@ NTSTATUS Uac1DriverTest::Start(std::vector<uint8_t> configuration, std::vector<S
     file.deviceDescriptor = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x11, 0x3F, 0x10, 0x0A, 0x00, 0x01, 1, 2, 3, 1};
     file.configurationDescriptor = std::move(configuration);
     file.strings = {{0x50, u"KV-UAC1 Headset"}};
-    model = std::make_unique<testbed::UsbDeviceModel>(file);
-    model->AddRequestHandler(
-        [this](const testbed::SetupPacket& setup, std::span<uint8_t> data) { return controls(setup, data); });
+    return StartFile(std::move(file), {[this](const testbed::SetupPacket& setup, std::span<uint8_t> data) {
+                         return controls(setup, data);
+                     }});
+}
+
+NTSTATUS Uac1DriverTest::StartFile(testbed::DeviceFile file,
+                                   std::vector<testbed::UsbDeviceModel::RequestHandler> handlers) {
+    model = std::make_unique<testbed::UsbDeviceModel>(std::move(file));
+    for (testbed::UsbDeviceModel::RequestHandler& handler : handlers) {
+        model->AddRequestHandler(std::move(handler));
+    }
     pdo = platform::usb::PlugIn(*model);
     pnp = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
     NTSTATUS status = pnp->LoadDriver();

@@ -45,6 +45,9 @@ protected:
 
     // Plugs in a headset with this configuration and starts the driver on it.
     NTSTATUS Start(std::vector<uint8_t> configuration, std::vector<SwitchableTerminal> terminals = {});
+    // Plugs in the device this file describes, behind the given request handlers, and starts
+    // the driver on it.
+    NTSTATUS StartFile(testbed::DeviceFile file, std::vector<testbed::UsbDeviceModel::RequestHandler> handlers);
 
     CHalUAC10* Hal() const;
     AdapterExtension* Extension() const { return GetAdapterExtension(pnp->FunctionalDevice()); }

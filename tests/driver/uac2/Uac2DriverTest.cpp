@@ -1,0 +1,176 @@
+// A whole driver build on a UAC2 headset whose headphones jack reports its connector and whose
+// output terminal the device switches between headphones and a speaker: the status thread's
+// interrupts unregister and register the wave subdevices, after "UpdateMiniportDelay" when set.
+#include <gtest/gtest.h>
+#include <testing/io.h>
+#include <testing/platform.h>
+#include <testing/registry.h>
+
+#include <algorithm>
+
+#include "HalUAC20.h"
+#include "Uac2DescriptorBuilder.h"
+#include "uac1/Uac1DriverFixture.h"
+
+namespace {
+
+using namespace uac2test;
+using testbed::ControlResult;
+using testbed::SetupPacket;
+
+constexpr uint8_t kStatusEndpoint = 0x87;
+constexpr uint8_t kHeadphonesTerminal = 3;
+constexpr uint16_t kHeadphones = 0x0302;
+constexpr uint16_t kSpeaker = 0x0301;
+constexpr uint16_t kTerminalType = 0x0800;
+constexpr uint16_t kConnector = 0x0200;
+constexpr uint16_t kConnectorIndex = kHeadphonesTerminal << 8;  // Audio Control interface 0
+const std::vector<uint8_t> kStereoConnected = {2, 0x03, 0, 0, 0, 0};
+const std::vector<uint8_t> kNothingConnected(6, 0);
+
+// What the device keeps of its output terminal beyond the class controls: the types it switches
+// between, the current one, and one jack on both channels whose presence the connector tells.
+struct SwitchableOutput {
+    std::vector<uint16_t> Types = {kHeadphones, kSpeaker};
+    uint16_t Current = kHeadphones;
+
+    std::optional<ControlResult> operator()(const SetupPacket& setup, std::span<uint8_t> data) {
+        if (setup.Type() != 1 || setup.Recipient() != 1 || setup.index >> 8 != kHeadphonesTerminal) {
+            return std::nullopt;
+        }
+        if (!setup.IsIn()) {
+            if (setup.request != 0x01 || setup.value != kTerminalType || data.size() < 2) {
+                return std::nullopt;
+            }
+            Current = uint16_t(data[0] | data[1] << 8);
+            return ControlResult{testbed::ControlStatus::Ok, 2, 0};
+        }
+        std::vector<uint8_t> answer;
+        if (setup.request == 0x02 && setup.value == kTerminalType) {
+            answer = {uint8_t(Types.size()), 0};
+            for (uint16_t type : Types) {
+                answer.insert(answer.end(), {uint8_t(type), uint8_t(type >> 8), 0, 0, 0, 0});
+            }
+        } else if (setup.request == 0x01 && setup.value == kTerminalType) {
+            answer = {uint8_t(Current), uint8_t(Current >> 8)};
+        } else if (setup.request == 0x01 && setup.value == 0x02FF) {
+            answer = {1, 0x03, 0, 0, 0, 0x00, 0x00, 0x01, 0x01};
+        } else {
+            return std::nullopt;
+        }
+        const size_t n = std::min({answer.size(), data.size(), size_t(setup.length)});
+        std::copy_n(answer.begin(), n, data.begin());
+        return ControlResult{testbed::ControlStatus::Ok, uint32_t(n), 0};
+    }
+};
+
+class Uac2Driver : public uac1test::Uac1DriverTest {
+protected:
+    NTSTATUS StartHeadset() {
+        testbed::DeviceFile file;
+        file.name = "UAC2 switchable headset";
+        file.speed = testbed::UsbSpeed::High;
+        file.deviceDescriptor = {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0x11, 0x3F, 0x20, 0x0A, 0x00, 0x01, 1, 2, 3, 1};
+        file.configurationDescriptor = Uac2DescriptorBuilder()
+                                           .ClockSource(10)
+                                           .InputTerminal(1, 0x0101, 10, 2)
+                                           .FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
+                                           .OutputTerminal(kHeadphonesTerminal, kHeadphones, 2, 10, 0x0004)
+                                           .InputTerminal(4, 0x0201, 10, 1)
+                                           .FeatureUnit(5, 4, {kMuteVolume, 0})
+                                           .OutputTerminal(6, 0x0101, 5, 10)
+                                           .StatusEndpoint(kStatusEndpoint)
+                                           .Streaming(1, 1, 2, {{4, 24}})
+                                           .Streaming(2, 6, 1, {{2, 16}}, false)
+                                           .Build();
+        return StartFile(std::move(file), {[this](const SetupPacket& setup, std::span<uint8_t> data) {
+                             return output(setup, data);
+                         }});
+    }
+    void SetUpdateMiniportDelay(ULONG milliseconds) {
+        platform::SetRegistryDword(platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings",
+                                   u"UpdateMiniportDelay", milliseconds);
+    }
+    // The device changes its terminal type and says so with a CUR interrupt of the
+    // terminal-type control.
+    void SwitchTo(uint16_t type) {
+        ASSERT_EQ(PendingStatusRequests(), 1u);
+        output.Current = type;
+        ASSERT_TRUE(model->RaiseUac2Interrupt(0, 1, kTerminalType, kConnectorIndex));
+        Settle();
+    }
+    void ChangeConnector(const std::vector<uint8_t>& cluster) {
+        ASSERT_EQ(PendingStatusRequests(), 1u);
+        ASSERT_TRUE(model->ChangeUac2Control(kConnectorIndex, kConnector, cluster));
+        Settle();
+    }
+    std::vector<std::string> SortedWaveSubdevices() const {
+        std::vector<std::string> names = WaveSubdevices();
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    SwitchableOutput output;
+};
+
+TEST_F(Uac2Driver, StartsOnTheGenericUac2HalWithBothPathsRegistered) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    EXPECT_TRUE(platform::TraceContains("chose CHalUAC20"));
+    EXPECT_EQ(SortedWaveSubdevices(), (std::vector<std::string>{"HPOut00", "MicIn00"}));
+    EXPECT_EQ(PendingStatusRequests(), 1u);
+}
+
+TEST_F(Uac2Driver, TheHeadphonesConnectorUnregistersAndRegistersTheirWaveSubdevice) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    ChangeConnector(kNothingConnected);
+    EXPECT_EQ(WaveSubdevices(), std::vector<std::string>{"MicIn00"});
+    EXPECT_EQ(EngineNames(), (std::vector<std::string>{"HPOut00", "MicIn00"})) << "the engine keeps its name";
+    ChangeConnector(kStereoConnected);
+    EXPECT_EQ(SortedWaveSubdevices(), (std::vector<std::string>{"HPOut00", "MicIn00"}));
+    EXPECT_EQ(PendingStatusRequests(), 1u);
+}
+
+struct DelayCase {
+    const char* What;
+    std::optional<ULONG> DelayMs;
+};
+
+class Uac2ReRegistration : public Uac2Driver, public ::testing::WithParamInterface<DelayCase> {
+protected:
+    void TearDown() override {
+        platform::SetAutoAdvance(true);  // also when the test stopped early
+        Uac2Driver::TearDown();
+    }
+};
+
+TEST_P(Uac2ReRegistration, ComesAfterTheConfiguredDelayOnTheVirtualClock) {
+    const DelayCase& c = GetParam();
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    if (c.DelayMs) {
+        SetUpdateMiniportDelay(*c.DelayMs);
+    }
+    // Time moves only as the test moves it, so the wait between unregistering and
+    // registering the renamed subdevice is visible.
+    platform::SetAutoAdvance(false);
+    const ULONG delay = c.DelayMs.value_or(0);
+    SwitchTo(kSpeaker);
+    EXPECT_EQ(EngineNames(), (std::vector<std::string>{"SPKOut00", "MicIn00"}));
+    if (delay > 0) {
+        EXPECT_EQ(WaveSubdevices(), std::vector<std::string>{"MicIn00"}) << "unregistered, not yet registered";
+        platform::AdvanceMs(delay - 1);
+        EXPECT_EQ(WaveSubdevices(), std::vector<std::string>{"MicIn00"}) << "1 ms before the delay ends";
+        platform::AdvanceMs(1);
+        Settle();
+    }
+    EXPECT_EQ(SortedWaveSubdevices(), (std::vector<std::string>{"MicIn00", "SPKOut00"}));
+    EXPECT_EQ(PendingStatusRequests(), 1u) << "the status thread waits again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, Uac2ReRegistration,
+                         ::testing::Values(DelayCase{"absent", std::nullopt}, DelayCase{"500 ms", 500},
+                                           DelayCase{"0", 0}),
+                         [](const ::testing::TestParamInfo<DelayCase>& info) {
+                             return info.param.DelayMs ? "Ms" + std::to_string(*info.param.DelayMs) : "Absent";
+                         });
+
+}  // namespace
