@@ -1,11 +1,13 @@
-// What the UAC2 HAL's probe leaves beside the units: the user-mode ASIO driver that one device
-// registers, and the per-terminal device information records by device and terminal.
+// What the UAC2 HAL's probe leaves beside the units: the microphone terminal's marks for the
+// device's switches, the user-mode ASIO driver that one device registers, and the per-terminal
+// device information records by device and terminal.
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 #include <testing/registry.h>
 
 #include <cstring>
 
+#include "StreamEngineInterface.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
 #include "uac1/Uac1HalFixture.h"
@@ -14,6 +16,71 @@ namespace {
 
 using namespace uac2test;
 using uac1test::Uac1HalFixture;
+
+using Packet = testbed::SetupPacket;
+
+void Answer(Uac1HalFixture& device, std::function<bool(const Packet&)> match, std::vector<uint8_t> data) {
+    testbed::RequestScript script;
+    script.match = std::move(match);
+    script.action = testbed::RequestScript::Action::Answer;
+    script.data = std::move(data);
+    device.Device().Script(script);
+}
+
+// A vendor block on the microphone's feature unit 5 whose master entry carries the switch
+// controls 0x8D and 0x8E as asked, each readable and off.
+void ScriptMicrophoneSwitches(Uac1HalFixture& device, bool switch23, bool switch24) {
+    constexpr uint8_t kUnit = 5;
+    std::vector<uint8_t> block(22);
+    block[16] = 22;
+    block[21] = uint8_t((switch23 ? 0x01 : 0) | (switch24 ? 0x04 : 0));  // bits 24 and 26 of the entry
+    Answer(device, [](const Packet& s) { return s.request == 0x03 && s.value == 0x0010 && (s.index >> 8) == kUnit; },
+           {22, 0});
+    Answer(device, [](const Packet& s) { return s.request == 0x03 && s.value == 0 && (s.index >> 8) == kUnit; }, block);
+    Answer(device, [](const Packet& s) { return s.request == 0x01 && (s.value == 0x8D00 || s.value == 0x8E00); }, {0});
+}
+
+// The record of the last input terminal on the microphone's engine.
+HalDeviceInfo MicrophoneTerminalInfo(Uac1HalFixture& device) {
+    HalDeviceInfo info = {};
+    AudioHalInterface* hal = device.Hal();
+    for (ULONG e = 0; e < hal->GetStreamEngineCount(); ++e) {
+        StreamEngineBaseInterface* engine = nullptr;
+        if (!NT_SUCCESS(hal->GetStreamEngine(e, &engine)) || engine->GetTerminalTypeIndex() != kTerminalMicrophone) {
+            continue;
+        }
+        UnitInterface* terminal = nullptr;
+        for (ULONG u = 0; u < engine->GetUnitCount(); ++u) {
+            UnitInterface* unit = nullptr;
+            if (NT_SUCCESS(engine->GetUnit(u, &unit)) && unit->GetUnitType() == kUnitInputTerminal) {
+                terminal = unit;
+            }
+        }
+        PVOID face = nullptr;
+        EXPECT_NE(terminal, nullptr);
+        if (terminal != nullptr && NT_SUCCESS(terminal->QueryInterface(IID_TerminalInterface, &face))) {
+            EXPECT_EQ(static_cast<TerminalInterface*>(face)->GetTerminalInfo(&info), STATUS_SUCCESS);
+            static_cast<TerminalInterface*>(face)->Release();
+        }
+    }
+    return info;
+}
+
+TEST(Uac2MicrophoneSwitches, MarkTheMicrophoneTerminalWithTheSwitchesItsPathHas) {
+    struct Case {
+        bool Switch23;
+        bool Switch24;
+        ULONG Marks;
+    };
+    const Case cases[] = {{false, false, 0}, {true, false, 0x1000}, {false, true, 0x200}, {true, true, 0x1200}};
+    for (const Case& c : cases) {
+        Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+        ScriptMicrophoneSwitches(device, c.Switch23, c.Switch24);
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        EXPECT_EQ(MicrophoneTerminalInfo(device).FeatureMask & 0x1200, c.Marks)
+            << "switch 23 " << c.Switch23 << ", switch 24 " << c.Switch24;
+    }
+}
 
 struct AsioKey {
     std::u16string Path;
