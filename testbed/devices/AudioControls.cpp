@@ -239,24 +239,30 @@ void AudioControls::AddUac2Feature(const AudioEntity& entity) {
   }
 }
 
-void AudioControls::AddUac1Mixer(const AudioEntity& entity) {
+void AudioControls::ForEachMixerControl(const AudioEntity& entity, size_t bitmapAt, size_t bitmapBytes,
+                                        const std::function<void(size_t, size_t, size_t)>& visit) const {
   const std::vector<uint8_t>& d = entity.bytes;
   const size_t pins = d[4];
   const size_t outputs = d[5 + pins];
-  const size_t bitmapAt = 9 + pins;
-  const size_t bitmapBytes = d.size() - 10 - pins;
   size_t inputs = 0;
   for (size_t pin = 0; pin < pins; ++pin) inputs += function_.ClusterChannels(d[5 + pin]);
-  // Bit (i * outputs + o) of the bitmap, most significant bit first, marks control [i + 1, o + 1].
-  for (size_t i = 0; i < inputs && i < 255; ++i) {
-    for (size_t o = 0; o < outputs; ++o) {
-      const size_t bit = i * outputs + o;
+  for (size_t u = 0; u < inputs; ++u) {
+    for (size_t v = 0; v < outputs; ++v) {
+      const size_t bit = u * outputs + v;
       if (bit / 8 >= bitmapBytes) return;
-      if ((d[bitmapAt + bit / 8] & (0x80 >> (bit % 8))) == 0) continue;
-      Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>((i + 1) << 8 | (o + 1)),
-          FromRow(kMixerControl, UacVersion::One, true));
+      if ((d[bitmapAt + bit / 8] & (0x80 >> (bit % 8))) != 0) visit(u, v, bit);
     }
   }
+}
+
+void AudioControls::AddUac1Mixer(const AudioEntity& entity) {
+  const size_t pins = entity.bytes[4];
+  // Control [u + 1, v + 1] in the requests.
+  ForEachMixerControl(entity, 9 + pins, entity.bytes.size() - 10 - pins, [&](size_t u, size_t v, size_t) {
+    if (u >= 255) return;
+    Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>((u + 1) << 8 | (v + 1)),
+        FromRow(kMixerControl, UacVersion::One, true));
+  });
 }
 
 void AudioControls::AddSelector(const AudioEntity& entity, uint16_t value, uint8_t pins, uint8_t pairBits) {
@@ -298,26 +304,16 @@ void AudioControls::AddUac2Terminal(const AudioEntity& entity) {
 }
 
 void AudioControls::AddUac2Mixer(const AudioEntity& entity) {
-  const std::vector<uint8_t>& d = entity.bytes;
-  const size_t pins = d[4];
-  const size_t outputs = d[5 + pins];
+  const size_t pins = entity.bytes[4];
   const size_t bitmapAt = 11 + pins;
-  const size_t bitmapBytes = d.size() - 13 - pins;
-  size_t inputs = 0;
-  for (size_t pin = 0; pin < pins; ++pin) inputs += function_.ClusterChannels(d[5 + pin]);
-  // Bit (u * outputs + v) of the bitmap, most significant bit first, marks the programmable
-  // control from input channel u to output channel v; requests number it the same way, in the
-  // low byte of wValue.
-  for (size_t u = 0; u < inputs; ++u) {
-    for (size_t v = 0; v < outputs; ++v) {
-      const size_t bit = u * outputs + v;
-      if (bit / 8 >= bitmapBytes || bit > 0xFF) break;
-      if ((d[bitmapAt + bit / 8] & (0x80 >> (bit % 8))) == 0) continue;
-      Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(kUac2MixerControl << 8 | bit),
-          FromRow(kMixerControl, UacVersion::Two, true));
-    }
-  }
-  AddUac2UnitControls(entity, d[bitmapAt + bitmapBytes], kUac2MixerControls);
+  const size_t bitmapBytes = entity.bytes.size() - 13 - pins;
+  // The requests number a control as its bitmap bit, in the low byte of wValue.
+  ForEachMixerControl(entity, bitmapAt, bitmapBytes, [&](size_t, size_t, size_t bit) {
+    if (bit > 0xFF) return;
+    Add(ControlRecipient::Interface, EntityIndex(entity.id), static_cast<uint16_t>(kUac2MixerControl << 8 | bit),
+        FromRow(kMixerControl, UacVersion::Two, true));
+  });
+  AddUac2UnitControls(entity, entity.bytes[bitmapAt + bitmapBytes], kUac2MixerControls);
 }
 
 void AudioControls::AddUac2Extension(const AudioEntity& entity) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,10 @@ class AudioControls {
   void AddUac1Feature(const AudioEntity& entity);
   void AddUac2Feature(const AudioEntity& entity);
   void AddUac1Mixer(const AudioEntity& entity);
+  // Calls visit(u, v, bit) for every control a mixer's bitmap marks: bit (u * outputs + v), most
+  // significant bit first, from input channel u to output channel v.
+  void ForEachMixerControl(const AudioEntity& entity, size_t bitmapAt, size_t bitmapBytes,
+                           const std::function<void(size_t, size_t, size_t)>& visit) const;
   void AddSelector(const AudioEntity& entity, uint16_t value, uint8_t pins, uint8_t pairBits);
   void AddClockSource(const AudioEntity& entity);
   void AddUac2Terminal(const AudioEntity& entity);

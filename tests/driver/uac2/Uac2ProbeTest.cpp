@@ -19,14 +19,6 @@ using uac1test::Uac1HalFixture;
 
 using Packet = testbed::SetupPacket;
 
-void Answer(Uac1HalFixture& device, std::function<bool(const Packet&)> match, std::vector<uint8_t> data) {
-    testbed::RequestScript script;
-    script.match = std::move(match);
-    script.action = testbed::RequestScript::Action::Answer;
-    script.data = std::move(data);
-    device.Device().Script(script);
-}
-
 // A vendor block on the microphone's feature unit 5 whose master entry carries the switch
 // controls 0x8D and 0x8E as asked, each readable and off.
 void ScriptMicrophoneSwitches(Uac1HalFixture& device, bool switch23, bool switch24) {
@@ -112,13 +104,10 @@ class Uac2AsioRegistration : public ::testing::TestWithParam<AsioCase> {};
 
 TEST_P(Uac2AsioRegistration, OnlyTheListedDeviceWritesItsDriverKeys) {
     const AsioCase& c = GetParam();
-    uac1test::TestDeviceOptions options = Uac2Options();
-    options.VendorId = c.VendorId;
-    options.ProductId = c.ProductId;
     // What a 64-bit machine has before any driver runs.
     platform::CreateRegistryKey(u"\\Registry\\Machine\\SOFTWARE\\WOW6432Node");
     {
-        Uac1HalFixture device(HeadsetBuilder().Build(), options);
+        Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options(c.VendorId, c.ProductId));
         ASSERT_EQ(device.Start(), STATUS_SUCCESS);
     }
     for (const AsioKey& key : kAsioKeys) {
@@ -162,10 +151,7 @@ class Uac2TerminalRecord : public ::testing::TestWithParam<RecordCase> {};
 // unlisted rows show their flags and the masks they keep of nothing.
 TEST_P(Uac2TerminalRecord, FollowsTheDeviceTheDirectionAndTheTerminal) {
     const RecordCase& c = GetParam();
-    uac1test::TestDeviceOptions options = Uac2Options();
-    options.VendorId = c.VendorId;
-    options.ProductId = c.ProductId;
-    Uac1HalFixture device(HeadsetBuilder().Build(), options);
+    Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options(c.VendorId, c.ProductId));
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
     ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
     HalDeviceInfo record;

@@ -1,6 +1,8 @@
-// What the UAC2 HAL tests share: the HAL fixture's options for a UAC2 device and a recorder of
-// what the HAL's listeners hear.
+// What the UAC2 HAL tests share: the HAL fixture's options for a UAC2 device, scripted answers
+// and a recorder of what the HAL's listeners hear.
 #pragma once
+
+#include <functional>
 
 #include "AudioHalInterface.h"
 #include "uac1/Uac1HalFixture.h"
@@ -8,12 +10,24 @@
 namespace uac2test {
 
 // A high-speed device on the generic UAC2 HAL.
-inline uac1test::TestDeviceOptions Uac2Options() {
+inline uac1test::TestDeviceOptions Uac2Options(uint16_t vendorId = 0x3F11, uint16_t productId = 0x0A10) {
     uac1test::TestDeviceOptions options;
+    options.VendorId = vendorId;
+    options.ProductId = productId;
     options.Uac2 = true;
     options.HighSpeed = true;
     options.Strings = {};
     return options;
+}
+
+// The device answers every request that matches with these bytes.
+inline void Answer(uac1test::Uac1HalFixture& device, std::function<bool(const testbed::SetupPacket&)> match,
+                   std::vector<uint8_t> data) {
+    testbed::RequestScript script;
+    script.match = std::move(match);
+    script.action = testbed::RequestScript::Action::Answer;
+    script.data = std::move(data);
+    device.Device().Script(script);
 }
 
 struct ListenerLog {
