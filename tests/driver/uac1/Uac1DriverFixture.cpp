@@ -148,7 +148,7 @@ bool IsStatusTransfer(PURB urb) { return urb->UrbHeader.Function == URB_FUNCTION
 
 std::optional<testbed::ControlResult> TerminalControls::operator()(const testbed::SetupPacket& setup,
                                                                    std::span<uint8_t> data) {
-    if (setup.Type() != 2 || setup.Recipient() != 1) {
+    if (setup.Type() != Codes.Type || setup.Recipient() != 1) {
         return std::nullopt;
     }
     auto found = Terminals.find(uint8_t(setup.index >> 8));
@@ -156,7 +156,7 @@ std::optional<testbed::ControlResult> TerminalControls::operator()(const testbed
         return std::nullopt;
     }
     SwitchableTerminal& terminal = found->second;
-    if (!setup.IsIn() && setup.request == 0x01 && setup.value == 0x0800 && data.size() >= 2) {
+    if (!setup.IsIn() && setup.request == Codes.Select && setup.value == 0x0800 && data.size() >= 2) {
         terminal.Current = uint16_t(data[0] | data[1] << 8);
         return testbed::ControlResult{testbed::ControlStatus::Ok, 2, 0};
     }
@@ -164,16 +164,16 @@ std::optional<testbed::ControlResult> TerminalControls::operator()(const testbed
         return std::nullopt;
     }
     std::vector<uint8_t> answer;
-    if (setup.request == 0x86 && setup.value == 0x0800) {
+    if (setup.request == Codes.List && setup.value == 0x0800) {
         answer = Word(uint16_t(terminal.Types.size()));
         for (uint16_t type : terminal.Types) {
             answer.insert(answer.end(), {uint8_t(type), uint8_t(type >> 8), 0, 0, 0, 0});
         }
-    } else if (setup.request == 0x81 && setup.value == 0x0800) {
+    } else if (setup.request == Codes.Current && setup.value == 0x0800) {
         answer = Word(terminal.Current);
-    } else if (setup.request == 0x81 && setup.value == 0x02FF) {
+    } else if (setup.request == Codes.Current && setup.value == 0x02FF) {
         answer = {1, 0x03, 0, 0, 0, 0x00, 0x00, 0x01, 0x01};  // channels 1 and 2, the status mask tells
-    } else if (setup.request == 0x81 && setup.value == 0x0200) {
+    } else if (setup.request == Codes.Current && setup.value == 0x0200 && !Codes.ModelConnector) {
         answer = {0, 0x03, 0, 0, 0, 0};
     } else {
         return std::nullopt;

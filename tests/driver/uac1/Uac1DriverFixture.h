@@ -30,12 +30,26 @@ struct SwitchableTerminal {
     uint16_t Current = 0;
 };
 
-// The headset's switchable terminals: the vendor requests the device model leaves to its handlers.
+// How a headset family reaches its terminals' types and jacks: request type (2 vendor, 1
+// class), the type-list, current and select requests, and whether the jack status is left to
+// the device model's connector control.
+struct TerminalRequestCodes {
+    uint8_t Type;
+    uint8_t List;
+    uint8_t Current;
+    uint8_t Select;
+    bool ModelConnector;
+};
+constexpr TerminalRequestCodes kUac1TerminalCodes = {2, 0x86, 0x81, 0x01, false};
+constexpr TerminalRequestCodes kUac2TerminalCodes = {1, 0x02, 0x01, 0x01, true};
+
+// The headset's switchable terminals: the requests the device model leaves to its handlers.
 class TerminalControls {
 public:
     std::optional<testbed::ControlResult> operator()(const testbed::SetupPacket& setup, std::span<uint8_t> data);
 
     std::map<uint8_t, SwitchableTerminal> Terminals;  // by terminal id
+    TerminalRequestCodes Codes = kUac1TerminalCodes;
 };
 
 class Uac1DriverTest : public ::testing::Test {

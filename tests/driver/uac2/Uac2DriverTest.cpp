@@ -15,7 +15,6 @@
 namespace {
 
 using namespace uac2test;
-using testbed::ControlResult;
 using testbed::SetupPacket;
 
 constexpr uint8_t kStatusEndpoint = 0x87;
@@ -28,45 +27,14 @@ constexpr uint16_t kConnectorIndex = kHeadphonesTerminal << 8;  // Audio Control
 const std::vector<uint8_t> kStereoConnected = {2, 0x03, 0, 0, 0, 0};
 const std::vector<uint8_t> kNothingConnected(6, 0);
 
-// What the device keeps of its output terminal beyond the class controls: the types it switches
-// between, the current one, and one jack on both channels whose presence the connector tells.
-struct SwitchableOutput {
-    std::vector<uint16_t> Types = {kHeadphones, kSpeaker};
-    uint16_t Current = kHeadphones;
-
-    std::optional<ControlResult> operator()(const SetupPacket& setup, std::span<uint8_t> data) {
-        if (setup.Type() != 1 || setup.Recipient() != 1 || setup.index >> 8 != kHeadphonesTerminal) {
-            return std::nullopt;
-        }
-        if (!setup.IsIn()) {
-            if (setup.request != 0x01 || setup.value != kTerminalType || data.size() < 2) {
-                return std::nullopt;
-            }
-            Current = uint16_t(data[0] | data[1] << 8);
-            return ControlResult{testbed::ControlStatus::Ok, 2, 0};
-        }
-        std::vector<uint8_t> answer;
-        if (setup.request == 0x02 && setup.value == kTerminalType) {
-            answer = {uint8_t(Types.size()), 0};
-            for (uint16_t type : Types) {
-                answer.insert(answer.end(), {uint8_t(type), uint8_t(type >> 8), 0, 0, 0, 0});
-            }
-        } else if (setup.request == 0x01 && setup.value == kTerminalType) {
-            answer = {uint8_t(Current), uint8_t(Current >> 8)};
-        } else if (setup.request == 0x01 && setup.value == 0x02FF) {
-            answer = {1, 0x03, 0, 0, 0, 0x00, 0x00, 0x01, 0x01};
-        } else {
-            return std::nullopt;
-        }
-        const size_t n = std::min({answer.size(), data.size(), size_t(setup.length)});
-        std::copy_n(answer.begin(), n, data.begin());
-        return ControlResult{testbed::ControlStatus::Ok, uint32_t(n), 0};
-    }
-};
-
 class Uac2Driver : public uac1test::Uac1DriverTest {
 protected:
+    // Beyond the class controls the device keeps its output terminal's types and the current
+    // one, and one jack on both channels whose presence the connector tells.
     NTSTATUS StartHeadset() {
+        controls.Codes = uac1test::kUac2TerminalCodes;
+        controls.Terminals[kHeadphonesTerminal] = {.Id = kHeadphonesTerminal, .Types = {kHeadphones, kSpeaker},
+                                                   .Current = kHeadphones};
         testbed::DeviceFile file;
         file.name = "UAC2 switchable headset";
         file.speed = testbed::UsbSpeed::High;
@@ -84,7 +52,7 @@ protected:
                                            .Streaming(2, 6, 1, {{2, 16}}, false)
                                            .Build();
         return StartFile(std::move(file), {[this](const SetupPacket& setup, std::span<uint8_t> data) {
-                             return output(setup, data);
+                             return controls(setup, data);
                          }});
     }
     void SetUpdateMiniportDelay(ULONG milliseconds) {
@@ -95,7 +63,7 @@ protected:
     // terminal-type control.
     void SwitchTo(uint16_t type) {
         ASSERT_EQ(PendingStatusRequests(), 1u);
-        output.Current = type;
+        controls.Terminals[kHeadphonesTerminal].Current = type;
         ASSERT_TRUE(model->RaiseUac2Interrupt(0, 1, kTerminalType, kConnectorIndex));
         Settle();
     }
@@ -109,8 +77,6 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    SwitchableOutput output;
 };
 
 TEST_F(Uac2Driver, StartsOnTheGenericUac2HalWithBothPathsRegistered) {
