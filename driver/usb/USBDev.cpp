@@ -123,6 +123,15 @@ NTSTATUS CUSBDev::Create(PUNKNOWN* unknown) {
   return STATUS_SUCCESS;
 }
 
+const char* AdapterHalClassName(PUNKNOWN adapter) {
+  PVOID usb = nullptr;
+  if (adapter == nullptr || !NT_SUCCESS(adapter->QueryInterface(IID_UsbDeviceInterface, &usb))) return nullptr;
+  auto* device = static_cast<CUSBDev*>(static_cast<UsbDeviceInterface*>(usb));
+  const char* name = device->GetHalClassName();
+  device->Release();
+  return name;
+}
+
 // The events, timer and DPC are set up here rather than in Init so that the destructor may
 // always wait on them, also after an Init that failed early.
 CUSBDev::CUSBDev(PUNKNOWN outerUnknown) : CAudioHal(outerUnknown) {
@@ -453,8 +462,7 @@ NTSTATUS CUSBDev::UsbCreateUSBHal() {
     return STATUS_UNSUCCESSFUL;
   }
   NTSTATUS status = g_halCreator(&HalUnknown, static_cast<AudioHalInterface*>(this), VendorId, ProductId);
-  // The chosen class is reported even when that chip's HAL cannot be created.
-  HalClassName = g_halClassName != nullptr ? g_halClassName : UsbHalFactoryLastClassName();
+  if (g_halClassName != nullptr) HalClassName = g_halClassName;
   if (!NT_SUCCESS(status)) {
     HalUnknown = nullptr;
     return status;
