@@ -57,7 +57,7 @@ NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT Vendor
                                     device->GetControlInterfaceNumber());
     }
     if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CUSBDev::UsbCreateUSBHal %04X:%04X: 0x%08X", VendorId, ProductId, status);
+        Uac1TraceError("UsbHalFactoryCreate %04X:%04X: 0x%08X", VendorId, ProductId, status);
     }
     device->Release();
     return status;

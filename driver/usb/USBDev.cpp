@@ -269,7 +269,7 @@ NTSTATUS CUSBDev::ReadDescriptors() {
   FreeTaggedPool(header);
   if (!NT_SUCCESS(status)) return status;
   if (length < sizeof(USB_CONFIGURATION_DESCRIPTOR) || total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-    TraceError(TRACE_USBDEV, "CUSBDev::ProbHW configuration header of %u bytes, wTotalLength %u", length, total);
+    TraceError(TRACE_USBDEV, "CUSBDev::ReadDescriptors configuration header of %u bytes, wTotalLength %u", length, total);
     return STATUS_UNSUCCESSFUL;
   }
 
@@ -330,7 +330,7 @@ NTSTATUS CUSBDev::SelectConfiguration() {
   if (NT_SUCCESS(status)) ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
   FreeTaggedPool(urb);
   FreeTaggedPool(list);
-  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::ProbHW select configuration failed 0x%08X", status);
+  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::SelectConfiguration select configuration failed 0x%08X", status);
   return status;
 }
 
@@ -355,7 +355,7 @@ NTSTATUS CUSBDev::QueryBusInterface() {
   status = irp->IoStatus.Status;
   IoFreeIrp(irp);
   if (!NT_SUCCESS(status) || BusInterface.BusContext == nullptr) {
-    TraceError(TRACE_USBDEV, "CUSBDev::ProbHW no USB bus interface 0x%08X", status);
+    TraceError(TRACE_USBDEV, "CUSBDev::QueryBusInterface no USB bus interface 0x%08X", status);
     return STATUS_UNSUCCESSFUL;
   }
   HighSpeed = BusInterface.IsDeviceHighSpeed != nullptr && BusInterface.IsDeviceHighSpeed(BusInterface.BusContext);
