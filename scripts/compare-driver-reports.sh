@@ -1,23 +1,51 @@
 #!/usr/bin/env bash
-# driver-host reports of every build profile for every example device, without streaming.
+# driver-host reports of every build profile for every example device, once without streaming
+# and once streaming for a short while.
 #   scripts/compare-driver-reports.sh write DIR [BUILD_DIR]   writes DIR/BUILD-DEVICE.json
 #   scripts/compare-driver-reports.sh compare DIR_A DIR_B     exits 1 unless both hold the same reports
+# Needs jq.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 builds=(Drovask_Q31_PRO Korvel_Tamsin)
 
+write_report() {
+  local bin="$1" build="$2" device="$3" report="$4"
+  shift 4
+  # a device whose start fails still writes its report; the exit status is not the check
+  "$bin" --build "$build" --device "$device" --report "$report" "$@" >/dev/null 2>&1 || true
+  [[ -s "$report" ]] || { echo "no report: $report" >&2; exit 2; }
+}
+
 write_reports() {
   local out="$1" bin="${2:-$root/build/asan}/bin/driver-host"
   mkdir -p "$out"
+  local devices
+  mapfile -t devices < <(cd "$root/testbed/devices" && find . -name '*.json' | sort)
   for build in "${builds[@]}"; do
-    for device in "$root"/testbed/devices/*.json; do
+    for device in "${devices[@]}"; do
       local name
-      name="$(basename "$device" .json)"
-      # a device whose start fails still writes its report; the exit status is not the check
-      "$bin" --build "$build" --device "$device" --report "$out/$build-$name.json" >/dev/null 2>&1 || true
-      [[ -s "$out/$build-$name.json" ]] || { echo "no report: $build $name" >&2; exit 2; }
+      name="${device#./}"
+      name="${name%.json}"
+      name="${name//\//-}"
+      write_report "$bin" "$build" "$root/testbed/devices/$device" "$out/$build-$name.json"
+      write_report "$bin" "$build" "$root/testbed/devices/$device" "$out/$build-$name-stream.json" --stream 0.3
     done
   done
+}
+
+# What a real-time stream delivers in its window varies from run to run; the rest of its
+# report does not.
+without_stream_counts() {
+  jq 'walk(if type == "object" and has("frames_delivered")
+           then .frames_delivered = 0 | .frames_at_device = 0 | .packets = 0 else . end)
+      | .stream_seconds = 0' "$1"
+}
+
+same_report() {
+  case "$1" in
+    *-stream.json) cmp -s <(without_stream_counts "$1") <(without_stream_counts "$2") ;;
+    *) cmp -s "$1" "$2" ;;
+  esac
 }
 
 compare_reports() {
@@ -25,7 +53,7 @@ compare_reports() {
   for report in "$a"/*.json "$b"/*.json; do
     local name
     name="$(basename "$report")"
-    if ! cmp -s "$a/$name" "$b/$name"; then
+    if [[ ! -f "$a/$name" || ! -f "$b/$name" ]] || ! same_report "$a/$name" "$b/$name"; then
       echo "differs: $name" >&2
       status=1
     fi

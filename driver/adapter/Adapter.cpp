@@ -33,7 +33,7 @@ NTSTATUS CheckPortClsVersion() {
     version->Release();
   }
   port->Release();
-  if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "StartDevice PortCls version below %u", kMinimumPortClsVersion);
+  if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "CheckPortClsVersion PortCls version below %u", kMinimumPortClsVersion);
   return status;
 }
 
@@ -62,7 +62,7 @@ NTSTATUS InstallStreamEngines(PDEVICE_OBJECT deviceObject, PIRP irp, AudioHalInt
     if (NT_SUCCESS(status)) status = engine->AttachMiniport(topologyPort, topologyMiniport);
     if (NT_SUCCESS(status)) status = engine->UpdateMiniport(deviceObject, irp, adapter);
     if (!NT_SUCCESS(status)) {
-      TraceError(TRACE_ADAPTER, "StartDevice stream engine %u failed 0x%08X", i, status);
+      TraceError(TRACE_ADAPTER, "InstallStreamEngines stream engine %u failed 0x%08X", i, status);
       return status;
     }
     HalDeviceInfo info = {};

@@ -110,7 +110,7 @@ NTSTATUS CAudioHal::CreateHalCallbackObject() {
   FreeTaggedPool(name);
   if (!NT_SUCCESS(status)) {
     HalCallbackObject = nullptr;
-    TraceError(TRACE_HAL, "CAudioHal::Init ExCreateCallback failed 0x%08X", status);
+    TraceError(TRACE_HAL, "CAudioHal::CreateHalCallbackObject ExCreateCallback failed 0x%08X", status);
   }
   return status;
 }

@@ -81,7 +81,7 @@ struct HalStatusRequest {
         AbortUrb->UrbPipeRequest.PipeHandle = Pipe;
         const NTSTATUS status = Usb->SubmitUrbSync(AbortUrb);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceInfo("HalStatusRequest: abort failed 0x%08X, cancelling", status);
+            Uac1TraceInfo("HalStatusRequest::Abort: abort failed 0x%08X, cancelling", status);
             IoCancelIrp(Irp);
         }
     }

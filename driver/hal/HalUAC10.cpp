@@ -216,7 +216,7 @@ NTSTATUS CHalUAC10::ProbeChipString(UsbDeviceInterface* Usb) {
                 return STATUS_SUCCESS;
             }
         }
-        Uac1TraceError("CHalUAC10::ProbHW no identification string on %04X:%04X: 0x%08X", m_VendorId, m_ProductId,
+        Uac1TraceError("CHalUAC10::ProbeChipString no identification string on %04X:%04X: 0x%08X", m_VendorId, m_ProductId,
                        status);
         return status;
     }
@@ -269,7 +269,7 @@ NTSTATUS CHalUAC10::ProbeChipString(UsbDeviceInterface* Usb) {
         }
         const ULONG model = b & 0x0E;
         if ((a & 2) != 0 || (model != 8 && model != 14)) {
-            Uac1TraceError("CHalUAC10::ProbHW unsupported chip variant 0x%02X 0x%02X", b, a);
+            Uac1TraceError("CHalUAC10::ProbeChipString unsupported chip variant 0x%02X 0x%02X", b, a);
             return STATUS_UNSUCCESSFUL;
         }
         DeviceInfo.FeatureMask = 0x3E087;
@@ -408,7 +408,7 @@ NTSTATUS CHalUAC10::SelectControlInterface(UsbDeviceInterface* Usb) {
     }
     FreeTaggedPool(urb);
     if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CHalUAC10::Start select interface %u failed 0x%08X", control[2], status);
+        Uac1TraceError("CHalUAC10::SelectControlInterface select interface %u failed 0x%08X", control[2], status);
     }
     return status;
 }
@@ -444,7 +444,7 @@ NTSTATUS CHalUAC10::CreateStatusThread(KPRIORITY Priority) {
     NTSTATUS status =
         PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, StatusThreadRoutine, this);
     if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CHalUAC10::Start status thread not created 0x%08X", status);
+        Uac1TraceError("CHalUAC10::CreateStatusThread status thread not created 0x%08X", status);
         ReleaseStatusInterface();
         return status;
     }
@@ -533,7 +533,7 @@ void CHalUAC10::RunStatusThread() {
                     break;
                 }
                 if (request.Failed()) {
-                    Uac1TraceError("CHalUAC10 status thread: interrupt request failed 0x%08X",
+                    Uac1TraceError("CHalUAC10::RunStatusThread interrupt request failed 0x%08X",
                                    request.Irp->IoStatus.Status);
                     break;
                 }

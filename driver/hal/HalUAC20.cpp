@@ -379,7 +379,7 @@ void CHalUAC20::RunStatusThread() {
                 HalStatusRequest& request = wait == STATUS_WAIT_0 ? interrupt : bulk;
                 request.Pending = FALSE;
                 if (request.Failed()) {
-                    Uac1TraceError("CHalUAC20 status thread: %s request failed 0x%08X",
+                    Uac1TraceError("CHalUAC20::RunStatusThread %s request failed 0x%08X",
                                    wait == STATUS_WAIT_0 ? "interrupt" : "bulk", request.Irp->IoStatus.Status);
                     break;
                 }

@@ -74,15 +74,15 @@ void CopyRegisterBlock(UsbHalProbeAccess& access) {
     UCHAR buffer[1] = {0};
     ULONG length = sizeof(buffer);
     NTSTATUS status = access.ReadRegister(kRegisterBlockRead, 0, buffer, &length);
-    Uac1TraceInfo("CUSBDev::UsbCreateUSBHal register copy read %x", status);
+    Uac1TraceInfo("CopyRegisterBlock register copy read %x", status);
     if (NT_SUCCESS(status) && length > 0) {
         status = access.WriteRegister(kRegisterBlockWrite, 0, kRegisterBlockWriteIndex, buffer, &length);
-        Uac1TraceInfo("CUSBDev::UsbCreateUSBHal register copy write %x", status);
+        Uac1TraceInfo("CopyRegisterBlock register copy write %x", status);
     }
     buffer[0] = 0;
     length = sizeof(buffer);
     status = access.ReadRegister(kRegisterBlockRead, 0, buffer, &length);
-    Uac1TraceInfo("CUSBDev::UsbCreateUSBHal register copy reread %x", status);
+    Uac1TraceInfo("CopyRegisterBlock register copy reread %x", status);
 }
 
 NTSTATUS ApplyCodeRow(const ChipCodeRow& row, USHORT vendorId, USHORT productId,
@@ -107,11 +107,11 @@ NTSTATUS ApplyCodeRow(const ChipCodeRow& row, USHORT vendorId, USHORT productId,
         NTSTATUS status = row.Rule == ChipCodeRule::RegisterCheckA ? RegisterCheckA(access, &result)
                                                                    : RegisterCheckB(access, &result);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CUSBDev::UsbCreateUSBHal register read failed %x", status);
+            Uac1TraceError("ApplyCodeRow register read failed %x", status);
             return status;
         }
         if (result >= 16 || (row.AcceptedResults & (1u << result)) == 0) {
-            Uac1TraceError("CUSBDev::UsbCreateUSBHal register check gave %u", result);
+            Uac1TraceError("ApplyCodeRow register check gave %u", result);
             return STATUS_UNSUCCESSFUL;
         }
         decision->ClearSelectiveSuspend = row.ClearSelectiveSuspend;
@@ -167,7 +167,7 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
 
     if (const UsbDeviceRow* fixed = FindDevice(UsbHalFixedDevices, VendorId, ProductId)) {
         Decision->Hal = fixed->Hal;
-        Uac1TraceInfo("CUSBDev::UsbCreateUSBHal fixed device %04x:%04x", VendorId, ProductId);
+        Uac1TraceInfo("DecideUsbHal fixed device %04x:%04x", VendorId, ProductId);
         return STATUS_SUCCESS;
     }
 
@@ -179,7 +179,7 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
         }
         // No buffer for the string says nothing about the device: the decision is not made.
         if (read == STATUS_INSUFFICIENT_RESOURCES) {
-            Uac1TraceError("CUSBDev::UsbCreateUSBHal no buffer for the chip string");
+            Uac1TraceError("DecideUsbHal no buffer for the chip string");
             return read;
         }
         if (!NT_SUCCESS(read)) {
@@ -188,7 +188,7 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
         }
         const ChipCodeRow* row = FindCode(UsbHalUac1ChipCodes, id);
         if (row == nullptr) {
-            Uac1TraceInfo("CUSBDev::UsbCreateUSBHal no chip code in a %u-unit string, generic UAC1", id.Count);
+            Uac1TraceInfo("DecideUsbHal no chip code in a %u-unit string, generic UAC1", id.Count);
             Decision->Hal = UsbHalKind::HalUAC10;
             return STATUS_SUCCESS;
         }
@@ -199,7 +199,7 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
         Decision->Hal = UsbHalKind::HalUAC20;
         const NTSTATUS read = Access.ReadChipIdString(kChipStringUac2, &id);
         if (read == STATUS_INSUFFICIENT_RESOURCES) {
-            Uac1TraceError("CUSBDev::UsbCreateUSBHal no buffer for the chip string");
+            Uac1TraceError("DecideUsbHal no buffer for the chip string");
             return read;
         }
         if (!NT_SUCCESS(read)) {
@@ -210,7 +210,7 @@ NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT Prod
                               : STATUS_SUCCESS;
     }
 
-    Uac1TraceError("CUSBDev::UsbCreateUSBHal control interface string %u names no chip slot", ControlInterfaceString);
+    Uac1TraceError("DecideUsbHal control interface string %u names no chip slot", ControlInterfaceString);
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -218,7 +218,7 @@ NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, P
                             USHORT VendorId, USHORT ProductId, UCHAR ControlInterfaceNumber) {
     PAGED_CODE();
     const UsbHalClassRow& hal = UsbHalClass(Decision.Hal);
-    Uac1TraceInfo("CUSBDev::UsbCreateUSBHal chose %s", hal.Name);
+    Uac1TraceInfo("CreateChosenUsbHal chose %s", hal.Name);
     if (hal.CreateWithMode != nullptr) {
         return hal.CreateWithMode(Unknown, Outer, VendorId, ProductId, ControlInterfaceNumber);
     }

@@ -53,7 +53,5 @@ NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, P
 
 // The factory as the adapter object runs it: the decision on the device's own strings and
 // registers, then the chosen HAL created aggregated into Outer (the adapter object).
+// The chosen class is recorded on the adapter object, also when that class cannot be created.
 NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId);
-// The class the last decision chose (null before any, or when the decision failed); the driver
-// host reports it.
-const char* UsbHalFactoryLastClassName();

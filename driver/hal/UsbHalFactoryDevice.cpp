@@ -28,15 +28,10 @@ private:
     CUSBDev* m_Device;
 };
 
-const char* g_lastHalClassName = nullptr;
-
 }  // namespace
-
-const char* UsbHalFactoryLastClassName() { return g_lastHalClassName; }
 
 NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId) {
     PAGED_CODE();
-    g_lastHalClassName = nullptr;
     PVOID usb = nullptr;
     NTSTATUS status = Outer->QueryInterface(IID_UsbDeviceInterface, &usb);
     if (!NT_SUCCESS(status)) {
@@ -57,12 +52,12 @@ NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT Vendor
         if (decision.ClearSelectiveSuspend) {
             device->DisallowSelectiveSuspend();
         }
-        g_lastHalClassName = UsbHalClass(decision.Hal).Name;
+        device->SetHalClassName(UsbHalClass(decision.Hal).Name);
         status = CreateChosenUsbHal(decision, HalUnknown, Outer, VendorId, ProductId,
                                     device->GetControlInterfaceNumber());
     }
     if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CUSBDev::UsbCreateUSBHal %04X:%04X: 0x%08X", VendorId, ProductId, status);
+        Uac1TraceError("UsbHalFactoryCreate %04X:%04X: 0x%08X", VendorId, ProductId, status);
     }
     device->Release();
     return status;

@@ -125,7 +125,7 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
         status = KeepInterfaceInformation(urb, urbBytes, declared);
     }
     if (NT_SUCCESS(status) && AlternateSetting != 0 && !HasPipe(m_DataPipeIndex)) {
-        Uac1TraceError("CUSBStream10::SelectAlternateSetting interface %u setting %u has no data pipe", m_EngineId,
+        Uac1TraceError("CUSBStream10Base::SelectAlternateSetting interface %u setting %u has no data pipe", m_EngineId,
                        AlternateSetting);
         status = STATUS_DEVICE_CONFIGURATION_ERROR;
     }
@@ -147,7 +147,7 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
     if (NT_SUCCESS(status)) {
         UpdatePendingIo(AlternateSetting != 0);
     } else {
-        Uac1TraceError("CUSBStream10::SelectAlternateSetting interface %u setting %u: 0x%08X", m_EngineId,
+        Uac1TraceError("CUSBStream10Base::SelectAlternateSetting interface %u setting %u: 0x%08X", m_EngineId,
                        AlternateSetting, status);
     }
     return status;
@@ -686,7 +686,7 @@ void CUSBStream10Capture::DeliverData(UrbContext* Context) {
             length = packetBytes;
         }
         if (length % blockAlign != 0) {
-            Uac1TraceInfo("CUSBStream10Capture packet of %u bytes is not whole frames", length);
+            Uac1TraceInfo("CUSBStream10Capture::DeliverData packet of %u bytes is not whole frames", length);
         }
         m_Ring.Write(buffer + i * packetBytes, length);
     }

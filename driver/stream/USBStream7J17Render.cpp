@@ -145,7 +145,7 @@ NTSTATUS CUSBStream7J17Render::OfferFormatsFor(ULONG TerminalTypeIndex) {
             status = InsertWaveFormat(&format, kPcmHigh.AlternateSetting);
         }
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CUSBStream7J17Render::SetName terminal %u formats: 0x%08X", TerminalTypeIndex, status);
+            Uac1TraceError("CUSBStream7J17Render::OfferFormatsFor terminal %u formats: 0x%08X", TerminalTypeIndex, status);
         }
         return status;
     }

@@ -388,7 +388,7 @@ NTSTATUS CUSBStream::SwitchRunningClient(StreamClientRecord* head, StreamClientR
   NTSTATUS status = StartTransfer(startFrame, 1);
   if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 
-  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::StartStream: interface %u start failed 0x%08X", m_EngineId,
+  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::SwitchRunningClient: interface %u start failed 0x%08X", m_EngineId,
             status);
   CloseStream();
   RemoveRunningStream(head->Registration);

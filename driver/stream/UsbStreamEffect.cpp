@@ -19,7 +19,7 @@ void CUSBStream::CreateEffectProcessor() {
   EffectBlockProcessor* processor = EffectBlockProcessor::Construct(memory);
   if (processor == nullptr || !processor->Allocate()) {
     // The stream runs without a limiter; what the processor obtained goes back at once.
-    CoreTrace(TRACE_LEVEL_WARNING, "CUSBStream::Init: interface %u runs without its limiter", m_EngineId);
+    CoreTrace(TRACE_LEVEL_WARNING, "CUSBStream::CreateEffectProcessor: interface %u runs without its limiter", m_EngineId);
     if (processor != nullptr) processor->Free();
     FreeTaggedPool(memory);
     return;

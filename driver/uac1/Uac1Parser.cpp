@@ -417,7 +417,7 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
     }
     const ULONG type = terminal->GetUnitType();
     if (type != kUac1InputTerminal && type != kUac1OutputTerminal) {
-        Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface link %u is no terminal", TerminalLink);
+        Uac1TraceError("CHalUAC10::CreateStream link %u is no terminal", TerminalLink);
         return STATUS_INVALID_PARAMETER;
     }
     ULONG linkId = 0;

@@ -239,7 +239,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
         }
         status = Uac2ValidateStreamDescriptor(view);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: short descriptor", number);
+            Uac1TraceError("CHalUAC20::ParseStreaming20Interface interface %u: short descriptor", number);
             break;
         }
         if (view.Subtype() == kUac1AsGeneral) {
@@ -254,7 +254,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
             layout.Formats = Uac2U32(view.Bytes + 6);
             layout.Channels = view.U8(10);
             layout.ChannelConfig = Uac2U32(view.Bytes + 11);
-            Uac1TraceInfo("CHalUAC20 AS general: type %u formats 0x%X %u ch config 0x%X", layout.FormatType,
+            Uac1TraceInfo("CHalUAC20::ParseStreaming20Interface AS general: type %u formats 0x%X %u ch config 0x%X", layout.FormatType,
                           layout.Formats, layout.Channels, layout.ChannelConfig);
             continue;
         }
@@ -302,7 +302,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
         CUSBUnit* unit = nullptr;
         NTSTATUS status = GetUsbUnitById(id, &unit);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20 clock %u: no such entity", id);
+            Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: no such entity", id);
             return status;
         }
         const ULONG type = unit->GetUnitType();
@@ -312,7 +312,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
             return STATUS_SUCCESS;
         }
         if (type != kUac2ClockSelector && type != kUac2ClockMultiplier) {
-            Uac1TraceError("CHalUAC20 clock link %u names no clock entity", id);
+            Uac1TraceError("CHalUAC20::ResolveClockUnit clock link %u names no clock entity", id);
             return STATUS_INVALID_PARAMETER;
         }
         status = static_cast<CUSB20ClockEntityUnit*>(unit)->GetUpstreamClock(&id);
@@ -320,7 +320,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
             return status;
         }
     }
-    Uac1TraceError("CHalUAC20 clock %u: the clock links form a loop", ClockId);
+    Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: the clock links form a loop", ClockId);
     return STATUS_UNSUCCESSFUL;
 }
 
@@ -335,7 +335,7 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
     }
     const ULONG type = terminal->GetUnitType();
     if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
-        Uac1TraceError("CHalUAC20::UsbParseAudioStream20Interface link %u is no terminal", TerminalLink);
+        Uac1TraceError("CHalUAC20::CreateStream20 link %u is no terminal", TerminalLink);
         return STATUS_INVALID_PARAMETER;
     }
     ULONG linkId = 0;
@@ -429,7 +429,7 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
         const ULONG rate = rates[i];
         const ULONGLONG frames = (ULONGLONG(rate) + PacketsPerSecond - 1) / PacketsPerSecond;
         if (MaxBytesPerPacket != 0 && frames * Template->Format.nBlockAlign > MaxBytesPerPacket) {
-            Uac1TraceInfo("CHalUAC20::InsertWaveFormatToStream setting %u cannot carry %u Hz", AlternateSetting, rate);
+            Uac1TraceInfo("CHalUAC20::InsertWaveFormatToStream20 setting %u cannot carry %u Hz", AlternateSetting, rate);
             continue;
         }
         WAVEFORMATEXTENSIBLE format = *Template;
@@ -465,7 +465,7 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
     FreeTaggedPool(rates);
     clock->Release();
     if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CHalUAC20::InsertWaveFormatToStream clock %u setting %u: 0x%08X", ClockUnitId,
+        Uac1TraceError("CHalUAC20::InsertWaveFormatToStream20 clock %u setting %u: 0x%08X", ClockUnitId,
                        AlternateSetting, status);
     }
     return status;
@@ -498,14 +498,14 @@ NTSTATUS CHalUAC20::NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, 
     CUSBUnit* descriptorUnit = nullptr;
     NTSTATUS status = GetUsbUnitById(EntityId, &descriptorUnit);
     if (!NT_SUCCESS(status)) {
-        Uac1TraceInfo("CHalUAC20::NotifyHalListeners no entity %u", EntityId);
+        Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 no entity %u", EntityId);
         return status;
     }
     const ULONG type = descriptorUnit->GetUnitType();
     ULONG changed = 0;
     status = descriptorUnit->CheckUpdateUnit(ControlSelector, Channel, &changed);
     if (!NT_SUCCESS(status)) {
-        Uac1TraceInfo("CHalUAC20::NotifyHalListeners entity %u selector %u: 0x%08X", EntityId, ControlSelector,
+        Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u selector %u: 0x%08X", EntityId, ControlSelector,
                       status);
         return status;
     }
@@ -520,6 +520,6 @@ NTSTATUS CHalUAC20::NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, 
             status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
         }
     }
-    Uac1TraceInfo("CHalUAC20::NotifyHalListeners entity %u unit %u: 0x%08X", EntityId, changed, status);
+    Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u unit %u: 0x%08X", EntityId, changed, status);
     return status;
 }

@@ -69,7 +69,7 @@ NTSTATUS CUSBVolumeUnit::SetChannel(ULONG channel, LONG value) {
   if (m_Owner == nullptr) return STATUS_UNSUCCESSFUL;
   NTSTATUS status = m_Owner->SetVolumeValue(m_Control, channel, deviceValue);
   if (!NT_SUCCESS(status)) {
-    CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::SetVolumeValue: unit %u channel %u refused 0x%08X",
+    CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::SetChannel: unit %u channel %u refused 0x%08X",
               m_UnitId, channel, status);
     return status;
   }
@@ -96,7 +96,7 @@ void CUSBVolumeUnit::LoadSavedValues(ULONG channels) {
                        &m_Values[channel], sizeof(LONG));
     NTSTATUS status = SetVolumeValue(channel, m_Values[channel]);
     if (!NT_SUCCESS(status)) {
-      CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::NotifyTypeChange: unit %u channel %u 0x%08X", m_UnitId,
+      CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::LoadSavedValues: unit %u channel %u 0x%08X", m_UnitId,
                 channel, status);
     }
   }

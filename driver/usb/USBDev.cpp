@@ -123,6 +123,15 @@ NTSTATUS CUSBDev::Create(PUNKNOWN* unknown) {
   return STATUS_SUCCESS;
 }
 
+const char* AdapterHalClassName(PUNKNOWN adapter) {
+  PVOID usb = nullptr;
+  if (adapter == nullptr || !NT_SUCCESS(adapter->QueryInterface(IID_UsbDeviceInterface, &usb))) return nullptr;
+  auto* device = static_cast<CUSBDev*>(static_cast<UsbDeviceInterface*>(usb));
+  const char* name = device->GetHalClassName();
+  device->Release();
+  return name;
+}
+
 // The events, timer and DPC are set up here rather than in Init so that the destructor may
 // always wait on them, also after an Init that failed early.
 CUSBDev::CUSBDev(PUNKNOWN outerUnknown) : CAudioHal(outerUnknown) {
@@ -260,7 +269,7 @@ NTSTATUS CUSBDev::ReadDescriptors() {
   FreeTaggedPool(header);
   if (!NT_SUCCESS(status)) return status;
   if (length < sizeof(USB_CONFIGURATION_DESCRIPTOR) || total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-    TraceError(TRACE_USBDEV, "CUSBDev::ProbHW configuration header of %u bytes, wTotalLength %u", length, total);
+    TraceError(TRACE_USBDEV, "CUSBDev::ReadDescriptors configuration header of %u bytes, wTotalLength %u", length, total);
     return STATUS_UNSUCCESSFUL;
   }
 
@@ -321,7 +330,7 @@ NTSTATUS CUSBDev::SelectConfiguration() {
   if (NT_SUCCESS(status)) ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
   FreeTaggedPool(urb);
   FreeTaggedPool(list);
-  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::ProbHW select configuration failed 0x%08X", status);
+  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::SelectConfiguration select configuration failed 0x%08X", status);
   return status;
 }
 
@@ -346,7 +355,7 @@ NTSTATUS CUSBDev::QueryBusInterface() {
   status = irp->IoStatus.Status;
   IoFreeIrp(irp);
   if (!NT_SUCCESS(status) || BusInterface.BusContext == nullptr) {
-    TraceError(TRACE_USBDEV, "CUSBDev::ProbHW no USB bus interface 0x%08X", status);
+    TraceError(TRACE_USBDEV, "CUSBDev::QueryBusInterface no USB bus interface 0x%08X", status);
     return STATUS_UNSUCCESSFUL;
   }
   HighSpeed = BusInterface.IsDeviceHighSpeed != nullptr && BusInterface.IsDeviceHighSpeed(BusInterface.BusContext);
@@ -453,8 +462,7 @@ NTSTATUS CUSBDev::UsbCreateUSBHal() {
     return STATUS_UNSUCCESSFUL;
   }
   NTSTATUS status = g_halCreator(&HalUnknown, static_cast<AudioHalInterface*>(this), VendorId, ProductId);
-  // The chosen class is reported even when that chip's HAL cannot be created.
-  HalClassName = g_halClassName != nullptr ? g_halClassName : UsbHalFactoryLastClassName();
+  if (g_halClassName != nullptr) HalClassName = g_halClassName;
   if (!NT_SUCCESS(status)) {
     HalUnknown = nullptr;
     return status;

@@ -22,8 +22,11 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   static NTSTATUS Create(PUNKNOWN* unknown);
   // The HAL comes from the HAL factory's decision (UsbHalFactoryCreate) unless a test sets
   // another creator here; with none, no HAL serves the device.
+  // className names a test creator's HAL; the factory names its choice itself.
   static void SetHalCreator(PFN_CREATE_HAL creator, const char* className);
+  // The HAL class chosen for this device (null before the choice, or when none was made).
   const char* GetHalClassName() const { return HalClassName; }
+  void SetHalClassName(const char* className) { HalClassName = className; }
 
   DECLARE_STD_UNKNOWN();
   explicit CUSBDev(PUNKNOWN outerUnknown);
@@ -230,3 +233,7 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   BOOLEAN IdleTimerArmed = FALSE;
   BOOLEAN TimerResolutionHeld = FALSE;
 };
+
+// The HAL class chosen for the device of an adapter object (the HAL pointer the adapter
+// extension holds, or the outer unknown a HAL creator is given); null when none was chosen.
+const char* AdapterHalClassName(PUNKNOWN adapter);

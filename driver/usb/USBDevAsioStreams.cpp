@@ -508,7 +508,7 @@ void CUSBDev::ResumeAsio() {
   if (AsioOwner == nullptr || AsioOwner->BuffersCreated == 0 || AsioOwner->BufferSwitchEvent == nullptr) return;
   ResetAsioRings(AsioOwner->BufferSwitchEvent);
   const NTSTATUS status = StartAsioStreams();
-  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::PowerChangeState ASIO restart failed 0x%08X", status);
+  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::ResumeAsio ASIO restart failed 0x%08X", status);
 }
 
 NTSTATUS CUSBDev::HoldStopRequest(PIRP irp) {

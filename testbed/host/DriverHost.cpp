@@ -58,13 +58,19 @@ ordered_json DeviceProperty(PDEVICE_OBJECT pdo, const DEVPROPKEY& key) {
 
 AudioHalInterface* StartedHal(PDEVICE_OBJECT fdo) { return fdo != nullptr ? GetAdapterExtension(fdo)->Hal : nullptr; }
 
-// A start that failed keeps no HAL, but the class chosen for the device still says why.
+// A start that fails in the HAL factory keeps no adapter object to ask afterwards, yet the class
+// the factory chose still says why; so the run asks the adapter object right after its factory.
+const char* g_chosenHalClass = nullptr;
+
+NTSTATUS CreateHalNotingItsClass(PUNKNOWN* hal, PUNKNOWN adapter, USHORT vendorId, USHORT productId) {
+  const NTSTATUS status = UsbHalFactoryCreate(hal, adapter, vendorId, productId);
+  g_chosenHalClass = AdapterHalClassName(adapter);
+  return status;
+}
+
 ordered_json HalName(PDEVICE_OBJECT fdo) {
-  if (fdo == nullptr) return nullptr;
-  AudioHalInterface* hal = StartedHal(fdo);
-  const char* name = hal != nullptr ? static_cast<CUSBDev*>(static_cast<CAudioHal*>(hal))->GetHalClassName()
-                                    : UsbHalFactoryLastClassName();
-  return name != nullptr ? ordered_json(name) : ordered_json(nullptr);
+  if (fdo == nullptr || g_chosenHalClass == nullptr) return nullptr;
+  return g_chosenHalClass;
 }
 
 ordered_json PoolSection() {
@@ -124,9 +130,12 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   report["build"] = BuildName();
   report["device"] = DeviceSection(model, device);
 
+  g_chosenHalClass = nullptr;
+  CUSBDev::SetHalCreator(CreateHalNotingItsClass, nullptr);
   NTSTATUS status = pnp.LoadDriver();
   if (NT_SUCCESS(status)) status = pnp.AddDevice(pdo);
   if (NT_SUCCESS(status)) status = pnp.StartDevice();
+  CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
   report["start_status"] = HexText("0x%08X", static_cast<unsigned>(status));
   report["hal"] = HalName(pnp.FunctionalDevice());
   const PortClsReport portcls = CapturePortClsReport(pnp.FunctionalDevice(), pdo);

@@ -10,8 +10,15 @@
 
 #include "IniFile.h"
 #include "SettingsAccess.h"
+#include "host/BuildEntry.h"
 
 namespace {
+
+// The INI file a build imports is named after the build.
+std::u16string BuildIniName() {
+  const std::string build = testbed::BuildName();
+  return std::u16string(build.begin(), build.end()) + u".INI";
+}
 
 NTSTATUS StartNothing(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
 
@@ -50,7 +57,7 @@ class IniImport : public ::testing::Test {
     platform::DeleteDriverObject(bus_);
   }
 
-  void AddIni(const std::string& text, const std::u16string& name = u"" KORVEL_BUILD_NAME ".INI") {
+  void AddIni(const std::string& text, const std::u16string& name = BuildIniName()) {
     platform::AddSystemRootFile(name, std::vector<uint8_t>(text.begin(), text.end()));
   }
 

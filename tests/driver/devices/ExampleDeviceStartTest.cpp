@@ -6,6 +6,7 @@
 
 #include <span>
 
+#include "Adapter.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
 #include "devices/DeviceFile.h"
@@ -52,7 +53,7 @@ void StartThroughPlugAndPlay(std::span<const char* const> names, const char* hal
       ASSERT_EQ(pnp.LoadDriver(), STATUS_SUCCESS);
       ASSERT_EQ(pnp.AddDevice(pdo), STATUS_SUCCESS);
       EXPECT_EQ(pnp.StartDevice(), STATUS_SUCCESS);
-      EXPECT_STREQ(UsbHalFactoryLastClassName(), hal);
+      EXPECT_STREQ(AdapterHalClassName(GetAdapterExtension(pnp.FunctionalDevice())->Hal), hal);
       EXPECT_GT(model.CountRequests([](const testbed::SetupPacket& s) { return s.Type() == 1; }), 0u);
       EXPECT_EQ(pnp.RemoveDevice(), STATUS_SUCCESS);
       pnp.UnloadDriver();

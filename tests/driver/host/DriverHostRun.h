@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host/BuildEntry.h"
+
 namespace host_test {
 
 struct HostRun {
@@ -31,7 +33,7 @@ inline HostRun DriverHost(const std::string& arguments) {
 
 inline std::string Device(const std::string& name) { return std::string(KORVEL_TESTBED_DEVICES) + "/" + name; }
 
-inline constexpr const char* kBuild = KORVEL_BUILD_NAME;
+inline const char* const kBuild = testbed::BuildName();
 
 // A scratch file of this test process alone: both builds' tests run at once.
 inline std::string TempPath(const std::string& name) {
