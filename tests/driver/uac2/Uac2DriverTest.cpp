@@ -7,6 +7,7 @@
 #include <testing/registry.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
@@ -100,6 +101,23 @@ TEST_F(Uac2Driver, TheHeadphonesConnectorUnregistersAndRegistersTheirWaveSubdevi
     ChangeConnector(kStereoConnected);
     EXPECT_EQ(SortedWaveSubdevices(), (std::vector<std::string>{"HPOut00", "MicIn00"}));
     EXPECT_EQ(PendingStatusRequests(), 1u);
+}
+
+// The index a terminal-type interrupt makes current is kept as the terminal's stored value, with
+// the interrupt's own reading of a streaming terminal type as a speaker.
+TEST_F(Uac2Driver, ATerminalTypeInterruptStoresTheIndexItMapsTo) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    const std::u16string settings = platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
+    const std::pair<uint16_t, ULONG> rows[] = {{kSpeaker, 1}, {0x0306, 19}, {0x0101, 1}, {kHeadphones, 2}};
+    for (const auto& [type, index] : rows) {
+        SwitchTo(type);
+        const auto stored = platform::GetRegistryValue(settings, u"UACUnit03");
+        ASSERT_TRUE(stored.has_value()) << std::hex << type;
+        ULONG value = 0;
+        ASSERT_GE(stored->data.size(), sizeof(value));
+        std::memcpy(&value, stored->data.data(), sizeof(value));
+        EXPECT_EQ(value, index) << std::hex << type;
+    }
 }
 
 // Each renamed engine takes the smallest number no other engine of its direction and type
