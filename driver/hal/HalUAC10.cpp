@@ -596,8 +596,14 @@ ULONG CHalUAC10::NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Pref
     if (!NameTaken(Engine, Prefix, preferred)) {
         return preferred;
     }
+    return SmallestFreeNumber(Engine, Prefix);
+}
+
+ULONG CHalUAC10::SmallestFreeNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix) {
+    PAGED_CODE();
+    constexpr ULONG kLastNumber = 99;  // names carry two digits
     ULONG number = 0;
-    while (NameTaken(Engine, Prefix, number) && number < 100) {
+    while (number < kLastNumber && NameTaken(Engine, Prefix, number)) {
         ++number;
     }
     return number;

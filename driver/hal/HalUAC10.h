@@ -83,6 +83,8 @@ protected:
     virtual ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
     // Whether an engine other than Engine, of its direction, carries the name Number gives.
     BOOLEAN NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number);
+    // The smallest two-digit number that no such engine carries (99 when all are taken).
+    ULONG SmallestFreeNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix);
     NTSTATUS CompleteStreamPath(CUSBStream* Stream);
     NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
     NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);

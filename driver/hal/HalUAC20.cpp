@@ -404,16 +404,12 @@ void CHalUAC20::RunStatusThread() {
 // ---------------------------------------------------------------------------------------------
 // Renaming after a terminal type change
 
-// The smallest number below the counter that no other engine of the direction and type carries,
-// else the counter itself.
-ULONG CHalUAC20::NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) {
+// The smallest number that no other engine of the direction and type carries: below the
+// counter as every renamed engine gets, and past it rather than hand out the counter twice when
+// two engines change to a type that was named fewer times at start.
+ULONG CHalUAC20::NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG) {
     PAGED_CODE();
-    for (ULONG k = 0; k < Counter; ++k) {
-        if (!NameTaken(Engine, Prefix, k)) {
-            return k;
-        }
-    }
-    return Counter;
+    return SmallestFreeNumber(Engine, Prefix);
 }
 
 // The wave subdevice is registered again only after the configured delay, also when its

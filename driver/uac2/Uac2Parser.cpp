@@ -440,8 +440,8 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
         if (FormatType == kFormatTypeI && (Formats & kFormatPcm) != 0) {
             subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_PCM;
         } else if (FormatType == kFormatTypeI && (Formats & (kFormatRaw | kFormatDevice)) != 0) {
-            // The device's own data runs only at rates its clock accepts.
-            if (NT_SUCCESS(clock->SetCurrentSampleRate(rate))) {
+            // The device's own data runs only at rates its clock accepts, on settings it lists as valid.
+            if (NT_SUCCESS(clock->SetCurrentSampleRate(rate)) && Stream->IsValidAlternateSetting(AlternateSetting)) {
                 subtypes[kinds++] = kSubtypeDevice;
             }
         } else if (FormatType == kFormatTypeIII) {

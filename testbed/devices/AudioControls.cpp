@@ -64,20 +64,32 @@ constexpr FeatureControlRow kFeatureControls[] = {
 // A UAC1 mixer control: a gain in 1/256 dB, starting at 0 dB.
 constexpr FeatureControlRow kMixerControl = {0, 2, 2, true, 0, -60 * 256, 0, 256, true, 0};
 
+// selector, bmControls pair, cluster, start
 constexpr UnitControlRow kUac2InputTerminalControls[] = {
-    {1 /* copy protect */, 0, false, 0}, {2 /* connector */, 1, true, 0}, {3 /* overload */, 2, false, 0},
-    {4 /* cluster */, 3, true, 0},       {5 /* underflow */, 4, false, 0}, {6 /* overflow */, 5, false, 0},
+    {1 /* copy protect */, 0, false, 0},
+    {2 /* connector */, 1, true, 0},
+    {3 /* overload */, 2, false, 0},
+    {4 /* cluster */, 3, true, 0},
+    {5 /* underflow */, 4, false, 0},
+    {6 /* overflow */, 5, false, 0},
 };
 constexpr UnitControlRow kUac2OutputTerminalControls[] = {
-    {1 /* copy protect */, 0, false, 0}, {2 /* connector */, 1, true, 0}, {3 /* overload */, 2, false, 0},
-    {4 /* underflow */, 3, false, 0},    {5 /* overflow */, 4, false, 0},
+    {1 /* copy protect */, 0, false, 0},
+    {2 /* connector */, 1, true, 0},
+    {3 /* overload */, 2, false, 0},
+    {4 /* underflow */, 3, false, 0},
+    {5 /* overflow */, 4, false, 0},
 };
 constexpr UnitControlRow kUac2MixerControls[] = {
-    {2 /* cluster */, 0, true, 0}, {3 /* underflow */, 1, false, 0}, {4 /* overflow */, 2, false, 0},
+    {2 /* cluster */, 0, true, 0},
+    {3 /* underflow */, 1, false, 0},
+    {4 /* overflow */, 2, false, 0},
 };
 constexpr UnitControlRow kUac2ExtensionControls[] = {
-    {1 /* enable */, 0, false, 1},   {2 /* cluster */, 1, true, 0},
-    {3 /* underflow */, 2, false, 0}, {4 /* overflow */, 3, false, 0},
+    {1 /* enable */, 0, false, 1},
+    {2 /* cluster */, 1, true, 0},
+    {3 /* underflow */, 2, false, 0},
+    {4 /* overflow */, 3, false, 0},
 };
 
 constexpr uint8_t kUac2ExtensionUnit = 9;

@@ -7,6 +7,7 @@
 #include <testing/registry.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
@@ -26,45 +27,51 @@ constexpr uint16_t kConnector = 0x0200;
 constexpr uint16_t kConnectorIndex = kHeadphonesTerminal << 8;  // Audio Control interface 0
 const std::vector<uint8_t> kStereoConnected = {2, 0x03, 0, 0, 0, 0};
 const std::vector<uint8_t> kNothingConnected(6, 0);
+constexpr uint16_t kConnectorReadable = 0x0004;
 
 class Uac2Driver : public uac1test::Uac1DriverTest {
 protected:
-    // Beyond the class controls the device keeps its output terminal's types and the current
-    // one, and one jack on both channels whose presence the connector tells.
-    NTSTATUS StartHeadset() {
+    // Beyond the class controls the device keeps each switchable output terminal's types and
+    // the current one, and one jack on both channels whose presence the connector tells.
+    NTSTATUS StartHeadset(std::vector<uint8_t> configuration = HeadphonesAndMicrophone(),
+                          std::vector<uint8_t> switchable = {kHeadphonesTerminal}) {
         controls.Codes = uac1test::kUac2TerminalCodes;
-        controls.Terminals[kHeadphonesTerminal] = {.Id = kHeadphonesTerminal, .Types = {kHeadphones, kSpeaker},
-                                                   .Current = kHeadphones};
+        for (uint8_t id : switchable) {
+            controls.Terminals[id] = {.Id = id, .Types = {kHeadphones, kSpeaker}, .Current = kHeadphones};
+        }
         testbed::DeviceFile file;
         file.name = "UAC2 switchable headset";
         file.speed = testbed::UsbSpeed::High;
         file.deviceDescriptor = {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0x11, 0x3F, 0x20, 0x0A, 0x00, 0x01, 1, 2, 3, 1};
-        file.configurationDescriptor = Uac2DescriptorBuilder()
-                                           .ClockSource(10)
-                                           .InputTerminal(1, 0x0101, 10, 2)
-                                           .FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
-                                           .OutputTerminal(kHeadphonesTerminal, kHeadphones, 2, 10, 0x0004)
-                                           .InputTerminal(4, 0x0201, 10, 1)
-                                           .FeatureUnit(5, 4, {kMuteVolume, 0})
-                                           .OutputTerminal(6, 0x0101, 5, 10)
-                                           .StatusEndpoint(kStatusEndpoint)
-                                           .Streaming(1, 1, 2, {{4, 24}})
-                                           .Streaming(2, 6, 1, {{2, 16}}, false)
-                                           .Build();
+        file.configurationDescriptor = std::move(configuration);
         return StartFile(std::move(file), {[this](const SetupPacket& setup, std::span<uint8_t> data) {
                              return controls(setup, data);
                          }});
+    }
+    static std::vector<uint8_t> HeadphonesAndMicrophone() {
+        return Uac2DescriptorBuilder()
+            .ClockSource(10)
+            .InputTerminal(1, 0x0101, 10, 2)
+            .FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
+            .OutputTerminal(kHeadphonesTerminal, kHeadphones, 2, 10, kConnectorReadable)
+            .InputTerminal(4, 0x0201, 10, 1)
+            .FeatureUnit(5, 4, {kMuteVolume, 0})
+            .OutputTerminal(6, 0x0101, 5, 10)
+            .StatusEndpoint(kStatusEndpoint)
+            .Streaming(1, 1, 2, {{4, 24}})
+            .Streaming(2, 6, 1, {{2, 16}}, false)
+            .Build();
     }
     void SetUpdateMiniportDelay(ULONG milliseconds) {
         platform::SetRegistryDword(platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings",
                                    u"UpdateMiniportDelay", milliseconds);
     }
-    // The device changes its terminal type and says so with a CUR interrupt of the
+    // The device changes a terminal's type and says so with a CUR interrupt of the
     // terminal-type control.
-    void SwitchTo(uint16_t type) {
+    void SwitchTo(uint16_t type, uint8_t terminal = kHeadphonesTerminal) {
         ASSERT_EQ(PendingStatusRequests(), 1u);
-        controls.Terminals[kHeadphonesTerminal].Current = type;
-        ASSERT_TRUE(model->RaiseUac2Interrupt(0, 1, kTerminalType, kConnectorIndex));
+        controls.Terminals[terminal].Current = type;
+        ASSERT_TRUE(model->RaiseUac2Interrupt(0, 1, kTerminalType, uint16_t(terminal << 8)));
         Settle();
     }
     void ChangeConnector(const std::vector<uint8_t>& cluster) {
@@ -94,6 +101,63 @@ TEST_F(Uac2Driver, TheHeadphonesConnectorUnregistersAndRegistersTheirWaveSubdevi
     ChangeConnector(kStereoConnected);
     EXPECT_EQ(SortedWaveSubdevices(), (std::vector<std::string>{"HPOut00", "MicIn00"}));
     EXPECT_EQ(PendingStatusRequests(), 1u);
+}
+
+// The index a terminal-type interrupt makes current is kept as the terminal's stored value, with
+// the interrupt's own reading of a streaming terminal type as a speaker.
+TEST_F(Uac2Driver, ATerminalTypeInterruptStoresTheIndexItMapsTo) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    const std::u16string settings = platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
+    const std::pair<uint16_t, ULONG> rows[] = {{kSpeaker, 1}, {0x0306, 19}, {0x0101, 1}, {kHeadphones, 2}};
+    for (const auto& [type, index] : rows) {
+        SwitchTo(type);
+        const auto stored = platform::GetRegistryValue(settings, u"UACUnit03");
+        ASSERT_TRUE(stored.has_value()) << std::hex << type;
+        ULONG value = 0;
+        ASSERT_GE(stored->data.size(), sizeof(value));
+        std::memcpy(&value, stored->data.data(), sizeof(value));
+        EXPECT_EQ(value, index) << std::hex << type;
+    }
+}
+
+// Each renamed engine takes the smallest number no other engine of its direction and type
+// carries, also past the count of that type at start.
+TEST_F(Uac2Driver, RenamedEnginesTakeTheSmallestFreeNumberAndNeverShareOne) {
+    constexpr uint8_t kSecondTerminal = 6;
+    const std::vector<uint8_t> twoHeadphones = Uac2DescriptorBuilder()
+                                                   .ClockSource(10)
+                                                   .InputTerminal(1, 0x0101, 10, 2)
+                                                   .FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
+                                                   .OutputTerminal(kHeadphonesTerminal, kHeadphones, 2, 10,
+                                                                   kConnectorReadable)
+                                                   .InputTerminal(4, 0x0101, 10, 2)
+                                                   .FeatureUnit(5, 4, {kMuteVolume, kVolume, kVolume})
+                                                   .OutputTerminal(kSecondTerminal, kHeadphones, 5, 10,
+                                                                   kConnectorReadable)
+                                                   .StatusEndpoint(kStatusEndpoint)
+                                                   .Streaming(1, 1, 2, {{4, 24}})
+                                                   .Streaming(2, 4, 2, {{4, 24}})
+                                                   .Build();
+    ASSERT_EQ(StartHeadset(twoHeadphones, {kHeadphonesTerminal, kSecondTerminal}), STATUS_SUCCESS);
+    ASSERT_EQ(EngineNames(), (std::vector<std::string>{"HPOut00", "HPOut01"}));
+    struct Step {
+        uint8_t Terminal;
+        uint16_t Type;
+        std::vector<std::string> Names;
+    };
+    const Step steps[] = {
+        {kHeadphonesTerminal, kSpeaker, {"SPKOut00", "HPOut01"}},
+        {kSecondTerminal, kSpeaker, {"SPKOut00", "SPKOut01"}},  // past the speakers' count of 0
+        {kHeadphonesTerminal, kHeadphones, {"HPOut00", "SPKOut01"}},
+        {kSecondTerminal, kHeadphones, {"HPOut00", "HPOut01"}},
+    };
+    for (const Step& step : steps) {
+        SwitchTo(step.Type, step.Terminal);
+        EXPECT_EQ(EngineNames(), step.Names) << "terminal " << int(step.Terminal) << " to " << std::hex << step.Type;
+        std::vector<std::string> sorted = step.Names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(SortedWaveSubdevices(), sorted);
+    }
 }
 
 struct DelayCase {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -218,6 +220,57 @@ void ScriptClockRanges(Uac1HalFixture& device, std::vector<std::tuple<uint32_t, 
     script.action = testbed::RequestScript::Action::Answer;
     script.data = answer;
     device.Device().Script(script);
+}
+
+// The example headset with its render setting carrying the device's own data (bmFormats bit 31)
+// and declaring the valid-alternate-settings control.
+std::vector<uint8_t> DeviceDataHeadset() {
+    std::vector<uint8_t> configuration = HeadsetBuilder().Build();
+    const uint8_t general[] = {0x10, 0x24, 0x01, 0x01};
+    auto at = std::search(configuration.begin(), configuration.end(), std::begin(general), std::end(general));
+    EXPECT_NE(at, configuration.end());
+    at[4] = 0x04;  // bmControls: valid alternate settings readable
+    std::fill(at + 6, at + 10, uint8_t{0});
+    at[9] = 0x80;  // bmFormats: raw data only
+    return configuration;
+}
+
+TEST(Uac2DeviceFormats, ArePublishedOnlyOnTheSettingsTheDeviceListsAsValid) {
+    struct Case {
+        const char* What;
+        std::optional<std::vector<uint8_t>> ValidSettings;  // scripted answer; none: the model's own
+        bool Stall;
+        size_t Records;
+    };
+    const Case cases[] = {
+        {"settings 0 and 1 listed: one record per clock rate", std::nullopt, false, 3},
+        {"only setting 0 listed", std::vector<uint8_t>{1, 0x01}, false, 0},
+        {"the request stalled", std::nullopt, true, 0},
+    };
+    const auto isValidSettings = [](const testbed::SetupPacket& s) {
+        return s.requestType == 0xA1 && s.request == 0x01 && s.value == 0x0200 && s.index == 1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(DeviceDataHeadset(), Uac2Options());
+            if (c.ValidSettings) {
+                Answer(device, isValidSettings, *c.ValidSettings);
+            }
+            if (c.Stall) {
+                device.Device().Script({isValidSettings, testbed::RequestScript::Action::Stall, {}});
+            }
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            size_t records = 0;
+            for (const auto& f : device.EngineFormats(0)) {
+                EXPECT_EQ(f.SubFormat.Data1, 0x0D8Cu);
+                ++records;
+            }
+            EXPECT_EQ(records, c.Records);
+            EXPECT_EQ(device.Device().CountRequests(isValidSettings), size_t{3}) << "asked once per rate";
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
 }
 
 TEST(Uac2ClockRates, OnlyDiscreteNonZeroRatesCountAndAClockWithoutOneFailsTheProbe) {
