@@ -14,6 +14,7 @@ constexpr USHORT kVendorBlockLengthAddress = 0x0010;
 constexpr LONG kMinusInfinity = LONG(0x80000000);
 constexpr USHORT kDeviceSilence = 0x8000;
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 enum class SubUnitKind : UCHAR { OnOff, Volume, Tone, DeviceSwitch };
 
 // control, topology type code, kind; in creation order
@@ -33,6 +34,8 @@ constexpr SubUnitRow kSubUnits[] = {
     {kUac1ControlDeviceSwitch, kUnitDevSpecific, SubUnitKind::DeviceSwitch},
 };
 
+#endif
+
 }  // namespace
 
 CUSB10FeatureUnit::CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
@@ -43,9 +46,13 @@ CUSB10FeatureUnit::~CUSB10FeatureUnit() {
 }
 
 NTSTATUS CUSB10FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    NTSTATUS status = AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object),
-                                          static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
-                                          Object);
+    NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid,
+                                 IID_FeatureControlInterface, Object);
+#endif
+    status = AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
+                                 Object);
     return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
                                Object);
 }
@@ -105,6 +112,7 @@ void CUSB10FeatureUnit::ReadVendorBlock() {
     device->Release();
 }
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id) {
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
     IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
@@ -161,6 +169,8 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     }
     return status;
 }
+
+#endif
 
 NTSTATUS CUSB10FeatureUnit::GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) {
     if (Count == nullptr || !HasDescriptor()) {

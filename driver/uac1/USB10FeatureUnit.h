@@ -7,8 +7,18 @@
 #include "Uac1FeatureControls.h"
 #include "UsbDeviceInterface.h"
 #include "UsbUnit.h"
+#if KORVEL_BUILD_KORVEL_TAMSIN
+#include "FeatureControlInterface.h"
+#endif
 
-class CUSB10FeatureUnit : public FeatureOnOffInterface, public FeatureVolumeInterface, public CUSBUnit {
+// The second build gives each control a feature control of its own (FeatureControlInterface);
+// the first build a topology sub-unit per control.
+class CUSB10FeatureUnit : public FeatureOnOffInterface,
+                          public FeatureVolumeInterface,
+#if KORVEL_BUILD_KORVEL_TAMSIN
+                          public FeatureControlInterface,
+#endif
+                          public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
     CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
@@ -30,6 +40,17 @@ public:
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    // FeatureControlInterface: channels are device channels, requests go to them unmapped.
+    NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
+    NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
+    NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
+    NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
+    NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
+    NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
+    NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+#endif
+
 private:
     BOOLEAN HasDescriptor() const;
     Uac1FeatureControls Controls() const;
@@ -38,6 +59,11 @@ private:
     NTSTATUS Request(UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
+    NTSTATUS ChannelRequest(BOOLEAN Vendor, UCHAR Request, ULONG Selector, ULONG Channel, PVOID Buffer,
+                            ULONG Length);
+#endif
 
     CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;

@@ -100,9 +100,15 @@ TEST_F(Uac1StatusThread, AFeatureUnitStatusWordTellsTheListenersOnceAboutTheChan
     EXPECT_EQ(HeardOf(kUnitVolume), 1u) << ::testing::PrintToString(heard.Units);
     EXPECT_EQ(HeardOf(kUnitMute), 1u) << "mute is read again on every status word";
     ASSERT_TRUE(SendStatus(0x80, kRenderFeatureUnit));
-    EXPECT_EQ(HeardOf(kUnitVolume), 1u) << "the volume did not change since";
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    // The second build's volume control is read again on every status word, like mute.
+    constexpr size_t kVolumeHeard = 2;
+#else
+    constexpr size_t kVolumeHeard = 1;  // the volume did not change since
+#endif
+    EXPECT_EQ(HeardOf(kUnitVolume), kVolumeHeard);
     EXPECT_EQ(HeardOf(kUnitMute), 2u);
-    EXPECT_EQ(heard.Units.size(), 3u) << "nothing outside the feature unit is told";
+    EXPECT_EQ(heard.Units.size(), 2 + kVolumeHeard) << "nothing outside the feature unit is told";
     EXPECT_EQ(PendingStatusRequests(), 1u);
 }
 

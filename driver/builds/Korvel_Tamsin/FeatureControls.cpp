@@ -1,0 +1,398 @@
+// Feature controls of the second build; paged, PASSIVE_LEVEL.
+#include "FeatureControls.h"
+
+#include "CoreTrace.h"
+#include "SettingsAccess.h"
+#include "Uac1UnitChildren.h"
+#include "UsbUnitValues.h"
+
+namespace {
+
+constexpr LONG kMinusInfinity = LONG(0x80000000);
+
+// The feature unit outlives its controls; they keep its interface without a reference.
+NTSTATUS QueryFeatureControl(IUnknown* featureUnit, FeatureControlInterface** feature)
+{
+    PVOID out = nullptr;
+    const NTSTATUS status = featureUnit->QueryInterface(IID_FeatureControlInterface, &out);
+    if (NT_SUCCESS(status)) {
+        *feature = static_cast<FeatureControlInterface*>(out);
+        (*feature)->Release();
+    }
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS FeatureChannelMap::Build(FeatureControlInterface* feature, ULONG selector)
+{
+    ULONG channels = 0;
+    NTSTATUS status = feature->GetChannelCount(selector, &channels);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Count = 0;
+    for (ULONG channel = 0; channel < channels && Count < kCapacity; ++channel) {
+        ULONG supported = 0;
+        if (NT_SUCCESS(feature->IsChannelSupported(selector, channel, &supported)) && supported != 0) {
+            Channels[Count++] = channel;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---- FeatureMuteControl, FeatureBoolControl ----
+
+NTSTATUS FeatureMuteControl::QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject)
+{
+    NTSTATUS status = QueryFeatureControl(featureUnit, &m_Feature);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_Selector = selector;
+    m_DeviceObject = deviceObject;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureMuteControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject)
+{
+    PAGED_CODE();
+    NTSTATUS status = QueryFeature(featureUnit, selector, deviceObject);
+    if (NT_SUCCESS(status)) {
+        status = m_Map.Build(m_Feature, selector);
+    }
+    if (NT_SUCCESS(status)) {
+        status = InitValues(0, m_Map.Count, kTagMute);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        UCHAR value = 0;
+        if (!NT_SUCCESS(m_Feature->GetBoolValue(m_Selector, DeviceChannel(channel), &value))) {
+            CoreTrace(TRACE_LEVEL_ERROR, "FeatureMuteControl::Init: unit %u channel %u unreadable", m_UnitId, channel);
+        }
+        AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value,
+                           sizeof(value));
+        m_Values[channel] = value;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureBoolControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject)
+{
+    PAGED_CODE();
+    NTSTATUS status = QueryFeature(featureUnit, selector, deviceObject);
+    ULONG channels = 0;
+    if (NT_SUCCESS(status)) {
+        status = m_Feature->GetChannelCount(selector, &channels);
+    }
+    if (NT_SUCCESS(status)) {
+        status = InitValues(0, channels, kTagMute);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // A channel without a stored value takes the one before it.
+    UCHAR value = 0;
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value,
+                           sizeof(value));
+        m_Values[channel] = value;
+    }
+    return STATUS_SUCCESS;
+}
+
+void FeatureMuteControl::Persist(ULONG channel)
+{
+    AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, channel, &m_Values[channel],
+                       sizeof(UCHAR));
+}
+
+NTSTATUS FeatureMuteControl::GetOnOffValue(ULONG channel, UCHAR* value)
+{
+    PAGED_CODE();
+    if (channel >= m_ChannelCount || value == nullptr || m_Feature == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return m_Feature->GetBoolValue(m_Selector, DeviceChannel(channel), value);
+}
+
+NTSTATUS FeatureMuteControl::SetOnOffValue(ULONG channel, UCHAR value)
+{
+    PAGED_CODE();
+    if (channel >= m_ChannelCount || m_Feature == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const NTSTATUS status = m_Feature->SetBoolValue(m_Selector, DeviceChannel(channel), value);
+    if (!NT_SUCCESS(status)) {
+        CoreTrace(TRACE_LEVEL_ERROR, "FeatureMuteControl::SetOnOffValue: unit %u channel %u refused 0x%08X", m_UnitId,
+                  channel, status);
+        return status;
+    }
+    m_Values[channel] = value;
+    Persist(channel);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureMuteControl::Update()
+{
+    PAGED_CODE();
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        UCHAR value = 0;
+        const NTSTATUS status = m_Feature->GetBoolValue(m_Selector, DeviceChannel(channel), &value);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        m_Values[channel] = value;
+        Persist(channel);
+    }
+    return STATUS_SUCCESS;
+}
+
+// A refusal is traced and the other channels still get their values; the first one is answered.
+NTSTATUS FeatureMuteControl::ReapplyAll(NTSTATUS noChannels)
+{
+    if (m_ChannelCount == 0) {
+        return noChannels;
+    }
+    NTSTATUS result = STATUS_SUCCESS;
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        const NTSTATUS status = SetOnOffValue(channel, m_Values[channel]);
+        if (!NT_SUCCESS(status) && NT_SUCCESS(result)) {
+            result = status;
+        }
+    }
+    return result;
+}
+
+NTSTATUS FeatureMuteControl::RestoreValues()
+{
+    PAGED_CODE();
+    return ReapplyAll(STATUS_SUCCESS);
+}
+
+NTSTATUS FeatureBoolControl::RestoreValues()
+{
+    PAGED_CODE();
+    return ReapplyAll(STATUS_INVALID_PARAMETER);
+}
+
+NTSTATUS FeatureMuteControl::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT callbackObject)
+{
+    PAGED_CODE();
+    CBooleanBaseUnit::NotifyTypeChange(terminalTypeIndex, callbackObject);
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        const NTSTATUS status = m_Feature->SetBoolValue(m_Selector, DeviceChannel(channel), m_Values[channel]);
+        if (!NT_SUCCESS(status)) {
+            CoreTrace(TRACE_LEVEL_ERROR, "FeatureMuteControl::NotifyTypeChange: unit %u channel %u 0x%08X", m_UnitId,
+                      channel, status);
+        }
+    }
+    NotifyUnitChanged(callbackObject, m_UnitId);
+    return STATUS_SUCCESS;
+}
+
+// ---- FeatureVolumeControl ----
+
+NTSTATUS FeatureVolumeControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject)
+{
+    PAGED_CODE();
+    NTSTATUS status = QueryFeatureControl(featureUnit, &m_Feature);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_Selector = selector;
+    m_DeviceObject = deviceObject;
+    LONG maximum = 0;
+    LONG minimum = 0;
+    LONG resolution = 0;
+    status = m_Map.Build(m_Feature, selector);
+    if (NT_SUCCESS(status)) {
+        status = m_Feature->GetLevelRange(selector, &maximum, &minimum, &resolution);
+    }
+    if (NT_SUCCESS(status)) {
+        status = Init(0, m_Map.Count, maximum, minimum, resolution);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // As for mute: the device's level, replaced by the stored one where there is one.
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        LONG value = 0;
+        if (!NT_SUCCESS(m_Feature->GetLevelValue(m_Selector, m_Map.Channels[channel], &value))) {
+            CoreTrace(TRACE_LEVEL_ERROR, "FeatureVolumeControl::Init: unit %u channel %u unreadable", m_UnitId,
+                      channel);
+        }
+        AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value,
+                           sizeof(value));
+        m_Values[channel] = Clamp(value);
+    }
+    return STATUS_SUCCESS;
+}
+
+// A level below the minimum, minus infinity included, is the device's lowest level.
+LONG FeatureVolumeControl::Clamp(LONG value) const
+{
+    if (value > m_Maximum) {
+        return m_Maximum;
+    }
+    return value < m_Minimum ? m_Minimum : value;
+}
+
+void FeatureVolumeControl::Persist(ULONG channel)
+{
+    AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, channel, &m_Values[channel],
+                       sizeof(LONG));
+}
+
+NTSTATUS FeatureVolumeControl::GetVolumeValue(ULONG channel, LONG* value)
+{
+    PAGED_CODE();
+    if (channel >= m_ChannelCount || value == nullptr || m_Feature == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return m_Feature->GetLevelValue(m_Selector, m_Map.Channels[channel], value);
+}
+
+NTSTATUS FeatureVolumeControl::SetVolumeValue(ULONG channel, LONG value)
+{
+    PAGED_CODE();
+    if (channel >= m_ChannelCount || m_Feature == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const LONG clamped = Clamp(value);
+    const NTSTATUS status = m_Feature->SetLevelValue(m_Selector, m_Map.Channels[channel], clamped);
+    if (!NT_SUCCESS(status)) {
+        CoreTrace(TRACE_LEVEL_ERROR, "FeatureVolumeControl::SetVolumeValue: unit %u channel %u refused 0x%08X",
+                  m_UnitId, channel, status);
+        return status;
+    }
+    m_Values[channel] = clamped;
+    Persist(channel);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureVolumeControl::Update()
+{
+    PAGED_CODE();
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        LONG value = 0;
+        const NTSTATUS status = m_Feature->GetLevelValue(m_Selector, m_Map.Channels[channel], &value);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        m_Values[channel] = value;
+        Persist(channel);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The device forgets its levels when reset or powered down; they are sent to it again.
+NTSTATUS FeatureVolumeControl::RestoreValues()
+{
+    PAGED_CODE();
+    NTSTATUS result = STATUS_SUCCESS;
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        const NTSTATUS status = m_Feature->SetLevelValue(m_Selector, m_Map.Channels[channel], m_Values[channel]);
+        if (!NT_SUCCESS(status)) {
+            CoreTrace(TRACE_LEVEL_ERROR, "FeatureVolumeControl::RestoreValues: unit %u channel %u 0x%08X", m_UnitId,
+                      channel, status);
+            if (NT_SUCCESS(result)) {
+                result = status;
+            }
+        }
+    }
+    return result;
+}
+
+NTSTATUS FeatureVolumeControl::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT callbackObject)
+{
+    PAGED_CODE();
+    CVolumeBaseUnit::NotifyTypeChange(terminalTypeIndex, callbackObject);
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        const NTSTATUS status = m_Feature->SetLevelValue(m_Selector, m_Map.Channels[channel], m_Values[channel]);
+        if (!NT_SUCCESS(status)) {
+            CoreTrace(TRACE_LEVEL_ERROR, "FeatureVolumeControl::NotifyTypeChange: unit %u channel %u 0x%08X",
+                      m_UnitId, channel, status);
+        }
+    }
+    NotifyUnitChanged(callbackObject, m_UnitId);
+    return STATUS_SUCCESS;
+}
+
+// ---- FeatureSettingControl ----
+
+NTSTATUS FeatureSettingControl::InitControl(IUnknown*, ULONG selector, PDEVICE_OBJECT deviceObject)
+{
+    PAGED_CODE();
+    m_Selector = selector;
+    m_DeviceObject = deviceObject;
+    NTSTATUS status = Init(0);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UCHAR value = 0;
+    AccessUnitValue(m_DeviceObject, kSettingsRead, m_UnitId, &value, sizeof(value));
+    CDevSpecificBaseUnit::SetSwitchValue(value);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureSettingControl::SetSwitchValue(UCHAR value)
+{
+    PAGED_CODE();
+    CDevSpecificBaseUnit::SetSwitchValue(value);
+    return AccessUnitValue(m_DeviceObject, kSettingsWrite, m_UnitId, &value, sizeof(value));
+}
+
+// ---- CreateFeatureControl ----
+
+namespace {
+
+template <typename Control>
+NTSTATUS AttachControl(CUSBUnit* featureUnit, CAudioHal* hal, ULONG selector, ULONG unitId)
+{
+    auto* control = new (NonPagedPoolNx, kTagUa10) Control(nullptr, unitId);
+    if (control == nullptr) {
+        return STATUS_MEMORY_NOT_ALLOCATED;
+    }
+    IUnknown* unit = static_cast<IUnknown*>(static_cast<UsbUnitInterface*>(featureUnit));
+    return AttachChildUnit(featureUnit, hal, control, [&](Control* c) {
+        return c->InitControl(unit, selector, hal->GetDeviceObject());
+    });
+}
+
+using ControlFactory = NTSTATUS (*)(CUSBUnit*, CAudioHal*, ULONG, ULONG);
+
+// selector: the control class that serves it
+struct FeatureControlRow {
+    ULONG Selector;
+    ControlFactory Create;
+};
+constexpr FeatureControlRow kFeatureControls[] = {
+    {1, AttachControl<FeatureMuteControl>},
+    {2, AttachControl<FeatureVolumeControl>},
+    {7, AttachControl<FeatureBoolControl>},
+    {144, AttachControl<FeatureBoolControl>},
+    {140, AttachControl<FeatureSettingControl>},
+};
+
+}  // namespace
+
+NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, ULONG selector, ULONG* nextUnitId)
+{
+    PAGED_CODE();
+    for (const FeatureControlRow& row : kFeatureControls) {
+        if (row.Selector != selector) {
+            continue;
+        }
+        const NTSTATUS status = row.Create(featureUnit, hal, selector, *nextUnitId);
+        if (NT_SUCCESS(status)) {
+            ++*nextUnitId;
+        }
+        return status;
+    }
+    // Tone, loudness, input gain pad and the further vendor controls have no control here.
+    CoreTrace(TRACE_LEVEL_ERROR, "CreateFeatureControl: selector %u not implemented", selector);
+    return STATUS_NOT_IMPLEMENTED;
+}

@@ -1,0 +1,206 @@
+// The second build's UAC1 feature unit: its FeatureControlInterface and the initialisation that
+// creates one feature control per supported selector. Paged, PASSIVE_LEVEL.
+#include "FeatureControls.h"
+#include "USB10FeatureUnit.h"
+#include "Uac1Requests.h"
+#include "Uac1Trace.h"
+
+namespace {
+
+constexpr ULONG kFixedFields = 7;          // through bControlSize, plus iFeature
+constexpr ULONG kControlsOffset = 6;
+constexpr ULONG kVendorEntriesOffset = 19;
+constexpr ULONG kVendorEntrySizeOffset = 18;
+
+// In creation order.
+constexpr ULONG kUac1Selectors[] = {1, 2, 3, 4, 5, 7, 10, 140};
+
+bool IsVendor(ULONG selector) { return (selector & kSelectorVendorBit) != 0; }
+
+}  // namespace
+
+NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
+    PAGED_CODE();
+    m_TypeCode = kUac1FeatureUnit;
+    const ULONG source = m_Descriptor[4];
+    NTSTATUS status = InitSourceIds(1, &source);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG nextId = m_Hal->GetUnitCount();
+    for (ULONG selector : kUac1Selectors) {
+        ULONG channels = 0;
+        if (!NT_SUCCESS(GetChannelCount(selector, &channels))) {
+            continue;
+        }
+        ULONG supported = 0;
+        for (ULONG channel = 0; channel < channels && supported == 0; ++channel) {
+            IsChannelSupported(selector, channel, &supported);
+        }
+        if (supported == 0) {
+            continue;
+        }
+        status = CreateFeatureControl(this, m_Hal, selector, &nextId);
+        if (!NT_SUCCESS(status)) {
+            Uac1TraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u selector %u: %x", m_UnitId, selector, status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSB10FeatureUnit::GetChannelCount(ULONG Selector, ULONG* Count) {
+    if (Count == nullptr || !HasDescriptor()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Count = 0;
+    ULONG bytes = 0;
+    ULONG size = 0;
+    if (IsVendor(Selector)) {
+        if (m_VendorBlock == nullptr || m_VendorBytes < kVendorEntriesOffset) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        bytes = m_VendorBytes - kVendorEntriesOffset;
+        size = m_VendorBlock[kVendorEntrySizeOffset];
+    } else {
+        if (m_Descriptor[0] < kFixedFields) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        bytes = m_Descriptor[0] - kFixedFields;
+        size = m_Descriptor[5];
+    }
+    if (size == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Count = bytes / size;
+    return STATUS_SUCCESS;
+}
+
+// The control bits of a channel: bmaControls (one byte, else a u16), or the vendor block's u16.
+NTSTATUS CUSB10FeatureUnit::ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits) {
+    ULONG count = 0;
+    if (!NT_SUCCESS(GetChannelCount(Selector, &count)) || Channel >= count) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (IsVendor(Selector)) {
+        const UCHAR* entry = m_VendorBlock + kVendorEntriesOffset + 2 * Channel;
+        *Bits = m_VendorBlock[kVendorEntrySizeOffset] == 2 ? ULONG(entry[0] | (entry[1] << 8)) : 0;
+        return STATUS_SUCCESS;
+    }
+    const ULONG size = m_Descriptor[5];
+    const UCHAR* entry = m_Descriptor + kControlsOffset + size * Channel;
+    *Bits = size == 1 ? entry[0] : ULONG(entry[0] | (entry[1] << 8));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSB10FeatureUnit::IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) {
+    if (Flag == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Flag = 0;
+    ULONG bits = 0;
+    NTSTATUS status = ControlBits(Selector, Channel, &bits);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ULONG bit = (Selector & 0x7F) - 1;
+    *Flag = (bit < 16 && (bits & (1u << bit)) != 0) ? 1 : 0;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CUSB10FeatureUnit::ChannelRequest(BOOLEAN Vendor, UCHAR RequestCode, ULONG Selector, ULONG Channel,
+                                           PVOID Buffer, ULONG Length) {
+    PAGED_CODE();
+    if (!HasDescriptor()) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PVOID usb = nullptr;
+    NTSTATUS status = m_Hal->QueryInterface(IID_UsbDeviceInterface, &usb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto* device = static_cast<UsbDeviceInterface*>(usb);
+    ULONG moved = Length;
+    status = Uac1InterfaceRequest(device, Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class, RequestCode,
+                                  USHORT(((Selector & 0xFF) << 8) | (Channel & 0xFF)), Uac1UnitIndex(device, m_UnitId),
+                                  Buffer, &moved);
+    device->Release();
+    if (NT_SUCCESS(status) && (RequestCode & 0x80) != 0 && moved < Length) {
+        status = STATUS_UNSUCCESSFUL;  // a short answer carries no value
+    }
+    return status;
+}
+
+NTSTATUS CUSB10FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) {
+    if (Value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR byte = 0;
+    const NTSTATUS status = ChannelRequest(IsVendor(Selector), kUac1GetCur, Selector, Channel, &byte, 1);
+    if (NT_SUCCESS(status)) {
+        *Value = byte;
+    }
+    return status;
+}
+
+NTSTATUS CUSB10FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) {
+    return ChannelRequest(IsVendor(Selector), kUac1SetCur, Selector, Channel, &Value, 1);
+}
+
+NTSTATUS CUSB10FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) {
+    if (Value == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    UCHAR bytes[2] = {};
+    const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
+    const NTSTATUS status = ChannelRequest(IsVendor(Selector), kUac1GetCur, Selector, Channel, bytes, length);
+    if (NT_SUCCESS(status)) {
+        *Value = LevelFromDevice(bytes, length);
+    }
+    return status;
+}
+
+// Vendor levels are still written with a class request.
+NTSTATUS CUSB10FeatureUnit::SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) {
+    UCHAR bytes[2] = {};
+    const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
+    LevelToDevice(Value, bytes, length);
+    return ChannelRequest(FALSE, kUac1SetCur, Selector, Channel, bytes, length);
+}
+
+NTSTATUS CUSB10FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
+    PAGED_CODE();
+    if (Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG count = 0;
+    NTSTATUS status = GetChannelCount(Selector, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG channel = 0;
+    ULONG supported = 0;
+    for (; channel < count; ++channel) {
+        if (NT_SUCCESS(IsChannelSupported(Selector, channel, &supported)) && supported != 0) {
+            break;
+        }
+    }
+    if (supported == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
+    const UCHAR requests[] = {kUac1GetMax, kUac1GetMin, kUac1GetRes};
+    LONG values[3] = {};
+    for (ULONG i = 0; i < 3; ++i) {
+        UCHAR bytes[2] = {};
+        status = ChannelRequest(IsVendor(Selector), requests[i], Selector, channel, bytes, length);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        values[i] = LevelFromDevice(bytes, length);
+    }
+    *Maximum = values[0];
+    *Minimum = values[1];
+    *Resolution = values[2];
+    return STATUS_SUCCESS;
+}
