@@ -80,9 +80,13 @@ CUSB20FeatureUnit::~CUSB20FeatureUnit() {
 }
 
 NTSTATUS CUSB20FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    NTSTATUS status = AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object),
-                                          static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
-                                          Object);
+    NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid,
+                                 IID_FeatureControlInterface, Object);
+#endif
+    status = AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
+                                 Object);
     return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
                                Object);
 }
@@ -320,6 +324,7 @@ NTSTATUS CUSB20FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* M
     return STATUS_SUCCESS;
 }
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
     const SubUnitRow& row = kSubUnits[Row];
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
@@ -380,6 +385,8 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
     }
     return status;
 }
+
+#endif
 
 NTSTATUS CUSB20FeatureUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG, ULONG* ChangedId) {
     PAGED_CODE();

@@ -7,8 +7,18 @@
 #include "AudioHal.h"
 #include "UsbDescriptorWalker.h"
 #include "UsbUnit.h"
+#if KORVEL_BUILD_KORVEL_TAMSIN
+#include "FeatureControlInterface.h"
+#endif
 
-class CUSB20FeatureUnit : public FeatureOnOffInterface, public FeatureVolumeInterface, public CUSBUnit {
+// The second build gives each control a feature control of its own (FeatureControlInterface);
+// the first build a topology sub-unit per control.
+class CUSB20FeatureUnit : public FeatureOnOffInterface,
+                          public FeatureVolumeInterface,
+#if KORVEL_BUILD_KORVEL_TAMSIN
+                          public FeatureControlInterface,
+#endif
+                          public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
     CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
@@ -33,6 +43,17 @@ public:
 
     BOOLEAN IsControlSupported(ULONG Control) const;
 
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    // FeatureControlInterface: channels are device channels, requests go to them unmapped.
+    NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
+    NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
+    NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
+    NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
+    NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
+    NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
+    NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+#endif
+
 private:
     static constexpr ULONG kMaxSubUnits = 12;
 
@@ -45,6 +66,10 @@ private:
     NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    NTSTATUS ChannelRequest(BOOLEAN In, BOOLEAN Vendor, UCHAR Request, ULONG Selector, ULONG Channel, PVOID Buffer,
+                            ULONG Length);
+#endif
 
     CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;

@@ -1,7 +1,11 @@
 // Feature controls of the second build; paged, PASSIVE_LEVEL.
 #include "FeatureControls.h"
 
+#include <ipps.h>
+
 #include "CoreTrace.h"
+#include "StreamEngine.h"
+#include "TablePowF.h"
 #include "SettingsAccess.h"
 #include "Uac1UnitChildren.h"
 #include "UsbUnitValues.h"
@@ -9,6 +13,14 @@
 namespace {
 
 constexpr LONG kMinusInfinity = LONG(0x80000000);
+
+float LinearGain(LONG level)
+{
+    if (level == kMinusInfinity) {
+        return 0.0f;
+    }
+    return TablePowF(10.0f, (static_cast<float>(level) / 65536.0f) / 20.0f);
+}
 
 // The feature unit outlives its controls; they keep its interface without a reference.
 NTSTATUS QueryFeatureControl(IUnknown* featureUnit, FeatureControlInterface** feature)
@@ -294,13 +306,9 @@ NTSTATUS FeatureVolumeControl::RestoreValues()
     PAGED_CODE();
     NTSTATUS result = STATUS_SUCCESS;
     for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
-        const NTSTATUS status = m_Feature->SetLevelValue(m_Selector, m_Map.Channels[channel], m_Values[channel]);
-        if (!NT_SUCCESS(status)) {
-            CoreTrace(TRACE_LEVEL_ERROR, "FeatureVolumeControl::RestoreValues: unit %u channel %u 0x%08X", m_UnitId,
-                      channel, status);
-            if (NT_SUCCESS(result)) {
-                result = status;
-            }
+        const NTSTATUS status = SetVolumeValue(channel, m_Values[channel]);
+        if (!NT_SUCCESS(status) && NT_SUCCESS(result)) {
+            result = status;
         }
     }
     return result;
@@ -318,6 +326,98 @@ NTSTATUS FeatureVolumeControl::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBA
         }
     }
     NotifyUnitChanged(callbackObject, m_UnitId);
+    return STATUS_SUCCESS;
+}
+
+// ---- FeatureGainControl ----
+
+FeatureGainControl::~FeatureGainControl()
+{
+    if (m_Gains != nullptr) {
+        ExFreePool(m_Gains);
+        m_Gains = nullptr;
+    }
+}
+
+NTSTATUS FeatureGainControl::NonDelegatingQueryInterface(REFIID iid, PVOID* out)
+{
+    NTSTATUS status = FeatureVolumeControl::NonDelegatingQueryInterface(iid, out);
+    if (NT_SUCCESS(status) || out == nullptr || !IsEqualGUID(iid, IID_DspUnitInterface)) {
+        return status;
+    }
+    return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
+}
+
+NTSTATUS FeatureGainControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject)
+{
+    PAGED_CODE();
+    NTSTATUS status = FeatureVolumeControl::InitControl(featureUnit, selector, deviceObject);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const SIZE_T bytes = (static_cast<SIZE_T>(m_ChannelCount) + 1) * sizeof(float);
+    m_Gains = static_cast<float*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kTagVolume));
+    if (m_Gains == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(m_Gains, bytes);
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        m_Gains[channel] = LinearGain(m_Values[channel]);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The level is stored only when the device took it; the gain is the host-side effect the caller
+// asked for and follows the request whatever the device made of it.
+NTSTATUS FeatureGainControl::SetVolumeValue(ULONG channel, LONG value)
+{
+    PAGED_CODE();
+    if (channel >= m_ChannelCount || m_Feature == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const LONG level = value == kMinusInfinity ? value : Clamp(value);
+    const NTSTATUS status = m_Feature->SetLevelValue(m_Selector, m_Map.Channels[channel], level);
+    if (NT_SUCCESS(status)) {
+        m_Values[channel] = level;
+        Persist(channel);
+    } else {
+        CoreTrace(TRACE_LEVEL_ERROR, "FeatureGainControl::SetVolumeValue: unit %u channel %u device 0x%08X",
+                  m_UnitId, channel, status);
+    }
+    if (m_Gains != nullptr) {
+        m_Gains[channel] = LinearGain(level);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureGainControl::Update()
+{
+    PAGED_CODE();
+    for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
+        LONG value = 0;
+        const NTSTATUS status = m_Feature->GetLevelValue(m_Selector, m_Map.Channels[channel], &value);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        SetVolumeValue(channel, value);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FeatureGainControl::Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames)
+{
+    if (format == nullptr || data == nullptr || m_Gains == nullptr || EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) {
+        return STATUS_SUCCESS;
+    }
+    // Only channels with a gain of their own are scaled; the rest pass unchanged.
+    ULONG channels = format->Format.nChannels < m_ChannelCount ? format->Format.nChannels : m_ChannelCount;
+    if (channels > kEngineMaxChannels) {
+        channels = kEngineMaxChannels;
+    }
+    auto** buffers = static_cast<float**>(data);
+    for (ULONG c = 0; c < channels; ++c) {
+        ippsMulC_32f_I(m_Gains[c], buffers[c], static_cast<int>(frames));
+    }
     return STATUS_SUCCESS;
 }
 
@@ -350,11 +450,12 @@ NTSTATUS FeatureSettingControl::SetSwitchValue(UCHAR value)
 namespace {
 
 template <typename Control>
-NTSTATUS AttachControl(CUSBUnit* featureUnit, CAudioHal* hal, ULONG selector, ULONG unitId)
+NTSTATUS AttachControl(CUSBUnit* featureUnit, CAudioHal* hal, const FeatureControlPool& pool, ULONG selector,
+                       ULONG unitId)
 {
-    auto* control = new (NonPagedPoolNx, kTagUa10) Control(nullptr, unitId);
+    auto* control = new (NonPagedPoolNx, pool.Tag) Control(nullptr, unitId);
     if (control == nullptr) {
-        return STATUS_MEMORY_NOT_ALLOCATED;
+        return pool.AllocationFailure;
     }
     IUnknown* unit = static_cast<IUnknown*>(static_cast<UsbUnitInterface*>(featureUnit));
     return AttachChildUnit(featureUnit, hal, control, [&](Control* c) {
@@ -362,7 +463,7 @@ NTSTATUS AttachControl(CUSBUnit* featureUnit, CAudioHal* hal, ULONG selector, UL
     });
 }
 
-using ControlFactory = NTSTATUS (*)(CUSBUnit*, CAudioHal*, ULONG, ULONG);
+using ControlFactory = NTSTATUS (*)(CUSBUnit*, CAudioHal*, const FeatureControlPool&, ULONG, ULONG);
 
 // selector: the control class that serves it
 struct FeatureControlRow {
@@ -374,19 +475,21 @@ constexpr FeatureControlRow kFeatureControls[] = {
     {2, AttachControl<FeatureVolumeControl>},
     {7, AttachControl<FeatureBoolControl>},
     {144, AttachControl<FeatureBoolControl>},
+    {130, AttachControl<FeatureGainControl>},
     {140, AttachControl<FeatureSettingControl>},
 };
 
 }  // namespace
 
-NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, ULONG selector, ULONG* nextUnitId)
+NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, const FeatureControlPool& pool, ULONG selector,
+                              ULONG* nextUnitId)
 {
     PAGED_CODE();
     for (const FeatureControlRow& row : kFeatureControls) {
         if (row.Selector != selector) {
             continue;
         }
-        const NTSTATUS status = row.Create(featureUnit, hal, selector, *nextUnitId);
+        const NTSTATUS status = row.Create(featureUnit, hal, pool, selector, *nextUnitId);
         if (NT_SUCCESS(status)) {
             ++*nextUnitId;
         }

@@ -77,6 +77,31 @@ protected:
     FeatureChannelMap m_Map;
 };
 
+// Selector 130: a volume whose level is also applied to the audio as a linear gain per channel.
+// Process runs at DISPATCH_LEVEL and reads only the gain table.
+class FeatureGainControl final : public FeatureVolumeControl, public DspUnitInterface {
+public:
+    DECLARE_STD_UNKNOWN();
+    FeatureGainControl(PUNKNOWN outer, ULONG unitId) : FeatureVolumeControl(outer, unitId) {}
+    ~FeatureGainControl() override;
+
+    NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+    NTSTATUS SetVolumeValue(ULONG channel, LONG value) override;
+    NTSTATUS Update() override;
+
+    NTSTATUS Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS StartDSP(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
+    NTSTATUS StopDSP() override { return STATUS_SUCCESS; }
+    NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) override;
+    NTSTATUS Reset() override { return STATUS_SUCCESS; }
+
+    float GainOf(ULONG channel) const { return m_Gains != nullptr && channel < m_ChannelCount ? m_Gains[channel] : 0; }
+
+private:
+    float* m_Gains = nullptr;
+};
+
 // Selector 140: one setting byte per unit, kept in "Settings" only.
 class FeatureSettingControl final : public CDevSpecificBaseUnit {
 public:
@@ -90,7 +115,14 @@ private:
     PDEVICE_OBJECT m_DeviceObject = nullptr;
 };
 
+// Where a feature unit's controls come from: their pool tag and the answer to a failed allocation.
+struct FeatureControlPool {
+    ULONG Tag;
+    NTSTATUS AllocationFailure;
+};
+
 // Create one control of a feature unit and attach it to the HAL and the unit; *nextUnitId moves
 // on when it was attached. STATUS_NOT_IMPLEMENTED for the selectors this build has no control
 // for (3, 4, 5, 10, 12, 141, 142).
-NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, ULONG selector, ULONG* nextUnitId);
+NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, const FeatureControlPool& pool, ULONG selector,
+                              ULONG* nextUnitId);

@@ -14,6 +14,7 @@ constexpr ULONG kVendorEntrySizeOffset = 18;
 
 // In creation order.
 constexpr ULONG kUac1Selectors[] = {1, 2, 3, 4, 5, 7, 10, 140};
+constexpr FeatureControlPool kUac1ControlPool = {kTagUa10, STATUS_MEMORY_NOT_ALLOCATED};
 
 bool IsVendor(ULONG selector) { return (selector & kSelectorVendorBit) != 0; }
 
@@ -40,7 +41,7 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
         if (supported == 0) {
             continue;
         }
-        status = CreateFeatureControl(this, m_Hal, selector, &nextId);
+        status = CreateFeatureControl(this, m_Hal, kUac1ControlPool, selector, &nextId);
         if (!NT_SUCCESS(status)) {
             Uac1TraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u selector %u: %x", m_UnitId, selector, status);
             return status;

@@ -105,6 +105,9 @@ TEST(Uac2FeatureUnit, AReadOnlyVolumeIsReadButNeverSet) {
     unit->Release();
 }
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
+// The first build's sub-units need a mute and a single volume subrange; the second build's
+// feature controls need neither.
 TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
     {
         Uac1HalFixture device(Uac2DescriptorBuilder()
@@ -125,6 +128,7 @@ TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
     }
     EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
 }
+#endif
 
 TEST(Uac2Terminals, ClockLinksAndInterruptSelectors) {
     Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
