@@ -56,13 +56,12 @@ private:
     Uac1FeatureControls Controls() const;
     void ReadVendorBlock();
     NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
-    NTSTATUS Request(UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
+    // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
+    NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
 #if KORVEL_BUILD_KORVEL_TAMSIN
     NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
-    NTSTATUS ChannelRequest(BOOLEAN Vendor, UCHAR Request, ULONG Selector, ULONG Channel, PVOID Buffer,
-                            ULONG Length);
 #endif
 
     CAudioHal* m_Hal = nullptr;

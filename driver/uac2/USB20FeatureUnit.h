@@ -63,13 +63,11 @@ private:
     ULONG EntryBits(ULONG Control, ULONG Entry) const;
     NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire);
     NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
-    NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
+    // A short IN answer is STATUS_UNSUCCESSFUL.
+    NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,
+                     BOOLEAN Vendor = FALSE);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
-#if KORVEL_BUILD_KORVEL_TAMSIN
-    NTSTATUS ChannelRequest(BOOLEAN In, BOOLEAN Vendor, UCHAR Request, ULONG Selector, ULONG Channel, PVOID Buffer,
-                            ULONG Length);
-#endif
 
     CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;

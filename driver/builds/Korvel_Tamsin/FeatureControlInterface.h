@@ -5,6 +5,8 @@
 
 #include <portcls.h>
 
+#include "FeatureLevels.h"
+
 // {AE45E80C-D8A3-4E59-B8DF-C0EC0B62F3CC}
 inline constexpr GUID IID_FeatureControlInterface = {
     0xAE45E80C, 0xD8A3, 0x4E59, {0xB8, 0xDF, 0xC0, 0xEC, 0x0B, 0x62, 0xF3, 0xCC}};
@@ -21,29 +23,24 @@ struct FeatureControlInterface : public IUnknown {
 };
 
 // Feature-unit control selectors; bit 7 marks the vendor controls of the unit's vendor block.
-constexpr ULONG kSelectorMute = 1;
-constexpr ULONG kSelectorVolume = 2;
 constexpr ULONG kSelectorVendorBit = 0x80;
 
-// Selectors whose level travels as one byte in 0.25 dB steps (bass, mid, treble, AGC, bass
-// boost, loudness); every other level is two bytes in 1/256 dB.
-inline bool IsOneByteLevel(ULONG selector)
-{
-    return selector == 3 || selector == 4 || selector == 5 || selector == 7 || selector == 9 || selector == 10;
-}
+inline bool IsVendorSelector(ULONG selector) { return (selector & kSelectorVendorBit) != 0; }
 
-// The wire forms of a level: scaled to and from 16.16 dB.
-inline LONG LevelFromDevice(const UCHAR* bytes, ULONG length)
+// The first device channel that supports the selector; STATUS_UNSUCCESSFUL when none does.
+inline NTSTATUS FirstSupportedChannel(FeatureControlInterface* feature, ULONG selector, ULONG* channel)
 {
-    if (length == 1) {
-        return LONG(static_cast<signed char>(bytes[0])) * 16384;
+    ULONG count = 0;
+    NTSTATUS status = feature->GetChannelCount(selector, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    return LONG(static_cast<SHORT>(bytes[0] | (bytes[1] << 8))) * 256;
-}
-
-inline void LevelToDevice(LONG value, UCHAR* bytes, ULONG length)
-{
-    const LONG wire = length == 1 ? (value >> 14) : (value >> 8);
-    bytes[0] = UCHAR(wire);
-    bytes[1] = UCHAR(wire >> 8);
+    for (ULONG c = 0; c < count; ++c) {
+        ULONG supported = 0;
+        if (NT_SUCCESS(feature->IsChannelSupported(selector, c, &supported)) && supported != 0) {
+            *channel = c;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
 }

@@ -499,3 +499,30 @@ NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, const Featu
     CoreTrace(TRACE_LEVEL_ERROR, "CreateFeatureControl: selector %u not implemented", selector);
     return STATUS_NOT_IMPLEMENTED;
 }
+
+NTSTATUS CreateFeatureControls(CUSBUnit* featureUnit, FeatureControlInterface* feature, CAudioHal* hal,
+                               const FeatureControlPool& pool, const ULONG* selectors, ULONG selectorCount,
+                               CreatedFeatureControls* created)
+{
+    PAGED_CODE();
+    ULONG nextId = hal->GetUnitCount();
+    for (ULONG i = 0; i < selectorCount; ++i) {
+        ULONG channel = 0;
+        if (!NT_SUCCESS(FirstSupportedChannel(feature, selectors[i], &channel))) {
+            continue;
+        }
+        const ULONG id = nextId;
+        const NTSTATUS status = CreateFeatureControl(featureUnit, hal, pool, selectors[i], &nextId);
+        if (!NT_SUCCESS(status)) {
+            CoreTrace(TRACE_LEVEL_ERROR, "CreateFeatureControls: unit %u selector %u 0x%08X", featureUnit->GetUnitId(),
+                      selectors[i], status);
+            return status;
+        }
+        if (created != nullptr && created->Count < created->Capacity) {
+            created->Selectors[created->Count] = selectors[i];
+            created->Ids[created->Count] = id;
+            ++created->Count;
+        }
+    }
+    return STATUS_SUCCESS;
+}

@@ -126,3 +126,18 @@ struct FeatureControlPool {
 // for (3, 4, 5, 10, 12, 141, 142).
 NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, const FeatureControlPool& pool, ULONG selector,
                               ULONG* nextUnitId);
+
+// The controls a feature unit made: selector and unit id of each, up to Capacity.
+struct CreatedFeatureControls {
+    ULONG* Selectors;
+    ULONG* Ids;
+    ULONG Capacity;
+    ULONG Count;
+};
+
+// The feature unit's initialisation: a control for each listed selector that a channel supports,
+// in list order, numbered from the HAL's unit count; the first failure ends it. created may be
+// null.
+NTSTATUS CreateFeatureControls(CUSBUnit* featureUnit, FeatureControlInterface* feature, CAudioHal* hal,
+                               const FeatureControlPool& pool, const ULONG* selectors, ULONG selectorCount,
+                               CreatedFeatureControls* created);

@@ -3,7 +3,6 @@
 #include "FeatureControls.h"
 #include "USB10FeatureUnit.h"
 #include "Uac1Requests.h"
-#include "Uac1Trace.h"
 
 namespace {
 
@@ -16,8 +15,6 @@ constexpr ULONG kVendorEntrySizeOffset = 18;
 constexpr ULONG kUac1Selectors[] = {1, 2, 3, 4, 5, 7, 10, 140};
 constexpr FeatureControlPool kUac1ControlPool = {kTagUa10, STATUS_MEMORY_NOT_ALLOCATED};
 
-bool IsVendor(ULONG selector) { return (selector & kSelectorVendorBit) != 0; }
-
 }  // namespace
 
 NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
@@ -28,26 +25,8 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG nextId = m_Hal->GetUnitCount();
-    for (ULONG selector : kUac1Selectors) {
-        ULONG channels = 0;
-        if (!NT_SUCCESS(GetChannelCount(selector, &channels))) {
-            continue;
-        }
-        ULONG supported = 0;
-        for (ULONG channel = 0; channel < channels && supported == 0; ++channel) {
-            IsChannelSupported(selector, channel, &supported);
-        }
-        if (supported == 0) {
-            continue;
-        }
-        status = CreateFeatureControl(this, m_Hal, kUac1ControlPool, selector, &nextId);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u selector %u: %x", m_UnitId, selector, status);
-            return status;
-        }
-    }
-    return STATUS_SUCCESS;
+    return CreateFeatureControls(this, this, m_Hal, kUac1ControlPool, kUac1Selectors, ARRAYSIZE(kUac1Selectors),
+                                 nullptr);
 }
 
 NTSTATUS CUSB10FeatureUnit::GetChannelCount(ULONG Selector, ULONG* Count) {
@@ -57,7 +36,7 @@ NTSTATUS CUSB10FeatureUnit::GetChannelCount(ULONG Selector, ULONG* Count) {
     *Count = 0;
     ULONG bytes = 0;
     ULONG size = 0;
-    if (IsVendor(Selector)) {
+    if (IsVendorSelector(Selector)) {
         if (m_VendorBlock == nullptr || m_VendorBytes < kVendorEntriesOffset) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -83,7 +62,7 @@ NTSTATUS CUSB10FeatureUnit::ControlBits(ULONG Selector, ULONG Channel, ULONG* Bi
     if (!NT_SUCCESS(GetChannelCount(Selector, &count)) || Channel >= count) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (IsVendor(Selector)) {
+    if (IsVendorSelector(Selector)) {
         const UCHAR* entry = m_VendorBlock + kVendorEntriesOffset + 2 * Channel;
         *Bits = m_VendorBlock[kVendorEntrySizeOffset] == 2 ? ULONG(entry[0] | (entry[1] << 8)) : 0;
         return STATUS_SUCCESS;
@@ -109,35 +88,12 @@ NTSTATUS CUSB10FeatureUnit::IsChannelSupported(ULONG Selector, ULONG Channel, UL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSB10FeatureUnit::ChannelRequest(BOOLEAN Vendor, UCHAR RequestCode, ULONG Selector, ULONG Channel,
-                                           PVOID Buffer, ULONG Length) {
-    PAGED_CODE();
-    if (!HasDescriptor()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    PVOID usb = nullptr;
-    NTSTATUS status = m_Hal->QueryInterface(IID_UsbDeviceInterface, &usb);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* device = static_cast<UsbDeviceInterface*>(usb);
-    ULONG moved = Length;
-    status = Uac1InterfaceRequest(device, Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class, RequestCode,
-                                  USHORT(((Selector & 0xFF) << 8) | (Channel & 0xFF)), Uac1UnitIndex(device, m_UnitId),
-                                  Buffer, &moved);
-    device->Release();
-    if (NT_SUCCESS(status) && (RequestCode & 0x80) != 0 && moved < Length) {
-        status = STATUS_UNSUCCESSFUL;  // a short answer carries no value
-    }
-    return status;
-}
-
 NTSTATUS CUSB10FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) {
     if (Value == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR byte = 0;
-    const NTSTATUS status = ChannelRequest(IsVendor(Selector), kUac1GetCur, Selector, Channel, &byte, 1);
+    const NTSTATUS status = Request(IsVendorSelector(Selector), kUac1GetCur, Selector, Channel, &byte, 1);
     if (NT_SUCCESS(status)) {
         *Value = byte;
     }
@@ -145,7 +101,7 @@ NTSTATUS CUSB10FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* V
 }
 
 NTSTATUS CUSB10FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) {
-    return ChannelRequest(IsVendor(Selector), kUac1SetCur, Selector, Channel, &Value, 1);
+    return Request(IsVendorSelector(Selector), kUac1SetCur, Selector, Channel, &Value, 1);
 }
 
 NTSTATUS CUSB10FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) {
@@ -154,7 +110,7 @@ NTSTATUS CUSB10FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* V
     }
     UCHAR bytes[2] = {};
     const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
-    const NTSTATUS status = ChannelRequest(IsVendor(Selector), kUac1GetCur, Selector, Channel, bytes, length);
+    const NTSTATUS status = Request(IsVendorSelector(Selector), kUac1GetCur, Selector, Channel, bytes, length);
     if (NT_SUCCESS(status)) {
         *Value = LevelFromDevice(bytes, length);
     }
@@ -166,7 +122,7 @@ NTSTATUS CUSB10FeatureUnit::SetLevelValue(ULONG Selector, ULONG Channel, LONG Va
     UCHAR bytes[2] = {};
     const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
     LevelToDevice(Value, bytes, length);
-    return ChannelRequest(FALSE, kUac1SetCur, Selector, Channel, bytes, length);
+    return Request(FALSE, kUac1SetCur, Selector, Channel, bytes, length);
 }
 
 NTSTATUS CUSB10FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
@@ -174,27 +130,17 @@ NTSTATUS CUSB10FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* M
     if (Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG count = 0;
-    NTSTATUS status = GetChannelCount(Selector, &count);
+    ULONG channel = 0;
+    NTSTATUS status = FirstSupportedChannel(this, Selector, &channel);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    ULONG channel = 0;
-    ULONG supported = 0;
-    for (; channel < count; ++channel) {
-        if (NT_SUCCESS(IsChannelSupported(Selector, channel, &supported)) && supported != 0) {
-            break;
-        }
-    }
-    if (supported == 0) {
-        return STATUS_UNSUCCESSFUL;
     }
     const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
     const UCHAR requests[] = {kUac1GetMax, kUac1GetMin, kUac1GetRes};
     LONG values[3] = {};
     for (ULONG i = 0; i < 3; ++i) {
         UCHAR bytes[2] = {};
-        status = ChannelRequest(IsVendor(Selector), requests[i], Selector, channel, bytes, length);
+        status = Request(IsVendorSelector(Selector), requests[i], Selector, channel, bytes, length);
         if (!NT_SUCCESS(status)) {
             return status;
         }

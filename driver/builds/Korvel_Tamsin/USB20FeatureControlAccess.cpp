@@ -17,10 +17,9 @@ constexpr ULONG kEntryBytes = 4;
 constexpr ULONG kUac2Selectors[] = {1, 2, 3, 4, 5, 7, 10, 12, 144, 130, 141, 142};
 constexpr FeatureControlPool kUac2ControlPool = {kTagUa20, STATUS_INSUFFICIENT_RESOURCES};
 
-bool IsVendor(ULONG selector) { return (selector & kSelectorVendorBit) != 0; }
-
 }  // namespace
 
+// Each control is recorded, so that a status interrupt naming its selector refreshes it.
 NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
     PAGED_CODE();
     m_TypeCode = kUac2FeatureUnit;
@@ -29,33 +28,11 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG nextId = m_Hal->GetUnitCount();
-    for (ULONG selector : kUac2Selectors) {
-        ULONG channels = 0;
-        if (!NT_SUCCESS(GetChannelCount(selector, &channels))) {
-            continue;
-        }
-        ULONG supported = 0;
-        for (ULONG channel = 0; channel < channels && supported == 0; ++channel) {
-            IsChannelSupported(selector, channel, &supported);
-        }
-        if (supported == 0) {
-            continue;
-        }
-        const ULONG id = nextId;
-        status = CreateFeatureControl(this, m_Hal, kUac2ControlPool, selector, &nextId);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u selector %u: %x", m_UnitId, selector, status);
-            return status;
-        }
-        // The status interrupt names the control; its refresh finds the unit by these.
-        if (m_SubUnitCount < kMaxSubUnits) {
-            m_SubUnitControls[m_SubUnitCount] = selector;
-            m_SubUnitIds[m_SubUnitCount] = id;
-            ++m_SubUnitCount;
-        }
-    }
-    return STATUS_SUCCESS;
+    CreatedFeatureControls created = {m_SubUnitControls, m_SubUnitIds, kMaxSubUnits, 0};
+    status = CreateFeatureControls(this, this, m_Hal, kUac2ControlPool, kUac2Selectors, ARRAYSIZE(kUac2Selectors),
+                                   &created);
+    m_SubUnitCount = created.Count;
+    return status;
 }
 
 NTSTATUS CUSB20FeatureUnit::GetChannelCount(ULONG Selector, ULONG* Count) {
@@ -63,7 +40,7 @@ NTSTATUS CUSB20FeatureUnit::GetChannelCount(ULONG Selector, ULONG* Count) {
         return STATUS_INVALID_PARAMETER;
     }
     *Count = 0;
-    if (IsVendor(Selector)) {
+    if (IsVendorSelector(Selector)) {
         if (m_VendorBlock == nullptr || m_VendorBytes < kVendorEntriesOffset) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -90,26 +67,10 @@ NTSTATUS CUSB20FeatureUnit::IsChannelSupported(ULONG Selector, ULONG Channel, UL
     if (control == 0 || control > 16) {
         return STATUS_SUCCESS;
     }
-    const UCHAR* entry = IsVendor(Selector) ? m_VendorBlock + kVendorEntriesOffset + kEntryBytes * Channel
+    const UCHAR* entry = IsVendorSelector(Selector) ? m_VendorBlock + kVendorEntriesOffset + kEntryBytes * Channel
                                             : m_Descriptor + kControlsOffset + kEntryBytes * Channel;
     *Flag = ((Uac2U32(entry) >> (2 * control - 2)) & 3) != 0 ? 1 : 0;
     return STATUS_SUCCESS;
-}
-
-NTSTATUS CUSB20FeatureUnit::ChannelRequest(BOOLEAN In, BOOLEAN Vendor, UCHAR RequestCode, ULONG Selector,
-                                           ULONG Channel, PVOID Buffer, ULONG Length) {
-    PAGED_CODE();
-    if (!HasDescriptor()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG moved = Length;
-    NTSTATUS status = Uac2UnitRequest(m_Hal, m_UnitId, In, RequestCode,
-                                      USHORT(((Selector & 0xFF) << 8) | (Channel & 0xFF)), Buffer, &moved,
-                                      Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class);
-    if (NT_SUCCESS(status) && In && moved < Length) {
-        status = STATUS_UNSUCCESSFUL;  // a short answer carries no value
-    }
-    return status;
 }
 
 NTSTATUS CUSB20FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) {
@@ -117,7 +78,7 @@ NTSTATUS CUSB20FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* V
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR byte = 0;
-    const NTSTATUS status = ChannelRequest(TRUE, FALSE, kUac2Cur, Selector, Channel, &byte, 1);
+    const NTSTATUS status = Request(TRUE, kUac2Cur, Selector, Channel, &byte, 1);
     if (NT_SUCCESS(status)) {
         *Value = byte;
     }
@@ -125,7 +86,7 @@ NTSTATUS CUSB20FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* V
 }
 
 NTSTATUS CUSB20FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) {
-    return ChannelRequest(FALSE, FALSE, kUac2Cur, Selector, Channel, &Value, 1);
+    return Request(FALSE, kUac2Cur, Selector, Channel, &Value, 1);
 }
 
 // Vendor levels are read with a vendor request, everything else with class requests.
@@ -136,7 +97,7 @@ NTSTATUS CUSB20FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* V
     UCHAR bytes[2] = {};
     const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
     const NTSTATUS status =
-        ChannelRequest(TRUE, IsVendor(Selector) ? TRUE : FALSE, kUac2Cur, Selector, Channel, bytes, length);
+        Request(TRUE, kUac2Cur, Selector, Channel, bytes, length, IsVendorSelector(Selector) ? TRUE : FALSE);
     if (NT_SUCCESS(status)) {
         *Value = LevelFromDevice(bytes, length);
     }
@@ -147,7 +108,7 @@ NTSTATUS CUSB20FeatureUnit::SetLevelValue(ULONG Selector, ULONG Channel, LONG Va
     UCHAR bytes[2] = {};
     const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
     LevelToDevice(Value, bytes, length);
-    return ChannelRequest(FALSE, FALSE, kUac2Cur, Selector, Channel, bytes, length);
+    return Request(FALSE, kUac2Cur, Selector, Channel, bytes, length);
 }
 
 // The range is the first subrange: wNumSubRanges, then MIN, MAX and RES of the level's width.
@@ -156,24 +117,14 @@ NTSTATUS CUSB20FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* M
     if (Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG count = 0;
-    NTSTATUS status = GetChannelCount(Selector, &count);
+    ULONG channel = 0;
+    NTSTATUS status = FirstSupportedChannel(this, Selector, &channel);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    ULONG channel = 0;
-    ULONG supported = 0;
-    for (; channel < count; ++channel) {
-        if (NT_SUCCESS(IsChannelSupported(Selector, channel, &supported)) && supported != 0) {
-            break;
-        }
-    }
-    if (supported == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
     const ULONG width = IsOneByteLevel(Selector) ? 1 : 2;
     UCHAR answer[8] = {};
-    status = ChannelRequest(TRUE, FALSE, kUac2Range, Selector, channel, answer, 2 + 3 * width);
+    status = Request(TRUE, kUac2Range, Selector, channel, answer, 2 + 3 * width);
     if (!NT_SUCCESS(status)) {
         return status;
     }

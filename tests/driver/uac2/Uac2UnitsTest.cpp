@@ -18,14 +18,6 @@ using uac1test::TestDeviceOptions;
 using uac1test::Uac1HalFixture;
 using Packet = testbed::SetupPacket;
 
-void Answer(Uac1HalFixture& device, std::function<bool(const Packet&)> match, std::vector<uint8_t> data) {
-    testbed::RequestScript script;
-    script.match = std::move(match);
-    script.action = testbed::RequestScript::Action::Answer;
-    script.data = std::move(data);
-    device.Device().Script(script);
-}
-
 template <typename Interface>
 Interface* DescriptorUnit(Uac1HalFixture& device, ULONG id, REFIID iid) {
     CUSBUnit* unit = nullptr;

@@ -6,6 +6,7 @@
 #include <testing/registry.h>
 
 #include "FeatureControlInterface.h"
+#include "FeatureControlTestSupport.h"
 #include "UnitInterfaces.h"
 #include "uac1/Uac1DriverFixture.h"
 #include "uac1/Uac1HalFixture.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace uac1test;
+using feature_test::Query;
 
 constexpr uint16_t kUnit2Index = 0x0200;  // wIndex: feature unit 2, interface 0
 
@@ -26,33 +28,8 @@ std::vector<uint8_t> Headset(std::initializer_list<uint32_t> entries, uint8_t co
         .Build();
 }
 
-// The feature unit's engine-side units; the caller does not release them.
-std::vector<UnitInterface*> ControlsOf(Uac1HalFixture& device, ULONG featureUnit) {
-    CUSBUnit* unit = nullptr;
-    std::vector<UnitInterface*> controls;
-    if (!NT_SUCCESS(device.HalObject()->GetUsbUnitById(featureUnit, &unit))) return controls;
-    ULONG count = 0;
-    unit->GetSourceUnitCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        UnitInterface* control = nullptr;
-        if (NT_SUCCESS(unit->GetSourceUnit(i, &control))) controls.push_back(control);
-    }
-    return controls;
-}
-
 UnitInterface* ControlOf(Uac1HalFixture& device, ULONG featureUnit, ULONG type) {
-    for (UnitInterface* control : ControlsOf(device, featureUnit)) {
-        if (control->GetUnitType() == type) return control;
-    }
-    return nullptr;
-}
-
-template <typename Interface>
-Interface* Query(UnitInterface* unit, const GUID& iid) {
-    PVOID out = nullptr;
-    EXPECT_EQ(unit->QueryInterface(iid, &out), STATUS_SUCCESS);
-    static_cast<Interface*>(out)->Release();  // the HAL keeps the unit
-    return static_cast<Interface*>(out);
+    return feature_test::ControlOf(device.HalObject(), featureUnit, type);
 }
 
 // "Unit07_ 2_0": unit 7, type value 2, channel 0.
@@ -63,6 +40,33 @@ std::u16string ValueName(ULONG unitId, ULONG typeValue, ULONG channel) {
 }
 
 std::vector<uint8_t> Word(int16_t value) { return {uint8_t(value), uint8_t(uint16_t(value) >> 8)}; }
+
+// One-byte levels (bass, mid, treble, AGC, bass boost, loudness) are in 0.25 dB, the rest in
+// 1/256 dB; both become 16.16 dB.
+TEST(SecondBuildFeatureLevels, ScaleBetweenTheWireAndSixteenDotSixteen) {
+    struct Case {
+        const char* What;
+        ULONG Selector;
+        std::vector<UCHAR> Wire;
+        LONG Value;
+    };
+    const Case cases[] = {
+        {"bass -1 dB", 3, {0xFC}, LONG(0xFFFF0000)},
+        {"treble +12 dB", 5, {0x30}, 12 * 65536},
+        {"loudness one step", 10, {0x01}, 16384},
+        {"volume -1 dB", 2, {0x00, 0xFF}, -65536},
+        {"volume -1.5 dB", 2, {0x80, 0xFE}, -98304},
+        {"volume +0.5 dB", 2, {0x80, 0x00}, 32768},
+    };
+    for (const Case& c : cases) {
+        const ULONG length = IsOneByteLevel(c.Selector) ? 1 : 2;
+        ASSERT_EQ(length, c.Wire.size()) << c.What;
+        EXPECT_EQ(LevelFromDevice(c.Wire.data(), length), c.Value) << c.What;
+        UCHAR bytes[2] = {};
+        LevelToDevice(c.Value, bytes, length);
+        EXPECT_EQ(std::vector<UCHAR>(bytes, bytes + length), c.Wire) << c.What;
+    }
+}
 
 TEST(SecondBuildUac1FeatureControls, MuteMapsTheDeviceChannelsThatHaveItInEitherControlSize) {
     for (uint8_t controlSize : {1, 2}) {
@@ -91,7 +95,7 @@ TEST(SecondBuildUac1FeatureControls, MuteAndVolumeBecomeTwoUnitsWithConsecutiveI
     ASSERT_NE(mute, nullptr);
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(volume->GetUnitId(), mute->GetUnitId() + 1);
-    EXPECT_EQ(ControlsOf(device, 2).size(), 2u);
+    EXPECT_EQ(feature_test::ControlsOf(device.HalObject(), 2).size(), 2u);
 
 }
 
@@ -126,17 +130,7 @@ TEST(SecondBuildUac1FeatureControls, LevelsTravelIn256thsOfADecibelAndClampIntoT
 
 class SecondBuildFeatureControlValues : public Uac1DriverTest {
 protected:
-    UnitInterface* Control(ULONG featureUnit, ULONG type) {
-        CUSBUnit* unit = nullptr;
-        EXPECT_EQ(Hal()->GetUsbUnitById(featureUnit, &unit), STATUS_SUCCESS);
-        ULONG count = 0;
-        unit->GetSourceUnitCount(&count);
-        for (ULONG i = 0; i < count; ++i) {
-            UnitInterface* control = nullptr;
-            if (NT_SUCCESS(unit->GetSourceUnit(i, &control)) && control->GetUnitType() == type) return control;
-        }
-        return nullptr;
-    }
+    UnitInterface* Control(ULONG featureUnit, ULONG type) { return feature_test::ControlOf(Hal(), featureUnit, type); }
     OnOffInterface* MuteOf(ULONG featureUnit) {
         UnitInterface* unit = Control(featureUnit, kUnitMute);
         return unit != nullptr ? Query<OnOffInterface>(unit, IID_OnOffInterface) : nullptr;
@@ -205,6 +199,71 @@ TEST_F(SecondBuildFeatureControlValues, ARefusedSetIsReportedAndChangesNothingSt
     ASSERT_TRUE(model->Controls().SetCurrent(kUnit2Index, 0x0201, Word(0)));
     ASSERT_EQ(Control(2, kUnitVolume)->RestoreValues(), STATUS_SUCCESS);
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0201), Word(-20 * 256)) << "the level before the refusal";
+}
+
+// Automatic gain is a boolean control over every entry of the descriptor, unmapped; a channel
+// without a stored value starts with the one before it.
+TEST_F(SecondBuildFeatureControlValues, ABooleanControlTakesTheStoredValueOfTheChannelBeforeAMissingOne) {
+    ASSERT_EQ(Start(Headset({AutomaticGain, Mute | AutomaticGain, Mute | AutomaticGain})), STATUS_SUCCESS);
+    UnitInterface* agc = Control(2, kUnitAgc);
+    ASSERT_NE(agc, nullptr);
+    auto* values = Query<OnOffInterface>(agc, IID_OnOffInterface);
+    ULONG channels = 0;
+    ASSERT_EQ(values->GetNumOfSupportOnOffChannel(&channels), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 3u) << "master and both channels";
+    ASSERT_EQ(values->SetOnOffValue(0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0700), std::vector<uint8_t>{1});
+    EXPECT_EQ(Stored(ValueName(agc->GetUnitId(), 0, 0)), std::vector<uint8_t>{1});
+
+    // What an earlier run left: channel 0 on, channel 2 off, nothing for channel 1.
+    const std::u16string settings = platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
+    const ULONG id = agc->GetUnitId();
+    platform::DeleteRegistryTree(settings);
+    platform::SetRegistryValue(settings, ValueName(id, 0, 0), REG_BINARY, {1});
+    platform::SetRegistryValue(settings, ValueName(id, 0, 2), REG_BINARY, {0});
+    for (uint16_t value : {0x0700, 0x0701, 0x0702}) ASSERT_TRUE(model->Controls().SetCurrent(kUnit2Index, value, {0}));
+    Restart();
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0700), std::vector<uint8_t>{1});
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0701), std::vector<uint8_t>{1}) << "channel 0's value";
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0702), std::vector<uint8_t>{0});
+}
+
+namespace {
+
+struct HeardMessages {
+    std::vector<HalNotifyMessage> Messages;
+    static void Heard(PVOID context, PVOID argument, PVOID) {
+        static_cast<HeardMessages*>(context)->Messages.push_back(*static_cast<const HalNotifyMessage*>(argument));
+    }
+};
+
+}  // namespace
+
+TEST_F(SecondBuildFeatureControlValues, ATypeChangeSendsTheStoredValuesAgainAndTellsTheCallback) {
+    ASSERT_EQ(Start(Headset({0, Mute | Volume, Mute | Volume})), STATUS_SUCCESS);
+    ASSERT_EQ(MuteOf(2)->SetOnOffValue(1, 1), STATUS_SUCCESS);
+    ASSERT_TRUE(model->Controls().SetCurrent(kUnit2Index, 0x0102, {0}));  // the device forgot
+
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Callback\\SecondBuildFeatureControlTest");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    PCALLBACK_OBJECT callback = nullptr;
+    ASSERT_EQ(ExCreateCallback(&callback, &attributes, TRUE, TRUE), STATUS_SUCCESS);
+    HeardMessages heard;
+    PVOID registration = ExRegisterCallback(callback, HeardMessages::Heard, &heard);
+    UnitInterface* mute = Control(2, kUnitMute);
+    EXPECT_EQ(Query<TypeChangeInterface>(mute, IID_TypeChangeInterface)->NotifyTypeChange(2, callback),
+              STATUS_SUCCESS);
+    ExUnregisterCallback(registration);
+    ObDereferenceObject(callback);
+
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0102), std::vector<uint8_t>{1});
+    ASSERT_EQ(heard.Messages.size(), 1u);
+    EXPECT_EQ(heard.Messages[0].Kind, 1u);
+    EXPECT_EQ(heard.Messages[0].Code, 1u);
+    EXPECT_EQ(heard.Messages[0].UnitId, mute->GetUnitId());
+    EXPECT_EQ(heard.Messages[0].Zero, 0u);
 }
 
 TEST(SecondBuildUac1FeatureControls, SelectorsWithoutAControlFailTheStart) {

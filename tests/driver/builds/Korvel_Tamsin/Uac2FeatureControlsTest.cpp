@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "FeatureControlTestSupport.h"
 #include "FeatureControls.h"
 #include "uac1/Uac1HalFixture.h"
 #include "uac2/Uac2DescriptorBuilder.h"
@@ -14,42 +15,14 @@ namespace {
 using namespace uac2test;
 using uac1test::Uac1HalFixture;
 using Packet = testbed::SetupPacket;
-
-void Answer(Uac1HalFixture& device, std::function<bool(const Packet&)> match, std::vector<uint8_t> data) {
-    testbed::RequestScript script;
-    script.match = std::move(match);
-    script.action = testbed::RequestScript::Action::Answer;
-    script.data = std::move(data);
-    device.Device().Script(script);
-}
+using feature_test::Query;
 
 std::vector<UnitInterface*> ControlsOf(Uac1HalFixture& device, ULONG featureUnit) {
-    CUSBUnit* unit = nullptr;
-    std::vector<UnitInterface*> controls;
-    if (!NT_SUCCESS(device.HalObject()->GetUsbUnitById(featureUnit, &unit))) return controls;
-    ULONG count = 0;
-    unit->GetSourceUnitCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        UnitInterface* control = nullptr;
-        if (NT_SUCCESS(unit->GetSourceUnit(i, &control))) controls.push_back(control);
-    }
-    return controls;
+    return feature_test::ControlsOf(device.HalObject(), featureUnit);
 }
 
-template <typename Interface>
-Interface* Query(UnitInterface* unit, const GUID& iid) {
-    PVOID out = nullptr;
-    if (unit == nullptr || !NT_SUCCESS(unit->QueryInterface(iid, &out))) return nullptr;
-    static_cast<Interface*>(out)->Release();  // the HAL keeps the unit
-    return static_cast<Interface*>(out);
-}
-
-// The feature unit's control of this type; the n-th when it has several.
 UnitInterface* ControlOf(Uac1HalFixture& device, ULONG featureUnit, ULONG type, size_t n = 0) {
-    for (UnitInterface* control : ControlsOf(device, featureUnit)) {
-        if (control->GetUnitType() == type && n-- == 0) return control;
-    }
-    return nullptr;
+    return feature_test::ControlOf(device.HalObject(), featureUnit, type, n);
 }
 
 // A vendor block on feature unit 2 that gives its master the gain control (selector 0x82),
