@@ -35,6 +35,7 @@ public:
 
 protected:
     NTSTATUS QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+    // Boolean controls build no map: their channels are the device's.
     ULONG DeviceChannel(ULONG channel) const { return m_Map.Count != 0 ? m_Map.Channels[channel] : channel; }
     void Persist(ULONG channel);
     NTSTATUS ReapplyAll(NTSTATUS noChannels);

@@ -63,8 +63,12 @@ NTSTATUS CUSB10FeatureUnit::ControlBits(ULONG Selector, ULONG Channel, ULONG* Bi
         return STATUS_UNSUCCESSFUL;
     }
     if (IsVendorSelector(Selector)) {
-        const UCHAR* entry = m_VendorBlock + kVendorEntriesOffset + 2 * Channel;
-        *Bits = m_VendorBlock[kVendorEntrySizeOffset] == 2 ? ULONG(entry[0] | (entry[1] << 8)) : 0;
+        // Only two-byte vendor entries carry control bits.
+        *Bits = 0;
+        if (m_VendorBlock[kVendorEntrySizeOffset] == 2) {
+            const UCHAR* entry = m_VendorBlock + kVendorEntriesOffset + 2 * Channel;
+            *Bits = ULONG(entry[0] | (entry[1] << 8));
+        }
         return STATUS_SUCCESS;
     }
     const ULONG size = m_Descriptor[5];

@@ -228,6 +228,9 @@ NTSTATUS Uac1DriverTest::Start(std::vector<uint8_t> configuration, std::vector<S
     model = std::make_unique<testbed::UsbDeviceModel>(file);
     model->AddRequestHandler(
         [this](const testbed::SetupPacket& setup, std::span<uint8_t> data) { return controls(setup, data); });
+    if (prepareDevice) {
+        prepareDevice(*model);
+    }
     pdo = platform::usb::PlugIn(*model);
     pnp = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
     NTSTATUS status = pnp->LoadDriver();

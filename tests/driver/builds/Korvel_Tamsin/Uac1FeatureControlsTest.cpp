@@ -266,6 +266,38 @@ TEST_F(SecondBuildFeatureControlValues, ATypeChangeSendsTheStoredValuesAgainAndT
     EXPECT_EQ(heard.Messages[0].Zero, 0u);
 }
 
+// A vendor block whose master entry has the setting control (selector 0x8C) makes a setting
+// control that keeps one byte per unit under "Unit%02d_" and never asks the device.
+TEST_F(SecondBuildFeatureControlValues, TheVendorSettingControlKeepsItsByteUnderTheUnitsName) {
+    prepareDevice = [](testbed::UsbDeviceModel& device) {
+        std::vector<uint8_t> block(21);
+        block[16] = 21;
+        block[18] = 2;     // two-byte entries
+        block[20] = 0x08;  // master: bit 11, selector 0x8C
+        const auto answer = [&device](uint16_t value, std::vector<uint8_t> data) {
+            testbed::RequestScript script;
+            script.match = [value](const testbed::SetupPacket& s) {
+                return s.request == 0x85 && s.value == value && (s.index >> 8) == 2;
+            };
+            script.action = testbed::RequestScript::Action::Answer;
+            script.data = std::move(data);
+            device.Script(script);
+        };
+        answer(0x0010, {21, 0});
+        answer(0x0000, block);
+    };
+    ASSERT_EQ(Start(Headset({Mute, 0, 0})), STATUS_SUCCESS);
+    UnitInterface* setting = Control(2, kUnitDevSpecific);
+    ASSERT_NE(setting, nullptr);
+    auto* values = Query<DevSpecificInterface>(setting, IID_DevSpecificInterface);
+    const size_t requests = model->Log().size();
+    ASSERT_EQ(values->SetSwitchValue(1), STATUS_SUCCESS);
+    EXPECT_EQ(model->Log().size(), requests) << "no device request";
+    char name[16];
+    snprintf(name, sizeof(name), "Unit%02u_", unsigned(setting->GetUnitId()));
+    EXPECT_EQ(Stored(std::u16string(name, name + strlen(name))), std::vector<uint8_t>{1});
+}
+
 TEST(SecondBuildUac1FeatureControls, SelectorsWithoutAControlFailTheStart) {
     for (uint32_t control : {Bass, Mid, Treble, Loudness}) {
         SCOPED_TRACE(control);
