@@ -7,17 +7,14 @@
 #include "Uac1FeatureControls.h"
 #include "UsbDeviceInterface.h"
 #include "UsbUnit.h"
-#if KORVEL_BUILD_KORVEL_TAMSIN
 #include "FeatureControlInterface.h"
-#endif
 
-// The second build gives each control a feature control of its own (FeatureControlInterface);
-// the first build a topology sub-unit per control.
+// The second build gives each control a feature control of its own over FeatureControlInterface,
+// which only that build's unit answers; the first build a topology sub-unit per control. The
+// class is the same in both builds, so code built once for both sees one layout.
 class CUSB10FeatureUnit : public FeatureOnOffInterface,
                           public FeatureVolumeInterface,
-#if KORVEL_BUILD_KORVEL_TAMSIN
                           public FeatureControlInterface,
-#endif
                           public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
@@ -40,7 +37,6 @@ public:
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
-#if KORVEL_BUILD_KORVEL_TAMSIN
     // FeatureControlInterface: channels are device channels, requests go to them unmapped.
     NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
     NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
@@ -49,7 +45,6 @@ public:
     NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
     NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
     NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
-#endif
 
 private:
     BOOLEAN HasDescriptor() const;
@@ -60,9 +55,7 @@ private:
     NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
-#if KORVEL_BUILD_KORVEL_TAMSIN
     NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
-#endif
 
     CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;

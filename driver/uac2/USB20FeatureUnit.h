@@ -7,17 +7,14 @@
 #include "AudioHal.h"
 #include "UsbDescriptorWalker.h"
 #include "UsbUnit.h"
-#if KORVEL_BUILD_KORVEL_TAMSIN
 #include "FeatureControlInterface.h"
-#endif
 
-// The second build gives each control a feature control of its own (FeatureControlInterface);
-// the first build a topology sub-unit per control.
+// The second build gives each control a feature control of its own over FeatureControlInterface,
+// which only that build's unit answers; the first build a topology sub-unit per control. The
+// class is the same in both builds, so code built once for both sees one layout.
 class CUSB20FeatureUnit : public FeatureOnOffInterface,
                           public FeatureVolumeInterface,
-#if KORVEL_BUILD_KORVEL_TAMSIN
                           public FeatureControlInterface,
-#endif
                           public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
@@ -43,7 +40,6 @@ public:
 
     BOOLEAN IsControlSupported(ULONG Control) const;
 
-#if KORVEL_BUILD_KORVEL_TAMSIN
     // FeatureControlInterface: channels are device channels, requests go to them unmapped.
     NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
     NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
@@ -52,7 +48,6 @@ public:
     NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
     NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
     NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
-#endif
 
 private:
     static constexpr ULONG kMaxSubUnits = 12;

@@ -1,6 +1,5 @@
-// The second build's UAC1 feature unit: its FeatureControlInterface and the initialisation that
-// creates one feature control per supported selector. Paged, PASSIVE_LEVEL.
-#include "FeatureControls.h"
+// The UAC1 feature unit's FeatureControlInterface, which the second build's feature controls
+// drive one control selector at a time. Paged, PASSIVE_LEVEL.
 #include "USB10FeatureUnit.h"
 #include "Uac1Requests.h"
 
@@ -11,23 +10,7 @@ constexpr ULONG kControlsOffset = 6;
 constexpr ULONG kVendorEntriesOffset = 19;
 constexpr ULONG kVendorEntrySizeOffset = 18;
 
-// In creation order.
-constexpr ULONG kUac1Selectors[] = {1, 2, 3, 4, 5, 7, 10, 140};
-constexpr FeatureControlPool kUac1ControlPool = {kTagUa10, STATUS_MEMORY_NOT_ALLOCATED};
-
 }  // namespace
-
-NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
-    PAGED_CODE();
-    m_TypeCode = kUac1FeatureUnit;
-    const ULONG source = m_Descriptor[4];
-    NTSTATUS status = InitSourceIds(1, &source);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return CreateFeatureControls(this, this, m_Hal, kUac1ControlPool, kUac1Selectors, ARRAYSIZE(kUac1Selectors),
-                                 nullptr);
-}
 
 NTSTATUS CUSB10FeatureUnit::GetChannelCount(ULONG Selector, ULONG* Count) {
     if (Count == nullptr || !HasDescriptor()) {
