@@ -1,6 +1,7 @@
 #include "TopoMiniport.h"
 
 #include "MiniportHelpers.h"
+#include "PinNameLookup.h"
 #include "topo_tables.h"
 
 using namespace miniport;
@@ -9,7 +10,6 @@ namespace {
 
 constexpr WCHAR kSubdeviceName[] = u"Kestrel";
 constexpr ULONG kNameBufferBytes = 102;
-constexpr ULONG kPinNameValueBytes = 120;
 constexpr ULONG kNoTerminalType = 16;
 
 enum UnitType : ULONG { kInputTerminal = 0, kOutputTerminal = 1, kClock = 12 };
@@ -28,7 +28,7 @@ NTSTATUS CreateMiniportTopology(PUNKNOWN* unknown, REFCLSID, PUNKNOWN outerUnkno
 CTopoMiniport::CTopoMiniport(PUNKNOWN outerUnknown) : CUnknown(outerUnknown)
 {
     for (ULONG i = 0; i < kTerminalTypeIndexCount; ++i) {
-        m_PinNames[i] = {topo::kPinNameRows[i].ValueName, topo::kPinNameRows[i].Category, {}};
+        m_PinNames[i] = {topo::kPinCategories[i], {}};
     }
 }
 
@@ -270,20 +270,12 @@ NTSTATUS CTopoMiniport::SetPinCategoryAndName(ULONG terminalTypeIndex, PKSPIN_DE
     PinNameSlot& slot = m_PinNames[terminalTypeIndex];
     pin->Category = slot.Category;
     pin->Name = nullptr;
-
-    // Two bytes beyond the largest value keep the text terminated whatever the key holds.
-    WCHAR text[kPinNameValueBytes / sizeof(WCHAR) + 1] = {};
-    if (!NT_SUCCESS(ReadDeviceHardwareValue(m_Hal->GetDeviceObject(), slot.ValueName, REG_SZ, kPinNameValueBytes, text))) {
-        return STATUS_SUCCESS;
+    BOOLEAN named = FALSE;
+    const NTSTATUS status = LookupPinNameGuid(m_Hal->GetDeviceObject(), terminalTypeIndex, &slot.Name, &named);
+    if (NT_SUCCESS(status) && named) {
+        pin->Name = &slot.Name;
     }
-    UNICODE_STRING guidText;
-    RtlInitUnicodeString(&guidText, text);
-    if (!NT_SUCCESS(RtlGUIDFromString(&guidText, &slot.Name))) {
-        MINIPORT_TRACE(TRACE_LEVEL_ERROR, "CTopoMiniport::SetPinCategoryAndName no GUID in value %u", terminalTypeIndex);
-        return STATUS_UNSUCCESSFUL;
-    }
-    pin->Name = &slot.Name;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS CTopoMiniport::BuildTopologyNodes()

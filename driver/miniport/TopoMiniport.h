@@ -26,9 +26,8 @@ struct TopoConnection {
 };
 
 
-// Per terminal-type index: the pin name GUID read from the hardware key.
+// Per terminal-type index: the pin category and the name GUID the build's lookup gave.
 struct PinNameSlot {
-    const WCHAR* ValueName;
     const GUID* Category;
     GUID Name;
 };

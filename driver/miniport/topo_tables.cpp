@@ -8,28 +8,28 @@ namespace topo {
 
 using namespace miniport;
 
-// index = terminal-type index: hardware-key value, pin category
-const PinNameRow kPinNameRows[kTerminalTypeIndexCount] = {
-    {u"PinDisplayNameGuid_Stream", &KSCATEGORY_AUDIO},
-    {u"PinDisplayNameGuid_Speaker", &KSNODETYPE_SPEAKER},
-    {u"PinDisplayNameGuid_Headphone", &KSNODETYPE_HEADPHONES},
-    {u"PinDisplayNameGuid_SPDIF", &KSNODETYPE_SPDIF_INTERFACE},
-    {u"PinDisplayNameGuid_HDMI", &KSNODETYPE_HDMI_INTERFACE},
-    {u"PinDisplayNameGuid_DisplayPort", &KSNODETYPE_DISPLAYPORT_INTERFACE},
-    {u"PinDisplayNameGuid_Line", &KSNODETYPE_LINE_CONNECTOR},
-    {u"PinDisplayNameGuid_Microphone", &KSNODETYPE_MICROPHONE},
-    {u"PinDisplayNameGuid_Aux", &KSNODETYPE_ANALOG_CONNECTOR},
-    {u"PinDisplayNameGuid_CD", &KSNODETYPE_CD_PLAYER},
-    {u"PinDisplayNameGuid_Video", &KSNODETYPE_VIDEO_DISC_AUDIO},
-    {u"PinDisplayNameGuid_FrontMicrophone", &KSNODETYPE_DESKTOP_MICROPHONE},
-    {u"PinDisplayNameGuid_Telephone", &KSNODETYPE_TELEPHONE},
-    {u"PinDisplayNameGuid_HandSet", &KSNODETYPE_HANDSET},
-    {u"PinDisplayNameGuid_HeadSet", &KSNODETYPE_HEADSET},
-    {u"PinDisplayNameGuid_Speakerphone", &KSNODETYPE_SPEAKERPHONE_NO_ECHO_REDUCTION},
-    {u"PinDisplayNameGuid_StereoMix", &KSNODETYPE_ANALOG_CONNECTOR},
-    {u"PinDisplayNameGuid_FrontHeadphone", &KSNODETYPE_HEADPHONES},
-    {u"PinDisplayNameGuid_EechoSuppressingSpeakerphone", nullptr},
-    {u"PinDisplayNameGuid_CommunicationSpeaker", &KSNODETYPE_COMMUNICATION_SPEAKER},
+// index = terminal-type index: pin category
+const GUID* const kPinCategories[kTerminalTypeIndexCount] = {
+    &KSCATEGORY_AUDIO,
+    &KSNODETYPE_SPEAKER,
+    &KSNODETYPE_HEADPHONES,
+    &KSNODETYPE_SPDIF_INTERFACE,
+    &KSNODETYPE_HDMI_INTERFACE,
+    &KSNODETYPE_DISPLAYPORT_INTERFACE,
+    &KSNODETYPE_LINE_CONNECTOR,
+    &KSNODETYPE_MICROPHONE,
+    &KSNODETYPE_ANALOG_CONNECTOR,
+    &KSNODETYPE_CD_PLAYER,
+    &KSNODETYPE_VIDEO_DISC_AUDIO,
+    &KSNODETYPE_DESKTOP_MICROPHONE,
+    &KSNODETYPE_TELEPHONE,
+    &KSNODETYPE_HANDSET,
+    &KSNODETYPE_HEADSET,
+    &KSNODETYPE_SPEAKERPHONE_NO_ECHO_REDUCTION,
+    &KSNODETYPE_ANALOG_CONNECTOR,
+    &KSNODETYPE_HEADPHONES,
+    nullptr,
+    &KSNODETYPE_COMMUNICATION_SPEAKER,
 };
 
 const KSDATARANGE kAnalogRange = {

@@ -1,4 +1,4 @@
-// Data of the topology filter: pin-name values and categories per terminal-type index, node
+// Data of the topology filter: pin categories per terminal-type index, node
 // descriptions per unit type, the analog data range of every topology pin, automation tables.
 #pragma once
 
@@ -6,11 +6,8 @@
 
 namespace topo {
 
-struct PinNameRow {
-    const WCHAR* ValueName;  // value of the device's hardware key holding the pin-name GUID text
-    const GUID* Category;    // null: the pin has no category
-};
-extern const PinNameRow kPinNameRows[20];
+// Pin category per terminal-type index; null: the pin has no category.
+extern const GUID* const kPinCategories[20];
 
 // Where a node's Name comes from.
 enum class NodeName { None, Fixed, DevSpecificUnit, Type26Unit };

@@ -1,6 +1,7 @@
 // UAC1 feature unit; paged, PASSIVE_LEVEL.
 #include "USB10FeatureUnit.h"
 
+#include "FeatureLevels.h"
 #include "PoolHelpers.h"
 #include "Uac1Requests.h"
 #include "Uac1Trace.h"
@@ -14,6 +15,7 @@ constexpr USHORT kVendorBlockLengthAddress = 0x0010;
 constexpr LONG kMinusInfinity = LONG(0x80000000);
 constexpr USHORT kDeviceSilence = 0x8000;
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 enum class SubUnitKind : UCHAR { OnOff, Volume, Tone, DeviceSwitch };
 
 // control, topology type code, kind; in creation order
@@ -33,6 +35,8 @@ constexpr SubUnitRow kSubUnits[] = {
     {kUac1ControlDeviceSwitch, kUnitDevSpecific, SubUnitKind::DeviceSwitch},
 };
 
+#endif
+
 }  // namespace
 
 CUSB10FeatureUnit::CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
@@ -43,9 +47,13 @@ CUSB10FeatureUnit::~CUSB10FeatureUnit() {
 }
 
 NTSTATUS CUSB10FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    NTSTATUS status = AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object),
-                                          static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
-                                          Object);
+    NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid,
+                                 IID_FeatureControlInterface, Object);
+#endif
+    status = AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
+                                 Object);
     return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
                                Object);
 }
@@ -105,6 +113,7 @@ void CUSB10FeatureUnit::ReadVendorBlock() {
     device->Release();
 }
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id) {
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
     IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
@@ -162,6 +171,8 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     return status;
 }
 
+#endif
+
 NTSTATUS CUSB10FeatureUnit::GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) {
     if (Count == nullptr || !HasDescriptor()) {
         return STATUS_INVALID_PARAMETER;
@@ -173,7 +184,8 @@ NTSTATUS CUSB10FeatureUnit::GetNumOfSupportVolumeChannel(ULONG Control, ULONG* C
     return GetNumOfSupportOnOffChannel(Control, Count);
 }
 
-NTSTATUS CUSB10FeatureUnit::Request(UCHAR RequestCode, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length) {
+NTSTATUS CUSB10FeatureUnit::Request(BOOLEAN Vendor, UCHAR RequestCode, ULONG Control, ULONG Wire, PVOID Buffer,
+                                    ULONG Length) {
     PAGED_CODE();
     PVOID usb = nullptr;
     NTSTATUS status = m_Hal->QueryInterface(IID_UsbDeviceInterface, &usb);
@@ -181,8 +193,7 @@ NTSTATUS CUSB10FeatureUnit::Request(UCHAR RequestCode, ULONG Control, ULONG Wire
         return status;
     }
     auto* device = static_cast<UsbDeviceInterface*>(usb);
-    const Uac1RequestKind kind =
-        (Control & kUac1VendorControlBit) != 0 ? Uac1RequestKind::Vendor : Uac1RequestKind::Class;
+    const Uac1RequestKind kind = Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class;
     ULONG moved = Length;
     status = Uac1InterfaceRequest(device, kind, RequestCode, USHORT(((Control & 0xFF) << 8) | (Wire & 0xFF)),
                                   Uac1UnitIndex(device, m_UnitId), Buffer, &moved);
@@ -195,12 +206,7 @@ NTSTATUS CUSB10FeatureUnit::Request(UCHAR RequestCode, ULONG Control, ULONG Wire
 
 namespace {
 
-LONG FromDevice(const UCHAR* bytes, ULONG length) {
-    if (length == 1) {
-        return LONG(static_cast<signed char>(bytes[0])) * 16384;
-    }
-    return LONG(static_cast<SHORT>(bytes[0] | (bytes[1] << 8))) * 256;
-}
+BOOLEAN IsVendorControl(ULONG Control) { return (Control & kUac1VendorControlBit) != 0; }
 
 }  // namespace
 
@@ -215,9 +221,9 @@ NTSTATUS CUSB10FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) 
     }
     UCHAR bytes[2];
     const ULONG length = Uac1FeatureControls::ValueLength(Control);
-    status = Request(kUac1GetCur, Control, wire, bytes, length);
+    status = Request(IsVendorControl(Control), kUac1GetCur, Control, wire, bytes, length);
     if (NT_SUCCESS(status)) {
-        *Value = Uac1FeatureControls::IsOnOff(Control) ? LONG(bytes[0]) : FromDevice(bytes, length);
+        *Value = Uac1FeatureControls::IsOnOff(Control) ? LONG(bytes[0]) : LevelFromDevice(bytes, length);
     }
     return status;
 }
@@ -239,7 +245,7 @@ NTSTATUS CUSB10FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
         bytes[0] = UCHAR(device);
         bytes[1] = UCHAR(device >> 8);
     }
-    return Request(kUac1SetCur, Control, wire, bytes, length);
+    return Request(IsVendorControl(Control), kUac1SetCur, Control, wire, bytes, length);
 }
 
 NTSTATUS CUSB10FeatureUnit::GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) {
@@ -283,11 +289,11 @@ NTSTATUS CUSB10FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* M
     LONG values[3] = {};
     for (ULONG i = 0; i < 3; ++i) {
         UCHAR bytes[2];
-        status = Request(requests[i], Control, wire, bytes, length);
+        status = Request(IsVendorControl(Control), requests[i], Control, wire, bytes, length);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        values[i] = FromDevice(bytes, length);
+        values[i] = LevelFromDevice(bytes, length);
     }
     *Maximum = values[0];
     *Minimum = values[1];

@@ -7,8 +7,15 @@
 #include "Uac1FeatureControls.h"
 #include "UsbDeviceInterface.h"
 #include "UsbUnit.h"
+#include "FeatureControlInterface.h"
 
-class CUSB10FeatureUnit : public FeatureOnOffInterface, public FeatureVolumeInterface, public CUSBUnit {
+// The second build gives each control a feature control of its own over FeatureControlInterface,
+// which only that build's unit answers; the first build a topology sub-unit per control. The
+// class is the same in both builds, so code built once for both sees one layout.
+class CUSB10FeatureUnit : public FeatureOnOffInterface,
+                          public FeatureVolumeInterface,
+                          public FeatureControlInterface,
+                          public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
     CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
@@ -30,14 +37,25 @@ public:
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
+    // FeatureControlInterface: channels are device channels, requests go to them unmapped.
+    NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
+    NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
+    NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
+    NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
+    NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
+    NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
+    NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+
 private:
     BOOLEAN HasDescriptor() const;
     Uac1FeatureControls Controls() const;
     void ReadVendorBlock();
     NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
-    NTSTATUS Request(UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
+    // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
+    NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
+    NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
 
     CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;

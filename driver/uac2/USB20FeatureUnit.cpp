@@ -1,6 +1,7 @@
 // UAC2 feature unit; paged, PASSIVE_LEVEL.
 #include "USB20FeatureUnit.h"
 
+#include "FeatureLevels.h"
 #include "PoolHelpers.h"
 #include "Uac1Trace.h"
 #include "Uac1UnitChildren.h"
@@ -63,13 +64,6 @@ BOOLEAN IsOnOff(ULONG control) {
     return row != nullptr && row->Kind == SubUnitKind::OnOff;
 }
 
-LONG FromDevice(const UCHAR* bytes, ULONG length) {
-    if (length == 1) {
-        return LONG(static_cast<signed char>(bytes[0])) * 16384;
-    }
-    return LONG(static_cast<SHORT>(bytes[0] | (bytes[1] << 8))) * 256;
-}
-
 }  // namespace
 
 CUSB20FeatureUnit::CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
@@ -80,9 +74,13 @@ CUSB20FeatureUnit::~CUSB20FeatureUnit() {
 }
 
 NTSTATUS CUSB20FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    NTSTATUS status = AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object),
-                                          static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
-                                          Object);
+    NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
+#if KORVEL_BUILD_KORVEL_TAMSIN
+    status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid,
+                                 IID_FeatureControlInterface, Object);
+#endif
+    status = AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
+                                 Object);
     return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
                                Object);
 }
@@ -209,11 +207,12 @@ NTSTATUS CUSB20FeatureUnit::WireChannel(ULONG Control, ULONG Channel, ULONG Acce
 }
 
 NTSTATUS CUSB20FeatureUnit::Request(BOOLEAN In, UCHAR RequestCode, ULONG Control, ULONG Wire, PVOID Buffer,
-                                    ULONG Length) {
+                                    ULONG Length, BOOLEAN Vendor) {
     PAGED_CODE();
     ULONG moved = Length;
     NTSTATUS status = Uac2UnitRequest(m_Hal, m_UnitId, In, RequestCode,
-                                      USHORT(((Control & 0xFF) << 8) | (Wire & 0xFF)), Buffer, &moved);
+                                      USHORT(((Control & 0xFF) << 8) | (Wire & 0xFF)), Buffer, &moved,
+                                      Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class);
     if (NT_SUCCESS(status) && In && moved < Length) {
         status = STATUS_UNSUCCESSFUL;  // a short answer carries no value
     }
@@ -233,7 +232,7 @@ NTSTATUS CUSB20FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) 
     const ULONG length = WireBytes(Control);
     status = Request(TRUE, kUac2Cur, Control, wire, bytes, length);
     if (NT_SUCCESS(status)) {
-        *Value = IsOnOff(Control) ? LONG(bytes[0]) : FromDevice(bytes, length);
+        *Value = IsOnOff(Control) ? LONG(bytes[0]) : LevelFromDevice(bytes, length);
     }
     return status;
 }
@@ -314,12 +313,13 @@ NTSTATUS CUSB20FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* M
                        answer[0] | (answer[1] << 8));
         return STATUS_UNSUCCESSFUL;
     }
-    *Minimum = FromDevice(answer + 2, width);
-    *Maximum = FromDevice(answer + 2 + width, width);
-    *Resolution = FromDevice(answer + 2 + 2 * width, width);
+    *Minimum = LevelFromDevice(answer + 2, width);
+    *Maximum = LevelFromDevice(answer + 2 + width, width);
+    *Resolution = LevelFromDevice(answer + 2 + 2 * width, width);
     return STATUS_SUCCESS;
 }
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
     const SubUnitRow& row = kSubUnits[Row];
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
@@ -380,6 +380,8 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
     }
     return status;
 }
+
+#endif
 
 NTSTATUS CUSB20FeatureUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG, ULONG* ChangedId) {
     PAGED_CODE();

@@ -7,8 +7,15 @@
 #include "AudioHal.h"
 #include "UsbDescriptorWalker.h"
 #include "UsbUnit.h"
+#include "FeatureControlInterface.h"
 
-class CUSB20FeatureUnit : public FeatureOnOffInterface, public FeatureVolumeInterface, public CUSBUnit {
+// The second build gives each control a feature control of its own over FeatureControlInterface,
+// which only that build's unit answers; the first build a topology sub-unit per control. The
+// class is the same in both builds, so code built once for both sees one layout.
+class CUSB20FeatureUnit : public FeatureOnOffInterface,
+                          public FeatureVolumeInterface,
+                          public FeatureControlInterface,
+                          public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
     CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
@@ -33,6 +40,15 @@ public:
 
     BOOLEAN IsControlSupported(ULONG Control) const;
 
+    // FeatureControlInterface: channels are device channels, requests go to them unmapped.
+    NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
+    NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
+    NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
+    NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
+    NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
+    NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
+    NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+
 private:
     static constexpr ULONG kMaxSubUnits = 12;
 
@@ -42,7 +58,9 @@ private:
     ULONG EntryBits(ULONG Control, ULONG Entry) const;
     NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire);
     NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
-    NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
+    // A short IN answer is STATUS_UNSUCCESSFUL.
+    NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,
+                     BOOLEAN Vendor = FALSE);
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
 

@@ -7,7 +7,7 @@
 const UacTerminalRequests kUac2TerminalRequests = {Uac1RequestKind::Class, kUac2Range, kUac2Cur, kUac2Cur, kTagUa20};
 
 NTSTATUS Uac2UnitRequest(CAudioHal* Hal, ULONG UnitId, BOOLEAN In, UCHAR Request, USHORT Value, PVOID Buffer,
-                         ULONG* Length) {
+                         ULONG* Length, Uac1RequestKind Kind) {
     PAGED_CODE();
     PVOID usb = nullptr;
     NTSTATUS status = Hal->QueryInterface(IID_UsbDeviceInterface, &usb);
@@ -16,7 +16,7 @@ NTSTATUS Uac2UnitRequest(CAudioHal* Hal, ULONG UnitId, BOOLEAN In, UCHAR Request
         return status;
     }
     auto* device = static_cast<UsbDeviceInterface*>(usb);
-    status = UacInterfaceRequest(device, Uac1RequestKind::Class, In, Request, Value, Uac1UnitIndex(device, UnitId),
+    status = UacInterfaceRequest(device, Kind, In, Request, Value, Uac1UnitIndex(device, UnitId),
                                  Buffer, Length);
     device->Release();
     return status;

@@ -19,7 +19,7 @@ extern const UacTerminalRequests kUac2TerminalRequests;
 
 // One CUR or RANGE request to unit UnitId; *Length as UacInterfaceRequest.
 NTSTATUS Uac2UnitRequest(CAudioHal* Hal, ULONG UnitId, BOOLEAN In, UCHAR Request, USHORT Value, PVOID Buffer,
-                         ULONG* Length);
+                         ULONG* Length, Uac1RequestKind Kind = Uac1RequestKind::Class);
 
 // Validates a UAC2 Audio Control descriptor of the given subtype and copies it into the unit.
 NTSTATUS Uac2InitDescriptorUnit(CUSBUnit* Unit, const UCHAR* Descriptor, UCHAR Subtype, CAudioHal* Hal);

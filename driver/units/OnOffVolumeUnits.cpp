@@ -72,14 +72,14 @@ NTSTATUS COnOffBaseUnit::SetOnOffValue(ULONG channel, UCHAR value) {
 NTSTATUS COnOffBaseUnit::GetNumOfSupportOnOffChannel(ULONG* count) {
   if (count == nullptr) return STATUS_INVALID_PARAMETER;
   *count = VisibleChannelCount(m_ChannelCount, m_TerminalTypeIndex);
-  CoreTrace(TRACE_LEVEL_VERBOSE, "COnOffBaseUnit::GetNumOfSupportOnOffChannel: channels %u index %u",
+  CoreTrace(TRACE_LEVEL_VERBOSE, KORVEL_BOOLEAN_BASE_UNIT_NAME "::GetNumOfSupportOnOffChannel: channels %u index %u",
             m_ChannelCount, m_TerminalTypeIndex);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS COnOffBaseUnit::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT) {
   m_TerminalTypeIndex = terminalTypeIndex;
-  CoreTrace(TRACE_LEVEL_VERBOSE, "COnOffBaseUnit::NotifyTypeChange: index %u", terminalTypeIndex);
+  CoreTrace(TRACE_LEVEL_VERBOSE, KORVEL_BOOLEAN_BASE_UNIT_NAME "::NotifyTypeChange: index %u", terminalTypeIndex);
   return STATUS_SUCCESS;
 }
 

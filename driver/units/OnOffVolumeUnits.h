@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BaseUnit.h"
+#include "BuildProfile.h"
 
 
 // Channels shown for a terminal type: all of them on multichannel paths, at most two elsewhere.

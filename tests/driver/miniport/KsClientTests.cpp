@@ -98,7 +98,6 @@ TEST(KsClientReport, DescribesPinsNodesAndRanges)
     ASSERT_EQ(report["pins"].size(), 2u);
     EXPECT_EQ(report["pins"][1]["category"], testbed::ks::GuidText(KSNODETYPE_HEADPHONES));
     EXPECT_EQ(report["pins"][1]["data_flow"], "out");
-    EXPECT_TRUE(report["pins"][1]["name"].is_null());
     EXPECT_EQ(report["nodes"][0]["type"], testbed::ks::GuidText(KSNODETYPE_VOLUME));
 
     WaveFilter wave(false, {kStereo16, PcmFormat(2, 96000, 24, 24)});

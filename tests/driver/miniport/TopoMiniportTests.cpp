@@ -58,7 +58,6 @@ TEST(TopologyFilterPins, StreamingTerminalsComeFirstInReverseOrder)
         EXPECT_EQ(ks.DataRanges[0]->SubFormat, KSDATAFORMAT_SUBTYPE_ANALOG);
         EXPECT_EQ(ks.DataRanges[0]->Specifier, KSDATAFORMAT_SPECIFIER_NONE);
         EXPECT_EQ(ks.Communication, KSPIN_COMMUNICATION_NONE);
-        EXPECT_EQ(ks.Name, nullptr);
     }
 }
 

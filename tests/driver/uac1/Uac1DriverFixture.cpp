@@ -236,6 +236,9 @@ NTSTATUS Uac1DriverTest::StartFile(testbed::DeviceFile file,
     for (testbed::UsbDeviceModel::RequestHandler& handler : handlers) {
         model->AddRequestHandler(std::move(handler));
     }
+    if (prepareDevice) {
+        prepareDevice(*model);
+    }
     pdo = platform::usb::PlugIn(*model);
     pnp = std::make_unique<testbed::PnpManager>(testbed::BuildDriverEntry());
     NTSTATUS status = pnp->LoadDriver();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,6 +78,8 @@ protected:
     size_t PendingStatusRequests() const;
 
     std::unique_ptr<testbed::UsbDeviceModel> model;
+    // Called on the new device model before Start plugs it in (scripts, answers).
+    std::function<void(testbed::UsbDeviceModel&)> prepareDevice;
     TerminalControls controls;
     PDEVICE_OBJECT pdo = nullptr;
     std::unique_ptr<testbed::PnpManager> pnp;

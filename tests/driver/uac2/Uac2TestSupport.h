@@ -9,6 +9,16 @@
 
 namespace uac2test {
 
+// Scripts the device to answer the requests that match with data.
+inline void Answer(uac1test::Uac1HalFixture& device, std::function<bool(const testbed::SetupPacket&)> match,
+                   std::vector<uint8_t> data) {
+    testbed::RequestScript script;
+    script.match = std::move(match);
+    script.action = testbed::RequestScript::Action::Answer;
+    script.data = std::move(data);
+    device.Device().Script(script);
+}
+
 // A high-speed device on the generic UAC2 HAL.
 inline uac1test::TestDeviceOptions Uac2Options(uint16_t vendorId = 0x3F11, uint16_t productId = 0x0A10) {
     uac1test::TestDeviceOptions options;

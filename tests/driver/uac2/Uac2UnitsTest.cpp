@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
+#include <string_view>
+
 #include "HalUAC20.h"
 #include "USB20FeatureUnit.h"
 #include "USB20TerminalUnits.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
 #include "Uac2Terminal_tables.h"
+#include "host/BuildEntry.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -97,7 +100,12 @@ TEST(Uac2FeatureUnit, AReadOnlyVolumeIsReadButNeverSet) {
     unit->Release();
 }
 
+// The first build's sub-units need a mute and a single volume subrange; the second build's
+// feature controls need neither.
 TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
+    if (std::string_view(testbed::BuildName()) == "Korvel_Tamsin") {
+        GTEST_SKIP() << "the second build's feature controls need no mute";
+    }
     {
         Uac1HalFixture device(Uac2DescriptorBuilder()
                                   .ClockSource(10)

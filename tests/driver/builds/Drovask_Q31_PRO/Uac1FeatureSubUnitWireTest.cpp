@@ -1,7 +1,7 @@
-// Feature unit values on the wire: wValue and wIndex per channel, and the 16.16 dB conversion.
+// The first build's feature sub-units on the wire: wValue and wIndex per channel, 16.16 dB.
 #include <gtest/gtest.h>
 
-#include "Uac1HalFixture.h"
+#include "uac1/Uac1HalFixture.h"
 
 namespace {
 
