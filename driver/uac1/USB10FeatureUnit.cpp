@@ -55,7 +55,7 @@ NTSTATUS CUSB10FeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
     NTSTATUS status = Uac1InitDescriptorUnit(this, Descriptor, kUac1FeatureUnit, Hal);
     if (NT_SUCCESS(status)) {
         m_Hal = Hal;
-        m_UnitId = Descriptor[3];
+        m_UnitId = Fields().bUnitID;
         ReadVendorBlock();
         status = InitFeatureUnit();
     }
@@ -67,6 +67,10 @@ NTSTATUS CUSB10FeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
 
 BOOLEAN CUSB10FeatureUnit::HasDescriptor() const {
     return m_Descriptor != nullptr && m_Descriptor[1] == kCsInterface && m_Descriptor[2] == kUac1FeatureUnit;
+}
+
+Uac1FeatureUnitDescriptor CUSB10FeatureUnit::Fields() const {
+    return Uac1FeatureUnitDescriptor(UsbDescriptorView{m_Descriptor, m_Descriptor[0]});
 }
 
 Uac1FeatureControls CUSB10FeatureUnit::Controls() const {
@@ -136,7 +140,7 @@ NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG I
 NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     PAGED_CODE();
     m_TypeCode = kUac1FeatureUnit;
-    const ULONG source = m_Descriptor[4];
+    const ULONG source = Fields().bSourceID;
     NTSTATUS status = InitSourceIds(1, &source);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -23,6 +23,8 @@ public:
 
 private:
     BOOLEAN HasDescriptor() const;
+    // Only once Init has taken a validated descriptor.
+    Uac1FeatureUnitDescriptor Fields() const;
     Uac1FeatureControls Controls() const;
     void ReadVendorBlock();
     NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
