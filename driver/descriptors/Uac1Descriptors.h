@@ -1,4 +1,5 @@
-// Named fields of the USB Audio Class 1 class-specific descriptors. Each view reads its fields
+// Named fields of the USB Audio Class 1 class-specific descriptors, and of the heads UAC2
+// descriptors share with them. Each view reads its fields
 // once from a descriptor that Uac1ValidateControlDescriptor or Uac1ValidateStreamDescriptor
 // accepted, so that parsers and units name fields instead of offsets; the counted arrays are
 // read through accessors that stay inside what the validator checked.
@@ -10,14 +11,38 @@
 constexpr UCHAR kUac1FormatTypeI = 1;
 constexpr UCHAR kUac1FormatTypeIII = 3;
 
-struct Uac1OutputTerminalDescriptor {
+// The head that the terminals of both audio classes share: the UAC2 terminal units take it
+// from their UAC1 bases.
+struct UacTerminalDescriptor {
     static constexpr ULONG kTerminalTypeOffset = 4;
 
-    explicit Uac1OutputTerminalDescriptor(const UsbDescriptorView& View)
+    explicit UacTerminalDescriptor(const UsbDescriptorView& View)
         : bTerminalID(View.U8(3)), wTerminalType(View.U16(kTerminalTypeOffset)) {}
 
     UCHAR bTerminalID;
     USHORT wTerminalType;
+};
+
+// Output terminals of both classes take their source at the same place.
+struct UacOutputTerminalDescriptor : UacTerminalDescriptor {
+    explicit UacOutputTerminalDescriptor(const UsbDescriptorView& View)
+        : UacTerminalDescriptor(View), bSourceID(View.U8(7)) {}
+
+    UCHAR bSourceID;
+};
+
+// Every unit of both classes leads with its id; selectors go on with bNrInPins.
+struct UacUnitDescriptor {
+    explicit UacUnitDescriptor(const UsbDescriptorView& View) : bUnitID(View.U8(3)) {}
+
+    UCHAR bUnitID;
+};
+
+struct UacSelectorUnitDescriptor : UacUnitDescriptor {
+    explicit UacSelectorUnitDescriptor(const UsbDescriptorView& View)
+        : UacUnitDescriptor(View), bNrInPins(View.U8(4)) {}
+
+    UCHAR bNrInPins;
 };
 
 struct Uac1FeatureUnitDescriptor {

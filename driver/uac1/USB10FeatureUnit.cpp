@@ -70,11 +70,11 @@ BOOLEAN CUSB10FeatureUnit::HasDescriptor() const {
 }
 
 Uac1FeatureUnitDescriptor CUSB10FeatureUnit::Fields() const {
-    return Uac1FeatureUnitDescriptor(UsbDescriptorView{m_Descriptor, m_Descriptor[0]});
+    return Uac1FeatureUnitDescriptor(DescriptorView());
 }
 
 Uac1FeatureControls CUSB10FeatureUnit::Controls() const {
-    return Uac1FeatureControls(UsbDescriptorView{m_Descriptor, m_Descriptor[0]}, m_VendorBlock, m_VendorBytes);
+    return Uac1FeatureControls(DescriptorView(), m_VendorBlock, m_VendorBytes);
 }
 
 // The unit's memory space may carry a vendor control block; a unit without one just has no

@@ -101,7 +101,7 @@ BOOLEAN EngineHoldsUnit(CUSBStream* stream, ULONG id) {
 }
 
 // This headset reports its headphone output as a speaker.
-BOOLEAN ReportsHeadphonesAsSpeaker(const Uac1OutputTerminalDescriptor& terminal) {
+BOOLEAN ReportsHeadphonesAsSpeaker(const UacTerminalDescriptor& terminal) {
     return terminal.bTerminalID == kQuirkTerminal && terminal.wTerminalType == kUsbTerminalSpeaker;
 }
 
@@ -267,10 +267,10 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         UCHAR copy[kMaxDescriptorBytes];
         const UCHAR* descriptor = view.Bytes;
         if (m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
-            ReportsHeadphonesAsSpeaker(Uac1OutputTerminalDescriptor(view))) {
+            ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
             RtlCopyMemory(copy, view.Bytes, view.Length);
-            copy[Uac1OutputTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
-            copy[Uac1OutputTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
+            copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
+            copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
             descriptor = copy;
         }
         status = CreateControlUnit(descriptor);
