@@ -1,6 +1,8 @@
 // Descriptor length checks. Runs at PASSIVE_LEVEL during probing and parsing.
 #include "UsbDescriptorWalker.h"
 
+#include "Uac1Descriptors.h"
+
 NTSTATUS UsbDescriptorWalker::Next(UsbDescriptorView* View) {
     if (m_Failed) {
         return STATUS_UNSUCCESSFUL;
@@ -68,11 +70,9 @@ NTSTATUS NeedBytes(const UsbDescriptorView& view, ULONGLONG bytes) {
 constexpr ULONG kInputTerminalLength = 12;
 constexpr ULONG kOutputTerminalLength = 9;
 constexpr ULONG kUnitSourcesOffset = 5;
-constexpr ULONG kFeatureFixedLength = 7;  // header, ids, bControlSize and iFeature
+constexpr ULONG kFeatureControlSizeOffset = 5;
 constexpr ULONG kAsGeneralLength = 7;
 constexpr ULONG kFormatTypeFixedLength = 8;
-constexpr UCHAR kFormatTypeI = 1;
-constexpr UCHAR kFormatTypeIII = 3;
 
 }  // namespace
 
@@ -92,11 +92,12 @@ NTSTATUS Uac1ValidateControlDescriptor(const UsbDescriptorView& View) {
         }
         return NeedBytes(View, ULONGLONG(kUnitSourcesOffset) + View.U8(4));
     case kUac1FeatureUnit:
-        if (!NT_SUCCESS(NeedBytes(View, kFeatureFixedLength)) || Uac1FeatureControlSize(View) == 0) {
+        if (!NT_SUCCESS(NeedBytes(View, Uac1FeatureUnitDescriptor::kFixedBytes)) ||
+            View.U8(kFeatureControlSizeOffset) == 0) {
             return STATUS_UNSUCCESSFUL;
         }
         // The master entry must be there.
-        return NeedBytes(View, ULONGLONG(kFeatureFixedLength) + Uac1FeatureControlSize(View));
+        return NeedBytes(View, ULONGLONG(Uac1FeatureUnitDescriptor::kFixedBytes) + View.U8(kFeatureControlSizeOffset));
     default:
         return STATUS_SUCCESS;
     }
@@ -114,7 +115,7 @@ NTSTATUS Uac1ValidateStreamDescriptor(const UsbDescriptorView& View) {
             return STATUS_UNSUCCESSFUL;
         }
         const UCHAR formatType = View.U8(3);
-        if (formatType != kFormatTypeI && formatType != kFormatTypeIII) {
+        if (formatType != kUac1FormatTypeI && formatType != kUac1FormatTypeIII) {
             return STATUS_SUCCESS;  // refused by the parser with its own status
         }
         const ULONG rates = View.U8(7);

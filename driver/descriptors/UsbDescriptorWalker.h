@@ -87,9 +87,4 @@ NTSTATUS Uac1ValidateControlDescriptor(const UsbDescriptorView& View);
 // Class-specific Audio Streaming descriptors (AS general, format type I/III with its rates).
 NTSTATUS Uac1ValidateStreamDescriptor(const UsbDescriptorView& View);
 
-// Feature unit layout, on a validated descriptor.
-inline ULONG Uac1FeatureControlSize(const UsbDescriptorView& View) { return View.U8(5); }
-// Number of bmaControls entries including the master (entry 0).
-inline ULONG Uac1FeatureEntryCount(const UsbDescriptorView& View) {
-    return (View.Length - 7) / Uac1FeatureControlSize(View);
-}
+

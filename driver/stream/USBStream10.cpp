@@ -30,6 +30,14 @@ private:
 
 }  // namespace
 
+template <typename Submit>
+NTSTATUS CUSBStream10Base::SubmitWhenReady(Submit submit) {
+    StreamLockGuard lock(&m_StreamLock);
+    BOOLEAN ready = FALSE;
+    const NTSTATUS status = ReadyToSubmit(&ready);
+    return ready ? submit() : status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shared by render and capture
 
@@ -386,7 +394,7 @@ void CUSBStream10Render::CompleteFeedback(PIRP Irp, UrbContext* Context) {
 }
 
 NTSTATUS CUSBStream10Render::BuildDataUrb(UrbContext* Context, BOOLEAN Process) {
-    const ULONG packets = m_UrbLengthMs * m_PacketsPerFrame;
+    const ULONG packets = UrbPackets();
     const ULONG blockAlign = m_CurrentFormat.Format.nBlockAlign;
     const ULONG urbBytes = GET_ISO_URB_SIZE(packets);
     RtlZeroMemory(Context->Urb, urbBytes);
@@ -428,47 +436,39 @@ NTSTATUS CUSBStream10Render::BuildDataUrb(UrbContext* Context, BOOLEAN Process) 
 }
 
 NTSTATUS CUSBStream10Render::SendStreamUrb() {
-    StreamLockGuard lock(&m_StreamLock);
-    BOOLEAN submit = FALSE;
-    const NTSTATUS ready = ReadyToSubmit(&submit);
-    if (!submit) {
-        return ready;
-    }
-    if (HasPipe(m_FeedbackPipeIndex)) {
-        const NTSTATUS feedback = SendFeedbackUrb();
-        if (DeviceGone(feedback)) {
-            return feedback;
+    return SubmitWhenReady([this] {
+        if (HasPipe(m_FeedbackPipeIndex)) {
+            const NTSTATUS feedback = SendFeedbackUrb();
+            if (DeviceGone(feedback)) {
+                return feedback;
+            }
         }
-    }
-    UrbContext* context = TakeUrbSlot();
-    if (context == nullptr) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    BuildDataUrb(context, TRUE);
-    return SubmitUrb(context);
+        UrbContext* context = TakeUrbSlot();
+        if (context == nullptr) {
+            return STATUS_BUFFER_TOO_SMALL;
+        }
+        BuildDataUrb(context, TRUE);
+        return SubmitUrb(context);
+    });
 }
 
 NTSTATUS CUSBStream10Render::SendStartUrb() {
-    StreamLockGuard lock(&m_StreamLock);
-    BOOLEAN submit = FALSE;
-    const NTSTATUS ready = ReadyToSubmit(&submit);
-    if (!submit) {
-        return ready;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < m_UrbCount; ++i) {
-        UrbContext* context = TakeUrbSlot();
-        if (context == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
+    return SubmitWhenReady([this] {
+        NTSTATUS status = STATUS_SUCCESS;
+        for (ULONG i = 0; i < m_UrbCount; ++i) {
+            UrbContext* context = TakeUrbSlot();
+            if (context == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            BuildDataUrb(context, FALSE);
+            status = SubmitUrb(context);
+            if (!NT_SUCCESS(status)) {
+                Uac1TraceError("CUSBStream10Render::SendStartUrb 0x%08X", status);
+                return status;
+            }
         }
-        BuildDataUrb(context, FALSE);
-        status = SubmitUrb(context);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CUSBStream10Render::SendStartUrb 0x%08X", status);
-            return status;
-        }
-    }
-    return status;
+        return status;
+    });
 }
 
 NTSTATUS CUSBStream10Render::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {
@@ -509,8 +509,7 @@ NTSTATUS CUSBStream10Render::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext*
 
 void CUSBStream10Render::TakePacketFailure(UrbContext* Context) {
     auto& iso = Context->Urb->UrbIsochronousTransfer;
-    const ULONG packets = iso.NumberOfPackets < m_UrbLengthMs * m_PacketsPerFrame ? iso.NumberOfPackets
-                                                                                   : m_UrbLengthMs * m_PacketsPerFrame;
+    const ULONG packets = CompletedPackets(iso);
     for (ULONG i = 0; i < packets; ++i) {
         if (!USBD_SUCCESS(iso.IsoPacket[i].Status)) {
             iso.Hdr.Status = iso.IsoPacket[i].Status;
@@ -609,7 +608,7 @@ NTSTATUS CUSBStream10Capture::CloseStream() {
 }
 
 NTSTATUS CUSBStream10Capture::BuildCaptureUrb(UrbContext* Context) {
-    const ULONG packets = m_UrbLengthMs * m_PacketsPerFrame;
+    const ULONG packets = UrbPackets();
     const ULONG packetBytes = m_CurrentFormat.Format.nBlockAlign * m_MaxFramesPerPacket;
     const ULONG urbBytes = GET_ISO_URB_SIZE(packets);
     RtlZeroMemory(Context->Urb, urbBytes);
@@ -631,35 +630,27 @@ NTSTATUS CUSBStream10Capture::BuildCaptureUrb(UrbContext* Context) {
 }
 
 NTSTATUS CUSBStream10Capture::SendStreamUrb() {
-    StreamLockGuard lock(&m_StreamLock);
-    BOOLEAN submit = FALSE;
-    const NTSTATUS ready = ReadyToSubmit(&submit);
-    if (!submit) {
-        return ready;
-    }
-    UrbContext* context = TakeUrbSlot();
-    return context != nullptr ? BuildCaptureUrb(context) : STATUS_BUFFER_TOO_SMALL;
+    return SubmitWhenReady([this] {
+        UrbContext* context = TakeUrbSlot();
+        return context != nullptr ? BuildCaptureUrb(context) : STATUS_BUFFER_TOO_SMALL;
+    });
 }
 
 NTSTATUS CUSBStream10Capture::SendStartUrb() {
-    StreamLockGuard lock(&m_StreamLock);
-    BOOLEAN submit = FALSE;
-    const NTSTATUS ready = ReadyToSubmit(&submit);
-    if (!submit) {
-        return ready;
-    }
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    for (ULONG i = 0; i < m_UrbCount; ++i) {
-        UrbContext* context = TakeUrbSlot();
-        if (context == nullptr) {
-            break;
+    return SubmitWhenReady([this] {
+        NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+        for (ULONG i = 0; i < m_UrbCount; ++i) {
+            UrbContext* context = TakeUrbSlot();
+            if (context == nullptr) {
+                break;
+            }
+            status = BuildCaptureUrb(context);
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
         }
-        status = BuildCaptureUrb(context);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-    }
-    return status;
+        return status;
+    });
 }
 
 void CUSBStream10Capture::DeliverData(UrbContext* Context) {
@@ -668,8 +659,7 @@ void CUSBStream10Capture::DeliverData(UrbContext* Context) {
     const auto& iso = Context->Urb->UrbIsochronousTransfer;
     const ULONG blockAlign = m_CurrentFormat.Format.nBlockAlign;
     const ULONG packetBytes = blockAlign * m_MaxFramesPerPacket;
-    const ULONG packets = iso.NumberOfPackets < m_UrbLengthMs * m_PacketsPerFrame ? iso.NumberOfPackets
-                                                                                   : m_UrbLengthMs * m_PacketsPerFrame;
+    const ULONG packets = CompletedPackets(iso);
     const ULONG silence = (m_CurrentFormat.Format.nSamplesPerSec / (m_PacketsPerFrame * 1000) + 1) * blockAlign;
     const auto* buffer = static_cast<const UCHAR*>(Context->Buffer);
     for (ULONG i = 0; i < packets; ++i) {

@@ -42,6 +42,14 @@ protected:
     void SelectZeroBandwidthSetting(UsbDeviceInterface* Usb, PURB Urb);
     // The entry test of every submission: the device is reachable and the stream running.
     NTSTATUS ReadyToSubmit(BOOLEAN* Submit);
+    // Runs Submit under StreamLock when the entry test lets it; otherwise the test's status.
+    template <typename Submit>
+    NTSTATUS SubmitWhenReady(Submit submit);
+    // The packets of one URB, and those of a completed URB that lie within them.
+    ULONG UrbPackets() const { return m_UrbLengthMs * m_PacketsPerFrame; }
+    ULONG CompletedPackets(const _URB_ISOCH_TRANSFER& Iso) const {
+        return Iso.NumberOfPackets < UrbPackets() ? Iso.NumberOfPackets : UrbPackets();
+    }
     void FinishUrb();
     void RequestRecovery();
     void SendBytesDone(ULONG Bytes);

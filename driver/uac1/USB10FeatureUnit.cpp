@@ -63,7 +63,7 @@ NTSTATUS CUSB10FeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
     NTSTATUS status = Uac1InitDescriptorUnit(this, Descriptor, kUac1FeatureUnit, Hal);
     if (NT_SUCCESS(status)) {
         m_Hal = Hal;
-        m_UnitId = Descriptor[3];
+        m_UnitId = Fields().bUnitID;
         ReadVendorBlock();
         status = InitFeatureUnit();
     }
@@ -77,8 +77,12 @@ BOOLEAN CUSB10FeatureUnit::HasDescriptor() const {
     return m_Descriptor != nullptr && m_Descriptor[1] == kCsInterface && m_Descriptor[2] == kUac1FeatureUnit;
 }
 
+Uac1FeatureUnitDescriptor CUSB10FeatureUnit::Fields() const {
+    return Uac1FeatureUnitDescriptor(DescriptorView());
+}
+
 Uac1FeatureControls CUSB10FeatureUnit::Controls() const {
-    return Uac1FeatureControls(UsbDescriptorView{m_Descriptor, m_Descriptor[0]}, m_VendorBlock, m_VendorBytes);
+    return Uac1FeatureControls(DescriptorView(), m_VendorBlock, m_VendorBytes);
 }
 
 // The unit's memory space may carry a vendor control block; a unit without one just has no
@@ -145,7 +149,7 @@ NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG I
 NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     PAGED_CODE();
     m_TypeCode = kUac1FeatureUnit;
-    const ULONG source = m_Descriptor[4];
+    const ULONG source = Fields().bSourceID;
     NTSTATUS status = InitSourceIds(1, &source);
     if (!NT_SUCCESS(status)) {
         return status;

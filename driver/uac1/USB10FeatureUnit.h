@@ -23,17 +23,8 @@ public:
 
     NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    // FeatureOnOffInterface
-    NTSTATUS GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) override;
-    NTSTATUS SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) override;
-    NTSTATUS GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) override;
-    NTSTATUS InitFeatureUnit() override;
-
-    // FeatureVolumeInterface
-    NTSTATUS GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) override;
-    NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
-    NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
-    NTSTATUS GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) override;
+    IMP_FeatureOnOffInterface;
+    IMP_FeatureVolumeInterface;
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
@@ -48,6 +39,8 @@ public:
 
 private:
     BOOLEAN HasDescriptor() const;
+    // Only once Init has taken a validated descriptor.
+    Uac1FeatureUnitDescriptor Fields() const;
     Uac1FeatureControls Controls() const;
     void ReadVendorBlock();
     NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);

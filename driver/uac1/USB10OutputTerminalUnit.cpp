@@ -10,7 +10,7 @@
 #include "Uac1Terminal_tables.h"
 #include "Uac1Trace.h"
 #include "USB10Units.h"
-#include "UsbDescriptorWalker.h"
+#include "Uac1Descriptors.h"
 #include "Uac1UnitChildren.h"
 #include "UsbTopologyUnits.h"
 
@@ -78,7 +78,7 @@ NTSTATUS CUSB10OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal)
 }
 
 USHORT CUSB10OutputTerminalUnit::DescriptorTerminalType() const {
-    return USHORT(m_Descriptor[4] | (m_Descriptor[5] << 8));
+    return UacTerminalDescriptor(DescriptorView()).wTerminalType;
 }
 
 BOOLEAN CUSB10OutputTerminalUnit::IsStreaming() const { return DescriptorTerminalType() == kUsbTerminalStreaming; }
@@ -174,9 +174,10 @@ void CUSB10OutputTerminalUnit::FreeJackResource() {
 NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
     PAGED_CODE();
     m_Hal = Hal;
-    m_UnitId = m_Descriptor[3];
+    const UacOutputTerminalDescriptor terminal(DescriptorView());
+    m_UnitId = terminal.bTerminalID;
     m_TypeCode = kUac1OutputTerminal;
-    const ULONG source = m_Descriptor[7];
+    const ULONG source = terminal.bSourceID;
     NTSTATUS status = InitSourceIds(1, &source);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -7,7 +7,7 @@
 #include "Uac1Terminal_tables.h"
 #include "Uac1Trace.h"
 #include "Uac1UnitChildren.h"
-#include "UsbDescriptorWalker.h"
+#include "Uac1Descriptors.h"
 #include "UsbTopologyUnits.h"
 #include "UsbUnitValues.h"
 
@@ -95,12 +95,12 @@ NTSTATUS CUSB10InputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) 
     return status;
 }
 
-USHORT CUSB10InputTerminalUnit::TerminalType() const { return USHORT(m_Descriptor[4] | (m_Descriptor[5] << 8)); }
+USHORT CUSB10InputTerminalUnit::TerminalType() const { return UacTerminalDescriptor(DescriptorView()).wTerminalType; }
 
 NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
     PAGED_CODE();
     m_Hal = Hal;
-    m_UnitId = m_Descriptor[3];
+    m_UnitId = UacTerminalDescriptor(DescriptorView()).bTerminalID;
     m_TypeCode = kUac1InputTerminal;
     NTSTATUS status = InitSourceIds(0, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -236,7 +236,7 @@ NTSTATUS CUSB10MixerUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
 
 NTSTATUS CUSB10MixerUnit::InitMixerUnit(CAudioHal* Hal) {
     PAGED_CODE();
-    m_UnitId = m_Descriptor[3];
+    m_UnitId = UacUnitDescriptor(DescriptorView()).bUnitID;
     m_TypeCode = m_Layout.TypeCode;
     NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor, m_Layout.PinsOffset, m_Layout.Tag);
     if (!NT_SUCCESS(status)) {
@@ -282,7 +282,7 @@ NTSTATUS CUSB10SelectorUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
 NTSTATUS CUSB10SelectorUnit::InitSelectorUnit(CAudioHal* Hal) {
     PAGED_CODE();
     m_Hal = Hal;
-    m_UnitId = m_Descriptor[3];
+    m_UnitId = UacSelectorUnitDescriptor(DescriptorView()).bUnitID;
     m_TypeCode = kUac1SelectorUnit;
     NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor, 4, m_Requests.Tag);
     if (!NT_SUCCESS(status)) {
@@ -330,7 +330,7 @@ NTSTATUS CUSB10SelectorUnit::GetSelectorValue(ULONG* Input) {
 
 NTSTATUS CUSB10SelectorUnit::SetSelectorValue(ULONG Input) {
     PAGED_CODE();
-    if (!HasDescriptor() || Input < 1 || Input > m_Descriptor[4]) {
+    if (!HasDescriptor() || Input < 1 || Input > UacSelectorUnitDescriptor(DescriptorView()).bNrInPins) {
         return STATUS_INVALID_PARAMETER;
     }
     UCHAR value = UCHAR(Input);
@@ -341,7 +341,7 @@ NTSTATUS CUSB10SelectorUnit::GetNumOfSelectorInput(ULONG* Count) {
     if (!HasDescriptor() || Count == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    *Count = m_Descriptor[4];
+    *Count = UacSelectorUnitDescriptor(DescriptorView()).bNrInPins;
     return STATUS_SUCCESS;
 }
 

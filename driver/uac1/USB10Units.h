@@ -16,14 +16,7 @@ public:
 
     NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    NTSTATUS GetTerminalTypeCurrentValue(ULONG* Index) override;
-    NTSTATUS GetTerminalTypeCount(ULONG* Count) override;
-    NTSTATUS GetTerminalTypeValueArray(ULONG* Indexes) override;
-    NTSTATUS SetTerminalTypeValue(ULONG Index) override;
-    NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) override;
-    NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) override;
-    NTSTATUS GetTerminalInfo(HalDeviceInfo* Info) override;
-    NTSTATUS SetTerminalInfo(const HalDeviceInfo* Info) override;
+    IMP_TerminalInterface;
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 

@@ -3,7 +3,6 @@
 
 namespace {
 
-constexpr ULONG kControlsOffset = 6;
 constexpr ULONG kSwapFromChannels = 8;  // 5<->7 and 6<->8 only where channels 7 and 8 exist
 
 ULONG SwapSurroundPair(ULONG wire) {
@@ -20,9 +19,7 @@ ULONG SwapSurroundPair(ULONG wire) {
 
 Uac1FeatureControls::Uac1FeatureControls(const UsbDescriptorView& Descriptor, const UCHAR* VendorBlock,
                                          ULONG VendorBytes)
-    : m_Descriptor(Descriptor),
-      m_ControlSize(Uac1FeatureControlSize(Descriptor)),
-      m_Entries(Uac1FeatureEntryCount(Descriptor)),
+    : m_Unit(Descriptor),
       m_VendorBlock(nullptr),
       m_VendorEntries(0),
       m_VendorEntriesUsable(FALSE) {
@@ -43,16 +40,14 @@ BOOLEAN Uac1FeatureControls::EntryHas(ULONG Control, ULONG Entry) const {
         const ULONG bits = ULONG(m_VendorBlock[19 + 2 * Entry] | (m_VendorBlock[20 + 2 * Entry] << 8));
         return bit < 16 && (bits & (1u << bit)) != 0;
     }
-    if (Entry >= m_Entries || Control == 0 || Control > 16) {
+    if (Entry >= m_Unit.EntryCount || Control == 0 || Control > 16) {
         return FALSE;
     }
-    const ULONG offset = kControlsOffset + Entry * m_ControlSize;
-    const ULONG bits = m_ControlSize == 1 ? m_Descriptor.U8(offset) : m_Descriptor.U16(offset);
-    return (bits & (1u << (Control - 1))) != 0;
+    return (m_Unit.bmaControls(Entry) & (1u << (Control - 1))) != 0;
 }
 
 ULONG Uac1FeatureControls::EntriesFor(ULONG Control) const {
-    return (Control & kUac1VendorControlBit) != 0 ? m_VendorEntries : m_Entries;
+    return (Control & kUac1VendorControlBit) != 0 ? m_VendorEntries : m_Unit.EntryCount;
 }
 
 BOOLEAN Uac1FeatureControls::IsSupported(ULONG Control) const {

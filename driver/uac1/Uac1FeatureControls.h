@@ -3,7 +3,7 @@
 // control block read from the unit's memory space.
 #pragma once
 
-#include "UsbDescriptorWalker.h"
+#include "Uac1Descriptors.h"
 
 constexpr ULONG kUac1VendorControlBit = 0x80;
 
@@ -27,7 +27,7 @@ public:
     // Descriptor: a validated feature unit descriptor. VendorBlock may be null.
     Uac1FeatureControls(const UsbDescriptorView& Descriptor, const UCHAR* VendorBlock, ULONG VendorBytes);
 
-    ULONG LogicalChannels() const { return m_Entries - 1; }
+    ULONG LogicalChannels() const { return m_Unit.EntryCount - 1; }
     BOOLEAN HasVendorBlock() const { return m_VendorBlock != nullptr; }
 
     BOOLEAN IsSupported(ULONG Control) const;
@@ -48,9 +48,7 @@ private:
     BOOLEAN EntryHas(ULONG Control, ULONG Entry) const;
     ULONG EntriesFor(ULONG Control) const;
 
-    UsbDescriptorView m_Descriptor;
-    ULONG m_ControlSize;
-    ULONG m_Entries;  // bmaControls entries, master included
+    Uac1FeatureUnitDescriptor m_Unit;
     const UCHAR* m_VendorBlock;
     ULONG m_VendorEntries;  // whole vendor entries received, master included
     BOOLEAN m_VendorEntriesUsable;

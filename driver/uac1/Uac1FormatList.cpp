@@ -6,8 +6,6 @@ namespace {
 constexpr ULONG kStandardRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
 constexpr ULONG kHighestContinuousBound = 96000;
 
-constexpr UCHAR kFormatTypeI = 1;
-constexpr UCHAR kFormatTypeIII = 3;
 constexpr USHORT kTagIeeeFloat = 0x0003;
 constexpr USHORT kTagALaw = 0x0004;
 constexpr USHORT kTagMuLaw = 0x0005;
@@ -40,16 +38,16 @@ ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels) {
 }
 
 NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates) {
+    const Uac1FormatTypeDescriptor format(FormatType);
     Rates->Count = 0;
-    const ULONG discrete = FormatType.U8(7);
-    if (discrete != 0) {
-        for (ULONG i = 0; i < discrete; ++i) {
-            Rates->Rates[Rates->Count++] = FormatType.U24(8 + 3 * i);
+    if (format.bSamFreqType != 0) {
+        for (ULONG i = 0; i < format.bSamFreqType; ++i) {
+            Rates->Rates[Rates->Count++] = format.tSamFreq(i);
         }
         return STATUS_SUCCESS;
     }
-    ULONG lower = FormatType.U24(8);
-    ULONG upper = FormatType.U24(11);
+    ULONG lower = format.tSamFreq(0);
+    ULONG upper = format.tSamFreq(1);
     if (lower > kHighestContinuousBound || upper > kHighestContinuousBound) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -69,18 +67,18 @@ NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rate
 NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
                             Uac1FormatSink& Sink) {
     PAGED_CODE();
-    const UCHAR formatType = FormatType.U8(3);
-    const ULONG channels = FormatType.U8(4);
-    const ULONG subframe = FormatType.U8(5);
+    const Uac1FormatTypeDescriptor format(FormatType);
+    const ULONG channels = format.bNrChannels;
+    const ULONG subframe = format.bSubframeSize;
 
     Uac1SubFormat subFormats[2];
     ULONG subFormatCount = 0;
-    if (formatType == kFormatTypeI) {
+    if (format.bFormatType == kUac1FormatTypeI) {
         if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
             return STATUS_SUCCESS;
         }
         subFormats[subFormatCount++] = FormatTag == kTagIeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
-    } else if (formatType == kFormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
+    } else if (format.bFormatType == kUac1FormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
         subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
         subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
     } else {
@@ -91,7 +89,7 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
         return STATUS_SUCCESS;
     }
     // A resolution the subframe cannot hold describes no sample the stream could carry.
-    const ULONG resolution = FormatType.U8(6);
+    const ULONG resolution = format.bBitResolution;
     if (resolution == 0 || resolution > subframe * 8) {
         return STATUS_SUCCESS;
     }

@@ -100,6 +100,11 @@ BOOLEAN EngineHoldsUnit(CUSBStream* stream, ULONG id) {
     return FALSE;
 }
 
+// This headset reports its headphone output as a speaker.
+BOOLEAN ReportsHeadphonesAsSpeaker(const UacTerminalDescriptor& terminal) {
+    return terminal.bTerminalID == kQuirkTerminal && terminal.wTerminalType == kUsbTerminalSpeaker;
+}
+
 BOOLEAN IsAudioInterface(const UCHAR* interface, ULONG length, UCHAR subclass) {
     if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
         return FALSE;
@@ -143,10 +148,11 @@ private:
 
 // The setting's format as its first (published) format type I or III descriptor declares it.
 void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord* setting) {
-    setting->FormatType = formatType.U8(3);
-    setting->Channels = formatType.U8(4);
-    setting->SubframeBytes = formatType.U8(5);
-    setting->BitResolution = formatType.U8(6);
+    const Uac1FormatTypeDescriptor format(formatType);
+    setting->FormatType = format.bFormatType;
+    setting->Channels = format.bNrChannels;
+    setting->SubframeBytes = format.bSubframeSize;
+    setting->BitResolution = format.bBitResolution;
     Uac1RateList rates;
     if (NT_SUCCESS(Uac1FormatRates(formatType, &rates))) {
         RtlCopyMemory(setting->Rates, rates.Rates, rates.Count * sizeof(ULONG));
@@ -260,12 +266,11 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         UCHAR copy[kMaxDescriptorBytes];
         const UCHAR* descriptor = view.Bytes;
-        if (m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal && view.U8(3) == kQuirkTerminal &&
-            view.U16(4) == kUsbTerminalSpeaker) {
-            // This headset reports its headphone output as a speaker.
+        if (m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
+            ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
             RtlCopyMemory(copy, view.Bytes, view.Length);
-            copy[4] = UCHAR(kUsbTerminalHeadphones);
-            copy[5] = UCHAR(kUsbTerminalHeadphones >> 8);
+            copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
+            copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
             descriptor = copy;
         }
         status = CreateControlUnit(descriptor);
@@ -349,15 +354,16 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
             break;
         }
         if (view.Subtype() == kUac1AsGeneral) {
-            formatTag = view.U16(5);
+            const Uac1AsGeneralDescriptor general(view);
+            formatTag = general.wFormatTag;
             if (setting != nullptr) {
                 setting->FormatTag = formatTag;
             }
             if (stream == nullptr) {
-                status = CreateStream(number, view.U8(3), &stream);
+                status = CreateStream(number, general.bTerminalLink, &stream);
                 if (!NT_SUCCESS(status)) {
                     Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
-                                   number, view.U8(3), status);
+                                   number, general.bTerminalLink, status);
                     break;
                 }
             }
@@ -382,7 +388,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
         status = PublishFormatType(stream, view, formatTag, alternateSetting);
         if (!NT_SUCCESS(status)) {
             Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",
-                           number, alternateSetting, view.U8(3), formatTag, status);
+                           number, alternateSetting, Uac1FormatTypeDescriptor(view).bFormatType, formatTag, status);
             break;
         }
         if (setting != nullptr && setting->FormatType == 0) {
@@ -448,12 +454,12 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
 NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
                                       UCHAR AlternateSetting) {
     PAGED_CODE();
-    const UCHAR formatType = FormatType.U8(3);
-    if (formatType != 1 && formatType != 3) {
+    const Uac1FormatTypeDescriptor fields(FormatType);
+    if (!fields.CarriesRates()) {
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG channels = FormatType.U8(4);
-    const ULONG subframe = FormatType.U8(5);
+    const ULONG channels = fields.bNrChannels;
+    const ULONG subframe = fields.bSubframeSize;
     const ULONG direction = Stream->GetType();
     WAVEFORMATEXTENSIBLE format = {};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
@@ -461,7 +467,7 @@ NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorVie
     format.Format.nBlockAlign = USHORT(subframe * channels);
     format.Format.wBitsPerSample = USHORT(subframe * 8);
     format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    format.Samples.wValidBitsPerSample = FormatType.U8(6);
+    format.Samples.wValidBitsPerSample = fields.bBitResolution;
     format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     format.dwChannelMask = Uac1ChannelMask(direction, channels);
     NTSTATUS status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);

@@ -23,17 +23,8 @@ public:
 
     NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    // FeatureOnOffInterface
-    NTSTATUS GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) override;
-    NTSTATUS SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) override;
-    NTSTATUS GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) override;
-    NTSTATUS InitFeatureUnit() override;
-
-    // FeatureVolumeInterface
-    NTSTATUS GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) override;
-    NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
-    NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
-    NTSTATUS GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) override;
+    IMP_FeatureOnOffInterface;
+    IMP_FeatureVolumeInterface;
 
     // A CUR interrupt for a control refreshes the sub-unit that keeps that control.
     NTSTATUS CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) override;

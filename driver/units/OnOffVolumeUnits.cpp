@@ -2,6 +2,38 @@
 
 #include "CoreTrace.h"
 
+namespace {
+
+// Puts a zeroed array of one value per channel, and one more, in place of Values once
+// InitSources has taken the unit's source; on a failure the unit keeps what it had.
+template <typename Value, typename InitSources>
+NTSTATUS ReplaceChannelValues(ULONG channelCount, POOL_TYPE pool, ULONG tag, InitSources initSources,
+                              Value** values) {
+  const ULONGLONG bytes = (static_cast<ULONGLONG>(channelCount) + 1) * sizeof(Value);
+  if (bytes > MAXULONG) return STATUS_INVALID_PARAMETER;
+  auto* fresh = static_cast<Value*>(ExAllocatePoolWithTag(pool, static_cast<SIZE_T>(bytes), tag));
+  if (fresh == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  RtlZeroMemory(fresh, static_cast<SIZE_T>(bytes));
+  const NTSTATUS status = initSources();
+  if (!NT_SUCCESS(status)) {
+    ExFreePool(fresh);
+    return status;
+  }
+  if (*values != nullptr) ExFreePool(*values);
+  *values = fresh;
+  return STATUS_SUCCESS;
+}
+
+template <typename Value>
+void FreeChannelValues(Value** values) {
+  if (*values != nullptr) {
+    ExFreePool(*values);
+    *values = nullptr;
+  }
+}
+
+}  // namespace
+
 ULONG VisibleChannelCount(ULONG channelCount, ULONG terminalTypeIndex) {
   switch (terminalTypeIndex) {
     case kTerminalStream:
@@ -19,12 +51,7 @@ ULONG VisibleChannelCount(ULONG channelCount, ULONG terminalTypeIndex) {
 COnOffBaseUnit::COnOffBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode)
     : CBaseUnit(outer, unitId, typeCode) {}
 
-COnOffBaseUnit::~COnOffBaseUnit() {
-  if (m_Values != nullptr) {
-    ExFreePool(m_Values);
-    m_Values = nullptr;
-  }
-}
+COnOffBaseUnit::~COnOffBaseUnit() { FreeChannelValues(&m_Values); }
 
 NTSTATUS COnOffBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
@@ -36,18 +63,9 @@ NTSTATUS COnOffBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 }
 
 NTSTATUS COnOffBaseUnit::InitValues(ULONG sourceId, ULONG channelCount, ULONG tag) {
-  if (channelCount >= MAXULONG) return STATUS_INVALID_PARAMETER;
-  const SIZE_T bytes = static_cast<SIZE_T>(channelCount) + 1;
-  auto* values = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes, tag));
-  if (values == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(values, bytes);
-  NTSTATUS status = InitSourceIds(1, &sourceId);
-  if (!NT_SUCCESS(status)) {
-    ExFreePool(values);
-    return status;
-  }
-  if (m_Values != nullptr) ExFreePool(m_Values);
-  m_Values = values;
+  const NTSTATUS status = ReplaceChannelValues(
+      channelCount, NonPagedPoolNx, tag, [&] { return InitSourceIds(1, &sourceId); }, &m_Values);
+  if (!NT_SUCCESS(status)) return status;
   m_ChannelCount = channelCount;
   return STATUS_SUCCESS;
 }
@@ -88,12 +106,7 @@ NTSTATUS COnOffBaseUnit::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJ
 CVolumeBaseUnit::CVolumeBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode)
     : CBaseUnit(outer, unitId, typeCode) {}
 
-CVolumeBaseUnit::~CVolumeBaseUnit() {
-  if (m_Values != nullptr) {
-    ExFreePool(m_Values);
-    m_Values = nullptr;
-  }
-}
+CVolumeBaseUnit::~CVolumeBaseUnit() { FreeChannelValues(&m_Values); }
 
 NTSTATUS CVolumeBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
@@ -106,18 +119,9 @@ NTSTATUS CVolumeBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 
 NTSTATUS CVolumeBaseUnit::Init(ULONG sourceId, ULONG channelCount, LONG maximum, LONG minimum, LONG step) {
   PAGED_CODE();
-  const ULONGLONG bytes = (static_cast<ULONGLONG>(channelCount) + 1) * sizeof(LONG);
-  if (bytes > MAXULONG) return STATUS_INVALID_PARAMETER;
-  auto* values = static_cast<LONG*>(ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(bytes), kTagVolume));
-  if (values == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(values, static_cast<SIZE_T>(bytes));
-  NTSTATUS status = InitSourceIds(1, &sourceId);
-  if (!NT_SUCCESS(status)) {
-    ExFreePool(values);
-    return status;
-  }
-  if (m_Values != nullptr) ExFreePool(m_Values);
-  m_Values = values;
+  const NTSTATUS status = ReplaceChannelValues(
+      channelCount, PagedPool, kTagVolume, [&] { return InitSourceIds(1, &sourceId); }, &m_Values);
+  if (!NT_SUCCESS(status)) return status;
   m_ChannelCount = channelCount;
   m_Maximum = maximum;
   m_Minimum = minimum;

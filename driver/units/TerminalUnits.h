@@ -14,14 +14,7 @@ class CTerminalBaseUnit : public CBaseUnit, public TerminalInterface {
   CTerminalBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode);
   ~CTerminalBaseUnit() override;
 
-  NTSTATUS GetTerminalTypeCurrentValue(ULONG* index) override;
-  NTSTATUS GetTerminalTypeCount(ULONG* count) override;
-  NTSTATUS GetTerminalTypeValueArray(ULONG* indices) override;
-  NTSTATUS SetTerminalTypeValue(ULONG index) override;
-  NTSTATUS GetJackCount(ULONG* count, ULONG typeSlot) override;
-  NTSTATUS GetJackDescription(ULONG bufferBytes, JackDescriptionRecord* records, ULONG typeSlot) override;
-  NTSTATUS GetTerminalInfo(HalDeviceInfo* info) override;
-  NTSTATUS SetTerminalInfo(const HalDeviceInfo* info) override;
+  IMP_TerminalInterface;
 
  protected:
   // Steps shared by the terminal inits: types and jacks copied once the sources are set.

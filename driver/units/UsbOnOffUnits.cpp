@@ -34,11 +34,9 @@ CUSBOnOffUnit::CUSBOnOffUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode)
       m_WritesDevice(WritesDevice(typeCode)),
       m_UpdateWalk(UpdateWalkOf(typeCode)) {}
 
-void CUSBOnOffUnit::StoreChannel(ULONG channel, UCHAR value) {
-  m_Values[channel] = value;
-  AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, channel, &value,
-                     sizeof(value));
-}
+UsbChannelValues<UCHAR> CUSBOnOffUnit::Persisted() const { return {m_DeviceObject, m_UnitId, m_TerminalTypeIndex}; }
+
+void CUSBOnOffUnit::StoreChannel(ULONG channel, UCHAR value) { Persisted().Store(m_Values, channel, value); }
 
 NTSTATUS CUSBOnOffUnit::SetOnOffValue(ULONG channel, UCHAR value) {
   PAGED_CODE();
@@ -77,12 +75,8 @@ NTSTATUS CUSBOnOffUnit::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJE
 
 NTSTATUS CUSBOnOffUnit::RestoreValues() {
   PAGED_CODE();
-  if (m_ChannelCount == 0) return STATUS_INVALID_PARAMETER;
-  for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
-    NTSTATUS status = SetOnOffValue(channel, m_Values[channel]);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  return STATUS_SUCCESS;
+  return RestoreChannelValues(m_Values, m_ChannelCount,
+                              [this](ULONG channel, UCHAR value) { return SetOnOffValue(channel, value); });
 }
 
 NTSTATUS CUSBOnOffUnit::Update() {
@@ -110,13 +104,8 @@ NTSTATUS CUSBOnOffUnit::InitControl(FeatureOnOffInterface* owner, ULONG control,
   m_DeviceObject = deviceObject;
   m_Control = control;
   m_Owner = owner;
-  for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
-    UCHAR value = 0;
-    owner->GetOnOffValue(control, channel, &value);
-    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value,
-                       sizeof(value));
-    m_Values[channel] = value;
-  }
+  Persisted().Load(m_Values, m_ChannelCount,
+                   [&](ULONG channel, UCHAR* value) { owner->GetOnOffValue(control, channel, value); });
   return STATUS_SUCCESS;
 }
 
@@ -125,9 +114,7 @@ NTSTATUS CUSBOnOffUnit::InitSwitch(PVOID, PDEVICE_OBJECT deviceObject) {
   NTSTATUS status = Init(0, 1);
   if (!NT_SUCCESS(status)) return status;
   m_DeviceObject = deviceObject;
-  UCHAR value = 0;
-  AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, 0, &value, sizeof(value));
-  m_Values[0] = value;
+  Persisted().Load(m_Values, 1, [](ULONG, UCHAR*) {});
   return STATUS_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include "OnOffVolumeUnits.h"
 #include "OtherBaseUnits.h"
 #include "TerminalUnits.h"
+#include "UsbUnitValues.h"
 
 // Which walk an on/off unit's Update makes over the owner's values.
 enum class OnOffUpdate {
@@ -30,6 +31,7 @@ class CUSBOnOffUnit : public COnOffBaseUnit {
   NTSTATUS InitSwitch(PVOID owner, PDEVICE_OBJECT deviceObject);
 
  protected:
+  UsbChannelValues<UCHAR> Persisted() const;
   void StoreChannel(ULONG channel, UCHAR value);
 
   FeatureOnOffInterface* m_Owner = nullptr;
@@ -79,6 +81,7 @@ class CUSBVolumeUnit : public CVolumeBaseUnit {
   LONG DeviceValue(LONG clamped, bool minusInfinity) const;
   LONG RoundToResolution(LONG value) const;
   NTSTATUS SetChannel(ULONG channel, LONG value);
+  UsbChannelValues<LONG> Persisted() const;
   void StoreChannel(ULONG channel, LONG value);
   void LoadSavedValues(ULONG channels);
   virtual void OnValueStored(ULONG channel, LONG value);

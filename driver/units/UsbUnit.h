@@ -5,6 +5,7 @@
 
 #include "BaseUnit.h"
 #include "ObjectList.h"
+#include "UsbDescriptorWalker.h"
 
 
 class CUSBUnit : public CBaseUnit, public UsbUnitInterface {
@@ -36,6 +37,8 @@ class CUSBUnit : public CBaseUnit, public UsbUnitInterface {
   NTSTATUS ChainConnectedUnits();
 
   const UCHAR* GetDescriptor() const { return m_Descriptor; }
+  // The kept descriptor, which its class's init validated; only once it is there.
+  UsbDescriptorView DescriptorView() const { return UsbDescriptorView{m_Descriptor, m_Descriptor[0]}; }
   PVOID GetOwner() const { return m_Owner; }
 
  protected:

@@ -4,6 +4,8 @@
 
 #include <wdm.h>
 
+#include "SettingsAccess.h"
+
 NTSTATUS AccessChannelValue(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitId, ULONG terminalTypeIndex,
                             ULONG channel, PVOID data, ULONG size);
 NTSTATUS AccessUnitValue(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitId, PVOID data, ULONG size);
@@ -11,3 +13,39 @@ NTSTATUS AccessUnitValue(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitId, 
 // Terminal type index of a USB wTerminalType, for input terminals and for chip output terminals.
 ULONG InputTerminalTypeIndex(USHORT terminalType);
 ULONG OutputTerminalTypeIndex(USHORT terminalType);
+
+// The per-channel values every USB on/off and volume unit keeps: its cache, backed by the
+// channel's registry value for the current terminal type.
+template <typename Value>
+struct UsbChannelValues {
+  PDEVICE_OBJECT DeviceObject;
+  ULONG UnitId;
+  ULONG TerminalTypeIndex;
+
+  // Each channel starts from what the device reports, unless the registry keeps a value.
+  template <typename ReadDevice>
+  void Load(Value* values, ULONG channelCount, ReadDevice readDevice) const {
+    for (ULONG channel = 0; channel < channelCount; ++channel) {
+      Value value = 0;
+      readDevice(channel, &value);
+      AccessChannelValue(DeviceObject, kSettingsRead, UnitId, TerminalTypeIndex, channel, &value, sizeof(value));
+      values[channel] = value;
+    }
+  }
+
+  void Store(Value* values, ULONG channel, Value value) const {
+    values[channel] = value;
+    AccessChannelValue(DeviceObject, kSettingsWrite, UnitId, TerminalTypeIndex, channel, &value, sizeof(value));
+  }
+};
+
+// Sends every cached channel value again; the first refusal ends it.
+template <typename Value, typename SetChannel>
+NTSTATUS RestoreChannelValues(const Value* values, ULONG channelCount, SetChannel setChannel) {
+  if (channelCount == 0) return STATUS_INVALID_PARAMETER;
+  for (ULONG channel = 0; channel < channelCount; ++channel) {
+    const NTSTATUS status = setChannel(channel, values[channel]);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  return STATUS_SUCCESS;
+}

@@ -45,10 +45,10 @@ LONG CUSBVolumeUnit::DeviceValue(LONG clamped, bool minusInfinity) const {
   return rounded;
 }
 
+UsbChannelValues<LONG> CUSBVolumeUnit::Persisted() const { return {m_DeviceObject, m_UnitId, m_TerminalTypeIndex}; }
+
 void CUSBVolumeUnit::StoreChannel(ULONG channel, LONG value) {
-  m_Values[channel] = value;
-  AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, channel, &value,
-                     sizeof(value));
+  Persisted().Store(m_Values, channel, value);
   OnValueStored(channel, value);
 }
 
@@ -114,12 +114,8 @@ NTSTATUS CUSBVolumeUnit::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJ
 
 NTSTATUS CUSBVolumeUnit::RestoreValues() {
   PAGED_CODE();
-  if (m_ChannelCount == 0) return STATUS_INVALID_PARAMETER;
-  for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
-    NTSTATUS status = SetVolumeValue(channel, m_Values[channel]);
-    if (!NT_SUCCESS(status)) return status;
-  }
-  return STATUS_SUCCESS;
+  return RestoreChannelValues(m_Values, m_ChannelCount,
+                              [this](ULONG channel, LONG value) { return SetVolumeValue(channel, value); });
 }
 
 NTSTATUS CUSBVolumeUnit::Update() {
@@ -167,13 +163,8 @@ NTSTATUS CUSBVolumeUnit::InitControl(FeatureVolumeInterface* owner, ULONG contro
   m_DeviceObject = deviceObject;
   m_Control = control;
   m_Owner = owner;
-  for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
-    LONG value = 0;
-    owner->GetVolumeValue(control, channel, &value);
-    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value,
-                       sizeof(value));
-    m_Values[channel] = value;
-  }
+  Persisted().Load(m_Values, m_ChannelCount,
+                   [&](ULONG channel, LONG* value) { owner->GetVolumeValue(control, channel, value); });
   return STATUS_SUCCESS;
 }
 
