@@ -1,5 +1,6 @@
 #include "OnOffVolumeUnits.h"
 
+#include "BuildProfile.h"
 #include "CoreTrace.h"
 
 namespace {

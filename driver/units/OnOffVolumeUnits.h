@@ -4,8 +4,6 @@
 #pragma once
 
 #include "BaseUnit.h"
-#include "BuildProfile.h"
-
 
 // Channels shown for a terminal type: all of them on multichannel paths, at most two elsewhere.
 ULONG VisibleChannelCount(ULONG channelCount, ULONG terminalTypeIndex);

@@ -30,16 +30,6 @@ inline uac1test::TestDeviceOptions Uac2Options(uint16_t vendorId = 0x3F11, uint1
     return options;
 }
 
-// The device answers every request that matches with these bytes.
-inline void Answer(uac1test::Uac1HalFixture& device, std::function<bool(const testbed::SetupPacket&)> match,
-                   std::vector<uint8_t> data) {
-    testbed::RequestScript script;
-    script.match = std::move(match);
-    script.action = testbed::RequestScript::Action::Answer;
-    script.data = std::move(data);
-    device.Device().Script(script);
-}
-
 struct ListenerLog {
     std::vector<ULONG> Units;
     static void Heard(PVOID context, PVOID argument, PVOID) {
