@@ -30,6 +30,15 @@ public:
 
     NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
+protected:
+    // The unit that stands for the vendor device switch; chip feature units put theirs here.
+    virtual NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id);
+    // The control is reported by the descriptor or the vendor control block.
+    BOOLEAN Supports(ULONG Control) const;
+
+    CAudioHal* m_Hal = nullptr;
+    ULONG m_SubUnitTag = kTagUa10;
+
 private:
     BOOLEAN HasDescriptor() const;
     Uac1FeatureControls Controls() const;
@@ -39,7 +48,6 @@ private:
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
 
-    CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;
     ULONG m_VendorBytes = 0;
 };

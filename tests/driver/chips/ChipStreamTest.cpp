@@ -144,6 +144,31 @@ const RenderCase kRenderCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Formats, ChipRenderSizes, ::testing::ValuesIn(kRenderCases));
 
+TEST(ChipRenderStream, KeepsAFastDevicesPacketsWithinTheBufferOfOnePacketPerFrame) {
+  Uac2StreamBench bench(ChipHeadset(), false);
+  bench.Device().Endpoints().SetFeedbackRate(0x81, 45060.0);
+  const WAVEFORMATEXTENSIBLE format = Pcm(8, 44100, 16);
+  Held<CUSB4M62Render> stream = ChipRender<CUSB4M62Render>(bench, format, true);
+  PatternClient client;
+  client.format = format;
+  {
+    uac1test::RunningClient running(AsStream(stream.get()), format, 4, PatternClient::Callback, &client);
+    ASSERT_EQ(running.Status, STATUS_SUCCESS);
+    platform::AdvanceMs(1200);
+  }
+  const std::vector<uint32_t> packets = bench.Device().Endpoints().Recorded(0x01).packetBytes;
+  ASSERT_GE(packets.size(), 1100u);
+  // The buffer holds (44 + 1) frames per millisecond: 45000 frames a second at the most.
+  EXPECT_EQ(uac1test::Frames(packets, 100, 1000, 4), 45000u);
+  std::lock_guard<std::mutex> lock(client.mutex);
+  for (size_t urb = 0; (urb + 1) * 10 <= packets.size() && urb < client.pulls.size(); ++urb) {
+    ULONG bytes = 0;
+    for (size_t i = urb * 10; i < urb * 10 + 10; ++i) bytes += packets[i];
+    ASSERT_LE(bytes, 450u * 4) << "URB " << urb;
+    ASSERT_EQ(client.pulls[urb], bytes * 4) << "URB " << urb;
+  }
+}
+
 TEST(ChipRenderStream, SendsTheFirstTwoSamplesOfEveryFrameInOrder) {
   for (const auto& format : {Pcm(8, 48000, 16), Pcm(6, 48000, 24), Pcm(4, 48000, 32)}) {
     Uac2StreamBench bench(ChipHeadset(), false);
