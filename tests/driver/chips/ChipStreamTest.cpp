@@ -79,6 +79,15 @@ struct PatternClient {
   }
 };
 
+// The client on the stream, urbCount URBs in flight, for ms of virtual time.
+void RunPatternClient(CUSBStream* stream, PatternClient& client, const WAVEFORMATEXTENSIBLE& format, ULONG urbCount,
+                      ULONG ms) {
+  client.format = format;
+  uac1test::RunningClient running(AsStream(stream), format, urbCount, PatternClient::Callback, &client);
+  ASSERT_EQ(running.Status, STATUS_SUCCESS);
+  platform::AdvanceMs(ms);
+}
+
 // A chip render stream on the headset's render interface; withLimiter false takes the
 // stream's limiter away (its memory fails), so what the client wrote reaches the device as is.
 template <typename S>
@@ -109,12 +118,7 @@ TEST_P(ChipRenderSizes, PullsClientBytesSendsStereoAndReportsClientBytesDone) {
   const WAVEFORMATEXTENSIBLE format = Pcm(c.Channels, c.Rate, c.Bits);
   Held<CUSB4M62Render> stream = ChipRender<CUSB4M62Render>(bench, format, true);
   PatternClient client;
-  client.format = format;
-  {
-    uac1test::RunningClient running(AsStream(stream.get()), format, 2, PatternClient::Callback, &client);
-    ASSERT_EQ(running.Status, STATUS_SUCCESS) << c.What;
-    platform::AdvanceMs(200);
-  }
+  RunPatternClient(stream.get(), client, format, 2, 200);
   const testbed::EndpointRecord record = bench.Device().Endpoints().Recorded(0x01);
   ASSERT_GE(record.packetBytes.size(), 100u) << c.What;
   for (size_t i = 0; i < record.packetBytes.size(); ++i) {
@@ -150,12 +154,7 @@ TEST(ChipRenderStream, KeepsAFastDevicesPacketsWithinTheBufferOfOnePacketPerFram
   const WAVEFORMATEXTENSIBLE format = Pcm(8, 44100, 16);
   Held<CUSB4M62Render> stream = ChipRender<CUSB4M62Render>(bench, format, true);
   PatternClient client;
-  client.format = format;
-  {
-    uac1test::RunningClient running(AsStream(stream.get()), format, 4, PatternClient::Callback, &client);
-    ASSERT_EQ(running.Status, STATUS_SUCCESS);
-    platform::AdvanceMs(1200);
-  }
+  RunPatternClient(stream.get(), client, format, 4, 1200);
   const std::vector<uint32_t> packets = bench.Device().Endpoints().Recorded(0x01).packetBytes;
   ASSERT_GE(packets.size(), 1100u);
   // The buffer holds (44 + 1) frames per millisecond: 45000 frames a second at the most.
@@ -169,17 +168,29 @@ TEST(ChipRenderStream, KeepsAFastDevicesPacketsWithinTheBufferOfOnePacketPerFram
   }
 }
 
+TEST(ChipRenderStream, TheUac2ChipStreamPacksOnItsClockedHighSpeedInterface) {
+  Uac2StreamBench bench;  // the UAC2 headset: 24 bits in 4 bytes, high speed, feedback 0x82
+  const WAVEFORMATEXTENSIBLE format = Pcm(8, 48000, 32);
+  Held<CJQ2R58V1Render> stream = bench.MakeStream<CJQ2R58V1Render>(kRender, kRenderInterface, {{format, 1}}, kClockId);
+  PatternClient client;
+  RunPatternClient(stream.get(), client, format, 2, 100);
+  const std::vector<uint32_t> packets = bench.Device().Endpoints().Recorded(0x01).packetBytes;
+  ASSERT_GE(packets.size(), 400u);
+  EXPECT_TRUE(std::all_of(packets.begin(), packets.end(), [](uint32_t b) { return b == 6 * 8; }))
+      << "6 frames of a stereo pair of 4-byte samples per microframe";
+  EXPECT_EQ(bench.Clock()->asked, std::vector<ULONG>{48000});
+  std::lock_guard<std::mutex> lock(client.mutex);
+  ASSERT_FALSE(client.done.empty());
+  EXPECT_EQ(client.pulls[0], 480u * 32);
+  EXPECT_EQ(client.done[0], 480u * 32);
+}
+
 TEST(ChipRenderStream, SendsTheFirstTwoSamplesOfEveryFrameInOrder) {
   for (const auto& format : {Pcm(8, 48000, 16), Pcm(6, 48000, 24), Pcm(4, 48000, 32)}) {
     Uac2StreamBench bench(ChipHeadset(), false);
     Held<CUSB4M31Render> stream = ChipRender<CUSB4M31Render>(bench, format, false);
     PatternClient client;
-    client.format = format;
-    {
-      uac1test::RunningClient running(AsStream(stream.get()), format, 2, PatternClient::Callback, &client);
-      ASSERT_EQ(running.Status, STATUS_SUCCESS);
-      platform::AdvanceMs(100);
-    }
+    RunPatternClient(stream.get(), client, format, 2, 100);
     const std::vector<uint8_t> bytes = bench.Device().Endpoints().Recorded(0x01).bytes;
     const ULONG sampleBytes = format.Format.wBitsPerSample / 8;
     ASSERT_GE(bytes.size(), 2000u);
