@@ -2,6 +2,7 @@
 #include "ChipEffectUnit.h"
 
 #include "ChannelMixer.h"
+#include "CoreTrace.h"
 #include "PoolHelpers.h"
 #include "SettingsAccess.h"
 #include "StreamEngine.h"
@@ -90,13 +91,19 @@ NTSTATUS CChipEffectUnit::Init(IUnknown* owner, ULONG control, PDEVICE_OBJECT de
   m_NodeGuid = kChipEffectNodeGuid;
   m_Crossfade = kSteady;
   // Whatever cannot be had leaves the unit passing audio through; the unit itself stands.
-  if (!AllocateSets()) return status;
-  m_WetProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kWetParameter, kProcessorGain);
-  if (m_WetProcessor == nullptr) return status;
-  m_DryProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kDryParameter, kProcessorGain);
-  if (m_DryProcessor == nullptr) return status;
-  CreateSurround();
-  if (m_Surround != nullptr) LoadParameters();
+  if (AllocateSets()) {
+    m_WetProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kWetParameter, kProcessorGain);
+  }
+  if (m_WetProcessor != nullptr) {
+    m_DryProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kDryParameter, kProcessorGain);
+  }
+  if (m_DryProcessor != nullptr) CreateSurround();
+  if (m_Surround == nullptr) {
+    CoreTrace(TRACE_LEVEL_WARNING, "%s::Init unit %u passes audio through: no memory for its effects", m_Traits.Name,
+              m_UnitId);
+    return status;
+  }
+  LoadParameters();
   return status;
 }
 

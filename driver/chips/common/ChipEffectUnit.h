@@ -3,7 +3,7 @@
 // down-mix (dry) copy of every block and crossfades between them in 4 ms when its switch
 // changes. Two parameters, surround mode and variant, steer its surround effect and live in
 // "Settings". The family's members differ only in the traits below.
-// IRQL: Init, the switch and parameter operations at PASSIVE_LEVEL; StartDSP, StopDSP, Process
+// IRQL: Init, StartDSP, the switch and parameter operations at PASSIVE_LEVEL; StopDSP, Process
 // and Reset up to DISPATCH_LEVEL (Process holds the unit's spin lock for the whole block).
 #pragma once
 
@@ -76,7 +76,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   NTSTATUS Reset() override;
 
   BOOLEAN Processes() const { return m_Surround != nullptr; }
-  const ChipEffectTraits& GetTraits() const { return m_Traits; }
 
  private:
   enum Crossfade : LONG { kSteady = 1, kToWet = 2, kToDry = 3 };

@@ -50,8 +50,6 @@ public:
         return Render::OpenStream(Client, CurrentFrame);
     }
 
-    static const ChipRenderTraits& GetTraits() { return Traits; }
-
 protected:
     ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
         return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);

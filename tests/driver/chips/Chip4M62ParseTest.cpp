@@ -8,6 +8,7 @@
 
 #include "ChipRenderStream.h"
 #include "USB4M62Units.h"
+#include "chips/ChipStreamClient.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -114,6 +115,24 @@ TEST(Chip4M62Parse, RenderStreamsAre4M62StreamsWithSevenOneFormatsAndCaptureStay
 TEST(Chip4M62Parse, AFeatureUnitWithoutMuteFailsTheParseWhateverElseItHas) {
   auto device = Device4M62(Volume);
   EXPECT_EQ(device->Start(), STATUS_INSUFFICIENT_RESOURCES);
+}
+
+TEST(Chip4M62Parse, PlaysTheFirstTwoChannelsOfEveryFrameToTheDeviceBehindTheLimiter) {
+  Uac1HalFixture device(Headset(Mute | Volume), TestDeviceOptions{.CreateHal = CTest4M62Hal::Create});
+  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+  StreamEngineBaseInterface* base = nullptr;
+  ASSERT_EQ(device.Hal()->GetStreamEngine(0, &base), STATUS_SUCCESS);
+  PVOID stream = nullptr;
+  ASSERT_EQ(base->QueryInterface(IID_StreamEngineInterface, &stream), STATUS_SUCCESS);
+  const WAVEFORMATEXTENSIBLE format = device.EngineFormats(0).front();
+  chiptest::PatternClient client;
+  chiptest::RunPatternClient(static_cast<StreamEngineInterface*>(stream), client, format, 2, 200);
+  static_cast<StreamEngineInterface*>(stream)->Release();
+  const std::vector<uint8_t> bytes = device.Device().Endpoints().Recorded(0x01).bytes;
+  ASSERT_GE(bytes.size(), 4 * 4800u);
+  // Below its ceiling the limiter passes every sample as it is, a look-ahead later.
+  EXPECT_EQ(chiptest::FirstWrongPair(bytes, format, EffectBlockProcessor::kLatencyFrames), std::nullopt);
+  device.Stop();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
+#include "chips/ChipStreamClient.h"
 #include "uac1/StreamClient.h"
 #include "uac1/UacDescriptorBuilder.h"
 #include "uac2/Uac2StreamBench.h"
@@ -20,6 +21,9 @@ namespace {
 using namespace uac2test;
 using coretest::Pcm;
 using uac1test::UacDescriptorBuilder;
+using chiptest::PatternClient;
+using chiptest::RunPatternClient;
+using chiptest::SampleValue;
 
 constexpr ULONG kRender = 0;
 constexpr ULONG kCapture = 1;
@@ -47,45 +51,6 @@ StreamEngineInterface* AsStream(CUSBStream* stream) { return static_cast<StreamE
 
 UCHAR SettingFor(const WAVEFORMATEXTENSIBLE& format) {
   return format.Format.wBitsPerSample == 16 ? 1 : format.Format.wBitsPerSample == 24 ? 2 : 3;
-}
-
-// The sample of channel c in client frame f: distinct in every byte that packing moves.
-uint32_t SampleValue(uint32_t frame, uint32_t channel) { return (frame << 4 | channel) * 0x01010101u ^ 0x00A5005Au; }
-
-// A render client that records the size of every pull and bytes-done message and fills each
-// pull with consecutive frames of SampleValue.
-struct PatternClient {
-  std::mutex mutex;
-  std::vector<ULONG> pulls;
-  std::vector<ULONG> done;
-  ULONG frames = 0;
-  WAVEFORMATEXTENSIBLE format = {};
-
-  static void Callback(PVOID context, PVOID argument, PVOID) {
-    auto* self = static_cast<PatternClient*>(context);
-    auto* message = static_cast<StreamNotifyMessage*>(argument);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    if (message->Type == kStreamNotifyBytesDone) self->done.push_back(message->Payload.BytesDone.Bytes);
-    if (message->Type != kStreamNotifyRenderPull) return;
-    self->pulls.push_back(message->Payload.Data.Bytes);
-    const ULONG sampleBytes = self->format.Format.wBitsPerSample / 8;
-    auto* out = static_cast<uint8_t*>(message->Payload.Data.Buffer);
-    for (ULONG f = 0; f < message->Payload.Data.Bytes / self->format.Format.nBlockAlign; ++f, ++self->frames) {
-      for (ULONG c = 0; c < self->format.Format.nChannels; ++c, out += sampleBytes) {
-        const uint32_t value = SampleValue(self->frames, c);
-        std::memcpy(out, &value, sampleBytes);
-      }
-    }
-  }
-};
-
-// The client on the stream, urbCount URBs in flight, for ms of virtual time.
-void RunPatternClient(CUSBStream* stream, PatternClient& client, const WAVEFORMATEXTENSIBLE& format, ULONG urbCount,
-                      ULONG ms) {
-  client.format = format;
-  uac1test::RunningClient running(AsStream(stream), format, urbCount, PatternClient::Callback, &client);
-  ASSERT_EQ(running.Status, STATUS_SUCCESS);
-  platform::AdvanceMs(ms);
 }
 
 // A chip render stream on the headset's render interface; withLimiter false takes the
@@ -118,7 +83,7 @@ TEST_P(ChipRenderSizes, PullsClientBytesSendsStereoAndReportsClientBytesDone) {
   const WAVEFORMATEXTENSIBLE format = Pcm(c.Channels, c.Rate, c.Bits);
   Held<CUSB4M62Render> stream = ChipRender<CUSB4M62Render>(bench, format, true);
   PatternClient client;
-  RunPatternClient(stream.get(), client, format, 2, 200);
+  RunPatternClient(AsStream(stream.get()), client, format, 2, 200);
   const testbed::EndpointRecord record = bench.Device().Endpoints().Recorded(0x01);
   ASSERT_GE(record.packetBytes.size(), 100u) << c.What;
   for (size_t i = 0; i < record.packetBytes.size(); ++i) {
@@ -154,7 +119,7 @@ TEST(ChipRenderStream, KeepsAFastDevicesPacketsWithinTheBufferOfOnePacketPerFram
   const WAVEFORMATEXTENSIBLE format = Pcm(8, 44100, 16);
   Held<CUSB4M62Render> stream = ChipRender<CUSB4M62Render>(bench, format, true);
   PatternClient client;
-  RunPatternClient(stream.get(), client, format, 4, 1200);
+  RunPatternClient(AsStream(stream.get()), client, format, 4, 1200);
   const std::vector<uint32_t> packets = bench.Device().Endpoints().Recorded(0x01).packetBytes;
   ASSERT_GE(packets.size(), 1100u);
   // The buffer holds (44 + 1) frames per millisecond: 45000 frames a second at the most.
@@ -173,7 +138,7 @@ TEST(ChipRenderStream, TheUac2ChipStreamPacksOnItsClockedHighSpeedInterface) {
   const WAVEFORMATEXTENSIBLE format = Pcm(8, 48000, 32);
   Held<CJQ2R58V1Render> stream = bench.MakeStream<CJQ2R58V1Render>(kRender, kRenderInterface, {{format, 1}}, kClockId);
   PatternClient client;
-  RunPatternClient(stream.get(), client, format, 2, 100);
+  RunPatternClient(AsStream(stream.get()), client, format, 2, 100);
   const std::vector<uint32_t> packets = bench.Device().Endpoints().Recorded(0x01).packetBytes;
   ASSERT_GE(packets.size(), 400u);
   EXPECT_TRUE(std::all_of(packets.begin(), packets.end(), [](uint32_t b) { return b == 6 * 8; }))
@@ -190,19 +155,11 @@ TEST(ChipRenderStream, SendsTheFirstTwoSamplesOfEveryFrameInOrder) {
     Uac2StreamBench bench(ChipHeadset(), false);
     Held<CUSB4M31Render> stream = ChipRender<CUSB4M31Render>(bench, format, false);
     PatternClient client;
-    RunPatternClient(stream.get(), client, format, 2, 100);
+    RunPatternClient(AsStream(stream.get()), client, format, 2, 100);
     const std::vector<uint8_t> bytes = bench.Device().Endpoints().Recorded(0x01).bytes;
-    const ULONG sampleBytes = format.Format.wBitsPerSample / 8;
     ASSERT_GE(bytes.size(), 2000u);
-    for (size_t frame = 0; (frame + 1) * 2 * sampleBytes <= bytes.size(); ++frame) {
-      for (ULONG c = 0; c < 2; ++c) {
-        uint32_t got = 0;
-        const uint32_t mask = sampleBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * sampleBytes)) - 1;
-        std::memcpy(&got, &bytes[(frame * 2 + c) * sampleBytes], sampleBytes);
-        ASSERT_EQ(got, SampleValue(uint32_t(frame), c) & mask)
-            << format.Format.nChannels << " channels of " << format.Format.wBitsPerSample << " bits, frame " << frame;
-      }
-    }
+    EXPECT_EQ(chiptest::FirstWrongPair(bytes, format, 0), std::nullopt)
+        << format.Format.nChannels << " channels of " << format.Format.wBitsPerSample << " bits";
   }
 }
 
