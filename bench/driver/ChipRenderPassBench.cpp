@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchFormat.h"
 #include "ChipRenderStream.h"
 #include "USB4M62Units.h"
 
@@ -74,17 +75,8 @@ class BenchChipRender : public CUSB4M62Render {
 };
 
 WAVEFORMATEXTENSIBLE Format(USHORT bits) {
-  WAVEFORMATEXTENSIBLE f = {};
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = kChannels;
-  f.Format.nSamplesPerSec = kRate;
-  f.Format.wBitsPerSample = bits;
-  f.Format.nBlockAlign = static_cast<USHORT>(kChannels * (bits / 8));
-  f.Format.nAvgBytesPerSec = kRate * f.Format.nBlockAlign;
-  f.Format.cbSize = 22;
-  f.Samples.wValidBitsPerSample = bits;
+  WAVEFORMATEXTENSIBLE f = BenchPcmFormat(kChannels, kRate, bits);
   f.dwChannelMask = 0x63F;
-  f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   return f;
 }
 
