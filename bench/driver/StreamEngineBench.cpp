@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchFormat.h"
 #include "StreamEngine.h"
 
 namespace {
@@ -58,26 +59,12 @@ double MemcpyRealtime(const std::vector<uint8_t>& urb) {
   return 0.010 * kCopies / elapsed.count();
 }
 
-WAVEFORMATEXTENSIBLE Format(USHORT channels, ULONG rate, USHORT bits) {
-  WAVEFORMATEXTENSIBLE f = {};
-  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  f.Format.nChannels = channels;
-  f.Format.nSamplesPerSec = rate;
-  f.Format.wBitsPerSample = bits;
-  f.Format.nBlockAlign = static_cast<USHORT>(channels * (bits / 8));
-  f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
-  f.Format.cbSize = 22;
-  f.Samples.wValidBitsPerSample = bits;
-  f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  return f;
-}
-
 // Arguments: channels, bits per sample, sample rate. One iteration is one 10 ms URB.
 void BM_EngineBlockPath(benchmark::State& state) {
   const auto channels = static_cast<USHORT>(state.range(0));
   const auto bits = static_cast<USHORT>(state.range(1));
   const auto rate = static_cast<ULONG>(state.range(2));
-  const WAVEFORMATEXTENSIBLE format = Format(channels, rate, bits);
+  const WAVEFORMATEXTENSIBLE format = BenchPcmFormat(channels, rate, bits);
 
   auto* engine = new (NonPagedPoolNx, kBenchTag) BenchEngine();
   engine->NonDelegatingAddRef();

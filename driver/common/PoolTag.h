@@ -57,6 +57,10 @@ constexpr ULONG kTagUsbs = MakePoolTag("USBS");
 constexpr ULONG kTagUs20 = MakePoolTag("US20");
 constexpr ULONG kTagUs10 = MakePoolTag("US10");
 
+// chips
+constexpr ULONG kTag4M62 = MakePoolTag("4M62");  // the 4M62 feature unit's sub-units
+constexpr ULONG kTagVlor = MakePoolTag("VLOR");  // chip effect units' buffers, processors, surround effect
+
 // miniport
 constexpr ULONG kTagTopology = MakePoolTag("TOPO");
 constexpr ULONG kTagWaveRT = MakePoolTag("WAVC");

@@ -2,6 +2,8 @@
 // and a per-sample gain ramp that reaches an attack's target within the block.
 #include "EffectBlockProcessor.h"
 
+#include "PoolHelpers.h"
+
 #include <ipps.h>
 
 #include <new>
@@ -192,4 +194,26 @@ void EffectBlockProcessor::ApplyGainRamp(ULONG channel, float target) {
   }
   m_Gain[channel] = g;
   m_FastRise[channel] = 0;
+}
+
+EffectBlockProcessor* EffectBlockProcessor::Create(ULONG tag, ULONG mode, float maxGain, float ceiling) {
+  PAGED_CODE();
+  EffectBlockProcessor* processor =
+      Construct(AllocateZeroedPool(sizeof(EffectBlockProcessor), NonPagedPoolNx, tag));
+  if (processor == nullptr) return nullptr;
+  if (!processor->Allocate()) {
+    Destroy(processor);
+    return nullptr;
+  }
+  processor->SetMode(mode);
+  processor->SetParameter(maxGain);
+  processor->SetGain(ceiling);
+  return processor;
+}
+
+void EffectBlockProcessor::Destroy(EffectBlockProcessor*& processor) {
+  if (processor == nullptr) return;
+  processor->Free();
+  FreeTaggedPool(processor);
+  processor = nullptr;
 }

@@ -25,6 +25,11 @@ class EffectBlockProcessor {
 
   // Constructs the processor in the owner's zero-filled memory of sizeof(EffectBlockProcessor).
   static EffectBlockProcessor* Construct(void* memory);
+  // Allocates (non-paged, tag), constructs, allocates the rings and configures a processor;
+  // null, with nothing left allocated, when any of it fails. PASSIVE_LEVEL.
+  static EffectBlockProcessor* Create(ULONG tag, ULONG mode, float maxGain, float ceiling);
+  // Frees the rings and the object memory of one made by Create, and clears the pointer.
+  static void Destroy(EffectBlockProcessor*& processor);
 
   // Obtains the rings of all 8 slots once; false on the first failed allocation (what was
   // obtained stays for Free, and a later Allocate only asks for the missing rings).

@@ -33,6 +33,7 @@ class SurroundEffect {
   void SetOffPreset(ULONG preset);
   void SetOffVariant(ULONG variant);
 
+  ULONG GetEnabled() const { return m_Enabled; }
   ULONG GetEngineFlag() const { return m_EngineFlag; }
   ULONG GetOnMode() const { return m_On.mode; }
   ULONG GetOnVariant() const { return m_On.variant; }

@@ -10,6 +10,7 @@
 #include <usbioctl.h>
 
 #include "AudioHal.h"
+#include "Uac1ParserClasses.h"
 #include "UsbDescriptorWalker.h"
 #include "UsbHalInterface.h"
 #include "UsbUnit.h"
@@ -119,6 +120,7 @@ protected:
     USHORT m_VendorId;
     USHORT m_ProductId;
     ULONG m_UnitTag;  // the HAL's own allocations and the units its parsers create
+    const Uac1ParserClasses* m_ParserClasses = &kUac1GenericParserClasses;
     CObjectList* m_UsbUnits = nullptr;
     UCHAR m_ControlInterfaceNumber = 0;
     PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;

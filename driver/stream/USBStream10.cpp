@@ -71,7 +71,7 @@ NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    *PacketsPerFrame = GetPacketsPerFrame(*Setting);
+    *PacketsPerFrame = PacketsPerFrameFor(*Setting);
     return *PacketsPerFrame == 0 ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
 }
 
@@ -427,6 +427,7 @@ NTSTATUS CUSBStream10Render::BuildDataUrb(UrbContext* Context, BOOLEAN Process) 
         ProcessLocked(Context->Buffer, total);
     }
     Context->Bytes = total;
+    FinishDataUrb(Context, Process);
     SetStartFrame(Context->Urb);
     if (InterlockedExchange(&m_DropLastPacket, 0) != 0 && packets > 0) {
         iso.TransferBufferLength -= iso.IsoPacket[packets - 1].Length;
@@ -478,7 +479,7 @@ NTSTATUS CUSBStream10Render::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext*
     }
     const NTSTATUS irpStatus = Irp->IoStatus.Status;
     if (m_State != kStreamRunning) {
-        SendBytesDone(Context->Bytes);
+        SendBytesDone(ClientBytes(Context));
         ReturnUrbSlot(Context);
         FinishUrb();
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -486,7 +487,7 @@ NTSTATUS CUSBStream10Render::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext*
     if (DeviceGone(irpStatus)) {
         m_Disconnected = 1;
     }
-    SendBytesDone(Context->Bytes);
+    SendBytesDone(ClientBytes(Context));
     if (irpStatus == STATUS_CANCELLED) {
         ReturnUrbSlot(Context);
         FinishUrb();
@@ -680,20 +681,25 @@ void CUSBStream10Capture::DeliverData(UrbContext* Context) {
         }
         m_Ring.Write(buffer + i * packetBytes, length);
     }
-    const UCHAR* data = nullptr;
-    const ULONG whole = m_Ring.TakeWholeFrames(blockAlign, static_cast<UCHAR*>(Context->Buffer), m_BufferBytes, &data);
-    if (whole != 0) {
-        ProcessLocked(const_cast<UCHAR*>(data), whole);
-        StreamNotifyMessage push = {};
-        push.Client = m_RunningClient;
-        push.Type = kStreamNotifyCapturePush;
-        push.Payload.Data.Buffer = const_cast<UCHAR*>(data);
-        push.Payload.Data.Bytes = whole;
-        SendStreamMessage(&push);
-        SendBytesDone(whole);
-        m_Ring.Consume(whole);
-    }
+    DeliverWholeFrames(Context, blockAlign);
     KeReleaseInStackQueuedSpinLock(&handle);
+}
+
+void CUSBStream10Capture::DeliverWholeFrames(UrbContext* Context, ULONG BlockAlign) {
+    const UCHAR* data = nullptr;
+    const ULONG whole = m_Ring.TakeWholeFrames(BlockAlign, static_cast<UCHAR*>(Context->Buffer), m_BufferBytes, &data);
+    if (whole == 0) {
+        return;
+    }
+    ProcessLocked(const_cast<UCHAR*>(data), whole);
+    StreamNotifyMessage push = {};
+    push.Client = m_RunningClient;
+    push.Type = kStreamNotifyCapturePush;
+    push.Payload.Data.Buffer = const_cast<UCHAR*>(data);
+    push.Payload.Data.Bytes = whole;
+    SendStreamMessage(&push);
+    SendBytesDone(whole);
+    m_Ring.Consume(whole);
 }
 
 NTSTATUS CUSBStream10Capture::UrbCompletion(PDEVICE_OBJECT, PIRP Irp, UrbContext* Context) {

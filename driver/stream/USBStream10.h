@@ -23,6 +23,8 @@ protected:
     virtual void AssignPipes() = 0;
     // UAC1 endpoints take the rate with the selection; UAC2 interfaces take it at their clock.
     virtual BOOLEAN SendsEndpointSampleRate() const { return TRUE; }
+    // Packets per 1 ms frame OpenStream sizes the stream for; chip streams fix it.
+    virtual ULONG PacketsPerFrameFor(ULONG AlternateSetting) { return GetPacketsPerFrame(AlternateSetting); }
     // OpenStream's selection of the client's setting, with what a class sets around it.
     virtual NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) {
         return SelectAlternateSetting(AlternateSetting, Client);
@@ -82,6 +84,11 @@ protected:
     void AddFeedbackPackets(const UrbContext* Context, Uac1FeedbackAverage& Average) const;
     // A data URB's first failed packet becomes the URB's status.
     virtual void TakePacketFailure(UrbContext* Context);
+    // The last step of building a data URB, after the render pull (and the engine's processing
+    // when Process): chip streams reshape the client data for the device here.
+    virtual void FinishDataUrb(UrbContext*, BOOLEAN /*Process*/) {}
+    // The client bytes a completed data URB carried, as its bytes-done message reports them.
+    virtual ULONG ClientBytes(const UrbContext* Context) const { return Context->Bytes; }
 
     Uac1RenderPacer m_Pacer = {};
     // Streams without feedback build no feedback contexts, so no feedback URB is ever sent.
@@ -116,15 +123,18 @@ protected:
     void AssignPipes() override;
     // The packets of a completed URB into the ring, whole frames out to the client.
     virtual void DeliverData(UrbContext* Context);
+    // The ring's whole frames to the client (through the engine first), under the caller's
+    // data lock; frames that wrap are limited to what the URB's buffer holds.
+    void DeliverWholeFrames(UrbContext* Context, ULONG BlockAlign);
 
     ULONG m_RingTag = kTagUs10;
+    CUac1CaptureRing m_Ring;
+    ULONG m_MaxFramesPerPacket = 0;
 
 private:
     NTSTATUS BuildCaptureUrb(UrbContext* Context);
     void FreeRing();
 
     UCHAR* m_RingBuffer = nullptr;
-    CUac1CaptureRing m_Ring;
-    ULONG m_MaxFramesPerPacket = 0;
     KSPIN_LOCK m_DataLock = 0;
 };

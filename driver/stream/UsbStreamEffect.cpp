@@ -15,27 +15,16 @@ constexpr float kEffectCeiling = 1.0f;
 
 void CUSBStream::CreateEffectProcessor() {
   PAGED_CODE();
-  void* memory = AllocateZeroedPool(sizeof(EffectBlockProcessor), NonPagedPoolNx, kTagUsbs);
-  EffectBlockProcessor* processor = EffectBlockProcessor::Construct(memory);
-  if (processor == nullptr || !processor->Allocate()) {
-    // The stream runs without a limiter; what the processor obtained goes back at once.
+  m_EffectProcessor = EffectBlockProcessor::Create(kTagUsbs, kEffectMode, kEffectMaxGain, kEffectCeiling);
+  if (m_EffectProcessor == nullptr) {
+    // The stream runs without a limiter.
     CoreTrace(TRACE_LEVEL_WARNING, "CUSBStream::CreateEffectProcessor: interface %u runs without its limiter", m_EngineId);
-    if (processor != nullptr) processor->Free();
-    FreeTaggedPool(memory);
-    return;
   }
-  processor->SetMode(kEffectMode);
-  processor->SetParameter(kEffectMaxGain);
-  processor->SetGain(kEffectCeiling);
-  m_EffectProcessor = processor;
 }
 
 void CUSBStream::FreeEffectProcessor() {
   PAGED_CODE();
-  if (m_EffectProcessor == nullptr) return;
-  m_EffectProcessor->Free();
-  FreeTaggedPool(m_EffectProcessor);
-  m_EffectProcessor = nullptr;
+  EffectBlockProcessor::Destroy(m_EffectProcessor);
 }
 
 void CUSBStream::StartEffectProcessor() {

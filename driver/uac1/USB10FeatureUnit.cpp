@@ -117,6 +117,16 @@ void CUSB10FeatureUnit::ReadVendorBlock() {
     device->Release();
 }
 
+NTSTATUS CUSB10FeatureUnit::CreateDeviceSwitch(ULONG Control, ULONG Id) {
+    PAGED_CODE();
+    const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
+    IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
+    return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSBDevSpecificSwitchUnit(nullptr, Id),
+                           [&](CUSBDevSpecificSwitchUnit* u) { return InitDevSpecificSwitch(u, owner, Control, device); });
+}
+
+BOOLEAN CUSB10FeatureUnit::Supports(ULONG Control) const { return HasDescriptor() && Controls().IsSupported(Control); }
+
 #if !KORVEL_BUILD_KORVEL_TAMSIN
 NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id) {
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
@@ -127,20 +137,17 @@ NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG I
         }
         switch (row.Kind) {
         case SubUnitKind::OnOff:
-            return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa10) CUSBOnOffUnit(nullptr, Id, TypeCode),
+            return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSBOnOffUnit(nullptr, Id, TypeCode),
                                    [&](CUSBOnOffUnit* u) { return InitOnOffControl(u, owner, Control, device); });
         case SubUnitKind::Volume:
         case SubUnitKind::Tone:
             return AttachChildUnit(
                 this, m_Hal,
-                new (NonPagedPoolNx, kTagUa10) CUSBVolumeUnit(
+                new (NonPagedPoolNx, m_SubUnitTag) CUSBVolumeUnit(
                     nullptr, Id, TypeCode, row.Kind == SubUnitKind::Volume ? VolumeKind::Volume : VolumeKind::Tone),
                 [&](CUSBVolumeUnit* u) { return InitVolumeControl(u, owner, Control, device); });
         case SubUnitKind::DeviceSwitch:
-            return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa10) CUSBDevSpecificSwitchUnit(nullptr, Id),
-                                   [&](CUSBDevSpecificSwitchUnit* u) {
-                                       return InitDevSpecificSwitch(u, owner, Control, device);
-                                   });
+            return CreateDeviceSwitch(Control, Id);
         }
     }
     return STATUS_INVALID_PARAMETER;

@@ -37,6 +37,15 @@ public:
     NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
     NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
+protected:
+    // The unit that stands for the vendor device switch; chip feature units put theirs here.
+    virtual NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id);
+    // The control is reported by the descriptor or the vendor control block.
+    BOOLEAN Supports(ULONG Control) const;
+
+    CAudioHal* m_Hal = nullptr;
+    ULONG m_SubUnitTag = kTagUa10;
+
 private:
     BOOLEAN HasDescriptor() const;
     // Only once Init has taken a validated descriptor.
@@ -50,7 +59,6 @@ private:
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
     NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
 
-    CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;
     ULONG m_VendorBytes = 0;
 };

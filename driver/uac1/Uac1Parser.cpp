@@ -27,6 +27,8 @@ constexpr UCHAR kQuirkTerminal = 16;
 constexpr UCHAR kQuirkSecondTerminal = 64;
 constexpr ULONG kOsVista = 0x06000000;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
+constexpr ULONG kSevenOneChannels = 8;
+constexpr ULONG kSevenOneMask = 0x63F;  // FL FR FC LFE BL BR SL SR
 
 // Pending ids of a breadth-first walk over source ids.
 class IdRing {
@@ -121,10 +123,13 @@ public:
 
     NTSTATUS AddFormat(const Uac1FormatRecord& record) override {
         WAVEFORMATEXTENSIBLE format = m_Template;
-        format.Format.nChannels = record.Channels;
+        // A template that announces more channels than the setting carries (the chips' 7.1)
+        // keeps its layout; each channel has the setting's subframe.
+        const ULONG channels = m_Template.Format.nChannels > record.Channels ? m_Template.Format.nChannels : record.Channels;
+        format.Format.nChannels = USHORT(channels);
         format.Format.nSamplesPerSec = record.SampleRate;
-        format.Format.nBlockAlign = record.BlockAlign;
-        format.Format.nAvgBytesPerSec = ULONG(record.BlockAlign) * record.SampleRate;
+        format.Format.nBlockAlign = USHORT(record.BlockAlign / record.Channels * channels);
+        format.Format.nAvgBytesPerSec = ULONG(format.Format.nBlockAlign) * record.SampleRate;
         format.Format.wBitsPerSample = record.BitsPerSample;
         format.Samples.wValidBitsPerSample = record.ValidBitsPerSample;
         switch (record.SubFormat) {
@@ -133,7 +138,7 @@ public:
         case Uac1SubFormat::Iec61937DolbyDigital: format.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL; break;
         case Uac1SubFormat::Iec61937Wma: format.SubFormat = kSubtypeIec61937Wma; break;
         }
-        Uac1TraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", record.Channels, record.SampleRate,
+        Uac1TraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", channels, record.SampleRate,
                       record.BitsPerSample, record.ValidBitsPerSample);
         const NTSTATUS status = m_Stream->InsertWaveFormat(&format, m_AlternateSetting);
         // A record the engine cannot stream is left out; the parse goes on.
@@ -161,6 +166,10 @@ void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord*
 }
 
 }  // namespace
+
+const Uac1ParserClasses kUac1GenericParserClasses = {
+    NewUac1FeatureUnit<CUSB10FeatureUnit>, NewUac1Stream<CUSBStream10Render>, NewUac1Stream<CUSBStream10Capture>,
+    FALSE, TRUE};
 
 // ---------------------------------------------------------------------------------------------
 // Audio Control interface
@@ -200,7 +209,7 @@ NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
         }
         break;
     case kUac1FeatureUnit:
-        if (auto* feature = new (NonPagedPoolNx, kTagUac1) CUSB10FeatureUnit(nullptr, provisionalId)) {
+        if (auto* feature = m_ParserClasses->NewFeatureUnit(provisionalId)) {
             unit = feature;
             unit->AddRef();
             status = feature->Init(Descriptor, this);
@@ -266,7 +275,7 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         UCHAR copy[kMaxDescriptorBytes];
         const UCHAR* descriptor = view.Bytes;
-        if (m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
+        if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
             ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
             RtlCopyMemory(copy, view.Bytes, view.Length);
             copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
@@ -284,7 +293,7 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         return status;
     }
     WireUnitSources();
-    if (m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
+    if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
         const UCHAR required[] = {kQuirkTerminal, kQuirkSecondTerminal};
         for (UCHAR id : required) {
             CUSBUnit* unit = nullptr;
@@ -432,10 +441,8 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
         return status;
     }
     const BOOLEAN render = type == kUac1InputTerminal;
-    CUSBStream* stream = render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1)
-                                                               CUSBStream10Render(nullptr, InterfaceNumber))
-                                : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1)
-                                                               CUSBStream10Capture(nullptr, InterfaceNumber));
+    CUSBStream* stream = render ? m_ParserClasses->NewRenderStream(InterfaceNumber)
+                                : m_ParserClasses->NewCaptureStream(InterfaceNumber);
     if (stream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -458,9 +465,10 @@ NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorVie
     if (!fields.CarriesRates()) {
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG channels = fields.bNrChannels;
-    const ULONG subframe = fields.bSubframeSize;
     const ULONG direction = Stream->GetType();
+    const BOOLEAN sevenOne = direction == kEngineDirectionRender && m_ParserClasses->SevenOneRender;
+    const ULONG channels = sevenOne ? kSevenOneChannels : fields.bNrChannels;
+    const ULONG subframe = fields.bSubframeSize;
     WAVEFORMATEXTENSIBLE format = {};
     format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     format.Format.nChannels = USHORT(channels);
@@ -469,7 +477,7 @@ NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorVie
     format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
     format.Samples.wValidBitsPerSample = fields.bBitResolution;
     format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    format.dwChannelMask = Uac1ChannelMask(direction, channels);
+    format.dwChannelMask = sevenOne ? kSevenOneMask : Uac1ChannelMask(direction, channels);
     NTSTATUS status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
     if (NT_SUCCESS(status) && direction == kEngineDirectionCapture && channels < 4) {
         format.dwChannelMask = 0;

@@ -235,7 +235,8 @@ class CUSBDevSpecificSwitchUnit : public CDevSpecificBaseUnit, public DspUnitInt
   UCHAR LatchSwitchValue();
   LONG* SecondChangedFlag() { return const_cast<LONG*>(&m_SecondChanged); }
 
- private:
+ protected:
+  // Both changed flags, each from 0 to 1: the next latch and the next chip block see it.
   void MarkChanged();
 
   FeatureOnOffInterface* m_Owner = nullptr;
@@ -243,8 +244,10 @@ class CUSBDevSpecificSwitchUnit : public CDevSpecificBaseUnit, public DspUnitInt
   PDEVICE_OBJECT m_DeviceObject = nullptr;
   volatile LONG m_Changed = 0;
   volatile LONG m_SecondChanged = 0;
-  WAVEFORMATEXTENSIBLE m_Format = {};
   KSPIN_LOCK m_Lock = 0;
+
+ private:
+  WAVEFORMATEXTENSIBLE m_Format = {};
   UCHAR m_Latched = 0;
 };
 

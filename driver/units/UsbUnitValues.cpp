@@ -56,6 +56,15 @@ NTSTATUS AccessUnitValue(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitId, 
   return AccessSettingsValue(deviceObject, mode, data, size, name);
 }
 
+NTSTATUS AccessUnitParameter(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitId, ULONG index, PVOID data,
+                             ULONG size) {
+  PAGED_CODE();
+  WCHAR prefix[kIndexedValueNameChars + 1] = {};
+  NTSTATUS status = RtlStringCchPrintfW(prefix, kIndexedValueNameChars + 1, u"%s%02d_", kUnitPrefix, unitId);
+  if (!NT_SUCCESS(status)) return status;
+  return AccessSettingsValueIndexed(deviceObject, mode, data, size, prefix, index);
+}
+
 ULONG InputTerminalTypeIndex(USHORT terminalType) {
   return Lookup(kInputTerminalTypes, terminalType, kTerminalLine);
 }

@@ -88,6 +88,14 @@ __m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
   return _mm_cvtps_epi32(v);
 }
 
+// The same for 16 bits, rounded as rnd asks; the saturated values pack without change.
+__m128i QuantiseGroup16(const Ipp32f* src, __m128 scale, IppRoundMode rnd) {
+  __m128 v = _mm_mul_ps(_mm_loadu_ps(src), scale);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+  return rnd == ippRndNear ? _mm_cvtps_epi32(v) : _mm_cvttps_epi32(v);
+}
+
 // Round-to-nearest for the vector conversions whatever mode the caller runs in; the caller's
 // MXCSR (flush and exception bits included) comes back at scope end.
 class RoundToNearestScope {
@@ -139,7 +147,18 @@ IppStatus ippsConvert_32f16s_Sfs(const Ipp32f* src, Ipp16s* dst, int len, IppRou
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  for (int i = 0; i < len; ++i)
+  const __m128 scales = _mm_set1_ps(scale);
+  const int pairs = len / (2 * kPackedGroup);
+  {
+    RoundToNearestScope nearest;
+    for (int p = 0; p < pairs; ++p) {
+      const Ipp32f* group = src + 2 * kPackedGroup * p;
+      const __m128i values = _mm_packs_epi32(QuantiseGroup16(group, scales, rnd),
+                                             QuantiseGroup16(group + kPackedGroup, scales, rnd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * kPackedGroup * p), values);
+    }
+  }
+  for (int i = pairs * 2 * kPackedGroup; i < len; ++i)
     dst[i] = static_cast<Ipp16s>(Quantise<Ipp32f, Ipp32s>(src[i] * scale, -32768.0f, 32767.0f, rnd));
   return ippStsNoErr;
 }

@@ -1,7 +1,10 @@
 // Vector arithmetic on float buffers.
 #include <ipps.h>
 
+#include <xmmintrin.h>
+
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -11,6 +14,22 @@ IppStatus Check(const void* a, const void* b, int len) {
 }
 
 IppStatus Check(const void* a, int len) { return Check(a, a, len); }
+
+// The extreme of a buffer, four lanes at a time. Every lane starts from src[0] and takes a
+// value only when Wins(value, lane) holds, as the scalar loop does, so a NaN is never taken and
+// a NaN at src[0] stays the answer.
+template <typename Wins, typename WinsWide>
+Ipp32f Extreme(const Ipp32f* src, int len, Wins wins, WinsWide winsWide) {
+  __m128 lanes = _mm_set1_ps(src[0]);
+  int i = 0;
+  for (; i + 4 <= len; i += 4) lanes = winsWide(_mm_loadu_ps(src + i), lanes);
+  alignas(16) Ipp32f lane[4];
+  _mm_store_ps(lane, lanes);
+  Ipp32f m = lane[0];
+  for (int k = 1; k < 4; ++k) m = wins(lane[k], m) ? lane[k] : m;
+  for (; i < len; ++i) m = wins(src[i], m) ? src[i] : m;
+  return m;
+}
 
 }  // namespace
 
@@ -24,23 +43,22 @@ IppStatus ippsSet_32f(Ipp32f value, Ipp32f* dst, int len) {
 
 IppStatus ippsCopy_32f(const Ipp32f* src, Ipp32f* dst, int len) {
   if (IppStatus s = Check(src, dst, len)) return s;
-  for (int i = 0; i < len; ++i) dst[i] = src[i];
+  std::memmove(dst, src, static_cast<size_t>(len) * sizeof(Ipp32f));
   return ippStsNoErr;
 }
 
+// _mm_max_ps(a, b) and _mm_min_ps(a, b) give b unless a wins the comparison, NaN included.
 IppStatus ippsMax_32f(const Ipp32f* src, int len, Ipp32f* max) {
   if (IppStatus s = Check(src, max, len)) return s;
-  Ipp32f m = src[0];
-  for (int i = 1; i < len; ++i) m = src[i] > m ? src[i] : m;
-  *max = m;
+  *max = Extreme(
+      src, len, [](Ipp32f v, Ipp32f m) { return v > m; }, [](__m128 v, __m128 m) { return _mm_max_ps(v, m); });
   return ippStsNoErr;
 }
 
 IppStatus ippsMin_32f(const Ipp32f* src, int len, Ipp32f* min) {
   if (IppStatus s = Check(src, min, len)) return s;
-  Ipp32f m = src[0];
-  for (int i = 1; i < len; ++i) m = src[i] < m ? src[i] : m;
-  *min = m;
+  *min = Extreme(
+      src, len, [](Ipp32f v, Ipp32f m) { return v < m; }, [](__m128 v, __m128 m) { return _mm_min_ps(v, m); });
   return ippStsNoErr;
 }
 

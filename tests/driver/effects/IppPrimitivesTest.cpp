@@ -217,4 +217,48 @@ TEST(IppVector, DivisionByAPowerOfTwoEqualsTheQuotientBitForBit) {
   }
 }
 
+// The float to 16-bit conversion and the extremes take four or eight values at a time; at
+// every length and position they give what one value at a time gives.
+TEST(IppVectorPaths, SixteenBitConversionRoundsSaturatesAndZeroesNanAtEveryLength) {
+  const float pattern[] = {0.5f, 1.5f, -0.5f, -2.5f, 40000.0f, -40000.0f, NAN, 2.49f, -7.51f, 32767.5f, -32768.5f, 3.0f};
+  for (int len = 1; len <= 40; ++len) {
+    std::vector<float> src(len);
+    for (int i = 0; i < len; ++i) src[i] = pattern[(i * 7 + len) % 12];
+    for (IppRoundMode rnd : {ippRndNear, ippRndZero}) {
+      std::vector<Ipp16s> dst(len, 1234);
+      ASSERT_EQ(ippsConvert_32f16s_Sfs(src.data(), dst.data(), len, rnd, 0), ippStsNoErr);
+      for (int i = 0; i < len; ++i) {
+        const float v = std::isnan(src[i]) ? 0.0f : std::clamp(src[i], -32768.0f, 32767.0f);
+        const long expected = rnd == ippRndNear ? std::lrint(v) : static_cast<long>(v);  // lrint: ties to even
+        ASSERT_EQ(dst[i], expected) << "length " << len << " index " << i << " value " << src[i];
+      }
+    }
+  }
+}
+
+TEST(IppVectorPaths, ExtremesSkipNanExceptAtTheStartAtEveryLength) {
+  for (int len = 1; len <= 20; ++len) {
+    for (int nanAt = -1; nanAt < len; ++nanAt) {
+      std::vector<float> src(len);
+      for (int i = 0; i < len; ++i) src[i] = static_cast<float>((i * 5 + 3) % 11) - 5.0f;
+      if (nanAt >= 0) src[nanAt] = NAN;
+      float max = 0, min = 0;
+      ASSERT_EQ(ippsMax_32f(src.data(), len, &max), ippStsNoErr);
+      ASSERT_EQ(ippsMin_32f(src.data(), len, &min), ippStsNoErr);
+      if (nanAt == 0) {
+        EXPECT_TRUE(std::isnan(max) && std::isnan(min)) << "length " << len;
+        continue;
+      }
+      float expectedMax = -1e9f, expectedMin = 1e9f;
+      for (float v : src) {
+        if (std::isnan(v)) continue;
+        expectedMax = std::max(expectedMax, v);
+        expectedMin = std::min(expectedMin, v);
+      }
+      EXPECT_EQ(max, expectedMax) << "length " << len << " NaN at " << nanAt;
+      EXPECT_EQ(min, expectedMin) << "length " << len << " NaN at " << nanAt;
+    }
+  }
+}
+
 }  // namespace

@@ -62,15 +62,13 @@ public:
         : m_Stream(stream) {
         Log.FilledPulls = filledPulls;
         Log.FillByte = fillByte;
-        m_Stream->AddRef();
-        EXPECT_EQ(m_Stream->AcquireStream(kClientTypeWaveRT, &format, 10, urbCount, ClientLog::Callback, &Log, &m_Record),
-                  STATUS_SUCCESS);
-        ULONG length = 0;
-        ULONG frame = 0;
-        Status = m_Stream->PrepareStream(m_Record->Registration, &length, &frame);
-        if (NT_SUCCESS(Status)) {
-            Status = m_Stream->StartStream(m_Record->Registration, frame + 5, &length, nullptr);
-        }
+        Run(format, urbCount, ClientLog::Callback, &Log);
+    }
+    // A client of the test's own, told everything through callback with context.
+    RunningClient(StreamEngineInterface* stream, const WAVEFORMATEXTENSIBLE& format, ULONG urbCount,
+                  PCALLBACK_FUNCTION callback, PVOID context)
+        : m_Stream(stream) {
+        Run(format, urbCount, callback, context);
     }
     // Stopping waits for the transfers in flight, which the device completes as time passes.
     ~RunningClient() {
@@ -92,6 +90,18 @@ public:
     NTSTATUS Status = STATUS_UNSUCCESSFUL;
 
 private:
+    void Run(const WAVEFORMATEXTENSIBLE& format, ULONG urbCount, PCALLBACK_FUNCTION callback, PVOID context) {
+        m_Stream->AddRef();
+        EXPECT_EQ(m_Stream->AcquireStream(kClientTypeWaveRT, &format, 10, urbCount, callback, context, &m_Record),
+                  STATUS_SUCCESS);
+        ULONG length = 0;
+        ULONG frame = 0;
+        Status = m_Stream->PrepareStream(m_Record->Registration, &length, &frame);
+        if (NT_SUCCESS(Status)) {
+            Status = m_Stream->StartStream(m_Record->Registration, frame + 5, &length, nullptr);
+        }
+    }
+
     StreamEngineInterface* m_Stream = nullptr;
     StreamClientRecord* m_Record = nullptr;
 };

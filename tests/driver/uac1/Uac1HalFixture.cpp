@@ -53,7 +53,10 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
     : Uac1HalFixture(TestDeviceFile(std::move(configuration), options), options) {}
 
 Uac1HalFixture::Uac1HalFixture(const testbed::DeviceFile& file, TestDeviceOptions options)
-    : m_Configuration(file.configurationDescriptor), m_Uac2(options.Uac2) {
+    : m_Configuration(file.configurationDescriptor), m_CreateHal(options.CreateHal) {
+    if (m_CreateHal == nullptr) {
+        m_CreateHal = options.Uac2 ? CreateHalUAC20 : CreateHalUAC10;
+    }
     m_Model = std::make_unique<testbed::UsbDeviceModel>(file);
     m_Pdo = platform::usb::PlugIn(*m_Model);
     IoCreateDevice(m_Pdo->DriverObject, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_SOUND, 0, FALSE, &m_Fdo);
@@ -98,8 +101,7 @@ NTSTATUS Uac1HalFixture::SelectConfiguration() {
 }
 
 NTSTATUS Uac1HalFixture::Start() {
-    NTSTATUS status = (m_Uac2 ? CreateHalUAC20 : CreateHalUAC10)(&m_HalUnknown, this, m_Model->VendorId(),
-                                                                m_Model->ProductId());
+    NTSTATUS status = m_CreateHal(&m_HalUnknown, this, m_Model->VendorId(), m_Model->ProductId());
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -34,6 +34,8 @@ struct TestDeviceOptions {
     bool HighSpeed = false;
     std::map<uint8_t, std::u16string> Strings = {{0x50, u"KV-UAC1 Headset"}};
     bool Uac2 = false;  // the generic UAC2 HAL instead of the UAC1 one
+    // A HAL of the test's own making instead of either generic one.
+    NTSTATUS (*CreateHal)(PUNKNOWN* Unknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId) = nullptr;
 };
 
 class Uac1HalFixture : public UsbDeviceInterface {
@@ -89,7 +91,7 @@ private:
     NTSTATUS SelectConfiguration();
 
     std::vector<uint8_t> m_Configuration;
-    bool m_Uac2 = false;
+    NTSTATUS (*m_CreateHal)(PUNKNOWN*, PUNKNOWN, USHORT, USHORT) = nullptr;
     std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;

@@ -1,0 +1,146 @@
+// The chip render pass as a 4M62 render stream runs it on every URB: the client's PCM to planar
+// float, the engine's DSP chain with the chip effect unit, float back to PCM, the stream's
+// limiter pass (PCM to float, limiter, back) and the stereo packing. One iteration is one 10 ms
+// URB, the client's copy into the URB buffer included. "x_realtime" is seconds of audio per
+// second of CPU time on one core. Arguments: bits per sample, effect unit (0 absent, 1 on).
+#include <benchmark/benchmark.h>
+#include <testing/platform.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "BenchFormat.h"
+#include "ChipRenderStream.h"
+#include "USB4M62Units.h"
+
+namespace {
+
+constexpr ULONG kBenchTag = MakePoolTag("Bnch");
+constexpr ULONG kRate = 48000;
+constexpr USHORT kChannels = 8;
+constexpr ULONG kPackets = 10;
+
+// The effect unit's switch owner: it takes every value.
+class SwitchOwner : public FeatureOnOffInterface, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  SwitchOwner() : CUnknown(nullptr) {}
+  NTSTATUS GetOnOffValue(ULONG, ULONG, UCHAR* value) override {
+    *value = m_Value;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SetOnOffValue(ULONG, ULONG, UCHAR value) override {
+    m_Value = value;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS GetNumOfSupportOnOffChannel(ULONG, ULONG* count) override {
+    *count = 1;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS InitFeatureUnit() override { return STATUS_SUCCESS; }
+
+ private:
+  UCHAR m_Value = 0;
+};
+
+NTSTATUS SwitchOwner::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+  *out = nullptr;
+  if (!IsEqualGUID(iid, IID_FeatureOnOffInterface)) return STATUS_INVALID_PARAMETER;
+  return AnswerInterface(static_cast<FeatureOnOffInterface*>(this), out);
+}
+
+// The stream with its pass in reach: the engine's processing, then the chip data step.
+class BenchChipRender : public CUSB4M62Render {
+ public:
+  BenchChipRender() : CUSB4M62Render(nullptr, 1) {}
+  bool Ready(const WAVEFORMATEXTENSIBLE& format) {
+    m_CurrentFormat = format;
+    if (m_EffectProcessor == nullptr) return false;
+    m_EffectProcessor->SetFormat(&m_CurrentFormat);
+    return true;
+  }
+  void Pass(UrbContext* context, ULONG clientBytes) {
+    context->Bytes = clientBytes;
+    auto& iso = context->Urb->UrbIsochronousTransfer;
+    const ULONG packetBytes = clientBytes / kPackets;
+    for (ULONG i = 0; i < kPackets; ++i) {
+      iso.IsoPacket[i].Offset = i * packetBytes;
+      iso.IsoPacket[i].Length = packetBytes;
+    }
+    iso.TransferBufferLength = clientBytes;
+    ProcessLocked(context->Buffer, clientBytes);
+    FinishDataUrb(context, TRUE);
+  }
+};
+
+WAVEFORMATEXTENSIBLE Format(USHORT bits) {
+  WAVEFORMATEXTENSIBLE f = BenchPcmFormat(kChannels, kRate, bits);
+  f.dwChannelMask = 0x63F;
+  return f;
+}
+
+// A tone at -12 dBFS on every channel, so neither the limiter nor flush-to-zero idles.
+std::vector<uint8_t> ClientPcm(const WAVEFORMATEXTENSIBLE& format, ULONG frames) {
+  const ULONG sampleBytes = format.Format.wBitsPerSample / 8;
+  std::vector<uint8_t> pcm(static_cast<size_t>(frames) * format.Format.nBlockAlign);
+  uint8_t* out = pcm.data();
+  for (ULONG i = 0; i < frames; ++i) {
+    for (ULONG c = 0; c < kChannels; ++c, out += sampleBytes) {
+      const double x = 0.25 * std::sin(2.0 * 3.14159265358979 * 997.0 * (c + 1) * i / kRate);
+      const auto value = static_cast<int32_t>(x * 2147483647.0);
+      std::memcpy(out, reinterpret_cast<const uint8_t*>(&value) + (4 - sampleBytes), sampleBytes);
+    }
+  }
+  return pcm;
+}
+
+void BM_ChipRenderPass(benchmark::State& state) {
+  const auto bits = static_cast<USHORT>(state.range(0));
+  const bool withEffect = state.range(1) != 0;
+  const WAVEFORMATEXTENSIBLE format = Format(bits);
+
+  auto* stream = new (NonPagedPoolNx, kBenchTag) BenchChipRender();
+  stream->NonDelegatingAddRef();
+  auto* owner = new (NonPagedPoolNx, kBenchTag) SwitchOwner();
+  owner->NonDelegatingAddRef();
+  auto* effect = new (NonPagedPoolNx, kBenchTag) CUSB4M62EffectUnit(nullptr, 3);
+  effect->NonDelegatingAddRef();
+  bool ready = NT_SUCCESS(stream->Init(0, nullptr, 0)) && NT_SUCCESS(stream->InitBuffers()) && stream->Ready(format);
+  if (ready && withEffect) {
+    ready = NT_SUCCESS(effect->Init(static_cast<FeatureOnOffInterface*>(owner), 0x8C, nullptr)) &&
+            effect->Processes() && NT_SUCCESS(effect->StartDSP(&format)) && NT_SUCCESS(effect->SetSwitchValue(1)) &&
+            NT_SUCCESS(stream->InsertDspUnit(static_cast<DspUnitInterface*>(effect)));
+  }
+  if (!ready) state.SkipWithError("stream set-up failed");
+
+  const ULONG frames = kRate / 100;
+  const std::vector<uint8_t> client = ClientPcm(format, frames);
+  std::vector<uint8_t> buffer(client.size());
+  std::vector<uint8_t> urb(GET_ISO_URB_SIZE(kPackets));
+  UrbContext context = {};
+  context.Urb = reinterpret_cast<PURB>(urb.data());
+  context.Buffer = buffer.data();
+  context.Urb->UrbIsochronousTransfer.NumberOfPackets = kPackets;
+  {
+    platform::ScopedIrql dispatch;
+    for (auto _ : state) {
+      std::memcpy(buffer.data(), client.data(), client.size());
+      stream->Pass(&context, static_cast<ULONG>(client.size()));
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(0.010 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["device_bytes"] = context.Bytes;
+  effect->NonDelegatingRelease();
+  owner->NonDelegatingRelease();
+  stream->NonDelegatingRelease();
+}
+
+BENCHMARK(BM_ChipRenderPass)->ArgNames({"bits", "effect"})->ArgsProduct({{16, 24}, {0, 1}});
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,88 @@
+// The render streams of the chip HALs: they offer the client a multichannel format, run the
+// engine's DSP chain and the stream's limiter over the client data, and send the device only
+// the first two channels of every frame, since the chips play stereo. Everything else is the
+// UAC1 or UAC2 render stream the chip class is built on.
+// IRQL: OpenStream at PASSIVE_LEVEL; URB building and completion at DISPATCH_LEVEL under
+// StreamLock, the effect pass under EngineLock inside it.
+#pragma once
+
+#include "Uac1Trace.h"
+#include "USBStream10.h"
+#include "USBStream20.h"
+
+// What sets the chip render classes apart.
+struct ChipRenderTraits {
+    const char* Name;
+    // OpenStream paces one packet per 1 ms frame whatever the bus speed.
+    BOOLEAN OnePacketPerFrame;
+    // FALSE: the feedback endpoint of the setting is never read.
+    BOOLEAN SendsFeedback;
+};
+
+// Client formats the stereo packing covers: an even channel count of at least 2, 16-, 24- or
+// 32-bit containers and a block of exactly the channels' containers; STATUS_NOT_SUPPORTED
+// otherwise.
+NTSTATUS ChipRenderCheckFormat(const WAVEFORMATEXTENSIBLE& Format);
+// Moves the first two samples of every frame of the URB's client data to the front of its
+// buffer and makes its lengths and packet table describe the packed data.
+void ChipPackStereo(UrbContext* Context, const WAVEFORMATEX& Format);
+// Client channels per device channel pair: the factor between client and device bytes.
+inline ULONG ChipChannelPairs(const WAVEFORMATEX& Format) { return Format.nChannels / 2 > 1 ? Format.nChannels / 2 : 1; }
+
+template <class Render, const ChipRenderTraits& Traits>
+class CChipRenderStream : public Render {
+public:
+    template <typename... Args>
+    CChipRenderStream(PUNKNOWN Outer, ULONG InterfaceNumber, Args... More) : Render(Outer, InterfaceNumber, More...) {
+        this->m_BuildsFeedbackContexts = Traits.SendsFeedback;
+    }
+
+    NTSTATUS OpenStream(StreamClientRecord* Client, ULONG* CurrentFrame) override {
+        PAGED_CODE();
+        if (Client != nullptr) {
+            const NTSTATUS status = ChipRenderCheckFormat(Client->Format);
+            if (!NT_SUCCESS(status)) {
+                Uac1TraceError("%s::OpenStream %u channels of %u bits: 0x%08X", Traits.Name,
+                               Client->Format.Format.nChannels, Client->Format.Format.wBitsPerSample, status);
+                return status;
+            }
+        }
+        return Render::OpenStream(Client, CurrentFrame);
+    }
+
+protected:
+    ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
+        return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);
+    }
+    void FinishDataUrb(UrbContext* Context, BOOLEAN Process) override {
+        if (Process) {
+            this->RunEffectPass(Context->Buffer, Context->Bytes);
+        }
+        ChipPackStereo(Context, this->m_CurrentFormat.Format);
+    }
+    ULONG ClientBytes(const UrbContext* Context) const override {
+        return Context->Bytes * ChipChannelPairs(this->m_CurrentFormat.Format);
+    }
+};
+
+// name, one packet per frame, sends feedback
+inline constexpr ChipRenderTraits kChipRender352Q = {"CUSB352QRender", FALSE, FALSE};
+inline constexpr ChipRenderTraits kChipRender4M62 = {"CUSB4M62Render", TRUE, TRUE};
+inline constexpr ChipRenderTraits kChipRender4M31 = {"CUSB4M31Render", TRUE, TRUE};
+inline constexpr ChipRenderTraits kChipRender5H83 = {"CUSB5H83Render", TRUE, TRUE};
+inline constexpr ChipRenderTraits kChipRender5H84 = {"CUSB5H84Render", TRUE, TRUE};
+inline constexpr ChipRenderTraits kChipRender5H81 = {"CUSB5H81Render", FALSE, TRUE};
+inline constexpr ChipRenderTraits kChipRender094V1 = {"CUSB094V1Render", FALSE, TRUE};
+inline constexpr ChipRenderTraits kChipRender2R58V1 = {"CJQ2R58V1Render", FALSE, TRUE};
+inline constexpr ChipRenderTraits kChipRender2R58V2 = {"CJQ2R58V2Render", FALSE, TRUE};
+
+using CUSB352QRender = CChipRenderStream<CUSBStream10Render, kChipRender352Q>;
+using CUSB4M62Render = CChipRenderStream<CUSBStream10Render, kChipRender4M62>;
+using CUSB4M31Render = CChipRenderStream<CUSBStream10Render, kChipRender4M31>;
+using CUSB5H83Render = CChipRenderStream<CUSBStream10Render, kChipRender5H83>;
+using CUSB5H84Render = CChipRenderStream<CUSBStream10Render, kChipRender5H84>;
+using CUSB5H81Render = CChipRenderStream<CUSBStream10Render, kChipRender5H81>;
+using CUSB094V1Render = CChipRenderStream<CUSBStream10Render, kChipRender094V1>;
+// UAC2: constructed with the clock source id after the interface number.
+using CJQ2R58V1Render = CChipRenderStream<CUSBStream20Render, kChipRender2R58V1>;
+using CJQ2R58V2Render = CChipRenderStream<CUSBStream20Render, kChipRender2R58V2>;

@@ -1,0 +1,371 @@
+// The chip effect units against a scripted switch owner and a device whose "Settings" the
+// registry keeps: the 4 ms crossfades when the switch changes, the parameter range and value
+// rules, the graceful fallback when its memory cannot be had, and what each variation point of
+// the family changes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "ChipEffectUnit.h"
+#include "SettingsAccess.h"
+#include "USB4M62Units.h"
+#include "core/AdapterDeviceFixture.h"
+#include "core/CoreTestSupport.h"
+
+namespace {
+
+using coretest::Held;
+using coretest::Make;
+
+constexpr ULONG kUnitId = 7;
+constexpr ULONG kFrames = 512;
+constexpr ULONG kChannels = 8;
+
+// The feature unit behind control 140: the chip's switch value, and its refusal of writes.
+class SwitchOwner : public FeatureOnOffInterface, public CUnknown {
+ public:
+  DECLARE_STD_UNKNOWN();
+  SwitchOwner() : CUnknown(nullptr) {}
+  NTSTATUS GetOnOffValue(ULONG, ULONG, UCHAR* value) override {
+    ++reads;
+    *value = device;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS SetOnOffValue(ULONG, ULONG, UCHAR value) override {
+    ++writes;
+    if (!NT_SUCCESS(refusal)) return refusal;
+    device = value;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS GetNumOfSupportOnOffChannel(ULONG, ULONG* count) override {
+    *count = 1;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS InitFeatureUnit() override { return STATUS_SUCCESS; }
+
+  UCHAR device = 0;
+  NTSTATUS refusal = STATUS_SUCCESS;
+  int reads = 0;
+  int writes = 0;
+};
+
+NTSTATUS SwitchOwner::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
+  *out = nullptr;
+  if (!IsEqualGUID(iid, IID_FeatureOnOffInterface)) return STATUS_INVALID_PARAMETER;
+  return AnswerInterface(static_cast<FeatureOnOffInterface*>(this), out);
+}
+
+WAVEFORMATEXTENSIBLE Format(USHORT channels) { return coretest::Pcm(channels, 48000, 16); }
+
+// A block of planar float audio: a different tone on every channel, the same for every unit.
+class Block {
+ public:
+  explicit Block(ULONG channels, ULONG index = 0) : data_(channels, std::vector<float>(kFrames)) {
+    for (ULONG c = 0; c < channels; ++c)
+      for (ULONG i = 0; i < kFrames; ++i)
+        data_[c][i] = 0.3f * std::sin(0.01f * float((c + 1) * (index * kFrames + i)));
+    for (auto& channel : data_) pointers_.push_back(channel.data());
+  }
+  float** Channels() { return pointers_.data(); }
+  const std::vector<float>& operator[](ULONG c) const { return data_[c]; }
+
+ private:
+  std::vector<std::vector<float>> data_;
+  std::vector<float*> pointers_;
+};
+
+class ChipEffectTest : public ::testing::Test {
+ protected:
+  template <typename Unit = CUSB4M62EffectUnit>
+  Held<Unit> NewUnit(NTSTATUS expected = STATUS_SUCCESS) {
+    Held<Unit> unit = Make<Unit>(nullptr, kUnitId);
+    EXPECT_EQ(unit->Init(static_cast<FeatureOnOffInterface*>(owner_.get()), 0x8C, adapter_.Fdo()), expected);
+    return unit;
+  }
+  std::optional<LONG> Stored(ULONG index) {
+    LONG value = 0;
+    const std::u16string name = u"Unit07_" + std::u16string(1, char16_t(u'0' + index));
+    if (!NT_SUCCESS(AccessSettingsValue(adapter_.Fdo(), kSettingsRead, &value, sizeof(value), name.c_str())))
+      return std::nullopt;
+    return value;
+  }
+  std::optional<UCHAR> StoredSwitch() {
+    UCHAR value = 0;
+    if (!NT_SUCCESS(AccessSettingsValue(adapter_.Fdo(), kSettingsRead, &value, sizeof(value), u"Unit07_")))
+      return std::nullopt;
+    return value;
+  }
+  std::vector<LONG> Params(CChipEffectUnit* unit) {
+    std::vector<LONG> values(2, -1);
+    EXPECT_EQ(unit->GetParamValue(0, 2, values.data()), STATUS_SUCCESS);
+    return values;
+  }
+
+  coretest::AdapterDevice adapter_;
+  Held<SwitchOwner> owner_ = Make<SwitchOwner>();
+};
+
+// Three units fed the same blocks: one switched, one always on, one always off. The wet and
+// dry sets do not depend on the switch, so the steady units show what the switched one mixes.
+class ChipEffectCrossfade : public ChipEffectTest {
+ protected:
+  void SetUp() override {
+    for (auto* unit : {&switched_, &wet_, &dry_}) {
+      *unit = NewUnit();
+      ASSERT_TRUE((*unit)->Processes());
+      ASSERT_EQ((*unit)->StartDSP(&format_), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
+    ASSERT_EQ(wet_->SetSwitchValue(1), STATUS_SUCCESS);
+    ASSERT_EQ(dry_->SetSwitchValue(0), STATUS_SUCCESS);
+    RunBlock();
+    RunBlock();  // the fades of the first settings are over
+  }
+  void RunBlock() {
+    out_.clear();
+    for (auto* unit : {&switched_, &wet_, &dry_}) {
+      Block block(kChannels, blocks_);
+      platform::ScopedIrql dispatch;
+      ASSERT_EQ((*unit)->Process(&format_, block.Channels(), kFrames), STATUS_SUCCESS);
+      out_.push_back(std::move(block));
+    }
+    ++blocks_;
+  }
+  const Block& Switched() const { return out_[0]; }
+  const Block& Wet() const { return out_[1]; }
+  const Block& Dry() const { return out_[2]; }
+
+  const WAVEFORMATEXTENSIBLE format_ = Format(kChannels);
+  Held<CUSB4M62EffectUnit> switched_, wet_, dry_;
+  std::vector<Block> out_;
+  ULONG blocks_ = 0;
+};
+
+constexpr ULONG kFadeFrames = 96;  // 2 ms at 48 kHz
+constexpr float kD = float(kFadeFrames - 1);
+
+TEST_F(ChipEffectCrossfade, SwitchingOnFadesTheDryMixOutAndTheWetSetInOverFourMilliseconds) {
+  ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
+  RunBlock();
+  for (ULONG c = 0; c < 2; ++c) {
+    for (ULONG i = 0; i < kFrames; ++i) {
+      const float expected = i < kFadeFrames       ? (1.0f - float(i) / kD) * Dry()[c][i]
+                             : i < 2 * kFadeFrames ? Wet()[c][i] * float(i - kFadeFrames) / kD
+                                                   : Wet()[c][i];
+      ASSERT_FLOAT_EQ(Switched()[c][i], expected) << "channel " << c << " frame " << i;
+    }
+  }
+  for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
+  RunBlock();
+  for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "the next block, channel " << c;
+}
+
+TEST_F(ChipEffectCrossfade, SwitchingOffFadesTheWetSetOutAndTheDryMixInOverFourMilliseconds) {
+  ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
+  RunBlock();
+  RunBlock();
+  ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
+  RunBlock();
+  for (ULONG c = 0; c < 2; ++c) {
+    for (ULONG i = 0; i < kFrames; ++i) {
+      const float expected = i < kFadeFrames       ? Wet()[c][i] * (1.0f - float(i) / kD)
+                             : i < 2 * kFadeFrames ? Dry()[c][i] * float(i - kFadeFrames) / kD
+                                                   : Dry()[c][i];
+      ASSERT_FLOAT_EQ(Switched()[c][i], expected) << "channel " << c << " frame " << i;
+    }
+  }
+  // Eight channels stay on the wet set for the block of the fade.
+  for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
+  RunBlock();
+  for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Dry()[c]) << "the next block, channel " << c;
+}
+
+TEST_F(ChipEffectTest, ProcessesPcmOfMoreOrFewerThanTwoChannelsOnly) {
+  struct Case {
+    const char* What;
+    WAVEFORMATEXTENSIBLE Format;
+    bool Changed;
+  } cases[] = {
+      {"8-channel PCM takes the dry mix", Format(8), true},
+      {"mono PCM takes the dry mix", Format(1), true},
+      {"stereo passes through", Format(2), false},
+      {"float is not processed", coretest::IeeeFloat(8, 48000), false},
+  };
+  for (const Case& c : cases) {
+    Held<CUSB4M62EffectUnit> unit = NewUnit();
+    ASSERT_EQ(unit->StartDSP(&c.Format), STATUS_SUCCESS);
+    Block block(c.Format.Format.nChannels);
+    const Block original(c.Format.Format.nChannels);
+    platform::ScopedIrql dispatch;
+    ASSERT_EQ(unit->Process(&c.Format, block.Channels(), kFrames), STATUS_SUCCESS);
+    EXPECT_EQ(block[0] != original[0], c.Changed) << c.What;
+  }
+}
+
+TEST_F(ChipEffectTest, ParameterRangesHoldAtTheEdgeOfThirtyTwoBits) {
+  struct Case {
+    ULONG Start;
+    ULONG Count;
+    NTSTATUS Get;
+    NTSTATUS Set;
+  } cases[] = {
+      {0, 2, STATUS_SUCCESS, STATUS_SUCCESS},
+      {1, 1, STATUS_SUCCESS, STATUS_SUCCESS},
+      {2, 0, STATUS_SUCCESS, STATUS_INVALID_PARAMETER},
+      {1, 2, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+      {2, 1, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+      {0xFFFFFFFF, 2, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+      {1, 0xFFFFFFFF, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+      {0xFFFFFFFE, 3, STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+  };
+  Held<CUSB4M62EffectUnit> unit = NewUnit();
+  for (const Case& c : cases) {
+    LONG values[2] = {1, 1};
+    EXPECT_EQ(unit->GetParamValue(c.Start, c.Count, values), c.Get) << c.Start << " + " << c.Count;
+    EXPECT_EQ(unit->SetParamValue(c.Start, c.Count, values), c.Set) << c.Start << " + " << c.Count;
+  }
+}
+
+TEST_F(ChipEffectTest, StoresAndPersistsOnlyTheValuesItAccepts) {
+  Held<CUSB4M62EffectUnit> unit = NewUnit();
+  const std::vector<LONG> initial = Params(unit.get());
+  const LONG badMode[] = {3};
+  EXPECT_EQ(unit->SetParamValue(0, 1, badMode), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Params(unit.get()), initial);
+  EXPECT_FALSE(Stored(0));
+  const LONG badModeAndVariant[] = {3, 1};
+  EXPECT_EQ(unit->SetParamValue(0, 2, badModeAndVariant), STATUS_SUCCESS);
+  EXPECT_EQ(Params(unit.get()), (std::vector<LONG>{initial[0], 1}));
+  EXPECT_FALSE(Stored(0));
+  EXPECT_EQ(Stored(1), 1);
+  const LONG mode[] = {2};
+  EXPECT_EQ(unit->SetParamValue(0, 1, mode), STATUS_SUCCESS);
+  EXPECT_EQ(Stored(0), 2);
+  // A restart reads them back; a stored mode that is no mode keeps the surround effect's own.
+  EXPECT_EQ(Params(NewUnit().get()), (std::vector<LONG>{2, 1}));
+  LONG outOfRange = 9;
+  AccessSettingsValue(adapter_.Fdo(), kSettingsWrite, &outOfRange, sizeof(outOfRange), u"Unit07_0");
+  EXPECT_EQ(Params(NewUnit().get()), (std::vector<LONG>{initial[0], 1}));
+}
+
+TEST_F(ChipEffectTest, WithoutItsMemoryTheUnitStandsAndLeavesTheAudioUntouched) {
+  platform::FailPoolTag(kTagVlor);
+  Held<CUSB4M62EffectUnit> unit = NewUnit(STATUS_SUCCESS);
+  platform::ClearFaults();
+  EXPECT_FALSE(unit->Processes());
+  const WAVEFORMATEXTENSIBLE format = Format(kChannels);
+  EXPECT_EQ(unit->StartDSP(&format), STATUS_SUCCESS);
+  ASSERT_EQ(unit->SetSwitchValue(1), STATUS_SUCCESS);
+  Block block(kChannels);
+  const Block original(kChannels);
+  {
+    platform::ScopedIrql dispatch;
+    EXPECT_EQ(unit->Process(&format, block.Channels(), kFrames), STATUS_SUCCESS);
+  }
+  for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(block[c], original[c]) << "channel " << c;
+  // The parameters are still kept, with no surround effect to apply them to.
+  const LONG values[] = {1, 1};
+  EXPECT_EQ(unit->SetParamValue(0, 2, values), STATUS_SUCCESS);
+  EXPECT_EQ(Params(unit.get()), (std::vector<LONG>{1, 1}));
+  EXPECT_EQ(Stored(1), 1);
+}
+
+// ---- the variation points of the family ----
+
+// switch from the stored value only, kept without the device, variants selected
+inline constexpr ChipEffectTraits kStoredSwitchSelection = {"StoredSwitchSelection", kTagVlor,
+                                                            ChipSwitchSource::SettingsOnly,
+                                                            ChipSwitchWrite::SettingsOnly,
+                                                            ChipVariantPolicy::Selection, FALSE};
+// the device's switch, kept whatever the device answers
+inline constexpr ChipEffectTraits kLenientSwitch = {"LenientSwitch", kTagVlor, ChipSwitchSource::DeviceThenSettings,
+                                                    ChipSwitchWrite::DeviceIgnoringRefusal,
+                                                    ChipVariantPolicy::Plain, FALSE};
+// the surround effect renders the wet set as well
+inline constexpr ChipEffectTraits kSurroundPass = {"SurroundPass", kTagVlor, ChipSwitchSource::DeviceThenSettings,
+                                                   ChipSwitchWrite::Device, ChipVariantPolicy::Plain, TRUE};
+
+using StoredSwitchSelectionUnit = CChipEffect<kStoredSwitchSelection>;
+using LenientSwitchUnit = CChipEffect<kLenientSwitch>;
+using SurroundPassUnit = CChipEffect<kSurroundPass>;
+
+TEST_F(ChipEffectTest, TheSwitchComesFromWhereItsClassSaysAndARefusalCountsAsItsClassSays) {
+  owner_->device = 1;
+  owner_->refusal = STATUS_UNSUCCESSFUL;
+  UCHAR value = 9;
+  {
+    Held<CUSB4M62EffectUnit> unit = NewUnit();
+    unit->GetSwitchValue(&value);
+    EXPECT_EQ(value, 1) << "read from the device";
+    EXPECT_EQ(unit->SetSwitchValue(0), STATUS_UNSUCCESSFUL);
+    unit->GetSwitchValue(&value);
+    EXPECT_EQ(value, 1) << "a refusal keeps the value";
+    EXPECT_FALSE(StoredSwitch());
+  }
+  {
+    Held<LenientSwitchUnit> unit = NewUnit<LenientSwitchUnit>();
+    EXPECT_EQ(unit->SetSwitchValue(0), STATUS_SUCCESS);
+    unit->GetSwitchValue(&value);
+    EXPECT_EQ(value, 0) << "kept although refused";
+    EXPECT_EQ(StoredSwitch(), 0);
+  }
+  const int reads = owner_->reads;
+  const int writes = owner_->writes;
+  {
+    Held<StoredSwitchSelectionUnit> unit = NewUnit<StoredSwitchSelectionUnit>();
+    unit->GetSwitchValue(&value);
+    EXPECT_EQ(value, 0) << "the stored value, not the device's 1";
+    EXPECT_EQ(unit->SetSwitchValue(1), STATUS_SUCCESS);
+    EXPECT_EQ(unit->Update(), STATUS_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(owner_->reads, reads);
+  EXPECT_EQ(owner_->writes, writes);
+  Held<StoredSwitchSelectionUnit> restarted = NewUnit<StoredSwitchSelectionUnit>();
+  restarted->GetSwitchValue(&value);
+  EXPECT_EQ(value, 1) << "persisted across a restart";
+}
+
+TEST_F(ChipEffectTest, SelectedVariantsAreStoredAsGivenAndAppliedAsTheirEffectiveValue) {
+  {
+    Held<StoredSwitchSelectionUnit> unit = NewUnit<StoredSwitchSelectionUnit>();
+    EXPECT_EQ(Params(unit.get()), (std::vector<LONG>{0, 0})) << "a fresh unit";
+    const LONG two[] = {2};
+    EXPECT_EQ(unit->SetParamValue(1, 1, two), STATUS_SUCCESS);
+    EXPECT_EQ(Params(unit.get())[1], 2);
+    EXPECT_EQ(Stored(1), 2);
+  }
+  EXPECT_EQ(Params(NewUnit<StoredSwitchSelectionUnit>().get())[1], 0) << "2 is applied, and read back, as 0";
+  Held<StoredSwitchSelectionUnit> unit = NewUnit<StoredSwitchSelectionUnit>();
+  const LONG three[] = {3};
+  EXPECT_EQ(unit->SetParamValue(1, 1, three), STATUS_SUCCESS);
+  EXPECT_EQ(Stored(1), 3);
+  const LONG five[] = {5};
+  EXPECT_EQ(unit->SetParamValue(0, 1, five), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(ChipEffectTest, ASurroundPassChangesTheWetSetOnly) {
+  Held<CUSB4M62EffectUnit> plain = NewUnit();
+  Held<SurroundPassUnit> surround = NewUnit<SurroundPassUnit>();
+  const WAVEFORMATEXTENSIBLE format = Format(kChannels);
+  std::vector<Block> out;
+  for (CChipEffectUnit* unit : {static_cast<CChipEffectUnit*>(plain.get()), static_cast<CChipEffectUnit*>(surround.get())}) {
+    ASSERT_EQ(unit->StartDSP(&format), STATUS_SUCCESS);
+    out.emplace_back(kChannels);
+    platform::ScopedIrql dispatch;
+    ASSERT_EQ(unit->Process(&format, out.back().Channels(), kFrames), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(out[0][0], out[1][0]) << "switched off, both give the dry mix";
+  for (CChipEffectUnit* unit : {static_cast<CChipEffectUnit*>(plain.get()), static_cast<CChipEffectUnit*>(surround.get())}) {
+    ASSERT_EQ(unit->SetSwitchValue(1), STATUS_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+      out.emplace_back(kChannels, 1 + i);
+      platform::ScopedIrql dispatch;
+      ASSERT_EQ(unit->Process(&format, out.back().Channels(), kFrames), STATUS_SUCCESS);
+    }
+  }
+  EXPECT_NE(out[3][0], out[5][0]) << "switched on, the surround pass renders the wet set";
+}
+
+}  // namespace
