@@ -407,6 +407,12 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     return status;
 }
 
+CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
+    PAGED_CODE();
+    return Render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1) CUSBStream10Render(nullptr, InterfaceNumber))
+                  : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1) CUSBStream10Capture(nullptr, InterfaceNumber));
+}
+
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
     PAGED_CODE();
     *Stream = nullptr;
@@ -426,10 +432,7 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
         return status;
     }
     const BOOLEAN render = type == kUac1InputTerminal;
-    CUSBStream* stream = render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1)
-                                                               CUSBStream10Render(nullptr, InterfaceNumber))
-                                : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1)
-                                                               CUSBStream10Capture(nullptr, InterfaceNumber));
+    CUSBStream* stream = NewStreamEngine(render, InterfaceNumber);
     if (stream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -6,10 +6,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HalUAC10.h"
+#include "UsbHalFactory.h"
 #include "StreamEngineInterface.h"
 #include "UacDescriptorBuilder.h"
 #include "devices/UsbDeviceModel.h"
@@ -28,12 +30,16 @@ struct Uac1ControlModel {
 // 0x81; a microphone behind a mono feature unit, captured at 48 kHz.
 std::vector<uint8_t> HeadsetConfiguration();
 
+// An example device file of testbed/devices by its name there.
+testbed::DeviceFile ExampleDeviceFile(const std::string& name);
+
 struct TestDeviceOptions {
     uint16_t VendorId = 0x3F11;
     uint16_t ProductId = 0x0A10;
     bool HighSpeed = false;
     std::map<uint8_t, std::u16string> Strings = {{0x50, u"KV-UAC1 Headset"}};
     bool Uac2 = false;  // the generic UAC2 HAL instead of the UAC1 one
+    std::optional<UsbHalKind> Hal;  // a HAL of the factory's tables instead of a generic one
 };
 
 class Uac1HalFixture : public UsbDeviceInterface {
@@ -90,6 +96,7 @@ private:
 
     std::vector<uint8_t> m_Configuration;
     bool m_Uac2 = false;
+    std::optional<UsbHalKind> m_Kind;
     std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;
