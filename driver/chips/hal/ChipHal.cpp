@@ -97,25 +97,8 @@ void CChipHal<Base>::FillDeviceInfo() {
 }
 
 template <class Base>
-NTSTATUS CChipHal<Base>::ParseChipDescriptors(UsbDeviceInterface* Usb) {
-    PAGED_CODE();
-    if constexpr (__is_same(Base, CHalUAC20)) {
-        return this->ParseDescriptors20(Usb);
-    } else {
-        return this->ParseDescriptors(Usb);
-    }
-}
-
-template <class Base>
 NTSTATUS CChipHal<Base>::ProbHW() {
     PAGED_CODE();
-    if (!m_Row.ParsersBuilt) {
-        if (m_Row.Info != nullptr) {
-            FillDeviceInfo();
-        }
-        Uac1TraceError("%s::ProbHW the chip's descriptor parsers are not built", ClassName());
-        return STATUS_NOT_SUPPORTED;
-    }
     if (m_Row.Steps == ChipProbeSteps::BaseProbe) {
         return Base::ProbHW();
     }
@@ -143,6 +126,12 @@ NTSTATUS CChipHal<Base>::ProbHW() {
     usb->Release();
     Uac1TraceInfo("%s::ProbHW 0x%08X", ClassName(), status);
     return status;
+}
+
+template <class Base>
+NTSTATUS CChipHal<Base>::ParsersNotBuilt(const char* Parser) const {
+    Uac1TraceError("%s::%s the chip family's descriptor parsers are not built", ClassName(), Parser);
+    return STATUS_NOT_SUPPORTED;
 }
 
 template <class Base>

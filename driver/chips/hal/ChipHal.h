@@ -1,8 +1,9 @@
 // The chip HALs: one class per generic base (CHalUAC10 for the UAC1 chips, CHalUAC20 for the
 // UAC2 chips) driven by the chip's row of the family table (ChipHal_tables.h): the interfaces it
 // answers, its probe, per-terminal device information, feature switch, render channel count and
-// stream classes. A family whose parsers are not built yet fails its probe with
-// STATUS_NOT_SUPPORTED. Everything here runs at PASSIVE_LEVEL.
+// stream classes. A family's own descriptor parsers replace the parser slot that fails here
+// with STATUS_NOT_SUPPORTED, which fails its probe until they are built. Everything here runs at
+// PASSIVE_LEVEL.
 #pragma once
 
 #include "ChipHal_tables.h"
@@ -37,10 +38,12 @@ public:
 
 protected:
     CUSBStream* NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
+    // The class version's parsing steps of the probe.
+    virtual NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) = 0;
+    NTSTATUS ParsersNotBuilt(const char* Parser) const;
 
 private:
     void FillDeviceInfo();
-    NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb);
 
     const ChipHalRow& m_Row;
     ChipVendorRegisters m_Registers;
@@ -49,7 +52,7 @@ private:
     UCHAR m_ModeByte;
 };
 
-class CChipHal10 final : public CChipHal<CHalUAC10> {
+class CChipHal10 : public CChipHal<CHalUAC10> {
 public:
     using CChipHal<CHalUAC10>::CChipHal;
 
@@ -57,14 +60,24 @@ protected:
     CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override {
         return NewChipStream(Render, InterfaceNumber, 0);
     }
+    NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors(Usb); }
+    // Every UAC1 family replaces its Audio Control parser.
+    NTSTATUS UsbParseAudioControl10Interface(const UCHAR*, ULONG) override {
+        return ParsersNotBuilt("UsbParseAudioControl10Interface");
+    }
 };
 
-class CChipHal20 final : public CChipHal<CHalUAC20> {
+class CChipHal20 : public CChipHal<CHalUAC20> {
 public:
     using CChipHal<CHalUAC20>::CChipHal;
 
 protected:
     CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) override {
         return NewChipStream(Render, InterfaceNumber, ClockUnitId);
+    }
+    NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors20(Usb); }
+    // Every UAC2 family replaces its Audio Streaming parser.
+    NTSTATUS UsbParseAudioStream20Interface(const UCHAR*, const UCHAR*, ULONG) override {
+        return ParsersNotBuilt("UsbParseAudioStream20Interface");
     }
 };

@@ -96,7 +96,6 @@ struct ChipHalRow {
     BOOLEAN TakesModeByte;                   // the create function's mode byte is kept
     ULONG RenderChannelCount;                // at construction
     const ChipStreamClasses* Streams;
-    BOOLEAN ParsersBuilt;                    // FALSE: the probe fails, the family's parsers are not built
 };
 
 // The row of a chip HAL class, or null for the generic HALs.

@@ -13,6 +13,7 @@
 #include "ChipHal.h"
 #include "PoolTag.h"
 #include "UsbHalFactory.h"
+#include "uac1/Uac1HalFixture.h"
 
 namespace {
 
@@ -35,9 +36,6 @@ public:
     IUnknown* Unknown() const { return m_Unknown; }
     ULONG RenderChannelCount() const {
         return m_Row->Uac == ChipUacVersion::Uac1 ? Uac1()->GetRenderChannelCount() : Uac2()->GetRenderChannelCount();
-    }
-    HalDeviceInfo Probed() const {
-        return m_Row->Uac == ChipUacVersion::Uac1 ? Uac1()->ProbedDeviceInfo() : Uac2()->ProbedDeviceInfo();
     }
 
 private:
@@ -127,7 +125,8 @@ struct ProbeCase {
     ULONG Flags;
 };
 
-// The device information a probe fills before it parses, the first matching row winning.
+// The device information a probe fills before it parses, the first matching row winning, on a
+// headset of the class's USB Audio version.
 TEST(ChipHalFamily, ProbeFillsTheDeviceInformationOfItsRow) {
     const ProbeCase cases[] = {
         {K::Hal4M62, 0x2B0D, 0x0084, 0x3E00A4, 0, 0x40},
@@ -151,16 +150,26 @@ TEST(ChipHalFamily, ProbeFillsTheDeviceInformationOfItsRow) {
         {K::HalCalvane093V1, 0x35BB, 0xB001, 0x3A02A4, 0, 0},
         {K::Hal2R58V1, 0x3F12, 0x0C01, 0x43E0004, 0, 0},
         {K::HalQTV2R58V1J48E, 0x0D8C, 0x0326, 0x43E0004, 0, 0},
+        {K::Hal2R58V2, 0x3F12, 0x0C02, 0, 0, 0},
         {K::Hal4M31, 0x0D8C, 0x0340, 0, 0, 0},
         {K::Hal094V1, 0x0D8C, 0x0334, 0, 0, 0},
     };
+    const std::vector<uint8_t> uac2 = uac1test::ExampleDeviceFile("chip-2r58-headset.json").configurationDescriptor;
     for (const ProbeCase& c : cases) {
         SCOPED_TRACE(std::string(UsbHalClass(c.Kind).Name) + " " + std::to_string(c.VendorId) + ":" +
                      std::to_string(c.ProductId));
-        ChipUnderTest chip(c.Kind, c.VendorId, c.ProductId);
-        // No family's descriptor parsers are built yet: the probe says so after filling the record.
-        EXPECT_EQ(chip.Hal()->ProbHW(), STATUS_NOT_SUPPORTED);
-        const HalDeviceInfo info = chip.Probed();
+        const bool isUac2 = FindChipHalRow(c.Kind)->Uac == ChipUacVersion::Uac2;
+        uac1test::TestDeviceOptions options;
+        options.VendorId = c.VendorId;
+        options.ProductId = c.ProductId;
+        options.HighSpeed = isUac2;
+        options.Hal = c.Kind;
+        uac1test::Uac1HalFixture device(isUac2 ? uac2 : uac1test::HeadsetConfiguration(), options);
+        // No family's descriptor parsers are built yet: the probe fails at them, after the record.
+        EXPECT_EQ(device.Start(), STATUS_NOT_SUPPORTED);
+        const HalDeviceInfo info =
+            isUac2 ? static_cast<CChipHal<CHalUAC20>*>(static_cast<CHalUAC20*>(device.HalObject()))->ProbedDeviceInfo()
+                   : static_cast<CChipHal<CHalUAC10>*>(device.HalObject())->ProbedDeviceInfo();
         EXPECT_EQ(info.FeatureMask, c.FeatureMask);
         EXPECT_EQ(info.FeatureValue, c.FeatureValue);
         EXPECT_EQ(info.Flags, c.Flags);

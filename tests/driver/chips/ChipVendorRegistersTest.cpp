@@ -2,6 +2,7 @@
 // read-modify-write sends, what a refused read or write leaves, and the 4M62 probe's two
 // register updates on the device its table names.
 #include <gtest/gtest.h>
+#include <testing/platform.h>
 
 #include <string>
 #include <vector>
@@ -105,6 +106,7 @@ TEST(ChipHal4M62Probe, UpdatesItsTwoRegistersAndGoesOnPastARefusedRead) {
                                     .action = RequestScript::Action::Stall});
         }
         EXPECT_EQ(device.Start(), STATUS_NOT_SUPPORTED) << "the 4M62 parsers are not built yet";
+        EXPECT_TRUE(platform::TraceContains("CHal4M62::UsbParseAudioControl10Interface"));
         const std::vector<RegisterWrite> expected =
             refuseFirst ? std::vector<RegisterWrite>{{0xC0, {0x7F}}}
                         : std::vector<RegisterWrite>{{0xC4, {0x81}}, {0xC0, {0x7F}}};
