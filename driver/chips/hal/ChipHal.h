@@ -56,28 +56,30 @@ class CChipHal10 : public CChipHal<CHalUAC10> {
 public:
     using CChipHal<CHalUAC10>::CChipHal;
 
+    // Every UAC1 family replaces its Audio Control parser.
+    NTSTATUS UsbParseAudioControl10Interface(const UCHAR*, ULONG) override {
+        return ParsersNotBuilt("UsbParseAudioControl10Interface");
+    }
+
 protected:
     CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override {
         return NewChipStream(Render, InterfaceNumber, 0);
     }
     NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors(Usb); }
-    // Every UAC1 family replaces its Audio Control parser.
-    NTSTATUS UsbParseAudioControl10Interface(const UCHAR*, ULONG) override {
-        return ParsersNotBuilt("UsbParseAudioControl10Interface");
-    }
 };
 
 class CChipHal20 : public CChipHal<CHalUAC20> {
 public:
     using CChipHal<CHalUAC20>::CChipHal;
 
+    // Every UAC2 family replaces its Audio Streaming parser.
+    NTSTATUS UsbParseAudioStream20Interface(const UCHAR*, const UCHAR*, ULONG) override {
+        return ParsersNotBuilt("UsbParseAudioStream20Interface");
+    }
+
 protected:
     CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) override {
         return NewChipStream(Render, InterfaceNumber, ClockUnitId);
     }
     NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors20(Usb); }
-    // Every UAC2 family replaces its Audio Streaming parser.
-    NTSTATUS UsbParseAudioStream20Interface(const UCHAR*, const UCHAR*, ULONG) override {
-        return ParsersNotBuilt("UsbParseAudioStream20Interface");
-    }
 };
