@@ -113,7 +113,23 @@ protected:
     NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
     NTSTATUS WireUnitSources();
     void ConnectOutputPinTypeListeners();
-    NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
+    // Creates, initialises and keeps the descriptor unit of one Audio Control descriptor.
+    virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
+    // The Audio Control walk; VendorCorrections applies the class parser's device quirks.
+    NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections);
+    // Initialises a new descriptor unit and keeps it (it holds what it created even when its
+    // Init fails, so the HAL frees that too).
+    template <class Unit, class Initialise>
+    NTSTATUS AddControlUnit(Unit* NewUnit, Initialise Init) {
+        if (NewUnit == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        NewUnit->AddRef();
+        const NTSTATUS status = Init(NewUnit);
+        const NTSTATUS inserted = InsertUsbUnit(NewUnit);
+        NewUnit->Release();
+        return NT_SUCCESS(status) ? inserted : status;
+    }
     NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length,
                                      ULONG* Consumed);
     NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);

@@ -6,12 +6,23 @@
 #include "AudioHal.h"
 #include "Uac1FeatureControls.h"
 #include "UsbDeviceInterface.h"
+#include "UsbTopologyUnits.h"
 #include "UsbUnit.h"
+
+// Where the chips' feature units differ from the class one: the volume sub-unit's kind, whether
+// the vendor device switch gets a sub-unit, and the tag of what the unit allocates.
+struct Uac1FeatureVariant {
+    VolumeKind Volume;
+    BOOLEAN DeviceSwitch;
+    ULONG Tag;
+};
+
+extern const Uac1FeatureVariant kUac1ClassFeatureUnit;
 
 class CUSB10FeatureUnit : public FeatureOnOffInterface, public FeatureVolumeInterface, public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
-    CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+    CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant = kUac1ClassFeatureUnit);
     ~CUSB10FeatureUnit() override;
 
     NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
@@ -39,6 +50,7 @@ private:
     NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
     NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
 
+    const Uac1FeatureVariant& m_Variant;
     CAudioHal* m_Hal = nullptr;
     UCHAR* m_VendorBlock = nullptr;
     ULONG m_VendorBytes = 0;

@@ -162,54 +162,21 @@ void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord*
 NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
     PAGED_CODE();
     const ULONG provisionalId = m_UsbUnits->GetCount();
-    CUSBUnit* unit = nullptr;
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
     switch (Descriptor[2]) {
     case kUac1InputTerminal:
-        if (auto* terminal = new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId)) {
-            unit = terminal;
-            unit->AddRef();
-            status = terminal->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId), init);
     case kUac1OutputTerminal:
-        if (auto* terminal = new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId)) {
-            unit = terminal;
-            unit->AddRef();
-            status = terminal->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId), init);
     case kUac1MixerUnit:
-        if (auto* mixer = new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId)) {
-            unit = mixer;
-            unit->AddRef();
-            status = mixer->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId), init);
     case kUac1SelectorUnit:
-        if (auto* selector = new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId)) {
-            unit = selector;
-            unit->AddRef();
-            status = selector->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId), init);
     case kUac1FeatureUnit:
-        if (auto* feature = new (NonPagedPoolNx, kTagUac1) CUSB10FeatureUnit(nullptr, provisionalId)) {
-            unit = feature;
-            unit->AddRef();
-            status = feature->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10FeatureUnit(nullptr, provisionalId), init);
     default:
         return STATUS_UNSUCCESSFUL;
     }
-    if (unit == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    // A unit that failed its init still holds what it created; the HAL keeps it for teardown.
-    const NTSTATUS inserted = InsertUsbUnit(unit);
-    unit->Release();
-    return NT_SUCCESS(status) ? inserted : status;
 }
 
 NTSTATUS CHalUAC10::WireUnitSources() {
@@ -240,6 +207,11 @@ NTSTATUS CHalUAC10::WireUnitSources() {
 
 NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
     PAGED_CODE();
+    return ParseControlDescriptors(Interface, Length, TRUE);
+}
+
+NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections) {
+    PAGED_CODE();
     if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -252,7 +224,7 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         status = Uac1ValidateControlDescriptor(view);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::UsbParseAudioControl10Interface malformed descriptor at %u", walker.Offset());
+            Uac1TraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
             return status;
         }
         if (view.Subtype() == kUac1Header) {
@@ -260,8 +232,8 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         UCHAR copy[kMaxDescriptorBytes];
         const UCHAR* descriptor = view.Bytes;
-        if (m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal && view.U8(3) == kQuirkTerminal &&
-            view.U16(4) == kUsbTerminalSpeaker) {
+        if (VendorCorrections && m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
+            view.U8(3) == kQuirkTerminal && view.U16(4) == kUsbTerminalSpeaker) {
             // This headset reports its headphone output as a speaker.
             RtlCopyMemory(copy, view.Bytes, view.Length);
             copy[4] = UCHAR(kUsbTerminalHeadphones);
@@ -270,16 +242,16 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         status = CreateControlUnit(descriptor);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::UsbParseAudioControl10Interface subtype %u: 0x%08X", view.Subtype(), status);
+            Uac1TraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
             return status;
         }
     }
     if (status == STATUS_UNSUCCESSFUL) {
-        Uac1TraceError("CHalUAC10::UsbParseAudioControl10Interface bad descriptor length at %u", walker.Offset());
+        Uac1TraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
         return status;
     }
     WireUnitSources();
-    if (m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
+    if (VendorCorrections && m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
         const UCHAR required[] = {kQuirkTerminal, kQuirkSecondTerminal};
         for (UCHAR id : required) {
             CUSBUnit* unit = nullptr;

@@ -15,18 +15,6 @@ BOOLEAN TerminalMatches(const ChipTerminalAnswer& Row, ULONG Direction, ULONG Te
            (Row.Mode == kChipAnyMode || Row.Mode == Mode);
 }
 
-template <class Hal>
-NTSTATUS CreateChipHalOf(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
-                         USHORT ProductId, UCHAR Mode) {
-    auto* hal = new (NonPagedPoolNx, Row.Tag) Hal(Row, OuterUnknown, VendorId, ProductId, Mode);
-    if (hal == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *Unknown = hal->NonDelegatingIdentity();
-    hal->NonDelegatingAddRef();
-    return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 NTSTATUS CreateChipHal(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
@@ -37,6 +25,9 @@ NTSTATUS CreateChipHal(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterU
     }
     *Unknown = nullptr;
     const UCHAR mode = Row.TakesModeByte ? Mode : 0;
+    if (Row.CreateFamilyHal != nullptr) {
+        return Row.CreateFamilyHal(Row, Unknown, OuterUnknown, VendorId, ProductId, mode);
+    }
     return Row.Uac == ChipUacVersion::Uac1
                ? CreateChipHalOf<CChipHal10>(Row, Unknown, OuterUnknown, VendorId, ProductId, mode)
                : CreateChipHalOf<CChipHal20>(Row, Unknown, OuterUnknown, VendorId, ProductId, mode);

@@ -52,6 +52,19 @@ private:
     UCHAR m_ModeByte;
 };
 
+// Makes a chip HAL object of class Hal for Row.
+template <class Hal>
+NTSTATUS CreateChipHalOf(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
+                         USHORT ProductId, UCHAR Mode) {
+    auto* hal = new (NonPagedPoolNx, Row.Tag) Hal(Row, OuterUnknown, VendorId, ProductId, Mode);
+    if (hal == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *Unknown = hal->NonDelegatingIdentity();
+    hal->NonDelegatingAddRef();
+    return STATUS_SUCCESS;
+}
+
 class CChipHal10 : public CChipHal<CHalUAC10> {
 public:
     using CChipHal<CHalUAC10>::CChipHal;

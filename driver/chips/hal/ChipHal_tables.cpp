@@ -1,6 +1,8 @@
 // The chip HAL family's rows. Columns are named above each table.
 #include "ChipHal_tables.h"
 
+#include "Hal4M31.h"
+
 #include "PoolTag.h"
 #include "USBStream10.h"
 #include "USBStream20.h"
@@ -163,39 +165,39 @@ const ChipTerminalAnswers k5H83DAnswers = ANSWERS(k5H83DTerminals);
 
 // kind, tag, class version, answers, probe steps, device information, terminal answers,
 // stores the feature switch, keeps the mode byte, render channels at construction, stream
-// classes
+// classes, the family HAL with its own parsers
 const ChipHalRow kChipHals[] = {
-    {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams},
-    {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0, &k7J14Streams},
-    {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0, &k7J14Streams},
-    {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0, &k352QStreams},
-    {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0, &k352QStreams},
-    {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0, &k4M62Streams},
-    {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams},
-    {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams},
-    {K::HalCalvane093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kCalvane093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams},
-    {K::Hal4M31, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0, &k4M31Streams},
-    {K::Hal4M31B, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0, &k4M31Streams},
-    {K::Hal4M31C, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31CAnswers, FALSE, FALSE, 0, &k4M31Streams},
-    {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2, &k5H81Streams},
-    {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams},
-    {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams},
-    {K::Hal5H83E, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams},
-    {K::Hal5H83F, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams},
-    {K::Hal5H83C, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83CAnswers, FALSE, TRUE, 2, &k5H83Streams},
-    {K::Hal5H83D, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83DAnswers, FALSE, TRUE, 2, &k5H83Streams},
-    {K::Hal094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams},
-    {K::HalBrannoch094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &kBrannochStreams},
-    {K::Hal094V1B, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, FALSE, FALSE, 2, &k094V1Streams},
-    {K::Hal094V1C, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams},
-    {K::Hal094V1D, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams},
-    {K::HalDuvik094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams},
-    {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2, &k5H84Streams},
-    {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams},
-    {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams},
-    {K::HalQTV2R58V1J48QUORA, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams},
-    {K::HalQTV2R58V1J48E, kTagChip2R58, kUac2, kFull, Steps::Uac2InfoParse, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams},
-    {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams},
+    {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams, nullptr},
+    {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0, &k7J14Streams, nullptr},
+    {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0, &k7J14Streams, nullptr},
+    {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0, &k352QStreams, nullptr},
+    {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0, &k352QStreams, nullptr},
+    {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
+    {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
+    {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
+    {K::HalCalvane093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kCalvane093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
+    {K::Hal4M31, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0, &k4M31Streams, CreateChipHalOf<CHal4M31>},
+    {K::Hal4M31B, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0, &k4M31Streams, CreateChipHalOf<CHal4M31>},
+    {K::Hal4M31C, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31CAnswers, FALSE, FALSE, 0, &k4M31Streams, CreateChipHalOf<CHal4M31>},
+    {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2, &k5H81Streams, nullptr},
+    {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
+    {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
+    {K::Hal5H83E, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
+    {K::Hal5H83F, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
+    {K::Hal5H83C, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83CAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
+    {K::Hal5H83D, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83DAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
+    {K::Hal094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
+    {K::HalBrannoch094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &kBrannochStreams, nullptr},
+    {K::Hal094V1B, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, FALSE, FALSE, 2, &k094V1Streams, nullptr},
+    {K::Hal094V1C, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
+    {K::Hal094V1D, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
+    {K::HalDuvik094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
+    {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2, &k5H84Streams, nullptr},
+    {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
+    {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
+    {K::HalQTV2R58V1J48QUORA, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
+    {K::HalQTV2R58V1J48E, kTagChip2R58, kUac2, kFull, Steps::Uac2InfoParse, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
+    {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams, nullptr},
 };
 
 }  // namespace

@@ -84,6 +84,11 @@ struct ChipStreamClasses {
     PFN_NEW_CHIP_STREAM NewCapture;
 };
 
+struct ChipHalRow;
+// Creates the HAL of a family with its own parsers; null in a row: the class version's HAL.
+typedef NTSTATUS (*PFN_CREATE_CHIP_HAL)(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterUnknown,
+                                        USHORT VendorId, USHORT ProductId, UCHAR Mode);
+
 struct ChipHalRow {
     UsbHalKind Kind;
     ULONG Tag;
@@ -96,6 +101,7 @@ struct ChipHalRow {
     BOOLEAN TakesModeByte;                   // the create function's mode byte is kept
     ULONG RenderChannelCount;                // at construction
     const ChipStreamClasses* Streams;
+    PFN_CREATE_CHIP_HAL CreateFamilyHal;
 };
 
 // The row of a chip HAL class, or null for the generic HALs.

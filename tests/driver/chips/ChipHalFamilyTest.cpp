@@ -165,8 +165,9 @@ TEST(ChipHalFamily, ProbeFillsTheDeviceInformationOfItsRow) {
         options.HighSpeed = isUac2;
         options.Hal = c.Kind;
         uac1test::Uac1HalFixture device(isUac2 ? uac2 : uac1test::HeadsetConfiguration(), options);
-        // No family's descriptor parsers are built yet: the probe fails at them, after the record.
-        EXPECT_EQ(device.Start(), STATUS_NOT_SUPPORTED);
+        // A family whose parsers are not built fails at them, after the record.
+        const bool parsed = c.Kind == K::Hal4M31;
+        EXPECT_EQ(device.Start(), parsed ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
         const HalDeviceInfo info =
             isUac2 ? static_cast<CChipHal<CHalUAC20>*>(static_cast<CHalUAC20*>(device.HalObject()))->ProbedDeviceInfo()
                    : static_cast<CChipHal<CHalUAC10>*>(device.HalObject())->ProbedDeviceInfo();
