@@ -245,11 +245,13 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const char* device;
     WAVEFORMATEX format;
     int recordChannels;
+    const char* hal = "CHalUAC10";
   };
   const Row rows[] = {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
+      {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, "CHal4M31"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
@@ -264,7 +266,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
         row.device,
         "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
     ASSERT_TRUE(report.is_object()) << output;
-    ExpectStartedAndRemovedWhole(report, output);
+    ExpectStartedAndRemovedWhole(report, output, row.hal);
     EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
     EXPECT_EQ(report["play"]["bytes"], audio.size());
     EXPECT_EQ(report["device_recording"]["bit_exact"], true);
