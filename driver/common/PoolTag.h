@@ -35,6 +35,21 @@ constexpr ULONG kTagString = MakePoolTag("str ");
 constexpr ULONG kTagHal = MakePoolTag("HALB");
 constexpr ULONG kTagUac1 = MakePoolTag("UAC1");
 
+// chip HALs: one tag per chip family, the tag of the family's HAL objects
+constexpr ULONG kTagChip7J17 = MakePoolTag("7J17");
+constexpr ULONG kTagChip7J14 = MakePoolTag("7J14");
+constexpr ULONG kTagChip7J29 = MakePoolTag("7J29");
+constexpr ULONG kTagChip352Q = MakePoolTag("352Q");
+constexpr ULONG kTagChip352T = MakePoolTag("352T");
+constexpr ULONG kTagChip4M62 = MakePoolTag("4M62");
+constexpr ULONG kTagChip093V1 = MakePoolTag("90V1");
+constexpr ULONG kTagChip4M31 = MakePoolTag("4M31");
+constexpr ULONG kTagChip5H81 = MakePoolTag("5H81");
+constexpr ULONG kTagChip5H83 = MakePoolTag("5H83");
+constexpr ULONG kTagChip094V1 = MakePoolTag("90v4");
+constexpr ULONG kTagChip5H84 = MakePoolTag("5H84");
+constexpr ULONG kTagChip2R58 = MakePoolTag("2R58");
+
 // units
 constexpr ULONG kTagTopo = MakePoolTag("Topo");
 constexpr ULONG kTagTerminal = MakePoolTag("TerT");

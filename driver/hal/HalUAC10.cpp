@@ -282,24 +282,11 @@ NTSTATUS CHalUAC10::ProbeChipString(UsbDeviceInterface* Usb) {
 
 NTSTATUS CHalUAC10::ParseDescriptors(UsbDeviceInterface* Usb) {
     PAGED_CODE();
-    const UCHAR* configuration = nullptr;
-    const ULONG length = HalConfigurationLength(Usb, &configuration);
-    if (configuration == nullptr || length == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    const UCHAR* control = UsbFindAudioInterface(configuration, length, kAudioSubclassControl);
-    if (control != nullptr) {
-        m_ControlInterfaceNumber = control[2];
-        NTSTATUS status = UsbParseAudioControl10Interface(control, ULONG(configuration + length - control));
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    const UCHAR* streaming = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming);
-    if (streaming == nullptr) {
-        return STATUS_SUCCESS;
-    }
-    return UsbParseAudioStream10Interface(configuration, streaming, ULONG(configuration + length - streaming));
+    return ParseAudioInterfaces(
+        Usb, [this](const UCHAR* control, ULONG length) { return UsbParseAudioControl10Interface(control, length); },
+        [this](const UCHAR* configuration, const UCHAR* streaming, ULONG length) {
+            return UsbParseAudioStream10Interface(configuration, streaming, length);
+        });
 }
 
 NTSTATUS CHalUAC10::ProbHW() {

@@ -72,6 +72,29 @@ protected:
 
     NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
     NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
+    // The probe's parsing: the Audio Control interface, then the Audio Streaming interfaces
+    // from the first one on; a failing control interface ends it.
+    template <class ControlParser, class StreamParser>
+    NTSTATUS ParseAudioInterfaces(UsbDeviceInterface* Usb, ControlParser ParseControl, StreamParser ParseStreams) {
+        const UCHAR* configuration = nullptr;
+        const ULONG length = HalConfigurationLength(Usb, &configuration);
+        if (configuration == nullptr || length == 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        const UCHAR* control = UsbFindAudioInterface(configuration, length, kAudioSubclassControl);
+        if (control != nullptr) {
+            m_ControlInterfaceNumber = control[2];
+            const NTSTATUS status = ParseControl(control, ULONG(configuration + length - control));
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        const UCHAR* streaming = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming);
+        if (streaming == nullptr) {
+            return STATUS_SUCCESS;
+        }
+        return ParseStreams(configuration, streaming, ULONG(configuration + length - streaming));
+    }
     NTSTATUS SelectStatusPipe(UsbDeviceInterface* Usb);
     // Selects alternate setting 0 of the Audio Control interface and keeps its pipes in
     // StatusInterface; nothing when it has no endpoints.
@@ -93,10 +116,28 @@ protected:
     NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
     NTSTATUS WireUnitSources();
     void ConnectOutputPinTypeListeners();
-    NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
+    // Creates, initialises and keeps the descriptor unit of one Audio Control descriptor.
+    virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
+    // The Audio Control walk; VendorCorrections applies the class parser's device quirks.
+    NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections);
+    // Initialises a new descriptor unit and keeps it (it holds what it created even when its
+    // Init fails, so the HAL frees that too).
+    template <class Unit, class Initialise>
+    NTSTATUS AddControlUnit(Unit* NewUnit, Initialise Init) {
+        if (NewUnit == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        NewUnit->AddRef();
+        const NTSTATUS status = Init(NewUnit);
+        const NTSTATUS inserted = InsertUsbUnit(NewUnit);
+        NewUnit->Release();
+        return NT_SUCCESS(status) ? inserted : status;
+    }
     NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length,
                                      ULONG* Consumed);
     NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
+    // The one place a stream engine object is made: chip HALs choose their stream classes here.
+    virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);
     NTSTATUS PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
                                UCHAR AlternateSetting);
     NTSTATUS ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached);

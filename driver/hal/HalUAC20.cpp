@@ -157,32 +157,23 @@ NTSTATUS CHalUAC20::Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject
 // ---------------------------------------------------------------------------------------------
 // Probe and device information
 
+NTSTATUS CHalUAC20::ParseDescriptors20(UsbDeviceInterface* Usb) {
+    PAGED_CODE();
+    return ParseAudioInterfaces(
+        Usb, [this](const UCHAR* control, ULONG length) { return UsbParseAudioControl20Interface(control, length); },
+        [this](const UCHAR* configuration, const UCHAR* streaming, ULONG length) {
+            return UsbParseAudioStream20Interface(configuration, streaming, length);
+        });
+}
+
 NTSTATUS CHalUAC20::ProbHW() {
     PAGED_CODE();
     UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
     if (usb == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    const UCHAR* configuration = nullptr;
-    const ULONG length = HalConfigurationLength(usb, &configuration);
+    const NTSTATUS status = ParseDescriptors20(usb);
     usb->Release();
-    if (configuration == nullptr || length == 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    NTSTATUS status = STATUS_SUCCESS;
-    const UCHAR* control = UsbFindAudioInterface(configuration, length, kAudioSubclassControl);
-    if (control != nullptr) {
-        m_ControlInterfaceNumber = control[2];
-        status = UsbParseAudioControl20Interface(control, ULONG(configuration + length - control));
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20::ProbHW control interface: 0x%08X", status);
-            return status;
-        }
-    }
-    const UCHAR* streaming = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming);
-    if (streaming != nullptr) {
-        status = UsbParseAudioStream20Interface(configuration, streaming, ULONG(configuration + length - streaming));
-    }
     MarkMicrophoneSwitches();
     if (m_VendorId == kVendor0B05 && m_ProductId == kAsioProduct) {
         RegisterAsioDriver();

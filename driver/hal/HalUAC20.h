@@ -50,6 +50,10 @@ public:
     NTSTATUS NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, ULONG Channel);
 
 protected:
+    // The one place a UAC2 stream engine object is made: chip HALs choose their stream classes here.
+    virtual CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
+    // Parses the Audio Control, then the Audio Streaming interfaces: the probe's parsing steps.
+    NTSTATUS ParseDescriptors20(UsbDeviceInterface* Usb);
     NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
     ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) override;
     void RunStatusThread() override;

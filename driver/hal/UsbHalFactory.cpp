@@ -1,6 +1,8 @@
 // HAL factory decision. Runs at PASSIVE_LEVEL on the start-device thread, once per device.
 #include "UsbHalFactory.h"
 
+#include "ChipHal.h"
+
 #include "Uac1Trace.h"
 
 namespace {
@@ -219,11 +221,12 @@ NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, P
     PAGED_CODE();
     const UsbHalClassRow& hal = UsbHalClass(Decision.Hal);
     Uac1TraceInfo("CreateChosenUsbHal chose %s", hal.Name);
-    if (hal.CreateWithMode != nullptr) {
-        return hal.CreateWithMode(Unknown, Outer, VendorId, ProductId, ControlInterfaceNumber);
-    }
     if (hal.Create != nullptr) {
         return hal.Create(Unknown, Outer, VendorId, ProductId);
     }
-    return STATUS_NOT_IMPLEMENTED;
+    const ChipHalRow* chip = FindChipHalRow(Decision.Hal);
+    if (chip == nullptr) {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    return CreateChipHal(*chip, Unknown, Outer, VendorId, ProductId, ControlInterfaceNumber);
 }

@@ -46,8 +46,8 @@ constexpr UCHAR kAcStringUac2 = 32;
 NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT ProductId,
                       UsbHalProbeAccess& Access, UsbHalDecision* Decision);
 
-// Creates the chosen HAL aggregated under Outer. A class that is not built yet gives
-// STATUS_NOT_IMPLEMENTED.
+// Creates the chosen HAL aggregated under Outer; a chip HAL takes ControlInterfaceNumber as its
+// mode byte when its class keeps one.
 NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, PUNKNOWN Outer,
                             USHORT VendorId, USHORT ProductId, UCHAR ControlInterfaceNumber);
 

@@ -42,20 +42,16 @@ enum class UsbHalKind : UCHAR {
     Count
 };
 
-// Create functions of the HAL classes: (out non-delegating IUnknown, outer unknown, vendor, product)
-// and the mode-byte form some chip HALs take.
+// Create function of a generic HAL class: (out non-delegating IUnknown, outer unknown, vendor,
+// product).
 typedef NTSTATUS (*PFN_CREATE_USB_HAL)(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
                                        USHORT ProductId);
-typedef NTSTATUS (*PFN_CREATE_USB_HAL_MODE)(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
-                                            USHORT ProductId, UCHAR Mode);
 
-// A null create function means the class is not built yet: choosing it fails the start with
-// STATUS_NOT_IMPLEMENTED, and the class name still tells which HAL the device needs.
+// A class without a create function is a chip HAL, made from its row of the chip HAL family.
 struct UsbHalClassRow {
     UsbHalKind Kind;
     PCSTR Name;
     PFN_CREATE_USB_HAL Create;
-    PFN_CREATE_USB_HAL_MODE CreateWithMode;  // takes the control interface number as its mode byte
 };
 
 // A chip identification code: the leading UTF-16 code units of the chip's string descriptor.

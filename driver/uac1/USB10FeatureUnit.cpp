@@ -39,7 +39,12 @@ constexpr SubUnitRow kSubUnits[] = {
 
 }  // namespace
 
-CUSB10FeatureUnit::CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
+const Uac1FeatureVariant kUac1ClassFeatureUnit = {VolumeKind::Volume, TRUE, kTagUa10};
+
+CUSB10FeatureUnit::CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant)
+    : CUSBUnit(Outer), m_Variant(Variant) {
+    m_UnitId = UnitId;
+}
 
 CUSB10FeatureUnit::~CUSB10FeatureUnit() {
     FreeTaggedPool(m_VendorBlock);
@@ -101,7 +106,7 @@ void CUSB10FeatureUnit::ReadVendorBlock() {
     const ULONG blockLength = ULONG(lengthBytes[0] | (lengthBytes[1] << 8));
     if (NT_SUCCESS(status) && length == sizeof(lengthBytes) && blockLength >= kUac1VendorBlockHeader &&
         blockLength < kUac1VendorBlockLimit) {
-        m_VendorBlock = static_cast<UCHAR*>(AllocateZeroedPool(blockLength, NonPagedPoolNx, kTagUa10));
+        m_VendorBlock = static_cast<UCHAR*>(AllocateZeroedPool(blockLength, NonPagedPoolNx, m_Variant.Tag));
         length = blockLength;
         if (m_VendorBlock != nullptr) {
             status = Uac1InterfaceRequest(device, Uac1RequestKind::Class, kUac1GetMem, 0,
@@ -121,7 +126,7 @@ NTSTATUS CUSB10FeatureUnit::CreateDeviceSwitch(ULONG Control, ULONG Id) {
     PAGED_CODE();
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
     IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-    return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSBDevSpecificSwitchUnit(nullptr, Id),
+    return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSBDevSpecificSwitchUnit(nullptr, Id),
                            [&](CUSBDevSpecificSwitchUnit* u) { return InitDevSpecificSwitch(u, owner, Control, device); });
 }
 
@@ -137,14 +142,14 @@ NTSTATUS CUSB10FeatureUnit::CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG I
         }
         switch (row.Kind) {
         case SubUnitKind::OnOff:
-            return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSBOnOffUnit(nullptr, Id, TypeCode),
+            return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSBOnOffUnit(nullptr, Id, TypeCode),
                                    [&](CUSBOnOffUnit* u) { return InitOnOffControl(u, owner, Control, device); });
         case SubUnitKind::Volume:
         case SubUnitKind::Tone:
             return AttachChildUnit(
                 this, m_Hal,
-                new (NonPagedPoolNx, m_SubUnitTag) CUSBVolumeUnit(
-                    nullptr, Id, TypeCode, row.Kind == SubUnitKind::Volume ? VolumeKind::Volume : VolumeKind::Tone),
+                new (NonPagedPoolNx, m_Variant.Tag) CUSBVolumeUnit(
+                    nullptr, Id, TypeCode, row.Kind == SubUnitKind::Volume ? m_Variant.Volume : VolumeKind::Tone),
                 [&](CUSBVolumeUnit* u) { return InitVolumeControl(u, owner, Control, device); });
         case SubUnitKind::DeviceSwitch:
             return CreateDeviceSwitch(Control, Id);
@@ -166,7 +171,8 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     // A unit without any control the driver models ends with this status and fails the probe.
     status = STATUS_INSUFFICIENT_RESOURCES;
     for (const SubUnitRow& row : kSubUnits) {
-        if (!controls.IsSupported(row.Control)) {
+        const BOOLEAN modelled = row.Kind != SubUnitKind::DeviceSwitch || m_Variant.DeviceSwitch;
+        if (!modelled || !controls.IsSupported(row.Control)) {
             continue;
         }
         status = CreateSubUnit(row.Control, row.TypeCode, nextId);

@@ -6,8 +6,19 @@
 #include "AudioHal.h"
 #include "Uac1FeatureControls.h"
 #include "UsbDeviceInterface.h"
+#include "UsbTopologyUnits.h"
 #include "UsbUnit.h"
 #include "FeatureControlInterface.h"
+
+// Where the chips' feature units differ from the class one: the volume sub-unit's kind, whether
+// the vendor device switch gets a sub-unit, and the tag of what the unit allocates.
+struct Uac1FeatureVariant {
+    VolumeKind Volume;
+    BOOLEAN DeviceSwitch;
+    ULONG Tag;
+};
+
+extern const Uac1FeatureVariant kUac1ClassFeatureUnit;
 
 // The second build gives each control a feature control of its own over FeatureControlInterface,
 // which only that build's unit answers; the first build a topology sub-unit per control. The
@@ -18,7 +29,7 @@ class CUSB10FeatureUnit : public FeatureOnOffInterface,
                           public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
-    CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+    CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant = kUac1ClassFeatureUnit);
     ~CUSB10FeatureUnit() override;
 
     NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
@@ -43,8 +54,8 @@ protected:
     // The control is reported by the descriptor or the vendor control block.
     BOOLEAN Supports(ULONG Control) const;
 
+    const Uac1FeatureVariant& m_Variant;
     CAudioHal* m_Hal = nullptr;
-    ULONG m_SubUnitTag = kTagUa10;
 
 private:
     BOOLEAN HasDescriptor() const;

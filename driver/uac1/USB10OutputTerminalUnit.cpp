@@ -22,28 +22,26 @@ constexpr ULONG kMaxWireLength = 0xFFFF;
 
 constexpr WCHAR kUacUnitPrefix[] = u"UACUnit";
 constexpr WCHAR kInitByDevice[] = u"INITOTTYPEBYSEL";
-constexpr WCHAR kSetJackConnect[] = u"SetJackConnect";
 constexpr ULONG kUacUnitNameChars = 19;
 
-NTSTATUS AccessUacUnitValue(PDEVICE_OBJECT device, ULONG mode, ULONG unitId, ULONG* value) {
+}  // namespace
+
+NTSTATUS Uac1AccessUacUnitValue(PDEVICE_OBJECT Device, ULONG Mode, ULONG UnitId, ULONG* Value) {
     WCHAR name[kUacUnitNameChars] = {};
-    NTSTATUS status = RtlStringCchPrintfW(name, kUacUnitNameChars, u"%s%02d", kUacUnitPrefix, unitId);
+    NTSTATUS status = RtlStringCchPrintfW(name, kUacUnitNameChars, u"%s%02d", kUacUnitPrefix, UnitId);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return AccessSettingsValue(device, mode, value, sizeof(*value), name);
+    return AccessSettingsValue(Device, Mode, Value, sizeof(*Value), name);
 }
 
-// A settings DWORD, 0 when absent.
-ULONG ReadSettingsDword(PDEVICE_OBJECT device, PCWSTR name) {
+ULONG Uac1ReadSettingsDword(PDEVICE_OBJECT Device, PCWSTR Name) {
     ULONG value = 0;
-    if (!NT_SUCCESS(AccessSettingsValue(device, kSettingsRead, &value, sizeof(value), name))) {
+    if (!NT_SUCCESS(AccessSettingsValue(Device, kSettingsRead, &value, sizeof(value), Name))) {
         value = 0;
     }
     return value;
 }
-
-}  // namespace
 
 CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10OutputTerminalUnit(Outer, UnitId, kUac1TerminalRequests, FALSE) {}
@@ -112,7 +110,7 @@ NTSTATUS CUSB10OutputTerminalUnit::SelectType(UsbDeviceInterface* Usb, USHORT Ty
 
 void CUSB10OutputTerminalUnit::StoreCurrentIndex() {
     ULONG index = m_CurrentIndex;
-    AccessUacUnitValue(m_Hal->GetDeviceObject(), kSettingsWrite, m_UnitId, &index);
+    Uac1AccessUacUnitValue(m_Hal->GetDeviceObject(), kSettingsWrite, m_UnitId, &index);
 }
 
 BOOLEAN CUSB10OutputTerminalUnit::FindEntry(ULONG Index, ULONG* Entry) const {
@@ -188,11 +186,11 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
     ULONG stored = Uac1OutputTerminalIndex(DescriptorTerminalType());
     ULONG saved = stored;
     const BOOLEAN hasSaved =
-        NT_SUCCESS(AccessUacUnitValue(device, kSettingsRead, m_UnitId, &saved)) && saved < kTerminalTypeIndexCount;
+        NT_SUCCESS(Uac1AccessUacUnitValue(device, kSettingsRead, m_UnitId, &saved)) && saved < kTerminalTypeIndexCount;
     if (hasSaved) {
         stored = saved;
     }
-    const ULONG initByDevice = ReadSettingsDword(device, kInitByDevice);
+    const ULONG initByDevice = Uac1ReadSettingsDword(device, kInitByDevice);
 
     if (IsStreaming()) {
         status = AllocateJackResource(1);
@@ -202,6 +200,7 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
         m_CurrentIndex = stored;
         m_TypeIndexes[0] = stored;
         m_Types[0] = kUsbTerminalStreaming;
+        StartIndexChosen();
         return CreateNodes(Hal, nextId);
     }
 
@@ -211,6 +210,12 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
     }
     USHORT reportedType = 0;
     const BOOLEAN reported = NT_SUCCESS(ReadCurrentType(usb, &reportedType));
+    if (reported && !AcceptsReportedType(reportedType)) {
+        usb->Release();
+        Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u reports type 0x%04X", m_UnitId,
+                       reportedType);
+        return STATUS_UNSUCCESSFUL;
+    }
     const ULONG reportedIndex = Uac1OutputTerminalIndex(reportedType);
     const BOOLEAN deviceChooses = reported && initByDevice != 0 && !(m_StoredTypeWins && hasSaved);
     const ULONG candidate = deviceChooses ? reportedIndex : stored;
@@ -228,6 +233,7 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
         Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u jack information %x", m_UnitId, status);
         return status;
     }
+    StartIndexChosen();
     return CreateNodes(Hal, nextId);
 }
 
@@ -311,7 +317,7 @@ NTSTATUS CUSB10OutputTerminalUnit::CreateNodes(CAudioHal* Hal, ULONG NextId) {
             return STATUS_SUCCESS;  // the terminal keeps the nodes it has
         }
         HalDeviceInfo info = {};
-        Hal->GetTerminalDeviceInfo(0, m_TypeIndexes[i], &info);
+        Hal->GetTerminalDeviceInfo(0, NodeInfoIndex(i), &info);
         NTSTATUS status =
             AttachChildUnit(this, Hal, node, [&](CUSBOutputTerminalUnit* n) { return n->Init(owner, &info); });
         if (!NT_SUCCESS(status)) {
@@ -421,7 +427,7 @@ NTSTATUS CUSB10OutputTerminalUnit::GetJackDescription(ULONG Size, JackDescriptio
     const ULONG jacks = m_JackCounts[Entry];
     RtlCopyMemory(Records, m_Jacks[Entry], SIZE_T(jacks) * sizeof(JackDescriptionRecord));
     if (m_TypeIndexes[Entry] != m_CurrentIndex) {
-        const ULONG connected = ReadSettingsDword(m_Hal->GetDeviceObject(), kSetJackConnect) != 0 ? 1 : 0;
+        const ULONG connected = Uac1ReadSettingsDword(m_Hal->GetDeviceObject(), kUac1SetJackConnect) != 0 ? 1 : 0;
         for (ULONG j = 0; j < jacks; ++j) {
             Records[j].IsConnected = connected;
         }

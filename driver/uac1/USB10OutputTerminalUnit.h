@@ -9,6 +9,13 @@
 #include "UsbDeviceInterface.h"
 #include "UsbUnit.h"
 
+// The terminal's "UACUnit%02d" value: its stored terminal-type index (Settings, 4 bytes).
+NTSTATUS Uac1AccessUacUnitValue(PDEVICE_OBJECT Device, ULONG Mode, ULONG UnitId, ULONG* Value);
+// A Settings DWORD, 0 when absent.
+ULONG Uac1ReadSettingsDword(PDEVICE_OBJECT Device, PCWSTR Name);
+// Non-zero: every jack reports connected.
+inline constexpr WCHAR kUac1SetJackConnect[] = u"SetJackConnect";
+
 class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
 public:
     DECLARE_STD_UNKNOWN();
@@ -31,12 +38,21 @@ protected:
     // Validates and copies the class's output terminal descriptor.
     virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
 
+    // Whether a current type the device reports is one the terminal can be.
+    virtual BOOLEAN AcceptsReportedType(USHORT) const { return TRUE; }
+    // The terminal-type index whose device information a node of Entry carries.
+    virtual ULONG NodeInfoIndex(ULONG Entry) const { return m_TypeIndexes[Entry]; }
+    // The start index is chosen; the nodes, which read the jacks, come next.
+    virtual void StartIndexChosen() {}
+
     NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
     void StoreCurrentIndex();
     UsbDeviceInterface* QueryUsb();
     void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);
 
     ULONG m_CurrentIndex = 0;
+    CAudioHal* m_Hal = nullptr;
+    ULONG* m_TypeIndexes = nullptr;
 
 private:
     NTSTATUS InitOutputTerminal(CAudioHal* Hal);
@@ -55,9 +71,7 @@ private:
 
     const UacTerminalRequests& m_Requests;
     BOOLEAN m_StoredTypeWins;
-    CAudioHal* m_Hal = nullptr;
     ULONG m_TypeCount = 0;
-    ULONG* m_TypeIndexes = nullptr;
     USHORT* m_Types = nullptr;
     ULONG* m_JackCounts = nullptr;
     JackDescriptionRecord** m_Jacks = nullptr;

@@ -109,24 +109,9 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
     const ULONG nextId = Hal->GetUnitCount();
     const ULONG sideIndex = InputTerminalTypeIndex(TerminalType());
     if (TerminalType() != kUsbTerminalStreaming) {
-        UsbDeviceInterface* usb = QueryUsb(Hal);
-        BOOLEAN answered = FALSE;
-        status = usb != nullptr ? Uac1ReadJackRecords(usb, m_Requests, m_UnitId, &answered, &m_JackCount, &m_Jacks)
-                                : STATUS_UNSUCCESSFUL;
-        if (usb != nullptr) {
-            usb->Release();
-        }
-        if (status == STATUS_INSUFFICIENT_RESOURCES || (answered && m_JackCount != 0 && !NT_SUCCESS(status))) {
+        status = InitJacks(Hal, sideIndex);
+        if (!NT_SUCCESS(status)) {
             return status;
-        }
-        if (!answered || m_JackCount == 0) {
-            FreeTaggedPool(m_Jacks);
-            status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(Hal), m_Requests.Tag, kEngineDirectionCapture,
-                                           sideIndex, &m_Jacks);
-            m_JackCount = NT_SUCCESS(status) ? 1 : 0;
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
         }
     }
     HalDeviceInfo info = {};
@@ -135,6 +120,27 @@ NTSTATUS CUSB10InputTerminalUnit::InitInputTerminal(CAudioHal* Hal) {
                            [&](CUSBInputTerminalUnit* node) {
                                return InitUsbInputTerminal(node, static_cast<TerminalInterface*>(this), &info);
                            });
+}
+
+NTSTATUS CUSB10InputTerminalUnit::InitJacks(CAudioHal* Hal, ULONG TypeIndex) {
+    PAGED_CODE();
+    UsbDeviceInterface* usb = QueryUsb(Hal);
+    BOOLEAN answered = FALSE;
+    NTSTATUS status = usb != nullptr ? Uac1ReadJackRecords(usb, m_Requests, m_UnitId, &answered, &m_JackCount, &m_Jacks)
+                                     : STATUS_UNSUCCESSFUL;
+    if (usb != nullptr) {
+        usb->Release();
+    }
+    if (status == STATUS_INSUFFICIENT_RESOURCES || (answered && m_JackCount != 0 && !NT_SUCCESS(status))) {
+        return status;
+    }
+    if (!answered || m_JackCount == 0) {
+        FreeTaggedPool(m_Jacks);
+        status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(Hal), m_Requests.Tag, kEngineDirectionCapture,
+                                       TypeIndex, &m_Jacks);
+        m_JackCount = NT_SUCCESS(status) ? 1 : 0;
+    }
+    return status;
 }
 
 NTSTATUS CUSB10InputTerminalUnit::GetTerminalTypeCurrentValue(ULONG* Index) {

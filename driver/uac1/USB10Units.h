@@ -27,15 +27,17 @@ protected:
     virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
     // The index the terminal reports as its current type.
     virtual ULONG ReportedTypeIndex() const;
+    // The device's jack records, else the HAL's default record for the terminal's type.
+    virtual NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex);
     USHORT TerminalType() const;
-
-private:
-    NTSTATUS InitInputTerminal(CAudioHal* Hal);
 
     const UacTerminalRequests& m_Requests;
     CAudioHal* m_Hal = nullptr;
     ULONG m_JackCount = 0;
     JackDescriptionRecord* m_Jacks = nullptr;
+
+private:
+    NTSTATUS InitInputTerminal(CAudioHal* Hal);
 };
 
 // Where a unit with input pins keeps them, and what it allocates with.

@@ -15,8 +15,7 @@ ULONG ReadU32(const UCHAR* p) { return ULONG(p[0]) | (ULONG(p[1]) << 8) | (ULONG
 
 }  // namespace
 
-// type list 0x86, current 0x81, select 0x01 (vendor requests to the Audio Control interface)
-const UacTerminalRequests kUac1TerminalRequests = {Uac1RequestKind::Vendor, 0x86, 0x81, 0x01, kTagUa10};
+const UacTerminalRequests kUac1TerminalRequests = Uac1VendorTerminalRequests(kTagUa10);
 
 NTSTATUS Uac1ReadJackRecords(UsbDeviceInterface* Usb, const UacTerminalRequests& Requests, ULONG UnitId,
                              BOOLEAN* Answered, ULONG* Count, JackDescriptionRecord** Records) {

@@ -15,6 +15,11 @@ struct UacTerminalRequests {
     UCHAR Select;    // out, the terminal type to use
     ULONG Tag;
 };
+// type list 0x86, current 0x81, select 0x01 (vendor requests to the Audio Control interface);
+// Tag is what the terminal allocates with.
+constexpr UacTerminalRequests Uac1VendorTerminalRequests(ULONG Tag) {
+    return {Uac1RequestKind::Vendor, 0x86, 0x81, 0x01, Tag};
+}
 extern const UacTerminalRequests kUac1TerminalRequests;
 
 // Reads a terminal's jack records (pool tag "UA10"; the caller frees them). *Answered tells

@@ -177,54 +177,21 @@ const Uac1ParserClasses kUac1GenericParserClasses = {
 NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
     PAGED_CODE();
     const ULONG provisionalId = m_UsbUnits->GetCount();
-    CUSBUnit* unit = nullptr;
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
     switch (Descriptor[2]) {
     case kUac1InputTerminal:
-        if (auto* terminal = new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId)) {
-            unit = terminal;
-            unit->AddRef();
-            status = terminal->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId), init);
     case kUac1OutputTerminal:
-        if (auto* terminal = new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId)) {
-            unit = terminal;
-            unit->AddRef();
-            status = terminal->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId), init);
     case kUac1MixerUnit:
-        if (auto* mixer = new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId)) {
-            unit = mixer;
-            unit->AddRef();
-            status = mixer->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId), init);
     case kUac1SelectorUnit:
-        if (auto* selector = new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId)) {
-            unit = selector;
-            unit->AddRef();
-            status = selector->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId), init);
     case kUac1FeatureUnit:
-        if (auto* feature = m_ParserClasses->NewFeatureUnit(provisionalId)) {
-            unit = feature;
-            unit->AddRef();
-            status = feature->Init(Descriptor, this);
-        }
-        break;
+        return AddControlUnit(m_ParserClasses->NewFeatureUnit(provisionalId), init);
     default:
         return STATUS_UNSUCCESSFUL;
     }
-    if (unit == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    // A unit that failed its init still holds what it created; the HAL keeps it for teardown.
-    const NTSTATUS inserted = InsertUsbUnit(unit);
-    unit->Release();
-    return NT_SUCCESS(status) ? inserted : status;
 }
 
 NTSTATUS CHalUAC10::WireUnitSources() {
@@ -255,6 +222,11 @@ NTSTATUS CHalUAC10::WireUnitSources() {
 
 NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
     PAGED_CODE();
+    return ParseControlDescriptors(Interface, Length, TRUE);
+}
+
+NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections) {
+    PAGED_CODE();
     if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -267,7 +239,7 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         status = Uac1ValidateControlDescriptor(view);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::UsbParseAudioControl10Interface malformed descriptor at %u", walker.Offset());
+            Uac1TraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
             return status;
         }
         if (view.Subtype() == kUac1Header) {
@@ -275,8 +247,8 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         UCHAR copy[kMaxDescriptorBytes];
         const UCHAR* descriptor = view.Bytes;
-        if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
-            ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
+        if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor &&
+            view.Subtype() == kUac1OutputTerminal && ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
             RtlCopyMemory(copy, view.Bytes, view.Length);
             copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
             copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
@@ -284,16 +256,16 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
         }
         status = CreateControlUnit(descriptor);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::UsbParseAudioControl10Interface subtype %u: 0x%08X", view.Subtype(), status);
+            Uac1TraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
             return status;
         }
     }
     if (status == STATUS_UNSUCCESSFUL) {
-        Uac1TraceError("CHalUAC10::UsbParseAudioControl10Interface bad descriptor length at %u", walker.Offset());
+        Uac1TraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
         return status;
     }
     WireUnitSources();
-    if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
+    if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
         const UCHAR required[] = {kQuirkTerminal, kQuirkSecondTerminal};
         for (UCHAR id : required) {
             CUSBUnit* unit = nullptr;
@@ -422,6 +394,11 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     return status;
 }
 
+CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
+    PAGED_CODE();
+    return Render ? m_ParserClasses->NewRenderStream(InterfaceNumber) : m_ParserClasses->NewCaptureStream(InterfaceNumber);
+}
+
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
     PAGED_CODE();
     *Stream = nullptr;
@@ -441,8 +418,7 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
         return status;
     }
     const BOOLEAN render = type == kUac1InputTerminal;
-    CUSBStream* stream = render ? m_ParserClasses->NewRenderStream(InterfaceNumber)
-                                : m_ParserClasses->NewCaptureStream(InterfaceNumber);
+    CUSBStream* stream = NewStreamEngine(render, InterfaceNumber);
     if (stream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -324,6 +324,14 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
     return STATUS_UNSUCCESSFUL;
 }
 
+CUSBStream* CHalUAC20::NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) {
+    PAGED_CODE();
+    return Render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
+                                                 CUSBStream20Render(nullptr, InterfaceNumber, ClockUnitId))
+                  : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
+                                                 CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId));
+}
+
 NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream,
                                    ULONG* ClockUnitId) {
     PAGED_CODE();
@@ -357,11 +365,7 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
         return status;
     }
     const BOOLEAN render = type == kUac2InputTerminal;
-    CUSBStream* stream =
-        render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
-                                              CUSBStream20Render(nullptr, InterfaceNumber, *ClockUnitId))
-               : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
-                                              CUSBStream20Capture(nullptr, InterfaceNumber, *ClockUnitId));
+    CUSBStream* stream = NewStreamEngine20(render, InterfaceNumber, *ClockUnitId);
     if (stream == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -9,6 +9,7 @@
 #include "PoolHelpers.h"
 #include "StreamEngineInterface.h"
 #include "UsbHalFactory.h"
+#include "UsbVendorRequest.h"
 
 namespace {
 
@@ -691,17 +692,7 @@ BOOLEAN CUSBDev::CyclePort() {
 NTSTATUS CUSBDev::VendorRequest(UCHAR request, USHORT value, USHORT index, BOOLEAN read, PVOID buffer,
                                 PULONG length) {
   PAGED_CODE();
-  PURB urb = AllocateUrb(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
-  if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  const ULONG flags = read ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_SHORT_TRANSFER_OK;
-  UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_OTHER, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), flags, 0,
-                        request, value, index, buffer, nullptr, buffer != nullptr ? *length : 0, nullptr);
-  const NTSTATUS status = SubmitUrbSync(urb);
-  if (length != nullptr) {
-    *length = NT_SUCCESS(status) && buffer != nullptr ? urb->UrbControlVendorClassRequest.TransferBufferLength : 0;
-  }
-  FreeTaggedPool(urb);
-  return status;
+  return UsbVendorOtherRequest(this, request, value, index, read, buffer, length);
 }
 
 NTSTATUS CUSBDev::ReadData(PVOID buffer, PULONG length, UCHAR request, USHORT value) {

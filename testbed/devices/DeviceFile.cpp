@@ -93,6 +93,53 @@ struct Parser {
     }
     return true;
   }
+
+  static std::optional<long> Number(const std::string& text, int base) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, base);
+    if (text.empty() || *end != '\0') return std::nullopt;
+    return value;
+  }
+
+  bool Registers(const json& registers, ChipDescription& chip) {
+    if (!registers.is_object()) return Fail("\"chip\".\"registers\" must be an object of register to byte");
+    for (const auto& [key, byte] : registers.items()) {
+      const std::optional<long> reg = Number(key, 16);
+      if (!reg || *reg < 0 || *reg > 0xFFFF) return Fail("register \"" + key + "\" must be a hex number up to ffff");
+      std::vector<uint8_t> bytes;
+      if (!Bytes(byte, "register " + key, bytes)) return false;
+      if (bytes.size() != 1) return Fail("register " + key + " must hold one byte");
+      chip.registers[static_cast<uint16_t>(*reg)] = bytes[0];
+    }
+    return true;
+  }
+
+  bool FeatureControls(const json& controls, ChipDescription& chip) {
+    if (!controls.is_array()) return Fail("\"chip\".\"feature_controls\" must be an array");
+    for (const json& entry : controls) {
+      if (!entry.is_object() || !entry.contains("unit") || !entry.contains("control") || !entry.contains("current"))
+        return Fail("each feature control needs \"unit\", \"control\" and \"current\"");
+      const json& unit = entry["unit"];
+      const json& control = entry["control"];
+      if (!unit.is_number_integer() || unit.get<long>() < 1 || unit.get<long>() > 255)
+        return Fail("a feature control's \"unit\" must be a number from 1 to 255");
+      if (!control.is_number_integer() || control.get<long>() < 0x81 || control.get<long>() > 0x90)
+        return Fail("a feature control's \"control\" must be a vendor control, 129 to 144");
+      VendorFeatureControl vendor{static_cast<uint8_t>(unit.get<long>()), static_cast<uint8_t>(control.get<long>()), {}};
+      if (!Bytes(entry["current"], "current", vendor.current)) return false;
+      if (vendor.current.empty()) return Fail("a feature control's \"current\" must hold its value");
+      chip.featureControls.push_back(std::move(vendor));
+    }
+    return true;
+  }
+
+  bool Chip(DeviceFile& file) {
+    if (!root.contains("chip")) return true;
+    const json& chip = root["chip"];
+    if (!chip.is_object()) return Fail("\"chip\" must be an object");
+    if (chip.contains("registers") && !Registers(chip["registers"], file.chip)) return false;
+    return !chip.contains("feature_controls") || FeatureControls(chip["feature_controls"], file.chip);
+  }
 };
 
 }  // namespace
@@ -125,7 +172,8 @@ DeviceFileResult ParseDeviceFile(const std::string& jsonText) {
   Parser parser{root, {}};
   DeviceFile file;
   if (root.contains("name") && root["name"].is_string()) file.name = root["name"].get<std::string>();
-  if (parser.Speed(file) && parser.Descriptors(file) && parser.Strings(file) && parser.Controls(file))
+  if (parser.Speed(file) && parser.Descriptors(file) && parser.Strings(file) && parser.Controls(file) &&
+      parser.Chip(file))
     return {std::move(file), {}};
   return {std::nullopt, parser.error};
 }

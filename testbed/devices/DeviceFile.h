@@ -19,6 +19,20 @@ struct ControlOverride {
   std::vector<uint8_t> data;
 };
 
+// A vendor control of a feature unit (the chip's effect switch 140, say) and its value.
+struct VendorFeatureControl {
+  uint8_t unit = 0;
+  uint8_t control = 0;
+  std::vector<uint8_t> current;
+};
+
+// "chip": what the chip answers beyond the audio class: its vendor registers (unlisted ones
+// read 0) and the vendor controls of its feature units.
+struct ChipDescription {
+  std::map<uint16_t, uint8_t> registers;
+  std::vector<VendorFeatureControl> featureControls;
+};
+
 struct DeviceFile {
   std::string name;
   UsbSpeed speed = UsbSpeed::Full;
@@ -26,6 +40,7 @@ struct DeviceFile {
   std::vector<uint8_t> configurationDescriptor;
   std::map<uint8_t, std::u16string> strings;
   std::vector<ControlOverride> controls;
+  ChipDescription chip;
 };
 
 struct DeviceFileResult {

@@ -1,7 +1,8 @@
 // The class-compliant virtual USB device: answers the standard requests from its descriptors,
-// passes class and vendor requests to the handlers added to it (chip models) and then to the
-// audio class controls its descriptors declare, logs every request and lets a test script any
-// request to stall, fail, delay, answer differently or find the device gone.
+// passes class and vendor requests to the handlers added to it, then to the chip's vendor
+// registers and controls, then to the audio class controls its descriptors declare, logs every
+// request and lets a test script any request to stall, fail, delay, answer differently or find
+// the device gone.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 
 #include "AudioControls.h"
 #include "AudioEndpoints.h"
+#include "ChipVendorModel.h"
 #include "ControlRequest.h"
 #include "DeviceFile.h"
 
@@ -63,6 +65,8 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   AudioControls& Controls() { return controls_; }
   const AudioControls& Controls() const { return controls_; }
   AudioEndpoints& Endpoints() { return *endpoints_; }
+  // The chip's registers and vendor feature controls, as the device file describes them.
+  ChipVendorModel& Chip() { return chip_; }
 
   // The bus side of isochronous and interrupt transfers.
   bool Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) override;
@@ -98,6 +102,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
 
   DeviceFile file_;
   AudioControls controls_;
+  ChipVendorModel chip_;
   mutable std::mutex mutex_;
   std::vector<RequestHandler> handlers_;
   std::vector<RequestScript> scripts_;

@@ -9,9 +9,14 @@ const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62Feature
                                               NewUac1Stream<CUSB4M62Render>, NewUac1Stream<CUSBStream10Capture>,
                                               TRUE, FALSE};
 
-CUSB4M62FeatureUnit::CUSB4M62FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10FeatureUnit(Outer, UnitId) {
-    m_SubUnitTag = kTag4M62;
-}
+namespace {
+
+const Uac1FeatureVariant k4M62FeatureUnit = {VolumeKind::Volume, TRUE, kTag4M62};
+
+}  // namespace
+
+CUSB4M62FeatureUnit::CUSB4M62FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10FeatureUnit(Outer, UnitId, k4M62FeatureUnit) {}
 
 NTSTATUS CUSB4M62FeatureUnit::InitFeatureUnit() {
     PAGED_CODE();
@@ -26,6 +31,6 @@ NTSTATUS CUSB4M62FeatureUnit::CreateDeviceSwitch(ULONG Control, ULONG Id) {
     PAGED_CODE();
     const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
     IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-    return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSB4M62EffectUnit(nullptr, Id),
+    return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSB4M62EffectUnit(nullptr, Id),
                            [&](CUSB4M62EffectUnit* unit) { return unit->Init(owner, Control, device); });
 }

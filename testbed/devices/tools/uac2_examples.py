@@ -133,6 +133,10 @@ def write(name, title, speed, vid, pid, config, controls=None):
     }
     if controls:
         data["controls"] = controls
+    save(name, data)
+
+
+def save(name, data):
     with open(os.path.join(DEVICES, name), "w") as f:
         json.dump(data, f, indent=2)
         f.write("\n")

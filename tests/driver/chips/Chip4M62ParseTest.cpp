@@ -5,12 +5,11 @@
 #include <testing/platform.h>
 
 #include <optional>
-#include <string_view>
 
 #include "ChipRenderStream.h"
 #include "USB4M62Units.h"
 #include "chips/ChipStreamClient.h"
-#include "host/BuildEntry.h"
+#include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -82,9 +81,7 @@ uint64_t Outstanding(ULONG tag) {
 }
 
 TEST(Chip4M62Parse, FeatureUnitsCarryTheEffectUnitForControl140) {
-  if (std::string_view(testbed::BuildName()) == "Korvel_Tamsin") {
-    GTEST_SKIP() << "the second build gives control 140 a feature control of its own";
-  }
+  SKIP_IN_SECOND_BUILD("the second build gives control 140 a feature control of its own");
   auto device = Device4M62(Mute | Volume);
   ASSERT_EQ(device->Start(), STATUS_SUCCESS);
   // input terminal, mute, volume, the effect unit, headphones; the microphone side as generic

@@ -21,11 +21,7 @@ constexpr const char* kClassCompliantUac2[] = {"uac2-generic-headset.json", "uac
                                                "uac2-continuous-clock-headset.json", "uac2-output-only-speaker.json",
                                                "uac2-input-only-microphone.json"};
 
-testbed::DeviceFile Example(const char* name) {
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
-  EXPECT_TRUE(loaded.file) << loaded.error;
-  return loaded.file ? *loaded.file : testbed::DeviceFile{};
-}
+testbed::DeviceFile Example(const char* name) { return uac1test::ExampleDeviceFile(name); }
 
 TEST(ExampleDeviceStart, ClassCompliantUac1HeadsetsProbeOnTheModelsControls) {
   for (const char* name : kClassCompliantUac1) {

@@ -197,14 +197,17 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
   const std::map<std::string, Pin> pins = {
       {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
       {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac1-headset.json", {"CHalAb093V1", "0xC0000002"}},
-      {"uac2-headset.json", {"CHalAb093V1", "0xC0000002"}},
+      {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+      {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
       {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
       {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
+      {"chip-4m62-headset.json", {"CHal4M62", "0xC00000BB"}},
+      {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
+      {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
       {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
       {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
       {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -242,11 +245,13 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const char* device;
     WAVEFORMATEX format;
     int recordChannels;
+    const char* hal = "CHalUAC10";
   };
   const Row rows[] = {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
+      {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, "CHal4M31"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
@@ -261,7 +266,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
         row.device,
         "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
     ASSERT_TRUE(report.is_object()) << output;
-    ExpectStartedAndRemovedWhole(report, output);
+    ExpectStartedAndRemovedWhole(report, output, row.hal);
     EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
     EXPECT_EQ(report["play"]["bytes"], audio.size());
     EXPECT_EQ(report["device_recording"]["bit_exact"], true);

@@ -10,10 +10,10 @@ namespace {
 
 using namespace host_test;
 
-// A headset without a chip string goes to the chip HAL named by its vendor and product, and
-// that HAL is not built yet: the start fails as not implemented, naming the class it chose, and
-// the device still goes away without leaving anything behind.
-TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
+// A headset without a chip string goes to the chip HAL named by its vendor and product, whose
+// family parsers are not built yet: the start fails as not supported, naming the class it
+// chose, and the device still goes away without leaving anything behind.
+TEST(DriverHost, ReportsAChosenChipHalWithoutItsParsersAsANotSupportedStart) {
   struct Case {
     const char* device;
     const char* hal;
@@ -32,7 +32,7 @@ TEST(DriverHost, ReportsAChosenChipHalThatIsNotBuiltAsANotImplementedStart) {
       EXPECT_EQ(report["build"], kBuild);
       EXPECT_EQ(report["device"]["vid"], "0x3F11");
       EXPECT_EQ(report["device"]["manufacturer"], "Korvel Audio");
-      EXPECT_EQ(report["start_status"], "0xC0000002");
+      EXPECT_EQ(report["start_status"], "0xC00000BB");
       EXPECT_EQ(report["hal"], c.hal);
       EXPECT_TRUE(report["subdevices"].empty());
       EXPECT_EQ(report["remove_status"], "0x00000000");

@@ -217,14 +217,16 @@ TEST(ChipIdString, UsesOnlyValidatedBytesOfTheAnswer) {
     }
 }
 
-TEST(HalFactoryClasses, TableIsIndexedByKindAndOnlyBuiltClassesCreate) {
+TEST(HalFactoryClasses, TableIsIndexedByKindAndEveryClassCreates) {
     for (ULONG i = 0; i < ULONG(UsbHalKind::Count); ++i) {
+        SCOPED_TRACE(UsbHalClassTable[i].Name);
         EXPECT_EQ(ULONG(UsbHalClassTable[i].Kind), i);
+        PUNKNOWN unknown = nullptr;
+        const UsbHalDecision decision{UsbHalKind(i), FALSE};
+        ASSERT_EQ(CreateChosenUsbHal(decision, &unknown, nullptr, 1, 1, 0), STATUS_SUCCESS);
+        ASSERT_NE(unknown, nullptr);
+        EXPECT_EQ(unknown->Release(), 0u);
     }
-    PUNKNOWN unknown = nullptr;
-    UsbHalDecision chip{UsbHalKind::Hal7J17, FALSE};
-    EXPECT_EQ(CreateChosenUsbHal(chip, &unknown, nullptr, 1, 1, 0), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(unknown, nullptr);
 }
 
 }  // namespace

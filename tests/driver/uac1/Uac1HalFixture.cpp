@@ -1,5 +1,7 @@
 #include "Uac1HalFixture.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
@@ -23,6 +25,12 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 }
 
 }  // namespace
+
+testbed::DeviceFile ExampleDeviceFile(const std::string& name) {
+    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+    EXPECT_TRUE(loaded.file) << loaded.error;
+    return loaded.file ? *loaded.file : testbed::DeviceFile{};
+}
 
 std::vector<uint8_t> HeadsetConfiguration() {
     return UacDescriptorBuilder()
@@ -53,7 +61,7 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
     : Uac1HalFixture(TestDeviceFile(std::move(configuration), options), options) {}
 
 Uac1HalFixture::Uac1HalFixture(const testbed::DeviceFile& file, TestDeviceOptions options)
-    : m_Configuration(file.configurationDescriptor), m_CreateHal(options.CreateHal) {
+    : m_Configuration(file.configurationDescriptor), m_CreateHal(options.CreateHal), m_Kind(options.Hal) {
     if (m_CreateHal == nullptr) {
         m_CreateHal = options.Uac2 ? CreateHalUAC20 : CreateHalUAC10;
     }
@@ -101,7 +109,9 @@ NTSTATUS Uac1HalFixture::SelectConfiguration() {
 }
 
 NTSTATUS Uac1HalFixture::Start() {
-    NTSTATUS status = m_CreateHal(&m_HalUnknown, this, m_Model->VendorId(), m_Model->ProductId());
+    NTSTATUS status = m_Kind ? CreateChosenUsbHal(UsbHalDecision{*m_Kind, FALSE}, &m_HalUnknown, this,
+                                                  m_Model->VendorId(), m_Model->ProductId(), m_ControlInterface)
+                             : m_CreateHal(&m_HalUnknown, this, m_Model->VendorId(), m_Model->ProductId());
     if (!NT_SUCCESS(status)) {
         return status;
     }

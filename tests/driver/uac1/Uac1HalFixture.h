@@ -6,10 +6,12 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "HalUAC10.h"
+#include "UsbHalFactory.h"
 #include "StreamEngineInterface.h"
 #include "UacDescriptorBuilder.h"
 #include "devices/UsbDeviceModel.h"
@@ -28,6 +30,9 @@ struct Uac1ControlModel {
 // 0x81; a microphone behind a mono feature unit, captured at 48 kHz.
 std::vector<uint8_t> HeadsetConfiguration();
 
+// An example device file of testbed/devices by its name there.
+testbed::DeviceFile ExampleDeviceFile(const std::string& name);
+
 struct TestDeviceOptions {
     uint16_t VendorId = 0x3F11;
     uint16_t ProductId = 0x0A10;
@@ -36,6 +41,7 @@ struct TestDeviceOptions {
     bool Uac2 = false;  // the generic UAC2 HAL instead of the UAC1 one
     // A HAL of the test's own making instead of either generic one.
     NTSTATUS (*CreateHal)(PUNKNOWN* Unknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId) = nullptr;
+    std::optional<UsbHalKind> Hal;  // a HAL of the factory's tables instead of a generic one
 };
 
 class Uac1HalFixture : public UsbDeviceInterface {
@@ -92,6 +98,7 @@ private:
 
     std::vector<uint8_t> m_Configuration;
     NTSTATUS (*m_CreateHal)(PUNKNOWN*, PUNKNOWN, USHORT, USHORT) = nullptr;
+    std::optional<UsbHalKind> m_Kind;
     std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;

@@ -8,12 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <string_view>
 #include <thread>
 
+#include "FirstBuildOnly.h"
 #include "UacDescriptorBuilder.h"
 #include "Uac1DriverFixture.h"
-#include "host/BuildEntry.h"
 
 namespace {
 
@@ -104,7 +103,7 @@ TEST_F(Uac1StatusThread, AFeatureUnitStatusWordTellsTheListenersOnceAboutTheChan
     ASSERT_TRUE(SendStatus(0x80, kRenderFeatureUnit));
     // The second build's volume control is read again on every status word, like mute; the
     // first build's volume did not change since.
-    const size_t kVolumeHeard = std::string_view(testbed::BuildName()) == "Korvel_Tamsin" ? 2 : 1;
+    const size_t kVolumeHeard = IsSecondBuild() ? 2 : 1;
     EXPECT_EQ(HeardOf(kUnitVolume), kVolumeHeard);
     EXPECT_EQ(HeardOf(kUnitMute), 2u);
     EXPECT_EQ(heard.Units.size(), 2 + kVolumeHeard) << "nothing outside the feature unit is told";

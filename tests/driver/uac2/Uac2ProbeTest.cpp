@@ -6,12 +6,11 @@
 #include <testing/registry.h>
 
 #include <cstring>
-#include <string_view>
 
 #include "StreamEngineInterface.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
-#include "host/BuildEntry.h"
+#include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -61,9 +60,7 @@ HalDeviceInfo MicrophoneTerminalInfo(Uac1HalFixture& device) {
 }
 
 TEST(Uac2MicrophoneSwitches, MarkTheMicrophoneTerminalWithTheSwitchesItsPathHas) {
-    if (std::string_view(testbed::BuildName()) == "Korvel_Tamsin") {
-        GTEST_SKIP() << "the second build refuses the vendor switch controls' units at start";
-    }
+    SKIP_IN_SECOND_BUILD("the second build refuses the vendor switch controls' units at start");
     struct Case {
         bool Switch23;
         bool Switch24;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
-#include <string_view>
 
 #include "HalUAC20.h"
 #include "USB20FeatureUnit.h"
@@ -11,7 +10,7 @@
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
 #include "Uac2Terminal_tables.h"
-#include "host/BuildEntry.h"
+#include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -103,9 +102,7 @@ TEST(Uac2FeatureUnit, AReadOnlyVolumeIsReadButNeverSet) {
 // The first build's sub-units need a mute and a single volume subrange; the second build's
 // feature controls need neither.
 TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
-    if (std::string_view(testbed::BuildName()) == "Korvel_Tamsin") {
-        GTEST_SKIP() << "the second build's feature controls need no mute";
-    }
+    SKIP_IN_SECOND_BUILD("the second build's feature controls need no mute");
     {
         Uac1HalFixture device(Uac2DescriptorBuilder()
                                   .ClockSource(10)

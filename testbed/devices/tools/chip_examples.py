@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Writes the chip example device files of testbed/devices: one headset per chip family, with
+the identification string, vendor and product IDs that make the HAL factory choose the family's
+HAL class, and the terminals the family's parsers dispatch on (headphone out, microphone in).
+
+Run from anywhere: python3 testbed/devices/tools/chip_examples.py
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import uac2_examples as uac2  # noqa: E402
+from uac2_examples import desc, u16, hexbytes  # noqa: E402
+
+USB_STREAMING, HEADPHONES, MICROPHONE = 0x0101, 0x0302, 0x0201
+MUTE, VOLUME = 0x01, 0x02
+ADAPTIVE, ASYNC = 0x09, 0x05
+EFFECT_SWITCH = 140  # the chips' vendor feature control for their sound effect
+
+
+def u24(v):
+    return [v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF]
+
+
+# USB Audio Class 1 descriptors
+def ac_header(total, interfaces):
+    return desc(0x24, 0x01, u16(0x0100), u16(total), len(interfaces), list(interfaces))
+
+
+def input_terminal(tid, ttype, channels, config):
+    return desc(0x24, 0x02, tid, u16(ttype), 0x00, channels, u16(config), 0x00, 0x00)
+
+
+def output_terminal(tid, ttype, source):
+    return desc(0x24, 0x03, tid, u16(ttype), 0x00, source, 0x00)
+
+
+def feature_unit(uid, source, controls):
+    return desc(0x24, 0x06, uid, source, 0x01, list(controls), 0x00)
+
+
+def as_general(link):
+    return desc(0x24, 0x01, link, 0x01, u16(0x0001))
+
+
+def format_type_i(channels, bits, rates):
+    return desc(0x24, 0x02, 0x01, channels, bits // 8, bits, len(rates), sum((u24(r) for r in rates), []))
+
+
+def endpoint(address, attributes, max_packet):
+    return desc(0x05, address, attributes, u16(max_packet), 0x01, 0x00, 0x00)
+
+
+def cs_endpoint():
+    return desc(0x25, 0x01, 0x01, 0x00, u16(0x0000))
+
+
+def streaming_interface(number, link, channels, bits, rates, address, attributes):
+    frame = channels * bits // 8
+    out = uac2.interface(number, 0, 0, protocol=0x00)
+    out += uac2.interface(number, 1, 1, protocol=0x00)
+    out += as_general(link) + format_type_i(channels, bits, rates)
+    out += endpoint(address, attributes, (max(rates) // 1000 + 1) * frame) + cs_endpoint()
+    return out
+
+
+def uac1_headset_configuration():
+    units = [
+        input_terminal(1, USB_STREAMING, 2, 0x0003),
+        feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
+        output_terminal(3, HEADPHONES, 2),
+        input_terminal(4, MICROPHONE, 1, 0x0000),
+        feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
+        output_terminal(6, USB_STREAMING, 5),
+    ]
+    header_total = 10 + sum(len(u) for u in units)
+    ac = uac2.interface(0, 0, 0, subclass=0x01, protocol=0x00) + ac_header(header_total, [1, 2])
+    for u in units:
+        ac += u
+    body = ac
+    body += streaming_interface(1, 1, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
+    body += streaming_interface(2, 6, 1, 16, [48000], 0x82, ASYNC)
+    return desc(0x02, u16(9 + len(body)), 3, 0x01, 0x00, 0x80, 0x32) + body
+
+
+def uac1_device_descriptor(vid, pid):
+    return desc(0x01, u16(0x0200), 0x00, 0x00, 0x00, 0x40, u16(vid), u16(pid), u16(0x0100), 1, 2, 3, 1)
+
+
+def write(name, title, speed, device, config, strings, chip=None):
+    data = {
+        "name": title,
+        "speed": speed,
+        "device_descriptor": hexbytes(device),
+        "configuration_descriptor": hexbytes(config),
+        "strings": strings,
+    }
+    if chip:
+        data["chip"] = chip
+    uac2.save(name, data)
+
+
+def chip_4m62_headset():
+    # Code "AbK4T6" at string 0x50 creates CHal4M62; 0D8C:032A is the row whose probe sets bit 7
+    # of register 0xC4 and clears bit 7 of register 0xC0.
+    write("chip-4m62-headset.json",
+          "4M62 chip headset: stereo headphones with the effect switch (vendor control 140), mono microphone",
+          "full", uac1_device_descriptor(0x0D8C, 0x032A), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "4M62 chip headset", "3": "KV4M62-0001", "80": "AbK4T6 headset"},
+          {"registers": {"c4": "01", "c0": "ff"},
+           "feature_controls": [{"unit": 2, "control": EFFECT_SWITCH, "current": "00"}]})
+
+
+def chip_4m31_headset():
+    # Code "AbK7C3" at string 0x50 with a product outside the B and C rows creates CHal4M31.
+    write("chip-4m31-headset.json",
+          "4M31 chip headset: stereo headphones (0x0302) and a microphone (0x0201), the terminals its parsers take",
+          "full", uac1_device_descriptor(0x0D8C, 0x0340), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "4M31 chip headset", "3": "KV4M31-0001", "80": "AbK7C3 headset"})
+
+
+def chip_2r58_headset():
+    # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
+    # creates CHal2R58V1.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, HEADPHONES, 2, 10),
+        uac2.input_terminal(4, MICROPHONE, 10, 1, 0x0),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00]),
+        uac2.output_terminal(6, USB_STREAMING, 5, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2))
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    config = uac2.configuration(units, False, rest, 3, 3)
+    write("chip-2r58-headset.json",
+          "2R58V1 chip headset (UAC2): clock source, stereo headphones with feedback, mono microphone",
+          "high", uac2.device_descriptor(0x3F12, 0x0C01), config,
+          {"1": "Korvel Audio", "2": "2R58V1 chip headset", "3": "KV2R58-0001", "32": "2R58V1 headset"})
+
+
+if __name__ == "__main__":
+    chip_4m62_headset()
+    chip_4m31_headset()
+    chip_2r58_headset()
