@@ -17,7 +17,7 @@
 #include "PortClsReport.h"
 #include "StartedFilters.h"
 #include "StreamRun.h"
-#include "StreamTerminals.h"
+#include "StreamPaths.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
 #include "WaveTransfers.h"
@@ -135,7 +135,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   report["device_interfaces"] = portcls.deviceInterfaces;
   report["device_properties"] = {{"friendly_name", DeviceProperty(pdo, DEVPKEY_Device_FriendlyName)},
                                  {"manufacturer", DeviceProperty(pdo, DEVPKEY_Device_Manufacturer)}};
-  report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()), device);
+  report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()));
   report["units"] = UnitsSection(StartedHal(pnp.FunctionalDevice()));
   UseStartedDevice(options, pnp.FunctionalDevice(), model, report);
 

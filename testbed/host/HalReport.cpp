@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "StreamEngineInterface.h"
-#include "StreamTerminals.h"
 #include "UnitInterface.h"
 #include "UnitTypes.h"
+#include "devices/DeviceFile.h"
 #include "ks/KsClient.h"
 
 namespace testbed {
@@ -47,6 +47,41 @@ std::string UnitTypeName(ULONG type) {
     if (row.type == type) return row.name;
   }
   return "type_" + std::to_string(type);
+}
+
+// terminal type index the engine carries, report name
+constexpr struct {
+  ULONG index;
+  const char* name;
+} kTerminalTypeNames[] = {
+    {kTerminalStream, "stream"},
+    {kTerminalSpeaker, "speaker"},
+    {kTerminalHeadphone, "headphone"},
+    {kTerminalSpdif, "spdif"},
+    {kTerminalHdmi, "hdmi"},
+    {kTerminalDisplayPort, "display_port"},
+    {kTerminalLine, "line"},
+    {kTerminalMicrophone, "microphone"},
+    {kTerminalAux, "aux"},
+    {kTerminalCd, "cd"},
+    {kTerminalVideo, "video"},
+    {kTerminalFrontMicrophone, "front_microphone"},
+    {kTerminalTelephone, "telephone"},
+    {kTerminalHandSet, "handset"},
+    {kTerminalHeadSet, "headset"},
+    {kTerminalSpeakerphone, "speakerphone"},
+    {kTerminalStereoMix, "stereo_mix"},
+    {kTerminalFrontHeadphone, "front_headphone"},
+    {kTerminalEchoSuppressingSpeakerphone, "echo_suppressing_speakerphone"},
+    {kTerminalCommunicationSpeaker, "communication_speaker"},
+};
+
+// A capture path with several input terminals carries an index past the table.
+std::string TerminalTypeName(ULONG index) {
+  for (const auto& row : kTerminalTypeNames) {
+    if (row.index == index) return row.name;
+  }
+  return "index_" + std::to_string(index);
 }
 
 ordered_json EngineName(StreamEngineBaseInterface* engine) {
@@ -112,20 +147,17 @@ bool FirstEngineFormat(StreamEngineBaseInterface* engine, WAVEFORMATEXTENSIBLE* 
   return engine->GetNumOfSupportFormat() != 0 && NT_SUCCESS(engine->GetSupportFormat(0, format));
 }
 
-ordered_json StreamEnginesSection(AudioHalInterface* hal, const DeviceFile& device) {
+ordered_json StreamEnginesSection(AudioHalInterface* hal) {
   ordered_json engines = ordered_json::array();
   if (hal == nullptr) return engines;
-  const std::vector<StreamPath> paths = StreamPaths(device.configurationDescriptor);
   const ULONG count = hal->GetStreamEngineCount();
   for (ULONG i = 0; i < count; ++i) {
     StreamEngineBaseInterface* engine = nullptr;
     if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || engine == nullptr) continue;
-    const bool known = i < paths.size() && paths[i].terminalType.has_value();
-    engines.push_back(
-        {{"name", EngineName(engine)},
-         {"direction", engine->GetType() == 0 ? "render" : "capture"},
-         {"terminal_type", known ? ordered_json(HexText("0x%04X", *paths[i].terminalType)) : ordered_json(nullptr)},
-         {"formats", Formats(engine)}});
+    engines.push_back({{"name", EngineName(engine)},
+                       {"direction", engine->GetType() == 0 ? "render" : "capture"},
+                       {"terminal_type", TerminalTypeName(engine->GetTerminalTypeIndex())},
+                       {"formats", Formats(engine)}});
   }
   return engines;
 }
