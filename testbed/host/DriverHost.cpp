@@ -98,7 +98,7 @@ void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& m
 void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceModel& model, ordered_json& report) {
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
-  if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(filters.Topology(), options.settings);
+  if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(fdo, filters, options.settings);
   if (options.play.empty() && options.record.empty() && !options.streamSeconds && !options.asioSeconds) return;
   platform::SetClockMode(platform::ClockMode::RealTime);
   if (!options.play.empty()) Play(options, filters.FirstWave(false), model, report);
