@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Adapter.h"
 #include "e2e/E2eHeadset.h"
 #include "host/HalReport.h"
@@ -29,18 +32,20 @@ TEST(DriverHostStreamRun, CountsFailedTransfersAndTheRecoveriesTheyCause) {
   ASSERT_EQ(engines.size(), 2u);
   {
     RealTimeClock clock;
-    headset.Device().Endpoints().FailUrbs(kCapture, 3, USBD_STATUS_DEV_NOT_RESPONDING);
-    testbed::RunStreams(hal, headset.Device(), 0.8, engines);
+    // Well inside the window: the faults and the recovery they start count in it.
+    std::thread fault([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      headset.Device().Endpoints().FailUrbs(kCapture, 2, USBD_STATUS_DEV_NOT_RESPONDING);
+    });
+    testbed::RunStreams(hal, headset.Device(), 1.0, engines);
+    fault.join();
   }
   const auto& render = engines[0]["stream"];
   const auto& capture = engines[1]["stream"];
   EXPECT_EQ(render["errors"], 0) << render;
   EXPECT_EQ(capture["status"], "0x00000000") << "every client call succeeded";
   EXPECT_EQ(capture["error_counts"]["failed_calls"], 0) << capture;
-  // The first failures may fall before the window opens; the later ones and the recovery
-  // they start cannot.
-  EXPECT_GE(capture["error_counts"]["urb_errors"].get<int>(), 1) << capture;
-  EXPECT_LE(capture["error_counts"]["urb_errors"].get<int>(), 3) << capture;
+  EXPECT_EQ(capture["error_counts"]["urb_errors"], 2) << capture;
   EXPECT_GE(capture["error_counts"]["recoveries"].get<int>(), 1) << capture;
   EXPECT_EQ(capture["errors"], capture["error_counts"]["urb_errors"].get<int>() +
                                    capture["error_counts"]["recoveries"].get<int>());
