@@ -15,11 +15,23 @@ using nlohmann::ordered_json;
 
 constexpr size_t kEngineNameChars = 100;  // what GetName may write, terminator included
 
-// unit type code, report name
-constexpr struct {
-  ULONG type;
+// A driver code and its report name.
+struct CodeName {
+  ULONG code;
   const char* name;
-} kUnitTypeNames[] = {
+};
+
+// The row's name, or the prefix and the number for a code the table lacks.
+template <size_t N>
+std::string NameOf(const CodeName (&rows)[N], ULONG code, const char* unknownPrefix) {
+  for (const CodeName& row : rows) {
+    if (row.code == code) return row.name;
+  }
+  return unknownPrefix + std::to_string(code);
+}
+
+// unit type code, report name
+constexpr CodeName kUnitTypeNames[] = {
     {kUnitInputTerminal, "input_terminal"},
     {kUnitOutputTerminal, "output_terminal"},
     {kUnitMute, "mute"},
@@ -42,18 +54,9 @@ constexpr struct {
     {kUnitDevSpecific, "dev_specific"},
 };
 
-std::string UnitTypeName(ULONG type) {
-  for (const auto& row : kUnitTypeNames) {
-    if (row.type == type) return row.name;
-  }
-  return "type_" + std::to_string(type);
-}
-
-// terminal type index the engine carries, report name
-constexpr struct {
-  ULONG index;
-  const char* name;
-} kTerminalTypeNames[] = {
+// terminal type index the engine carries, report name; a capture path with several input
+// terminals carries an index past the table
+constexpr CodeName kTerminalTypeNames[] = {
     {kTerminalStream, "stream"},
     {kTerminalSpeaker, "speaker"},
     {kTerminalHeadphone, "headphone"},
@@ -75,14 +78,6 @@ constexpr struct {
     {kTerminalEchoSuppressingSpeakerphone, "echo_suppressing_speakerphone"},
     {kTerminalCommunicationSpeaker, "communication_speaker"},
 };
-
-// A capture path with several input terminals carries an index past the table.
-std::string TerminalTypeName(ULONG index) {
-  for (const auto& row : kTerminalTypeNames) {
-    if (row.index == index) return row.name;
-  }
-  return "index_" + std::to_string(index);
-}
 
 ordered_json EngineName(StreamEngineBaseInterface* engine) {
   WCHAR name[kEngineNameChars] = {};
@@ -156,7 +151,7 @@ ordered_json StreamEnginesSection(AudioHalInterface* hal) {
     if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || engine == nullptr) continue;
     engines.push_back({{"name", EngineName(engine)},
                        {"direction", engine->GetType() == 0 ? "render" : "capture"},
-                       {"terminal_type", TerminalTypeName(engine->GetTerminalTypeIndex())},
+                       {"terminal_type", NameOf(kTerminalTypeNames, engine->GetTerminalTypeIndex(), "index_")},
                        {"formats", Formats(engine)}});
   }
   return engines;
@@ -169,7 +164,7 @@ ordered_json UnitsSection(AudioHalInterface* hal) {
   for (ULONG i = 0; i < count; ++i) {
     UnitInterface* unit = nullptr;
     if (NT_SUCCESS(hal->GetUnit(i, &unit)) && unit != nullptr) {
-      units.push_back({{"id", unit->GetUnitId()}, {"type", UnitTypeName(unit->GetUnitType())}});
+      units.push_back({{"id", unit->GetUnitId()}, {"type", NameOf(kUnitTypeNames, unit->GetUnitType(), "type_")}});
     }
   }
   return units;
