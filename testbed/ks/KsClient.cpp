@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <cstdio>
@@ -246,12 +247,19 @@ NTSTATUS WhileTimeMoves(const std::function<NTSTATUS()>& change)
     if (platform::GetClockMode() != platform::ClockMode::Virtual) {
         return change();
     }
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     std::thread changer([&] {
+        started = true;
         status = change();
         done = true;
     });
+    // Time moves only once the change runs: a helper slow to start on a loaded machine must not
+    // find the clock's allowance spent.
+    while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
         platform::AdvanceMs(1);
     }
