@@ -165,6 +165,32 @@ typedef const KSPIN_DESCRIPTOR* PCKSPIN_DESCRIPTOR;
 
 typedef enum { KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN } KSSTATE, *PKSSTATE;
 
+// A property request to a KS object's file: the KSPROPERTY (a KSNODEPROPERTY with
+// KSPROPERTY_TYPE_TOPOLOGY) and its instance as the input buffer, the value as the output buffer,
+// both passed as the caller holds them; Information is the value's size.
+#define IOCTL_KS_PROPERTY CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS)
+
+typedef struct {
+  ULONG PriorityClass;
+  ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+
+// What a pin's create request carries behind its name, followed by the pin's data format.
+typedef struct {
+  KSPIN_INTERFACE Interface;
+  KSPIN_MEDIUM Medium;
+  ULONG PinId;
+  HANDLE PinToHandle;
+  KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+
+// The name a pin is created under, relative to its filter's file: this, a backslash, then the
+// KSPIN_CONNECT and the data format as bytes.
+#define KSSTRING_Pin u"{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+
+enum { KSPROPERTY_CONNECTION_STATE = 0 };
+#define KSPRIORITY_NORMAL 0x40000000
+
 // Opaque to the driver: the port keeps the event's client data behind it.
 typedef struct _KSEVENT_ENTRY {
   LIST_ENTRY ListEntry;
@@ -190,6 +216,9 @@ typedef struct {
 enum { VT_EMPTY = 0, VT_I2 = 2, VT_I4 = 3, VT_BOOL = 11, VT_I1 = 16, VT_UI1 = 17, VT_UI2 = 18, VT_UI4 = 19,
        VT_I8 = 20, VT_UI8 = 21 };
 
+DEFINE_GUID(KSINTERFACESETID_Standard, 0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+DEFINE_GUID(KSMEDIUMSETID_Standard, 0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+DEFINE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 DEFINE_GUID(KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 DEFINE_GUID(KSDATAFORMAT_SPECIFIER_NONE, 0x0F6417D6, 0xC318, 0x11D0, 0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
 DEFINE_GUID(KSDATAFORMAT_TYPE_WILDCARD, 0x00000000, 0x0000, 0x0000, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00);
@@ -210,3 +239,4 @@ static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40 && sizeof(KSPROPERTY_MEMBERSH
 static_assert(sizeof(KSDATAFORMAT) == 64 && sizeof(KSDATARANGE) == 64 && alignof(KSDATAFORMAT) == 8, "KS data format");
 static_assert(sizeof(KSATTRIBUTE) == 24 && sizeof(KSMULTIPLE_ITEM) == 8, "KS attributes and item lists");
 static_assert(sizeof(KSCOMPONENTID) == 72, "KSCOMPONENTID");
+static_assert(sizeof(KSPIN_CONNECT) == 72, "KSPIN_CONNECT");

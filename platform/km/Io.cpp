@@ -34,6 +34,7 @@ struct IoState {
   std::set<PDRIVER_OBJECT> drivers;
   std::set<PDEVICE_OBJECT> devices;
   std::set<PFILE_OBJECT> files;
+  std::map<PFILE_OBJECT, std::function<void()>> fileReleases;
   uint64_t nextSerial = 1;
 };
 std::mutex gIoMutex;
@@ -204,6 +205,20 @@ PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device) { return DeviceRecordOf(device)->l
 
 void OnDeviceDeleted(PDEVICE_OBJECT device, std::function<void()> release) {
   DeviceRecordOf(device)->onDeleted = std::move(release);
+}
+
+void OnFileDeleted(PFILE_OBJECT file, std::function<void()> release) {
+  std::lock_guard<std::mutex> guard(gIoMutex);
+  gIo.fileReleases[file] = std::move(release);
+}
+
+std::function<void()> TakeFileRelease(PFILE_OBJECT file) {
+  std::lock_guard<std::mutex> guard(gIoMutex);
+  auto it = gIo.fileReleases.find(file);
+  if (it == gIo.fileReleases.end()) return nullptr;
+  std::function<void()> release = std::move(it->second);
+  gIo.fileReleases.erase(it);
+  return release;
 }
 
 }  // namespace platform::detail
@@ -518,10 +533,18 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const std::u16string& fileN
 }
 
 void DeleteFileObject(PFILE_OBJECT file) {
+  std::function<void()> release;
   {
     std::lock_guard<std::mutex> guard(gIoMutex);
     gIo.files.erase(file);
+    auto it = gIo.fileReleases.find(file);
+    if (it != gIo.fileReleases.end()) {
+      release = std::move(it->second);
+      gIo.fileReleases.erase(it);
+    }
   }
+  // What the driver tied to a file it never saw closed goes with the file's last reference.
+  if (release) release();
   delete static_cast<std::u16string*>(file->LayerState);
   delete file;
 }
@@ -554,6 +577,11 @@ Request& Request::FromProcess(PEPROCESS process) {
   IrpRecord* record = RecordOf(irp_);
   record->process = process;
   record->is32bit = process->Is32Bit != 0;
+  return *this;
+}
+
+Request& Request::OutputBytes(const std::vector<uint8_t>& bytes) {
+  std::copy_n(bytes.begin(), std::min(bytes.size(), output_.size()), output_.begin());
   return *this;
 }
 

@@ -34,5 +34,10 @@ void FreeIrpRecord(PIRP irp);
 PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device);
 // Runs once when the device object is deleted, as a device extension's contents go with it.
 void OnDeviceDeleted(PDEVICE_OBJECT device, std::function<void()> release);
+// Runs once when the file object is deleted, unless taken before: what a driver keeps for an
+// open file goes with it, closed or not.
+void OnFileDeleted(PFILE_OBJECT file, std::function<void()> release);
+// The release set for the file, no longer run at deletion (its close runs it); empty when none.
+std::function<void()> TakeFileRelease(PFILE_OBJECT file);
 
 }  // namespace platform::detail

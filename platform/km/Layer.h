@@ -13,6 +13,10 @@
 
 namespace platform::detail {
 
+// Fresh pool and the buffers the stand-in hands a driver to fill carry this, so a byte the driver
+// never wrote shows.
+constexpr unsigned char kFreshMarker = 0xCD;
+
 struct Waiter;
 
 struct ThreadState {

@@ -9,7 +9,6 @@
 namespace platform::detail {
 namespace {
 
-constexpr unsigned char kFreshMarker = 0xCD;  // shows memory a caller forgot to zero
 constexpr unsigned char kFreedMarker = 0xDD;
 
 struct Block {

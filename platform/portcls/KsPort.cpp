@@ -169,6 +169,22 @@ PortRef PortFrom(PUNKNOWN unknown) {
   return nullptr;
 }
 
+PortRef PortOfMiniport(PUNKNOWN miniport) {
+  PUNKNOWN identity = detail::Identity(miniport);
+  if (identity == nullptr) return nullptr;
+  // Looked at outside the live list's lock: a miniport reference may be the last one.
+  std::vector<PortRef> live;
+  {
+    std::lock_guard<std::mutex> lock(gLiveMutex);
+    for (KsPort* port : gLive) live.push_back(PortRef::Share(port));
+  }
+  for (PortRef& port : live) {
+    const ComRef<IMiniport> bound = port->Miniport();
+    if (bound != nullptr && detail::Identity(bound.get()) == identity) return std::move(port);
+  }
+  return nullptr;
+}
+
 }  // namespace platform::ks
 
 namespace platform::detail {

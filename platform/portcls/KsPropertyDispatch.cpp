@@ -1,8 +1,11 @@
 // Property and event requests through the miniport's automation tables, as PortCls serves them.
+#include <algorithm>
 #include <cstring>
 
 #include <testing/ks_port.h>
 #include <testing/platform.h>
+
+#include "km/Layer.h"
 
 namespace platform::ks {
 namespace {
@@ -39,13 +42,23 @@ const Item* FindItem(const Item* items, ULONG count, ULONG itemSize, REFGUID set
 
 constexpr ULONG kVerbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
+// A read that succeeded with every reported byte as the handler found it wrote nothing.
+bool ReportedUnwritten(const PropertyRequest& request, const PropertyReply& reply)
+{
+  const ULONG reported = std::min<ULONG>(reply.ValueSize, static_cast<ULONG>(reply.Value.size()));
+  return NT_SUCCESS(reply.Status) && request.Verb != KSPROPERTY_TYPE_SET && request.Value.empty() && reported != 0 &&
+         std::all_of(reply.Value.begin(), reply.Value.begin() + reported,
+                     [](UCHAR byte) { return byte == detail::kFreshMarker; });
+}
+
 }  // namespace
 
 PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& request)
 {
   PropertyReply reply;
   reply.ValueSize = request.ValueSize;
-  reply.Value.assign(request.ValueSize, 0);
+  // As KS hands it over: fresh memory, so a handler that leaves it alone is caught.
+  reply.Value.assign(request.ValueSize, detail::kFreshMarker);
   const size_t preset = std::min<size_t>(request.Value.size(), request.ValueSize);
   if (preset != 0) {
     std::memcpy(reply.Value.data(), request.Value.data(), preset);
@@ -80,6 +93,10 @@ PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& reque
   if (NT_SUCCESS(reply.Status) && pc.ValueSize > request.ValueSize) {
     ReportViolation("property handler reported %u bytes written into a %u-byte buffer", pc.ValueSize,
                     request.ValueSize);
+  }
+  if (ReportedUnwritten(request, reply)) {
+    ReportViolation("property handler (set %08X-..., id %u, verb 0x%X) reported %u bytes and wrote none of them",
+                    static_cast<unsigned>(request.Set.Data1), request.Id, request.Verb, reply.ValueSize);
   }
   return reply;
 }

@@ -220,19 +220,38 @@ NTSTATUS DispatchPower(PcDevice* device, PIRP irp) {
   return PoCallDriver(device->lower, irp);
 }
 
+// A filter is opened by its subdevice's name; a pin relative to an open filter's file.
 NTSTATUS DispatchCreate(PcDevice* device, PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  std::u16string name = file ? FromUnicodeString(&file->FileName) : std::u16string();
+  if (file == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+  if (file->RelatedFileObject != nullptr) return Complete(irp, OpenPinFile(file));
+  std::u16string name = FromUnicodeString(&file->FileName);
   if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
   name = Lower(name.substr(0, name.find(u'\\')));
-  std::lock_guard<std::recursive_mutex> guard(gPcMutex);
-  for (auto& subdevice : device->subdevices) {
-    if (Lower(subdevice.name) == name) {
-      file->FsContext = subdevice.port;
-      return Complete(irp, STATUS_SUCCESS);
+  PUNKNOWN port = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+    for (auto& subdevice : device->subdevices) {
+      if (Lower(subdevice.name) == name) port = subdevice.port;
     }
+    if (port == nullptr) return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+    OpenFilterFile(file, port);
   }
-  return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+  return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchClose(PIRP irp) {
+  CloseKsFile(IoGetCurrentIrpStackLocation(irp)->FileObject);
+  return Complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS DispatchDeviceControl(PIRP irp) {
+  const ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+  if (code != IOCTL_KS_PROPERTY) {
+    irp->IoStatus.Information = 0;
+    return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  return Complete(irp, ServeKsProperty(irp));
 }
 
 NTSTATUS PortDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) { return PcDispatchIrp(deviceObject, irp); }
@@ -416,9 +435,9 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MJ_PNP: return DispatchPnp(device, irp);
     case IRP_MJ_POWER: return DispatchPower(device, irp);
     case IRP_MJ_CREATE: return DispatchCreate(device, irp);
-    case IRP_MJ_CLOSE:
+    case IRP_MJ_CLOSE: return DispatchClose(irp);
     case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_DEVICE_CONTROL: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    case IRP_MJ_DEVICE_CONTROL: return DispatchDeviceControl(irp);
     default: return PassDown(device, irp);
   }
 }

@@ -16,4 +16,12 @@ size_t LivePortCount();
 // Makes every port initialised for that device drop its miniport, registered or not.
 void CloseDevicePorts(PDEVICE_OBJECT deviceObject);
 
+// KS files on an adapter's device. A filter file holds the subdevice's port; a pin file is
+// created on an open WaveRT filter's file (RelatedFileObject) and holds its pin.
+void OpenFilterFile(PFILE_OBJECT file, PUNKNOWN port);
+NTSTATUS OpenPinFile(PFILE_OBJECT file);
+void CloseKsFile(PFILE_OBJECT file);
+// IOCTL_KS_PROPERTY on a KS file; sets Information, returns the status to complete with.
+NTSTATUS ServeKsProperty(PIRP irp);
+
 }  // namespace platform::detail

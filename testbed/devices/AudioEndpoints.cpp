@@ -155,7 +155,7 @@ void AudioEndpoints::TickLocked(ULONG now, std::vector<Done>& done) {
       ++it;
       continue;
     }
-    done.push_back({it->irp, gone_ ? Fail(it->urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED) : Serve(*it)});
+    done.push_back({it->irp, Serve(*it)});
     it = held_.erase(it);
   }
   if (held_.empty()) {
@@ -180,24 +180,32 @@ NTSTATUS AudioEndpoints::Fail(PURB urb, USBD_STATUS status, NTSTATUS irpStatus) 
   return irpStatus;
 }
 
+NTSTATUS AudioEndpoints::FailCounted(Endpoint& endpoint, PURB urb, USBD_STATUS status, NTSTATUS irpStatus) {
+  ++endpoint.failedUrbs;
+  return Fail(urb, status, irpStatus);
+}
+
 NTSTATUS AudioEndpoints::Serve(const Held& held) {
   if (held.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+    if (gone_) return Fail(held.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
     PutMessage(held.urb->UrbBulkOrInterruptTransfer, held.message);
     held.urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     return STATUS_SUCCESS;
   }
   Endpoint& endpoint = endpoints_[held.endpoint];
   ++endpoint.completedUrbs;
-  if (endpoint.state == EndpointState::Gone) {
-    return Fail(held.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+  if (gone_ || endpoint.state == EndpointState::Gone) {
+    return FailCounted(endpoint, held.urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
   }
-  if (endpoint.state == EndpointState::Stalled) return Fail(held.urb, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+  if (endpoint.state == EndpointState::Stalled) {
+    return FailCounted(endpoint, held.urb, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL);
+  }
   if (endpoint.failUrbs > 0) {
     --endpoint.failUrbs;
-    return Fail(held.urb, endpoint.urbStatus, STATUS_UNSUCCESSFUL);
+    return FailCounted(endpoint, held.urb, endpoint.urbStatus, STATUS_UNSUCCESSFUL);
   }
   auto& iso = held.urb->UrbIsochronousTransfer;
-  if (!PacketsFit(iso)) return Fail(held.urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+  if (!PacketsFit(iso)) return FailCounted(endpoint, held.urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   iso.ErrorCount = 0;
   const AlternateSetting* setting = CurrentSetting(held.interfaceNumber);
   const EndpointInfo* info = setting != nullptr ? setting->Endpoint(held.endpoint) : nullptr;
@@ -223,19 +231,21 @@ bool AudioEndpoints::PacketFailed(Endpoint& endpoint, USBD_ISO_PACKET_DESCRIPTOR
   return true;
 }
 
+void AudioEndpoints::Record(EndpointRecord& record, const uint8_t* data, uint32_t length) {
+  record.minPacketBytes = record.packetBytes.empty() ? length : std::min(record.minPacketBytes, length);
+  record.maxPacketBytes = std::max(record.maxPacketBytes, length);
+  record.packetBytes.push_back(length);
+  if (length > 0 && record.bytes.size() + length <= EndpointRecord::kMaxRecordedBytes)
+    record.bytes.insert(record.bytes.end(), data, data + length);
+}
+
 void AudioEndpoints::ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso) {
-  EndpointRecord& record = endpoint.record;
   const auto* buffer = static_cast<const uint8_t*>(iso.TransferBuffer);
   for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
     USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
     if (PacketFailed(endpoint, packet, iso)) continue;
-    const ULONG length = PacketSpan(iso, i);
-    packet.Length = length;
-    record.minPacketBytes = record.packetBytes.empty() ? length : std::min<uint32_t>(record.minPacketBytes, length);
-    record.maxPacketBytes = std::max<uint32_t>(record.maxPacketBytes, length);
-    record.packetBytes.push_back(length);
-    if (length > 0 && record.bytes.size() + length <= EndpointRecord::kMaxRecordedBytes)
-      record.bytes.insert(record.bytes.end(), buffer + packet.Offset, buffer + packet.Offset + length);
+    packet.Length = PacketSpan(iso, i);
+    Record(endpoint.record, buffer + packet.Offset, packet.Length);
   }
 }
 
@@ -251,7 +261,12 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
     USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
     packet.Length = 0;
     const uint64_t number = endpoint.packets;
-    if (PacketFailed(endpoint, packet, iso) || endpoint.missing.count(number) != 0 || blockAlign == 0) continue;
+    if (PacketFailed(endpoint, packet, iso)) continue;
+    // A missing packet, or one without a format to send, goes out empty.
+    if (endpoint.missing.count(number) != 0 || blockAlign == 0) {
+      Record(endpoint.record, nullptr, 0);
+      continue;
+    }
     // Whole frames at the stream's rate: 44.1 kHz gives nine packets of 44 frames, then one of 45.
     endpoint.rateRemainder += rate != 0 ? rate : kFallbackRate;
     uint64_t frames = endpoint.rateRemainder / packetsPerSecond;
@@ -260,6 +275,7 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
     WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, buffer + packet.Offset,
                 static_cast<uint32_t>(frames));
     packet.Length = static_cast<ULONG>(frames * blockAlign);
+    Record(endpoint.record, buffer + packet.Offset, packet.Length);
   }
 }
 
@@ -355,6 +371,12 @@ uint64_t AudioEndpoints::CompletedUrbs(uint8_t endpoint) const {
   std::lock_guard lock(mutex_);
   const auto it = endpoints_.find(endpoint);
   return it != endpoints_.end() ? it->second.completedUrbs : 0;
+}
+
+uint64_t AudioEndpoints::FailedUrbs(uint8_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  const auto it = endpoints_.find(endpoint);
+  return it != endpoints_.end() ? it->second.failedUrbs : 0;
 }
 
 void AudioEndpoints::MissPackets(uint8_t endpoint, std::vector<uint64_t> packetNumbers) {

@@ -1,10 +1,11 @@
 // The isochronous and interrupt endpoints of a virtual audio device, on the USB frame clock.
 // It takes isochronous URBs and completes each once its frames have passed, at DISPATCH_LEVEL
-// from a 1 ms timer DPC that runs only while URBs are held: OUT packets are recorded per
-// endpoint, IN packets carry the endpoint's signal in the current alternate setting's format at
-// the stream's rate, feedback endpoints report the nominal rate (10.14 in 3 bytes at full speed,
-// 16.16 in 4 bytes at high speed). Faults are injected per endpoint. Interrupt status messages
-// complete the interrupt transfer the function driver keeps pending on the bus.
+// from a 1 ms timer DPC that runs only while URBs are held: OUT packets are taken and IN packets
+// carry the endpoint's signal in the current alternate setting's format at the stream's rate,
+// both recorded per endpoint as they pass; feedback endpoints report the nominal rate (10.14 in
+// 3 bytes at full speed, 16.16 in 4 bytes at high speed). Faults are injected per endpoint.
+// Interrupt status messages complete the interrupt transfer the function driver keeps pending
+// on the bus.
 //
 // Take runs at the submitter's IRQL (up to DISPATCH_LEVEL); the rest from any thread; Stop and
 // the destructor at PASSIVE_LEVEL.
@@ -39,7 +40,7 @@ struct Signal {
   static Signal Counter() { return {Kind::Counter, 0, 0}; }
 };
 
-// What an OUT endpoint received, in order.
+// What a data endpoint received (OUT) or sent (IN), in order: every packet that did not fail.
 struct EndpointRecord {
   std::vector<uint8_t> bytes;         // the data of every packet (kept up to kMaxRecordedBytes)
   std::vector<uint32_t> packetBytes;  // each packet's size
@@ -72,6 +73,9 @@ class AudioEndpoints {
   void SetFeedbackRate(uint8_t endpoint, std::optional<double> hz);
   EndpointRecord Recorded(uint8_t endpoint) const;
   uint64_t CompletedUrbs(uint8_t endpoint) const;
+  // Transfers the endpoint completed with a failure (scripted, stalled, gone or malformed);
+  // those cancelled when the model stops are not counted.
+  uint64_t FailedUrbs(uint8_t endpoint) const;
 
   // Faults, counted per endpoint: IN packet numbers from the endpoint's first packet on.
   void MissPackets(uint8_t endpoint, std::vector<uint64_t> packetNumbers);  // sent with no data
@@ -98,6 +102,7 @@ class AudioEndpoints {
     std::optional<double> feedbackRate;
     EndpointRecord record;
     uint64_t completedUrbs = 0;
+    uint64_t failedUrbs = 0;
     uint64_t packets = 0;  // IN packets sent so far
     uint64_t frames = 0;   // IN audio frames sent so far
     uint64_t rateRemainder = 0;
@@ -121,6 +126,9 @@ class AudioEndpoints {
   NTSTATUS Serve(const Held& held);
   // Fails the whole transfer; returns the IRP's status.
   static NTSTATUS Fail(PURB urb, USBD_STATUS status, NTSTATUS irpStatus);
+  // Fail, counted as the endpoint's failure.
+  static NTSTATUS FailCounted(Endpoint& endpoint, PURB urb, USBD_STATUS status, NTSTATUS irpStatus);
+  static void Record(EndpointRecord& record, const uint8_t* data, uint32_t length);
   // Counts the packet and applies a scripted packet error; true when it failed.
   static bool PacketFailed(Endpoint& endpoint, USBD_ISO_PACKET_DESCRIPTOR& packet, _URB_ISOCH_TRANSFER& iso);
   void ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso);

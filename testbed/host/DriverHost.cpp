@@ -17,7 +17,7 @@
 #include "PortClsReport.h"
 #include "StartedFilters.h"
 #include "StreamRun.h"
-#include "StreamTerminals.h"
+#include "StreamPaths.h"
 #include "USBDev.h"
 #include "UsbHalFactory.h"
 #include "WaveTransfers.h"
@@ -104,7 +104,7 @@ void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& m
 void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceModel& model, ordered_json& report) {
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
-  if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(filters.Topology(), options.settings);
+  if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(fdo, filters, options.settings);
   if (options.play.empty() && options.record.empty() && !options.streamSeconds && !options.asioSeconds) return;
   platform::SetClockMode(platform::ClockMode::RealTime);
   if (!options.play.empty()) Play(options, filters.FirstWave(false), model, report);
@@ -144,7 +144,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   report["device_interfaces"] = portcls.deviceInterfaces;
   report["device_properties"] = {{"friendly_name", DeviceProperty(pdo, DEVPKEY_Device_FriendlyName)},
                                  {"manufacturer", DeviceProperty(pdo, DEVPKEY_Device_Manufacturer)}};
-  report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()), device);
+  report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()));
   report["units"] = UnitsSection(StartedHal(pnp.FunctionalDevice()));
   UseStartedDevice(options, pnp.FunctionalDevice(), model, report);
 

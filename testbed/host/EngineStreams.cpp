@@ -26,16 +26,13 @@ struct EngineStreams::Client {
   bool prepared = false;
   bool started = false;
   ToneSignal tone{kToneHz, kToneDbfs};
-  EngineClientCounts counts;  // the steps' fields; the transfers are counted apart as they happen
+  EngineClientCounts counts;  // the steps' fields; the frames are counted apart as they pass
   std::atomic<uint64_t> frames{0};
-  std::atomic<uint64_t> transfers{0};
-  std::atomic<uint32_t> minTransferBytes{UINT32_MAX};
-  std::atomic<uint32_t> maxTransferBytes{0};
 
   bool Step(NTSTATUS status) {
     if (NT_SUCCESS(status)) return true;
     if (NT_SUCCESS(counts.status)) counts.status = status;
-    ++counts.errors;
+    ++counts.failedCalls;
     return false;
   }
 
@@ -52,11 +49,6 @@ struct EngineStreams::Client {
     auto* buffer = static_cast<uint8_t*>(message->Payload.Data.Buffer);
     if (pull && buffer != nullptr) client->tone.Fill(client->format, buffer, bytes);
     client->frames += bytes / blockAlign;
-    // One notification at a time per stream, so plain stores keep the bounds; atomics let the
-    // host read them while the stream runs.
-    if (bytes < client->minTransferBytes) client->minTransferBytes = bytes;
-    if (bytes > client->maxTransferBytes) client->maxTransferBytes = bytes;
-    ++client->transfers;
   }
 
   void Start() {
@@ -78,7 +70,6 @@ struct EngineStreams::Client {
     prepared = Step(stream->PrepareStream(record->Registration, &urbLength, &frame));
     started =
         prepared && Step(stream->StartStream(record->Registration, frame + kStartFrameDelay, &urbLength, nullptr));
-    counts.urbLengthMs = urbLength;
     counts.format = format;
   }
 
@@ -126,9 +117,6 @@ std::vector<EngineClientCounts> EngineStreams::Counts() const {
   for (const auto& client : clients_) {
     EngineClientCounts c = client->counts;
     c.framesDelivered = client->frames;
-    c.transfers = client->transfers;
-    c.minTransferBytes = c.transfers != 0 ? client->minTransferBytes.load() : 0;
-    c.maxTransferBytes = client->maxTransferBytes;
     counts.push_back(c);
   }
   return counts;

@@ -18,12 +18,8 @@ namespace testbed {
 struct EngineClientCounts {
   NTSTATUS status = STATUS_SUCCESS;  // the first failing step, or success
   uint64_t framesDelivered = 0;      // render: frames handed to the stream; capture: frames received
-  uint64_t errors = 0;               // failed steps
+  uint64_t failedCalls = 0;          // steps that failed
   WAVEFORMATEXTENSIBLE format = {};  // the client's
-  ULONG urbLengthMs = 0;             // as the stream runs it
-  uint64_t transfers = 0;            // render pulls or capture pushes
-  uint32_t minTransferBytes = 0;
-  uint32_t maxTransferBytes = 0;
 };
 
 class EngineStreams {

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "StreamEngineInterface.h"
-#include "StreamTerminals.h"
 #include "UnitInterface.h"
 #include "UnitTypes.h"
+#include "devices/DeviceFile.h"
 #include "ks/KsClient.h"
 
 namespace testbed {
@@ -15,11 +15,23 @@ using nlohmann::ordered_json;
 
 constexpr size_t kEngineNameChars = 100;  // what GetName may write, terminator included
 
-// unit type code, report name
-constexpr struct {
-  ULONG type;
+// A driver code and its report name.
+struct CodeName {
+  ULONG code;
   const char* name;
-} kUnitTypeNames[] = {
+};
+
+// The row's name, or the prefix and the number for a code the table lacks.
+template <size_t N>
+std::string NameOf(const CodeName (&rows)[N], ULONG code, const char* unknownPrefix) {
+  for (const CodeName& row : rows) {
+    if (row.code == code) return row.name;
+  }
+  return unknownPrefix + std::to_string(code);
+}
+
+// unit type code, report name
+constexpr CodeName kUnitTypeNames[] = {
     {kUnitInputTerminal, "input_terminal"},
     {kUnitOutputTerminal, "output_terminal"},
     {kUnitMute, "mute"},
@@ -42,12 +54,30 @@ constexpr struct {
     {kUnitDevSpecific, "dev_specific"},
 };
 
-std::string UnitTypeName(ULONG type) {
-  for (const auto& row : kUnitTypeNames) {
-    if (row.type == type) return row.name;
-  }
-  return "type_" + std::to_string(type);
-}
+// terminal type index the engine carries, report name; a capture path with several input
+// terminals carries an index past the table
+constexpr CodeName kTerminalTypeNames[] = {
+    {kTerminalStream, "stream"},
+    {kTerminalSpeaker, "speaker"},
+    {kTerminalHeadphone, "headphone"},
+    {kTerminalSpdif, "spdif"},
+    {kTerminalHdmi, "hdmi"},
+    {kTerminalDisplayPort, "display_port"},
+    {kTerminalLine, "line"},
+    {kTerminalMicrophone, "microphone"},
+    {kTerminalAux, "aux"},
+    {kTerminalCd, "cd"},
+    {kTerminalVideo, "video"},
+    {kTerminalFrontMicrophone, "front_microphone"},
+    {kTerminalTelephone, "telephone"},
+    {kTerminalHandSet, "handset"},
+    {kTerminalHeadSet, "headset"},
+    {kTerminalSpeakerphone, "speakerphone"},
+    {kTerminalStereoMix, "stereo_mix"},
+    {kTerminalFrontHeadphone, "front_headphone"},
+    {kTerminalEchoSuppressingSpeakerphone, "echo_suppressing_speakerphone"},
+    {kTerminalCommunicationSpeaker, "communication_speaker"},
+};
 
 ordered_json EngineName(StreamEngineBaseInterface* engine) {
   WCHAR name[kEngineNameChars] = {};
@@ -112,20 +142,17 @@ bool FirstEngineFormat(StreamEngineBaseInterface* engine, WAVEFORMATEXTENSIBLE* 
   return engine->GetNumOfSupportFormat() != 0 && NT_SUCCESS(engine->GetSupportFormat(0, format));
 }
 
-ordered_json StreamEnginesSection(AudioHalInterface* hal, const DeviceFile& device) {
+ordered_json StreamEnginesSection(AudioHalInterface* hal) {
   ordered_json engines = ordered_json::array();
   if (hal == nullptr) return engines;
-  const std::vector<StreamPath> paths = StreamPaths(device.configurationDescriptor);
   const ULONG count = hal->GetStreamEngineCount();
   for (ULONG i = 0; i < count; ++i) {
     StreamEngineBaseInterface* engine = nullptr;
     if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine)) || engine == nullptr) continue;
-    const bool known = i < paths.size() && paths[i].terminalType.has_value();
-    engines.push_back(
-        {{"name", EngineName(engine)},
-         {"direction", engine->GetType() == 0 ? "render" : "capture"},
-         {"terminal_type", known ? ordered_json(HexText("0x%04X", *paths[i].terminalType)) : ordered_json(nullptr)},
-         {"formats", Formats(engine)}});
+    engines.push_back({{"name", EngineName(engine)},
+                       {"direction", engine->GetType() == 0 ? "render" : "capture"},
+                       {"terminal_type", NameOf(kTerminalTypeNames, engine->GetTerminalTypeIndex(), "index_")},
+                       {"formats", Formats(engine)}});
   }
   return engines;
 }
@@ -137,7 +164,7 @@ ordered_json UnitsSection(AudioHalInterface* hal) {
   for (ULONG i = 0; i < count; ++i) {
     UnitInterface* unit = nullptr;
     if (NT_SUCCESS(hal->GetUnit(i, &unit)) && unit != nullptr) {
-      units.push_back({{"id", unit->GetUnitId()}, {"type", UnitTypeName(unit->GetUnitType())}});
+      units.push_back({{"id", unit->GetUnitId()}, {"type", NameOf(kUnitTypeNames, unit->GetUnitType(), "type_")}});
     }
   }
   return units;

@@ -1,16 +1,15 @@
 // What the HAL of a started device publishes, as report sections: its stream engines (name,
-// direction, terminal type, format records) and its topology units.
+// direction, the terminal type index it carries, format records) and its topology units.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "AudioHalInterface.h"
-#include "devices/DeviceFile.h"
 
 namespace testbed {
 
 // Empty arrays when there is no HAL (a start that failed).
-nlohmann::ordered_json StreamEnginesSection(AudioHalInterface* hal, const DeviceFile& device);
+nlohmann::ordered_json StreamEnginesSection(AudioHalInterface* hal);
 nlohmann::ordered_json UnitsSection(AudioHalInterface* hal);
 
 // The engine's first format record; false when it publishes none.

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "HalReport.h"
 #include "NodeProperties.h"
+#include "ks/KsClient.h"
 
 namespace testbed {
 namespace {
@@ -89,11 +91,11 @@ platform::ks::PropertyRequest Request(ULONG node, const NodeProperty& property, 
 }
 
 // The channels the node's basic support lists; none when it does not say.
-ULONG ChannelCount(platform::ks::KsPort* topology, ULONG node, const NodeProperty& property) {
+ULONG ChannelCount(const ks::KsHandle& topology, ULONG node, const NodeProperty& property) {
   platform::ks::PropertyRequest request = Request(node, property, KSPROPERTY_TYPE_BASICSUPPORT, 0);
   request.ValueSize = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
                       kMaxChannels * sizeof(KSPROPERTY_STEPPING_LONG);
-  const platform::ks::PropertyReply reply = topology->Property(request);
+  const platform::ks::PropertyReply reply = topology.Property(request);
   if (!NT_SUCCESS(reply.Status) ||
       reply.ValueSize < sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) ||
       reply.Value.size() < reply.ValueSize) {
@@ -114,7 +116,7 @@ ordered_json FromWire(const NodeProperty& property, LONG value) {
   return value;
 }
 
-ordered_json Apply(platform::ks::KsPort* topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
+ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
   ordered_json entry = {{"set", setting.text}};
   const NodeProperty& property = *FindNodeProperty(setting.property.c_str());
   const std::optional<ULONG> node = ResolveNode(types, setting.node);
@@ -141,8 +143,8 @@ ordered_json Apply(platform::ks::KsPort* topology, const std::vector<const GUID*
     const LONG wire = ToWire(property, setting.value);
     set.Value.resize(sizeof(LONG));
     std::memcpy(set.Value.data(), &wire, sizeof(wire));
-    NTSTATUS result = topology->Property(set).Status;
-    const platform::ks::PropertyReply read = topology->Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
+    NTSTATUS result = topology.Property(set).Status;
+    const platform::ks::PropertyReply read = topology.Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
     if (NT_SUCCESS(result)) result = read.Status;
     if (NT_SUCCESS(status) && !NT_SUCCESS(result)) status = result;
     LONG readBack = 0;
@@ -160,19 +162,25 @@ ordered_json Apply(platform::ks::KsPort* topology, const std::vector<const GUID*
 
 }  // namespace
 
-ordered_json ApplyNodeSettings(platform::ks::KsPort* topology, const std::vector<NodeSetting>& settings) {
+ordered_json ApplyNodeSettings(PDEVICE_OBJECT functionalDevice, const StartedFilters& filters,
+                               const std::vector<NodeSetting>& settings) {
   ordered_json entries = ordered_json::array();
   if (settings.empty()) return entries;
-  if (topology == nullptr) {
+  platform::ks::KsPort* port = filters.Topology();
+  const std::unique_ptr<ks::KsHandle> topology =
+      port != nullptr ? std::make_unique<ks::KsHandle>(functionalDevice, filters.TopologyName()) : nullptr;
+  if (topology == nullptr || !NT_SUCCESS(topology->OpenStatus())) {
+    const NTSTATUS status = topology == nullptr ? STATUS_DEVICE_NOT_READY : topology->OpenStatus();
     for (const NodeSetting& setting : settings) {
       entries.push_back({{"set", setting.text},
-                         {"status", HexText("0x%08X", static_cast<unsigned>(STATUS_DEVICE_NOT_READY))},
-                         {"error", "no topology filter is registered"}});
+                         {"status", HexText("0x%08X", static_cast<unsigned>(status))},
+                         {"error", topology == nullptr ? "no topology filter is registered"
+                                                       : "the topology filter does not open"}});
     }
     return entries;
   }
-  const std::vector<const GUID*> types = NodeTypes(topology->Miniport());
-  for (const NodeSetting& setting : settings) entries.push_back(Apply(topology, types, setting));
+  const std::vector<const GUID*> types = NodeTypes(port->Miniport());
+  for (const NodeSetting& setting : settings) entries.push_back(Apply(*topology, types, setting));
   return entries;
 }
 

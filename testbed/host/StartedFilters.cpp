@@ -30,15 +30,25 @@ StartedFilters::StartedFilters(PDEVICE_OBJECT functionalDevice) {
     const platform::ComRef<IMiniport> miniport = port == nullptr ? nullptr : port->Miniport();
     if (miniport == nullptr) continue;
     const bool capture = port->IsWavePort() && CapturesData(miniport);
-    filters_.push_back({Utf16ToUtf8(record.name), std::move(port), capture});
+    filters_.push_back({record.name, Utf16ToUtf8(record.name), std::move(port), capture});
   }
 }
 
-platform::ks::KsPort* StartedFilters::Topology() const {
+const StartedFilters::Filter* StartedFilters::TopologyFilter() const {
   for (const Filter& filter : filters_) {
-    if (IsEqualGUID(filter.port->PortClass(), CLSID_PortTopology)) return filter.port.get();
+    if (IsEqualGUID(filter.port->PortClass(), CLSID_PortTopology)) return &filter;
   }
   return nullptr;
+}
+
+platform::ks::KsPort* StartedFilters::Topology() const {
+  const Filter* topology = TopologyFilter();
+  return topology != nullptr ? topology->port.get() : nullptr;
+}
+
+std::u16string StartedFilters::TopologyName() const {
+  const Filter* topology = TopologyFilter();
+  return topology != nullptr ? topology->name : std::u16string();
 }
 
 platform::ComRef<IMiniportWaveRT> StartedFilters::FirstWave(bool capture) const {

@@ -17,6 +17,8 @@ class StartedFilters {
   explicit StartedFilters(PDEVICE_OBJECT functionalDevice);
 
   platform::ks::KsPort* Topology() const;
+  // The topology filter's subdevice name, as a KS client opens it; empty without one.
+  std::u16string TopologyName() const;
   // The first WaveRT filter whose streaming pin takes data in (render) or gives it out (capture).
   platform::ComRef<IMiniportWaveRT> FirstWave(bool capture) const;
   // "filters": per subdevice its kind, pins and nodes (with the data ranges of streaming pins).
@@ -24,10 +26,12 @@ class StartedFilters {
 
  private:
   struct Filter {
+    std::u16string name;
     std::string subdevice;
     platform::ks::PortRef port;
     bool capture = false;
   };
+  const Filter* TopologyFilter() const;
   std::vector<Filter> filters_;
 };
 

@@ -2,66 +2,65 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "EngineStreams.h"
 #include "HalReport.h"
-#include "StreamTerminals.h"
+#include "StreamPaths.h"
 
 namespace testbed {
 namespace {
 
 using nlohmann::ordered_json;
 
-// What the device's data endpoint had seen before the run, so only the run's share counts.
-struct EndpointMark {
-  size_t packets = 0;
-  uint64_t urbs = 0;
-};
+constexpr uint8_t kSetInterface = 0x0B;
 
-EndpointMark Mark(UsbDeviceModel& model, const StreamPath& path) {
-  if (!path.dataEndpoint) return {};
-  AudioEndpoints& endpoints = model.Endpoints();
-  return {endpoints.Recorded(*path.dataEndpoint).packetBytes.size(), endpoints.CompletedUrbs(*path.dataEndpoint)};
+// The zero-bandwidth setting selected on the interface: every recovery of its stream starts so.
+std::function<bool(const SetupPacket&)> ZeroBandwidthSelection(uint8_t interfaceNumber) {
+  return [interfaceNumber](const SetupPacket& s) {
+    return s.requestType == 0x01 && s.request == kSetInterface && s.value == 0 && s.index == interfaceNumber;
+  };
 }
 
+// What the device end of one engine's path had seen: read before and after the window, so only
+// the window's share counts.
+struct DeviceMark {
+  size_t packets = 0;
+  uint64_t failedUrbs = 0;
+  size_t zeroBandwidthSelections = 0;
+};
+
+DeviceMark Mark(UsbDeviceModel& model, const StreamPath& path) {
+  AudioEndpoints& endpoints = model.Endpoints();
+  return {endpoints.Recorded(*path.dataEndpoint).packetBytes.size(), endpoints.FailedUrbs(*path.dataEndpoint),
+          model.CountRequests(ZeroBandwidthSelection(path.interfaceNumber))};
+}
+
+// The packets the data endpoint received (render) or sent (capture) in the window, whatever the
+// client saw of them, and the faults on the way.
 struct DeviceSide {
   uint64_t frames = 0;
   uint64_t packets = 0;
   uint32_t minPacketBytes = 0;
   uint32_t maxPacketBytes = 0;
+  uint64_t urbErrors = 0;
+  uint64_t recoveries = 0;
 };
 
-// Render: the OUT packets the device recorded during the run.
-DeviceSide RenderSide(UsbDeviceModel& model, uint8_t endpoint, const EndpointMark& mark, ULONG blockAlign) {
-  const EndpointRecord record = model.Endpoints().Recorded(endpoint);
+DeviceSide Measure(UsbDeviceModel& model, const StreamPath& path, const DeviceMark& from, ULONG blockAlign) {
+  const EndpointRecord record = model.Endpoints().Recorded(*path.dataEndpoint);
+  const DeviceMark to = Mark(model, path);
   DeviceSide side;
-  for (size_t i = std::min(mark.packets, record.packetBytes.size()); i < record.packetBytes.size(); ++i) {
+  for (size_t i = std::min(from.packets, record.packetBytes.size()); i < record.packetBytes.size(); ++i) {
     const uint32_t bytes = record.packetBytes[i];
     side.minPacketBytes = side.packets == 0 ? bytes : std::min(side.minPacketBytes, bytes);
     side.maxPacketBytes = std::max(side.maxPacketBytes, bytes);
     side.frames += bytes / blockAlign;
     ++side.packets;
   }
-  return side;
-}
-
-// Capture: the device records no IN packets, so its side is what its completed transfers
-// carried to the client, spread over the packets of each transfer (one per millisecond at full
-// speed, eight at high speed) in whole frames.
-DeviceSide CaptureSide(UsbDeviceModel& model, uint8_t endpoint, const EndpointMark& mark,
-                       const EngineClientCounts& counts) {
-  const uint64_t packetsPerUrb = uint64_t(counts.urbLengthMs) * (model.HighSpeed() ? 8 : 1);
-  DeviceSide side;
-  side.frames = counts.framesDelivered;
-  side.packets = (model.Endpoints().CompletedUrbs(endpoint) - mark.urbs) * packetsPerUrb;
-  const uint64_t bytesPerFrameSlot = packetsPerUrb * counts.format.Format.nBlockAlign;
-  if (bytesPerFrameSlot != 0 && counts.transfers != 0) {
-    const uint64_t blockAlign = counts.format.Format.nBlockAlign;
-    side.minPacketBytes = static_cast<uint32_t>(counts.minTransferBytes / bytesPerFrameSlot * blockAlign);
-    side.maxPacketBytes =
-        static_cast<uint32_t>((counts.maxTransferBytes + bytesPerFrameSlot - 1) / bytesPerFrameSlot * blockAlign);
-  }
+  side.urbErrors = to.failedUrbs - from.failedUrbs;
+  side.recoveries = to.zeroBandwidthSelections - from.zeroBandwidthSelections;
   return side;
 }
 
@@ -72,40 +71,53 @@ ordered_json StreamSection(const EngineClientCounts& counts, const DeviceSide& d
           {"packets", device.packets},
           {"min_packet_bytes", device.minPacketBytes},
           {"max_packet_bytes", device.maxPacketBytes},
-          {"errors", counts.errors}};
+          {"errors", counts.failedCalls + device.urbErrors + device.recoveries},
+          {"error_counts",
+           {{"failed_calls", counts.failedCalls},
+            {"urb_errors", device.urbErrors},
+            {"recoveries", device.recoveries}}}};
+}
+
+// The device end of each engine, paired by direction and rank: the HAL makes its engines in
+// descriptor order, but may leave out an interface it cannot stream.
+std::vector<std::optional<StreamPath>> EnginePaths(UsbDeviceModel& model, const ordered_json& engines) {
+  const std::vector<StreamPath> paths = StreamPaths(model.File().configurationDescriptor);
+  std::vector<std::optional<StreamPath>> paired;
+  size_t ranks[2] = {0, 0};
+  for (const ordered_json& engine : engines) {
+    const bool capture = engine["direction"] == "capture";
+    paired.push_back(PathOfEngine(paths, capture, ranks[capture]++));
+  }
+  return paired;
 }
 
 }  // namespace
 
 double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds, ordered_json& engines) {
-  const std::vector<StreamPath> paths = StreamPaths(model.File().configurationDescriptor);
+  const std::vector<std::optional<StreamPath>> paths = EnginePaths(model, engines);
   EngineStreams streams(hal);
   streams.Start();
   // The window opens once every engine runs and closes before stopping drains what is in
   // flight: start-up and drain count nowhere, on either side.
-  std::vector<EndpointMark> marks;
-  for (const StreamPath& path : paths) marks.push_back(Mark(model, path));
+  std::vector<DeviceMark> marks;
+  for (const auto& path : paths) marks.push_back(path ? Mark(model, *path) : DeviceMark{});
   const std::vector<EngineClientCounts> before = streams.Counts();
   const auto opened = std::chrono::steady_clock::now();
   std::this_thread::sleep_until(opened + std::chrono::duration<double>(seconds));
   std::vector<EngineClientCounts> counts = streams.Counts();
   const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
   std::vector<DeviceSide> devices(counts.size());
-  for (size_t i = 0; i < counts.size() && i < engines.size(); ++i) {
+  for (size_t i = 0; i < counts.size() && i < paths.size(); ++i) {
     counts[i].framesDelivered -= before[i].framesDelivered;
     const ULONG blockAlign = counts[i].format.Format.nBlockAlign;
-    if (i < paths.size() && paths[i].dataEndpoint && blockAlign != 0) {
-      const bool capture = engines[i]["direction"] == "capture";
-      devices[i] = capture ? CaptureSide(model, *paths[i].dataEndpoint, marks[i], counts[i])
-                           : RenderSide(model, *paths[i].dataEndpoint, marks[i], blockAlign);
-    }
+    if (paths[i] && blockAlign != 0) devices[i] = Measure(model, *paths[i], marks[i], blockAlign);
   }
   streams.Stop();
-  // Steps that failed while stopping still count as errors.
+  // Steps that failed while stopping still count.
   const std::vector<EngineClientCounts> stopped = streams.Counts();
   for (size_t i = 0; i < counts.size() && i < engines.size(); ++i) {
     counts[i].status = stopped[i].status;
-    counts[i].errors = stopped[i].errors;
+    counts[i].failedCalls = stopped[i].failedCalls;
     engines[i]["stream"] = StreamSection(counts[i], devices[i]);
   }
   return window;

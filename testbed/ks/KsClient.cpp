@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <cstdio>
 #include <cstring>
 
+#include <testing/io.h>
 #include <testing/platform.h>
 #include <testing/portcls.h>
 
@@ -116,15 +119,190 @@ platform::ComRef<IMiniportWaveRT> DeviceFilters::First(bool capture) const
     return nullptr;
 }
 
+KsHandle::KsHandle(PDEVICE_OBJECT device, const std::u16string& subdevice) : device_(device)
+{
+    Open(nullptr, u"\\" + subdevice);
+}
+
+KsHandle::KsHandle(const KsHandle& filter, ULONG pinId, const std::vector<UCHAR>& format) : device_(filter.device_)
+{
+    if (filter.file_ == nullptr) {
+        return;
+    }
+    KSPIN_CONNECT connect = {};
+    connect.Interface.Set = KSINTERFACESETID_Standard;
+    connect.Medium.Set = KSMEDIUMSETID_Standard;
+    connect.PinId = pinId;
+    connect.Priority.PriorityClass = KSPRIORITY_NORMAL;
+    connect.Priority.PrioritySubClass = 1;
+    std::vector<UCHAR> bytes(sizeof(connect));
+    std::memcpy(bytes.data(), &connect, sizeof(connect));
+    bytes.insert(bytes.end(), format.begin(), format.end());
+    bytes.resize((bytes.size() + 1) / 2 * 2);
+    std::u16string name = KSSTRING_Pin u"\\";
+    name.append(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
+    Open(filter.file_, name);
+}
+
+void KsHandle::Open(PFILE_OBJECT related, const std::u16string& name)
+{
+    if (device_ == nullptr || !platform::IsLiveDevice(device_)) {
+        openStatus_ = STATUS_NO_SUCH_DEVICE;
+        return;
+    }
+    PFILE_OBJECT file = platform::CreateFileObject(device_, name);
+    file->RelatedFileObject = related;
+    platform::Request request(device_, IRP_MJ_CREATE);
+    request.File(file);
+    NTSTATUS status = request.Send();
+    if (status == STATUS_PENDING && request.Wait()) {
+        status = request.Status();
+    }
+    openStatus_ = status;
+    if (!NT_SUCCESS(status)) {
+        platform::DeleteFileObject(file);
+        return;
+    }
+    file_ = file;
+}
+
+KsHandle::~KsHandle()
+{
+    if (file_ == nullptr) {
+        return;
+    }
+    if (platform::IsLiveDevice(device_)) {
+        platform::Request request(device_, IRP_MJ_CLOSE);
+        request.File(file_);
+        if (request.Send() == STATUS_PENDING) {
+            request.Wait();
+        }
+    }
+    platform::DeleteFileObject(file_);
+}
+
+platform::ks::PropertyReply KsHandle::Property(const platform::ks::PropertyRequest& request) const
+{
+    platform::ks::PropertyReply reply;
+    if (file_ == nullptr || !platform::IsLiveDevice(device_)) {
+        reply.Status = file_ == nullptr ? STATUS_INVALID_HANDLE : STATUS_NO_SUCH_DEVICE;
+        return reply;
+    }
+    const bool node = request.Node != PCFILTER_NODE;
+    KSNODEPROPERTY header = {};
+    header.Property.Set = request.Set;
+    header.Property.Id = request.Id;
+    header.Property.Flags = request.Verb | (node ? KSPROPERTY_TYPE_TOPOLOGY : 0);
+    header.NodeId = request.Node;
+    const size_t headerBytes = node ? sizeof(KSNODEPROPERTY) : sizeof(KSPROPERTY);
+    std::vector<uint8_t> input(headerBytes);
+    std::memcpy(input.data(), &header, headerBytes);
+    input.insert(input.end(), request.Instance.begin(), request.Instance.end());
+    platform::Request irp(device_, IRP_MJ_DEVICE_CONTROL);
+    irp.File(file_).DeviceControl(IOCTL_KS_PROPERTY, input, request.ValueSize).OutputBytes(request.Value);
+    if (irp.Send() == STATUS_PENDING) {
+        irp.Wait();
+    }
+    reply.Status = irp.Status();
+    reply.ValueSize = static_cast<ULONG>(irp.Information());
+    reply.Value = irp.Output();
+    return reply;
+}
+
+namespace {
+
+platform::ks::PropertyRequest StateRequest(KSSTATE state)
+{
+    platform::ks::PropertyRequest request;
+    request.Set = KSPROPSETID_Connection;
+    request.Id = KSPROPERTY_CONNECTION_STATE;
+    request.Verb = KSPROPERTY_TYPE_SET;
+    request.ValueSize = sizeof(state);
+    request.Value.resize(sizeof(state));
+    std::memcpy(request.Value.data(), &state, sizeof(state));
+    return request;
+}
+
+// The device and subdevice name under which the port serving that miniport was registered.
+bool FilterOf(IMiniportWaveRT* miniport, PDEVICE_OBJECT* device, std::u16string* subdevice)
+{
+    platform::ks::PortRef port = platform::ks::PortOfMiniport(miniport);
+    if (!port) {
+        return false;
+    }
+    for (const platform::SubdeviceRecord& record : platform::Subdevices(port->Device())) {
+        if (platform::ks::PortFrom(record.port).get() == port.get()) {
+            *device = port->Device();
+            *subdevice = record.name;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs a state change that may wait for transfers in flight: on the virtual clock those
+// complete only while time moves, so it runs on a helper thread while this one moves it.
+NTSTATUS WhileTimeMoves(const std::function<NTSTATUS()>& change)
+{
+    if (platform::GetClockMode() != platform::ClockMode::Virtual) {
+        return change();
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::thread changer([&] {
+        started = true;
+        status = change();
+        done = true;
+    });
+    // Time moves only once the change runs: a helper slow to start on a loaded machine must not
+    // find the clock's allowance spent.
+    while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
+        platform::AdvanceMs(1);
+    }
+    changer.join();
+    return status;
+}
+
+} // namespace
+
+NTSTATUS KsHandle::SetState(KSSTATE state) const { return Property(StateRequest(state)).Status; }
+
 WaveRTClient::WaveRTClient(IMiniportWaveRT* miniport, bool capture)
-    : capture_(capture), filter_(platform::ComRef<IMiniportWaveRT>::Share(miniport)), pin_(miniport)
+    : capture_(capture), filter_(platform::ComRef<IMiniportWaveRT>::Share(miniport)), unopened_(miniport)
 {
 }
 
-WaveRTClient::~WaveRTClient() { Stop(); }
+WaveRTClient::~WaveRTClient()
+{
+    Stop();
+    // A pin the device went under still runs until its handle goes, which stops it.
+    const bool running = Pin().State() != KSSTATE_STOP;
+    auto close = [this] {
+        pinHandle_.reset();
+        barePin_.reset();
+        return STATUS_SUCCESS;
+    };
+    running ? WhileTimeMoves(close) : close();
+    filterHandle_.reset();
+}
+
+platform::ks::WaveRTPin& WaveRTClient::Pin()
+{
+    platform::ks::WaveRTPin* pin = pinHandle_ ? platform::ks::PinOfFile(pinHandle_->File())
+                                   : barePin_ ? &barePin_->Wave()
+                                              : nullptr;
+    return pin != nullptr ? *pin : unopened_;
+}
 
 NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
 {
+    if (pinHandle_ || barePin_) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
     KSDATARANGE_AUDIO range = {};
     range.DataRange.FormatSize = sizeof(range);
     range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
@@ -134,7 +312,7 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
     range.MinimumBitsPerSample = range.MaximumBitsPerSample = wanted.wBitsPerSample;
     range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.nSamplesPerSec;
     std::vector<UCHAR> format;
-    NTSTATUS status = pin_.Intersect(range, &format);
+    NTSTATUS status = unopened_.Intersect(range, &format);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -143,78 +321,90 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs)
         format_.Format.nBlockAlign != wanted.nBlockAlign) {
         return STATUS_NO_MATCH;
     }
-    status = pin_.Open(0, capture_, format);
+    status = OpenPin(format);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     const uint64_t bytes = uint64_t(format_.Format.nAvgBytesPerSec) * bufferMs / 1000;
-    return pin_.AllocateBuffer(static_cast<ULONG>(std::min<uint64_t>(bytes, MAXULONG)), kNotifications);
+    return Pin().AllocateBuffer(static_cast<ULONG>(std::min<uint64_t>(bytes, MAXULONG)), kNotifications);
 }
 
-NTSTATUS WaveRTClient::Run() { return pin_.SetState(KSSTATE_RUN); }
+NTSTATUS WaveRTClient::OpenPin(const std::vector<UCHAR>& format)
+{
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string subdevice;
+    if (!FilterOf(filter_.get(), &device, &subdevice)) {
+        return platform::ks::KsPin::Open(filter_, 0, format, &barePin_);
+    }
+    auto filter = std::make_unique<KsHandle>(device, subdevice);
+    if (!NT_SUCCESS(filter->OpenStatus())) {
+        return filter->OpenStatus();
+    }
+    auto pin = std::make_unique<KsHandle>(*filter, 0, format);
+    if (!NT_SUCCESS(pin->OpenStatus())) {
+        return pin->OpenStatus();
+    }
+    filterHandle_ = std::move(filter);
+    pinHandle_ = std::move(pin);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveRTClient::Run() { return SetState(KSSTATE_RUN); }
 
 NTSTATUS WaveRTClient::Stop()
 {
     // The USB stream goes on pulling until the stop takes effect: it must find silence there,
     // not an old lap of the buffer.
-    if (!capture_ && pin_.Buffer() != nullptr) {
-        std::memset(pin_.Buffer(), 0, pin_.BufferSize());
+    if (!capture_ && Pin().Buffer() != nullptr) {
+        std::memset(Pin().Buffer(), 0, Pin().BufferSize());
     }
     return SetState(KSSTATE_STOP);
 }
 
 NTSTATUS WaveRTClient::SetState(KSSTATE state)
 {
-    if (pin_.State() != KSSTATE_RUN || state == KSSTATE_RUN ||
-        platform::GetClockMode() != platform::ClockMode::Virtual) {
-        return pin_.SetState(state);
+    if (!pinHandle_ && !barePin_) {
+        return STATUS_INVALID_DEVICE_STATE;
     }
-    std::atomic<bool> done{false};
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::thread stopper([&] {
-        status = pin_.SetState(state);
-        done = true;
-    });
-    for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
-        platform::AdvanceMs(1);
-    }
-    stopper.join();
-    return status;
+    auto change = [this, state] {
+        return pinHandle_ ? pinHandle_->SetState(state) : barePin_->Property(StateRequest(state)).Status;
+    };
+    return Pin().State() == KSSTATE_RUN && state != KSSTATE_RUN ? WhileTimeMoves(change) : change();
 }
 
 void WaveRTClient::Poll()
 {
     KSAUDIO_POSITION position = {};
-    if (pin_.BufferSize() == 0 || !NT_SUCCESS(pin_.Stream()->GetPosition(&position))) {
+    if (Pin().BufferSize() == 0 || !NT_SUCCESS(Pin().Stream()->GetPosition(&position))) {
         return;
     }
-    const uint64_t size = pin_.BufferSize();
+    const uint64_t size = Pin().BufferSize();
     completed_ += (position.PlayOffset + size - lastOffset_) % size;
     lastOffset_ = position.PlayOffset;
 }
 
 void WaveRTClient::CopyIn(const uint8_t* data, size_t bytes)
 {
-    const size_t size = pin_.BufferSize();
+    const size_t size = Pin().BufferSize();
     const size_t at = written_ % size;
     const size_t first = std::min(bytes, size - at);
     if (data != nullptr) {
-        std::memcpy(pin_.Buffer() + at, data, first);
-        std::memcpy(pin_.Buffer(), data + first, bytes - first);
+        std::memcpy(Pin().Buffer() + at, data, first);
+        std::memcpy(Pin().Buffer(), data + first, bytes - first);
     } else {
-        std::memset(pin_.Buffer() + at, 0, first);
-        std::memset(pin_.Buffer(), 0, bytes - first);
+        std::memset(Pin().Buffer() + at, 0, first);
+        std::memset(Pin().Buffer(), 0, bytes - first);
     }
     written_ += bytes;
 }
 
 size_t WaveRTClient::Write(const uint8_t* data, size_t bytes)
 {
-    if (pin_.BufferSize() == 0) {
+    if (Pin().BufferSize() == 0) {
         return 0;
     }
     Poll();
-    const uint64_t room = pin_.BufferSize() - std::min<uint64_t>(written_ - completed_, pin_.BufferSize());
+    const uint64_t room = Pin().BufferSize() - std::min<uint64_t>(written_ - completed_, Pin().BufferSize());
     const size_t taken = static_cast<size_t>(std::min<uint64_t>(room, bytes));
     CopyIn(data, taken);
     // Behind the caller's data the device finds silence, never an old lap of the buffer.
@@ -227,15 +417,15 @@ size_t WaveRTClient::Write(const uint8_t* data, size_t bytes)
 
 void WaveRTClient::Read(std::vector<uint8_t>* out)
 {
-    if (pin_.BufferSize() == 0) {
+    if (Pin().BufferSize() == 0) {
         return;
     }
     Poll();
-    const size_t size = pin_.BufferSize();
+    const size_t size = Pin().BufferSize();
     while (read_ < completed_) {
         const size_t at = read_ % size;
         const size_t chunk = static_cast<size_t>(std::min<uint64_t>(completed_ - read_, size - at));
-        out->insert(out->end(), pin_.Buffer() + at, pin_.Buffer() + at + chunk);
+        out->insert(out->end(), Pin().Buffer() + at, Pin().Buffer() + at + chunk);
         read_ += chunk;
     }
 }

@@ -16,6 +16,37 @@ namespace testbed::ks {
 
 std::string GuidText(const GUID& guid);
 
+// A KS object opened as a user-mode client opens one, through the adapter device's create,
+// device-control and close dispatch: a filter by its subdevice name, or a pin on an open
+// filter. Property and state requests on it travel as IOCTL_KS_PROPERTY requests. Once the
+// device object is gone no request reaches it: properties fail with STATUS_NO_SUCH_DEVICE and
+// the handle closes without a close request, as the file's last reference.
+class KsHandle {
+public:
+    // The filter registered under that subdevice name.
+    KsHandle(PDEVICE_OBJECT device, const std::u16string& subdevice);
+    // A pin of the filter with that id, in a data format (KSDATAFORMAT and what follows it).
+    KsHandle(const KsHandle& filter, ULONG pinId, const std::vector<UCHAR>& format);
+    ~KsHandle();
+    KsHandle(const KsHandle&) = delete;
+    KsHandle& operator=(const KsHandle&) = delete;
+
+    // What the create request gave; the handle is open only on success.
+    NTSTATUS OpenStatus() const { return openStatus_; }
+    PFILE_OBJECT File() const { return file_; }
+    // The node property when request.Node is a node (KSNODEPROPERTY), the filter or pin
+    // property otherwise; ValueSize bytes come back, the value being the leading ones for a SET.
+    platform::ks::PropertyReply Property(const platform::ks::PropertyRequest& request) const;
+    NTSTATUS SetState(KSSTATE state) const;
+
+private:
+    void Open(PFILE_OBJECT related, const std::u16string& name);
+
+    PDEVICE_OBJECT device_;
+    PFILE_OBJECT file_ = nullptr;
+    NTSTATUS openStatus_ = STATUS_INVALID_HANDLE;
+};
+
 // Pins (category, data flow, name), nodes (type, name) and, for a WaveRT filter, the data
 // ranges of its streaming pin.
 nlohmann::ordered_json DescribeFilter(IMiniport* miniport);
@@ -38,14 +69,17 @@ DeviceFilters FindFilters(PDEVICE_OBJECT functionalDevice);
 
 class WaveRTClient {
 public:
+    // The client of the filter that miniport serves, through the handles of the filter's
+    // subdevice; a port registered on no device (a miniport bound alone) has its pin opened on
+    // the port itself, with the same state requests.
     WaveRTClient(IMiniportWaveRT* miniport, bool capture);
     ~WaveRTClient();
     WaveRTClient(const WaveRTClient&) = delete;
     WaveRTClient& operator=(const WaveRTClient&) = delete;
 
-    // Opens the streaming pin with the engine format of exactly this shape (channels, rate,
-    // bits and sample type), allocates a buffer of bufferMs with two notifications and, for
-    // render, fills it from the first Write before RUN.
+    // Opens the filter and its streaming pin with the engine format of exactly this shape
+    // (channels, rate, bits and sample type), allocates a buffer of bufferMs with two
+    // notifications and, for render, fills it from the first Write before RUN.
     NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs);
     NTSTATUS Run();
     // Steps down to STOP; render silences the buffer first. The USB stream waits for its transfers in flight, which on the virtual
@@ -62,17 +96,22 @@ public:
     // Bytes the device has played or captured since RUN.
     uint64_t Completed() const { return completed_; }
     const WAVEFORMATEXTENSIBLE& Format() const { return format_; }
-    platform::ks::WaveRTPin& Pin() { return pin_; }
+    // The port's pin behind the open pin handle (one that never opened before Open succeeds).
+    platform::ks::WaveRTPin& Pin();
 
 private:
+    NTSTATUS OpenPin(const std::vector<UCHAR>& format);
     void Poll();
     void CopyIn(const uint8_t* data, size_t bytes);
 
     bool capture_;
-    // An open pin holds its filter, as a KS handle does: the miniport outlives the pin even when
-    // the device is removed while the client streams.
+    // The miniport outlives the pin even when the device is removed while the client streams:
+    // the pin holds it, as an open KS pin holds its filter.
     platform::ComRef<IMiniportWaveRT> filter_;
-    platform::ks::WaveRTPin pin_;
+    platform::ks::WaveRTPin unopened_;
+    std::unique_ptr<KsHandle> filterHandle_;
+    std::unique_ptr<KsHandle> pinHandle_;
+    std::unique_ptr<platform::ks::KsPin> barePin_;
     WAVEFORMATEXTENSIBLE format_ = {};
     uint64_t written_ = 0;    // render: bytes put into the buffer
     uint64_t read_ = 0;       // capture: bytes taken out of the buffer

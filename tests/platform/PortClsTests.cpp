@@ -1,6 +1,7 @@
 // The port class driver as an adapter driver sees it: registration, start through the PDO's
 // stack, ports that initialise miniports, subdevices, connections, power, removal.
 #include <atomic>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,10 @@ class CTestMiniport : public IMiniportTopology, public IPowerNotify, public CUnk
  public:
   DECLARE_STD_UNKNOWN();
   DEFINE_STD_CONSTRUCTOR(CTestMiniport);
-  NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR*) override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* out) override {
+    *out = description;
+    return description != nullptr ? STATUS_SUCCESS : STATUS_NOT_IMPLEMENTED;
+  }
   NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) override {
     return STATUS_NOT_IMPLEMENTED;
   }
@@ -37,6 +41,7 @@ class CTestMiniport : public IMiniportTopology, public IPowerNotify, public CUnk
   }
   void PowerChangeNotify(POWER_STATE state) override { lastNotified = state.DeviceState; }
 
+  PPCFILTER_DESCRIPTOR description = nullptr;
   PUNKNOWN initAdapter = nullptr;
   PPORTTOPOLOGY initPort = nullptr;
   NTSTATUS initResult = STATUS_SUCCESS;
@@ -405,6 +410,126 @@ TEST_F(AdapterDevice, PortsAskTheirDeviceForPropertiesAndRegistryKeys) {
   if (key) key->Release();
   platform::ks::PortFrom(port)->Close();
   port->Release();
+}
+
+// Filter properties of the test miniport, by id: 1 reads a word, 2 reports a word and writes
+// nothing, 3 keeps the word set and answers a size query, 4 fails.
+ULONG gStored = 0;
+NTSTATUS FilterProperty(PPCPROPERTY_REQUEST request) {
+  constexpr ULONG kWord = sizeof(ULONG);
+  switch (request->PropertyItem->Id) {
+    case 1:
+      if (request->ValueSize < kWord) return STATUS_BUFFER_TOO_SMALL;
+      *static_cast<ULONG*>(request->Value) = 0x11223344;
+      request->ValueSize = kWord;
+      return STATUS_SUCCESS;
+    case 2:
+      request->ValueSize = kWord;
+      return STATUS_SUCCESS;
+    case 3:
+      if (request->ValueSize == 0) {
+        request->ValueSize = kWord;
+        return STATUS_BUFFER_OVERFLOW;
+      }
+      if (request->Verb == KSPROPERTY_TYPE_SET) gStored = *static_cast<ULONG*>(request->Value);
+      else *static_cast<ULONG*>(request->Value) = gStored;
+      request->ValueSize = kWord;
+      return STATUS_SUCCESS;
+    default:
+      return STATUS_INVALID_PARAMETER;
+  }
+}
+
+const GUID kTestSet = {0x0E1D2C3B, 0x4A59, 0x4687, {0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0, 0x0F}};
+constexpr ULONG kGetSet = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
+const PCPROPERTY_ITEM kFilterProperties[] = {
+    {&kTestSet, 1, kGetSet, FilterProperty},
+    {&kTestSet, 2, kGetSet, FilterProperty},
+    {&kTestSet, 3, kGetSet, FilterProperty},
+    {&kTestSet, 4, kGetSet, FilterProperty},
+};
+DEFINE_PCAUTOMATION_TABLE_PROP(kFilterAutomation, kFilterProperties);
+
+class KsFilterFile : public AdapterDevice {
+ protected:
+  void SetUp() override {
+    AdapterDevice::SetUp();
+    description_.AutomationTable = &kFilterAutomation;
+    plan_.miniport->description = &description_;
+    ASSERT_EQ(platform::SendPnp(pdo_, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    file_ = platform::CreateFileObject(fdo_, u"\\topology");
+    platform::Request create(fdo_, IRP_MJ_CREATE);
+    ASSERT_EQ(create.File(file_).Send(), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(platform::CloseFile(file_), STATUS_SUCCESS);
+    AdapterDevice::TearDown();
+  }
+  struct Answer {
+    NTSTATUS status;
+    ULONG_PTR information;
+    std::vector<uint8_t> output;
+  };
+  Answer Ask(ULONG id, ULONG verb, ULONG outputLength, std::vector<uint8_t> value = {}) {
+    KSPROPERTY property = {};
+    property.Set = kTestSet;
+    property.Id = id;
+    property.Flags = verb;
+    std::vector<uint8_t> input(sizeof(property));
+    std::memcpy(input.data(), &property, sizeof(property));
+    platform::Request request(fdo_, IRP_MJ_DEVICE_CONTROL);
+    request.File(file_).DeviceControl(IOCTL_KS_PROPERTY, input, outputLength).OutputBytes(value);
+    const NTSTATUS status = request.Send();
+    return {status, request.Information(), request.Output()};
+  }
+
+  PCFILTER_DESCRIPTOR description_ = {};
+  PFILE_OBJECT file_ = nullptr;
+};
+
+TEST_F(KsFilterFile, PropertyRequestsReachTheFiltersHandlersAsKsSendsThem) {
+  const Answer read = Ask(1, KSPROPERTY_TYPE_GET, 8);
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.information, 4u) << "the bytes returned";
+  EXPECT_EQ(read.output, (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0})) << "only those come back";
+
+  const Answer query = Ask(3, KSPROPERTY_TYPE_GET, 0);
+  EXPECT_EQ(query.status, STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(query.information, 4u) << "a size query answers the size";
+  EXPECT_EQ(Ask(3, KSPROPERTY_TYPE_SET, 4, {5, 6, 7, 8}).status, STATUS_SUCCESS);
+  EXPECT_EQ(gStored, 0x08070605u) << "a SET's value is the caller's buffer";
+  EXPECT_EQ(Ask(3, KSPROPERTY_TYPE_GET, 4).output, (std::vector<uint8_t>{5, 6, 7, 8}));
+
+  const Answer small = Ask(1, KSPROPERTY_TYPE_GET, 2);
+  EXPECT_EQ(small.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small.output, std::vector<uint8_t>(2, 0)) << "an error copies nothing back";
+  const Answer failed = Ask(4, KSPROPERTY_TYPE_GET, 4);
+  EXPECT_EQ(failed.status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(failed.information, 0u);
+  EXPECT_EQ(Ask(9, KSPROPERTY_TYPE_GET, 4).status, STATUS_NOT_FOUND);
+  EXPECT_EQ(Ask(1, KSPROPERTY_TYPE_BASICSUPPORT, 4).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(KsFilterFile, AHandlerThatReportsBytesItNeverWroteIsCaught) {
+  platform::ScopedViolationCapture violations;
+  const Answer answer = Ask(2, KSPROPERTY_TYPE_GET, 4);
+  EXPECT_EQ(answer.information, 4u);
+  EXPECT_EQ(answer.output, std::vector<uint8_t>(4, 0xCD)) << "the fresh memory it was handed";
+  EXPECT_TRUE(violations.Contains("wrote none")) << "a read that writes nothing is reported";
+  EXPECT_EQ(Ask(2, KSPROPERTY_TYPE_SET, 4, {1, 2, 3, 4}).status, STATUS_SUCCESS);
+  EXPECT_EQ(violations.Messages().size(), 1u) << "a SET leaves the caller's value alone";
+}
+
+// The balance check after the test finds the port released.
+TEST_F(KsFilterFile, AFilterFileDeletedWithoutACloseLetsItsPortGo) {
+  PFILE_OBJECT second = platform::CreateFileObject(fdo_, u"\\Topology\\more");
+  platform::Request create(fdo_, IRP_MJ_CREATE);
+  ASSERT_EQ(create.File(second).Send(), STATUS_SUCCESS) << "names compare without case, up to a backslash";
+  platform::DeleteFileObject(second);  // never closed: the port reference it held goes with it
+  PFILE_OBJECT missing = platform::CreateFileObject(fdo_, u"\\nothing");
+  platform::Request refused(fdo_, IRP_MJ_CREATE);
+  EXPECT_EQ(refused.File(missing).Send(), STATUS_OBJECT_NAME_NOT_FOUND);
+  platform::DeleteFileObject(missing);
 }
 
 }  // namespace

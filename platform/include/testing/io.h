@@ -38,6 +38,9 @@ class Request {
   // of max(in, out) bytes (none when both are 0) and copies Information bytes back on a
   // non-error status; METHOD_NEITHER passes the caller's buffers.
   Request& DeviceControl(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength, bool internal = false);
+  // After DeviceControl: the caller's output buffer starts with these bytes (a METHOD_NEITHER
+  // request's value to set is read from there).
+  Request& OutputBytes(const std::vector<uint8_t>& bytes);
 
   PIRP Irp() const { return irp_; }
   PIO_STACK_LOCATION Stack() const;  // the location the target will see

@@ -161,6 +161,28 @@ class WaveRTPin {
   bool withNotification_ = false;
 };
 
+// A pin as KS opens it on a WaveRT filter's file: the WaveRT pin of the filter's streaming pin
+// in the format the create request carried, holding the miniport while it lives, as an open pin
+// holds its filter. Its state is the KSPROPSETID_Connection state property.
+class KsPin {
+ public:
+  // STATUS_INVALID_PARAMETER for a pin id that is not a streaming (sink) pin of the filter;
+  // otherwise what opening the WaveRT pin gives.
+  static NTSTATUS Open(ComRef<IMiniportWaveRT> filter, ULONG pinId, const std::vector<UCHAR>& format,
+                       std::unique_ptr<KsPin>* pin);
+  // Connection state: GET and SET of a KSSTATE (4 bytes); the rest of the sets STATUS_NOT_FOUND.
+  PropertyReply Property(const PropertyRequest& request);
+  WaveRTPin& Wave() { return pin_; }
+
+ private:
+  explicit KsPin(ComRef<IMiniportWaveRT> filter);
+  ComRef<IMiniportWaveRT> filter_;  // declared first: the pin goes before its filter
+  WaveRTPin pin_;
+};
+
+// The WaveRT pin behind a pin file PortCls opened; null for any other file.
+WaveRTPin* PinOfFile(PFILE_OBJECT file);
+
 // The port PcNewPort hands out, one class for every port kind: Init binds the miniport (its Init
 // is called with this port), property and event requests go through the miniport's automation
 // tables, IPortEvents is the port's event list, and the port unregisters subdevices and
@@ -226,6 +248,8 @@ using PortRef = ComRef<KsPort>;
 // The port behind any of its interfaces (what PcNewPort returned, a SubdeviceRecord's port);
 // empty for anything that is not a live port.
 PortRef PortFrom(PUNKNOWN unknown);
+// The live port bound to that miniport; empty when none is.
+PortRef PortOfMiniport(PUNKNOWN miniport);
 // The port a started device registered under that subdevice name (compared without case);
 // empty when the device has no such subdevice.
 PortRef SubdevicePort(PDEVICE_OBJECT fdo, const std::u16string& name);

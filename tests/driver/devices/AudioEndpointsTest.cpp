@@ -199,6 +199,15 @@ TEST_F(DeviceEndpoints, InPacketsCarryTheSignalAtTheStreamsRate) {
     for (ULONG p = 0; p < 10; ++p) {
       for (uint16_t sample : Samples(t, p)) ASSERT_EQ(sample, ++expected) << c.what << " packet " << p;
     }
+    // What went out is recorded as OUT packets are, whatever the client makes of it.
+    const testbed::EndpointRecord sent = model->Endpoints().Recorded(kCapture);
+    EXPECT_EQ(sent.packetBytes, std::vector<uint32_t>(c.lengths.begin(), c.lengths.end())) << c.what;
+    std::vector<uint8_t> bytes;
+    for (ULONG p = 0; p < 10; ++p) {
+      const auto at = t.Buffer().begin() + t.Iso().IsoPacket[p].Offset;
+      bytes.insert(bytes.end(), at, at + t.Iso().IsoPacket[p].Length);
+    }
+    EXPECT_EQ(sent.bytes, bytes) << c.what;
     TearDown();
   }
 }
@@ -303,6 +312,9 @@ TEST_F(DeviceEndpoints, PacketsAndTransfersFailOnDemand) {
   EXPECT_EQ(packets.Iso().IsoPacket[2].Status, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW);
   EXPECT_EQ(packets.Iso().ErrorCount, 1u);
   EXPECT_EQ(Samples(packets, 3).front(), 49) << "the device sends on where it left off";
+  EXPECT_EQ(endpoints.Recorded(kCapture).packetBytes, (std::vector<uint32_t>{96, 0, 96}))
+      << "an empty packet was sent, a failed one was not";
+  EXPECT_EQ(endpoints.FailedUrbs(kCapture), 0u) << "failed packets leave the transfer whole";
 
   Transfer outside(pdo, 2, kCapture, 2, 98);
   outside.Iso().IsoPacket[1].Offset = 1000;  // beyond its buffer
@@ -327,6 +339,8 @@ TEST_F(DeviceEndpoints, PacketsAndTransfersFailOnDemand) {
       {"an endpoint that is gone", [&] { endpoints.SetState(kCapture, EndpointState::Gone); },
        STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE},
   };
+  uint64_t failed = endpoints.FailedUrbs(kCapture);
+  EXPECT_EQ(failed, 1u) << "the transfer that did not fit";
   for (const Case& c : cases) {
     c.fault();
     Transfer t(pdo, 2, kCapture, 2, 98);
@@ -335,6 +349,8 @@ TEST_F(DeviceEndpoints, PacketsAndTransfersFailOnDemand) {
     ASSERT_TRUE(t.done) << c.what;
     EXPECT_EQ(t.status, c.status) << c.what;
     EXPECT_EQ(t.Iso().Hdr.Status, c.urbStatus) << c.what;
+    failed += c.status != STATUS_SUCCESS;
+    EXPECT_EQ(endpoints.FailedUrbs(kCapture), failed) << c.what;
   }
 }
 

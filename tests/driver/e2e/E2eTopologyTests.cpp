@@ -1,4 +1,4 @@
-// The topology filter of a started UAC1 headset, asked through its port as KS asks: levels and
+// The topology filter of a started UAC1 headset, asked through its port and on a handle of it: levels and
 // switches reach the device as SET_CUR on the right unit and channel, ranges come from the
 // device, and a status message from the device raises a control change.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <testing/platform.h>
 
 #include "E2eHeadset.h"
+#include "ks/KsClient.h"
 #include "miniport/PropertyRows.h"
 
 namespace {
@@ -95,6 +96,27 @@ TEST(E2eTopology, PropertiesReachTheDeviceThroughThePort)
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.Ask.Name);
         ExpectReply(row.Ask, headset.TopologyPort()->Property(RequestOf(row.Ask)));
+        if (row.OnTheWire) {
+            EXPECT_EQ(LastSetCur(headset.Device(), row.OnTheWire->Value, row.OnTheWire->Index), row.OnTheWire->Data);
+        }
+    }
+}
+
+// The same requests as a client sends them, on a handle of the topology filter: the answers
+// are the port's, with Information the value's size for a success or a size answer and nothing
+// for any other failure.
+TEST(E2eTopology, PropertiesReachTheDeviceAsRequestsOnTheFiltersHandle)
+{
+    StartedHeadset headset;
+    ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+    testbed::ks::KsHandle topology(headset.Pnp().FunctionalDevice(), u"Kestrel");
+    ASSERT_EQ(topology.OpenStatus(), STATUS_SUCCESS);
+    for (Row row : Rows()) {
+        SCOPED_TRACE(row.Ask.Name);
+        const bool sized = NT_SUCCESS(row.Ask.Status) || row.Ask.Status == STATUS_BUFFER_OVERFLOW ||
+                           row.Ask.Status == STATUS_BUFFER_TOO_SMALL;
+        if (!sized) row.Ask.OutSize = 0;
+        ExpectReply(row.Ask, topology.Property(RequestOf(row.Ask)));
         if (row.OnTheWire) {
             EXPECT_EQ(LastSetCur(headset.Device(), row.OnTheWire->Value, row.OnTheWire->Index), row.OnTheWire->Data);
         }

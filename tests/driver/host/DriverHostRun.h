@@ -40,13 +40,18 @@ inline std::string TempPath(const std::string& name) {
   return ::testing::TempDir() + kBuild + "-" + std::to_string(getpid()) + "-" + name;
 }
 
-// A run of this build on a device file with more arguments; the report, or null when the run
-// failed or printed something that is not one JSON document.
-inline nlohmann::json Report(const std::string& device, const std::string& more, std::string* output = nullptr) {
-  const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(device) + " " + more);
+// A run of this build on the device file at path with more arguments; the report, or null when
+// the run failed or printed something that is not one JSON document.
+inline nlohmann::json ReportOnFile(const std::string& path, const std::string& more, std::string* output = nullptr) {
+  const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + path + " " + more);
   if (output != nullptr) *output = run.output;
   if (run.exitCode != 0) return nullptr;
   return nlohmann::json::parse(run.output, nullptr, false);
+}
+
+// The same for a device file of testbed/devices.
+inline nlohmann::json Report(const std::string& device, const std::string& more, std::string* output = nullptr) {
+  return ReportOnFile(Device(device), more, output);
 }
 
 }  // namespace host_test

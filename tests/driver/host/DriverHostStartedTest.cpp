@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "devices/DeviceFile.h"
+#include "host/HalReport.h"
 #include "ks/WavFile.h"
 
 namespace {
@@ -47,8 +51,8 @@ json Format(int channels, int bits, int rate, const char* mask) {
 const std::vector<DeviceRow>& Devices() {
   static const std::vector<DeviceRow> rows = {
       {"uac1-feedback-headset.json",
-       {{"HPOut00", "render", "0x0302", 2, Format(2, 16, 48000, "0x3")},
-        {"MicIn00", "capture", "0x0201", 2, Format(1, 16, 48000, "0x4")}},
+       {{"HPOut00", "render", "headphone", 2, Format(2, 16, 48000, "0x3")},
+        {"MicIn00", "capture", "microphone", 2, Format(1, 16, 48000, "0x4")}},
        {{0, "input_terminal"},
         {1, "mute"},
         {2, "volume"},
@@ -59,8 +63,8 @@ const std::vector<DeviceRow>& Devices() {
         {7, "output_terminal"}},
        {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac1-selector-headset.json",
-       {{"SPKOut00", "render", "0x0301", 3, Format(2, 16, 44100, "0x3")},
-        {"RecIn00", "capture", "0x0201", 4, Format(1, 16, 44100, "0x4")}},
+       {{"SPKOut00", "render", "speaker", 3, Format(2, 16, 44100, "0x3")},
+        {"RecIn00", "capture", "index_20", 4, Format(1, 16, 44100, "0x4")}},
        {{0, "input_terminal"},
         {1, "mute"},
         {2, "volume"},
@@ -163,6 +167,59 @@ TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
         EXPECT_LE(stream["max_packet_bytes"].get<int>(), perMs + 2 * blockAlign);
         EXPECT_EQ(stream["min_packet_bytes"].get<int>() % blockAlign, 0);
       }
+    }
+  }
+}
+
+// The device file at path with every isochronous data endpoint (not a feedback one) polling
+// at bInterval, its wMaxPacketSize grown to hold that many microframes' worth, written as a
+// scratch file; its path.
+std::string WithDataInterval(const std::string& path, uint8_t interval) {
+  std::ifstream in(path);
+  json file = json::parse(in);
+  auto bytes = testbed::ParseHexBytes(file["configuration_descriptor"].get<std::string>());
+  EXPECT_TRUE(bytes.has_value());
+  for (size_t at = 0; bytes && at + 7 <= bytes->size() && (*bytes)[at] >= 2; at += (*bytes)[at]) {
+    const uint8_t attributes = (*bytes)[at + 3];
+    const bool isochronousData = (attributes & 0x03) == 1 && (attributes >> 4 & 0x03) != 1;
+    if ((*bytes)[at + 1] != 0x05 || !isochronousData) continue;
+    const unsigned maxPacket = ((*bytes)[at + 4] | (*bytes)[at + 5] << 8) << (interval - 1);
+    (*bytes)[at + 4] = uint8_t(maxPacket);
+    (*bytes)[at + 5] = uint8_t(maxPacket >> 8);
+    (*bytes)[at + 6] = interval;
+  }
+  std::string hex;
+  for (uint8_t b : bytes.value_or(std::vector<uint8_t>{})) hex += testbed::HexText("%02x ", b);
+  file["configuration_descriptor"] = hex;
+  const std::string out = TempPath("interval-" + std::to_string(interval) + ".json");
+  std::ofstream(out) << file.dump();
+  return out;
+}
+
+// At high speed a data endpoint moves a packet every 2^(bInterval-1) microframes: packets come
+// that often, each of the frames that interval holds, in both directions.
+TEST(DriverHostStarted, HighSpeedPacketsFollowTheDataEndpointsInterval) {
+  for (uint8_t interval = 1; interval <= 4; ++interval) {
+    SCOPED_TRACE("bInterval " + std::to_string(interval));
+    const double perSecond = 8000 >> (interval - 1);
+    const std::string file = WithDataInterval(Device("uac2-generic-headset.json"), interval);
+    std::string output;
+    const json report = ReportOnFile(file, "--stream 0.5", &output);
+    std::remove(file.c_str());
+    ASSERT_TRUE(report.is_object()) << output;
+    ExpectStartedAndRemovedWhole(report, output, "CHalUAC20");
+    const double seconds = report["stream_seconds"];
+    ASSERT_EQ(report["stream_engines"].size(), 2u);
+    for (const json& engine : report["stream_engines"]) {
+      SCOPED_TRACE(engine["name"].get<std::string>());
+      const json& stream = engine["stream"];
+      const json& format = engine["formats"][0];
+      const int blockAlign = format["channels"].get<int>() * format["bits_per_sample"].get<int>() / 8;
+      const double framesPerPacket = format["sample_rate"].get<double>() / perSecond;
+      EXPECT_EQ(stream["errors"], 0) << stream;
+      EXPECT_NEAR(stream["packets"].get<double>(), perSecond * seconds, perSecond * seconds * 0.04);
+      EXPECT_GE(stream["min_packet_bytes"].get<int>(), (std::floor(framesPerPacket) - 1) * blockAlign);
+      EXPECT_LE(stream["max_packet_bytes"].get<int>(), (std::ceil(framesPerPacket) + 1) * blockAlign);
     }
   }
 }

@@ -1,5 +1,5 @@
-// driver-host's own pieces: the tone it renders with, and the terminal each streaming
-// interface leads to, read from device descriptors that may be malformed.
+// driver-host's own pieces: the tone it renders with, and the data endpoint of each streaming
+// interface, read from device descriptors that may be malformed.
 #include <gtest/gtest.h>
 #include <ksmedia.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "devices/DeviceFile.h"
-#include "host/StreamTerminals.h"
+#include "host/StreamPaths.h"
 #include "host/ToneSignal.h"
 #include "uac1/UacDescriptorBuilder.h"
 
@@ -101,23 +101,41 @@ std::vector<StreamPath> PathsOf(const char* deviceFile) {
   return loaded.file ? testbed::StreamPaths(loaded.file->configurationDescriptor) : std::vector<StreamPath>{};
 }
 
+// interface number, data endpoint (-1: none)
 void ExpectPaths(const std::vector<StreamPath>& paths, const std::vector<std::pair<uint8_t, int>>& expected) {
   ASSERT_EQ(paths.size(), expected.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(paths[i].interfaceNumber, expected[i].first) << i;
     if (expected[i].second < 0) {
-      EXPECT_FALSE(paths[i].terminalType.has_value()) << i;
+      EXPECT_FALSE(paths[i].dataEndpoint.has_value()) << i;
     } else {
-      EXPECT_EQ(paths[i].terminalType, uint16_t(expected[i].second)) << i;
+      EXPECT_EQ(paths[i].dataEndpoint, uint8_t(expected[i].second)) << i;
     }
   }
 }
 
-TEST(DriverHostStreamPaths, LeadFromEachStreamingInterfaceToTheTerminalAtTheDeviceEnd) {
-  // Render reaches headphones or a speaker; capture hears the microphone, also behind a selector.
-  ExpectPaths(PathsOf("uac1-feedback-headset.json"), {{1, 0x0302}, {2, 0x0201}});
-  ExpectPaths(PathsOf("uac1-selector-headset.json"), {{1, 0x0301}, {2, 0x0201}});
-  ExpectPaths(PathsOf("uac1-headset.json"), {{1, 0x0302}, {2, 0x0201}});
+TEST(DriverHostStreamPaths, NameEachStreamingInterfacesDataEndpointNotItsFeedback) {
+  ExpectPaths(PathsOf("uac1-feedback-headset.json"), {{1, 0x01}, {2, 0x82}});
+  ExpectPaths(PathsOf("uac1-selector-headset.json"), {{1, 0x01}, {2, 0x82}});
+}
+
+TEST(DriverHostStreamPaths, PairEnginesByDirectionAndRank) {
+  const std::vector<StreamPath> paths = {{1, 0x01}, {2, std::nullopt}, {3, 0x82}, {4, 0x03}};
+  struct Row {
+    bool capture;
+    size_t rank;
+    int interfaceNumber;  // -1: no path
+  };
+  const Row rows[] = {{false, 0, 1}, {false, 1, 4}, {false, 2, -1}, {true, 0, 3}, {true, 1, -1}};
+  for (const Row& row : rows) {
+    const auto path = testbed::PathOfEngine(paths, row.capture, row.rank);
+    if (row.interfaceNumber < 0) {
+      EXPECT_FALSE(path.has_value()) << row.capture << " " << row.rank;
+    } else {
+      ASSERT_TRUE(path.has_value()) << row.capture << " " << row.rank;
+      EXPECT_EQ(path->interfaceNumber, row.interfaceNumber);
+    }
+  }
 }
 
 TEST(DriverHostStreamPaths, SurviveMalformedDescriptors) {
@@ -133,15 +151,7 @@ TEST(DriverHostStreamPaths, SurviveMalformedDescriptors) {
                                         .FormatTypeI(2, 2, 16, {48000})
                                         .IsoEndpoint(0x01, 196)
                                         .Build();
-  ExpectPaths(testbed::StreamPaths(good), {{1, 0x0302}});
-
-  // A feature unit that names itself as its source: the walk ends, nothing is found.
-  std::vector<uint8_t> loop = good;
-  const std::vector<uint8_t> feature = {0x24, 0x06, 0x02, 0x01};
-  auto at = std::search(loop.begin(), loop.end(), feature.begin(), feature.end());
-  ASSERT_NE(at, loop.end());
-  at[3] = 0x02;
-  ExpectPaths(testbed::StreamPaths(loop), {{1, -1}});
+  ExpectPaths(testbed::StreamPaths(good), {{1, 0x01}});
 
   // Cut anywhere, and with a zero length inside: no read past the bytes, at most what was whole.
   for (size_t size = 0; size < good.size(); ++size) {
