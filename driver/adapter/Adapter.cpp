@@ -33,7 +33,8 @@ NTSTATUS CheckPortClsVersion() {
     version->Release();
   }
   port->Release();
-  if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "CheckPortClsVersion PortCls version below %u", kMinimumPortClsVersion);
+  if (!NT_SUCCESS(status))
+    TraceError(TRACE_ADAPTER, "CheckPortClsVersion PortCls version below %u", kMinimumPortClsVersion);
   return status;
 }
 
@@ -45,8 +46,7 @@ NTSTATUS NameStreamEngine(AdapterExtension* extension, StreamEngineBaseInterface
   if (index >= kSubdevicePrefixCount) index = 0;
   UCHAR& counter = capture ? extension->CaptureNameCount[index] : extension->RenderNameCount[index];
   const ULONG number = counter++;
-  RtlStringCchPrintfW(name, kNameCharacters, capture ? u"%sIn%02d" : u"%sOut%02d", kSubdevicePrefixes[index],
-                      number);
+  RtlStringCchPrintfW(name, kNameCharacters, capture ? u"%sIn%02d" : u"%sOut%02d", kSubdevicePrefixes[index], number);
   return engine->SetName(name);
 }
 
@@ -112,8 +112,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
   PAGED_CODE();
   PDEVICE_OBJECT lowerDevice = IoGetAttachedDeviceReference(physicalDeviceObject);
-  NTSTATUS status = PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, kMaxSubdevices,
-                                       kAdapterDeviceExtensionSize);
+  NTSTATUS status =
+      PcAddAdapterDevice(driverObject, physicalDeviceObject, StartDevice, kMaxSubdevices, kAdapterDeviceExtensionSize);
   if (!NT_SUCCESS(status)) {
     TraceError(TRACE_ADAPTER, "AddDevice PcAddAdapterDevice failed 0x%08X", status);
     ObDereferenceObject(lowerDevice);
@@ -178,8 +178,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   status = hal->Start();
   if (!NT_SUCCESS(status)) goto Exit;
   halStarted = true;
-  if (asioWanted && extension->AsioRegistered &&
-      NT_SUCCESS(IoSetDeviceInterfaceState(&extension->AsioLink, TRUE))) {
+  if (asioWanted && extension->AsioRegistered && NT_SUCCESS(IoSetDeviceInterfaceState(&extension->AsioLink, TRUE))) {
     extension->AsioEnabled = TRUE;
   }
   status = extension->EnumRegistered ? IoSetDeviceInterfaceState(&extension->EnumLink, TRUE) : STATUS_UNSUCCESSFUL;

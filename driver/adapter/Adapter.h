@@ -36,9 +36,11 @@ inline AdapterExtension* GetAdapterExtension(PDEVICE_OBJECT deviceObject) {
 }
 
 // {686BB928-366E-4DF7-BA6A-A138DE7C4B51}
-inline constexpr GUID kAsioInterfaceClass = {0x686BB928, 0x366E, 0x4DF7, {0xBA, 0x6A, 0xA1, 0x38, 0xDE, 0x7C, 0x4B, 0x51}};
+inline constexpr GUID kAsioInterfaceClass = {
+    0x686BB928, 0x366E, 0x4DF7, {0xBA, 0x6A, 0xA1, 0x38, 0xDE, 0x7C, 0x4B, 0x51}};
 // {BC485616-FB17-4169-B311-B73529E1B27B}
-inline constexpr GUID kEnumInterfaceClass = {0xBC485616, 0xFB17, 0x4169, {0xB3, 0x11, 0xB7, 0x35, 0x29, 0xE1, 0xB2, 0x7B}};
+inline constexpr GUID kEnumInterfaceClass = {
+    0xBC485616, 0xFB17, 0x4169, {0xB3, 0x11, 0xB7, 0x35, 0x29, 0xE1, 0xB2, 0x7B}};
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);

@@ -82,8 +82,8 @@ NTSTATUS CIniFile::Init() {
 
     WCHAR moduleName[kModuleNameBytes / sizeof(WCHAR) + 1] = {};
     PCWSTR name = kDefaultIniName;
-    if (NT_SUCCESS(AccessSettingsValue(m_DeviceObject, kSettingsRead, moduleName, kModuleNameBytes,
-                                       kModuleNameValue)) &&
+    if (NT_SUCCESS(
+            AccessSettingsValue(m_DeviceObject, kSettingsRead, moduleName, kModuleNameBytes, kModuleNameValue)) &&
         IsPlainFileName(moduleName)) {
       name = moduleName;
     }
@@ -104,9 +104,8 @@ NTSTATUS CIniFile::Open() {
   RtlInitUnicodeString(&path, m_Path);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  NTSTATUS status =
-      ZwCreateFile(&m_File, GENERIC_READ, &attributes, &m_IoStatus, nullptr, FILE_ATTRIBUTE_NORMAL,
-                   FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NTSTATUS status = ZwCreateFile(&m_File, GENERIC_READ, &attributes, &m_IoStatus, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!NT_SUCCESS(status)) m_File = nullptr;
   m_Offset = 0;
   m_Limit = 0x7FFFFFFF;
@@ -183,8 +182,7 @@ ULONG CIniFile::GetVersion() {
   if (NT_SUCCESS(Open()) && NT_SUCCESS(FindSection("VERSION"))) {
     for (LONG length = ReadLine(); length >= 0 && m_Line[0] != '['; length = ReadLine()) {
       IniParsedLine parsed;
-      if (!NT_SUCCESS(ParseIniLine(m_Line, static_cast<ULONG>(length), IniLineKind::Numeric, &parsed)))
-        continue;
+      if (!NT_SUCCESS(ParseIniLine(m_Line, static_cast<ULONG>(length), IniLineKind::Numeric, &parsed))) continue;
       if (parsed.FirstTokenSize == 4) RtlCopyMemory(&version, parsed.Data, sizeof(version));
       if (parsed.FirstTokenSize == 1) version = parsed.Data[0];
       break;
@@ -238,8 +236,7 @@ NTSTATUS CIniFile::OpenModule() {
 NTSTATUS CIniFile::FindSectionWithSubkey(LONG currentLength, char* subkey, ULONG subkeyChars) {
   PAGED_CODE();
   char prefix[kHeaderChars + 1] = {};
-  if (!NT_SUCCESS(RtlStringCbPrintfA(prefix, sizeof(prefix), "[%s", m_SectionName)))
-    return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(RtlStringCbPrintfA(prefix, sizeof(prefix), "[%s", m_SectionName))) return STATUS_UNSUCCESSFUL;
   const ULONG prefixLength = TextLength(prefix, sizeof(prefix));
   for (LONG length = currentLength >= 1 ? currentLength : ReadLine(); length >= 0; length = ReadLine()) {
     if (!LineStartsWith(length, prefix, prefixLength, false) || static_cast<ULONG>(length) <= prefixLength) {
@@ -251,12 +248,10 @@ NTSTATUS CIniFile::FindSectionWithSubkey(LONG currentLength, char* subkey, ULONG
       return STATUS_SUCCESS;
     }
     if (next != ':') continue;
-    const ULONG end =
-        static_cast<ULONG>(length) < kSubkeySearchChars ? static_cast<ULONG>(length) : kSubkeySearchChars;
+    const ULONG end = static_cast<ULONG>(length) < kSubkeySearchChars ? static_cast<ULONG>(length) : kSubkeySearchChars;
     ULONG chars = 0;
     ULONG i = prefixLength + 1;
-    for (; i < end && m_Line[i] != ']' && chars + 1 < subkeyChars; ++i)
-      subkey[chars++] = static_cast<char>(m_Line[i]);
+    for (; i < end && m_Line[i] != ']' && chars + 1 < subkeyChars; ++i) subkey[chars++] = static_cast<char>(m_Line[i]);
     if (i < end && m_Line[i] == ']' && chars > 0) {
       subkey[chars] = 0;
       return STATUS_SUCCESS;
@@ -276,8 +271,7 @@ NTSTATUS CIniFile::ImportSection() {
   for (ULONG i = 0; subkey[i] != 0; ++i) wideSubkey[i] = static_cast<UCHAR>(subkey[i]);
   PCWSTR subkeyName = subkey[0] != 0 ? wideSubkey : nullptr;
 
-  auto* parsed =
-      static_cast<IniParsedLine*>(ExAllocatePoolWithTag(PagedPool, sizeof(IniParsedLine), kTagIniBuffer));
+  auto* parsed = static_cast<IniParsedLine*>(ExAllocatePoolWithTag(PagedPool, sizeof(IniParsedLine), kTagIniBuffer));
   if (parsed == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (;;) {
     const LONG length = ReadLine();
@@ -301,8 +295,7 @@ NTSTATUS CIniFile::ImportSection() {
 
 NTSTATUS CIniFile::ImportAll() {
   PAGED_CODE();
-  while (NT_SUCCESS(ImportSection())) {
-  }
+  while (NT_SUCCESS(ImportSection())) {}
   Close();
   return STATUS_SUCCESS;
 }

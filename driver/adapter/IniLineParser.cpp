@@ -45,8 +45,8 @@ bool AppendToken(const UCHAR* token, ULONG length, IniLineKind kind, IniParsedLi
     fits = AppendBytes(out, &value, 1);
   } else if (isNumber) {
     const ULONG value = ParseIniNumber(text, length);
-    const UCHAR le[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8),
-                         static_cast<UCHAR>(value >> 16), static_cast<UCHAR>(value >> 24)};
+    const UCHAR le[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value >> 16),
+                         static_cast<UCHAR>(value >> 24)};
     fits = AppendBytes(out, le, sizeof(le));
   } else {
     fits = length <= (kIniMaxData - out->DataLength) / 2;

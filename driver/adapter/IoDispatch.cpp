@@ -200,7 +200,7 @@ NTSTATUS CheckAsioBuffers(const AsioControl& control, AsioRequest& r) {
       return r.in == 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
     case AsioCheck::Handle:
       return r.in == (IoIs32bitProcess(r.irp) ? sizeof(ULONG) : sizeof(ULONGLONG)) ? STATUS_SUCCESS
-                                                                                  : STATUS_INVALID_PARAMETER;
+                                                                                   : STATUS_INVALID_PARAMETER;
     case AsioCheck::OwnerFlag:
       if (noBuffers) {
         r.information = sizeof(ULONG);
@@ -257,7 +257,8 @@ NTSTATUS DispatchAsioControl(AudioHalInterface* hal, PIRP irp) {
 
 NTSTATUS FeatureSwitch(AudioHalInterface* hal, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG) || irp->AssociatedIrp.SystemBuffer == nullptr) {
+  if (stack->Parameters.DeviceIoControl.InputBufferLength < sizeof(ULONG) ||
+      irp->AssociatedIrp.SystemBuffer == nullptr) {
     return CompleteRequest(irp, STATUS_INVALID_PARAMETER, 0);
   }
   const ULONG value = *static_cast<const ULONG*>(irp->AssociatedIrp.SystemBuffer);

@@ -55,7 +55,8 @@ void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterfac
     if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) break;
     const NTSTATUS status = engine->UnregisterMiniport(deviceObject);
     if (!NT_SUCCESS(status)) {
-      TraceError(TRACE_ADAPTER, "StopHalAndUnregisterMiniports UnregisterMiniport of engine %u failed 0x%08X", i, status);
+      TraceError(TRACE_ADAPTER, "StopHalAndUnregisterMiniports UnregisterMiniport of engine %u failed 0x%08X", i,
+                 status);
       break;
     }
   }

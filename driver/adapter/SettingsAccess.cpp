@@ -41,8 +41,7 @@ NTSTATUS QueryKeyValue(PREGISTRYKEY key, PCWSTR valueName, PVOID data, ULONG siz
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, valueName);
   const ULONG length = size + kQueryHeaderSlack;
-  auto* info =
-      static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(ExAllocatePoolWithTag(PagedPool, length, kTagHelp));
+  auto* info = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(ExAllocatePoolWithTag(PagedPool, length, kTagHelp));
   if (info == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(info, length);
   ULONG resultLength = 0;
@@ -73,8 +72,8 @@ NTSTATUS QueryHandleValue(HANDLE key, PCWSTR valueName, ULONG tag, PVOID out, UL
 
 }  // namespace
 
-NTSTATUS AccessSettingsKey(PDEVICE_OBJECT deviceObject, ULONG mode, PCWSTR subkeyName, PCWSTR valueName,
-                           ULONG type, PVOID data, ULONG size) {
+NTSTATUS AccessSettingsKey(PDEVICE_OBJECT deviceObject, ULONG mode, PCWSTR subkeyName, PCWSTR valueName, ULONG type,
+                           PVOID data, ULONG size) {
   PAGED_CODE();
   if (!IsSupportedType(type)) return STATUS_UNSUCCESSFUL;
   if (deviceObject == nullptr || valueName == nullptr) return STATUS_INVALID_PARAMETER;
@@ -82,8 +81,8 @@ NTSTATUS AccessSettingsKey(PDEVICE_OBJECT deviceObject, ULONG mode, PCWSTR subke
   PREGISTRYKEY driverKey = nullptr;
   PREGISTRYKEY settingsKey = nullptr;
   PREGISTRYKEY subKey = nullptr;
-  NTSTATUS status = PcNewRegistryKey(&driverKey, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, deviceObject,
-                                     nullptr, nullptr, 0, nullptr);
+  NTSTATUS status = PcNewRegistryKey(&driverKey, nullptr, DriverRegistryKey, KEY_ALL_ACCESS, deviceObject, nullptr,
+                                     nullptr, 0, nullptr);
   if (NT_SUCCESS(status)) status = OpenSubKey(driverKey, kSettingsKeyName, &settingsKey);
   if (NT_SUCCESS(status) && subkeyName != nullptr) status = OpenSubKey(settingsKey, subkeyName, &subKey);
   if (NT_SUCCESS(status)) {
@@ -105,14 +104,13 @@ NTSTATUS AccessSettingsKey(PDEVICE_OBJECT deviceObject, ULONG mode, PCWSTR subke
   return status;
 }
 
-NTSTATUS AccessSettingsValue(PDEVICE_OBJECT deviceObject, ULONG mode, PVOID data, ULONG size,
-                             PCWSTR valueName) {
+NTSTATUS AccessSettingsValue(PDEVICE_OBJECT deviceObject, ULONG mode, PVOID data, ULONG size, PCWSTR valueName) {
   PAGED_CODE();
   return AccessSettingsKey(deviceObject, mode, nullptr, valueName, REG_BINARY, data, size);
 }
 
-NTSTATUS AccessSettingsValueIndexed(PDEVICE_OBJECT deviceObject, ULONG mode, PVOID data, ULONG size,
-                                    PCWSTR namePrefix, ULONG index) {
+NTSTATUS AccessSettingsValueIndexed(PDEVICE_OBJECT deviceObject, ULONG mode, PVOID data, ULONG size, PCWSTR namePrefix,
+                                    ULONG index) {
   PAGED_CODE();
   WCHAR name[kIndexedValueNameChars + 1] = {};
   NTSTATUS status = RtlStringCchPrintfW(name, kIndexedValueNameChars + 1, u"%s%d", namePrefix, index);
@@ -120,8 +118,7 @@ NTSTATUS AccessSettingsValueIndexed(PDEVICE_OBJECT deviceObject, ULONG mode, PVO
   return AccessSettingsValue(deviceObject, mode, data, size, name);
 }
 
-NTSTATUS ReadDeviceHardwareValue(PDEVICE_OBJECT deviceObject, PCWSTR valueName, ULONG /*type*/, ULONG size,
-                                 PVOID out) {
+NTSTATUS ReadDeviceHardwareValue(PDEVICE_OBJECT deviceObject, PCWSTR valueName, ULONG /*type*/, ULONG size, PVOID out) {
   PAGED_CODE();
   PDEVICE_OBJECT pdo = nullptr;
   NTSTATUS status = PcGetPhysicalDeviceObject(deviceObject, &pdo);
@@ -135,8 +132,7 @@ NTSTATUS ReadDeviceHardwareValue(PDEVICE_OBJECT deviceObject, PCWSTR valueName, 
   return status;
 }
 
-NTSTATUS AccessRegistryPath(PCWSTR keyPath, PCWSTR valueName, ULONG size, PVOID data, ULONG mode,
-                            ULONG type) {
+NTSTATUS AccessRegistryPath(PCWSTR keyPath, PCWSTR valueName, ULONG size, PVOID data, ULONG mode, ULONG type) {
   PAGED_CODE();
   UNICODE_STRING path;
   RtlInitUnicodeString(&path, keyPath);
@@ -144,8 +140,7 @@ NTSTATUS AccessRegistryPath(PCWSTR keyPath, PCWSTR valueName, ULONG size, PVOID 
   InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE key = nullptr;
   ULONG disposition = 0;
-  NTSTATUS status =
-      ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
+  NTSTATUS status = ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
   if (!NT_SUCCESS(status)) return status;
 
   if (valueName != nullptr && valueName[0] != 0) {

@@ -85,10 +85,17 @@ ULONG CollectAsioSampleTypes(StreamEngineBaseInterface* engine) {
   AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
     ULONG type = 0;
     switch (format.Format.wBitsPerSample) {
-      case 16: type = 16; break;
-      case 24: type = 17; break;
-      case 32: type = format.Samples.wValidBitsPerSample == 16 ? 24 : format.Samples.wValidBitsPerSample == 24 ? 27 : 18; break;
-      default: return false;
+      case 16:
+        type = 16;
+        break;
+      case 24:
+        type = 17;
+        break;
+      case 32:
+        type = format.Samples.wValidBitsPerSample == 16 ? 24 : format.Samples.wValidBitsPerSample == 24 ? 27 : 18;
+        break;
+      default:
+        return false;
     }
     for (ULONG bit = 0; bit < kAsioReportedTypeCount; ++bit) {
       if (kAsioReportedTypes[bit] == type) types |= 1u << bit;
@@ -103,14 +110,16 @@ ULONG AsioReportedType(ULONG bit) { return kAsioReportedTypes[bit]; }
 bool StreamSupportsAsioRate(StreamEngineBaseInterface* engine, ULONG mode, ULONG rate) {
   if (mode != kAsioModePcm && mode != kAsioModeDsd) return false;
   return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
-    if (mode == kAsioModePcm) return HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM) && format.Format.nSamplesPerSec == rate;
+    if (mode == kAsioModePcm)
+      return HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM) && format.Format.nSamplesPerSec == rate;
     return HasSubFormat(format, AsioDsdSubFormat) && format.Format.nSamplesPerSec == DsdFormatRate(format, rate);
   });
 }
 
 bool StreamSupportsAsioMode(StreamEngineBaseInterface* engine, ULONG mode) {
   if (mode != kAsioModePcm && mode != kAsioModeDsd) return false;
-  return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) { return HasSubFormat(format, SubFormatOfMode(mode)); });
+  return AnyFormat(engine,
+                   [&](const WAVEFORMATEXTENSIBLE& format) { return HasSubFormat(format, SubFormatOfMode(mode)); });
 }
 
 NTSTATUS FindAsioStreamFormat(StreamEngineBaseInterface* engine, ULONG mode, ULONG sampleType, ULONG rate,

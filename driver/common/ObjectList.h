@@ -13,7 +13,6 @@ struct ListNode {
 
 class CObjectList {
  public:
-
   void Init();
   ListNode* AddHead(PVOID payload);
   ListNode* AddTail(PVOID payload);

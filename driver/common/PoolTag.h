@@ -11,12 +11,11 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
          static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24;
 }
 
-
 // Every pool tag of the driver, by component. The values are what pool reports show.
 
 // common
 constexpr ULONG kTagListNode = MakePoolTag("Lis\0");  // object list nodes
-constexpr ULONG kTagTemp = MakePoolTag("Temp");        // short-lived buffers of every layer
+constexpr ULONG kTagTemp = MakePoolTag("Temp");       // short-lived buffers of every layer
 
 // adapter
 constexpr ULONG kTagAdapter = MakePoolTag("adap");

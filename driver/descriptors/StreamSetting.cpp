@@ -20,108 +20,108 @@ constexpr UCHAR kUsageData = 0;
 constexpr UCHAR kUsageFeedback = 1;
 
 void ReadDataEndpoint(const UsbDescriptorView& endpoint, StreamSettingRecord* record, UCHAR* synchAddress) {
-    const UCHAR attributes = endpoint.U8(3);
-    record->HasDataEndpoint = TRUE;
-    record->DataEndpoint = endpoint.U8(2);
-    record->DataMaxPacket = USHORT(endpoint.U16(4) & kMaxPacketSizeMask);
-    record->DataInterval = endpoint.U8(6);
-    record->SyncType = UCHAR((attributes >> 2) & 0x03);
-    *synchAddress = endpoint.Length >= kAudioEndpointLength ? endpoint.U8(8) : 0;
+  const UCHAR attributes = endpoint.U8(3);
+  record->HasDataEndpoint = TRUE;
+  record->DataEndpoint = endpoint.U8(2);
+  record->DataMaxPacket = USHORT(endpoint.U16(4) & kMaxPacketSizeMask);
+  record->DataInterval = endpoint.U8(6);
+  record->SyncType = UCHAR((attributes >> 2) & 0x03);
+  *synchAddress = endpoint.Length >= kAudioEndpointLength ? endpoint.U8(8) : 0;
 }
 
 }  // namespace
 
 void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Following, ULONG FollowingLength,
                           StreamSettingRecord* Record) {
-    Record->InterfaceNumber = Interface.U8(2);
-    Record->AlternateSetting = Interface.U8(3);
-    Record->EndpointCount = Interface.U8(4);
-    UsbDescriptorWalker walker(Following, FollowingLength);
-    UsbDescriptorView view;
-    BOOLEAN firstSeen = FALSE;
-    BOOLEAN afterData = FALSE;
-    UCHAR synchAddress = 0;
-    ULONG undeclared = Record->EndpointCount;  // endpoints past the declared count belong to no setting
-    while (NT_SUCCESS(walker.Next(&view)) && view.Type() != kUsbInterfaceDescriptor) {
-        if (afterData && view.Type() == kCsEndpoint && view.Length >= kClassEndpointLength &&
-            view.Subtype() == kEndpointGeneral) {
-            Record->SampleRateControl = (view.U8(3) & kSamplingFrequencyControl) != 0;
-            afterData = FALSE;
-            continue;
-        }
-        if (view.Type() != kUsbEndpointDescriptor) {
-            continue;
-        }
-        afterData = FALSE;
-        if (undeclared == 0) {
-            break;
-        }
-        --undeclared;
-        if (view.Length < kEndpointLength) {
-            continue;
-        }
-        if (!firstSeen) {
-            Record->FirstEndpointMaxPacket = USHORT(view.U16(4) & kMaxPacketSizeMask);
-            firstSeen = TRUE;
-        }
-        const UCHAR attributes = view.U8(3);
-        if ((attributes & kTransferTypeMask) != kTransferIsochronous) {
-            continue;
-        }
-        if (Usage(attributes) == kUsageData && !Record->HasDataEndpoint) {
-            ReadDataEndpoint(view, Record, &synchAddress);
-            afterData = TRUE;
-        } else if (Usage(attributes) == kUsageFeedback && Record->FeedbackEndpoint == 0) {
-            Record->FeedbackEndpoint = view.U8(2);
-        }
+  Record->InterfaceNumber = Interface.U8(2);
+  Record->AlternateSetting = Interface.U8(3);
+  Record->EndpointCount = Interface.U8(4);
+  UsbDescriptorWalker walker(Following, FollowingLength);
+  UsbDescriptorView view;
+  BOOLEAN firstSeen = FALSE;
+  BOOLEAN afterData = FALSE;
+  UCHAR synchAddress = 0;
+  ULONG undeclared = Record->EndpointCount;  // endpoints past the declared count belong to no setting
+  while (NT_SUCCESS(walker.Next(&view)) && view.Type() != kUsbInterfaceDescriptor) {
+    if (afterData && view.Type() == kCsEndpoint && view.Length >= kClassEndpointLength &&
+        view.Subtype() == kEndpointGeneral) {
+      Record->SampleRateControl = (view.U8(3) & kSamplingFrequencyControl) != 0;
+      afterData = FALSE;
+      continue;
     }
-    if (Record->FeedbackEndpoint == 0) {
-        Record->FeedbackEndpoint = synchAddress;
+    if (view.Type() != kUsbEndpointDescriptor) {
+      continue;
     }
+    afterData = FALSE;
+    if (undeclared == 0) {
+      break;
+    }
+    --undeclared;
+    if (view.Length < kEndpointLength) {
+      continue;
+    }
+    if (!firstSeen) {
+      Record->FirstEndpointMaxPacket = USHORT(view.U16(4) & kMaxPacketSizeMask);
+      firstSeen = TRUE;
+    }
+    const UCHAR attributes = view.U8(3);
+    if ((attributes & kTransferTypeMask) != kTransferIsochronous) {
+      continue;
+    }
+    if (Usage(attributes) == kUsageData && !Record->HasDataEndpoint) {
+      ReadDataEndpoint(view, Record, &synchAddress);
+      afterData = TRUE;
+    } else if (Usage(attributes) == kUsageFeedback && Record->FeedbackEndpoint == 0) {
+      Record->FeedbackEndpoint = view.U8(2);
+    }
+  }
+  if (Record->FeedbackEndpoint == 0) {
+    Record->FeedbackEndpoint = synchAddress;
+  }
 }
 
 StreamSettingRecord* StreamSettingList::Append() {
-    auto* record =
-        static_cast<StreamSettingRecord*>(AllocateZeroedPool(sizeof(StreamSettingRecord), PagedPool, kTagUsbs));
-    if (record != nullptr) {
-        InsertTailList(&m_Head, &record->Links);
-    }
-    return record;
+  auto* record =
+      static_cast<StreamSettingRecord*>(AllocateZeroedPool(sizeof(StreamSettingRecord), PagedPool, kTagUsbs));
+  if (record != nullptr) {
+    InsertTailList(&m_Head, &record->Links);
+  }
+  return record;
 }
 
 const StreamSettingRecord* StreamSettingList::Find(ULONG AlternateSetting) const {
-    for (const LIST_ENTRY* entry = m_Head.Flink; entry != &m_Head; entry = entry->Flink) {
-        const StreamSettingRecord* record = CONTAINING_RECORD(entry, StreamSettingRecord, Links);
-        if (record->AlternateSetting == AlternateSetting) {
-            return record;
-        }
+  for (const LIST_ENTRY* entry = m_Head.Flink; entry != &m_Head; entry = entry->Flink) {
+    const StreamSettingRecord* record = CONTAINING_RECORD(entry, StreamSettingRecord, Links);
+    if (record->AlternateSetting == AlternateSetting) {
+      return record;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 void StreamSettingList::TakeFrom(StreamSettingList* Other) {
-    while (!IsListEmpty(&Other->m_Head)) {
-        InsertTailList(&m_Head, RemoveHeadList(&Other->m_Head));
-    }
+  while (!IsListEmpty(&Other->m_Head)) {
+    InsertTailList(&m_Head, RemoveHeadList(&Other->m_Head));
+  }
 }
 
 void StreamSettingList::Free() {
-    while (!IsListEmpty(&m_Head)) {
-        FreeTaggedPool(CONTAINING_RECORD(RemoveHeadList(&m_Head), StreamSettingRecord, Links));
-    }
+  while (!IsListEmpty(&m_Head)) {
+    FreeTaggedPool(CONTAINING_RECORD(RemoveHeadList(&m_Head), StreamSettingRecord, Links));
+  }
 }
 
 NTSTATUS UsbAddStreamSetting(const UsbDescriptorView& Interface, const UsbDescriptorWalker& Walker,
                              StreamSettingList* Settings, StreamSettingRecord** Current) {
-    *Current = nullptr;
-    if (!UsbIsAudioInterface(Interface, kAudioSubclassStreaming)) {
-        return STATUS_SUCCESS;
-    }
-    StreamSettingRecord* record = Settings->Append();
-    if (record == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    UsbReadStreamSetting(Interface, Interface.Bytes + Interface.Length, Walker.Remaining(), record);
-    *Current = record;
+  *Current = nullptr;
+  if (!UsbIsAudioInterface(Interface, kAudioSubclassStreaming)) {
     return STATUS_SUCCESS;
+  }
+  StreamSettingRecord* record = Settings->Append();
+  if (record == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  UsbReadStreamSetting(Interface, Interface.Bytes + Interface.Length, Walker.Remaining(), record);
+  *Current = record;
+  return STATUS_SUCCESS;
 }

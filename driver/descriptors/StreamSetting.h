@@ -10,47 +10,47 @@
 constexpr ULONG kMaxSettingRates = 255;  // a discrete rate count is one byte
 
 struct StreamSettingRecord {
-    LIST_ENTRY Links;
-    // bInterfaceNumber and bAlternateSetting of the standard interface descriptor: what a
-    // select-interface request names.
-    UCHAR InterfaceNumber;
-    UCHAR AlternateSetting;
-    // bNumEndpoints as the interface declares it: the select request is sized for this many
-    // pipes and the pipes the bus reports are cut to it.
-    UCHAR EndpointCount;
-    // wFormatTag of the class-specific general descriptor and bFormatType of the setting's first
-    // format type descriptor; both 0 for a setting without them (the zero-bandwidth one).
-    USHORT FormatTag;
-    UCHAR FormatType;
-    // bNrChannels, bSubframeSize and bBitResolution of that format type descriptor, as the
-    // device declares them (the published format records are the ones a client may use).
-    UCHAR Channels;
-    UCHAR SubframeBytes;
-    UCHAR BitResolution;
-    // The sample rates that descriptor declares, in publication order (a continuous range as the
-    // standard rates inside it); RateCount 0 when it declares none the driver can use.
-    ULONG RateCount;
-    ULONG Rates[kMaxSettingRates];
-    // The data endpoint: the first isochronous endpoint whose usage bits say data. HasDataEndpoint
-    // is FALSE when the setting has none; then the other data fields are 0.
-    BOOLEAN HasDataEndpoint;
-    UCHAR DataEndpoint;
-    // The data endpoint's wMaxPacketSize (its size bits, 0 to 2047) and bInterval as declared;
-    // bInterval paces a high-speed stream, 1 to 4 being the ones it can pace.
-    USHORT DataMaxPacket;
-    UCHAR DataInterval;
-    // The data endpoint's synchronization type, bmAttributes bits 2-3: 0 none, 1 asynchronous,
-    // 2 adaptive, 3 synchronous.
-    UCHAR SyncType;
-    // The explicit feedback endpoint: the isochronous endpoint whose usage bits say feedback or,
-    // in the UAC1 form, the one the data endpoint's bSynchAddress names; 0 when there is none.
-    UCHAR FeedbackEndpoint;
-    // The UAC1 class-specific data endpoint declares the sampling-frequency control: only then
-    // is the endpoint told the rate (a fixed-rate device stalls the request).
-    BOOLEAN SampleRateControl;
-    // wMaxPacketSize (size bits) of the setting's first endpoint of any kind, 0 when it declares
-    // none: a UAC1 capture stream sizes its packets by it.
-    USHORT FirstEndpointMaxPacket;
+  LIST_ENTRY Links;
+  // bInterfaceNumber and bAlternateSetting of the standard interface descriptor: what a
+  // select-interface request names.
+  UCHAR InterfaceNumber;
+  UCHAR AlternateSetting;
+  // bNumEndpoints as the interface declares it: the select request is sized for this many
+  // pipes and the pipes the bus reports are cut to it.
+  UCHAR EndpointCount;
+  // wFormatTag of the class-specific general descriptor and bFormatType of the setting's first
+  // format type descriptor; both 0 for a setting without them (the zero-bandwidth one).
+  USHORT FormatTag;
+  UCHAR FormatType;
+  // bNrChannels, bSubframeSize and bBitResolution of that format type descriptor, as the
+  // device declares them (the published format records are the ones a client may use).
+  UCHAR Channels;
+  UCHAR SubframeBytes;
+  UCHAR BitResolution;
+  // The sample rates that descriptor declares, in publication order (a continuous range as the
+  // standard rates inside it); RateCount 0 when it declares none the driver can use.
+  ULONG RateCount;
+  ULONG Rates[kMaxSettingRates];
+  // The data endpoint: the first isochronous endpoint whose usage bits say data. HasDataEndpoint
+  // is FALSE when the setting has none; then the other data fields are 0.
+  BOOLEAN HasDataEndpoint;
+  UCHAR DataEndpoint;
+  // The data endpoint's wMaxPacketSize (its size bits, 0 to 2047) and bInterval as declared;
+  // bInterval paces a high-speed stream, 1 to 4 being the ones it can pace.
+  USHORT DataMaxPacket;
+  UCHAR DataInterval;
+  // The data endpoint's synchronization type, bmAttributes bits 2-3: 0 none, 1 asynchronous,
+  // 2 adaptive, 3 synchronous.
+  UCHAR SyncType;
+  // The explicit feedback endpoint: the isochronous endpoint whose usage bits say feedback or,
+  // in the UAC1 form, the one the data endpoint's bSynchAddress names; 0 when there is none.
+  UCHAR FeedbackEndpoint;
+  // The UAC1 class-specific data endpoint declares the sampling-frequency control: only then
+  // is the endpoint told the rate (a fixed-rate device stalls the request).
+  BOOLEAN SampleRateControl;
+  // wMaxPacketSize (size bits) of the setting's first endpoint of any kind, 0 when it declares
+  // none: a UAC1 capture stream sizes its packets by it.
+  USHORT FirstEndpointMaxPacket;
 };
 
 // Reads a setting's standard part: the interface descriptor's numbers and the first bNumEndpoints
@@ -69,20 +69,20 @@ NTSTATUS UsbAddStreamSetting(const UsbDescriptorView& Interface, const UsbDescri
 
 // The settings of one streaming interface in descriptor order. Records are paged pool.
 class StreamSettingList {
-public:
-    StreamSettingList() { InitializeListHead(&m_Head); }
-    ~StreamSettingList() { Free(); }
-    StreamSettingList(const StreamSettingList&) = delete;
-    StreamSettingList& operator=(const StreamSettingList&) = delete;
+ public:
+  StreamSettingList() { InitializeListHead(&m_Head); }
+  ~StreamSettingList() { Free(); }
+  StreamSettingList(const StreamSettingList&) = delete;
+  StreamSettingList& operator=(const StreamSettingList&) = delete;
 
-    // A zeroed record at the tail; null without memory.
-    StreamSettingRecord* Append();
-    // The first record of that alternate setting; null when the interface does not declare it.
-    const StreamSettingRecord* Find(ULONG AlternateSetting) const;
-    // Moves every record of Other to the tail of this list.
-    void TakeFrom(StreamSettingList* Other);
-    void Free();
+  // A zeroed record at the tail; null without memory.
+  StreamSettingRecord* Append();
+  // The first record of that alternate setting; null when the interface does not declare it.
+  const StreamSettingRecord* Find(ULONG AlternateSetting) const;
+  // Moves every record of Other to the tail of this list.
+  void TakeFrom(StreamSettingList* Other);
+  void Free();
 
-private:
-    LIST_ENTRY m_Head;
+ private:
+  LIST_ENTRY m_Head;
 };

@@ -14,93 +14,92 @@ constexpr UCHAR kUac1FormatTypeIII = 3;
 // The head that the terminals of both audio classes share: the UAC2 terminal units take it
 // from their UAC1 bases.
 struct UacTerminalDescriptor {
-    static constexpr ULONG kTerminalTypeOffset = 4;
+  static constexpr ULONG kTerminalTypeOffset = 4;
 
-    explicit UacTerminalDescriptor(const UsbDescriptorView& View)
-        : bTerminalID(View.U8(3)), wTerminalType(View.U16(kTerminalTypeOffset)) {}
+  explicit UacTerminalDescriptor(const UsbDescriptorView& View)
+      : bTerminalID(View.U8(3)), wTerminalType(View.U16(kTerminalTypeOffset)) {}
 
-    UCHAR bTerminalID;
-    USHORT wTerminalType;
+  UCHAR bTerminalID;
+  USHORT wTerminalType;
 };
 
 // Output terminals of both classes take their source at the same place.
 struct UacOutputTerminalDescriptor : UacTerminalDescriptor {
-    explicit UacOutputTerminalDescriptor(const UsbDescriptorView& View)
-        : UacTerminalDescriptor(View), bSourceID(View.U8(7)) {}
+  explicit UacOutputTerminalDescriptor(const UsbDescriptorView& View)
+      : UacTerminalDescriptor(View), bSourceID(View.U8(7)) {}
 
-    UCHAR bSourceID;
+  UCHAR bSourceID;
 };
 
 // Every unit of both classes leads with its id; selectors go on with bNrInPins.
 struct UacUnitDescriptor {
-    explicit UacUnitDescriptor(const UsbDescriptorView& View) : bUnitID(View.U8(3)) {}
+  explicit UacUnitDescriptor(const UsbDescriptorView& View) : bUnitID(View.U8(3)) {}
 
-    UCHAR bUnitID;
+  UCHAR bUnitID;
 };
 
 struct UacSelectorUnitDescriptor : UacUnitDescriptor {
-    explicit UacSelectorUnitDescriptor(const UsbDescriptorView& View)
-        : UacUnitDescriptor(View), bNrInPins(View.U8(4)) {}
+  explicit UacSelectorUnitDescriptor(const UsbDescriptorView& View) : UacUnitDescriptor(View), bNrInPins(View.U8(4)) {}
 
-    UCHAR bNrInPins;
+  UCHAR bNrInPins;
 };
 
 struct Uac1FeatureUnitDescriptor {
-    static constexpr ULONG kControlsOffset = 6;
-    static constexpr ULONG kFixedBytes = 7;  // header, ids, bControlSize and iFeature
+  static constexpr ULONG kControlsOffset = 6;
+  static constexpr ULONG kFixedBytes = 7;  // header, ids, bControlSize and iFeature
 
-    explicit Uac1FeatureUnitDescriptor(const UsbDescriptorView& View)
-        : bUnitID(View.U8(3)),
-          bSourceID(View.U8(4)),
-          bControlSize(View.U8(5)),
-          EntryCount((View.Length - kFixedBytes) / bControlSize),
-          m_View(View) {}
+  explicit Uac1FeatureUnitDescriptor(const UsbDescriptorView& View)
+      : bUnitID(View.U8(3)),
+        bSourceID(View.U8(4)),
+        bControlSize(View.U8(5)),
+        EntryCount((View.Length - kFixedBytes) / bControlSize),
+        m_View(View) {}
 
-    // The control bits of entry Entry (0 the master), of which only the low 16 are read.
-    ULONG bmaControls(ULONG Entry) const {
-        const ULONG offset = kControlsOffset + Entry * bControlSize;
-        return Entry >= EntryCount ? 0 : bControlSize == 1 ? m_View.U8(offset) : m_View.U16(offset);
-    }
+  // The control bits of entry Entry (0 the master), of which only the low 16 are read.
+  ULONG bmaControls(ULONG Entry) const {
+    const ULONG offset = kControlsOffset + Entry * bControlSize;
+    return Entry >= EntryCount ? 0 : bControlSize == 1 ? m_View.U8(offset) : m_View.U16(offset);
+  }
 
-    UCHAR bUnitID;
-    UCHAR bSourceID;
-    UCHAR bControlSize;
-    ULONG EntryCount;  // bmaControls entries, master included
+  UCHAR bUnitID;
+  UCHAR bSourceID;
+  UCHAR bControlSize;
+  ULONG EntryCount;  // bmaControls entries, master included
 
-private:
-    UsbDescriptorView m_View;
+ private:
+  UsbDescriptorView m_View;
 };
 
 struct Uac1AsGeneralDescriptor {
-    explicit Uac1AsGeneralDescriptor(const UsbDescriptorView& View)
-        : bTerminalLink(View.U8(3)), wFormatTag(View.U16(5)) {}
+  explicit Uac1AsGeneralDescriptor(const UsbDescriptorView& View)
+      : bTerminalLink(View.U8(3)), wFormatTag(View.U16(5)) {}
 
-    UCHAR bTerminalLink;
-    USHORT wFormatTag;
+  UCHAR bTerminalLink;
+  USHORT wFormatTag;
 };
 
 // Type I and III; the rates are read only from a descriptor of one of these two types.
 struct Uac1FormatTypeDescriptor {
-    static constexpr ULONG kRatesOffset = 8;
+  static constexpr ULONG kRatesOffset = 8;
 
-    explicit Uac1FormatTypeDescriptor(const UsbDescriptorView& View)
-        : bFormatType(View.U8(3)),
-          bNrChannels(View.U8(4)),
-          bSubframeSize(View.U8(5)),
-          bBitResolution(View.U8(6)),
-          bSamFreqType(View.U8(7)),
-          m_View(View) {}
+  explicit Uac1FormatTypeDescriptor(const UsbDescriptorView& View)
+      : bFormatType(View.U8(3)),
+        bNrChannels(View.U8(4)),
+        bSubframeSize(View.U8(5)),
+        bBitResolution(View.U8(6)),
+        bSamFreqType(View.U8(7)),
+        m_View(View) {}
 
-    BOOLEAN CarriesRates() const { return bFormatType == kUac1FormatTypeI || bFormatType == kUac1FormatTypeIII; }
-    // Discrete rate Index of bSamFreqType; with bSamFreqType 0 the lower (0) and upper (1) bound.
-    ULONG tSamFreq(ULONG Index) const { return m_View.U24(kRatesOffset + 3 * Index); }
+  BOOLEAN CarriesRates() const { return bFormatType == kUac1FormatTypeI || bFormatType == kUac1FormatTypeIII; }
+  // Discrete rate Index of bSamFreqType; with bSamFreqType 0 the lower (0) and upper (1) bound.
+  ULONG tSamFreq(ULONG Index) const { return m_View.U24(kRatesOffset + 3 * Index); }
 
-    UCHAR bFormatType;
-    UCHAR bNrChannels;
-    UCHAR bSubframeSize;
-    UCHAR bBitResolution;
-    UCHAR bSamFreqType;
+  UCHAR bFormatType;
+  UCHAR bNrChannels;
+  UCHAR bSubframeSize;
+  UCHAR bBitResolution;
+  UCHAR bSamFreqType;
 
-private:
-    UsbDescriptorView m_View;
+ private:
+  UsbDescriptorView m_View;
 };

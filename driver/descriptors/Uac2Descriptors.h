@@ -7,19 +7,19 @@
 constexpr UCHAR kAudioProtocolUac2 = 0x20;
 
 enum Uac2ControlSubtype : UCHAR {
-    kUac2Header = 1,
-    kUac2InputTerminal = 2,
-    kUac2OutputTerminal = 3,
-    kUac2MixerUnit = 4,
-    kUac2SelectorUnit = 5,
-    kUac2FeatureUnit = 6,
-    kUac2EffectUnit = 7,
-    kUac2ProcessingUnit = 8,
-    kUac2ExtensionUnit = 9,
-    kUac2ClockSource = 10,
-    kUac2ClockSelector = 11,
-    kUac2ClockMultiplier = 12,
-    kUac2SampleRateConverter = 13,
+  kUac2Header = 1,
+  kUac2InputTerminal = 2,
+  kUac2OutputTerminal = 3,
+  kUac2MixerUnit = 4,
+  kUac2SelectorUnit = 5,
+  kUac2FeatureUnit = 6,
+  kUac2EffectUnit = 7,
+  kUac2ProcessingUnit = 8,
+  kUac2ExtensionUnit = 9,
+  kUac2ClockSource = 10,
+  kUac2ClockSelector = 11,
+  kUac2ClockMultiplier = 12,
+  kUac2SampleRateConverter = 13,
 };
 
 // Fixed lengths and offsets the parsers and units read.
@@ -38,9 +38,7 @@ NTSTATUS Uac2ValidateControlDescriptor(const UsbDescriptorView& View);
 NTSTATUS Uac2ValidateStreamDescriptor(const UsbDescriptorView& View);
 
 // bmaControls entries of a validated feature unit, master included.
-inline ULONG Uac2FeatureEntryCount(const UsbDescriptorView& View) {
-    return (View.Length - 6) / kUac2FeatureEntryBytes;
-}
+inline ULONG Uac2FeatureEntryCount(const UsbDescriptorView& View) { return (View.Length - 6) / kUac2FeatureEntryBytes; }
 inline ULONG Uac2U32(const UCHAR* Bytes) {
-    return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16) | (ULONG(Bytes[3]) << 24);
+  return ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16) | (ULONG(Bytes[3]) << 24);
 }

@@ -4,67 +4,65 @@
 #include "Uac1Descriptors.h"
 
 NTSTATUS UsbDescriptorWalker::Next(UsbDescriptorView* View) {
-    if (m_Failed) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (m_Offset >= m_Length) {
-        return STATUS_NO_MORE_ENTRIES;
-    }
-    const ULONG remaining = m_Length - m_Offset;
-    const ULONG length = m_Bytes[m_Offset];
-    if (remaining < 2 || length < 2 || length > remaining) {
-        m_Failed = TRUE;
-        return STATUS_UNSUCCESSFUL;
-    }
-    View->Bytes = m_Bytes + m_Offset;
-    View->Length = length;
-    m_Offset += length;
-    return STATUS_SUCCESS;
+  if (m_Failed) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (m_Offset >= m_Length) {
+    return STATUS_NO_MORE_ENTRIES;
+  }
+  const ULONG remaining = m_Length - m_Offset;
+  const ULONG length = m_Bytes[m_Offset];
+  if (remaining < 2 || length < 2 || length > remaining) {
+    m_Failed = TRUE;
+    return STATUS_UNSUCCESSFUL;
+  }
+  View->Bytes = m_Bytes + m_Offset;
+  View->Length = length;
+  m_Offset += length;
+  return STATUS_SUCCESS;
 }
 
 ULONG UsbConfigurationWalkLength(const UCHAR* Configuration, ULONG Received) {
-    if (Configuration == nullptr || Received < 9) {
-        return 0;
-    }
-    const ULONG total = ULONG(Configuration[2]) | (ULONG(Configuration[3]) << 8);
-    if (total < 9) {
-        return 0;
-    }
-    return total < Received ? total : Received;
+  if (Configuration == nullptr || Received < 9) {
+    return 0;
+  }
+  const ULONG total = ULONG(Configuration[2]) | (ULONG(Configuration[3]) << 8);
+  if (total < 9) {
+    return 0;
+  }
+  return total < Received ? total : Received;
 }
 
 ULONG UsbStoredConfigurationLength(const UCHAR* Configuration) {
-    if (Configuration == nullptr) {
-        return 0;
-    }
-    return UsbConfigurationWalkLength(Configuration, ULONG(Configuration[2]) | (ULONG(Configuration[3]) << 8));
+  if (Configuration == nullptr) {
+    return 0;
+  }
+  return UsbConfigurationWalkLength(Configuration, ULONG(Configuration[2]) | (ULONG(Configuration[3]) << 8));
 }
 
 BOOLEAN UsbIsAudioInterface(const UsbDescriptorView& View, UCHAR Subclass, UCHAR Protocol) {
-    return View.Type() == kUsbInterfaceDescriptor && View.Length >= 9 &&
-           View.U8(5) == kUsbClassAudio && View.U8(6) == Subclass &&
-           (Protocol == 0xFF || View.U8(7) == Protocol);
+  return View.Type() == kUsbInterfaceDescriptor && View.Length >= 9 && View.U8(5) == kUsbClassAudio &&
+         View.U8(6) == Subclass && (Protocol == 0xFF || View.U8(7) == Protocol);
 }
 
-const UCHAR* UsbFindAudioInterface(const UCHAR* Start, ULONG Length, UCHAR Subclass,
-                                   UCHAR InterfaceNumber, UCHAR AlternateSetting) {
-    UsbDescriptorWalker walker(Start, Length);
-    UsbDescriptorView view;
-    while (NT_SUCCESS(walker.Next(&view))) {
-        if (UsbIsAudioInterface(view, Subclass) &&
-            (InterfaceNumber == 0xFF || view.U8(2) == InterfaceNumber) &&
-            (AlternateSetting == 0xFF || view.U8(3) == AlternateSetting)) {
-            return view.Bytes;
-        }
+const UCHAR* UsbFindAudioInterface(const UCHAR* Start, ULONG Length, UCHAR Subclass, UCHAR InterfaceNumber,
+                                   UCHAR AlternateSetting) {
+  UsbDescriptorWalker walker(Start, Length);
+  UsbDescriptorView view;
+  while (NT_SUCCESS(walker.Next(&view))) {
+    if (UsbIsAudioInterface(view, Subclass) && (InterfaceNumber == 0xFF || view.U8(2) == InterfaceNumber) &&
+        (AlternateSetting == 0xFF || view.U8(3) == AlternateSetting)) {
+      return view.Bytes;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 namespace {
 
 // Smallest descriptor that holds the fixed fields, then the counted part after it.
 NTSTATUS NeedBytes(const UsbDescriptorView& view, ULONGLONG bytes) {
-    return ULONGLONG(view.Length) >= bytes ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  return ULONGLONG(view.Length) >= bytes ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 constexpr ULONG kInputTerminalLength = 12;
@@ -77,51 +75,51 @@ constexpr ULONG kFormatTypeFixedLength = 8;
 }  // namespace
 
 NTSTATUS Uac1ValidateControlDescriptor(const UsbDescriptorView& View) {
-    if (!NT_SUCCESS(NeedBytes(View, 3))) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    switch (View.Subtype()) {
+  if (!NT_SUCCESS(NeedBytes(View, 3))) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  switch (View.Subtype()) {
     case kUac1InputTerminal:
-        return NeedBytes(View, kInputTerminalLength);
+      return NeedBytes(View, kInputTerminalLength);
     case kUac1OutputTerminal:
-        return NeedBytes(View, kOutputTerminalLength);
+      return NeedBytes(View, kOutputTerminalLength);
     case kUac1MixerUnit:
     case kUac1SelectorUnit:
-        if (!NT_SUCCESS(NeedBytes(View, kUnitSourcesOffset))) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        return NeedBytes(View, ULONGLONG(kUnitSourcesOffset) + View.U8(4));
+      if (!NT_SUCCESS(NeedBytes(View, kUnitSourcesOffset))) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      return NeedBytes(View, ULONGLONG(kUnitSourcesOffset) + View.U8(4));
     case kUac1FeatureUnit:
-        if (!NT_SUCCESS(NeedBytes(View, Uac1FeatureUnitDescriptor::kFixedBytes)) ||
-            View.U8(kFeatureControlSizeOffset) == 0) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        // The master entry must be there.
-        return NeedBytes(View, ULONGLONG(Uac1FeatureUnitDescriptor::kFixedBytes) + View.U8(kFeatureControlSizeOffset));
+      if (!NT_SUCCESS(NeedBytes(View, Uac1FeatureUnitDescriptor::kFixedBytes)) ||
+          View.U8(kFeatureControlSizeOffset) == 0) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      // The master entry must be there.
+      return NeedBytes(View, ULONGLONG(Uac1FeatureUnitDescriptor::kFixedBytes) + View.U8(kFeatureControlSizeOffset));
     default:
-        return STATUS_SUCCESS;
-    }
+      return STATUS_SUCCESS;
+  }
 }
 
 NTSTATUS Uac1ValidateStreamDescriptor(const UsbDescriptorView& View) {
-    if (!NT_SUCCESS(NeedBytes(View, 3))) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    switch (View.Subtype()) {
+  if (!NT_SUCCESS(NeedBytes(View, 3))) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  switch (View.Subtype()) {
     case kUac1AsGeneral:
-        return NeedBytes(View, kAsGeneralLength);
+      return NeedBytes(View, kAsGeneralLength);
     case kUac1FormatType: {
-        if (!NT_SUCCESS(NeedBytes(View, kFormatTypeFixedLength))) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        const UCHAR formatType = View.U8(3);
-        if (formatType != kUac1FormatTypeI && formatType != kUac1FormatTypeIII) {
-            return STATUS_SUCCESS;  // refused by the parser with its own status
-        }
-        const ULONG rates = View.U8(7);
-        return NeedBytes(View, kFormatTypeFixedLength + (rates == 0 ? 6ull : 3ull * rates));
+      if (!NT_SUCCESS(NeedBytes(View, kFormatTypeFixedLength))) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      const UCHAR formatType = View.U8(3);
+      if (formatType != kUac1FormatTypeI && formatType != kUac1FormatTypeIII) {
+        return STATUS_SUCCESS;  // refused by the parser with its own status
+      }
+      const ULONG rates = View.U8(7);
+      return NeedBytes(View, kFormatTypeFixedLength + (rates == 0 ? 6ull : 3ull * rates));
     }
     default:
-        return STATUS_SUCCESS;
-    }
+      return STATUS_SUCCESS;
+  }
 }

@@ -15,54 +15,54 @@ constexpr UCHAR kAudioSubclassStreaming = 2;
 
 // Audio Control subtypes of USB Audio Class 1.
 enum Uac1ControlSubtype : UCHAR {
-    kUac1Header = 1,
-    kUac1InputTerminal = 2,
-    kUac1OutputTerminal = 3,
-    kUac1MixerUnit = 4,
-    kUac1SelectorUnit = 5,
-    kUac1FeatureUnit = 6,
+  kUac1Header = 1,
+  kUac1InputTerminal = 2,
+  kUac1OutputTerminal = 3,
+  kUac1MixerUnit = 4,
+  kUac1SelectorUnit = 5,
+  kUac1FeatureUnit = 6,
 };
 
 // Audio Streaming subtypes.
 enum Uac1StreamSubtype : UCHAR {
-    kUac1AsGeneral = 1,
-    kUac1FormatType = 2,
+  kUac1AsGeneral = 1,
+  kUac1FormatType = 2,
 };
 
 struct UsbDescriptorView {
-    const UCHAR* Bytes;
-    ULONG Length;
+  const UCHAR* Bytes;
+  ULONG Length;
 
-    UCHAR Type() const { return Bytes[1]; }
-    // Only on views whose Length is at least 3.
-    UCHAR Subtype() const { return Bytes[2]; }
-    UCHAR U8(ULONG offset) const { return Bytes[offset]; }
-    USHORT U16(ULONG offset) const { return USHORT(Bytes[offset] | (Bytes[offset + 1] << 8)); }
-    ULONG U24(ULONG offset) const {
-        return ULONG(Bytes[offset]) | (ULONG(Bytes[offset + 1]) << 8) | (ULONG(Bytes[offset + 2]) << 16);
-    }
-    BOOLEAN IsClassInterface(UCHAR subtype) const {
-        return Length >= 3 && Type() == kCsInterface && Subtype() == subtype;
-    }
+  UCHAR Type() const { return Bytes[1]; }
+  // Only on views whose Length is at least 3.
+  UCHAR Subtype() const { return Bytes[2]; }
+  UCHAR U8(ULONG offset) const { return Bytes[offset]; }
+  USHORT U16(ULONG offset) const { return USHORT(Bytes[offset] | (Bytes[offset + 1] << 8)); }
+  ULONG U24(ULONG offset) const {
+    return ULONG(Bytes[offset]) | (ULONG(Bytes[offset + 1]) << 8) | (ULONG(Bytes[offset + 2]) << 16);
+  }
+  BOOLEAN IsClassInterface(UCHAR subtype) const {
+    return Length >= 3 && Type() == kCsInterface && Subtype() == subtype;
+  }
 };
 
 class UsbDescriptorWalker {
-public:
-    // Walks Length bytes from Bytes. The caller owns the bytes for the walker's life.
-    UsbDescriptorWalker(const UCHAR* Bytes, ULONG Length) : m_Bytes(Bytes), m_Length(Bytes ? Length : 0) {}
+ public:
+  // Walks Length bytes from Bytes. The caller owns the bytes for the walker's life.
+  UsbDescriptorWalker(const UCHAR* Bytes, ULONG Length) : m_Bytes(Bytes), m_Length(Bytes ? Length : 0) {}
 
-    // The next descriptor: STATUS_SUCCESS with a view, STATUS_NO_MORE_ENTRIES at the end, and
-    // STATUS_UNSUCCESSFUL for a bLength below 2 or past the end (the walk stays there).
-    NTSTATUS Next(UsbDescriptorView* View);
+  // The next descriptor: STATUS_SUCCESS with a view, STATUS_NO_MORE_ENTRIES at the end, and
+  // STATUS_UNSUCCESSFUL for a bLength below 2 or past the end (the walk stays there).
+  NTSTATUS Next(UsbDescriptorView* View);
 
-    ULONG Offset() const { return m_Offset; }
-    ULONG Remaining() const { return m_Length - m_Offset; }
+  ULONG Offset() const { return m_Offset; }
+  ULONG Remaining() const { return m_Length - m_Offset; }
 
-private:
-    const UCHAR* m_Bytes;
-    ULONG m_Length;
-    ULONG m_Offset = 0;
-    BOOLEAN m_Failed = FALSE;
+ private:
+  const UCHAR* m_Bytes;
+  ULONG m_Length;
+  ULONG m_Offset = 0;
+  BOOLEAN m_Failed = FALSE;
 };
 
 // The walked length of a configuration descriptor: min(wTotalLength, bytes received);
@@ -78,13 +78,11 @@ BOOLEAN UsbIsAudioInterface(const UsbDescriptorView& View, UCHAR Subclass, UCHAR
 
 // Finds the first standard interface descriptor of audio class and Subclass in the walked
 // range from Start, with the given number and setting (0xFF: any). Returns null when none.
-const UCHAR* UsbFindAudioInterface(const UCHAR* Start, ULONG Length, UCHAR Subclass,
-                                   UCHAR InterfaceNumber = 0xFF, UCHAR AlternateSetting = 0xFF);
+const UCHAR* UsbFindAudioInterface(const UCHAR* Start, ULONG Length, UCHAR Subclass, UCHAR InterfaceNumber = 0xFF,
+                                   UCHAR AlternateSetting = 0xFF);
 
 // Class-specific Audio Control descriptors: STATUS_UNSUCCESSFUL unless the descriptor covers
 // its subtype's fixed fields, counted arrays and control bitmaps.
 NTSTATUS Uac1ValidateControlDescriptor(const UsbDescriptorView& View);
 // Class-specific Audio Streaming descriptors (AS general, format type I/III with its rates).
 NTSTATUS Uac1ValidateStreamDescriptor(const UsbDescriptorView& View);
-
-

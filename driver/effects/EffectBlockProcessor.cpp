@@ -198,8 +198,7 @@ void EffectBlockProcessor::ApplyGainRamp(ULONG channel, float target) {
 
 EffectBlockProcessor* EffectBlockProcessor::Create(ULONG tag, ULONG mode, float maxGain, float ceiling) {
   PAGED_CODE();
-  EffectBlockProcessor* processor =
-      Construct(AllocateZeroedPool(sizeof(EffectBlockProcessor), NonPagedPoolNx, tag));
+  EffectBlockProcessor* processor = Construct(AllocateZeroedPool(sizeof(EffectBlockProcessor), NonPagedPoolNx, tag));
   if (processor == nullptr) return nullptr;
   if (!processor->Allocate()) {
     Destroy(processor);

@@ -13,7 +13,6 @@
 
 #include "PoolTag.h"
 
-
 class EffectBlockProcessor {
  public:
   static constexpr ULONG kMaxChannels = 8;

@@ -23,7 +23,8 @@ bool HrtfEngine::Init(ULONG channels) {
   PAGED_CODE();
   if (channels > kMaxChannels) return false;
   if (m_Work == nullptr) {
-    m_Work = static_cast<ChannelWork*>(AllocateZeroedPool(sizeof(ChannelWork) * kMaxChannels, NonPagedPoolNx, kTagRp3d));
+    m_Work =
+        static_cast<ChannelWork*>(AllocateZeroedPool(sizeof(ChannelWork) * kMaxChannels, NonPagedPoolNx, kTagRp3d));
     if (m_Work == nullptr) return false;
   } else {
     RtlZeroMemory(m_Work, sizeof(ChannelWork) * kMaxChannels);

@@ -22,8 +22,8 @@ constexpr ULONG kSourceRingFloats = kSurroundSources * SurroundEngine::kEarlyPar
 constexpr ULONG kLateRingFloats = SurroundEngine::kMaxLatePartitions * P;
 constexpr ULONG kPreviousFloats = kPreviousChannels * B;
 constexpr ULONG kTotalFloats = kEarlyFloats + kLateFloats + kSourceRingFloats + kLateRingFloats + kPreviousFloats +
-                               2 * P /* accumulators */ + P /* frame */ + 2 * B /* mid, side */ +
-                               2 * (kSizeDelay + 1) + 2 * kSurroundSizeTaps;
+                               2 * P /* accumulators */ + P /* frame */ + 2 * B /* mid, side */ + 2 * (kSizeDelay + 1) +
+                               2 * kSurroundSizeTaps;
 
 ULONG ModeCodeOf(ULONG mode) {
   switch (mode) {
@@ -87,10 +87,9 @@ bool SurroundEngine::Init() {
 
   // The crossfeed filters exist from here on; a size change only replaces their taps.
   m_SizeTaps[0][0] = 1.0f;
-  const bool ready =
-      ippsFFTInitAlloc_R_32f(&m_Fft, kFftOrder, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone) == ippStsNoErr &&
-      ippsFIRInitAlloc_32f(&m_MidFilter, m_SizeTaps[0], kSurroundSizeTaps, nullptr) == ippStsNoErr &&
-      ippsFIRInitAlloc_32f(&m_SideFilter, m_SizeTaps[0], kSurroundSizeTaps, nullptr) == ippStsNoErr;
+  const bool ready = ippsFFTInitAlloc_R_32f(&m_Fft, kFftOrder, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone) == ippStsNoErr &&
+                     ippsFIRInitAlloc_32f(&m_MidFilter, m_SizeTaps[0], kSurroundSizeTaps, nullptr) == ippStsNoErr &&
+                     ippsFIRInitAlloc_32f(&m_SideFilter, m_SizeTaps[0], kSurroundSizeTaps, nullptr) == ippStsNoErr;
   if (!ready) {
     Release();
     return false;

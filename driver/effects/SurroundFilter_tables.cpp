@@ -17,20 +17,19 @@ constexpr SurroundLateTable kLate31Code3 = {6144, 0.025f, 2100.0f, 0x313};
 
 // mode code, preset, reflection level, reflection decay in taps, seed, late table
 constexpr SurroundEarlyTable kEarlyTables[] = {
-    {1, 24, 0.10f, 260.0f, 0x124, &kLateA1}, {1, 29, 0.12f, 280.0f, 0x129, &kLateA1},
-    {1, 34, 0.14f, 300.0f, 0x134, &kLateA1}, {1, 39, 0.16f, 320.0f, 0x139, &kLateA1},
-    {1, 25, 0.11f, 270.0f, 0x125, &kLateB1}, {1, 30, 0.13f, 290.0f, 0x130, &kLateB1},
-    {1, 35, 0.15f, 310.0f, 0x135, &kLateB1}, {1, 40, 0.17f, 330.0f, 0x140, &kLateB1},
-    {1, 31, 0.12f, 300.0f, 0x131, &kLate31Code1},
-    {2, 24, 0.14f, 320.0f, 0x224, &kLateA2}, {2, 29, 0.16f, 340.0f, 0x229, &kLateA2},
-    {2, 34, 0.18f, 360.0f, 0x234, &kLateA2}, {2, 39, 0.20f, 380.0f, 0x239, &kLateA2},
-    {2, 25, 0.15f, 330.0f, 0x225, &kLateB2}, {2, 30, 0.17f, 350.0f, 0x230, &kLateB2},
-    {2, 35, 0.19f, 370.0f, 0x235, &kLateB2}, {2, 40, 0.21f, 390.0f, 0x240, &kLateB2},
-    {2, 31, 0.16f, 360.0f, 0x231, &kLate31Code2},
-    {3, 24, 0.18f, 380.0f, 0x324, &kLateA3}, {3, 29, 0.20f, 400.0f, 0x329, &kLateA3},
-    {3, 34, 0.22f, 420.0f, 0x334, &kLateA3}, {3, 39, 0.24f, 440.0f, 0x339, &kLateA3},
-    {3, 25, 0.19f, 390.0f, 0x325, &kLateB3}, {3, 30, 0.21f, 410.0f, 0x330, &kLateB3},
-    {3, 35, 0.23f, 430.0f, 0x335, &kLateB3}, {3, 40, 0.25f, 450.0f, 0x340, &kLateB3},
+    {1, 24, 0.10f, 260.0f, 0x124, &kLateA1},      {1, 29, 0.12f, 280.0f, 0x129, &kLateA1},
+    {1, 34, 0.14f, 300.0f, 0x134, &kLateA1},      {1, 39, 0.16f, 320.0f, 0x139, &kLateA1},
+    {1, 25, 0.11f, 270.0f, 0x125, &kLateB1},      {1, 30, 0.13f, 290.0f, 0x130, &kLateB1},
+    {1, 35, 0.15f, 310.0f, 0x135, &kLateB1},      {1, 40, 0.17f, 330.0f, 0x140, &kLateB1},
+    {1, 31, 0.12f, 300.0f, 0x131, &kLate31Code1}, {2, 24, 0.14f, 320.0f, 0x224, &kLateA2},
+    {2, 29, 0.16f, 340.0f, 0x229, &kLateA2},      {2, 34, 0.18f, 360.0f, 0x234, &kLateA2},
+    {2, 39, 0.20f, 380.0f, 0x239, &kLateA2},      {2, 25, 0.15f, 330.0f, 0x225, &kLateB2},
+    {2, 30, 0.17f, 350.0f, 0x230, &kLateB2},      {2, 35, 0.19f, 370.0f, 0x235, &kLateB2},
+    {2, 40, 0.21f, 390.0f, 0x240, &kLateB2},      {2, 31, 0.16f, 360.0f, 0x231, &kLate31Code2},
+    {3, 24, 0.18f, 380.0f, 0x324, &kLateA3},      {3, 29, 0.20f, 400.0f, 0x329, &kLateA3},
+    {3, 34, 0.22f, 420.0f, 0x334, &kLateA3},      {3, 39, 0.24f, 440.0f, 0x339, &kLateA3},
+    {3, 25, 0.19f, 390.0f, 0x325, &kLateB3},      {3, 30, 0.21f, 410.0f, 0x330, &kLateB3},
+    {3, 35, 0.23f, 430.0f, 0x335, &kLateB3},      {3, 40, 0.25f, 450.0f, 0x340, &kLateB3},
     {3, 31, 0.20f, 420.0f, 0x331, &kLate31Code3},
 };
 
@@ -42,11 +41,11 @@ struct DirectPath {
   float level;
 };
 constexpr DirectPath kDirect[kSurroundEarlyFilters] = {
-    {2, 1.00f}, {15, 0.62f},  // front left
-    {15, 0.62f}, {2, 1.00f},  // front right
-    {2, 0.80f}, {2, 0.80f},   // centre
-    {2, 0.90f}, {27, 0.45f},  // left surround
-    {27, 0.45f}, {2, 0.90f},  // right surround
+    {2, 1.00f},  {15, 0.62f},  // front left
+    {15, 0.62f}, {2, 1.00f},   // front right
+    {2, 0.80f},  {2, 0.80f},   // centre
+    {2, 0.90f},  {27, 0.45f},  // left surround
+    {27, 0.45f}, {2, 0.90f},   // right surround
 };
 
 // Same-side delay and level, cross-side delay and level of each room size.
@@ -101,7 +100,8 @@ void SurroundEarlyTaps(const SurroundEarlyTable& table, ULONG filter, ULONG firs
     const ULONG n = first + i;
     float v = n < kSurroundEarlyTaps ? DirectTap(direct, far, n) : 0.0f;
     // Sparse reflections: about one tap in eight carries one.
-    if (n >= kFirstReflection && n < kSurroundEarlyTaps && (static_cast<ULONG>((Noise(seed, n) + 1.0f) * 64.0f) & 7) == 0)
+    if (n >= kFirstReflection && n < kSurroundEarlyTaps &&
+        (static_cast<ULONG>((Noise(seed, n) + 1.0f) * 64.0f) & 7) == 0)
       v += table.reflectionLevel * std::exp(-static_cast<float>(n) / table.reflectionDecayTaps) * Noise(seed + 1, n);
     taps[i] = v;
   }
@@ -119,7 +119,8 @@ bool SurroundSizeTaps(ULONG size, float* same, float* cross) {
   for (const SizeRow& row : kSizes) {
     if (row.size != size) continue;
     for (ULONG n = 0; n < kSurroundSizeTaps; ++n) {
-      const float tail = n > row.sameDelay ? kTailLevel * std::exp(-static_cast<float>(n - row.sameDelay) / row.tailTaps) : 0.0f;
+      const float tail =
+          n > row.sameDelay ? kTailLevel * std::exp(-static_cast<float>(n - row.sameDelay) / row.tailTaps) : 0.0f;
       same[n] = (n == row.sameDelay ? row.sameLevel : 0.0f) + tail * Noise(row.size, n);
       cross[n] = (n == row.crossDelay ? row.crossLevel : 0.0f) + tail * Noise(row.size + 100, n);
     }

@@ -15,9 +15,9 @@ constexpr ULONG kSurroundMaxLateTaps = 7168;
 constexpr ULONG kSurroundSizeTaps = 256;
 
 struct SurroundLateTable {
-  ULONG taps;        // 3072, 5120, 6144 or 7168
-  float level;       // tail level at its start
-  float decayTaps;   // 1/e decay of the tail
+  ULONG taps;       // 3072, 5120, 6144 or 7168
+  float level;      // tail level at its start
+  float decayTaps;  // 1/e decay of the tail
   ULONG seed;
 };
 

@@ -119,7 +119,8 @@ void SurroundHost::Process(float* const* outputs, ULONG outputCount, float* cons
         ippsZero_32f(to, static_cast<int>(n));
       }
     }
-    for (ULONG c = 0; c < copiedOut; ++c) ippsCopy_32f(m_HostOutput[c] + m_FillPos, outputs[c] + done, static_cast<int>(n));
+    for (ULONG c = 0; c < copiedOut; ++c)
+      ippsCopy_32f(m_HostOutput[c] + m_FillPos, outputs[c] + done, static_cast<int>(n));
     m_FillPos += n;
     done += n;
     if (m_FillPos == m_HostBlock) {

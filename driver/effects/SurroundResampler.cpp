@@ -6,7 +6,8 @@ constexpr int kOrder = 3;
 
 // Cut-off at a quarter of the sampling rate (ratio 1) and at a sixth (ratio 2).
 constexpr float kRatio1[8] = {1.0f / 6, 0.5f, 0.5f, 1.0f / 6, 1.0f, 0.0f, 1.0f / 3, 0.0f};
-constexpr float kRatio2[8] = {0.0638559f, 0.1915678f, 0.1915678f, 0.0638559f, 1.0f, -0.9657797f, 0.5826442f, -0.1060171f};
+constexpr float kRatio2[8] = {0.0638559f, 0.1915678f,  0.1915678f, 0.0638559f,
+                              1.0f,       -0.9657797f, 0.5826442f, -0.1060171f};
 
 }  // namespace
 

@@ -214,7 +214,7 @@ void CAudioHal::WireSelectorChain(ULONG input, SelectorInterface* selector, ULON
   if (chain == nullptr) return;
   ULONG length = 0;
   UnitInterface* unit = nullptr;
-  for (ULONG id = sourceId; length < limit && NT_SUCCESS(GetUnitById(id, &unit)); ) {
+  for (ULONG id = sourceId; length < limit && NT_SUCCESS(GetUnitById(id, &unit));) {
     if (unit->GetNumOfSourceId() != 1) break;
     bool seen = false;
     for (ULONG k = 0; k < length; ++k) seen = seen || chain[k] == unit;
@@ -247,15 +247,15 @@ NTSTATUS CAudioHal::SetDefaultJackDescription(ULONG direction, ULONG terminalTyp
   if (record == nullptr || !ValidJackSlot(direction, terminalTypeIndex)) return STATUS_INVALID_PARAMETER;
   JackDescriptionRecord*& slot = DefaultJacks[direction][terminalTypeIndex];
   if (slot == nullptr) {
-    slot = static_cast<JackDescriptionRecord*>(AllocateZeroedPool(sizeof(JackDescriptionRecord), NonPagedPoolNx, kTagHal));
+    slot =
+        static_cast<JackDescriptionRecord*>(AllocateZeroedPool(sizeof(JackDescriptionRecord), NonPagedPoolNx, kTagHal));
     if (slot == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
   *slot = *record;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CAudioHal::GetDefaultJackDescription(ULONG direction, ULONG terminalTypeIndex,
-                                              JackDescriptionRecord* record) {
+NTSTATUS CAudioHal::GetDefaultJackDescription(ULONG direction, ULONG terminalTypeIndex, JackDescriptionRecord* record) {
   if (record == nullptr || !ValidJackSlot(direction, terminalTypeIndex)) return STATUS_INVALID_PARAMETER;
   const JackDescriptionRecord* slot = DefaultJacks[direction][terminalTypeIndex];
   if (slot == nullptr) return STATUS_UNSUCCESSFUL;

@@ -11,7 +11,6 @@
 
 class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, public CUnknown {
  public:
-
   DECLARE_STD_UNKNOWN();
   explicit CAudioHal(PUNKNOWN outerUnknown);
   ~CAudioHal() override;
@@ -39,8 +38,7 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
   NTSTATUS GetTerminalDeviceInfo(ULONG direction, ULONG terminalTypeIndex, HalDeviceInfo* info) override;
   NTSTATUS SetDefaultJackDescription(ULONG direction, ULONG terminalTypeIndex,
                                      const JackDescriptionRecord* record) override;
-  NTSTATUS GetDefaultJackDescription(ULONG direction, ULONG terminalTypeIndex,
-                                     JackDescriptionRecord* record) override;
+  NTSTATUS GetDefaultJackDescription(ULONG direction, ULONG terminalTypeIndex, JackDescriptionRecord* record) override;
 
   // IAdapterPowerManagement
   void PowerChangeState(POWER_STATE newState) override;
@@ -70,7 +68,9 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
  private:
   struct NonDelegatingFace final : IUnknown {
     explicit NonDelegatingFace(CAudioHal* hal) : owner(hal) {}
-    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override { return owner->NonDelegatingQueryInterface(iid, object); }
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
+      return owner->NonDelegatingQueryInterface(iid, object);
+    }
     ULONG AddRef() override { return owner->NonDelegatingAddRef(); }
     ULONG Release() override { return owner->NonDelegatingRelease(); }
     CAudioHal* owner;

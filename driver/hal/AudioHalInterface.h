@@ -48,7 +48,6 @@ struct HalNotifyMessage {
 };
 static_assert(sizeof(HalNotifyMessage) == 24);
 
-
 // {7284B608-74F9-4B95-A5BB-EC6DDD0B6F58}
 inline constexpr GUID IID_AudioHalInterface = {
     0x7284B608, 0x74F9, 0x4B95, {0xA5, 0xBB, 0xEC, 0x6D, 0xDD, 0x0B, 0x6F, 0x58}};

@@ -15,7 +15,6 @@
 #include "UsbHalInterface.h"
 #include "UsbUnit.h"
 
-
 // The USB device interface behind a HAL (with a reference), or null.
 UsbDeviceInterface* HalQueryUsb(IUnknown* Unknown);
 // The walked length of the configuration descriptor the USB device holds; 0 without one.
@@ -24,149 +23,147 @@ ULONG HalConfigurationLength(UsbDeviceInterface* Usb, const UCHAR** Configuratio
 NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
 class CHalUAC10 : public UsbHalInterface, public CAudioHal {
-public:
-    DECLARE_STD_UNKNOWN();
-    CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
-    ~CHalUAC10() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
+  ~CHalUAC10() override;
 
-    // UsbHalInterface
-    NTSTATUS NeedReenumStreamEngineType() override;
-    NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) override;
-    NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
-    NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                            ULONG Length) override;
-    NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) override;
-    NTSTATUS InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
-                                      UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) override;
-    NTSTATUS InitChipRegisters(ULONG Value) override;
-    NTSTATUS CreateTopologyUnits(CUSBStream* Stream) override;
+  // UsbHalInterface
+  NTSTATUS NeedReenumStreamEngineType() override;
+  NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) override;
+  NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
+  NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
+  NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) override;
+  NTSTATUS InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
+                                    UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) override;
+  NTSTATUS InitChipRegisters(ULONG Value) override;
+  NTSTATUS CreateTopologyUnits(CUSBStream* Stream) override;
 
-    // AudioHalInterface
-    NTSTATUS GetDeviceInfo(ULONG EngineIndex, HalDeviceInfo* Info) override;
-    NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,
-                  PDEVICE_OBJECT PhysicalDevice) override;
-    NTSTATUS Start() override;
-    NTSTATUS Stop() override;
-    NTSTATUS ProbHW() override;
-    NTSTATUS InitDefaultJackDescriptions() override;
-    NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
+  // AudioHalInterface
+  NTSTATUS GetDeviceInfo(ULONG EngineIndex, HalDeviceInfo* Info) override;
+  NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,
+                PDEVICE_OBJECT PhysicalDevice) override;
+  NTSTATUS Start() override;
+  NTSTATUS Stop() override;
+  NTSTATUS ProbHW() override;
+  NTSTATUS InitDefaultJackDescriptions() override;
+  NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
 
-    // IAdapterPowerManagement
-    void PowerChangeState(POWER_STATE NewState) override;
+  // IAdapterPowerManagement
+  void PowerChangeState(POWER_STATE NewState) override;
 
-    // The descriptor units the parsers create.
-    NTSTATUS InsertUsbUnit(CUSBUnit* Unit);
-    NTSTATUS GetUsbUnitById(ULONG Id, CUSBUnit** Unit);
-    // A status change of descriptor unit UnitId: refresh its topology units and tell listeners.
-    NTSTATUS NotifyHalListeners(ULONG UnitId);
+  // The descriptor units the parsers create.
+  NTSTATUS InsertUsbUnit(CUSBUnit* Unit);
+  NTSTATUS GetUsbUnitById(ULONG Id, CUSBUnit** Unit);
+  // A status change of descriptor unit UnitId: refresh its topology units and tell listeners.
+  NTSTATUS NotifyHalListeners(ULONG UnitId);
 
-    // The HAL's own identity as an IUnknown, for the aggregating adapter object to keep.
-    PUNKNOWN NonDelegatingIdentity() { return &m_Identity; }
+  // The HAL's own identity as an IUnknown, for the aggregating adapter object to keep.
+  PUNKNOWN NonDelegatingIdentity() { return &m_Identity; }
 
-    USHORT GetVendorId() const { return m_VendorId; }
-    USHORT GetProductId() const { return m_ProductId; }
+  USHORT GetVendorId() const { return m_VendorId; }
+  USHORT GetProductId() const { return m_ProductId; }
 
-protected:
-    // The UAC2 HAL: its own unit tag.
-    CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, ULONG UnitTag);
+ protected:
+  // The UAC2 HAL: its own unit tag.
+  CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, ULONG UnitTag);
 
-    NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
-    NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
-    // The probe's parsing: the Audio Control interface, then the Audio Streaming interfaces
-    // from the first one on; a failing control interface ends it.
-    template <class ControlParser, class StreamParser>
-    NTSTATUS ParseAudioInterfaces(UsbDeviceInterface* Usb, ControlParser ParseControl, StreamParser ParseStreams) {
-        const UCHAR* configuration = nullptr;
-        const ULONG length = HalConfigurationLength(Usb, &configuration);
-        if (configuration == nullptr || length == 0) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        const UCHAR* control = UsbFindAudioInterface(configuration, length, kAudioSubclassControl);
-        if (control != nullptr) {
-            m_ControlInterfaceNumber = control[2];
-            const NTSTATUS status = ParseControl(control, ULONG(configuration + length - control));
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-        }
-        const UCHAR* streaming = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming);
-        if (streaming == nullptr) {
-            return STATUS_SUCCESS;
-        }
-        return ParseStreams(configuration, streaming, ULONG(configuration + length - streaming));
+  NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
+  NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
+  // The probe's parsing: the Audio Control interface, then the Audio Streaming interfaces
+  // from the first one on; a failing control interface ends it.
+  template <class ControlParser, class StreamParser>
+  NTSTATUS ParseAudioInterfaces(UsbDeviceInterface* Usb, ControlParser ParseControl, StreamParser ParseStreams) {
+    const UCHAR* configuration = nullptr;
+    const ULONG length = HalConfigurationLength(Usb, &configuration);
+    if (configuration == nullptr || length == 0) {
+      return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS SelectStatusPipe(UsbDeviceInterface* Usb);
-    // Selects alternate setting 0 of the Audio Control interface and keeps its pipes in
-    // StatusInterface; nothing when it has no endpoints.
-    NTSTATUS SelectControlInterface(UsbDeviceInterface* Usb);
-    NTSTATUS CreateStatusThread(KPRIORITY Priority);
-    void ReleaseStatusInterface();
-    void StopStatusThread();
-    void RenameChangedEngines();
-    virtual NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
-    virtual ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
-    // Whether an engine other than Engine, of its direction, carries the name Number gives.
-    BOOLEAN NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number);
-    // The smallest two-digit number that no such engine carries (99 when all are taken).
-    ULONG SmallestFreeNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix);
-    NTSTATUS CompleteStreamPath(CUSBStream* Stream);
-    NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
-    NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
-    NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
-    NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
-    NTSTATUS WireUnitSources();
-    void ConnectOutputPinTypeListeners();
-    // Creates, initialises and keeps the descriptor unit of one Audio Control descriptor.
-    virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
-    // The Audio Control walk; VendorCorrections applies the class parser's device quirks.
-    NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections);
-    // Initialises a new descriptor unit and keeps it (it holds what it created even when its
-    // Init fails, so the HAL frees that too).
-    template <class Unit, class Initialise>
-    NTSTATUS AddControlUnit(Unit* NewUnit, Initialise Init) {
-        if (NewUnit == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        NewUnit->AddRef();
-        const NTSTATUS status = Init(NewUnit);
-        const NTSTATUS inserted = InsertUsbUnit(NewUnit);
-        NewUnit->Release();
-        return NT_SUCCESS(status) ? inserted : status;
+    const UCHAR* control = UsbFindAudioInterface(configuration, length, kAudioSubclassControl);
+    if (control != nullptr) {
+      m_ControlInterfaceNumber = control[2];
+      const NTSTATUS status = ParseControl(control, ULONG(configuration + length - control));
+      if (!NT_SUCCESS(status)) {
+        return status;
+      }
     }
-    NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length,
-                                     ULONG* Consumed);
-    NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
-    // The one place a stream engine object is made: chip HALs choose their stream classes here.
-    virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);
-    NTSTATUS PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
-                               UCHAR AlternateSetting);
-    NTSTATUS ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached);
+    const UCHAR* streaming = UsbFindAudioInterface(configuration, length, kAudioSubclassStreaming);
+    if (streaming == nullptr) {
+      return STATUS_SUCCESS;
+    }
+    return ParseStreams(configuration, streaming, ULONG(configuration + length - streaming));
+  }
+  NTSTATUS SelectStatusPipe(UsbDeviceInterface* Usb);
+  // Selects alternate setting 0 of the Audio Control interface and keeps its pipes in
+  // StatusInterface; nothing when it has no endpoints.
+  NTSTATUS SelectControlInterface(UsbDeviceInterface* Usb);
+  NTSTATUS CreateStatusThread(KPRIORITY Priority);
+  void ReleaseStatusInterface();
+  void StopStatusThread();
+  void RenameChangedEngines();
+  virtual NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
+  virtual ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
+  // Whether an engine other than Engine, of its direction, carries the name Number gives.
+  BOOLEAN NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number);
+  // The smallest two-digit number that no such engine carries (99 when all are taken).
+  ULONG SmallestFreeNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix);
+  NTSTATUS CompleteStreamPath(CUSBStream* Stream);
+  NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
+  NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
+  NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
+  NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
+  NTSTATUS WireUnitSources();
+  void ConnectOutputPinTypeListeners();
+  // Creates, initialises and keeps the descriptor unit of one Audio Control descriptor.
+  virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
+  // The Audio Control walk; VendorCorrections applies the class parser's device quirks.
+  NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections);
+  // Initialises a new descriptor unit and keeps it (it holds what it created even when its
+  // Init fails, so the HAL frees that too).
+  template <class Unit, class Initialise>
+  NTSTATUS AddControlUnit(Unit* NewUnit, Initialise Init) {
+    if (NewUnit == nullptr) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NewUnit->AddRef();
+    const NTSTATUS status = Init(NewUnit);
+    const NTSTATUS inserted = InsertUsbUnit(NewUnit);
+    NewUnit->Release();
+    return NT_SUCCESS(status) ? inserted : status;
+  }
+  NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length, ULONG* Consumed);
+  NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
+  // The one place a stream engine object is made: chip HALs choose their stream classes here.
+  virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);
+  NTSTATUS PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
+                             UCHAR AlternateSetting);
+  NTSTATUS ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached);
 
-    static void StatusThreadRoutine(PVOID Context);
-    static NTSTATUS StatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
-    virtual void RunStatusThread();
+  static void StatusThreadRoutine(PVOID Context);
+  static NTSTATUS StatusCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+  virtual void RunStatusThread();
 
-    // Answers with the non-delegating operations: what the outer object holds the HAL by.
-    struct Identity final : IUnknown {
-        explicit Identity(CHalUAC10* Hal) : m_Owner(Hal) {}
-        NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override {
-            return m_Owner->NonDelegatingQueryInterface(Iid, Object);
-        }
-        ULONG AddRef() override { return m_Owner->NonDelegatingAddRef(); }
-        ULONG Release() override { return m_Owner->NonDelegatingRelease(); }
-        CHalUAC10* m_Owner;
-    };
+  // Answers with the non-delegating operations: what the outer object holds the HAL by.
+  struct Identity final : IUnknown {
+    explicit Identity(CHalUAC10* Hal) : m_Owner(Hal) {}
+    NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override {
+      return m_Owner->NonDelegatingQueryInterface(Iid, Object);
+    }
+    ULONG AddRef() override { return m_Owner->NonDelegatingAddRef(); }
+    ULONG Release() override { return m_Owner->NonDelegatingRelease(); }
+    CHalUAC10* m_Owner;
+  };
 
-    Identity m_Identity{this};
-    USHORT m_VendorId;
-    USHORT m_ProductId;
-    ULONG m_UnitTag;  // the HAL's own allocations and the units its parsers create
-    const Uac1ParserClasses* m_ParserClasses = &kUac1GenericParserClasses;
-    CObjectList* m_UsbUnits = nullptr;
-    UCHAR m_ControlInterfaceNumber = 0;
-    PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;
-    UCHAR m_StatusPipeIndex = 0xFF;
-    PKTHREAD m_StatusThread = nullptr;
-    KEVENT m_StopEvent;
-    KEVENT m_ThreadDoneEvent;
+  Identity m_Identity{this};
+  USHORT m_VendorId;
+  USHORT m_ProductId;
+  ULONG m_UnitTag;  // the HAL's own allocations and the units its parsers create
+  const Uac1ParserClasses* m_ParserClasses = &kUac1GenericParserClasses;
+  CObjectList* m_UsbUnits = nullptr;
+  UCHAR m_ControlInterfaceNumber = 0;
+  PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;
+  UCHAR m_StatusPipeIndex = 0xFF;
+  PKTHREAD m_StatusThread = nullptr;
+  KEVENT m_StopEvent;
+  KEVENT m_ThreadDoneEvent;
 };

@@ -15,62 +15,61 @@ struct StreamSettingRecord;
 NTSTATUS CreateHalUAC20(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
 class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
-public:
-    DECLARE_STD_UNKNOWN();
-    CHalUAC20(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
-    ~CHalUAC20() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CHalUAC20(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
+  ~CHalUAC20() override;
 
-    // UsbHalInterface, UAC2 form
-    NTSTATUS NeedReenumStreamEngineType() override;
-    NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) override;
-    NTSTATUS UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                            ULONG Length) override;
-    NTSTATUS CreateUac2InputTerminal(const UCHAR* Descriptor) override;
-    NTSTATUS CreateUac2OutputTerminal(const UCHAR* Descriptor) override;
-    NTSTATUS CreateUac2MixerUnit(const UCHAR* Descriptor) override;
-    NTSTATUS CreateUac2SelectorUnit(const UCHAR* Descriptor) override;
-    NTSTATUS CreateUac2FeatureUnit(const UCHAR* Descriptor) override;
-    NTSTATUS CreateUac2ClockSourceUnit(const UCHAR* Descriptor) override;
-    NTSTATUS CreateUac2ExtensionUnit(const UCHAR* Descriptor) override;
+  // UsbHalInterface, UAC2 form
+  NTSTATUS NeedReenumStreamEngineType() override;
+  NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) override;
+  NTSTATUS UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
+  NTSTATUS CreateUac2InputTerminal(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2OutputTerminal(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2MixerUnit(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2SelectorUnit(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2FeatureUnit(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2ClockSourceUnit(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2ExtensionUnit(const UCHAR* Descriptor) override;
 
-    // AudioHalInterface
-    NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,
-                  PDEVICE_OBJECT PhysicalDevice) override;
-    NTSTATUS Start() override;
-    NTSTATUS Stop() override;
-    NTSTATUS ProbHW() override;
-    NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
+  // AudioHalInterface
+  NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,
+                PDEVICE_OBJECT PhysicalDevice) override;
+  NTSTATUS Start() override;
+  NTSTATUS Stop() override;
+  NTSTATUS ProbHW() override;
+  NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
 
-    NTSTATUS UsbParseAudioControl20Interface(const UCHAR* Interface, ULONG Length);
-    NTSTATUS InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
-                                        UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
-                                        ULONG MaxBytesPerPacket, ULONG PacketsPerSecond,
-                                        StreamSettingRecord* Setting = nullptr);
-    // A CUR interrupt of the Audio Control interface.
-    NTSTATUS NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, ULONG Channel);
+  NTSTATUS UsbParseAudioControl20Interface(const UCHAR* Interface, ULONG Length);
+  NTSTATUS InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
+                                      UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
+                                      ULONG MaxBytesPerPacket, ULONG PacketsPerSecond,
+                                      StreamSettingRecord* Setting = nullptr);
+  // A CUR interrupt of the Audio Control interface.
+  NTSTATUS NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, ULONG Channel);
 
-protected:
-    // The one place a UAC2 stream engine object is made: chip HALs choose their stream classes here.
-    virtual CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
-    // Parses the Audio Control, then the Audio Streaming interfaces: the probe's parsing steps.
-    NTSTATUS ParseDescriptors20(UsbDeviceInterface* Usb);
-    NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
-    ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) override;
-    void RunStatusThread() override;
+ protected:
+  // The one place a UAC2 stream engine object is made: chip HALs choose their stream classes here.
+  virtual CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
+  // Parses the Audio Control, then the Audio Streaming interfaces: the probe's parsing steps.
+  NTSTATUS ParseDescriptors20(UsbDeviceInterface* Usb);
+  NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
+  ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) override;
+  void RunStatusThread() override;
 
-private:
-    template <typename Unit>
-    NTSTATUS CreateDescriptorUnit(const UCHAR* Descriptor);
-    NTSTATUS CreateClockEntityUnit(const UCHAR* Descriptor);
-    NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
-    NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed);
-    NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId);
-    NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);
-    NTSTATUS PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, const StreamLayout20& Layout);
-    NTSTATUS CompleteStream20Path(CUSBStream* Stream);
-    void MarkMicrophoneSwitches();
-    void RegisterAsioDriver();
-    void SelectStatusPipes();
-    void DelayUpdateMiniport();
-    UCHAR m_BulkPipeIndex = 0xFF;
+ private:
+  template <typename Unit>
+  NTSTATUS CreateDescriptorUnit(const UCHAR* Descriptor);
+  NTSTATUS CreateClockEntityUnit(const UCHAR* Descriptor);
+  NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
+  NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed);
+  NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId);
+  NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);
+  NTSTATUS PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, const StreamLayout20& Layout);
+  NTSTATUS CompleteStream20Path(CUSBStream* Stream);
+  void MarkMicrophoneSwitches();
+  void RegisterAsioDriver();
+  void SelectStatusPipes();
+  void DelayUpdateMiniport();
+  UCHAR m_BulkPipeIndex = 0xFF;
 };

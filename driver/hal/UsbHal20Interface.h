@@ -7,13 +7,12 @@
 #include "UsbTopologyUnits.h"
 
 struct UsbHal20Interface : public UsbHalTypeChangeOperations {
-    virtual NTSTATUS UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                                    ULONG Length) = 0;
-    virtual NTSTATUS CreateUac2InputTerminal(const UCHAR* Descriptor) = 0;
-    virtual NTSTATUS CreateUac2OutputTerminal(const UCHAR* Descriptor) = 0;
-    virtual NTSTATUS CreateUac2MixerUnit(const UCHAR* Descriptor) = 0;
-    virtual NTSTATUS CreateUac2SelectorUnit(const UCHAR* Descriptor) = 0;
-    virtual NTSTATUS CreateUac2FeatureUnit(const UCHAR* Descriptor) = 0;
-    virtual NTSTATUS CreateUac2ClockSourceUnit(const UCHAR* Descriptor) = 0;
-    virtual NTSTATUS CreateUac2ExtensionUnit(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) = 0;
+  virtual NTSTATUS CreateUac2InputTerminal(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2OutputTerminal(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2MixerUnit(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2SelectorUnit(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2FeatureUnit(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2ClockSourceUnit(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2ExtensionUnit(const UCHAR* Descriptor) = 0;
 };

@@ -7,10 +7,10 @@
 
 // A string descriptor's text as received: only units inside what the device sent count.
 struct ChipIdString {
-    static constexpr ULONG kBufferBytes = 104;
-    static constexpr ULONG kMaxUnits = (kBufferBytes - 2) / 2;
-    WCHAR Units[kMaxUnits];
-    ULONG Count;
+  static constexpr ULONG kBufferBytes = 104;
+  static constexpr ULONG kMaxUnits = (kBufferBytes - 2) / 2;
+  WCHAR Units[kMaxUnits];
+  ULONG Count;
 };
 
 // Validates a string descriptor answer (bLength >= 2, type 3, bLength within what was
@@ -21,35 +21,34 @@ BOOLEAN ChipIdMatches(const ChipIdCode& Code, const ChipIdString& Id);
 
 // What the decision reads from the device.
 class UsbHalProbeAccess {
-public:
-    // String descriptor Index (language 0x0409) into Id; any failure means "no string".
-    virtual NTSTATUS ReadChipIdString(UCHAR Index, ChipIdString* Id) = 0;
-    // Vendor register read of up to *Length bytes into a zeroed Buffer; *Length becomes the
-    // bytes received.
-    virtual NTSTATUS ReadRegister(UCHAR Request, USHORT Value, UCHAR* Buffer, ULONG* Length) = 0;
-    virtual NTSTATUS WriteRegister(UCHAR Request, USHORT Value, USHORT Index, UCHAR* Buffer,
-                                   ULONG* Length) = 0;
+ public:
+  // String descriptor Index (language 0x0409) into Id; any failure means "no string".
+  virtual NTSTATUS ReadChipIdString(UCHAR Index, ChipIdString* Id) = 0;
+  // Vendor register read of up to *Length bytes into a zeroed Buffer; *Length becomes the
+  // bytes received.
+  virtual NTSTATUS ReadRegister(UCHAR Request, USHORT Value, UCHAR* Buffer, ULONG* Length) = 0;
+  virtual NTSTATUS WriteRegister(UCHAR Request, USHORT Value, USHORT Index, UCHAR* Buffer, ULONG* Length) = 0;
 
-protected:
-    ~UsbHalProbeAccess() = default;
+ protected:
+  ~UsbHalProbeAccess() = default;
 };
 
 struct UsbHalDecision {
-    UsbHalKind Hal;
-    BOOLEAN ClearSelectiveSuspend;
+  UsbHalKind Hal;
+  BOOLEAN ClearSelectiveSuspend;
 };
 
 // Audio Control iInterface values that name where the identification string is.
 constexpr UCHAR kAcStringInChipSlots = 0;
 constexpr UCHAR kAcStringUac2 = 32;
 
-NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT ProductId,
-                      UsbHalProbeAccess& Access, UsbHalDecision* Decision);
+NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT ProductId, UsbHalProbeAccess& Access,
+                      UsbHalDecision* Decision);
 
 // Creates the chosen HAL aggregated under Outer; a chip HAL takes ControlInterfaceNumber as its
 // mode byte when its class keeps one.
-NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, PUNKNOWN Outer,
-                            USHORT VendorId, USHORT ProductId, UCHAR ControlInterfaceNumber);
+NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, PUNKNOWN Outer, USHORT VendorId,
+                            USHORT ProductId, UCHAR ControlInterfaceNumber);
 
 // The factory as the adapter object runs it: the decision on the device's own strings and
 // registers, then the chosen HAL created aggregated into Outer (the adapter object).

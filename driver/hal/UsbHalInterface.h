@@ -11,12 +11,11 @@
 class CUSBStream;
 
 struct UsbHalInterface : public UsbHalTypeChangeOperations {
-    virtual NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) = 0;
-    virtual NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                                    ULONG Length) = 0;
-    virtual NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) = 0;
-    virtual NTSTATUS InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
-                                              UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) = 0;
-    virtual NTSTATUS InitChipRegisters(ULONG Value) = 0;
-    virtual NTSTATUS CreateTopologyUnits(CUSBStream* Stream) = 0;
+  virtual NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) = 0;
+  virtual NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) = 0;
+  virtual NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) = 0;
+  virtual NTSTATUS InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
+                                            UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) = 0;
+  virtual NTSTATUS InitChipRegisters(ULONG Value) = 0;
+  virtual NTSTATUS CreateTopologyUnits(CUSBStream* Stream) = 0;
 };

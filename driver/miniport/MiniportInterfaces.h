@@ -21,16 +21,16 @@
 inline constexpr GUID IID_OutputSelectorInterface = {
     0x39F527DD, 0x1800, 0x4CFA, {0xB3, 0xF3, 0x4F, 0xCD, 0x2C, 0x63, 0x01, 0xBB}};
 struct OutputSelectorInterface : public IUnknown {
-    virtual NTSTATUS GetOutputSelector(ULONG* value) = 0;
-    virtual NTSTATUS Reserved2() = 0;
-    virtual NTSTATUS SetOutputSelector(ULONG value) = 0;
-    virtual NTSTATUS GetOutputSelectorRange(ULONG* maximum, ULONG* minimum) = 0;
+  virtual NTSTATUS GetOutputSelector(ULONG* value) = 0;
+  virtual NTSTATUS Reserved2() = 0;
+  virtual NTSTATUS SetOutputSelector(ULONG value) = 0;
+  virtual NTSTATUS GetOutputSelectorRange(ULONG* maximum, ULONG* minimum) = 0;
 };
 
 // One 32-bit control: set, then get (types 15 and 19 share the shape under two IIDs).
 struct ULongControlInterface : public IUnknown {
-    virtual NTSTATUS SetControlValue(ULONG value) = 0;
-    virtual NTSTATUS GetControlValue(ULONG* value) = 0;
+  virtual NTSTATUS SetControlValue(ULONG value) = 0;
+  virtual NTSTATUS GetControlValue(ULONG* value) = 0;
 };
 // {A2A9F460-60B0-4AFF-87B8-753B60F24B88}
 inline constexpr GUID IID_Type15ControlInterface = {
@@ -45,7 +45,7 @@ using Type19ControlInterface = ULongControlInterface;
 inline constexpr GUID IID_Type26ControlInterface = {
     0xAA978CF6, 0x0C30, 0x40E0, {0xA5, 0x59, 0xEA, 0x9A, 0xE9, 0xA4, 0xF2, 0x76}};
 struct Type26ControlInterface : public IUnknown {
-    virtual NTSTATUS GetNodeGuid(GUID* name) = 0;
-    virtual NTSTATUS GetValue(ULONG* value) = 0;
-    virtual NTSTATUS SetValue(const ULONG* value) = 0;
+  virtual NTSTATUS GetNodeGuid(GUID* name) = 0;
+  virtual NTSTATUS GetValue(ULONG* value) = 0;
+  virtual NTSTATUS SetValue(const ULONG* value) = 0;
 };

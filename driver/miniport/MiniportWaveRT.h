@@ -16,63 +16,64 @@ class CMiniportWaveRT : public IMiniportWaveRT,
                         public SubdeviceInterface,
                         public IPowerNotify,
                         public CUnknown {
-public:
-    DECLARE_STD_UNKNOWN();
-    CMiniportWaveRT(PUNKNOWN outerUnknown, ULONG engineIndex);
-    ~CMiniportWaveRT() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CMiniportWaveRT(PUNKNOWN outerUnknown, ULONG engineIndex);
+  ~CMiniportWaveRT() override;
 
-    // IMiniport / IMiniportWaveRT
-    STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override;
-    STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG pinId, PKSDATARANGE clientRange, PKSDATARANGE ownRange,
-                                                  ULONG outputLength, PVOID resultantFormat,
-                                                  PULONG resultantFormatLength) override;
-    STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVERT port) override;
-    STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG pin,
-                                      BOOLEAN capture, PKSDATAFORMAT dataFormat) override;
-    STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION description) override;
+  // IMiniport / IMiniportWaveRT
+  STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* description) override;
+  STDMETHODIMP_(NTSTATUS)
+  DataRangeIntersection(ULONG pinId, PKSDATARANGE clientRange, PKSDATARANGE ownRange, ULONG outputLength,
+                        PVOID resultantFormat, PULONG resultantFormatLength) override;
+  STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVERT port) override;
+  STDMETHODIMP_(NTSTATUS)
+  NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG pin, BOOLEAN capture,
+            PKSDATAFORMAT dataFormat) override;
+  STDMETHODIMP_(NTSTATUS) GetDeviceDescription(PDEVICE_DESCRIPTION description) override;
 
-    // IMiniportAudioSignalProcessing
-    STDMETHODIMP_(NTSTATUS) GetModes(ULONG pin, GUID* modes, ULONG* count) override;
+  // IMiniportAudioSignalProcessing
+  STDMETHODIMP_(NTSTATUS) GetModes(ULONG pin, GUID* modes, ULONG* count) override;
 
-    // SubdeviceInterface
-    STDMETHODIMP_(NTSTATUS) ResolveConnection(PULONG value) override;
-    const WCHAR* GetSubdeviceName() override;
+  // SubdeviceInterface
+  STDMETHODIMP_(NTSTATUS) ResolveConnection(PULONG value) override;
+  const WCHAR* GetSubdeviceName() override;
 
-    // IPowerNotify
-    STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE newState) override;
+  // IPowerNotify
+  STDMETHODIMP_(void) PowerChangeNotify(POWER_STATE newState) override;
 
-    // Called by the stream.
-    void StreamCounterEnter();
-    void StreamCounterLeave();
-    void SetStreamExists(bool exists) { m_StreamExists = exists ? 1 : 0; }
+  // Called by the stream.
+  void StreamCounterEnter();
+  void StreamCounterLeave();
+  void SetStreamExists(bool exists) { m_StreamExists = exists ? 1 : 0; }
 
-    static NTSTATUS DeviceInfoHandler(PPCPROPERTY_REQUEST request);
+  static NTSTATUS DeviceInfoHandler(PPCPROPERTY_REQUEST request);
 
-private:
-    NTSTATUS BuildWaveDataRanges();
-    NTSTATUS BuildWaveDescription();
-    NTSTATUS BuildName();
-    bool IsCapture() const;
-    bool HasEngineSubFormat(const GUID& subFormat) const;
-    NTSTATUS FindEngineFormat(WAVEFORMATEXTENSIBLE* format) const;
-    void FreeDescription();
+ private:
+  NTSTATUS BuildWaveDataRanges();
+  NTSTATUS BuildWaveDescription();
+  NTSTATUS BuildName();
+  bool IsCapture() const;
+  bool HasEngineSubFormat(const GUID& subFormat) const;
+  NTSTATUS FindEngineFormat(WAVEFORMATEXTENSIBLE* format) const;
+  void FreeDescription();
 
-    PPCFILTER_DESCRIPTOR m_FilterDescription = nullptr;
-    PPCPIN_DESCRIPTOR m_Pins = nullptr;
-    PPCNODE_DESCRIPTOR m_Node = nullptr;
-    PPCCONNECTION_DESCRIPTOR m_Connections = nullptr;
-    PPORTWAVERT m_Port = nullptr;
-    PWSTR m_SubdeviceName = nullptr;
-    AudioHalInterface* m_Hal = nullptr;
-    StreamEngineBaseInterface* m_Engine = nullptr;
-    ULONG m_EngineIndex = 0;
-    volatile ULONG m_StreamExists = 0;
-    ULONG m_DevicePowerState = 1;
-    KEVENT m_NoStreamEvent;
-    volatile LONG m_StreamCount = 0;
-    PKSDATARANGE_AUDIO m_DataRanges = nullptr;
-    PKSDATARANGE* m_DataRangePointers = nullptr;
-    ULONG m_DataRangePointerCount = 0;
+  PPCFILTER_DESCRIPTOR m_FilterDescription = nullptr;
+  PPCPIN_DESCRIPTOR m_Pins = nullptr;
+  PPCNODE_DESCRIPTOR m_Node = nullptr;
+  PPCCONNECTION_DESCRIPTOR m_Connections = nullptr;
+  PPORTWAVERT m_Port = nullptr;
+  PWSTR m_SubdeviceName = nullptr;
+  AudioHalInterface* m_Hal = nullptr;
+  StreamEngineBaseInterface* m_Engine = nullptr;
+  ULONG m_EngineIndex = 0;
+  volatile ULONG m_StreamExists = 0;
+  ULONG m_DevicePowerState = 1;
+  KEVENT m_NoStreamEvent;
+  volatile LONG m_StreamCount = 0;
+  PKSDATARANGE_AUDIO m_DataRanges = nullptr;
+  PKSDATARANGE* m_DataRangePointers = nullptr;
+  ULONG m_DataRangePointerCount = 0;
 };
 
 NTSTATUS CreateMiniportWaveRT(PUNKNOWN* unknown, REFCLSID classId, PUNKNOWN outerUnknown, POOL_TYPE poolType,

@@ -18,4 +18,4 @@ NTSTATUS NodeKindHandler(PPCPROPERTY_REQUEST request);
 // Every request of a device-specific node: handed to the handler of the node's unit type.
 NTSTATUS DevSpecificDispatch(PPCPROPERTY_REQUEST request);
 
-} // namespace topo
+}  // namespace topo

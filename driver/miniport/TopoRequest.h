@@ -8,26 +8,22 @@
 
 namespace topo {
 
-inline bool IsProperty(PPCPROPERTY_REQUEST request, const GUID& set, ULONG id)
-{
-    return IsEqualGUIDAligned(*request->PropertyItem->Set, set) && request->PropertyItem->Id == id;
+inline bool IsProperty(PPCPROPERTY_REQUEST request, const GUID& set, ULONG id) {
+  return IsEqualGUIDAligned(*request->PropertyItem->Set, set) && request->PropertyItem->Id == id;
 }
 
-inline bool IsPropertySet(PPCPROPERTY_REQUEST request, const GUID& set)
-{
-    return IsEqualGUIDAligned(*request->PropertyItem->Set, set);
+inline bool IsPropertySet(PPCPROPERTY_REQUEST request, const GUID& set) {
+  return IsEqualGUIDAligned(*request->PropertyItem->Set, set);
 }
 
 template <typename Interface>
-NTSTATUS QueryUnit(UnitInterface* unit, REFIID iid, Interface** out)
-{
-    *out = nullptr;
-    return unit->QueryInterface(iid, reinterpret_cast<PVOID*>(out));
+NTSTATUS QueryUnit(UnitInterface* unit, REFIID iid, Interface** out) {
+  *out = nullptr;
+  return unit->QueryInterface(iid, reinterpret_cast<PVOID*>(out));
 }
 
-inline const TopoEntry* NodeOfRequest(PPCPROPERTY_REQUEST request)
-{
-    return CTopoMiniport::FromRequest(request)->FindNode(request->Node);
+inline const TopoEntry* NodeOfRequest(PPCPROPERTY_REQUEST request) {
+  return CTopoMiniport::FromRequest(request)->FindNode(request->Node);
 }
 
-} // namespace topo
+}  // namespace topo

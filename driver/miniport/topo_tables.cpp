@@ -41,8 +41,7 @@ constexpr ULONG kSet = PCPROPERTY_ITEM_FLAG_SET;
 constexpr ULONG kBasic = PCPROPERTY_ITEM_FLAG_BASICSUPPORT;
 
 const PCEVENT_ITEM kControlChangeEvent = {
-    &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
-    PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT,
+    &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_BASICSUPPORT,
     reinterpret_cast<PCPFNEVENT_HANDLER>(CTopoMiniport::ControlChangeEventHandler)};
 
 namespace {
@@ -110,15 +109,13 @@ const PCPROPERTY_ITEM kValueArrayExProperties[] = {
 };
 
 template <size_t N>
-constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N])
-{
-    return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
+constexpr PCAUTOMATION_TABLE PropertyTable(const PCPROPERTY_ITEM (&items)[N]) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, 0, 0, nullptr, 0};
 }
 
 template <size_t N>
-constexpr PCAUTOMATION_TABLE PropertyEventTable(const PCPROPERTY_ITEM (&items)[N])
-{
-    return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, sizeof(PCEVENT_ITEM), 1, &kControlChangeEvent, 0};
+constexpr PCAUTOMATION_TABLE PropertyEventTable(const PCPROPERTY_ITEM (&items)[N]) {
+  return {sizeof(PCPROPERTY_ITEM), N, items, 0, 0, nullptr, sizeof(PCEVENT_ITEM), 1, &kControlChangeEvent, 0};
 }
 
 const PCAUTOMATION_TABLE VolumeAutomation = PropertyEventTable(kVolumeProperties);
@@ -139,42 +136,52 @@ constexpr ULONG kSelectorSingle = 0x104;  // a selector with fewer than two sour
 const NodeRow kNodeRows[] = {
     {kUnitMute, &KSNODETYPE_MUTE, NodeName::None, nullptr, &MuteAutomation, nullptr},
     {kUnitVolume, &KSNODETYPE_VOLUME, NodeName::None, nullptr, &VolumeAutomation, nullptr},
-    {kSelectorSingle, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &KSNODETYPE_DEV_SPECIFIC, &DevSpecificOnlyAutomation, nullptr},
+    {kSelectorSingle, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &KSNODETYPE_DEV_SPECIFIC, &DevSpecificOnlyAutomation,
+     nullptr},
     {kUnitSelector, &KSNODETYPE_MUX, NodeName::None, nullptr, &MuxAutomation, nullptr},
     {kUnitStereoMix, &KSNODETYPE_SUM, NodeName::None, nullptr, nullptr, nullptr},
     {kUnitAgc, &KSNODETYPE_AGC, NodeName::None, nullptr, &AgcAutomation, nullptr},
     {kUnitLoudness, &KSNODETYPE_LOUDNESS, NodeName::None, nullptr, &LoudnessAutomation, nullptr},
-    {kUnitVolumeKind, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType8, &DevSpecificAutomation, &NodeNameType8},
+    {kUnitVolumeKind, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType8, &DevSpecificAutomation,
+     &NodeNameType8},
     {kUnitBass, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_BASS, &ToneAutomation, nullptr},
     {kUnitMid, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_MIDRANGE, &ToneAutomation, nullptr},
     {kUnitTreble, &KSNODETYPE_TONE, NodeName::Fixed, &KSAUDFNAME_TREBLE, &ToneAutomation, nullptr},
-    {kUnitOutputPinType, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameOutputPinType, &OutputPinTypeAutomation, &NodeNameOutputPinType},
-    {kUnitControl15, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType15, &DevSpecificAutomation, &NodeNameType15},
+    {kUnitOutputPinType, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameOutputPinType, &OutputPinTypeAutomation,
+     &NodeNameOutputPinType},
+    {kUnitControl15, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType15, &DevSpecificAutomation,
+     &NodeNameType15},
     {kUnitType16, &KSNODETYPE_VOLUME, NodeName::Fixed, &NodeNameType16, &VolumeAutomation, nullptr},
-    {kUnitOutputSelector, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType17, &DevSpecificAutomation, &NodeNameType17},
-    {kUnitSwitch18, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
-    {kUnitControl19, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation, &NodeNameType18},
+    {kUnitOutputSelector, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType17, &DevSpecificAutomation,
+     &NodeNameType17},
+    {kUnitSwitch18, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation,
+     &NodeNameType18},
+    {kUnitControl19, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType18, &DevSpecificAutomation,
+     &NodeNameType18},
     {kUnitValueArray, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &ValueArraySet, &ValueArrayAutomation, &ValueArraySet},
-    {kUnitSwitch22, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType22, &DevSpecificAutomation, &NodeNameType22},
-    {kUnitSwitch23, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType23, &DevSpecificAutomation, &NodeNameType23},
-    {kUnitSwitch24, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType24, &DevSpecificAutomation, &NodeNameType24},
-    {kUnitDevSpecific, &KSNODETYPE_DEV_SPECIFIC, NodeName::DevSpecificUnit, nullptr, &ValueArrayExAutomation, &ValueArrayExSet},
+    {kUnitSwitch22, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType22, &DevSpecificAutomation,
+     &NodeNameType22},
+    {kUnitSwitch23, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType23, &DevSpecificAutomation,
+     &NodeNameType23},
+    {kUnitSwitch24, &KSNODETYPE_DEV_SPECIFIC, NodeName::Fixed, &NodeNameType24, &DevSpecificAutomation,
+     &NodeNameType24},
+    {kUnitDevSpecific, &KSNODETYPE_DEV_SPECIFIC, NodeName::DevSpecificUnit, nullptr, &ValueArrayExAutomation,
+     &ValueArrayExSet},
     {kUnitControl26, &KSNODETYPE_DEV_SPECIFIC, NodeName::Type26Unit, nullptr, &ValueArrayExAutomation, &Type26Set},
 };
 
-} // namespace
+}  // namespace
 
 const PCAUTOMATION_TABLE FilterAutomation = PropertyTable(kFilterProperties);
 
-const NodeRow* FindNodeRow(ULONG unitType, ULONG sourceCount)
-{
-    const ULONG key = (unitType == kUnitSelector && sourceCount < 2) ? kSelectorSingle : unitType;
-    for (const NodeRow& row : kNodeRows) {
-        if (row.UnitType == key) {
-            return &row;
-        }
+const NodeRow* FindNodeRow(ULONG unitType, ULONG sourceCount) {
+  const ULONG key = (unitType == kUnitSelector && sourceCount < 2) ? kSelectorSingle : unitType;
+  for (const NodeRow& row : kNodeRows) {
+    if (row.UnitType == key) {
+      return &row;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
-} // namespace topo
+}  // namespace topo

@@ -13,12 +13,12 @@ extern const GUID* const kPinCategories[20];
 enum class NodeName { None, Fixed, DevSpecificUnit, Type26Unit };
 
 struct NodeRow {
-    ULONG UnitType;
-    const GUID* Type;
-    NodeName NameSource;
-    const GUID* Name;
-    const PCAUTOMATION_TABLE* Automation;
-    const GUID* Kind;  // answered by the node-kind property; null: none
+  ULONG UnitType;
+  const GUID* Type;
+  NodeName NameSource;
+  const GUID* Name;
+  const PCAUTOMATION_TABLE* Automation;
+  const GUID* Kind;  // answered by the node-kind property; null: none
 };
 
 // Null for a unit type without node description. A selector is a MUX from two sources on.
@@ -30,4 +30,4 @@ extern const PKSDATARANGE kAnalogRanges[1];
 extern const PCAUTOMATION_TABLE FilterAutomation;
 extern const PCEVENT_ITEM kControlChangeEvent;
 
-} // namespace topo
+}  // namespace topo

@@ -13,4 +13,4 @@ extern const GUID kRenderCategories[4];
 extern const PCCONNECTION_DESCRIPTOR kCaptureConnections[2];
 extern const PCCONNECTION_DESCRIPTOR kRenderConnections[2];
 
-} // namespace wavert
+}  // namespace wavert

@@ -162,8 +162,7 @@ NTSTATUS CStreamEngine::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
 NTSTATUS CStreamEngine::Init(ULONG direction, ULONG defaultUrbLength) {
   PAGED_CODE();
   m_Direction = direction;
-  m_DefaultUrbLength =
-      defaultUrbLength != 0 ? defaultUrbLength : (direction == kEngineDirectionRender ? 10 : 5);
+  m_DefaultUrbLength = defaultUrbLength != 0 ? defaultUrbLength : (direction == kEngineDirectionRender ? 10 : 5);
 
   CObjectList** lists[] = {&m_DspUnits,          &m_Units,           &m_Formats,        &m_StereoFormats,
                            &m_RegisteredClients, &m_AcquiredStreams, &m_RunningStreams, &m_ProcessListA,
@@ -213,8 +212,7 @@ ULONG CStreamEngine::GetTerminalTypeIndex() {
         return index;
       }
     }
-    const ULONG terminalType =
-        m_Direction == kEngineDirectionRender ? kUnitOutputTerminal : kUnitInputTerminal;
+    const ULONG terminalType = m_Direction == kEngineDirectionRender ? kUnitOutputTerminal : kUnitInputTerminal;
     if (type != terminalType) continue;
     auto* terminal = QueryUnit<TerminalInterface>(unit, IID_TerminalInterface);
     if (terminal == nullptr) continue;
@@ -250,8 +248,8 @@ CObjectList* CStreamEngine::ChooseFormatList(bool* noFormats) {
   *noFormats = false;
   if (m_Direction != kEngineDirectionRender) return m_Formats;
   const ULONG index = GetTerminalTypeIndex();
-  const bool stereoOnly = index == kTerminalHeadphone || index == kTerminalSpdif ||
-                          index == kTerminalHeadSet || index == kTerminalFrontHeadphone;
+  const bool stereoOnly = index == kTerminalHeadphone || index == kTerminalSpdif || index == kTerminalHeadSet ||
+                          index == kTerminalFrontHeadphone;
   if (!stereoOnly || m_StereoFormats == nullptr) return m_Formats;
   if (!m_StereoFormats->IsEmpty()) return m_StereoFormats;
   *noFormats = index == kTerminalSpdif || index == kTerminalFrontHeadphone;
@@ -273,8 +271,7 @@ NTSTATUS CStreamEngine::GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* form
   CObjectList* list = ChooseFormatList(&noFormats);
   if (list == nullptr) return STATUS_UNSUCCESSFUL;
   WAVEFORMATEXTENSIBLE* record = nullptr;
-  if (format == nullptr || noFormats || index >= list->GetCount() ||
-      !list->GetAt(static_cast<LONG>(index), &record)) {
+  if (format == nullptr || noFormats || index >= list->GetCount() || !list->GetAt(static_cast<LONG>(index), &record)) {
     return STATUS_INVALID_PARAMETER;
   }
   *format = *record;
@@ -329,8 +326,7 @@ NTSTATUS CStreamEngine::ValidateFormat(WAVEFORMATEXTENSIBLE* format) {
     }
     const WAVEFORMATEX& r = record->Format;
     if (r.nChannels == format->Format.nChannels && r.nSamplesPerSec == format->Format.nSamplesPerSec &&
-        r.wBitsPerSample == format->Format.wBitsPerSample &&
-        SubFormatTag(*record) == format->Format.wFormatTag) {
+        r.wBitsPerSample == format->Format.wBitsPerSample && SubFormatTag(*record) == format->Format.wFormatTag) {
       const USHORT tag = format->Format.wFormatTag;
       RtlCopyMemory(format, record, 16);
       format->Format.wFormatTag = tag;
@@ -341,8 +337,7 @@ NTSTATUS CStreamEngine::ValidateFormat(WAVEFORMATEXTENSIBLE* format) {
   return STATUS_NO_MATCH;
 }
 
-NTSTATUS CStreamEngine::RegisterEngineCallback(PCALLBACK_FUNCTION function, PVOID context,
-                                               PVOID* registration) {
+NTSTATUS CStreamEngine::RegisterEngineCallback(PCALLBACK_FUNCTION function, PVOID context, PVOID* registration) {
   PAGED_CODE();
   if (function == nullptr || registration == nullptr || m_EngineCallbackObject == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -393,15 +388,13 @@ NTSTATUS CStreamEngine::InsertDspUnit(DspUnitInterface* dspUnit) {
 
 NTSTATUS CStreamEngine::InsertFormat(const WAVEFORMATEXTENSIBLE* format) {
   PAGED_CODE();
-  if (format == nullptr || m_Formats == nullptr || m_StereoFormats == nullptr)
-    return STATUS_INVALID_PARAMETER;
+  if (format == nullptr || m_Formats == nullptr || m_StereoFormats == nullptr) return STATUS_INVALID_PARAMETER;
   if (!IsStreamableFormat(*format)) {
     CoreTrace(TRACE_LEVEL_INFORMATION, "CStreamEngine::InsertFormat: refused %u channels, align %u",
               format->Format.nChannels, format->Format.nBlockAlign);
     return STATUS_INVALID_PARAMETER;
   }
-  auto* record =
-      static_cast<WAVEFORMATEXTENSIBLE*>(AllocateZeroedPool(sizeof(*format), NonPagedPoolNx, kTagStre));
+  auto* record = static_cast<WAVEFORMATEXTENSIBLE*>(AllocateZeroedPool(sizeof(*format), NonPagedPoolNx, kTagStre));
   if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *record = *format;
   if (m_Formats->AddTail(record) == nullptr) {
@@ -409,8 +402,7 @@ NTSTATUS CStreamEngine::InsertFormat(const WAVEFORMATEXTENSIBLE* format) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (format->Format.nChannels != 2) return STATUS_SUCCESS;
-  auto* stereo =
-      static_cast<WAVEFORMATEXTENSIBLE*>(AllocateZeroedPool(sizeof(*format), NonPagedPoolNx, kTagStre));
+  auto* stereo = static_cast<WAVEFORMATEXTENSIBLE*>(AllocateZeroedPool(sizeof(*format), NonPagedPoolNx, kTagStre));
   if (stereo == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *stereo = *format;
   if (m_StereoFormats->AddTail(stereo) == nullptr) {
@@ -442,15 +434,14 @@ NTSTATUS CStreamEngine::InitBuffers() {
     m_FloatScratch = static_cast<float*>(AllocateZeroedPool(kEngineScratchBytes, NonPagedPoolNx, kTagStre));
   }
   if (m_ChannelBuffers == nullptr) {
-    m_ChannelBuffers = static_cast<float**>(
-        AllocateZeroedPool(kEngineMaxChannels * sizeof(float*), NonPagedPoolNx, kTagStre));
+    m_ChannelBuffers =
+        static_cast<float**>(AllocateZeroedPool(kEngineMaxChannels * sizeof(float*), NonPagedPoolNx, kTagStre));
   }
   if (m_ChannelBuffers == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG present = 0;
   for (ULONG c = 0; c < kEngineMaxChannels; ++c) {
     if (m_ChannelBuffers[c] == nullptr) {
-      m_ChannelBuffers[c] =
-          static_cast<float*>(AllocateZeroedPool(kEngineChannelBytes, NonPagedPoolNx, kTagStre));
+      m_ChannelBuffers[c] = static_cast<float*>(AllocateZeroedPool(kEngineChannelBytes, NonPagedPoolNx, kTagStre));
     }
     if (m_ChannelBuffers[c] != nullptr) ++present;
   }
@@ -465,8 +456,8 @@ BOOLEAN CStreamEngine::TerminalPlugged(TerminalInterface* terminal) {
   if (jackCount == 0) return TRUE;
   const ULONGLONG bytes = static_cast<ULONGLONG>(jackCount) * sizeof(JackDescriptionRecord);
   if (bytes > MAXULONG) return FALSE;
-  auto* jacks = static_cast<JackDescriptionRecord*>(
-      AllocateZeroedPool(static_cast<SIZE_T>(bytes), PagedPool, kTagStre));
+  auto* jacks =
+      static_cast<JackDescriptionRecord*>(AllocateZeroedPool(static_cast<SIZE_T>(bytes), PagedPool, kTagStre));
   if (jacks == nullptr) return FALSE;
   BOOLEAN plugged = FALSE;
   if (NT_SUCCESS(terminal->GetJackDescription(static_cast<ULONG>(bytes), jacks, 0))) {
@@ -519,8 +510,7 @@ NTSTATUS CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PIRP i
   }
   if (NT_SUCCESS(status)) status = PcNewPort(&port, m_MiniportClassId);
   if (NT_SUCCESS(status) && m_MiniportCreate == nullptr) status = STATUS_INVALID_PARAMETER;
-  if (NT_SUCCESS(status))
-    status = m_MiniportCreate(&miniport, m_MiniportClassId, nullptr, NonPagedPoolNx, engineIndex);
+  if (NT_SUCCESS(status)) status = m_MiniportCreate(&miniport, m_MiniportClassId, nullptr, NonPagedPoolNx, engineIndex);
   if (NT_SUCCESS(status)) status = port->Init(deviceObject, irp, miniport, adapter, nullptr);
   if (NT_SUCCESS(status)) {
     PVOID subdevice = nullptr;
@@ -530,8 +520,7 @@ NTSTATUS CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PIRP i
   ULONG pin = 0;
   if (NT_SUCCESS(status)) status = waveSubdevice->ResolveConnection(&pin);
   if (NT_SUCCESS(status))
-    status =
-        m_TopologySubdevice != nullptr ? m_TopologySubdevice->ResolveConnection(&pin) : STATUS_UNSUCCESSFUL;
+    status = m_TopologySubdevice != nullptr ? m_TopologySubdevice->ResolveConnection(&pin) : STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(status))
     status = PcRegisterSubdevice(deviceObject, const_cast<PWSTR>(waveSubdevice->GetSubdeviceName()), port);
   if (NT_SUCCESS(status)) {
@@ -539,8 +528,7 @@ NTSTATUS CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PIRP i
     m_WavePort = port;
     m_TopologyPin = pin;
   } else {
-    CoreTrace(TRACE_LEVEL_ERROR, "CStreamEngine::InstallWaveSubdevice: engine %u status 0x%08X", m_EngineId,
-              status);
+    CoreTrace(TRACE_LEVEL_ERROR, "CStreamEngine::InstallWaveSubdevice: engine %u status 0x%08X", m_EngineId, status);
   }
   ReleaseInterface(waveSubdevice);
   ReleaseInterface(miniport);
@@ -592,10 +580,10 @@ NTSTATUS CStreamEngine::UnregisterWaveSubdevice(PDEVICE_OBJECT deviceObject) {
   auto* subdevice = static_cast<IUnregisterSubdevice*>(subdevicePointer);
   if (NT_SUCCESS(status)) {
     status = m_Direction == kEngineDirectionRender
-                 ? connection->UnregisterPhysicalConnection(deviceObject, m_WavePort, kWavePin,
-                                                            m_TopologyPort, m_TopologyPin)
-                 : connection->UnregisterPhysicalConnection(deviceObject, m_TopologyPort, m_TopologyPin,
-                                                            m_WavePort, kWavePin);
+                 ? connection->UnregisterPhysicalConnection(deviceObject, m_WavePort, kWavePin, m_TopologyPort,
+                                                            m_TopologyPin)
+                 : connection->UnregisterPhysicalConnection(deviceObject, m_TopologyPort, m_TopologyPin, m_WavePort,
+                                                            kWavePin);
   }
   if (NT_SUCCESS(status)) status = subdevice->UnregisterSubdevice(deviceObject, m_WavePort);
   if (NT_SUCCESS(status)) ReleaseInterface(m_WavePort);
@@ -650,8 +638,7 @@ StreamClientRecord* UnlinkById(CObjectList* list, PVOID id) {
 
 void DropNodes(CObjectList& list) {
   PVOID payload = nullptr;
-  while (list.RemoveHead(&payload)) {
-  }
+  while (list.RemoveHead(&payload)) {}
 }
 
 // Sorted by descending ClientType; one record per type (one WaveRT pin, one ASIO owner). The

@@ -13,9 +13,7 @@ constexpr ULONG kModePlanar = 1;
 
 bool IsConvertibleSampleSize(USHORT bits) { return bits == 16 || bits == 24 || bits == 32; }
 
-NTSTATUS FromIpp(IppStatus status) {
-  return status == ippStsNoErr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
-}
+NTSTATUS FromIpp(IppStatus status) { return status == ippStsNoErr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
 
 // Channels and frames that fit the scratch area and the eight planar buffers.
 bool FitsEngineBuffers(const WAVEFORMATEXTENSIBLE& format, ULONG frames) {
@@ -167,8 +165,8 @@ NTSTATUS CStreamEngine::ProcessLocked(void* data, ULONG bytes) {
   FloatModeGuard floatMode;
   KeAcquireSpinLockAtDpcLevel(&m_EngineLock);
   NTSTATUS status = STATUS_SUCCESS;
-  const bool idle = m_DspUnits == nullptr ||
-                    (m_DspUnits->IsEmpty() && m_ProcessListA->IsEmpty() && m_ProcessListB->IsEmpty());
+  const bool idle =
+      m_DspUnits == nullptr || (m_DspUnits->IsEmpty() && m_ProcessListA->IsEmpty() && m_ProcessListB->IsEmpty());
   if (!idle && frames != 0) status = ProcessBlocks(static_cast<UCHAR*>(data), frames, false);
   KeReleaseSpinLockFromDpcLevel(&m_EngineLock);
   return status;

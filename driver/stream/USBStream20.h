@@ -20,55 +20,54 @@ NTSTATUS Uac2SetClockSourceRate(AudioHalInterface* Hal, ULONG ClockSourceId, ULO
 // before the selection, the device says which settings are valid, and no start burst is sent.
 template <class Uac1Stream>
 class CUSBStream20Base : public Uac1Stream {
-public:
-    CUSBStream20Base(PUNKNOWN Outer, ULONG InterfaceNumber, ULONG ClockSourceId)
-        : Uac1Stream(Outer, InterfaceNumber), m_ClockSourceId(ClockSourceId) {}
+ public:
+  CUSBStream20Base(PUNKNOWN Outer, ULONG InterfaceNumber, ULONG ClockSourceId)
+      : Uac1Stream(Outer, InterfaceNumber), m_ClockSourceId(ClockSourceId) {}
 
-    NTSTATUS SendStartUrb() override { return STATUS_NOT_IMPLEMENTED; }
-    BOOLEAN IsValidAlternateSetting(ULONG AlternateSetting) override {
-        PAGED_CODE();
-        return Uac2IsValidAlternateSetting(this->m_Hal, UCHAR(this->m_EngineId), AlternateSetting);
-    }
+  NTSTATUS SendStartUrb() override { return STATUS_NOT_IMPLEMENTED; }
+  BOOLEAN IsValidAlternateSetting(ULONG AlternateSetting) override {
+    PAGED_CODE();
+    return Uac2IsValidAlternateSetting(this->m_Hal, UCHAR(this->m_EngineId), AlternateSetting);
+  }
 
-    ULONG GetClockSourceId() const { return m_ClockSourceId; }
+  ULONG GetClockSourceId() const { return m_ClockSourceId; }
 
-protected:
-    BOOLEAN SendsEndpointSampleRate() const override { return FALSE; }
-    NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) override {
-        PAGED_CODE();
-        const NTSTATUS status =
-            Uac2SetClockSourceRate(this->m_Hal, m_ClockSourceId, Client->Format.Format.nSamplesPerSec);
-        return NT_SUCCESS(status) ? this->SelectAlternateSetting(AlternateSetting, Client) : status;
-    }
+ protected:
+  BOOLEAN SendsEndpointSampleRate() const override { return FALSE; }
+  NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) override {
+    PAGED_CODE();
+    const NTSTATUS status = Uac2SetClockSourceRate(this->m_Hal, m_ClockSourceId, Client->Format.Format.nSamplesPerSec);
+    return NT_SUCCESS(status) ? this->SelectAlternateSetting(AlternateSetting, Client) : status;
+  }
 
-    ULONG m_ClockSourceId;
+  ULONG m_ClockSourceId;
 };
 
 class CUSBStream20Render : public CUSBStream20Base<CUSBStream10Render> {
-public:
-    CUSBStream20Render(PUNKNOWN Outer, ULONG InterfaceNumber, ULONG ClockSourceId);
+ public:
+  CUSBStream20Render(PUNKNOWN Outer, ULONG InterfaceNumber, ULONG ClockSourceId);
 
-    NTSTATUS AbortPipe() override;
-    NTSTATUS RecoverStream() override;
+  NTSTATUS AbortPipe() override;
+  NTSTATUS RecoverStream() override;
 
-protected:
-    void SetStartFrame(PURB Urb) override;
-    void EvaluateFeedback(const UrbContext* Context) override;
-    // Success is the IRP's and the URB's status alone.
-    void TakePacketFailure(UrbContext*) override {}
+ protected:
+  void SetStartFrame(PURB Urb) override;
+  void EvaluateFeedback(const UrbContext* Context) override;
+  // Success is the IRP's and the URB's status alone.
+  void TakePacketFailure(UrbContext*) override {}
 
-private:
-    NTSTATUS ResetPipes(UsbDeviceInterface* Usb);
+ private:
+  NTSTATUS ResetPipes(UsbDeviceInterface* Usb);
 };
 
 class CUSBStream20Capture : public CUSBStream20Base<CUSBStream10Capture> {
-public:
-    CUSBStream20Capture(PUNKNOWN Outer, ULONG InterfaceNumber, ULONG ClockSourceId);
+ public:
+  CUSBStream20Capture(PUNKNOWN Outer, ULONG InterfaceNumber, ULONG ClockSourceId);
 
-    // Hands the whole frames of a completed URB to the client; a partial frame stays in the
-    // ring for the next URB. DISPATCH_LEVEL; takes DataLock, then EngineLock.
-    virtual void DeliverCaptureData(UrbContext* Context);
+  // Hands the whole frames of a completed URB to the client; a partial frame stays in the
+  // ring for the next URB. DISPATCH_LEVEL; takes DataLock, then EngineLock.
+  virtual void DeliverCaptureData(UrbContext* Context);
 
-protected:
-    void DeliverData(UrbContext* Context) override { DeliverCaptureData(Context); }
+ protected:
+  void DeliverData(UrbContext* Context) override { DeliverCaptureData(Context); }
 };

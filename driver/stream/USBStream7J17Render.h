@@ -8,21 +8,21 @@
 #include "USBStream10.h"
 
 class CUSBStream7J17Render : public CUSBStream10Render {
-public:
-    CUSBStream7J17Render(PUNKNOWN Outer, ULONG InterfaceNumber);
+ public:
+  CUSBStream7J17Render(PUNKNOWN Outer, ULONG InterfaceNumber);
 
-    NTSTATUS Init(ULONG Direction, AudioHalInterface* Hal, ChipRegisterInterface* Chip);
-    using CUSBStream10Render::Init;
+  NTSTATUS Init(ULONG Direction, AudioHalInterface* Hal, ChipRegisterInterface* Chip);
+  using CUSBStream10Render::Init;
 
-    // StreamEngineBaseInterface
-    NTSTATUS SetName(const WCHAR* Name) override;
+  // StreamEngineBaseInterface
+  NTSTATUS SetName(const WCHAR* Name) override;
 
-protected:
-    NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) override;
+ protected:
+  NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) override;
 
-private:
-    void ProgramChip(const WAVEFORMATEXTENSIBLE& Format);
-    NTSTATUS OfferFormatsFor(ULONG TerminalTypeIndex);
+ private:
+  void ProgramChip(const WAVEFORMATEXTENSIBLE& Format);
+  NTSTATUS OfferFormatsFor(ULONG TerminalTypeIndex);
 
-    ChipRegisterInterface* m_Chip = nullptr;
+  ChipRegisterInterface* m_Chip = nullptr;
 };

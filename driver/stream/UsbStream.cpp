@@ -90,8 +90,7 @@ NTSTATUS CUSBStream::Init(ULONG direction, AudioHalInterface* hal, ULONG default
     HANDLE thread = nullptr;
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
-                                  ControlThreadMain, this);
+    status = PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, ControlThreadMain, this);
     if (NT_SUCCESS(status)) {
       PVOID object = nullptr;
       status = ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr);
@@ -128,8 +127,7 @@ NTSTATUS CUSBStream::InsertWaveFormat(const WAVEFORMATEXTENSIBLE* format, UCHAR 
   PAGED_CODE();
   NTSTATUS status = InsertFormat(format);
   if (!NT_SUCCESS(status)) return status;
-  auto* record =
-      static_cast<AltFormatRecord*>(AllocateZeroedPool(sizeof(AltFormatRecord), PagedPool, kTagUsbs));
+  auto* record = static_cast<AltFormatRecord*>(AllocateZeroedPool(sizeof(AltFormatRecord), PagedPool, kTagUsbs));
   if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   record->AlternateSetting = alternateSetting;
   record->Format = *format;
@@ -258,8 +256,8 @@ NTSTATUS CUSBStream::AcquireStream(ULONG clientType, const WAVEFORMATEXTENSIBLE*
   if (!NT_SUCCESS(status)) return status;
   if (m_StreamCallbackObject == nullptr) return STATUS_UNSUCCESSFUL;
 
-  auto* client = static_cast<StreamClientRecord*>(
-      AllocateZeroedPool(sizeof(StreamClientRecord), NonPagedPoolNx, kTagUsbs));
+  auto* client =
+      static_cast<StreamClientRecord*>(AllocateZeroedPool(sizeof(StreamClientRecord), NonPagedPoolNx, kTagUsbs));
   if (client == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   client->ClientType = clientType;
   client->UrbLengthMs = urbLengthMs;
@@ -303,8 +301,7 @@ void CUSBStream::RestorePreviousClient(StreamClientRecord* client, bool restart)
     }
   }
   if (NT_SUCCESS(status)) return;
-  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::RestorePreviousClient: interface %u status 0x%08X", m_EngineId,
-            status);
+  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::RestorePreviousClient: interface %u status 0x%08X", m_EngineId, status);
   m_AcquiredClient = nullptr;
   m_RunningClient = nullptr;
 }
@@ -376,8 +373,7 @@ NTSTATUS CUSBStream::UnprepareStream(PVOID id) {
   return status;
 }
 
-NTSTATUS CUSBStream::SwitchRunningClient(StreamClientRecord* head, StreamClientRecord* record,
-                                         ULONG startFrame) {
+NTSTATUS CUSBStream::SwitchRunningClient(StreamClientRecord* head, StreamClientRecord* record, ULONG startFrame) {
   StreamClientRecord* previous = m_RunningClient;
   // The transfer of the client that loses the stream stops before the new one starts.
   if (m_State == kStreamRunning) StopTransfer();
@@ -388,8 +384,7 @@ NTSTATUS CUSBStream::SwitchRunningClient(StreamClientRecord* head, StreamClientR
   NTSTATUS status = StartTransfer(startFrame, 1);
   if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 
-  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::SwitchRunningClient: interface %u start failed 0x%08X", m_EngineId,
-            status);
+  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::SwitchRunningClient: interface %u start failed 0x%08X", m_EngineId, status);
   CloseStream();
   RemoveRunningStream(head->Registration);
   record->Started = 0;

@@ -65,9 +65,8 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   ~CUSBStream() override;
 
   // StreamEngineInterface
-  NTSTATUS AcquireStream(ULONG clientType, const WAVEFORMATEXTENSIBLE* format, ULONG urbLengthMs,
-                         ULONG urbCount, PCALLBACK_FUNCTION callback, PVOID context,
-                         StreamClientRecord** record) override;
+  NTSTATUS AcquireStream(ULONG clientType, const WAVEFORMATEXTENSIBLE* format, ULONG urbLengthMs, ULONG urbCount,
+                         PCALLBACK_FUNCTION callback, PVOID context, StreamClientRecord** record) override;
   NTSTATUS ReleaseStream(PVOID id) override;
   NTSTATUS StartStream(PVOID id, ULONG startFrame, ULONG* urbLengthMs, PVOID processingObject) override;
   NTSTATUS PauseStream(PVOID id, PVOID processingObject) override;

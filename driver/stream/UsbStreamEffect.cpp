@@ -18,7 +18,8 @@ void CUSBStream::CreateEffectProcessor() {
   m_EffectProcessor = EffectBlockProcessor::Create(kTagUsbs, kEffectMode, kEffectMaxGain, kEffectCeiling);
   if (m_EffectProcessor == nullptr) {
     // The stream runs without a limiter.
-    CoreTrace(TRACE_LEVEL_WARNING, "CUSBStream::CreateEffectProcessor: interface %u runs without its limiter", m_EngineId);
+    CoreTrace(TRACE_LEVEL_WARNING, "CUSBStream::CreateEffectProcessor: interface %u runs without its limiter",
+              m_EngineId);
   }
 }
 

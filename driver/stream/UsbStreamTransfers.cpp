@@ -6,7 +6,7 @@
 namespace {
 
 constexpr LONGLONG kRecoveryDelay = -100 * 10000LL;  // 100 ms, relative
-constexpr ULONG kRecoveryLeadFrames = 2;  // a recovered stream restarts this soon
+constexpr ULONG kRecoveryLeadFrames = 2;             // a recovered stream restarts this soon
 constexpr ULONG kMinimumLeadFrames = 10;
 constexpr ULONG kPipeRequestBytes = sizeof(_URB_PIPE_REQUEST);
 
@@ -91,8 +91,7 @@ NTSTATUS CUSBStream::FreeUrbSlots() {
 void CUSBStream::AdvanceStartFrame() {
   const ULONG current = GetCurrentFrame();
   if (static_cast<LONG>(m_NextStartFrame - (current + kMinimumLeadFrames)) < 0) {
-    CoreTrace(TRACE_LEVEL_INFORMATION, "CUSBStream::AdvanceStartFrame: %u behind %u", m_NextStartFrame,
-              current);
+    CoreTrace(TRACE_LEVEL_INFORMATION, "CUSBStream::AdvanceStartFrame: %u behind %u", m_NextStartFrame, current);
     m_NextStartFrame = current + kMinimumLeadFrames;
   }
 }
@@ -103,12 +102,10 @@ NTSTATUS CUSBStream::OpenSlots(const StreamClientRecord* client, ULONG urbBytes,
   m_UrbLengthMs = client->UrbLengthMs;
   m_UrbCount = client->UrbCount < kUrbSlots ? client->UrbCount : kUrbSlots;
   InterlockedExchange(&m_State, kStreamOpen);
-  ExInitializeNPagedLookasideList(&m_UrbLookaside, nullptr, nullptr, POOL_NX_ALLOCATION, urbBytes, kTagUrb,
-                                  0);
-  ExInitializeNPagedLookasideList(&m_ContextLookaside, nullptr, nullptr, POOL_NX_ALLOCATION,
-                                  sizeof(UrbContext), kTagUrb, 0);
-  ExInitializeNPagedLookasideList(&m_BufferLookaside, nullptr, nullptr, POOL_NX_ALLOCATION, bufferBytes,
+  ExInitializeNPagedLookasideList(&m_UrbLookaside, nullptr, nullptr, POOL_NX_ALLOCATION, urbBytes, kTagUrb, 0);
+  ExInitializeNPagedLookasideList(&m_ContextLookaside, nullptr, nullptr, POOL_NX_ALLOCATION, sizeof(UrbContext),
                                   kTagUrb, 0);
+  ExInitializeNPagedLookasideList(&m_BufferLookaside, nullptr, nullptr, POOL_NX_ALLOCATION, bufferBytes, kTagUrb, 0);
   m_LookasidesReady = true;
   RtlZeroMemory(m_BusySlots, sizeof(m_BusySlots));
   for (ULONG i = 0; i < kUrbSlots; ++i) {
@@ -150,9 +147,7 @@ void CUSBStream::UpdatePendingIo(BOOLEAN holdsBandwidth) {
 
 // ---- class-specific defaults ----
 
-NTSTATUS CUSBStream::SelectAlternateSetting(ULONG, const StreamClientRecord*) {
-  return STATUS_NOT_IMPLEMENTED;
-}
+NTSTATUS CUSBStream::SelectAlternateSetting(ULONG, const StreamClientRecord*) { return STATUS_NOT_IMPLEMENTED; }
 
 NTSTATUS CUSBStream::SendStreamUrb() { return STATUS_NOT_IMPLEMENTED; }
 
@@ -347,8 +342,7 @@ NTSTATUS CUSBStream::RecoverStream() {
     }
     usb->Release();
   }
-  CoreTrace(TRACE_LEVEL_INFORMATION, "CUSBStream::RecoverStream: interface %u status 0x%08X", m_EngineId,
-            status);
+  CoreTrace(TRACE_LEVEL_INFORMATION, "CUSBStream::RecoverStream: interface %u status 0x%08X", m_EngineId, status);
   if (device != nullptr) ObDereferenceObject(device);
   return status;
 }
@@ -357,14 +351,12 @@ NTSTATUS CUSBStream::CyclicControlLoop() {
   PAGED_CODE();
   PVOID events[] = {&m_ErrorEvent, &m_StopEvent};
   for (;;) {
-    NTSTATUS wake =
-        KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+    NTSTATUS wake = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
     if (wake != STATUS_WAIT_0) break;
     KernelMutexGuard guard(m_EngineMutex);
     if (m_State != kStreamRunning) continue;
     if (InterlockedCompareExchange(&m_ErrorState, kErrorNone, kErrorResubmit) == kErrorResubmit) {
-      while (m_State == kStreamRunning && NT_SUCCESS(SendStreamUrb())) {
-      }
+      while (m_State == kStreamRunning && NT_SUCCESS(SendStreamUrb())) {}
     } else if (m_ErrorState == kErrorRecover) {
       CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::CyclicControlLoop: interface %u recovering", m_EngineId);
       if (RecoverStream() == STATUS_DEVICE_NOT_CONNECTED) KeSetEvent(&m_StopEvent, 0, FALSE);

@@ -13,9 +13,9 @@
 // Where the chips' feature units differ from the class one: the volume sub-unit's kind, whether
 // the vendor device switch gets a sub-unit, and the tag of what the unit allocates.
 struct Uac1FeatureVariant {
-    VolumeKind Volume;
-    BOOLEAN DeviceSwitch;
-    ULONG Tag;
+  VolumeKind Volume;
+  BOOLEAN DeviceSwitch;
+  ULONG Tag;
 };
 
 extern const Uac1FeatureVariant kUac1ClassFeatureUnit;
@@ -27,49 +27,49 @@ class CUSB10FeatureUnit : public FeatureOnOffInterface,
                           public FeatureVolumeInterface,
                           public FeatureControlInterface,
                           public CUSBUnit {
-public:
-    DECLARE_STD_UNKNOWN();
-    CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant = kUac1ClassFeatureUnit);
-    ~CUSB10FeatureUnit() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant = kUac1ClassFeatureUnit);
+  ~CUSB10FeatureUnit() override;
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    IMP_FeatureOnOffInterface;
-    IMP_FeatureVolumeInterface;
+  IMP_FeatureOnOffInterface;
+  IMP_FeatureVolumeInterface;
 
-    NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
+  NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
-    // FeatureControlInterface: channels are device channels, requests go to them unmapped.
-    NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
-    NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
-    NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
-    NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
-    NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
-    NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
-    NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+  // FeatureControlInterface: channels are device channels, requests go to them unmapped.
+  NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
+  NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
+  NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
+  NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
+  NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
+  NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
+  NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
-protected:
-    // The unit that stands for the vendor device switch; chip feature units put theirs here.
-    virtual NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id);
-    // The control is reported by the descriptor or the vendor control block.
-    BOOLEAN Supports(ULONG Control) const;
+ protected:
+  // The unit that stands for the vendor device switch; chip feature units put theirs here.
+  virtual NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id);
+  // The control is reported by the descriptor or the vendor control block.
+  BOOLEAN Supports(ULONG Control) const;
 
-    const Uac1FeatureVariant& m_Variant;
-    CAudioHal* m_Hal = nullptr;
+  const Uac1FeatureVariant& m_Variant;
+  CAudioHal* m_Hal = nullptr;
 
-private:
-    BOOLEAN HasDescriptor() const;
-    // Only once Init has taken a validated descriptor.
-    Uac1FeatureUnitDescriptor Fields() const;
-    Uac1FeatureControls Controls() const;
-    void ReadVendorBlock();
-    NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
-    // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
-    NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
-    NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
-    NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
-    NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
+ private:
+  BOOLEAN HasDescriptor() const;
+  // Only once Init has taken a validated descriptor.
+  Uac1FeatureUnitDescriptor Fields() const;
+  Uac1FeatureControls Controls() const;
+  void ReadVendorBlock();
+  NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
+  // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
+  NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
+  NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
+  NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
+  NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
 
-    UCHAR* m_VendorBlock = nullptr;
-    ULONG m_VendorBytes = 0;
+  UCHAR* m_VendorBlock = nullptr;
+  ULONG m_VendorBytes = 0;
 };

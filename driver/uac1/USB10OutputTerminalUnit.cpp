@@ -27,20 +27,20 @@ constexpr ULONG kUacUnitNameChars = 19;
 }  // namespace
 
 NTSTATUS Uac1AccessUacUnitValue(PDEVICE_OBJECT Device, ULONG Mode, ULONG UnitId, ULONG* Value) {
-    WCHAR name[kUacUnitNameChars] = {};
-    NTSTATUS status = RtlStringCchPrintfW(name, kUacUnitNameChars, u"%s%02d", kUacUnitPrefix, UnitId);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return AccessSettingsValue(Device, Mode, Value, sizeof(*Value), name);
+  WCHAR name[kUacUnitNameChars] = {};
+  NTSTATUS status = RtlStringCchPrintfW(name, kUacUnitNameChars, u"%s%02d", kUacUnitPrefix, UnitId);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  return AccessSettingsValue(Device, Mode, Value, sizeof(*Value), name);
 }
 
 ULONG Uac1ReadSettingsDword(PDEVICE_OBJECT Device, PCWSTR Name) {
-    ULONG value = 0;
-    if (!NT_SUCCESS(AccessSettingsValue(Device, kSettingsRead, &value, sizeof(value), Name))) {
-        value = 0;
-    }
-    return value;
+  ULONG value = 0;
+  if (!NT_SUCCESS(AccessSettingsValue(Device, kSettingsRead, &value, sizeof(value), Name))) {
+    value = 0;
+  }
+  return value;
 }
 
 CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
@@ -49,396 +49,394 @@ CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
 CUSB10OutputTerminalUnit::CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests,
                                                    BOOLEAN StoredTypeWins)
     : CUSBUnit(Outer), m_Requests(Requests), m_StoredTypeWins(StoredTypeWins) {
-    m_UnitId = UnitId;
+  m_UnitId = UnitId;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-    return Uac1InitDescriptorUnit(this, Descriptor, kUac1OutputTerminal, Hal);
+  return Uac1InitDescriptorUnit(this, Descriptor, kUac1OutputTerminal, Hal);
 }
 
 CUSB10OutputTerminalUnit::~CUSB10OutputTerminalUnit() { FreeJackResource(); }
 
 NTSTATUS CUSB10OutputTerminalUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    return AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object), static_cast<TerminalInterface*>(this), Iid,
-                               IID_TerminalInterface, Object);
+  return AnswerUnitInterface(CUSBUnit::NonDelegatingQueryInterface(Iid, Object), static_cast<TerminalInterface*>(this),
+                             Iid, IID_TerminalInterface, Object);
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
-    PAGED_CODE();
-    NTSTATUS status = InitDescriptor(Descriptor, Hal);
-    if (NT_SUCCESS(status)) {
-        status = InitOutputTerminal(Hal);
-    }
-    if (NT_SUCCESS(status)) {
-        status = ChainConnectedUnits();
-    }
-    return status;
+  PAGED_CODE();
+  NTSTATUS status = InitDescriptor(Descriptor, Hal);
+  if (NT_SUCCESS(status)) {
+    status = InitOutputTerminal(Hal);
+  }
+  if (NT_SUCCESS(status)) {
+    status = ChainConnectedUnits();
+  }
+  return status;
 }
 
 USHORT CUSB10OutputTerminalUnit::DescriptorTerminalType() const {
-    return UacTerminalDescriptor(DescriptorView()).wTerminalType;
+  return UacTerminalDescriptor(DescriptorView()).wTerminalType;
 }
 
 BOOLEAN CUSB10OutputTerminalUnit::IsStreaming() const { return DescriptorTerminalType() == kUsbTerminalStreaming; }
 
 UsbDeviceInterface* CUSB10OutputTerminalUnit::QueryUsb() {
-    PVOID usb = nullptr;
-    if (!NT_SUCCESS(m_Hal->QueryInterface(IID_UsbDeviceInterface, &usb))) {
-        return nullptr;
-    }
-    return static_cast<UsbDeviceInterface*>(usb);
+  PVOID usb = nullptr;
+  if (!NT_SUCCESS(m_Hal->QueryInterface(IID_UsbDeviceInterface, &usb))) {
+    return nullptr;
+  }
+  return static_cast<UsbDeviceInterface*>(usb);
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type) {
-    UCHAR answer[2];
-    ULONG length = sizeof(answer);
-    NTSTATUS status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.Current, kValueTerminalType,
-                                          Uac1UnitIndex(Usb, m_UnitId), answer, &length);
-    if (NT_SUCCESS(status) && length < sizeof(answer)) {
-        status = STATUS_UNSUCCESSFUL;
-    }
-    *Type = USHORT(answer[0] | (answer[1] << 8));
-    return status;
+  UCHAR answer[2];
+  ULONG length = sizeof(answer);
+  NTSTATUS status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.Current, kValueTerminalType,
+                                        Uac1UnitIndex(Usb, m_UnitId), answer, &length);
+  if (NT_SUCCESS(status) && length < sizeof(answer)) {
+    status = STATUS_UNSUCCESSFUL;
+  }
+  *Type = USHORT(answer[0] | (answer[1] << 8));
+  return status;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::SelectType(UsbDeviceInterface* Usb, USHORT Type) {
-    UCHAR data[2] = {UCHAR(Type), UCHAR(Type >> 8)};
-    ULONG length = sizeof(data);
-    return UacInterfaceRequest(Usb, m_Requests.Kind, FALSE, m_Requests.Select, kValueTerminalType,
-                               Uac1UnitIndex(Usb, m_UnitId), data, &length);
+  UCHAR data[2] = {UCHAR(Type), UCHAR(Type >> 8)};
+  ULONG length = sizeof(data);
+  return UacInterfaceRequest(Usb, m_Requests.Kind, FALSE, m_Requests.Select, kValueTerminalType,
+                             Uac1UnitIndex(Usb, m_UnitId), data, &length);
 }
 
 void CUSB10OutputTerminalUnit::StoreCurrentIndex() {
-    ULONG index = m_CurrentIndex;
-    Uac1AccessUacUnitValue(m_Hal->GetDeviceObject(), kSettingsWrite, m_UnitId, &index);
+  ULONG index = m_CurrentIndex;
+  Uac1AccessUacUnitValue(m_Hal->GetDeviceObject(), kSettingsWrite, m_UnitId, &index);
 }
 
 BOOLEAN CUSB10OutputTerminalUnit::FindEntry(ULONG Index, ULONG* Entry) const {
-    for (ULONG i = 0; i < m_TypeCount; ++i) {
-        if (m_TypeIndexes[i] == Index) {
-            *Entry = i;
-            return TRUE;
-        }
+  for (ULONG i = 0; i < m_TypeCount; ++i) {
+    if (m_TypeIndexes[i] == Index) {
+      *Entry = i;
+      return TRUE;
     }
-    return FALSE;
+  }
+  return FALSE;
 }
 
 // With a list of types the start index must be one the device offers: the stored (or chosen)
 // one, else the one the device reports, else the first entry's.
 ULONG CUSB10OutputTerminalUnit::ChooseStartIndex(ULONG Candidate, BOOLEAN Reported, ULONG ReportedIndex) const {
-    ULONG entry = 0;
-    if (m_TypeCount < 2 || FindEntry(Candidate, &entry)) {
-        return Candidate;
-    }
-    if (Reported && FindEntry(ReportedIndex, &entry)) {
-        return ReportedIndex;
-    }
-    return m_TypeIndexes[0];
+  ULONG entry = 0;
+  if (m_TypeCount < 2 || FindEntry(Candidate, &entry)) {
+    return Candidate;
+  }
+  if (Reported && FindEntry(ReportedIndex, &entry)) {
+    return ReportedIndex;
+  }
+  return m_TypeIndexes[0];
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::AllocateJackResource(ULONG Count) {
+  FreeJackResource();
+  const ULONG tag = m_Requests.Tag;
+  m_TypeIndexes = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, tag));
+  m_Types = static_cast<USHORT*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(USHORT), NonPagedPoolNx, tag));
+  m_JackCounts = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, tag));
+  m_Jacks = static_cast<JackDescriptionRecord**>(
+      AllocateZeroedPool(SIZE_T(Count) * sizeof(JackDescriptionRecord*), NonPagedPoolNx, tag));
+  if (m_TypeIndexes == nullptr || m_Types == nullptr || m_JackCounts == nullptr || m_Jacks == nullptr) {
     FreeJackResource();
-    const ULONG tag = m_Requests.Tag;
-    m_TypeIndexes = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, tag));
-    m_Types = static_cast<USHORT*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(USHORT), NonPagedPoolNx, tag));
-    m_JackCounts = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(Count) * sizeof(ULONG), NonPagedPoolNx, tag));
-    m_Jacks = static_cast<JackDescriptionRecord**>(
-        AllocateZeroedPool(SIZE_T(Count) * sizeof(JackDescriptionRecord*), NonPagedPoolNx, tag));
-    if (m_TypeIndexes == nullptr || m_Types == nullptr || m_JackCounts == nullptr || m_Jacks == nullptr) {
-        FreeJackResource();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_TypeCount = Count;
-    return STATUS_SUCCESS;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  m_TypeCount = Count;
+  return STATUS_SUCCESS;
 }
 
 void CUSB10OutputTerminalUnit::FreeJackResource() {
-    if (m_Jacks != nullptr) {
-        for (ULONG i = 0; i < m_TypeCount; ++i) {
-            FreeTaggedPool(m_Jacks[i]);
-        }
+  if (m_Jacks != nullptr) {
+    for (ULONG i = 0; i < m_TypeCount; ++i) {
+      FreeTaggedPool(m_Jacks[i]);
     }
-    FreeTaggedPool(m_Jacks);
-    FreeTaggedPool(m_JackCounts);
-    FreeTaggedPool(m_Types);
-    FreeTaggedPool(m_TypeIndexes);
-    m_Jacks = nullptr;
-    m_JackCounts = nullptr;
-    m_Types = nullptr;
-    m_TypeIndexes = nullptr;
-    m_TypeCount = 0;
+  }
+  FreeTaggedPool(m_Jacks);
+  FreeTaggedPool(m_JackCounts);
+  FreeTaggedPool(m_Types);
+  FreeTaggedPool(m_TypeIndexes);
+  m_Jacks = nullptr;
+  m_JackCounts = nullptr;
+  m_Types = nullptr;
+  m_TypeIndexes = nullptr;
+  m_TypeCount = 0;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
-    PAGED_CODE();
-    m_Hal = Hal;
-    const UacOutputTerminalDescriptor terminal(DescriptorView());
-    m_UnitId = terminal.bTerminalID;
-    m_TypeCode = kUac1OutputTerminal;
-    const ULONG source = terminal.bSourceID;
-    NTSTATUS status = InitSourceIds(1, &source);
+  PAGED_CODE();
+  m_Hal = Hal;
+  const UacOutputTerminalDescriptor terminal(DescriptorView());
+  m_UnitId = terminal.bTerminalID;
+  m_TypeCode = kUac1OutputTerminal;
+  const ULONG source = terminal.bSourceID;
+  NTSTATUS status = InitSourceIds(1, &source);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  const ULONG nextId = Hal->GetUnitCount();
+  const PDEVICE_OBJECT device = Hal->GetDeviceObject();
+
+  ULONG stored = Uac1OutputTerminalIndex(DescriptorTerminalType());
+  ULONG saved = stored;
+  const BOOLEAN hasSaved =
+      NT_SUCCESS(Uac1AccessUacUnitValue(device, kSettingsRead, m_UnitId, &saved)) && saved < kTerminalTypeIndexCount;
+  if (hasSaved) {
+    stored = saved;
+  }
+  const ULONG initByDevice = Uac1ReadSettingsDword(device, kInitByDevice);
+
+  if (IsStreaming()) {
+    status = AllocateJackResource(1);
     if (!NT_SUCCESS(status)) {
-        return status;
+      return status;
     }
-    const ULONG nextId = Hal->GetUnitCount();
-    const PDEVICE_OBJECT device = Hal->GetDeviceObject();
-
-    ULONG stored = Uac1OutputTerminalIndex(DescriptorTerminalType());
-    ULONG saved = stored;
-    const BOOLEAN hasSaved =
-        NT_SUCCESS(Uac1AccessUacUnitValue(device, kSettingsRead, m_UnitId, &saved)) && saved < kTerminalTypeIndexCount;
-    if (hasSaved) {
-        stored = saved;
-    }
-    const ULONG initByDevice = Uac1ReadSettingsDword(device, kInitByDevice);
-
-    if (IsStreaming()) {
-        status = AllocateJackResource(1);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        m_CurrentIndex = stored;
-        m_TypeIndexes[0] = stored;
-        m_Types[0] = kUsbTerminalStreaming;
-        StartIndexChosen();
-        return CreateNodes(Hal, nextId);
-    }
-
-    UsbDeviceInterface* usb = QueryUsb();
-    if (usb == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    USHORT reportedType = 0;
-    const BOOLEAN reported = NT_SUCCESS(ReadCurrentType(usb, &reportedType));
-    if (reported && !AcceptsReportedType(reportedType)) {
-        usb->Release();
-        Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u reports type 0x%04X", m_UnitId,
-                       reportedType);
-        return STATUS_UNSUCCESSFUL;
-    }
-    const ULONG reportedIndex = Uac1OutputTerminalIndex(reportedType);
-    const BOOLEAN deviceChooses = reported && initByDevice != 0 && !(m_StoredTypeWins && hasSaved);
-    const ULONG candidate = deviceChooses ? reportedIndex : stored;
-
-    status = InitJackInformation(usb);
-    if (NT_SUCCESS(status)) {
-        m_CurrentIndex = ChooseStartIndex(candidate, reported, reportedIndex);
-        ULONG entry = 0;
-        if (m_TypeCount >= 2 && FindEntry(m_CurrentIndex, &entry)) {
-            SelectType(usb, m_Types[entry]);
-        }
-    }
-    usb->Release();
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u jack information %x", m_UnitId, status);
-        return status;
-    }
+    m_CurrentIndex = stored;
+    m_TypeIndexes[0] = stored;
+    m_Types[0] = kUsbTerminalStreaming;
     StartIndexChosen();
     return CreateNodes(Hal, nextId);
+  }
+
+  UsbDeviceInterface* usb = QueryUsb();
+  if (usb == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  USHORT reportedType = 0;
+  const BOOLEAN reported = NT_SUCCESS(ReadCurrentType(usb, &reportedType));
+  if (reported && !AcceptsReportedType(reportedType)) {
+    usb->Release();
+    Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u reports type 0x%04X", m_UnitId, reportedType);
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ULONG reportedIndex = Uac1OutputTerminalIndex(reportedType);
+  const BOOLEAN deviceChooses = reported && initByDevice != 0 && !(m_StoredTypeWins && hasSaved);
+  const ULONG candidate = deviceChooses ? reportedIndex : stored;
+
+  status = InitJackInformation(usb);
+  if (NT_SUCCESS(status)) {
+    m_CurrentIndex = ChooseStartIndex(candidate, reported, reportedIndex);
+    ULONG entry = 0;
+    if (m_TypeCount >= 2 && FindEntry(m_CurrentIndex, &entry)) {
+      SelectType(usb, m_Types[entry]);
+    }
+  }
+  usb->Release();
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u jack information %x", m_UnitId, status);
+    return status;
+  }
+  StartIndexChosen();
+  return CreateNodes(Hal, nextId);
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::InitJackInformation(UsbDeviceInterface* Usb) {
-    PAGED_CODE();
-    const USHORT index = Uac1UnitIndex(Usb, m_UnitId);
-    UCHAR head[2];
-    ULONG length = sizeof(head);
-    NTSTATUS status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.TypeList, kValueTerminalType,
-                                          index, head, &length);
-    ULONG count = NT_SUCCESS(status) && length == sizeof(head) ? ULONG(head[0] | (head[1] << 8)) : 0;
+  PAGED_CODE();
+  const USHORT index = Uac1UnitIndex(Usb, m_UnitId);
+  UCHAR head[2];
+  ULONG length = sizeof(head);
+  NTSTATUS status =
+      UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.TypeList, kValueTerminalType, index, head, &length);
+  ULONG count = NT_SUCCESS(status) && length == sizeof(head) ? ULONG(head[0] | (head[1] << 8)) : 0;
 
-    UCHAR* list = nullptr;
-    if (count >= 2) {
-        ULONGLONG bytes = kTypeListEntryBytes * ULONGLONG(count) + 2;
-        if (bytes > kMaxWireLength) {
-            bytes = kMaxWireLength;
-        }
-        list = static_cast<UCHAR*>(AllocateZeroedPool(SIZE_T(bytes), NonPagedPoolNx, m_Requests.Tag));
-        if (list == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        length = ULONG(bytes);
-        status = UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.TypeList, kValueTerminalType, index,
-                                     list, &length);
-        if (!NT_SUCCESS(status)) {
-            FreeTaggedPool(list);
-            return status;
-        }
-        const ULONG whole = length >= 2 ? (length - 2) / kTypeListEntryBytes : 0;
-        count = count < whole ? count : whole;
+  UCHAR* list = nullptr;
+  if (count >= 2) {
+    ULONGLONG bytes = kTypeListEntryBytes * ULONGLONG(count) + 2;
+    if (bytes > kMaxWireLength) {
+      bytes = kMaxWireLength;
     }
-    if (count < 2) {
-        FreeTaggedPool(list);
-        list = static_cast<UCHAR*>(AllocateZeroedPool(2 + kTypeListEntryBytes, NonPagedPoolNx, m_Requests.Tag));
-        if (list == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        const USHORT type = DescriptorTerminalType();
-        list[0] = 1;
-        list[2] = list[4] = UCHAR(type);
-        list[3] = list[5] = UCHAR(type >> 8);
-        count = 1;
+    list = static_cast<UCHAR*>(AllocateZeroedPool(SIZE_T(bytes), NonPagedPoolNx, m_Requests.Tag));
+    if (list == nullptr) {
+      return STATUS_INSUFFICIENT_RESOURCES;
     }
-
-    status = AllocateJackResource(count);
-    for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
-        const UCHAR* entry = list + 2 + kTypeListEntryBytes * i;
-        m_Types[i] = USHORT(entry[0] | (entry[1] << 8));
-        m_TypeIndexes[i] = Uac1OutputTerminalIndex(m_Types[i]);
-        if (count >= 2) {
-            SelectType(Usb, m_Types[i]);
-        }
-        status = FillJackDesc(Usb, i);
+    length = ULONG(bytes);
+    status =
+        UacInterfaceRequest(Usb, m_Requests.Kind, TRUE, m_Requests.TypeList, kValueTerminalType, index, list, &length);
+    if (!NT_SUCCESS(status)) {
+      FreeTaggedPool(list);
+      return status;
     }
+    const ULONG whole = length >= 2 ? (length - 2) / kTypeListEntryBytes : 0;
+    count = count < whole ? count : whole;
+  }
+  if (count < 2) {
     FreeTaggedPool(list);
-    return status;
+    list = static_cast<UCHAR*>(AllocateZeroedPool(2 + kTypeListEntryBytes, NonPagedPoolNx, m_Requests.Tag));
+    if (list == nullptr) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const USHORT type = DescriptorTerminalType();
+    list[0] = 1;
+    list[2] = list[4] = UCHAR(type);
+    list[3] = list[5] = UCHAR(type >> 8);
+    count = 1;
+  }
+
+  status = AllocateJackResource(count);
+  for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
+    const UCHAR* entry = list + 2 + kTypeListEntryBytes * i;
+    m_Types[i] = USHORT(entry[0] | (entry[1] << 8));
+    m_TypeIndexes[i] = Uac1OutputTerminalIndex(m_Types[i]);
+    if (count >= 2) {
+      SelectType(Usb, m_Types[i]);
+    }
+    status = FillJackDesc(Usb, i);
+  }
+  FreeTaggedPool(list);
+  return status;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry) {
-    PAGED_CODE();
-    BOOLEAN answered = FALSE;
-    NTSTATUS status =
-        Uac1ReadJackRecords(Usb, m_Requests, m_UnitId, &answered, &m_JackCounts[Entry], &m_Jacks[Entry]);
-    if (answered) {
-        return status;
-    }
-    // Only a device that does not answer gets the HAL's default jack.
-    status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(m_Hal), m_Requests.Tag, 0, m_TypeIndexes[Entry],
-                                   &m_Jacks[Entry]);
-    m_JackCounts[Entry] = NT_SUCCESS(status) ? 1 : 0;
+  PAGED_CODE();
+  BOOLEAN answered = FALSE;
+  NTSTATUS status = Uac1ReadJackRecords(Usb, m_Requests, m_UnitId, &answered, &m_JackCounts[Entry], &m_Jacks[Entry]);
+  if (answered) {
     return status;
+  }
+  // Only a device that does not answer gets the HAL's default jack.
+  status = Uac1DefaultJackRecord(static_cast<AudioHalInterface*>(m_Hal), m_Requests.Tag, 0, m_TypeIndexes[Entry],
+                                 &m_Jacks[Entry]);
+  m_JackCounts[Entry] = NT_SUCCESS(status) ? 1 : 0;
+  return status;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::CreateNodes(CAudioHal* Hal, ULONG NextId) {
-    PAGED_CODE();
-    TerminalInterface* owner = this;
-    for (ULONG i = 0; i < m_TypeCount; ++i) {
-        auto* node = new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputTerminalUnit(nullptr, NextId, i);
-        if (node == nullptr) {
-            return STATUS_SUCCESS;  // the terminal keeps the nodes it has
-        }
-        HalDeviceInfo info = {};
-        Hal->GetTerminalDeviceInfo(0, NodeInfoIndex(i), &info);
-        NTSTATUS status =
-            AttachChildUnit(this, Hal, node, [&](CUSBOutputTerminalUnit* n) { return n->Init(owner, &info); });
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        ++NextId;
+  PAGED_CODE();
+  TerminalInterface* owner = this;
+  for (ULONG i = 0; i < m_TypeCount; ++i) {
+    auto* node = new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputTerminalUnit(nullptr, NextId, i);
+    if (node == nullptr) {
+      return STATUS_SUCCESS;  // the terminal keeps the nodes it has
     }
-    if (m_TypeCount < 2) {
-        return STATUS_SUCCESS;
+    HalDeviceInfo info = {};
+    Hal->GetTerminalDeviceInfo(0, NodeInfoIndex(i), &info);
+    NTSTATUS status =
+        AttachChildUnit(this, Hal, node, [&](CUSBOutputTerminalUnit* n) { return n->Init(owner, &info); });
+    if (!NT_SUCCESS(status)) {
+      return status;
     }
-    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputPinTypeUnit(nullptr, NextId),
-                           [&](CUSBOutputPinTypeUnit* pinType) {
-                               return InitOutputPinType(pinType, owner, Hal->GetDeviceObject(),
-                                                        static_cast<AudioHalInterface*>(Hal));
-                           });
+    ++NextId;
+  }
+  if (m_TypeCount < 2) {
+    return STATUS_SUCCESS;
+  }
+  return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputPinTypeUnit(nullptr, NextId),
+                         [&](CUSBOutputPinTypeUnit* pinType) {
+                           return InitOutputPinType(pinType, owner, Hal->GetDeviceObject(),
+                                                    static_cast<AudioHalInterface*>(Hal));
+                         });
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetTerminalTypeCurrentValue(ULONG* Index) {
-    if (Index == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Index = m_CurrentIndex;
-    return STATUS_SUCCESS;
+  if (Index == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Index = m_CurrentIndex;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetTerminalTypeCount(ULONG* Count) {
-    if (Count == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Count = m_TypeCount;
-    return STATUS_SUCCESS;
+  if (Count == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Count = m_TypeCount;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetTerminalTypeValueArray(ULONG* Indexes) {
-    if (Indexes == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    for (ULONG i = 0; i < m_TypeCount; ++i) {
-        Indexes[i] = m_TypeIndexes[i];
-    }
-    return STATUS_SUCCESS;
+  if (Indexes == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  for (ULONG i = 0; i < m_TypeCount; ++i) {
+    Indexes[i] = m_TypeIndexes[i];
+  }
+  return STATUS_SUCCESS;
 }
 
 void CUSB10OutputTerminalUnit::UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called) {
-    ULONG count = 0;
-    GetSourceUnitCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
-        UnitInterface* child = nullptr;
-        if (!NT_SUCCESS(GetSourceUnit(i, &child)) || child == nullptr || child->GetUnitType() != TypeCode) {
-            continue;
-        }
-        child->Update();
-        *Called = TRUE;
-        if (FirstOnly) {
-            return;
-        }
+  ULONG count = 0;
+  GetSourceUnitCount(&count);
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* child = nullptr;
+    if (!NT_SUCCESS(GetSourceUnit(i, &child)) || child == nullptr || child->GetUnitType() != TypeCode) {
+      continue;
     }
+    child->Update();
+    *Called = TRUE;
+    if (FirstOnly) {
+      return;
+    }
+  }
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::SetTerminalTypeValue(ULONG Index) {
-    PAGED_CODE();
-    if (Index == m_CurrentIndex) {
-        return STATUS_SUCCESS;
-    }
-    ULONG entry = 0;
-    if (!FindEntry(Index, &entry)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    UsbDeviceInterface* usb = QueryUsb();
-    if (usb == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    NTSTATUS status = SelectType(usb, m_Types[entry]);
-    usb->Release();
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CUSB10OutputTerminalUnit::SetTerminalTypeValue unit %u refused %u: %x", m_UnitId, Index, status);
-        return status;
-    }
-    m_CurrentIndex = Index;
-    StoreCurrentIndex();
-    BOOLEAN called = FALSE;
-    UpdateChildren(kUnitOutputTerminal, FALSE, &called);
+  PAGED_CODE();
+  if (Index == m_CurrentIndex) {
     return STATUS_SUCCESS;
+  }
+  ULONG entry = 0;
+  if (!FindEntry(Index, &entry)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  UsbDeviceInterface* usb = QueryUsb();
+  if (usb == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS status = SelectType(usb, m_Types[entry]);
+  usb->Release();
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceError("CUSB10OutputTerminalUnit::SetTerminalTypeValue unit %u refused %u: %x", m_UnitId, Index, status);
+    return status;
+  }
+  m_CurrentIndex = Index;
+  StoreCurrentIndex();
+  BOOLEAN called = FALSE;
+  UpdateChildren(kUnitOutputTerminal, FALSE, &called);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
-    if (Count == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (IsStreaming()) {
-        *Count = 0;
-        return STATUS_SUCCESS;
-    }
-    if (Entry >= m_TypeCount) {
-        *Count = 0;
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Count = m_JackCounts[Entry];
+  if (Count == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (IsStreaming()) {
+    *Count = 0;
     return STATUS_SUCCESS;
+  }
+  if (Entry >= m_TypeCount) {
+    *Count = 0;
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Count = m_JackCounts[Entry];
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) {
-    PAGED_CODE();
-    if (Entry >= m_TypeCount || IsStreaming() || !Uac1JackBufferFits(Size, Records, m_JackCounts[Entry])) {
-        return STATUS_INVALID_PARAMETER;
+  PAGED_CODE();
+  if (Entry >= m_TypeCount || IsStreaming() || !Uac1JackBufferFits(Size, Records, m_JackCounts[Entry])) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG jacks = m_JackCounts[Entry];
+  RtlCopyMemory(Records, m_Jacks[Entry], SIZE_T(jacks) * sizeof(JackDescriptionRecord));
+  if (m_TypeIndexes[Entry] != m_CurrentIndex) {
+    const ULONG connected = Uac1ReadSettingsDword(m_Hal->GetDeviceObject(), kUac1SetJackConnect) != 0 ? 1 : 0;
+    for (ULONG j = 0; j < jacks; ++j) {
+      Records[j].IsConnected = connected;
     }
-    const ULONG jacks = m_JackCounts[Entry];
-    RtlCopyMemory(Records, m_Jacks[Entry], SIZE_T(jacks) * sizeof(JackDescriptionRecord));
-    if (m_TypeIndexes[Entry] != m_CurrentIndex) {
-        const ULONG connected = Uac1ReadSettingsDword(m_Hal->GetDeviceObject(), kUac1SetJackConnect) != 0 ? 1 : 0;
-        for (ULONG j = 0; j < jacks; ++j) {
-            Records[j].IsConnected = connected;
-        }
-        return STATUS_SUCCESS;
-    }
-    UsbDeviceInterface* usb = QueryUsb();
-    const NTSTATUS status = Uac1ApplyJackState(usb, m_Requests, m_UnitId, Records, jacks);
-    if (usb != nullptr) {
-        usb->Release();
-    }
-    return status;
+    return STATUS_SUCCESS;
+  }
+  UsbDeviceInterface* usb = QueryUsb();
+  const NTSTATUS status = Uac1ApplyJackState(usb, m_Requests, m_UnitId, Records, jacks);
+  if (usb != nullptr) {
+    usb->Release();
+  }
+  return status;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetTerminalInfo(HalDeviceInfo*) { return STATUS_NOT_IMPLEMENTED; }
@@ -446,24 +444,24 @@ NTSTATUS CUSB10OutputTerminalUnit::GetTerminalInfo(HalDeviceInfo*) { return STAT
 NTSTATUS CUSB10OutputTerminalUnit::SetTerminalInfo(const HalDeviceInfo*) { return STATUS_NOT_IMPLEMENTED; }
 
 NTSTATUS CUSB10OutputTerminalUnit::CheckUpdateUnit(ULONG, ULONG, ULONG*) {
-    PAGED_CODE();
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    UsbDeviceInterface* usb = QueryUsb();
-    if (usb != nullptr) {
-        USHORT type = 0;
-        status = ReadCurrentType(usb, &type);
-        usb->Release();
-        if (NT_SUCCESS(status)) {
-            const ULONG index = Uac1ReportedOutputTerminalIndex(type);
-            if (index == m_CurrentIndex) {
-                return status;
-            }
-            m_CurrentIndex = index;
-            StoreCurrentIndex();
-        }
+  PAGED_CODE();
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  UsbDeviceInterface* usb = QueryUsb();
+  if (usb != nullptr) {
+    USHORT type = 0;
+    status = ReadCurrentType(usb, &type);
+    usb->Release();
+    if (NT_SUCCESS(status)) {
+      const ULONG index = Uac1ReportedOutputTerminalIndex(type);
+      if (index == m_CurrentIndex) {
+        return status;
+      }
+      m_CurrentIndex = index;
+      StoreCurrentIndex();
     }
-    BOOLEAN called = FALSE;
-    UpdateChildren(kUnitOutputPinType, TRUE, &called);
-    UpdateChildren(kUnitOutputTerminal, FALSE, &called);
-    return called ? STATUS_SUCCESS : status;
+  }
+  BOOLEAN called = FALSE;
+  UpdateChildren(kUnitOutputPinType, TRUE, &called);
+  UpdateChildren(kUnitOutputTerminal, FALSE, &called);
+  return called ? STATUS_SUCCESS : status;
 }

@@ -17,62 +17,61 @@ ULONG Uac1ReadSettingsDword(PDEVICE_OBJECT Device, PCWSTR Name);
 inline constexpr WCHAR kUac1SetJackConnect[] = u"SetJackConnect";
 
 class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
-public:
-    DECLARE_STD_UNKNOWN();
-    CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId);
-    ~CUSB10OutputTerminalUnit() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId);
+  ~CUSB10OutputTerminalUnit() override;
 
-    // Validates the output terminal descriptor, then builds the unit and its nodes.
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  // Validates the output terminal descriptor, then builds the unit and its nodes.
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    // TerminalInterface: terminal-type operations take indexes, jack operations entries.
-    IMP_TerminalInterface;
+  // TerminalInterface: terminal-type operations take indexes, jack operations entries.
+  IMP_TerminalInterface;
 
-    NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
+  NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
-protected:
-    // The UAC2 terminal: class requests, and a stored type that wins over the device's.
-    CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests,
-                             BOOLEAN StoredTypeWins);
+ protected:
+  // The UAC2 terminal: class requests, and a stored type that wins over the device's.
+  CUSB10OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests, BOOLEAN StoredTypeWins);
 
-    // Validates and copies the class's output terminal descriptor.
-    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+  // Validates and copies the class's output terminal descriptor.
+  virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    // Whether a current type the device reports is one the terminal can be.
-    virtual BOOLEAN AcceptsReportedType(USHORT) const { return TRUE; }
-    // The terminal-type index whose device information a node of Entry carries.
-    virtual ULONG NodeInfoIndex(ULONG Entry) const { return m_TypeIndexes[Entry]; }
-    // The start index is chosen; the nodes, which read the jacks, come next.
-    virtual void StartIndexChosen() {}
+  // Whether a current type the device reports is one the terminal can be.
+  virtual BOOLEAN AcceptsReportedType(USHORT) const { return TRUE; }
+  // The terminal-type index whose device information a node of Entry carries.
+  virtual ULONG NodeInfoIndex(ULONG Entry) const { return m_TypeIndexes[Entry]; }
+  // The start index is chosen; the nodes, which read the jacks, come next.
+  virtual void StartIndexChosen() {}
 
-    NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
-    void StoreCurrentIndex();
-    UsbDeviceInterface* QueryUsb();
-    void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);
+  NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
+  void StoreCurrentIndex();
+  UsbDeviceInterface* QueryUsb();
+  void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);
 
-    ULONG m_CurrentIndex = 0;
-    CAudioHal* m_Hal = nullptr;
-    ULONG* m_TypeIndexes = nullptr;
+  ULONG m_CurrentIndex = 0;
+  CAudioHal* m_Hal = nullptr;
+  ULONG* m_TypeIndexes = nullptr;
 
-private:
-    NTSTATUS InitOutputTerminal(CAudioHal* Hal);
-    NTSTATUS InitJackInformation(UsbDeviceInterface* Usb);
-    NTSTATUS FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry);
-    NTSTATUS AllocateJackResource(ULONG Count);
-    NTSTATUS CreateNodes(CAudioHal* Hal, ULONG NextId);
-    void FreeJackResource();
+ private:
+  NTSTATUS InitOutputTerminal(CAudioHal* Hal);
+  NTSTATUS InitJackInformation(UsbDeviceInterface* Usb);
+  NTSTATUS FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry);
+  NTSTATUS AllocateJackResource(ULONG Count);
+  NTSTATUS CreateNodes(CAudioHal* Hal, ULONG NextId);
+  void FreeJackResource();
 
-    ULONG ChooseStartIndex(ULONG Candidate, BOOLEAN Reported, ULONG ReportedIndex) const;
-    BOOLEAN FindEntry(ULONG Index, ULONG* Entry) const;
-    BOOLEAN IsStreaming() const;
-    USHORT DescriptorTerminalType() const;
+  ULONG ChooseStartIndex(ULONG Candidate, BOOLEAN Reported, ULONG ReportedIndex) const;
+  BOOLEAN FindEntry(ULONG Index, ULONG* Entry) const;
+  BOOLEAN IsStreaming() const;
+  USHORT DescriptorTerminalType() const;
 
-    NTSTATUS SelectType(UsbDeviceInterface* Usb, USHORT Type);
+  NTSTATUS SelectType(UsbDeviceInterface* Usb, USHORT Type);
 
-    const UacTerminalRequests& m_Requests;
-    BOOLEAN m_StoredTypeWins;
-    ULONG m_TypeCount = 0;
-    USHORT* m_Types = nullptr;
-    ULONG* m_JackCounts = nullptr;
-    JackDescriptionRecord** m_Jacks = nullptr;
+  const UacTerminalRequests& m_Requests;
+  BOOLEAN m_StoredTypeWins;
+  ULONG m_TypeCount = 0;
+  USHORT* m_Types = nullptr;
+  ULONG* m_JackCounts = nullptr;
+  JackDescriptionRecord** m_Jacks = nullptr;
 };

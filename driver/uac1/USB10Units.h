@@ -9,92 +9,92 @@
 #include "UsbUnit.h"
 
 class CUSB10InputTerminalUnit : public TerminalInterface, public CUSBUnit {
-public:
-    DECLARE_STD_UNKNOWN();
-    CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId);
-    ~CUSB10InputTerminalUnit() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId);
+  ~CUSB10InputTerminalUnit() override;
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    IMP_TerminalInterface;
+  IMP_TerminalInterface;
 
-    NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
+  NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
-protected:
-    // The UAC2 terminal: class requests and its own report of the current type.
-    CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
+ protected:
+  // The UAC2 terminal: class requests and its own report of the current type.
+  CUSB10InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
 
-    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
-    // The index the terminal reports as its current type.
-    virtual ULONG ReportedTypeIndex() const;
-    // The device's jack records, else the HAL's default record for the terminal's type.
-    virtual NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex);
-    USHORT TerminalType() const;
+  virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+  // The index the terminal reports as its current type.
+  virtual ULONG ReportedTypeIndex() const;
+  // The device's jack records, else the HAL's default record for the terminal's type.
+  virtual NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex);
+  USHORT TerminalType() const;
 
-    const UacTerminalRequests& m_Requests;
-    CAudioHal* m_Hal = nullptr;
-    ULONG m_JackCount = 0;
-    JackDescriptionRecord* m_Jacks = nullptr;
+  const UacTerminalRequests& m_Requests;
+  CAudioHal* m_Hal = nullptr;
+  ULONG m_JackCount = 0;
+  JackDescriptionRecord* m_Jacks = nullptr;
 
-private:
-    NTSTATUS InitInputTerminal(CAudioHal* Hal);
+ private:
+  NTSTATUS InitInputTerminal(CAudioHal* Hal);
 };
 
 // Where a unit with input pins keeps them, and what it allocates with.
 struct UacPinLayout {
-    UCHAR PinsOffset;  // bNrInPins; baSourceID follows
-    ULONG TypeCode;    // the descriptor subtype
-    ULONG Tag;
+  UCHAR PinsOffset;  // bNrInPins; baSourceID follows
+  ULONG TypeCode;    // the descriptor subtype
+  ULONG Tag;
 };
 
 class CUSB10MixerUnit : public CUSBUnit {
-public:
-    CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId);
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
-    NTSTATUS InitMixerUnit(CAudioHal* Hal);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  NTSTATUS InitMixerUnit(CAudioHal* Hal);
 
-protected:
-    // The UAC2 mixer and extension units: their own layouts, one stereo-mix node each.
-    CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayout& Layout);
-    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+ protected:
+  // The UAC2 mixer and extension units: their own layouts, one stereo-mix node each.
+  CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayout& Layout);
+  virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
 
-private:
-    const UacPinLayout& m_Layout;
+ private:
+  const UacPinLayout& m_Layout;
 };
 
 // How a selector is read and set: the control's wValue and request codes.
 struct UacSelectorRequests {
-    USHORT Value;
-    UCHAR GetCurrent;
-    UCHAR SetCurrent;
-    ULONG Tag;
+  USHORT Value;
+  UCHAR GetCurrent;
+  UCHAR SetCurrent;
+  ULONG Tag;
 };
 
 class CUSB10SelectorUnit : public SelectorInterface, public CUSBUnit {
-public:
-    DECLARE_STD_UNKNOWN();
-    CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId);
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
-    NTSTATUS InitSelectorUnit(CAudioHal* Hal);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  NTSTATUS InitSelectorUnit(CAudioHal* Hal);
 
-    NTSTATUS GetSelectorValue(ULONG* Input) override;
-    NTSTATUS SetSelectorValue(ULONG Input) override;
-    NTSTATUS GetNumOfSelectorInput(ULONG* Count) override;
-    NTSTATUS AddSelectorListener(SelectorInputInterface* Listener) override;
+  NTSTATUS GetSelectorValue(ULONG* Input) override;
+  NTSTATUS SetSelectorValue(ULONG Input) override;
+  NTSTATUS GetNumOfSelectorInput(ULONG* Count) override;
+  NTSTATUS AddSelectorListener(SelectorInputInterface* Listener) override;
 
-protected:
-    // The UAC2 selector: CUR of selector control 1.
-    CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId, const UacSelectorRequests& Requests);
-    virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+ protected:
+  // The UAC2 selector: CUR of selector control 1.
+  CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId, const UacSelectorRequests& Requests);
+  virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
 
-private:
-    BOOLEAN HasDescriptor() const;
-    NTSTATUS Request(BOOLEAN In, UCHAR Request, UCHAR* Value);
+ private:
+  BOOLEAN HasDescriptor() const;
+  NTSTATUS Request(BOOLEAN In, UCHAR Request, UCHAR* Value);
 
-    const UacSelectorRequests& m_Requests;
-    CAudioHal* m_Hal = nullptr;
+  const UacSelectorRequests& m_Requests;
+  CAudioHal* m_Hal = nullptr;
 };
 
 // Validates a UAC1 Audio Control descriptor of the given subtype and copies it into the unit.

@@ -23,33 +23,33 @@ constexpr ULONG kUac1VendorBlockLimit = 22;
 constexpr ULONG kUac1VendorEntrySize = 2;
 
 class Uac1FeatureControls {
-public:
-    // Descriptor: a validated feature unit descriptor. VendorBlock may be null.
-    Uac1FeatureControls(const UsbDescriptorView& Descriptor, const UCHAR* VendorBlock, ULONG VendorBytes);
+ public:
+  // Descriptor: a validated feature unit descriptor. VendorBlock may be null.
+  Uac1FeatureControls(const UsbDescriptorView& Descriptor, const UCHAR* VendorBlock, ULONG VendorBytes);
 
-    ULONG LogicalChannels() const { return m_Unit.EntryCount - 1; }
-    BOOLEAN HasVendorBlock() const { return m_VendorBlock != nullptr; }
+  ULONG LogicalChannels() const { return m_Unit.EntryCount - 1; }
+  BOOLEAN HasVendorBlock() const { return m_VendorBlock != nullptr; }
 
-    BOOLEAN IsSupported(ULONG Control) const;
-    // Channels a client sees for the control: the logical channels that have it, else 1 when the
-    // master has it. STATUS_INVALID_PARAMETER for a vendor control without a vendor block,
-    // STATUS_UNSUCCESSFUL (count 0) when nothing has it.
-    NTSTATUS ChannelCount(ULONG Control, ULONG* Count) const;
-    // The wire channel number (the low byte of wValue) for a client channel.
-    NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG* Wire) const;
-    // The channel GET_MIN/MAX/RES address: the first logical channel with the control, else 0.
-    ULONG RangeChannel(ULONG Control, ULONG Count) const;
+  BOOLEAN IsSupported(ULONG Control) const;
+  // Channels a client sees for the control: the logical channels that have it, else 1 when the
+  // master has it. STATUS_INVALID_PARAMETER for a vendor control without a vendor block,
+  // STATUS_UNSUCCESSFUL (count 0) when nothing has it.
+  NTSTATUS ChannelCount(ULONG Control, ULONG* Count) const;
+  // The wire channel number (the low byte of wValue) for a client channel.
+  NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG* Wire) const;
+  // The channel GET_MIN/MAX/RES address: the first logical channel with the control, else 0.
+  ULONG RangeChannel(ULONG Control, ULONG Count) const;
 
-    // One byte on the wire for switches and the tone controls, else two.
-    static ULONG ValueLength(ULONG Control);
-    static BOOLEAN IsOnOff(ULONG Control);
+  // One byte on the wire for switches and the tone controls, else two.
+  static ULONG ValueLength(ULONG Control);
+  static BOOLEAN IsOnOff(ULONG Control);
 
-private:
-    BOOLEAN EntryHas(ULONG Control, ULONG Entry) const;
-    ULONG EntriesFor(ULONG Control) const;
+ private:
+  BOOLEAN EntryHas(ULONG Control, ULONG Entry) const;
+  ULONG EntriesFor(ULONG Control) const;
 
-    Uac1FeatureUnitDescriptor m_Unit;
-    const UCHAR* m_VendorBlock;
-    ULONG m_VendorEntries;  // whole vendor entries received, master included
-    BOOLEAN m_VendorEntriesUsable;
+  Uac1FeatureUnitDescriptor m_Unit;
+  const UCHAR* m_VendorBlock;
+  ULONG m_VendorEntries;  // whole vendor entries received, master included
+  BOOLEAN m_VendorEntriesUsable;
 };

@@ -16,107 +16,107 @@ constexpr ULONG kMaxSubframeBytes = 4;
 
 // direction, channels, mask
 struct ChannelMaskRow {
-    ULONG Direction;
-    ULONG Channels;
-    ULONG Mask;
+  ULONG Direction;
+  ULONG Channels;
+  ULONG Mask;
 };
 constexpr ChannelMaskRow kChannelMasks[] = {
-    {kEngineDirectionRender, 1, 0x4},   {kEngineDirectionRender, 2, 0x3},  {kEngineDirectionRender, 4, 0x33},
-    {kEngineDirectionRender, 6, 0x3F},  {kEngineDirectionRender, 8, 0x63F},
-    {kEngineDirectionCapture, 1, 0x4},  {kEngineDirectionCapture, 2, 0x3},
+    {kEngineDirectionRender, 1, 0x4},  {kEngineDirectionRender, 2, 0x3},   {kEngineDirectionRender, 4, 0x33},
+    {kEngineDirectionRender, 6, 0x3F}, {kEngineDirectionRender, 8, 0x63F}, {kEngineDirectionCapture, 1, 0x4},
+    {kEngineDirectionCapture, 2, 0x3},
 };
 
 }  // namespace
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels) {
-    for (const ChannelMaskRow& row : kChannelMasks) {
-        if (row.Direction == Direction && row.Channels == Channels) {
-            return row.Mask;
-        }
+  for (const ChannelMaskRow& row : kChannelMasks) {
+    if (row.Direction == Direction && row.Channels == Channels) {
+      return row.Mask;
     }
-    return 0;
+  }
+  return 0;
 }
 
 NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates) {
-    const Uac1FormatTypeDescriptor format(FormatType);
-    Rates->Count = 0;
-    if (format.bSamFreqType != 0) {
-        for (ULONG i = 0; i < format.bSamFreqType; ++i) {
-            Rates->Rates[Rates->Count++] = format.tSamFreq(i);
-        }
-        return STATUS_SUCCESS;
-    }
-    ULONG lower = format.tSamFreq(0);
-    ULONG upper = format.tSamFreq(1);
-    if (lower > kHighestContinuousBound || upper > kHighestContinuousBound) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (lower > upper) {
-        const ULONG swap = lower;
-        lower = upper;
-        upper = swap;
-    }
-    for (ULONG rate : kStandardRates) {
-        if (rate >= lower && rate <= upper) {
-            Rates->Rates[Rates->Count++] = rate;
-        }
+  const Uac1FormatTypeDescriptor format(FormatType);
+  Rates->Count = 0;
+  if (format.bSamFreqType != 0) {
+    for (ULONG i = 0; i < format.bSamFreqType; ++i) {
+      Rates->Rates[Rates->Count++] = format.tSamFreq(i);
     }
     return STATUS_SUCCESS;
+  }
+  ULONG lower = format.tSamFreq(0);
+  ULONG upper = format.tSamFreq(1);
+  if (lower > kHighestContinuousBound || upper > kHighestContinuousBound) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (lower > upper) {
+    const ULONG swap = lower;
+    lower = upper;
+    upper = swap;
+  }
+  for (ULONG rate : kStandardRates) {
+    if (rate >= lower && rate <= upper) {
+      Rates->Rates[Rates->Count++] = rate;
+    }
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
                             Uac1FormatSink& Sink) {
-    PAGED_CODE();
-    const Uac1FormatTypeDescriptor format(FormatType);
-    const ULONG channels = format.bNrChannels;
-    const ULONG subframe = format.bSubframeSize;
+  PAGED_CODE();
+  const Uac1FormatTypeDescriptor format(FormatType);
+  const ULONG channels = format.bNrChannels;
+  const ULONG subframe = format.bSubframeSize;
 
-    Uac1SubFormat subFormats[2];
-    ULONG subFormatCount = 0;
-    if (format.bFormatType == kUac1FormatTypeI) {
-        if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
-            return STATUS_SUCCESS;
-        }
-        subFormats[subFormatCount++] = FormatTag == kTagIeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
-    } else if (format.bFormatType == kUac1FormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
-        subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
-        subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
-    } else {
-        return STATUS_UNSUCCESSFUL;
+  Uac1SubFormat subFormats[2];
+  ULONG subFormatCount = 0;
+  if (format.bFormatType == kUac1FormatTypeI) {
+    if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
+      return STATUS_SUCCESS;
     }
+    subFormats[subFormatCount++] = FormatTag == kTagIeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
+  } else if (format.bFormatType == kUac1FormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
+    subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
+    subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
+  } else {
+    return STATUS_UNSUCCESSFUL;
+  }
 
-    if (channels == 0 || channels > kMaxChannels || subframe == 0 || subframe > kMaxSubframeBytes) {
-        return STATUS_SUCCESS;
-    }
-    // A resolution the subframe cannot hold describes no sample the stream could carry.
-    const ULONG resolution = format.bBitResolution;
-    if (resolution == 0 || resolution > subframe * 8) {
-        return STATUS_SUCCESS;
-    }
-
-    Uac1RateList rates;
-    NTSTATUS status = Uac1FormatRates(FormatType, &rates);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    Uac1FormatRecord record{};
-    record.Channels = USHORT(channels);
-    record.BitsPerSample = USHORT(subframe * 8);
-    record.ValidBitsPerSample = USHORT(resolution);
-    record.BlockAlign = USHORT(channels * subframe);
-    record.ChannelMask = ChannelMask;
-    for (ULONG i = 0; i < rates.Count; ++i) {
-        if (rates.Rates[i] == 0) {
-            continue;
-        }
-        record.SampleRate = rates.Rates[i];
-        for (ULONG s = 0; s < subFormatCount; ++s) {
-            record.SubFormat = subFormats[s];
-            status = Sink.AddFormat(record);
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-        }
-    }
+  if (channels == 0 || channels > kMaxChannels || subframe == 0 || subframe > kMaxSubframeBytes) {
     return STATUS_SUCCESS;
+  }
+  // A resolution the subframe cannot hold describes no sample the stream could carry.
+  const ULONG resolution = format.bBitResolution;
+  if (resolution == 0 || resolution > subframe * 8) {
+    return STATUS_SUCCESS;
+  }
+
+  Uac1RateList rates;
+  NTSTATUS status = Uac1FormatRates(FormatType, &rates);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  Uac1FormatRecord record{};
+  record.Channels = USHORT(channels);
+  record.BitsPerSample = USHORT(subframe * 8);
+  record.ValidBitsPerSample = USHORT(resolution);
+  record.BlockAlign = USHORT(channels * subframe);
+  record.ChannelMask = ChannelMask;
+  for (ULONG i = 0; i < rates.Count; ++i) {
+    if (rates.Rates[i] == 0) {
+      continue;
+    }
+    record.SampleRate = rates.Rates[i];
+    for (ULONG s = 0; s < subFormatCount; ++s) {
+      record.SubFormat = subFormats[s];
+      status = Sink.AddFormat(record);
+      if (!NT_SUCCESS(status)) {
+        return status;
+      }
+    }
+  }
+  return STATUS_SUCCESS;
 }

@@ -9,31 +9,30 @@
 enum class Uac1SubFormat : UCHAR { Pcm, IeeeFloat, Iec61937DolbyDigital, Iec61937Wma };
 
 struct Uac1FormatRecord {
-    USHORT Channels;
-    USHORT BitsPerSample;
-    USHORT ValidBitsPerSample;
-    USHORT BlockAlign;
-    ULONG SampleRate;
-    ULONG ChannelMask;
-    Uac1SubFormat SubFormat;
+  USHORT Channels;
+  USHORT BitsPerSample;
+  USHORT ValidBitsPerSample;
+  USHORT BlockAlign;
+  ULONG SampleRate;
+  ULONG ChannelMask;
+  Uac1SubFormat SubFormat;
 };
 
 class Uac1FormatSink {
-public:
-    virtual NTSTATUS AddFormat(const Uac1FormatRecord& Record) = 0;
+ public:
+  virtual NTSTATUS AddFormat(const Uac1FormatRecord& Record) = 0;
 
-protected:
-    ~Uac1FormatSink() = default;
+ protected:
+  ~Uac1FormatSink() = default;
 };
-
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels);
 
 // Rates of a validated format type descriptor, in publication order. A continuous range
 // publishes the standard rates inside it; a bound above 96000 Hz is STATUS_INVALID_PARAMETER.
 struct Uac1RateList {
-    ULONG Rates[255];
-    ULONG Count;
+  ULONG Rates[255];
+  ULONG Count;
 };
 NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates);
 

@@ -9,16 +9,16 @@
 // How a terminal family reaches its device for types and jacks: the UAC1 headsets' vendor
 // requests or the UAC2 class requests, and the pool tag of its allocations.
 struct UacTerminalRequests {
-    Uac1RequestKind Kind;
-    UCHAR TypeList;  // in, the terminal-type list
-    UCHAR Current;   // in: the current type, the jack descriptions, the jack status
-    UCHAR Select;    // out, the terminal type to use
-    ULONG Tag;
+  Uac1RequestKind Kind;
+  UCHAR TypeList;  // in, the terminal-type list
+  UCHAR Current;   // in: the current type, the jack descriptions, the jack status
+  UCHAR Select;    // out, the terminal type to use
+  ULONG Tag;
 };
 // type list 0x86, current 0x81, select 0x01 (vendor requests to the Audio Control interface);
 // Tag is what the terminal allocates with.
 constexpr UacTerminalRequests Uac1VendorTerminalRequests(ULONG Tag) {
-    return {Uac1RequestKind::Vendor, 0x86, 0x81, 0x01, Tag};
+  return {Uac1RequestKind::Vendor, 0x86, 0x81, 0x01, Tag};
 }
 extern const UacTerminalRequests kUac1TerminalRequests;
 

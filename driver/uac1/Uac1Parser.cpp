@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr ULONG kRingIds = 20;          // pending ids of the upstream walks
-constexpr ULONG kSourceScratch = 255;   // a unit's source ids (bNrInPins is one byte)
+constexpr ULONG kRingIds = 20;         // pending ids of the upstream walks
+constexpr ULONG kSourceScratch = 255;  // a unit's source ids (bNrInPins is one byte)
 constexpr ULONG kMaxWiredSources = 9;
 constexpr ULONG kMaxDescriptorBytes = 255;
 constexpr ULONG kMaxBoundTerminals = 20;
@@ -32,253 +32,262 @@ constexpr ULONG kSevenOneMask = 0x63F;  // FL FR FC LFE BL BR SL SR
 
 // Pending ids of a breadth-first walk over source ids.
 class IdRing {
-public:
-    BOOLEAN Push(ULONG id) {
-        if (m_Count == kRingIds) {
-            return FALSE;
-        }
-        m_Ids[(m_Head + m_Count++) % kRingIds] = id;
-        return TRUE;
+ public:
+  BOOLEAN Push(ULONG id) {
+    if (m_Count == kRingIds) {
+      return FALSE;
     }
-    BOOLEAN Pop(ULONG* id) {
-        if (m_Count == 0) {
-            return FALSE;
-        }
-        *id = m_Ids[m_Head];
-        m_Head = (m_Head + 1) % kRingIds;
-        --m_Count;
-        return TRUE;
+    m_Ids[(m_Head + m_Count++) % kRingIds] = id;
+    return TRUE;
+  }
+  BOOLEAN Pop(ULONG* id) {
+    if (m_Count == 0) {
+      return FALSE;
     }
-    ULONG Free() const { return kRingIds - m_Count; }
+    *id = m_Ids[m_Head];
+    m_Head = (m_Head + 1) % kRingIds;
+    --m_Count;
+    return TRUE;
+  }
+  ULONG Free() const { return kRingIds - m_Count; }
 
-private:
-    ULONG m_Ids[kRingIds] = {};
-    ULONG m_Head = 0;
-    ULONG m_Count = 0;
+ private:
+  ULONG m_Ids[kRingIds] = {};
+  ULONG m_Head = 0;
+  ULONG m_Count = 0;
 };
 
 // Ids a graph walk has seen, bounded by the number of units there are.
 class VisitedIds {
-public:
-    explicit VisitedIds(ULONG capacity)
-        : m_Ids(static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(capacity + 1) * sizeof(ULONG), PagedPool, kTagUac1))),
-          m_Capacity(capacity + 1) {}
-    ~VisitedIds() { FreeTaggedPool(m_Ids); }
-    BOOLEAN Ready() const { return m_Ids != nullptr; }
-    // FALSE when the id was seen before (or no room is left): the branch ends there.
-    BOOLEAN Visit(ULONG id) {
-        for (ULONG i = 0; i < m_Count; ++i) {
-            if (m_Ids[i] == id) {
-                return FALSE;
-            }
-        }
-        if (m_Count == m_Capacity) {
-            return FALSE;
-        }
-        m_Ids[m_Count++] = id;
-        return TRUE;
+ public:
+  explicit VisitedIds(ULONG capacity)
+      : m_Ids(static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(capacity + 1) * sizeof(ULONG), PagedPool, kTagUac1))),
+        m_Capacity(capacity + 1) {}
+  ~VisitedIds() { FreeTaggedPool(m_Ids); }
+  BOOLEAN Ready() const { return m_Ids != nullptr; }
+  // FALSE when the id was seen before (or no room is left): the branch ends there.
+  BOOLEAN Visit(ULONG id) {
+    for (ULONG i = 0; i < m_Count; ++i) {
+      if (m_Ids[i] == id) {
+        return FALSE;
+      }
     }
+    if (m_Count == m_Capacity) {
+      return FALSE;
+    }
+    m_Ids[m_Count++] = id;
+    return TRUE;
+  }
 
-private:
-    ULONG* m_Ids;
-    ULONG m_Capacity;
-    ULONG m_Count = 0;
+ private:
+  ULONG* m_Ids;
+  ULONG m_Capacity;
+  ULONG m_Count = 0;
 };
 
 template <typename Interface>
 Interface* QueryUnit(UnitInterface* unit, REFIID iid) {
-    PVOID out = nullptr;
-    return NT_SUCCESS(unit->QueryInterface(iid, &out)) ? static_cast<Interface*>(out) : nullptr;
+  PVOID out = nullptr;
+  return NT_SUCCESS(unit->QueryInterface(iid, &out)) ? static_cast<Interface*>(out) : nullptr;
 }
 
 BOOLEAN EngineHoldsUnit(CUSBStream* stream, ULONG id) {
-    const ULONG count = stream->GetUnitCount();
-    for (ULONG i = 0; i < count; ++i) {
-        UnitInterface* unit = nullptr;
-        if (NT_SUCCESS(stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == id) {
-            return TRUE;
-        }
+  const ULONG count = stream->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == id) {
+      return TRUE;
     }
-    return FALSE;
+  }
+  return FALSE;
 }
 
 // This headset reports its headphone output as a speaker.
 BOOLEAN ReportsHeadphonesAsSpeaker(const UacTerminalDescriptor& terminal) {
-    return terminal.bTerminalID == kQuirkTerminal && terminal.wTerminalType == kUsbTerminalSpeaker;
+  return terminal.bTerminalID == kQuirkTerminal && terminal.wTerminalType == kUsbTerminalSpeaker;
 }
 
 BOOLEAN IsAudioInterface(const UCHAR* interface, ULONG length, UCHAR subclass) {
-    if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
-        return FALSE;
-    }
-    const UsbDescriptorView view{interface, interface[0]};
-    return UsbIsAudioInterface(view, subclass, 0);
+  if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
+    return FALSE;
+  }
+  const UsbDescriptorView view{interface, interface[0]};
+  return UsbIsAudioInterface(view, subclass, 0);
 }
 
 // The format records of one descriptor as the stream takes them.
 class StreamFormatSink final : public Uac1FormatSink {
-public:
-    StreamFormatSink(CUSBStream* stream, UCHAR alternateSetting, const WAVEFORMATEXTENSIBLE& formatTemplate)
-        : m_Stream(stream), m_AlternateSetting(alternateSetting), m_Template(formatTemplate) {}
+ public:
+  StreamFormatSink(CUSBStream* stream, UCHAR alternateSetting, const WAVEFORMATEXTENSIBLE& formatTemplate)
+      : m_Stream(stream), m_AlternateSetting(alternateSetting), m_Template(formatTemplate) {}
 
-    NTSTATUS AddFormat(const Uac1FormatRecord& record) override {
-        WAVEFORMATEXTENSIBLE format = m_Template;
-        // A template that announces more channels than the setting carries (the chips' 7.1)
-        // keeps its layout; each channel has the setting's subframe.
-        const ULONG channels = m_Template.Format.nChannels > record.Channels ? m_Template.Format.nChannels : record.Channels;
-        format.Format.nChannels = USHORT(channels);
-        format.Format.nSamplesPerSec = record.SampleRate;
-        format.Format.nBlockAlign = USHORT(record.BlockAlign / record.Channels * channels);
-        format.Format.nAvgBytesPerSec = ULONG(format.Format.nBlockAlign) * record.SampleRate;
-        format.Format.wBitsPerSample = record.BitsPerSample;
-        format.Samples.wValidBitsPerSample = record.ValidBitsPerSample;
-        switch (record.SubFormat) {
-        case Uac1SubFormat::Pcm: format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM; break;
-        case Uac1SubFormat::IeeeFloat: format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; break;
-        case Uac1SubFormat::Iec61937DolbyDigital: format.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL; break;
-        case Uac1SubFormat::Iec61937Wma: format.SubFormat = kSubtypeIec61937Wma; break;
-        }
-        Uac1TraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", channels, record.SampleRate,
-                      record.BitsPerSample, record.ValidBitsPerSample);
-        const NTSTATUS status = m_Stream->InsertWaveFormat(&format, m_AlternateSetting);
-        // A record the engine cannot stream is left out; the parse goes on.
-        return status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
+  NTSTATUS AddFormat(const Uac1FormatRecord& record) override {
+    WAVEFORMATEXTENSIBLE format = m_Template;
+    // A template that announces more channels than the setting carries (the chips' 7.1)
+    // keeps its layout; each channel has the setting's subframe.
+    const ULONG channels =
+        m_Template.Format.nChannels > record.Channels ? m_Template.Format.nChannels : record.Channels;
+    format.Format.nChannels = USHORT(channels);
+    format.Format.nSamplesPerSec = record.SampleRate;
+    format.Format.nBlockAlign = USHORT(record.BlockAlign / record.Channels * channels);
+    format.Format.nAvgBytesPerSec = ULONG(format.Format.nBlockAlign) * record.SampleRate;
+    format.Format.wBitsPerSample = record.BitsPerSample;
+    format.Samples.wValidBitsPerSample = record.ValidBitsPerSample;
+    switch (record.SubFormat) {
+      case Uac1SubFormat::Pcm:
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+        break;
+      case Uac1SubFormat::IeeeFloat:
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+        break;
+      case Uac1SubFormat::Iec61937DolbyDigital:
+        format.SubFormat = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
+        break;
+      case Uac1SubFormat::Iec61937Wma:
+        format.SubFormat = kSubtypeIec61937Wma;
+        break;
     }
+    Uac1TraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", channels, record.SampleRate,
+                  record.BitsPerSample, record.ValidBitsPerSample);
+    const NTSTATUS status = m_Stream->InsertWaveFormat(&format, m_AlternateSetting);
+    // A record the engine cannot stream is left out; the parse goes on.
+    return status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
+  }
 
-private:
-    CUSBStream* m_Stream;
-    UCHAR m_AlternateSetting;
-    const WAVEFORMATEXTENSIBLE& m_Template;
+ private:
+  CUSBStream* m_Stream;
+  UCHAR m_AlternateSetting;
+  const WAVEFORMATEXTENSIBLE& m_Template;
 };
 
 // The setting's format as its first (published) format type I or III descriptor declares it.
 void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord* setting) {
-    const Uac1FormatTypeDescriptor format(formatType);
-    setting->FormatType = format.bFormatType;
-    setting->Channels = format.bNrChannels;
-    setting->SubframeBytes = format.bSubframeSize;
-    setting->BitResolution = format.bBitResolution;
-    Uac1RateList rates;
-    if (NT_SUCCESS(Uac1FormatRates(formatType, &rates))) {
-        RtlCopyMemory(setting->Rates, rates.Rates, rates.Count * sizeof(ULONG));
-        setting->RateCount = rates.Count;
-    }
+  const Uac1FormatTypeDescriptor format(formatType);
+  setting->FormatType = format.bFormatType;
+  setting->Channels = format.bNrChannels;
+  setting->SubframeBytes = format.bSubframeSize;
+  setting->BitResolution = format.bBitResolution;
+  Uac1RateList rates;
+  if (NT_SUCCESS(Uac1FormatRates(formatType, &rates))) {
+    RtlCopyMemory(setting->Rates, rates.Rates, rates.Count * sizeof(ULONG));
+    setting->RateCount = rates.Count;
+  }
 }
 
 }  // namespace
 
-const Uac1ParserClasses kUac1GenericParserClasses = {
-    NewUac1FeatureUnit<CUSB10FeatureUnit>, NewUac1Stream<CUSBStream10Render>, NewUac1Stream<CUSBStream10Capture>,
-    FALSE, TRUE};
+const Uac1ParserClasses kUac1GenericParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>,
+                                                     NewUac1Stream<CUSBStream10Render>,
+                                                     NewUac1Stream<CUSBStream10Capture>, FALSE, TRUE};
 
 // ---------------------------------------------------------------------------------------------
 // Audio Control interface
 
 NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
-    PAGED_CODE();
-    const ULONG provisionalId = m_UsbUnits->GetCount();
-    const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
-    switch (Descriptor[2]) {
+  PAGED_CODE();
+  const ULONG provisionalId = m_UsbUnits->GetCount();
+  const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
+  switch (Descriptor[2]) {
     case kUac1InputTerminal:
-        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId), init);
     case kUac1OutputTerminal:
-        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId), init);
     case kUac1MixerUnit:
-        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId), init);
     case kUac1SelectorUnit:
-        return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId), init);
     case kUac1FeatureUnit:
-        return AddControlUnit(m_ParserClasses->NewFeatureUnit(provisionalId), init);
+      return AddControlUnit(m_ParserClasses->NewFeatureUnit(provisionalId), init);
     default:
-        return STATUS_UNSUCCESSFUL;
-    }
+      return STATUS_UNSUCCESSFUL;
+  }
 }
 
 NTSTATUS CHalUAC10::WireUnitSources() {
-    PAGED_CODE();
-    CUSBUnit* unit = nullptr;
-    for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &unit);) {
-        ULONG connected = 0;
-        ULONG count = unit->GetNumOfSourceId();
-        if (!NT_SUCCESS(unit->GetSourceUnitCount(&connected)) || connected == 0 || count == 0 ||
-            count > kMaxWiredSources) {
-            continue;
-        }
-        ULONG ids[kMaxWiredSources] = {};
-        if (!NT_SUCCESS(unit->GetSourceId(&count, ids))) {
-            continue;
-        }
-        for (ULONG i = 0; i < count; ++i) {
-            CUSBUnit* source = nullptr;
-            ULONG topologyId = 0;
-            if (NT_SUCCESS(GetUsbUnitById(ids[i], &source)) && NT_SUCCESS(source->GetSourceUnitId(&topologyId))) {
-                ids[i] = topologyId;
-            }
-        }
-        unit->SetSourceUnitValue(count, ids);
+  PAGED_CODE();
+  CUSBUnit* unit = nullptr;
+  for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &unit);) {
+    ULONG connected = 0;
+    ULONG count = unit->GetNumOfSourceId();
+    if (!NT_SUCCESS(unit->GetSourceUnitCount(&connected)) || connected == 0 || count == 0 || count > kMaxWiredSources) {
+      continue;
     }
-    return STATUS_SUCCESS;
+    ULONG ids[kMaxWiredSources] = {};
+    if (!NT_SUCCESS(unit->GetSourceId(&count, ids))) {
+      continue;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+      CUSBUnit* source = nullptr;
+      ULONG topologyId = 0;
+      if (NT_SUCCESS(GetUsbUnitById(ids[i], &source)) && NT_SUCCESS(source->GetSourceUnitId(&topologyId))) {
+        ids[i] = topologyId;
+      }
+    }
+    unit->SetSourceUnitValue(count, ids);
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
-    PAGED_CODE();
-    return ParseControlDescriptors(Interface, Length, TRUE);
+  PAGED_CODE();
+  return ParseControlDescriptors(Interface, Length, TRUE);
 }
 
 NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections) {
-    PAGED_CODE();
-    if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+  PAGED_CODE();
+  if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbDescriptorView view;
+  NTSTATUS status;
+  while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
+    if (view.Type() != kCsInterface) {
+      break;
     }
-    UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-    UsbDescriptorView view;
-    NTSTATUS status;
-    while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
-        if (view.Type() != kCsInterface) {
-            break;
-        }
-        status = Uac1ValidateControlDescriptor(view);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
-            return status;
-        }
-        if (view.Subtype() == kUac1Header) {
-            continue;
-        }
-        UCHAR copy[kMaxDescriptorBytes];
-        const UCHAR* descriptor = view.Bytes;
-        if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor &&
-            view.Subtype() == kUac1OutputTerminal && ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
-            RtlCopyMemory(copy, view.Bytes, view.Length);
-            copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
-            copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
-            descriptor = copy;
-        }
-        status = CreateControlUnit(descriptor);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
-            return status;
-        }
+    status = Uac1ValidateControlDescriptor(view);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
+      return status;
     }
-    if (status == STATUS_UNSUCCESSFUL) {
-        Uac1TraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
+    if (view.Subtype() == kUac1Header) {
+      continue;
+    }
+    UCHAR copy[kMaxDescriptorBytes];
+    const UCHAR* descriptor = view.Bytes;
+    if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor &&
+        view.Subtype() == kUac1OutputTerminal && ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
+      RtlCopyMemory(copy, view.Bytes, view.Length);
+      copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
+      copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
+      descriptor = copy;
+    }
+    status = CreateControlUnit(descriptor);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
+      return status;
+    }
+  }
+  if (status == STATUS_UNSUCCESSFUL) {
+    Uac1TraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
+    return status;
+  }
+  WireUnitSources();
+  if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor &&
+      m_ProductId == kQuirkProduct) {
+    const UCHAR required[] = {kQuirkTerminal, kQuirkSecondTerminal};
+    for (UCHAR id : required) {
+      CUSBUnit* unit = nullptr;
+      status = GetUsbUnitById(id, &unit);
+      if (!NT_SUCCESS(status)) {
         return status;
+      }
+      if (unit->GetUnitType() != kUac1OutputTerminal) {
+        return STATUS_UNSUCCESSFUL;
+      }
     }
-    WireUnitSources();
-    if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
-        const UCHAR required[] = {kQuirkTerminal, kQuirkSecondTerminal};
-        for (UCHAR id : required) {
-            CUSBUnit* unit = nullptr;
-            status = GetUsbUnitById(id, &unit);
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-            if (unit->GetUnitType() != kUac1OutputTerminal) {
-                return STATUS_UNSUCCESSFUL;
-            }
-        }
-    }
-    return STATUS_SUCCESS;
+  }
+  return STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -286,550 +295,551 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
 
 NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length,
                                             ULONG* Consumed) {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(Configuration);
-    const UCHAR number = Interface[2];
-    UCHAR alternateSetting = Interface[3];
-    USHORT formatTag = 0;
-    CUSBStream* stream = nullptr;
-    NTSTATUS status = STATUS_SUCCESS;
+  PAGED_CODE();
+  UNREFERENCED_PARAMETER(Configuration);
+  const UCHAR number = Interface[2];
+  UCHAR alternateSetting = Interface[3];
+  USHORT formatTag = 0;
+  CUSBStream* stream = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
 
-    UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-    UsbDescriptorView view;
-    ULONG stop = Length;
-    StreamSettingList settings;
-    StreamSettingRecord* setting = nullptr;
-    status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &setting);
-    while (NT_SUCCESS(status)) {
-        const ULONG before = Interface[0] + walker.Offset();
-        NTSTATUS walk = walker.Next(&view);
-        if (walk == STATUS_NO_MORE_ENTRIES) {
-            break;
-        }
-        if (!NT_SUCCESS(walk)) {
-            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: descriptor length breaks the walk at %u",
-                           number, before);
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        if (view.Type() == kUsbInterfaceDescriptor) {
-            if (view.Length < 9 || view.U8(2) != number) {
-                stop = before;
-                break;
-            }
-            alternateSetting = view.U8(3);
-            status = UsbAddStreamSetting(view, walker, &settings, &setting);
-            continue;
-        }
-        if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
-            continue;
-        }
-        if (view.Type() != kCsInterface) {
-            stop = before;
-            break;
-        }
-        status = Uac1ValidateStreamDescriptor(view);
+  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbDescriptorView view;
+  ULONG stop = Length;
+  StreamSettingList settings;
+  StreamSettingRecord* setting = nullptr;
+  status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &setting);
+  while (NT_SUCCESS(status)) {
+    const ULONG before = Interface[0] + walker.Offset();
+    NTSTATUS walk = walker.Next(&view);
+    if (walk == STATUS_NO_MORE_ENTRIES) {
+      break;
+    }
+    if (!NT_SUCCESS(walk)) {
+      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: descriptor length breaks the walk at %u", number,
+                     before);
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    }
+    if (view.Type() == kUsbInterfaceDescriptor) {
+      if (view.Length < 9 || view.U8(2) != number) {
+        stop = before;
+        break;
+      }
+      alternateSetting = view.U8(3);
+      status = UsbAddStreamSetting(view, walker, &settings, &setting);
+      continue;
+    }
+    if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
+      continue;
+    }
+    if (view.Type() != kCsInterface) {
+      stop = before;
+      break;
+    }
+    status = Uac1ValidateStreamDescriptor(view);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError(
+          "CHalUAC10::ParseStreamingInterface interface %u setting %u: subtype %u descriptor of %u bytes is short",
+          number, alternateSetting, view.Length >= 3 ? view.Subtype() : 0, view.Length);
+      break;
+    }
+    if (view.Subtype() == kUac1AsGeneral) {
+      const Uac1AsGeneralDescriptor general(view);
+      formatTag = general.wFormatTag;
+      if (setting != nullptr) {
+        setting->FormatTag = formatTag;
+      }
+      if (stream == nullptr) {
+        status = CreateStream(number, general.bTerminalLink, &stream);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: subtype %u descriptor of %u bytes is short",
-                           number, alternateSetting, view.Length >= 3 ? view.Subtype() : 0, view.Length);
-            break;
+          Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
+                         number, general.bTerminalLink, status);
+          break;
         }
-        if (view.Subtype() == kUac1AsGeneral) {
-            const Uac1AsGeneralDescriptor general(view);
-            formatTag = general.wFormatTag;
-            if (setting != nullptr) {
-                setting->FormatTag = formatTag;
-            }
-            if (stream == nullptr) {
-                status = CreateStream(number, general.bTerminalLink, &stream);
-                if (!NT_SUCCESS(status)) {
-                    Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
-                                   number, general.bTerminalLink, status);
-                    break;
-                }
-            }
-            continue;
-        }
-        if (view.Subtype() != kUac1FormatType) {
-            continue;
-        }
-        if (stream == nullptr) {
-            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type before AS_GENERAL",
-                           number, alternateSetting);
-            status = STATUS_INVALID_PARAMETER;
-            break;
-        }
-        const BOOLEAN capture = stream->GetType() == kEngineDirectionCapture;
-        if (setting == nullptr || !setting->HasDataEndpoint || ((setting->DataEndpoint & 0x80) != 0) != capture) {
-            // Nothing could carry these formats: the setting is left out, the interface kept.
-            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint",
-                           number, alternateSetting, capture ? "IN" : "OUT");
-            continue;
-        }
-        status = PublishFormatType(stream, view, formatTag, alternateSetting);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",
-                           number, alternateSetting, Uac1FormatTypeDescriptor(view).bFormatType, formatTag, status);
-            break;
-        }
-        if (setting != nullptr && setting->FormatType == 0) {
-            ReadSettingFormat(view, setting);
-        }
+      }
+      continue;
     }
-    *Consumed = stop;
-    if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-        Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
-        status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    if (view.Subtype() != kUac1FormatType) {
+      continue;
     }
-    if (NT_SUCCESS(status) && stream != nullptr) {
-        stream->AdoptSettings(&settings);
-        status = CompleteStreamPath(stream);
-        if (NT_SUCCESS(status)) {
-            status = stream->InitBuffers();
-        }
+    if (stream == nullptr) {
+      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type before AS_GENERAL",
+                     number, alternateSetting);
+      status = STATUS_INVALID_PARAMETER;
+      break;
     }
-    if (stream != nullptr) {
-        stream->Release();
+    const BOOLEAN capture = stream->GetType() == kEngineDirectionCapture;
+    if (setting == nullptr || !setting->HasDataEndpoint || ((setting->DataEndpoint & 0x80) != 0) != capture) {
+      // Nothing could carry these formats: the setting is left out, the interface kept.
+      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint", number,
+                     alternateSetting, capture ? "IN" : "OUT");
+      continue;
     }
-    return status;
+    status = PublishFormatType(stream, view, formatTag, alternateSetting);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",
+                     number, alternateSetting, Uac1FormatTypeDescriptor(view).bFormatType, formatTag, status);
+      break;
+    }
+    if (setting != nullptr && setting->FormatType == 0) {
+      ReadSettingFormat(view, setting);
+    }
+  }
+  *Consumed = stop;
+  if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
+    Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
+    status = STATUS_DEVICE_CONFIGURATION_ERROR;
+  }
+  if (NT_SUCCESS(status) && stream != nullptr) {
+    stream->AdoptSettings(&settings);
+    status = CompleteStreamPath(stream);
+    if (NT_SUCCESS(status)) {
+      status = stream->InitBuffers();
+    }
+  }
+  if (stream != nullptr) {
+    stream->Release();
+  }
+  return status;
 }
 
 CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
-    PAGED_CODE();
-    return Render ? m_ParserClasses->NewRenderStream(InterfaceNumber) : m_ParserClasses->NewCaptureStream(InterfaceNumber);
+  PAGED_CODE();
+  return Render ? m_ParserClasses->NewRenderStream(InterfaceNumber)
+                : m_ParserClasses->NewCaptureStream(InterfaceNumber);
 }
 
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
-    PAGED_CODE();
-    *Stream = nullptr;
-    CUSBUnit* terminal = nullptr;
-    NTSTATUS status = GetUsbUnitById(TerminalLink, &terminal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    const ULONG type = terminal->GetUnitType();
-    if (type != kUac1InputTerminal && type != kUac1OutputTerminal) {
-        Uac1TraceError("CHalUAC10::CreateStream link %u is no terminal", TerminalLink);
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG linkId = 0;
-    status = terminal->GetSourceUnitId(&linkId);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    const BOOLEAN render = type == kUac1InputTerminal;
-    CUSBStream* stream = NewStreamEngine(render, InterfaceNumber);
-    if (stream == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    stream->AddRef();
-    status = stream->Init(render ? kEngineDirectionRender : kEngineDirectionCapture, static_cast<AudioHalInterface*>(this), 0);
-    if (NT_SUCCESS(status)) {
-        status = InsertStreamEngine(stream);
-    }
-    if (NT_SUCCESS(status)) {
-        status = BindStreamToTerminals(stream, linkId);
-    }
-    *Stream = stream;
+  PAGED_CODE();
+  *Stream = nullptr;
+  CUSBUnit* terminal = nullptr;
+  NTSTATUS status = GetUsbUnitById(TerminalLink, &terminal);
+  if (!NT_SUCCESS(status)) {
     return status;
+  }
+  const ULONG type = terminal->GetUnitType();
+  if (type != kUac1InputTerminal && type != kUac1OutputTerminal) {
+    Uac1TraceError("CHalUAC10::CreateStream link %u is no terminal", TerminalLink);
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG linkId = 0;
+  status = terminal->GetSourceUnitId(&linkId);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  const BOOLEAN render = type == kUac1InputTerminal;
+  CUSBStream* stream = NewStreamEngine(render, InterfaceNumber);
+  if (stream == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  stream->AddRef();
+  status =
+      stream->Init(render ? kEngineDirectionRender : kEngineDirectionCapture, static_cast<AudioHalInterface*>(this), 0);
+  if (NT_SUCCESS(status)) {
+    status = InsertStreamEngine(stream);
+  }
+  if (NT_SUCCESS(status)) {
+    status = BindStreamToTerminals(stream, linkId);
+  }
+  *Stream = stream;
+  return status;
 }
 
 NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
                                       UCHAR AlternateSetting) {
-    PAGED_CODE();
-    const Uac1FormatTypeDescriptor fields(FormatType);
-    if (!fields.CarriesRates()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG direction = Stream->GetType();
-    const BOOLEAN sevenOne = direction == kEngineDirectionRender && m_ParserClasses->SevenOneRender;
-    const ULONG channels = sevenOne ? kSevenOneChannels : fields.bNrChannels;
-    const ULONG subframe = fields.bSubframeSize;
-    WAVEFORMATEXTENSIBLE format = {};
-    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = USHORT(channels);
-    format.Format.nBlockAlign = USHORT(subframe * channels);
-    format.Format.wBitsPerSample = USHORT(subframe * 8);
-    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    format.Samples.wValidBitsPerSample = fields.bBitResolution;
-    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    format.dwChannelMask = sevenOne ? kSevenOneMask : Uac1ChannelMask(direction, channels);
-    NTSTATUS status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
-    if (NT_SUCCESS(status) && direction == kEngineDirectionCapture && channels < 4) {
-        format.dwChannelMask = 0;
-        status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
-    }
-    return status;
+  PAGED_CODE();
+  const Uac1FormatTypeDescriptor fields(FormatType);
+  if (!fields.CarriesRates()) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG direction = Stream->GetType();
+  const BOOLEAN sevenOne = direction == kEngineDirectionRender && m_ParserClasses->SevenOneRender;
+  const ULONG channels = sevenOne ? kSevenOneChannels : fields.bNrChannels;
+  const ULONG subframe = fields.bSubframeSize;
+  WAVEFORMATEXTENSIBLE format = {};
+  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  format.Format.nChannels = USHORT(channels);
+  format.Format.nBlockAlign = USHORT(subframe * channels);
+  format.Format.wBitsPerSample = USHORT(subframe * 8);
+  format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  format.Samples.wValidBitsPerSample = fields.bBitResolution;
+  format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  format.dwChannelMask = sevenOne ? kSevenOneMask : Uac1ChannelMask(direction, channels);
+  NTSTATUS status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
+  if (NT_SUCCESS(status) && direction == kEngineDirectionCapture && channels < 4) {
+    format.dwChannelMask = 0;
+    status = InsertWaveFormatToStream(Stream, FormatType.Bytes, FormatTag, AlternateSetting, &format);
+  }
+  return status;
 }
 
-NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                                   ULONG Length) {
-    PAGED_CODE();
-    if (!IsAudioInterface(Interface, Length, kAudioSubclassStreaming)) {
-        Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
-        return STATUS_INVALID_PARAMETER;
+NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
+  PAGED_CODE();
+  if (!IsAudioInterface(Interface, Length, kAudioSubclassStreaming)) {
+    Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
+    return STATUS_INVALID_PARAMETER;
+  }
+  const UCHAR* current = Interface;
+  ULONG remaining = Length;
+  while (current != nullptr) {
+    ULONG consumed = 0;
+    NTSTATUS status = ParseStreamingInterface(Configuration, current, remaining, &consumed);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], status);
+      return status;
     }
-    const UCHAR* current = Interface;
-    ULONG remaining = Length;
-    while (current != nullptr) {
-        ULONG consumed = 0;
-        NTSTATUS status = ParseStreamingInterface(Configuration, current, remaining, &consumed);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], status);
-            return status;
-        }
-        current += consumed;
-        remaining -= consumed;
-        current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
-        if (current != nullptr) {
-            remaining = Length - ULONG(current - Interface);
-        }
+    current += consumed;
+    remaining -= consumed;
+    current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
+    if (current != nullptr) {
+      remaining = Length - ULONG(current - Interface);
     }
-    ConnectOutputPinTypeListeners();
-    return STATUS_SUCCESS;
+  }
+  ConnectOutputPinTypeListeners();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CHalUAC10::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
                                              UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) {
-    PAGED_CODE();
-    if (Stream == nullptr || FormatType == nullptr || Template == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    StreamFormatSink sink(Stream, AlternateSetting, *Template);
-    const NTSTATUS status =
-        Uac1PublishFormats(UsbDescriptorView{FormatType, FormatType[0]}, FormatTag, Template->dwChannelMask, sink);
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CHalUAC10::InsertWaveFormatToStream tag 0x%04X setting %u: 0x%08X", FormatTag,
-                       AlternateSetting, status);
-    }
-    return status;
+  PAGED_CODE();
+  if (Stream == nullptr || FormatType == nullptr || Template == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  StreamFormatSink sink(Stream, AlternateSetting, *Template);
+  const NTSTATUS status =
+      Uac1PublishFormats(UsbDescriptorView{FormatType, FormatType[0]}, FormatTag, Template->dwChannelMask, sink);
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceError("CHalUAC10::InsertWaveFormatToStream tag 0x%04X setting %u: 0x%08X", FormatTag, AlternateSetting,
+                   status);
+  }
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Unit paths of the streams
 
 NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
-    PAGED_CODE();
-    IdRing ring;
-    ring.Push(TerminalId);
-    ULONG id = 0;
-    NTSTATUS status = STATUS_SUCCESS;
-    while (ring.Pop(&id)) {
-        if (EngineHoldsUnit(Stream, id)) {
-            continue;
-        }
-        UnitInterface* unit = nullptr;
-        status = GetUnitById(id, &unit);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        status = Stream->InsertUnit(unit);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        if (unit->GetUnitType() == kUnitStereoMix) {
-            continue;
-        }
-        ULONG sources[kSourceScratch] = {};
-        ULONG count = kSourceScratch;
-        unit->GetSourceId(&count, sources);
-        if (count > ring.Free()) {
-            Uac1TraceError("CHalUAC10::BuildUnitGraph unit %u has %u sources, too wide", id, count);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        for (ULONG i = 0; i < count; ++i) {
-            ring.Push(sources[i]);
-        }
+  PAGED_CODE();
+  IdRing ring;
+  ring.Push(TerminalId);
+  ULONG id = 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  while (ring.Pop(&id)) {
+    if (EngineHoldsUnit(Stream, id)) {
+      continue;
     }
-    return status;
+    UnitInterface* unit = nullptr;
+    status = GetUnitById(id, &unit);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    status = Stream->InsertUnit(unit);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    if (unit->GetUnitType() == kUnitStereoMix) {
+      continue;
+    }
+    ULONG sources[kSourceScratch] = {};
+    ULONG count = kSourceScratch;
+    unit->GetSourceId(&count, sources);
+    if (count > ring.Free()) {
+      Uac1TraceError("CHalUAC10::BuildUnitGraph unit %u has %u sources, too wide", id, count);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+      ring.Push(sources[i]);
+    }
+  }
+  return status;
 }
 
 // Whether the path upstream of an output terminal reaches the stream's link.
 NTSTATUS CHalUAC10::ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached) {
-    PAGED_CODE();
-    *Reached = FALSE;
-    VisitedIds visited(GetUnitCount());
-    if (!visited.Ready()) {
+  PAGED_CODE();
+  *Reached = FALSE;
+  VisitedIds visited(GetUnitCount());
+  if (!visited.Ready()) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  IdRing ring;
+  ring.Push(TerminalId);
+  ULONG id = 0;
+  while (ring.Pop(&id)) {
+    if (id == LinkId) {
+      *Reached = TRUE;
+      return STATUS_SUCCESS;
+    }
+    UnitInterface* unit = nullptr;
+    if (!NT_SUCCESS(GetUnitById(id, &unit))) {
+      return STATUS_SUCCESS;
+    }
+    if (!visited.Visit(id)) {
+      continue;
+    }
+    ULONG sources[kSourceScratch] = {};
+    ULONG count = kSourceScratch;
+    unit->GetSourceId(&count, sources);
+    for (ULONG i = 0; i < count; ++i) {
+      if (!ring.Push(sources[i])) {
         return STATUS_INSUFFICIENT_RESOURCES;
+      }
     }
-    IdRing ring;
-    ring.Push(TerminalId);
-    ULONG id = 0;
-    while (ring.Pop(&id)) {
-        if (id == LinkId) {
-            *Reached = TRUE;
-            return STATUS_SUCCESS;
-        }
-        UnitInterface* unit = nullptr;
-        if (!NT_SUCCESS(GetUnitById(id, &unit))) {
-            return STATUS_SUCCESS;
-        }
-        if (!visited.Visit(id)) {
-            continue;
-        }
-        ULONG sources[kSourceScratch] = {};
-        ULONG count = kSourceScratch;
-        unit->GetSourceId(&count, sources);
-        for (ULONG i = 0; i < count; ++i) {
-            if (!ring.Push(sources[i])) {
-                return STATUS_INSUFFICIENT_RESOURCES;
-            }
-        }
-    }
-    return STATUS_SUCCESS;
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
-    PAGED_CODE();
-    if (Stream->GetType() == kEngineDirectionCapture) {
-        return BuildUnitGraph(Stream, LinkId);
+  PAGED_CODE();
+  if (Stream->GetType() == kEngineDirectionCapture) {
+    return BuildUnitGraph(Stream, LinkId);
+  }
+  ULONG terminals[kMaxBoundTerminals] = {};
+  ULONG terminalCount = 0;
+  UnitInterface* unit = nullptr;
+  for (ULONG i = 0; Units->GetAt(LONG(i), &unit); ++i) {
+    if (unit->GetUnitType() != kUnitOutputTerminal) {
+      continue;
     }
-    ULONG terminals[kMaxBoundTerminals] = {};
-    ULONG terminalCount = 0;
-    UnitInterface* unit = nullptr;
-    for (ULONG i = 0; Units->GetAt(LONG(i), &unit); ++i) {
-        if (unit->GetUnitType() != kUnitOutputTerminal) {
-            continue;
-        }
-        auto* terminal = QueryUnit<TerminalInterface>(unit, IID_TerminalInterface);
-        if (terminal == nullptr) {
-            continue;
-        }
-        ULONG index = 0;
-        const NTSTATUS read = terminal->GetTerminalTypeCurrentValue(&index);
-        terminal->Release();
-        if (!NT_SUCCESS(read) || index == 0) {
-            continue;
-        }
-        if (terminalCount == kMaxBoundTerminals) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        terminals[terminalCount++] = unit->GetUnitId();
+    auto* terminal = QueryUnit<TerminalInterface>(unit, IID_TerminalInterface);
+    if (terminal == nullptr) {
+      continue;
     }
-    if (terminalCount == 0) {
-        return STATUS_INVALID_PARAMETER;
+    ULONG index = 0;
+    const NTSTATUS read = terminal->GetTerminalTypeCurrentValue(&index);
+    terminal->Release();
+    if (!NT_SUCCESS(read) || index == 0) {
+      continue;
     }
-    BOOLEAN bound = FALSE;
-    for (ULONG i = 0; i < terminalCount; ++i) {
-        BOOLEAN reached = FALSE;
-        NTSTATUS status = ReachesLink(terminals[i], LinkId, &reached);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        if (reached) {
-            status = BuildUnitGraph(Stream, terminals[i]);
-            if (!NT_SUCCESS(status)) {
-                return status;
-            }
-            bound = TRUE;
-        }
+    if (terminalCount == kMaxBoundTerminals) {
+      return STATUS_INSUFFICIENT_RESOURCES;
     }
-    return bound ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    terminals[terminalCount++] = unit->GetUnitId();
+  }
+  if (terminalCount == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  BOOLEAN bound = FALSE;
+  for (ULONG i = 0; i < terminalCount; ++i) {
+    BOOLEAN reached = FALSE;
+    NTSTATUS status = ReachesLink(terminals[i], LinkId, &reached);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    if (reached) {
+      status = BuildUnitGraph(Stream, terminals[i]);
+      if (!NT_SUCCESS(status)) {
+        return status;
+      }
+      bound = TRUE;
+    }
+  }
+  return bound ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CHalUAC10::CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream) {
-    PAGED_CODE();
-    auto* mute = new (NonPagedPoolNx, m_UnitTag) CSoftwareMuteUnit(nullptr, Id);
-    if (mute == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    mute->AddRef();
-    NTSTATUS status = mute->Init(SourceId, Channels);
-    if (NT_SUCCESS(status)) {
-        status = InsertUnit(mute);
-    }
-    if (NT_SUCCESS(status)) {
-        status = Stream->InsertUnit(mute);
-    }
-    mute->Release();
-    return status;
+  PAGED_CODE();
+  auto* mute = new (NonPagedPoolNx, m_UnitTag) CSoftwareMuteUnit(nullptr, Id);
+  if (mute == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  mute->AddRef();
+  NTSTATUS status = mute->Init(SourceId, Channels);
+  if (NT_SUCCESS(status)) {
+    status = InsertUnit(mute);
+  }
+  if (NT_SUCCESS(status)) {
+    status = Stream->InsertUnit(mute);
+  }
+  mute->Release();
+  return status;
 }
 
 NTSTATUS CHalUAC10::CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream) {
-    PAGED_CODE();
-    auto* selector = new (NonPagedPoolNx, m_UnitTag) CSelectorBaseUnit(nullptr, Id);
-    if (selector == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    selector->AddRef();
-    NTSTATUS status = selector->InitSourceIds(Count, Sources);
-    if (NT_SUCCESS(status)) {
-        status = InsertUnit(selector);
-    }
-    if (NT_SUCCESS(status)) {
-        status = Stream->InsertUnit(selector);
-    }
-    selector->Release();
-    return status;
+  PAGED_CODE();
+  auto* selector = new (NonPagedPoolNx, m_UnitTag) CSelectorBaseUnit(nullptr, Id);
+  if (selector == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  selector->AddRef();
+  NTSTATUS status = selector->InitSourceIds(Count, Sources);
+  if (NT_SUCCESS(status)) {
+    status = InsertUnit(selector);
+  }
+  if (NT_SUCCESS(status)) {
+    status = Stream->InsertUnit(selector);
+  }
+  selector->Release();
+  return status;
 }
 
 // Makes NewSourceId the source of the stream's output terminal, through the descriptor unit
 // whose chain ends in it.
 NTSTATUS CHalUAC10::WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId) {
-    PAGED_CODE();
-    ULONG terminalId = 0;
-    BOOLEAN found = FALSE;
-    const ULONG count = Stream->GetUnitCount();
-    for (ULONG i = 0; i < count && !found; ++i) {
-        UnitInterface* unit = nullptr;
-        if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == kUnitOutputTerminal) {
-            terminalId = unit->GetUnitId();
-            found = TRUE;
-        }
+  PAGED_CODE();
+  ULONG terminalId = 0;
+  BOOLEAN found = FALSE;
+  const ULONG count = Stream->GetUnitCount();
+  for (ULONG i = 0; i < count && !found; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == kUnitOutputTerminal) {
+      terminalId = unit->GetUnitId();
+      found = TRUE;
     }
-    if (!found) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    CUSBUnit* descriptorUnit = nullptr;
-    for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &descriptorUnit);) {
-        ULONG last = 0;
-        if (descriptorUnit->GetUnitType() == kUac1OutputTerminal &&
-            NT_SUCCESS(descriptorUnit->GetSourceUnitId(&last)) && last == terminalId) {
-            return descriptorUnit->SetSourceUnitValue(1, &NewSourceId);
-        }
-    }
+  }
+  if (!found) {
     return STATUS_UNSUCCESSFUL;
+  }
+  CUSBUnit* descriptorUnit = nullptr;
+  for (ListNode* position = m_UsbUnits->GetHeadPosition(); m_UsbUnits->GetNext(&position, &descriptorUnit);) {
+    ULONG last = 0;
+    if (descriptorUnit->GetUnitType() == kUac1OutputTerminal && NT_SUCCESS(descriptorUnit->GetSourceUnitId(&last)) &&
+        last == terminalId) {
+      return descriptorUnit->SetSourceUnitValue(1, &NewSourceId);
+    }
+  }
+  return STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS CHalUAC10::CreateTopologyUnits(CUSBStream* Stream) {
-    PAGED_CODE();
-    ULONG sourceId = 0;
-    for (ULONG i = 0; i < 2; ++i) {
-        UnitInterface* unit = nullptr;
-        if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == kUnitInputTerminal) {
-            sourceId = unit->GetUnitId();
-            break;
-        }
+  PAGED_CODE();
+  ULONG sourceId = 0;
+  for (ULONG i = 0; i < 2; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == kUnitInputTerminal) {
+      sourceId = unit->GetUnitId();
+      break;
     }
-    ULONG wired = GetUnitCount();
-    NTSTATUS status = CreateSoftMuteUnit(wired, sourceId, 1, Stream);
-    if (NT_SUCCESS(status) && Stream->GetType() == kEngineDirectionCapture && !RtlIsNtDdiVersionAvailable(kOsVista)) {
-        const ULONG mute = wired;
-        status = CreateSelectorUnit(mute + 1, 1, &mute, Stream);
-        wired = mute + 1;
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    WireOutputTerminal(Stream, wired);
-    return STATUS_SUCCESS;
+  }
+  ULONG wired = GetUnitCount();
+  NTSTATUS status = CreateSoftMuteUnit(wired, sourceId, 1, Stream);
+  if (NT_SUCCESS(status) && Stream->GetType() == kEngineDirectionCapture && !RtlIsNtDdiVersionAvailable(kOsVista)) {
+    const ULONG mute = wired;
+    status = CreateSelectorUnit(mute + 1, 1, &mute, Stream);
+    wired = mute + 1;
+  }
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  WireOutputTerminal(Stream, wired);
+  return STATUS_SUCCESS;
 }
 
 // A bare path (output terminal straight from input terminal) gets the HAL's software units;
 // older systems also need a selector in front of a capture path's terminal.
 NTSTATUS CHalUAC10::CompleteStreamPath(CUSBStream* Stream) {
-    PAGED_CODE();
-    const ULONG count = Stream->GetUnitCount();
-    if (count == 2) {
-        return CreateTopologyUnits(Stream);
+  PAGED_CODE();
+  const ULONG count = Stream->GetUnitCount();
+  if (count == 2) {
+    return CreateTopologyUnits(Stream);
+  }
+  if (Stream->GetType() != kEngineDirectionCapture || RtlIsNtDdiVersionAvailable(kOsVista)) {
+    return STATUS_SUCCESS;
+  }
+  ULONG terminals = 0;
+  UnitInterface* firstOutput = nullptr;
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr) {
+      continue;
     }
-    if (Stream->GetType() != kEngineDirectionCapture || RtlIsNtDdiVersionAvailable(kOsVista)) {
-        return STATUS_SUCCESS;
+    const ULONG type = unit->GetUnitType();
+    if (type == kUnitSelector) {
+      return STATUS_SUCCESS;
     }
-    ULONG terminals = 0;
-    UnitInterface* firstOutput = nullptr;
-    for (ULONG i = 0; i < count; ++i) {
-        UnitInterface* unit = nullptr;
-        if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr) {
-            continue;
-        }
-        const ULONG type = unit->GetUnitType();
-        if (type == kUnitSelector) {
-            return STATUS_SUCCESS;
-        }
-        if (type == kUnitInputTerminal || type == kUnitOutputTerminal) {
-            ++terminals;
-        }
-        if (type == kUnitOutputTerminal && firstOutput == nullptr) {
-            firstOutput = unit;
-        }
+    if (type == kUnitInputTerminal || type == kUnitOutputTerminal) {
+      ++terminals;
     }
-    if (terminals != 2 || firstOutput == nullptr) {
-        return STATUS_SUCCESS;
+    if (type == kUnitOutputTerminal && firstOutput == nullptr) {
+      firstOutput = unit;
     }
-    ULONG source = 0;
-    ULONG one = 1;
-    firstOutput->GetSourceId(&one, &source);
-    const ULONG id = GetUnitCount();
-    NTSTATUS status = CreateSelectorUnit(id, 1, &source, Stream);
-    if (NT_SUCCESS(status)) {
-        WireOutputTerminal(Stream, id);
-    }
-    return status;
+  }
+  if (terminals != 2 || firstOutput == nullptr) {
+    return STATUS_SUCCESS;
+  }
+  ULONG source = 0;
+  ULONG one = 1;
+  firstOutput->GetSourceId(&one, &source);
+  const ULONG id = GetUnitCount();
+  NTSTATUS status = CreateSelectorUnit(id, 1, &source, Stream);
+  if (NT_SUCCESS(status)) {
+    WireOutputTerminal(Stream, id);
+  }
+  return status;
 }
 
 void CHalUAC10::ConnectOutputPinTypeListeners() {
-    PAGED_CODE();
-    UnitInterface* unit = nullptr;
-    for (ULONG i = 0; Units->GetAt(LONG(i), &unit); ++i) {
-        if (unit->GetUnitType() != kUnitOutputPinType) {
-            continue;
-        }
-        auto* pinType = QueryUnit<OutputPinTypeInterface>(unit, IID_OutputPinTypeInterface);
-        if (pinType == nullptr) {
-            continue;
-        }
-        ULONG index = 0;
-        pinType->GetTerminalTypeCurrentValue(&index);
-        VisitedIds visited(GetUnitCount());
-        ULONG id = 0;
-        ULONG one = 1;
-        BOOLEAN more = visited.Ready() && NT_SUCCESS(unit->GetSourceId(&one, &id)) && one == 1;
-        while (more) {
-            UnitInterface* source = nullptr;
-            if (!NT_SUCCESS(GetUnitById(id, &source)) || !visited.Visit(id)) {
-                break;
-            }
-            if (auto* listener = QueryUnit<TypeChangeInterface>(source, IID_TypeChangeInterface)) {
-                listener->NotifyTypeChange(index, nullptr);
-                pinType->AddTypeListener(listener);
-                listener->Release();
-            }
-            one = 1;
-            more = source->GetNumOfSourceId() == 1 && NT_SUCCESS(source->GetSourceId(&one, &id));
-        }
-        pinType->Release();
+  PAGED_CODE();
+  UnitInterface* unit = nullptr;
+  for (ULONG i = 0; Units->GetAt(LONG(i), &unit); ++i) {
+    if (unit->GetUnitType() != kUnitOutputPinType) {
+      continue;
     }
+    auto* pinType = QueryUnit<OutputPinTypeInterface>(unit, IID_OutputPinTypeInterface);
+    if (pinType == nullptr) {
+      continue;
+    }
+    ULONG index = 0;
+    pinType->GetTerminalTypeCurrentValue(&index);
+    VisitedIds visited(GetUnitCount());
+    ULONG id = 0;
+    ULONG one = 1;
+    BOOLEAN more = visited.Ready() && NT_SUCCESS(unit->GetSourceId(&one, &id)) && one == 1;
+    while (more) {
+      UnitInterface* source = nullptr;
+      if (!NT_SUCCESS(GetUnitById(id, &source)) || !visited.Visit(id)) {
+        break;
+      }
+      if (auto* listener = QueryUnit<TypeChangeInterface>(source, IID_TypeChangeInterface)) {
+        listener->NotifyTypeChange(index, nullptr);
+        pinType->AddTypeListener(listener);
+        listener->Release();
+      }
+      one = 1;
+      more = source->GetNumOfSourceId() == 1 && NT_SUCCESS(source->GetSourceId(&one, &id));
+    }
+    pinType->Release();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Status changes
 
 NTSTATUS CHalUAC10::NotifyHalListeners(ULONG UnitId) {
-    PAGED_CODE();
-    CUSBUnit* descriptorUnit = nullptr;
-    NTSTATUS status = GetUsbUnitById(UnitId, &descriptorUnit);
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceInfo("CHalUAC10::NotifyHalListeners no unit %u", UnitId);
-        return status;
-    }
-    ULONG changed = 0;
-    status = descriptorUnit->CheckUpdateUnit(0, 0, &changed);
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
-        return status;
-    }
-    const ULONG type = descriptorUnit->GetUnitType();
-    if (type == kUac1InputTerminal || type == kUac1OutputTerminal) {
-        StreamEngineBaseInterface* engine = nullptr;
-        for (ULONG i = 0; NT_SUCCESS(status) && StreamEngines->GetAt(LONG(i), &engine); ++i) {
-            status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
-        }
-    } else {
-        ULONG count = 0;
-        descriptorUnit->GetSourceUnitCount(&count);
-        for (ULONG i = 0; i < count; ++i) {
-            UnitInterface* unit = nullptr;
-            if (!NT_SUCCESS(descriptorUnit->GetSourceUnit(i, &unit)) || unit == nullptr ||
-                !NT_SUCCESS(unit->Update())) {
-                continue;
-            }
-            HalNotifyMessage message = {1, 1, unit->GetUnitId(), 0, 0};
-            if (HalCallbackObject != nullptr) {
-                ExNotifyCallback(HalCallbackObject, &message, nullptr);
-            }
-        }
-    }
+  PAGED_CODE();
+  CUSBUnit* descriptorUnit = nullptr;
+  NTSTATUS status = GetUsbUnitById(UnitId, &descriptorUnit);
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceInfo("CHalUAC10::NotifyHalListeners no unit %u", UnitId);
+    return status;
+  }
+  ULONG changed = 0;
+  status = descriptorUnit->CheckUpdateUnit(0, 0, &changed);
+  if (!NT_SUCCESS(status)) {
     Uac1TraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
     return status;
+  }
+  const ULONG type = descriptorUnit->GetUnitType();
+  if (type == kUac1InputTerminal || type == kUac1OutputTerminal) {
+    StreamEngineBaseInterface* engine = nullptr;
+    for (ULONG i = 0; NT_SUCCESS(status) && StreamEngines->GetAt(LONG(i), &engine); ++i) {
+      status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
+    }
+  } else {
+    ULONG count = 0;
+    descriptorUnit->GetSourceUnitCount(&count);
+    for (ULONG i = 0; i < count; ++i) {
+      UnitInterface* unit = nullptr;
+      if (!NT_SUCCESS(descriptorUnit->GetSourceUnit(i, &unit)) || unit == nullptr || !NT_SUCCESS(unit->Update())) {
+        continue;
+      }
+      HalNotifyMessage message = {1, 1, unit->GetUnitId(), 0, 0};
+      if (HalCallbackObject != nullptr) {
+        ExNotifyCallback(HalCallbackObject, &message, nullptr);
+      }
+    }
+  }
+  Uac1TraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
+  return status;
 }

@@ -7,7 +7,6 @@
 #include "UsbDeviceInterface.h"
 #include "UsbHalFactory.h"
 
-
 enum class Uac1RequestKind : UCHAR { Class, Vendor };
 
 constexpr UCHAR kUac1SetCur = 0x01;
@@ -19,12 +18,12 @@ constexpr UCHAR kUac1GetMem = 0x85;
 
 // A request to the Audio Control interface (wIndex as given), device-to-host when In.
 // *Length: in, the bytes asked for or sent; out, the bytes transferred (0 on failure).
-NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request,
-                             USHORT Value, USHORT Index, PVOID Buffer, ULONG* Length);
+NTSTATUS UacInterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, BOOLEAN In, UCHAR Request, USHORT Value,
+                             USHORT Index, PVOID Buffer, ULONG* Length);
 // The UAC1 form: bit 7 of the request code gives the direction.
 inline NTSTATUS Uac1InterfaceRequest(UsbDeviceInterface* Usb, Uac1RequestKind Kind, UCHAR Request, USHORT Value,
                                      USHORT Index, PVOID Buffer, ULONG* Length) {
-    return UacInterfaceRequest(Usb, Kind, (Request & 0x80) != 0, Request, Value, Index, Buffer, Length);
+  return UacInterfaceRequest(Usb, Kind, (Request & 0x80) != 0, Request, Value, Index, Buffer, Length);
 }
 
 // A class or vendor request (Function) to an interface in the caller's 136-byte URB. An IN

@@ -6,18 +6,19 @@
 
 // first type, last type, terminal type index
 struct TerminalIndexRow {
-    USHORT First;
-    USHORT Last;
-    ULONG Index;
+  USHORT First;
+  USHORT Last;
+  ULONG Index;
 };
 
 struct TerminalIndexMap {
-    const TerminalIndexRow* Rows;
-    ULONG Count;
-    ULONG Default;
+  const TerminalIndexRow* Rows;
+  ULONG Count;
+  ULONG Default;
 };
 
-#define MAP(rows, fallback) TerminalIndexMap{rows, ULONG(sizeof(rows) / sizeof(rows[0])), fallback}
+#define MAP(rows, fallback) \
+  TerminalIndexMap { rows, ULONG(sizeof(rows) / sizeof(rows[0])), fallback }
 
 // The index of the first row that holds the type, else the map's default.
 ULONG TerminalIndexLookup(const TerminalIndexMap& Map, USHORT TerminalType);

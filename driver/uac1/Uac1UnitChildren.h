@@ -7,27 +7,28 @@
 
 template <typename Unit, typename InitFunction>
 NTSTATUS AttachChildUnit(CUSBUnit* Owner, CAudioHal* Hal, Unit* Child, InitFunction Initialise) {
-    if (Child == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    Child->AddRef();
-    NTSTATUS status = Initialise(Child);
-    if (NT_SUCCESS(status)) {
-        status = Hal->InsertUnit(Child);
-    }
-    if (NT_SUCCESS(status)) {
-        status = Owner->AddConnectedUnit(Child);
-    }
-    Child->Release();
-    return status;
+  if (Child == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  Child->AddRef();
+  NTSTATUS status = Initialise(Child);
+  if (NT_SUCCESS(status)) {
+    status = Hal->InsertUnit(Child);
+  }
+  if (NT_SUCCESS(status)) {
+    status = Owner->AddConnectedUnit(Child);
+  }
+  Child->Release();
+  return status;
 }
 
 // The query of a descriptor unit with interfaces of its own: the base's answer, else Iid when
 // it names one of the unit's interfaces.
 template <typename Interface>
-NTSTATUS AnswerUnitInterface(NTSTATUS BaseStatus, Interface* Self, REFIID Iid, const GUID& InterfaceIid, PVOID* Object) {
-    if (NT_SUCCESS(BaseStatus) || Object == nullptr || !IsEqualGUID(Iid, InterfaceIid)) {
-        return BaseStatus;
-    }
-    return AnswerInterface(Self, Object);
+NTSTATUS AnswerUnitInterface(NTSTATUS BaseStatus, Interface* Self, REFIID Iid, const GUID& InterfaceIid,
+                             PVOID* Object) {
+  if (NT_SUCCESS(BaseStatus) || Object == nullptr || !IsEqualGUID(Iid, InterfaceIid)) {
+    return BaseStatus;
+  }
+  return AnswerInterface(Self, Object);
 }

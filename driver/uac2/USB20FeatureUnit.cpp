@@ -25,10 +25,10 @@ enum class SubUnitKind : UCHAR { OnOff, Volume, Tone, Further, SoftwareGain };
 
 // control, topology type code, kind, bytes on the wire; in creation order
 struct SubUnitRow {
-    ULONG Control;
-    ULONG TypeCode;
-    SubUnitKind Kind;
-    ULONG WireBytes;
+  ULONG Control;
+  ULONG TypeCode;
+  SubUnitKind Kind;
+  ULONG WireBytes;
 };
 constexpr SubUnitRow kSubUnits[] = {
     {kControlMute, kUnitMute, SubUnitKind::OnOff, 1},
@@ -46,22 +46,22 @@ constexpr SubUnitRow kSubUnits[] = {
 };
 
 const SubUnitRow* FindRow(ULONG control) {
-    for (const SubUnitRow& row : kSubUnits) {
-        if (row.Control == control) {
-            return &row;
-        }
+  for (const SubUnitRow& row : kSubUnits) {
+    if (row.Control == control) {
+      return &row;
     }
-    return nullptr;
+  }
+  return nullptr;
 }
 
 ULONG WireBytes(ULONG control) {
-    const SubUnitRow* row = FindRow(control);
-    return row != nullptr ? row->WireBytes : 2;
+  const SubUnitRow* row = FindRow(control);
+  return row != nullptr ? row->WireBytes : 2;
 }
 
 BOOLEAN IsOnOff(ULONG control) {
-    const SubUnitRow* row = FindRow(control);
-    return row != nullptr && row->Kind == SubUnitKind::OnOff;
+  const SubUnitRow* row = FindRow(control);
+  return row != nullptr && row->Kind == SubUnitKind::OnOff;
 }
 
 }  // namespace
@@ -69,343 +69,341 @@ BOOLEAN IsOnOff(ULONG control) {
 CUSB20FeatureUnit::CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
 
 CUSB20FeatureUnit::~CUSB20FeatureUnit() {
-    FreeTaggedPool(m_VendorBlock);
-    m_VendorBlock = nullptr;
+  FreeTaggedPool(m_VendorBlock);
+  m_VendorBlock = nullptr;
 }
 
 NTSTATUS CUSB20FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
+  NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
 #if KORVEL_BUILD_KORVEL_TAMSIN
-    status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid,
-                                 IID_FeatureControlInterface, Object);
-#endif
-    status = AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface,
-                                 Object);
-    return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
+  status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid, IID_FeatureControlInterface,
                                Object);
+#endif
+  status =
+      AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface, Object);
+  return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
+                             Object);
 }
 
 NTSTATUS CUSB20FeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
-    PAGED_CODE();
-    NTSTATUS status = Uac2InitDescriptorUnit(this, Descriptor, kUac2FeatureUnit, Hal);
-    if (NT_SUCCESS(status)) {
-        m_Hal = Hal;
-        m_UnitId = Descriptor[3];
-        ReadVendorBlock();
-        status = InitFeatureUnit();
-    }
-    if (NT_SUCCESS(status)) {
-        status = ChainConnectedUnits();
-    }
-    return status;
+  PAGED_CODE();
+  NTSTATUS status = Uac2InitDescriptorUnit(this, Descriptor, kUac2FeatureUnit, Hal);
+  if (NT_SUCCESS(status)) {
+    m_Hal = Hal;
+    m_UnitId = Descriptor[3];
+    ReadVendorBlock();
+    status = InitFeatureUnit();
+  }
+  if (NT_SUCCESS(status)) {
+    status = ChainConnectedUnits();
+  }
+  return status;
 }
 
 BOOLEAN CUSB20FeatureUnit::HasDescriptor() const {
-    return m_Descriptor != nullptr && m_Descriptor[1] == kCsInterface && m_Descriptor[2] == kUac2FeatureUnit;
+  return m_Descriptor != nullptr && m_Descriptor[1] == kCsInterface && m_Descriptor[2] == kUac2FeatureUnit;
 }
 
 // A block longer than one entry per bmaControls entry, or without a whole master entry, is
 // not taken: the unit then has no vendor controls. Every failure here is quiet.
 void CUSB20FeatureUnit::ReadVendorBlock() {
-    PAGED_CODE();
-    UCHAR lengthBytes[2];
-    ULONG length = sizeof(lengthBytes);
-    NTSTATUS status =
-        Uac2UnitRequest(m_Hal, m_UnitId, TRUE, kUac2Mem, kVendorBlockLengthAddress, lengthBytes, &length);
-    const ULONG blockLength = ULONG(lengthBytes[0] | (lengthBytes[1] << 8));
-    const ULONGLONG limit =
-        kVendorBlockHeader + ULONGLONG(kUac2FeatureEntryBytes) * Uac2FeatureEntryCount({m_Descriptor, m_Descriptor[0]});
-    if (!NT_SUCCESS(status) || length != sizeof(lengthBytes) || blockLength < kVendorBlockMinimum ||
-        blockLength > limit) {
-        return;
-    }
-    m_VendorBlock = static_cast<UCHAR*>(AllocateZeroedPool(blockLength, NonPagedPoolNx, kTagUa20));
-    if (m_VendorBlock == nullptr) {
-        return;
-    }
-    length = blockLength;
-    status = Uac2UnitRequest(m_Hal, m_UnitId, TRUE, kUac2Mem, 0, m_VendorBlock, &length);
-    if (!NT_SUCCESS(status) || length < kVendorBlockMinimum) {
-        FreeTaggedPool(m_VendorBlock);
-        m_VendorBlock = nullptr;
-        length = 0;
-    }
-    m_VendorBytes = length;
+  PAGED_CODE();
+  UCHAR lengthBytes[2];
+  ULONG length = sizeof(lengthBytes);
+  NTSTATUS status = Uac2UnitRequest(m_Hal, m_UnitId, TRUE, kUac2Mem, kVendorBlockLengthAddress, lengthBytes, &length);
+  const ULONG blockLength = ULONG(lengthBytes[0] | (lengthBytes[1] << 8));
+  const ULONGLONG limit =
+      kVendorBlockHeader + ULONGLONG(kUac2FeatureEntryBytes) * Uac2FeatureEntryCount({m_Descriptor, m_Descriptor[0]});
+  if (!NT_SUCCESS(status) || length != sizeof(lengthBytes) || blockLength < kVendorBlockMinimum ||
+      blockLength > limit) {
+    return;
+  }
+  m_VendorBlock = static_cast<UCHAR*>(AllocateZeroedPool(blockLength, NonPagedPoolNx, kTagUa20));
+  if (m_VendorBlock == nullptr) {
+    return;
+  }
+  length = blockLength;
+  status = Uac2UnitRequest(m_Hal, m_UnitId, TRUE, kUac2Mem, 0, m_VendorBlock, &length);
+  if (!NT_SUCCESS(status) || length < kVendorBlockMinimum) {
+    FreeTaggedPool(m_VendorBlock);
+    m_VendorBlock = nullptr;
+    length = 0;
+  }
+  m_VendorBytes = length;
 }
 
 // Entries that can carry the control: bmaControls, or the whole vendor entries received.
 ULONG CUSB20FeatureUnit::EntryCount(ULONG Control) const {
-    if ((Control & kVendorControlBit) == 0) {
-        return Uac2FeatureEntryCount({m_Descriptor, m_Descriptor[0]});
-    }
-    return m_VendorBlock != nullptr ? (m_VendorBytes - kVendorBlockHeader) / kUac2FeatureEntryBytes : 0;
+  if ((Control & kVendorControlBit) == 0) {
+    return Uac2FeatureEntryCount({m_Descriptor, m_Descriptor[0]});
+  }
+  return m_VendorBlock != nullptr ? (m_VendorBytes - kVendorBlockHeader) / kUac2FeatureEntryBytes : 0;
 }
 
 ULONG CUSB20FeatureUnit::EntryBits(ULONG Control, ULONG Entry) const {
-    const ULONG selector = Control & 0x7F;
-    if (selector == 0 || selector > 16 || Entry >= EntryCount(Control)) {
-        return 0;
-    }
-    const UCHAR* entry = (Control & kVendorControlBit) == 0
-                             ? m_Descriptor + 5 + kUac2FeatureEntryBytes * Entry
-                             : m_VendorBlock + kVendorBlockHeader + kUac2FeatureEntryBytes * Entry;
-    return (Uac2U32(entry) >> (2 * selector - 2)) & 3;
+  const ULONG selector = Control & 0x7F;
+  if (selector == 0 || selector > 16 || Entry >= EntryCount(Control)) {
+    return 0;
+  }
+  const UCHAR* entry = (Control & kVendorControlBit) == 0
+                           ? m_Descriptor + 5 + kUac2FeatureEntryBytes * Entry
+                           : m_VendorBlock + kVendorBlockHeader + kUac2FeatureEntryBytes * Entry;
+  return (Uac2U32(entry) >> (2 * selector - 2)) & 3;
 }
 
 BOOLEAN CUSB20FeatureUnit::IsControlSupported(ULONG Control) const {
-    const ULONG entries = EntryCount(Control);
-    for (ULONG i = 0; i < entries; ++i) {
-        if (EntryBits(Control, i) != 0) {
-            return TRUE;
-        }
+  const ULONG entries = EntryCount(Control);
+  for (ULONG i = 0; i < entries; ++i) {
+    if (EntryBits(Control, i) != 0) {
+      return TRUE;
     }
-    return FALSE;
+  }
+  return FALSE;
 }
 
 NTSTATUS CUSB20FeatureUnit::GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) {
-    if (Count == nullptr || !HasDescriptor() || ((Control & kVendorControlBit) != 0 && m_VendorBlock == nullptr)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG entries = EntryCount(Control);
-    ULONG count = 0;
-    for (ULONG i = 1; i < entries; ++i) {
-        count += EntryBits(Control, i) != 0 ? 1 : 0;
-    }
-    if (count == 0 && EntryBits(Control, 0) != 0) {
-        count = 1;
-    }
-    *Count = count;
-    return count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  if (Count == nullptr || !HasDescriptor() || ((Control & kVendorControlBit) != 0 && m_VendorBlock == nullptr)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG entries = EntryCount(Control);
+  ULONG count = 0;
+  for (ULONG i = 1; i < entries; ++i) {
+    count += EntryBits(Control, i) != 0 ? 1 : 0;
+  }
+  if (count == 0 && EntryBits(Control, 0) != 0) {
+    count = 1;
+  }
+  *Count = count;
+  return count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS CUSB20FeatureUnit::GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) {
-    return GetNumOfSupportOnOffChannel(Control, Count);
+  return GetNumOfSupportOnOffChannel(Control, Count);
 }
 
 // The channel number on the wire for a client channel that needs AccessBit, or
 // STATUS_INVALID_PARAMETER when the device does not allow that access there.
 NTSTATUS CUSB20FeatureUnit::WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire) {
-    ULONG count = 0;
-    NTSTATUS status = GetNumOfSupportOnOffChannel(Control, &count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (Channel >= count) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const ULONG n = count > 1 ? Channel + 1 : Channel;
-    if ((EntryBits(Control, n) & AccessBit) != 0) {
-        *Wire = n;
-        return STATUS_SUCCESS;
-    }
-    // A single-channel control may sit on channel 1 rather than on the master.
-    if ((Control & kVendorControlBit) == 0 && count == 1 && (EntryBits(Control, n + 1) & AccessBit) != 0) {
-        *Wire = n + 1;
-        return STATUS_SUCCESS;
-    }
+  ULONG count = 0;
+  NTSTATUS status = GetNumOfSupportOnOffChannel(Control, &count);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  if (Channel >= count) {
     return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG n = count > 1 ? Channel + 1 : Channel;
+  if ((EntryBits(Control, n) & AccessBit) != 0) {
+    *Wire = n;
+    return STATUS_SUCCESS;
+  }
+  // A single-channel control may sit on channel 1 rather than on the master.
+  if ((Control & kVendorControlBit) == 0 && count == 1 && (EntryBits(Control, n + 1) & AccessBit) != 0) {
+    *Wire = n + 1;
+    return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CUSB20FeatureUnit::Request(BOOLEAN In, UCHAR RequestCode, ULONG Control, ULONG Wire, PVOID Buffer,
                                     ULONG Length, BOOLEAN Vendor) {
-    PAGED_CODE();
-    ULONG moved = Length;
-    NTSTATUS status = Uac2UnitRequest(m_Hal, m_UnitId, In, RequestCode,
-                                      USHORT(((Control & 0xFF) << 8) | (Wire & 0xFF)), Buffer, &moved,
-                                      Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class);
-    if (NT_SUCCESS(status) && In && moved < Length) {
-        status = STATUS_UNSUCCESSFUL;  // a short answer carries no value
-    }
-    return status;
+  PAGED_CODE();
+  ULONG moved = Length;
+  NTSTATUS status = Uac2UnitRequest(m_Hal, m_UnitId, In, RequestCode, USHORT(((Control & 0xFF) << 8) | (Wire & 0xFF)),
+                                    Buffer, &moved, Vendor ? Uac1RequestKind::Vendor : Uac1RequestKind::Class);
+  if (NT_SUCCESS(status) && In && moved < Length) {
+    status = STATUS_UNSUCCESSFUL;  // a short answer carries no value
+  }
+  return status;
 }
 
 NTSTATUS CUSB20FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) {
-    if (!HasDescriptor() || Value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG wire = 0;
-    NTSTATUS status = WireChannel(Control, Channel, kReadable, &wire);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    UCHAR bytes[2];
-    const ULONG length = WireBytes(Control);
-    status = Request(TRUE, kUac2Cur, Control, wire, bytes, length);
-    if (NT_SUCCESS(status)) {
-        *Value = IsOnOff(Control) ? LONG(bytes[0]) : LevelFromDevice(bytes, length);
-    }
+  if (!HasDescriptor() || Value == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG wire = 0;
+  NTSTATUS status = WireChannel(Control, Channel, kReadable, &wire);
+  if (!NT_SUCCESS(status)) {
     return status;
+  }
+  UCHAR bytes[2];
+  const ULONG length = WireBytes(Control);
+  status = Request(TRUE, kUac2Cur, Control, wire, bytes, length);
+  if (NT_SUCCESS(status)) {
+    *Value = IsOnOff(Control) ? LONG(bytes[0]) : LevelFromDevice(bytes, length);
+  }
+  return status;
 }
 
 NTSTATUS CUSB20FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
-    if (!HasDescriptor()) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG wire = 0;
-    NTSTATUS status = WireChannel(Control, Channel, kProgrammable, &wire);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    UCHAR bytes[2] = {};
-    const ULONG length = WireBytes(Control);
-    if (IsOnOff(Control)) {
-        bytes[0] = UCHAR(Value);
-    } else if (length == 1) {
-        bytes[0] = UCHAR(Value >> 14);
-    } else {
-        const USHORT device = Value == kMinusInfinity ? kDeviceSilence : USHORT(Value >> 8);
-        bytes[0] = UCHAR(device);
-        bytes[1] = UCHAR(device >> 8);
-    }
-    return Request(FALSE, kUac2Cur, Control, wire, bytes, length);
+  if (!HasDescriptor()) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG wire = 0;
+  NTSTATUS status = WireChannel(Control, Channel, kProgrammable, &wire);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  UCHAR bytes[2] = {};
+  const ULONG length = WireBytes(Control);
+  if (IsOnOff(Control)) {
+    bytes[0] = UCHAR(Value);
+  } else if (length == 1) {
+    bytes[0] = UCHAR(Value >> 14);
+  } else {
+    const USHORT device = Value == kMinusInfinity ? kDeviceSilence : USHORT(Value >> 8);
+    bytes[0] = UCHAR(device);
+    bytes[1] = UCHAR(device >> 8);
+  }
+  return Request(FALSE, kUac2Cur, Control, wire, bytes, length);
 }
 
 NTSTATUS CUSB20FeatureUnit::GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) {
-    if (Value == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    LONG value = 0;
-    NTSTATUS status = GetValue(Control, Channel, &value);
-    if (NT_SUCCESS(status)) {
-        *Value = UCHAR(value);
-    }
-    return status;
+  if (Value == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  LONG value = 0;
+  NTSTATUS status = GetValue(Control, Channel, &value);
+  if (NT_SUCCESS(status)) {
+    *Value = UCHAR(value);
+  }
+  return status;
 }
 
 NTSTATUS CUSB20FeatureUnit::SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) {
-    return SetValue(Control, Channel, Value);
+  return SetValue(Control, Channel, Value);
 }
 
 NTSTATUS CUSB20FeatureUnit::GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) {
-    return GetValue(Control, Channel, Value);
+  return GetValue(Control, Channel, Value);
 }
 
 NTSTATUS CUSB20FeatureUnit::SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) {
-    return SetValue(Control, Channel, Value);
+  return SetValue(Control, Channel, Value);
 }
 
 NTSTATUS CUSB20FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
-    PAGED_CODE();
-    if (!HasDescriptor() || Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+  PAGED_CODE();
+  if (!HasDescriptor() || Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG count = 0;
+  NTSTATUS status = GetNumOfSupportVolumeChannel(Control, &count);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  ULONG wire = 0;
+  for (ULONG n = 1; n <= count; ++n) {
+    if (EntryBits(Control, n) != 0) {
+      wire = n;
+      break;
     }
-    ULONG count = 0;
-    NTSTATUS status = GetNumOfSupportVolumeChannel(Control, &count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ULONG wire = 0;
-    for (ULONG n = 1; n <= count; ++n) {
-        if (EntryBits(Control, n) != 0) {
-            wire = n;
-            break;
-        }
-    }
-    // wNumSubRanges, then MIN, MAX and RES of the control's width
-    const ULONG width = WireBytes(Control);
-    UCHAR answer[8];
-    status = Request(TRUE, kUac2Range, Control, wire, answer, 2 + 3 * width);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if ((answer[0] | (answer[1] << 8)) != 1) {
-        Uac1TraceError("CUSB20FeatureUnit::GetVolumeRange unit %u control %u: %u subranges", m_UnitId, Control,
-                       answer[0] | (answer[1] << 8));
-        return STATUS_UNSUCCESSFUL;
-    }
-    *Minimum = LevelFromDevice(answer + 2, width);
-    *Maximum = LevelFromDevice(answer + 2 + width, width);
-    *Resolution = LevelFromDevice(answer + 2 + 2 * width, width);
-    return STATUS_SUCCESS;
+  }
+  // wNumSubRanges, then MIN, MAX and RES of the control's width
+  const ULONG width = WireBytes(Control);
+  UCHAR answer[8];
+  status = Request(TRUE, kUac2Range, Control, wire, answer, 2 + 3 * width);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  if ((answer[0] | (answer[1] << 8)) != 1) {
+    Uac1TraceError("CUSB20FeatureUnit::GetVolumeRange unit %u control %u: %u subranges", m_UnitId, Control,
+                   answer[0] | (answer[1] << 8));
+    return STATUS_UNSUCCESSFUL;
+  }
+  *Minimum = LevelFromDevice(answer + 2, width);
+  *Maximum = LevelFromDevice(answer + 2 + width, width);
+  *Resolution = LevelFromDevice(answer + 2 + 2 * width, width);
+  return STATUS_SUCCESS;
 }
 
 #if !KORVEL_BUILD_KORVEL_TAMSIN
 NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
-    const SubUnitRow& row = kSubUnits[Row];
-    const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
-    IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-    const ULONG control = row.Control;
-    switch (row.Kind) {
+  const SubUnitRow& row = kSubUnits[Row];
+  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
+  IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
+  const ULONG control = row.Control;
+  switch (row.Kind) {
     case SubUnitKind::OnOff:
-        return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa20) CUSBOnOffUnit(nullptr, Id, row.TypeCode),
-                               [&](CUSBOnOffUnit* u) { return InitOnOffControl(u, owner, control, device); });
+      return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa20) CUSBOnOffUnit(nullptr, Id, row.TypeCode),
+                             [&](CUSBOnOffUnit* u) { return InitOnOffControl(u, owner, control, device); });
     case SubUnitKind::SoftwareGain:
-        return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa20) CUSBSoftwareGainUnit(nullptr, Id),
-                               [&](CUSBSoftwareGainUnit* u) { return InitGainControl(u, owner, control, device); });
+      return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa20) CUSBSoftwareGainUnit(nullptr, Id),
+                             [&](CUSBSoftwareGainUnit* u) { return InitGainControl(u, owner, control, device); });
     case SubUnitKind::Volume:
     case SubUnitKind::Tone:
     case SubUnitKind::Further: {
-        const VolumeKind kind = row.Kind == SubUnitKind::Volume ? VolumeKind::Volume
-                                : row.Kind == SubUnitKind::Tone ? VolumeKind::Tone
-                                                                : VolumeKind::Further;
-        return AttachChildUnit(this, m_Hal,
-                               new (NonPagedPoolNx, kTagUa20) CUSBVolumeUnit(nullptr, Id, row.TypeCode, kind),
-                               [&](CUSBVolumeUnit* u) { return InitVolumeControl(u, owner, control, device); });
+      const VolumeKind kind = row.Kind == SubUnitKind::Volume ? VolumeKind::Volume
+                              : row.Kind == SubUnitKind::Tone ? VolumeKind::Tone
+                                                              : VolumeKind::Further;
+      return AttachChildUnit(this, m_Hal,
+                             new (NonPagedPoolNx, kTagUa20) CUSBVolumeUnit(nullptr, Id, row.TypeCode, kind),
+                             [&](CUSBVolumeUnit* u) { return InitVolumeControl(u, owner, control, device); });
     }
-    }
-    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
-    PAGED_CODE();
-    m_TypeCode = kUac2FeatureUnit;
-    const ULONG source = m_Descriptor[4];
-    NTSTATUS status = InitSourceIds(1, &source);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // Every path this driver models goes through a mute: a unit without one fails the probe.
-    if (!IsControlSupported(kControlMute)) {
-        Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u has no mute", m_UnitId);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    ULONG nextId = m_Hal->GetUnitCount();
-    for (ULONG i = 0; i < ARRAYSIZE(kSubUnits); ++i) {
-        if (!IsControlSupported(kSubUnits[i].Control)) {
-            continue;
-        }
-        status = CreateSubUnit(i, nextId);
-        if (status == STATUS_INSUFFICIENT_RESOURCES && kSubUnits[i].Control != kControlMute) {
-            continue;  // a control the pool cannot hold is left out
-        }
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId,
-                           kSubUnits[i].Control, status);
-            return status;
-        }
-        m_SubUnitControls[m_SubUnitCount] = kSubUnits[i].Control;
-        m_SubUnitIds[m_SubUnitCount] = nextId;
-        ++m_SubUnitCount;
-        ++nextId;
-    }
+  PAGED_CODE();
+  m_TypeCode = kUac2FeatureUnit;
+  const ULONG source = m_Descriptor[4];
+  NTSTATUS status = InitSourceIds(1, &source);
+  if (!NT_SUCCESS(status)) {
     return status;
+  }
+  // Every path this driver models goes through a mute: a unit without one fails the probe.
+  if (!IsControlSupported(kControlMute)) {
+    Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u has no mute", m_UnitId);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  ULONG nextId = m_Hal->GetUnitCount();
+  for (ULONG i = 0; i < ARRAYSIZE(kSubUnits); ++i) {
+    if (!IsControlSupported(kSubUnits[i].Control)) {
+      continue;
+    }
+    status = CreateSubUnit(i, nextId);
+    if (status == STATUS_INSUFFICIENT_RESOURCES && kSubUnits[i].Control != kControlMute) {
+      continue;  // a control the pool cannot hold is left out
+    }
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, kSubUnits[i].Control,
+                     status);
+      return status;
+    }
+    m_SubUnitControls[m_SubUnitCount] = kSubUnits[i].Control;
+    m_SubUnitIds[m_SubUnitCount] = nextId;
+    ++m_SubUnitCount;
+    ++nextId;
+  }
+  return status;
 }
 
 #endif
 
 NTSTATUS CUSB20FeatureUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG, ULONG* ChangedId) {
-    PAGED_CODE();
-    const SubUnitRow* row = FindRow(ControlSelector);
-    // The further volume-kind control and the type 18 switch raise no refresh.
-    if (row == nullptr || row->Control == 12 || row->Control == 0x90 || !IsControlSupported(ControlSelector)) {
-        return STATUS_UNSUCCESSFUL;
+  PAGED_CODE();
+  const SubUnitRow* row = FindRow(ControlSelector);
+  // The further volume-kind control and the type 18 switch raise no refresh.
+  if (row == nullptr || row->Control == 12 || row->Control == 0x90 || !IsControlSupported(ControlSelector)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  for (ULONG i = 0; i < m_SubUnitCount; ++i) {
+    if (m_SubUnitControls[i] != ControlSelector) {
+      continue;
     }
-    for (ULONG i = 0; i < m_SubUnitCount; ++i) {
-        if (m_SubUnitControls[i] != ControlSelector) {
-            continue;
+    ULONG count = 0;
+    GetSourceUnitCount(&count);
+    for (ULONG c = 0; c < count; ++c) {
+      UnitInterface* child = nullptr;
+      if (NT_SUCCESS(GetSourceUnit(c, &child)) && child != nullptr && child->GetUnitId() == m_SubUnitIds[i]) {
+        child->Update();
+        if (ChangedId != nullptr) {
+          *ChangedId = child->GetUnitId();
         }
-        ULONG count = 0;
-        GetSourceUnitCount(&count);
-        for (ULONG c = 0; c < count; ++c) {
-            UnitInterface* child = nullptr;
-            if (NT_SUCCESS(GetSourceUnit(c, &child)) && child != nullptr && child->GetUnitId() == m_SubUnitIds[i]) {
-                child->Update();
-                if (ChangedId != nullptr) {
-                    *ChangedId = child->GetUnitId();
-                }
-                break;
-            }
-        }
+        break;
+      }
     }
-    return STATUS_SUCCESS;
+  }
+  return STATUS_SUCCESS;
 }

@@ -16,50 +16,50 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
                           public FeatureVolumeInterface,
                           public FeatureControlInterface,
                           public CUSBUnit {
-public:
-    DECLARE_STD_UNKNOWN();
-    CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
-    ~CUSB20FeatureUnit() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+  ~CUSB20FeatureUnit() override;
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    IMP_FeatureOnOffInterface;
-    IMP_FeatureVolumeInterface;
+  IMP_FeatureOnOffInterface;
+  IMP_FeatureVolumeInterface;
 
-    // A CUR interrupt for a control refreshes the sub-unit that keeps that control.
-    NTSTATUS CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) override;
+  // A CUR interrupt for a control refreshes the sub-unit that keeps that control.
+  NTSTATUS CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) override;
 
-    BOOLEAN IsControlSupported(ULONG Control) const;
+  BOOLEAN IsControlSupported(ULONG Control) const;
 
-    // FeatureControlInterface: channels are device channels, requests go to them unmapped.
-    NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
-    NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
-    NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
-    NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
-    NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
-    NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
-    NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+  // FeatureControlInterface: channels are device channels, requests go to them unmapped.
+  NTSTATUS GetChannelCount(ULONG Selector, ULONG* Count) override;
+  NTSTATUS IsChannelSupported(ULONG Selector, ULONG Channel, ULONG* Flag) override;
+  NTSTATUS GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) override;
+  NTSTATUS SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) override;
+  NTSTATUS GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) override;
+  NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
+  NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
-private:
-    static constexpr ULONG kMaxSubUnits = 12;
+ private:
+  static constexpr ULONG kMaxSubUnits = 12;
 
-    BOOLEAN HasDescriptor() const;
-    void ReadVendorBlock();
-    ULONG EntryCount(ULONG Control) const;
-    ULONG EntryBits(ULONG Control, ULONG Entry) const;
-    NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire);
-    NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
-    // A short IN answer is STATUS_UNSUCCESSFUL.
-    NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,
-                     BOOLEAN Vendor = FALSE);
-    NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
-    NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
+  BOOLEAN HasDescriptor() const;
+  void ReadVendorBlock();
+  ULONG EntryCount(ULONG Control) const;
+  ULONG EntryBits(ULONG Control, ULONG Entry) const;
+  NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire);
+  NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
+  // A short IN answer is STATUS_UNSUCCESSFUL.
+  NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,
+                   BOOLEAN Vendor = FALSE);
+  NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
+  NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
 
-    CAudioHal* m_Hal = nullptr;
-    UCHAR* m_VendorBlock = nullptr;
-    ULONG m_VendorBytes = 0;
-    // The control each created sub-unit keeps, and its unit id.
-    ULONG m_SubUnitControls[kMaxSubUnits] = {};
-    ULONG m_SubUnitIds[kMaxSubUnits] = {};
-    ULONG m_SubUnitCount = 0;
+  CAudioHal* m_Hal = nullptr;
+  UCHAR* m_VendorBlock = nullptr;
+  ULONG m_VendorBytes = 0;
+  // The control each created sub-unit keeps, and its unit id.
+  ULONG m_SubUnitControls[kMaxSubUnits] = {};
+  ULONG m_SubUnitIds[kMaxSubUnits] = {};
+  ULONG m_SubUnitCount = 0;
 };

@@ -21,46 +21,46 @@ CUSB20OutputTerminalUnit::CUSB20OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10OutputTerminalUnit(Outer, UnitId, kUac2TerminalRequests, TRUE) {}
 
 NTSTATUS CUSB20OutputTerminalUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    return AnswerUnitInterface(CUSB10OutputTerminalUnit::NonDelegatingQueryInterface(Iid, Object),
-                               static_cast<TerminalClockInterface*>(this), Iid, IID_TerminalClockInterface, Object);
+  return AnswerUnitInterface(CUSB10OutputTerminalUnit::NonDelegatingQueryInterface(Iid, Object),
+                             static_cast<TerminalClockInterface*>(this), Iid, IID_TerminalClockInterface, Object);
 }
 
 NTSTATUS CUSB20OutputTerminalUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-    return Uac2InitDescriptorUnit(this, Descriptor, kUac2OutputTerminal, Hal);
+  return Uac2InitDescriptorUnit(this, Descriptor, kUac2OutputTerminal, Hal);
 }
 
 NTSTATUS CUSB20OutputTerminalUnit::GetClockSourceId(ULONG* Id) {
-    if (Id == nullptr || m_Descriptor == nullptr || m_Descriptor[2] != kUac2OutputTerminal) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Id = m_Descriptor[kOutputClockOffset];
-    return STATUS_SUCCESS;
+  if (Id == nullptr || m_Descriptor == nullptr || m_Descriptor[2] != kUac2OutputTerminal) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Id = m_Descriptor[kOutputClockOffset];
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSB20OutputTerminalUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG, ULONG*) {
-    PAGED_CODE();
-    if (ControlSelector != kConnectorControl && ControlSelector != kTerminalTypeControl) {
-        return STATUS_UNSUCCESSFUL;
+  PAGED_CODE();
+  if (ControlSelector != kConnectorControl && ControlSelector != kTerminalTypeControl) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (ControlSelector == kTerminalTypeControl) {
+    UsbDeviceInterface* usb = QueryUsb();
+    if (usb == nullptr) {
+      return STATUS_UNSUCCESSFUL;
     }
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ControlSelector == kTerminalTypeControl) {
-        UsbDeviceInterface* usb = QueryUsb();
-        if (usb == nullptr) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        USHORT type = 0;
-        status = ReadCurrentType(usb, &type);
-        usb->Release();
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-        m_CurrentIndex = Uac1ReportedOutputTerminalIndex(type);
-        StoreCurrentIndex();
+    USHORT type = 0;
+    status = ReadCurrentType(usb, &type);
+    usb->Release();
+    if (!NT_SUCCESS(status)) {
+      return status;
     }
-    BOOLEAN called = FALSE;
-    UpdateChildren(kUnitOutputPinType, TRUE, &called);
-    UpdateChildren(kUnitOutputTerminal, FALSE, &called);
-    return called ? STATUS_SUCCESS : status;
+    m_CurrentIndex = Uac1ReportedOutputTerminalIndex(type);
+    StoreCurrentIndex();
+  }
+  BOOLEAN called = FALSE;
+  UpdateChildren(kUnitOutputPinType, TRUE, &called);
+  UpdateChildren(kUnitOutputTerminal, FALSE, &called);
+  return called ? STATUS_SUCCESS : status;
 }
 
 // --- input terminal ---
@@ -69,28 +69,28 @@ CUSB20InputTerminalUnit::CUSB20InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10InputTerminalUnit(Outer, UnitId, kUac2TerminalRequests) {}
 
 NTSTATUS CUSB20InputTerminalUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-    return AnswerUnitInterface(CUSB10InputTerminalUnit::NonDelegatingQueryInterface(Iid, Object),
-                               static_cast<TerminalClockInterface*>(this), Iid, IID_TerminalClockInterface, Object);
+  return AnswerUnitInterface(CUSB10InputTerminalUnit::NonDelegatingQueryInterface(Iid, Object),
+                             static_cast<TerminalClockInterface*>(this), Iid, IID_TerminalClockInterface, Object);
 }
 
 NTSTATUS CUSB20InputTerminalUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-    return Uac2InitDescriptorUnit(this, Descriptor, kUac2InputTerminal, Hal);
+  return Uac2InitDescriptorUnit(this, Descriptor, kUac2InputTerminal, Hal);
 }
 
 ULONG CUSB20InputTerminalUnit::ReportedTypeIndex() const { return Uac2InputTerminalIndex(TerminalType()); }
 
 NTSTATUS CUSB20InputTerminalUnit::GetClockSourceId(ULONG* Id) {
-    if (Id == nullptr || m_Descriptor == nullptr || m_Descriptor[2] != kUac2InputTerminal) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Id = m_Descriptor[kInputClockOffset];
-    return STATUS_SUCCESS;
+  if (Id == nullptr || m_Descriptor == nullptr || m_Descriptor[2] != kUac2InputTerminal) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Id = m_Descriptor[kInputClockOffset];
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSB20InputTerminalUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) {
-    PAGED_CODE();
-    if (ControlSelector != kConnectorControl || Channel != 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return CUSB10InputTerminalUnit::CheckUpdateUnit(0, 0, ChangedId);
+  PAGED_CODE();
+  if (ControlSelector != kConnectorControl || Channel != 0) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  return CUSB10InputTerminalUnit::CheckUpdateUnit(0, 0, ChangedId);
 }

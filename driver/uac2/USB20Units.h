@@ -6,63 +6,63 @@
 #include "USB10Units.h"
 
 class CUSB20SelectorUnit : public CUSB10SelectorUnit {
-public:
-    CUSB20SelectorUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  CUSB20SelectorUnit(PUNKNOWN Outer, ULONG UnitId);
 
-protected:
-    NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
+ protected:
+  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
 };
 
 class CUSB20MixerUnit : public CUSB10MixerUnit {
-public:
-    CUSB20MixerUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  CUSB20MixerUnit(PUNKNOWN Outer, ULONG UnitId);
 
-protected:
-    NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
+ protected:
+  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
 };
 
 // The mixer's object with bNrInPins at byte 6.
 class CUSB20ExtensionUnit : public CUSB10MixerUnit {
-public:
-    CUSB20ExtensionUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  CUSB20ExtensionUnit(PUNKNOWN Outer, ULONG UnitId);
 
-protected:
-    NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
+ protected:
+  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
 };
 
 class CUSB20ClockSourceUnit : public ClockSourceInterface, public CUSBUnit {
-public:
-    DECLARE_STD_UNKNOWN();
-    CUSB20ClockSourceUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSB20ClockSourceUnit(PUNKNOWN Outer, ULONG UnitId);
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-    // ClockSourceInterface: control 1 sampling frequency, control 2 validity. Only discrete,
-    // non-zero rates are offered, each once.
-    NTSTATUS GetSampleRates(ULONG* Count, ULONG* Rates) override;
-    NTSTATUS GetNumOfSampleRate(ULONG* Count) override;
-    NTSTATUS SetCurrentSampleRate(ULONG Rate) override;
-    NTSTATUS GetCurrentSampleRate(ULONG* Rate) override;
-    NTSTATUS IsClockValid(UCHAR* Valid) override;
-    NTSTATUS Init(ULONG Count, const ULONG* Rates) override;
+  // ClockSourceInterface: control 1 sampling frequency, control 2 validity. Only discrete,
+  // non-zero rates are offered, each once.
+  NTSTATUS GetSampleRates(ULONG* Count, ULONG* Rates) override;
+  NTSTATUS GetNumOfSampleRate(ULONG* Count) override;
+  NTSTATUS SetCurrentSampleRate(ULONG Rate) override;
+  NTSTATUS GetCurrentSampleRate(ULONG* Rate) override;
+  NTSTATUS IsClockValid(UCHAR* Valid) override;
+  NTSTATUS Init(ULONG Count, const ULONG* Rates) override;
 
-private:
-    NTSTATUS InitClockSourceUnit(CAudioHal* Hal);
-    NTSTATUS ReadSubrangeCount(ULONG* Count);
+ private:
+  NTSTATUS InitClockSourceUnit(CAudioHal* Hal);
+  NTSTATUS ReadSubrangeCount(ULONG* Count);
 
-    CAudioHal* m_Hal = nullptr;
+  CAudioHal* m_Hal = nullptr;
 };
 
 // A clock selector or multiplier: no topology unit; its sources are the clock entities it
 // passes on (the one selected, for a selector).
 class CUSB20ClockEntityUnit : public CUSBUnit {
-public:
-    CUSB20ClockEntityUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  CUSB20ClockEntityUnit(PUNKNOWN Outer, ULONG UnitId);
 
-    NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
-    // The clock entity this one takes its clock from now.
-    NTSTATUS GetUpstreamClock(ULONG* Id);
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+  // The clock entity this one takes its clock from now.
+  NTSTATUS GetUpstreamClock(ULONG* Id);
 
-private:
-    CAudioHal* m_Hal = nullptr;
+ private:
+  CAudioHal* m_Hal = nullptr;
 };

@@ -29,16 +29,16 @@ constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 constexpr GUID kSubtypeDevice = DEFINE_WAVEFORMATEX_GUID(0x0D8C);
 
 BOOLEAN IsAudio20Interface(const UCHAR* interface, ULONG length, UCHAR subclass) {
-    if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
-        return FALSE;
-    }
-    return UsbIsAudioInterface(UsbDescriptorView{interface, interface[0]}, subclass, kAudioProtocolUac2);
+  if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
+    return FALSE;
+  }
+  return UsbIsAudioInterface(UsbDescriptorView{interface, interface[0]}, subclass, kAudioProtocolUac2);
 }
 
 template <typename Interface>
 Interface* QueryUnit(IUnknown* unit, REFIID iid) {
-    PVOID out = nullptr;
-    return NT_SUCCESS(unit->QueryInterface(iid, &out)) ? static_cast<Interface*>(out) : nullptr;
+  PVOID out = nullptr;
+  return NT_SUCCESS(unit->QueryInterface(iid, &out)) ? static_cast<Interface*>(out) : nullptr;
 }
 
 }  // namespace
@@ -46,29 +46,27 @@ Interface* QueryUnit(IUnknown* unit, REFIID iid) {
 // What one alternate setting of a streaming interface declares: its AS general and format type
 // fields; its record (endpoints, the format and the rates published) goes to the stream.
 struct StreamLayout20 {
-    StreamSettingRecord* Setting = nullptr;
-    UCHAR AlternateSetting = 0;
-    BOOLEAN HasGeneral = FALSE;
-    UCHAR FormatType = 0;
-    ULONG Formats = 0;
-    UCHAR Channels = 0;
-    ULONG ChannelConfig = 0;
-    BOOLEAN HasFormat = FALSE;
-    UCHAR SubslotSize = 0;
-    UCHAR BitResolution = 0;
+  StreamSettingRecord* Setting = nullptr;
+  UCHAR AlternateSetting = 0;
+  BOOLEAN HasGeneral = FALSE;
+  UCHAR FormatType = 0;
+  ULONG Formats = 0;
+  UCHAR Channels = 0;
+  ULONG ChannelConfig = 0;
+  BOOLEAN HasFormat = FALSE;
+  UCHAR SubslotSize = 0;
+  UCHAR BitResolution = 0;
 
-    // The most bytes one packet of the data endpoint carries; 0 when there is none.
-    ULONG PacketCapacity() const {
-        return Setting != nullptr && Setting->HasDataEndpoint ? Setting->DataMaxPacket : 0;
+  // The most bytes one packet of the data endpoint carries; 0 when there is none.
+  ULONG PacketCapacity() const { return Setting != nullptr && Setting->HasDataEndpoint ? Setting->DataMaxPacket : 0; }
+  ULONG PacketsPerSecond(BOOLEAN highSpeed) const {
+    if (!highSpeed) {
+      return kFullSpeedPacketsPerSecond;
     }
-    ULONG PacketsPerSecond(BOOLEAN highSpeed) const {
-        if (!highSpeed) {
-            return kFullSpeedPacketsPerSecond;
-        }
-        const UCHAR interval = Setting != nullptr ? Setting->DataInterval : 1;
-        const ULONG exponent = interval >= 1 && interval <= 4 ? interval - 1 : 0;
-        return kHighSpeedPacketsPerSecond >> exponent;
-    }
+    const UCHAR interval = Setting != nullptr ? Setting->DataInterval : 1;
+    const ULONG exponent = interval >= 1 && interval <= 4 ? interval - 1 : 0;
+    return kHighSpeedPacketsPerSecond >> exponent;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -76,454 +74,461 @@ struct StreamLayout20 {
 
 template <typename Unit>
 NTSTATUS CHalUAC20::CreateDescriptorUnit(const UCHAR* Descriptor) {
-    PAGED_CODE();
-    auto* unit = new (NonPagedPoolNx, kTagUac2) Unit(nullptr, m_UsbUnits->GetCount());
-    if (unit == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    unit->AddRef();
-    const NTSTATUS status = unit->Init(Descriptor, this);
-    // A unit that failed its init still holds what it created; the HAL keeps it for teardown.
-    const NTSTATUS inserted = InsertUsbUnit(unit);
-    unit->Release();
-    return NT_SUCCESS(status) ? inserted : status;
+  PAGED_CODE();
+  auto* unit = new (NonPagedPoolNx, kTagUac2) Unit(nullptr, m_UsbUnits->GetCount());
+  if (unit == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  unit->AddRef();
+  const NTSTATUS status = unit->Init(Descriptor, this);
+  // A unit that failed its init still holds what it created; the HAL keeps it for teardown.
+  const NTSTATUS inserted = InsertUsbUnit(unit);
+  unit->Release();
+  return NT_SUCCESS(status) ? inserted : status;
 }
 
 NTSTATUS CHalUAC20::CreateUac2InputTerminal(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20InputTerminalUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20InputTerminalUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2OutputTerminal(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20OutputTerminalUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20OutputTerminalUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2MixerUnit(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20MixerUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20MixerUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2SelectorUnit(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20SelectorUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20SelectorUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2FeatureUnit(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20FeatureUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20FeatureUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2ClockSourceUnit(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20ClockSourceUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20ClockSourceUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2ExtensionUnit(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20ExtensionUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20ExtensionUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateClockEntityUnit(const UCHAR* Descriptor) {
-    return CreateDescriptorUnit<CUSB20ClockEntityUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20ClockEntityUnit>(Descriptor);
 }
 
 NTSTATUS CHalUAC20::ParseControlDescriptor(const UsbDescriptorView& View) {
-    PAGED_CODE();
-    switch (View.Subtype()) {
-    case kUac2Header: return STATUS_SUCCESS;
-    case kUac2InputTerminal: return CreateUac2InputTerminal(View.Bytes);
-    case kUac2OutputTerminal: return CreateUac2OutputTerminal(View.Bytes);
-    case kUac2MixerUnit: return CreateUac2MixerUnit(View.Bytes);
-    case kUac2SelectorUnit: return CreateUac2SelectorUnit(View.Bytes);
-    case kUac2FeatureUnit: return CreateUac2FeatureUnit(View.Bytes);
-    case kUac2ExtensionUnit: return CreateUac2ExtensionUnit(View.Bytes);
-    case kUac2ClockSource: return CreateUac2ClockSourceUnit(View.Bytes);
+  PAGED_CODE();
+  switch (View.Subtype()) {
+    case kUac2Header:
+      return STATUS_SUCCESS;
+    case kUac2InputTerminal:
+      return CreateUac2InputTerminal(View.Bytes);
+    case kUac2OutputTerminal:
+      return CreateUac2OutputTerminal(View.Bytes);
+    case kUac2MixerUnit:
+      return CreateUac2MixerUnit(View.Bytes);
+    case kUac2SelectorUnit:
+      return CreateUac2SelectorUnit(View.Bytes);
+    case kUac2FeatureUnit:
+      return CreateUac2FeatureUnit(View.Bytes);
+    case kUac2ExtensionUnit:
+      return CreateUac2ExtensionUnit(View.Bytes);
+    case kUac2ClockSource:
+      return CreateUac2ClockSourceUnit(View.Bytes);
     // Devices with several clock sources choose one through these; the streams follow them.
     case kUac2ClockSelector:
-    case kUac2ClockMultiplier: return CreateClockEntityUnit(View.Bytes);
-    default: return STATUS_UNSUCCESSFUL;  // effect, processing, rate converter, unknown
-    }
+    case kUac2ClockMultiplier:
+      return CreateClockEntityUnit(View.Bytes);
+    default:
+      return STATUS_UNSUCCESSFUL;  // effect, processing, rate converter, unknown
+  }
 }
 
 NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULONG Length) {
-    PAGED_CODE();
-    if (!IsAudio20Interface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+  PAGED_CODE();
+  if (!IsAudio20Interface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbDescriptorView view;
+  NTSTATUS status;
+  while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
+    if (view.Type() != kCsInterface) {
+      break;
     }
-    UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-    UsbDescriptorView view;
-    NTSTATUS status;
-    while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
-        if (view.Type() != kCsInterface) {
-            break;
-        }
-        status = Uac2ValidateControlDescriptor(view);
-        if (NT_SUCCESS(status)) {
-            status = ParseControlDescriptor(view);
-        }
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20::UsbParseAudioControl20Interface subtype %u at %u: 0x%08X",
-                           view.Length >= 3 ? view.Subtype() : 0, walker.Offset(), status);
-            return status;
-        }
+    status = Uac2ValidateControlDescriptor(view);
+    if (NT_SUCCESS(status)) {
+      status = ParseControlDescriptor(view);
     }
-    if (status == STATUS_UNSUCCESSFUL) {
-        Uac1TraceError("CHalUAC20::UsbParseAudioControl20Interface bad descriptor length at %u", walker.Offset());
-        return status;
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC20::UsbParseAudioControl20Interface subtype %u at %u: 0x%08X",
+                     view.Length >= 3 ? view.Subtype() : 0, walker.Offset(), status);
+      return status;
     }
-    return WireUnitSources();
+  }
+  if (status == STATUS_UNSUCCESSFUL) {
+    Uac1TraceError("CHalUAC20::UsbParseAudioControl20Interface bad descriptor length at %u", walker.Offset());
+    return status;
+  }
+  return WireUnitSources();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Audio Streaming interfaces
 
-NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                                   ULONG Length) {
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(Configuration);
-    if (!IsAudio20Interface(Interface, Length, kAudioSubclassStreaming)) {
-        return STATUS_INVALID_PARAMETER;
+NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
+  PAGED_CODE();
+  UNREFERENCED_PARAMETER(Configuration);
+  if (!IsAudio20Interface(Interface, Length, kAudioSubclassStreaming)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const UCHAR* current = Interface;
+  ULONG remaining = Length;
+  while (current != nullptr) {
+    ULONG consumed = 0;
+    NTSTATUS status = ParseStreaming20Interface(current, remaining, &consumed);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], status);
+      return status;
     }
-    const UCHAR* current = Interface;
-    ULONG remaining = Length;
-    while (current != nullptr) {
-        ULONG consumed = 0;
-        NTSTATUS status = ParseStreaming20Interface(current, remaining, &consumed);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], status);
-            return status;
-        }
-        current += consumed;
-        remaining -= consumed;
-        current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
-        if (current != nullptr) {
-            remaining = Length - ULONG(current - Interface);
-        }
+    current += consumed;
+    remaining -= consumed;
+    current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
+    if (current != nullptr) {
+      remaining = Length - ULONG(current - Interface);
     }
-    ConnectOutputPinTypeListeners();
-    return STATUS_SUCCESS;
+  }
+  ConnectOutputPinTypeListeners();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed) {
-    PAGED_CODE();
-    const UCHAR number = Interface[2];
-    StreamLayout20 layout;
-    layout.AlternateSetting = Interface[3];
-    CUSBStream* stream = nullptr;
-    ULONG clockUnitId = 0;
+  PAGED_CODE();
+  const UCHAR number = Interface[2];
+  StreamLayout20 layout;
+  layout.AlternateSetting = Interface[3];
+  CUSBStream* stream = nullptr;
+  ULONG clockUnitId = 0;
 
-    UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-    UsbDescriptorView view;
-    ULONG stop = Length;
-    StreamSettingList settings;
-    NTSTATUS status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings,
-                                          &layout.Setting);
-    while (NT_SUCCESS(status)) {
-        const ULONG before = Interface[0] + walker.Offset();
-        const NTSTATUS walk = walker.Next(&view);
-        if (walk == STATUS_NO_MORE_ENTRIES) {
-            break;
-        }
-        if (!NT_SUCCESS(walk)) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        if (view.Type() == kUsbInterfaceDescriptor) {
-            if (view.Length < 9 || view.U8(2) != number) {
-                stop = before;
-                break;
-            }
-            status = PublishAlternateSetting(stream, clockUnitId, layout);
-            if (!NT_SUCCESS(status)) {
-                break;
-            }
-            // AS general fields carry over only within their own alternate setting.
-            layout = StreamLayout20{};
-            layout.AlternateSetting = view.U8(3);
-            status = UsbAddStreamSetting(view, walker, &settings, &layout.Setting);
-            continue;
-        }
-        if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
-            continue;
-        }
-        if (view.Type() != kCsInterface) {
-            stop = before;
-            break;
-        }
-        status = Uac2ValidateStreamDescriptor(view);
+  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbDescriptorView view;
+  ULONG stop = Length;
+  StreamSettingList settings;
+  NTSTATUS status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &layout.Setting);
+  while (NT_SUCCESS(status)) {
+    const ULONG before = Interface[0] + walker.Offset();
+    const NTSTATUS walk = walker.Next(&view);
+    if (walk == STATUS_NO_MORE_ENTRIES) {
+      break;
+    }
+    if (!NT_SUCCESS(walk)) {
+      status = STATUS_UNSUCCESSFUL;
+      break;
+    }
+    if (view.Type() == kUsbInterfaceDescriptor) {
+      if (view.Length < 9 || view.U8(2) != number) {
+        stop = before;
+        break;
+      }
+      status = PublishAlternateSetting(stream, clockUnitId, layout);
+      if (!NT_SUCCESS(status)) {
+        break;
+      }
+      // AS general fields carry over only within their own alternate setting.
+      layout = StreamLayout20{};
+      layout.AlternateSetting = view.U8(3);
+      status = UsbAddStreamSetting(view, walker, &settings, &layout.Setting);
+      continue;
+    }
+    if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
+      continue;
+    }
+    if (view.Type() != kCsInterface) {
+      stop = before;
+      break;
+    }
+    status = Uac2ValidateStreamDescriptor(view);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC20::ParseStreaming20Interface interface %u: short descriptor", number);
+      break;
+    }
+    if (view.Subtype() == kUac1AsGeneral) {
+      if (stream == nullptr) {
+        status = CreateStream20(number, view.U8(3), &stream, &clockUnitId);
         if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20::ParseStreaming20Interface interface %u: short descriptor", number);
-            break;
+          break;
         }
-        if (view.Subtype() == kUac1AsGeneral) {
-            if (stream == nullptr) {
-                status = CreateStream20(number, view.U8(3), &stream, &clockUnitId);
-                if (!NT_SUCCESS(status)) {
-                    break;
-                }
-            }
-            layout.HasGeneral = TRUE;
-            layout.FormatType = view.U8(5);
-            layout.Formats = Uac2U32(view.Bytes + 6);
-            layout.Channels = view.U8(10);
-            layout.ChannelConfig = Uac2U32(view.Bytes + 11);
-            Uac1TraceInfo("CHalUAC20::ParseStreaming20Interface AS general: type %u formats 0x%X %u ch config 0x%X", layout.FormatType,
-                          layout.Formats, layout.Channels, layout.ChannelConfig);
-            continue;
-        }
-        if (view.Subtype() != kUac1FormatType) {
-            continue;
-        }
-        if (stream == nullptr || (layout.FormatType != kFormatTypeI && layout.FormatType != kFormatTypeIII)) {
-            status = STATUS_INVALID_PARAMETER;
-            break;
-        }
-        layout.HasFormat = TRUE;
-        layout.SubslotSize = view.U8(4);
-        layout.BitResolution = view.U8(5);
-        if (layout.Setting != nullptr && layout.Setting->FormatType == 0) {
-            layout.Setting->FormatType = layout.FormatType;
-            layout.Setting->Channels = layout.Channels;
-            layout.Setting->SubframeBytes = layout.SubslotSize;
-            layout.Setting->BitResolution = layout.BitResolution;
-        }
+      }
+      layout.HasGeneral = TRUE;
+      layout.FormatType = view.U8(5);
+      layout.Formats = Uac2U32(view.Bytes + 6);
+      layout.Channels = view.U8(10);
+      layout.ChannelConfig = Uac2U32(view.Bytes + 11);
+      Uac1TraceInfo("CHalUAC20::ParseStreaming20Interface AS general: type %u formats 0x%X %u ch config 0x%X",
+                    layout.FormatType, layout.Formats, layout.Channels, layout.ChannelConfig);
+      continue;
     }
+    if (view.Subtype() != kUac1FormatType) {
+      continue;
+    }
+    if (stream == nullptr || (layout.FormatType != kFormatTypeI && layout.FormatType != kFormatTypeIII)) {
+      status = STATUS_INVALID_PARAMETER;
+      break;
+    }
+    layout.HasFormat = TRUE;
+    layout.SubslotSize = view.U8(4);
+    layout.BitResolution = view.U8(5);
+    if (layout.Setting != nullptr && layout.Setting->FormatType == 0) {
+      layout.Setting->FormatType = layout.FormatType;
+      layout.Setting->Channels = layout.Channels;
+      layout.Setting->SubframeBytes = layout.SubslotSize;
+      layout.Setting->BitResolution = layout.BitResolution;
+    }
+  }
+  if (NT_SUCCESS(status)) {
+    status = PublishAlternateSetting(stream, clockUnitId, layout);
+  }
+  *Consumed = stop;
+  if (NT_SUCCESS(status) && stream != nullptr) {
+    stream->AdoptSettings(&settings);
+    status = CompleteStream20Path(stream);
     if (NT_SUCCESS(status)) {
-        status = PublishAlternateSetting(stream, clockUnitId, layout);
+      status = stream->InitBuffers();
     }
-    *Consumed = stop;
-    if (NT_SUCCESS(status) && stream != nullptr) {
-        stream->AdoptSettings(&settings);
-        status = CompleteStream20Path(stream);
-        if (NT_SUCCESS(status)) {
-            status = stream->InitBuffers();
-        }
-    }
-    if (stream != nullptr) {
-        stream->Release();
-    }
-    return status;
+  }
+  if (stream != nullptr) {
+    stream->Release();
+  }
+  return status;
 }
 
 // Follows clock selectors and multipliers from a terminal's clock link to its clock source;
 // a chain longer than the units there are is a loop.
 NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
-    PAGED_CODE();
-    ULONG id = ClockId;
-    const ULONG limit = m_UsbUnits->GetCount();
-    for (ULONG step = 0; step <= limit; ++step) {
-        CUSBUnit* unit = nullptr;
-        NTSTATUS status = GetUsbUnitById(id, &unit);
-        if (!NT_SUCCESS(status)) {
-            Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: no such entity", id);
-            return status;
-        }
-        const ULONG type = unit->GetUnitType();
-        if (type == kUac2ClockSource) {
-            ULONG topologyId = 0;
-            *ClockUnitId = NT_SUCCESS(unit->GetSourceUnitId(&topologyId)) ? topologyId : id;
-            return STATUS_SUCCESS;
-        }
-        if (type != kUac2ClockSelector && type != kUac2ClockMultiplier) {
-            Uac1TraceError("CHalUAC20::ResolveClockUnit clock link %u names no clock entity", id);
-            return STATUS_INVALID_PARAMETER;
-        }
-        status = static_cast<CUSB20ClockEntityUnit*>(unit)->GetUpstreamClock(&id);
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+  PAGED_CODE();
+  ULONG id = ClockId;
+  const ULONG limit = m_UsbUnits->GetCount();
+  for (ULONG step = 0; step <= limit; ++step) {
+    CUSBUnit* unit = nullptr;
+    NTSTATUS status = GetUsbUnitById(id, &unit);
+    if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: no such entity", id);
+      return status;
     }
-    Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: the clock links form a loop", ClockId);
-    return STATUS_UNSUCCESSFUL;
+    const ULONG type = unit->GetUnitType();
+    if (type == kUac2ClockSource) {
+      ULONG topologyId = 0;
+      *ClockUnitId = NT_SUCCESS(unit->GetSourceUnitId(&topologyId)) ? topologyId : id;
+      return STATUS_SUCCESS;
+    }
+    if (type != kUac2ClockSelector && type != kUac2ClockMultiplier) {
+      Uac1TraceError("CHalUAC20::ResolveClockUnit clock link %u names no clock entity", id);
+      return STATUS_INVALID_PARAMETER;
+    }
+    status = static_cast<CUSB20ClockEntityUnit*>(unit)->GetUpstreamClock(&id);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+  }
+  Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: the clock links form a loop", ClockId);
+  return STATUS_UNSUCCESSFUL;
 }
 
 CUSBStream* CHalUAC20::NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) {
-    PAGED_CODE();
-    return Render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
-                                                 CUSBStream20Render(nullptr, InterfaceNumber, ClockUnitId))
-                  : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
-                                                 CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId));
+  PAGED_CODE();
+  return Render ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
+                                               CUSBStream20Render(nullptr, InterfaceNumber, ClockUnitId))
+                : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac2)
+                                               CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId));
 }
 
-NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream,
-                                   ULONG* ClockUnitId) {
-    PAGED_CODE();
-    *Stream = nullptr;
-    CUSBUnit* terminal = nullptr;
-    NTSTATUS status = GetUsbUnitById(TerminalLink, &terminal);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    const ULONG type = terminal->GetUnitType();
-    if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
-        Uac1TraceError("CHalUAC20::CreateStream20 link %u is no terminal", TerminalLink);
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG linkId = 0;
-    status = terminal->GetSourceUnitId(&linkId);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* clockLink = QueryUnit<TerminalClockInterface>(static_cast<UsbUnitInterface*>(terminal), IID_TerminalClockInterface);
-    if (clockLink == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    ULONG clockId = 0;
-    status = clockLink->GetClockSourceId(&clockId);
-    clockLink->Release();
-    if (NT_SUCCESS(status)) {
-        status = ResolveClockUnit(clockId, ClockUnitId);
-    }
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    const BOOLEAN render = type == kUac2InputTerminal;
-    CUSBStream* stream = NewStreamEngine20(render, InterfaceNumber, *ClockUnitId);
-    if (stream == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    stream->AddRef();
-    status = stream->Init(render ? kRenderDirection : kCaptureDirection, static_cast<AudioHalInterface*>(this), 0);
-    if (NT_SUCCESS(status)) {
-        status = InsertStreamEngine(stream);
-    }
-    if (NT_SUCCESS(status)) {
-        status = BindStreamToTerminals(stream, linkId);
-    }
-    *Stream = stream;
+NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId) {
+  PAGED_CODE();
+  *Stream = nullptr;
+  CUSBUnit* terminal = nullptr;
+  NTSTATUS status = GetUsbUnitById(TerminalLink, &terminal);
+  if (!NT_SUCCESS(status)) {
     return status;
+  }
+  const ULONG type = terminal->GetUnitType();
+  if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
+    Uac1TraceError("CHalUAC20::CreateStream20 link %u is no terminal", TerminalLink);
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG linkId = 0;
+  status = terminal->GetSourceUnitId(&linkId);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  auto* clockLink =
+      QueryUnit<TerminalClockInterface>(static_cast<UsbUnitInterface*>(terminal), IID_TerminalClockInterface);
+  if (clockLink == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG clockId = 0;
+  status = clockLink->GetClockSourceId(&clockId);
+  clockLink->Release();
+  if (NT_SUCCESS(status)) {
+    status = ResolveClockUnit(clockId, ClockUnitId);
+  }
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  const BOOLEAN render = type == kUac2InputTerminal;
+  CUSBStream* stream = NewStreamEngine20(render, InterfaceNumber, *ClockUnitId);
+  if (stream == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  stream->AddRef();
+  status = stream->Init(render ? kRenderDirection : kCaptureDirection, static_cast<AudioHalInterface*>(this), 0);
+  if (NT_SUCCESS(status)) {
+    status = InsertStreamEngine(stream);
+  }
+  if (NT_SUCCESS(status)) {
+    status = BindStreamToTerminals(stream, linkId);
+  }
+  *Stream = stream;
+  return status;
 }
 
 NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, const StreamLayout20& Layout) {
-    PAGED_CODE();
-    if (Stream == nullptr || !Layout.HasFormat) {
-        return STATUS_SUCCESS;
-    }
-    WAVEFORMATEXTENSIBLE format = {};
-    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = Layout.Channels;
-    format.Format.nBlockAlign = USHORT(ULONG(Layout.Channels) * Layout.SubslotSize);
-    format.Format.wBitsPerSample = USHORT(ULONG(Layout.SubslotSize) * 8);
-    format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
-    format.Samples.wValidBitsPerSample = Layout.BitResolution;
-    format.dwChannelMask = Layout.ChannelConfig;
-    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
-    const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
-    if (usb != nullptr) {
-        usb->Release();
-    }
-    return InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats,
-                                      Layout.AlternateSetting, &format, Layout.PacketCapacity(),
-                                      Layout.PacketsPerSecond(highSpeed), Layout.Setting);
+  PAGED_CODE();
+  if (Stream == nullptr || !Layout.HasFormat) {
+    return STATUS_SUCCESS;
+  }
+  WAVEFORMATEXTENSIBLE format = {};
+  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  format.Format.nChannels = Layout.Channels;
+  format.Format.nBlockAlign = USHORT(ULONG(Layout.Channels) * Layout.SubslotSize);
+  format.Format.wBitsPerSample = USHORT(ULONG(Layout.SubslotSize) * 8);
+  format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  format.Samples.wValidBitsPerSample = Layout.BitResolution;
+  format.dwChannelMask = Layout.ChannelConfig;
+  format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
+  const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
+  if (usb != nullptr) {
+    usb->Release();
+  }
+  return InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats, Layout.AlternateSetting,
+                                    &format, Layout.PacketCapacity(), Layout.PacketsPerSecond(highSpeed),
+                                    Layout.Setting);
 }
 
-NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType,
-                                               ULONG Formats, UCHAR AlternateSetting,
-                                               const WAVEFORMATEXTENSIBLE* Template, ULONG MaxBytesPerPacket,
-                                               ULONG PacketsPerSecond, StreamSettingRecord* Setting) {
-    PAGED_CODE();
-    if (Stream == nullptr || Template == nullptr || PacketsPerSecond == 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UnitInterface* unit = nullptr;
-    NTSTATUS status = GetUnitById(ClockUnitId, &unit);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* clock = QueryUnit<ClockSourceInterface>(unit, IID_ClockSourceInterface);
-    if (clock == nullptr) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    ULONG count = 0;
-    status = clock->GetNumOfSampleRate(&count);
-    ULONG* rates = nullptr;
-    if (NT_SUCCESS(status) && count != 0) {
-        rates = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(count) * sizeof(ULONG), PagedPool, kTagUac2));
-        status = rates != nullptr ? clock->GetSampleRates(&count, rates) : STATUS_INSUFFICIENT_RESOURCES;
-    }
-    for (ULONG i = 0; NT_SUCCESS(status) && rates != nullptr && i < count; ++i) {
-        const ULONG rate = rates[i];
-        const ULONGLONG frames = (ULONGLONG(rate) + PacketsPerSecond - 1) / PacketsPerSecond;
-        if (MaxBytesPerPacket != 0 && frames * Template->Format.nBlockAlign > MaxBytesPerPacket) {
-            Uac1TraceInfo("CHalUAC20::InsertWaveFormatToStream20 setting %u cannot carry %u Hz", AlternateSetting, rate);
-            continue;
-        }
-        WAVEFORMATEXTENSIBLE format = *Template;
-        format.Format.nSamplesPerSec = rate;
-        format.Format.nAvgBytesPerSec = ULONG(ULONGLONG(rate) * format.Format.nBlockAlign);
-        GUID subtypes[2] = {};
-        ULONG kinds = 0;
-        if (FormatType == kFormatTypeI && (Formats & kFormatPcm) != 0) {
-            subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_PCM;
-        } else if (FormatType == kFormatTypeI && (Formats & (kFormatRaw | kFormatDevice)) != 0) {
-            // The device's own data runs only at rates its clock accepts, on settings it lists as valid.
-            if (NT_SUCCESS(clock->SetCurrentSampleRate(rate)) && Stream->IsValidAlternateSetting(AlternateSetting)) {
-                subtypes[kinds++] = kSubtypeDevice;
-            }
-        } else if (FormatType == kFormatTypeIII) {
-            if ((Formats & kFormatPcm) != 0) {
-                subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
-            }
-            if ((Formats & kFormatIec61937Wma) != 0) {
-                subtypes[kinds++] = kSubtypeIec61937Wma;
-            }
-        }
-        if (kinds != 0 && Setting != nullptr && Setting->RateCount < kMaxSettingRates) {
-            Setting->Rates[Setting->RateCount++] = rate;
-        }
-        for (ULONG k = 0; k < kinds && NT_SUCCESS(status); ++k) {
-            format.SubFormat = subtypes[k];
-            status = Stream->InsertWaveFormat(&format, AlternateSetting);
-            // A record the engine cannot stream is left out; the parse goes on.
-            status = status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
-        }
-    }
-    FreeTaggedPool(rates);
-    clock->Release();
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CHalUAC20::InsertWaveFormatToStream20 clock %u setting %u: 0x%08X", ClockUnitId,
-                       AlternateSetting, status);
-    }
+NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
+                                               UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
+                                               ULONG MaxBytesPerPacket, ULONG PacketsPerSecond,
+                                               StreamSettingRecord* Setting) {
+  PAGED_CODE();
+  if (Stream == nullptr || Template == nullptr || PacketsPerSecond == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  UnitInterface* unit = nullptr;
+  NTSTATUS status = GetUnitById(ClockUnitId, &unit);
+  if (!NT_SUCCESS(status)) {
     return status;
+  }
+  auto* clock = QueryUnit<ClockSourceInterface>(unit, IID_ClockSourceInterface);
+  if (clock == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  ULONG count = 0;
+  status = clock->GetNumOfSampleRate(&count);
+  ULONG* rates = nullptr;
+  if (NT_SUCCESS(status) && count != 0) {
+    rates = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(count) * sizeof(ULONG), PagedPool, kTagUac2));
+    status = rates != nullptr ? clock->GetSampleRates(&count, rates) : STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (ULONG i = 0; NT_SUCCESS(status) && rates != nullptr && i < count; ++i) {
+    const ULONG rate = rates[i];
+    const ULONGLONG frames = (ULONGLONG(rate) + PacketsPerSecond - 1) / PacketsPerSecond;
+    if (MaxBytesPerPacket != 0 && frames * Template->Format.nBlockAlign > MaxBytesPerPacket) {
+      Uac1TraceInfo("CHalUAC20::InsertWaveFormatToStream20 setting %u cannot carry %u Hz", AlternateSetting, rate);
+      continue;
+    }
+    WAVEFORMATEXTENSIBLE format = *Template;
+    format.Format.nSamplesPerSec = rate;
+    format.Format.nAvgBytesPerSec = ULONG(ULONGLONG(rate) * format.Format.nBlockAlign);
+    GUID subtypes[2] = {};
+    ULONG kinds = 0;
+    if (FormatType == kFormatTypeI && (Formats & kFormatPcm) != 0) {
+      subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_PCM;
+    } else if (FormatType == kFormatTypeI && (Formats & (kFormatRaw | kFormatDevice)) != 0) {
+      // The device's own data runs only at rates its clock accepts, on settings it lists as valid.
+      if (NT_SUCCESS(clock->SetCurrentSampleRate(rate)) && Stream->IsValidAlternateSetting(AlternateSetting)) {
+        subtypes[kinds++] = kSubtypeDevice;
+      }
+    } else if (FormatType == kFormatTypeIII) {
+      if ((Formats & kFormatPcm) != 0) {
+        subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
+      }
+      if ((Formats & kFormatIec61937Wma) != 0) {
+        subtypes[kinds++] = kSubtypeIec61937Wma;
+      }
+    }
+    if (kinds != 0 && Setting != nullptr && Setting->RateCount < kMaxSettingRates) {
+      Setting->Rates[Setting->RateCount++] = rate;
+    }
+    for (ULONG k = 0; k < kinds && NT_SUCCESS(status); ++k) {
+      format.SubFormat = subtypes[k];
+      status = Stream->InsertWaveFormat(&format, AlternateSetting);
+      // A record the engine cannot stream is left out; the parse goes on.
+      status = status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
+    }
+  }
+  FreeTaggedPool(rates);
+  clock->Release();
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceError("CHalUAC20::InsertWaveFormatToStream20 clock %u setting %u: 0x%08X", ClockUnitId, AlternateSetting,
+                   status);
+  }
+  return status;
 }
 
 // Capture paths show their stereo mixes as input terminals; bare paths get the software units.
 NTSTATUS CHalUAC20::CompleteStream20Path(CUSBStream* Stream) {
-    PAGED_CODE();
-    const ULONG count = Stream->GetUnitCount();
-    if (count != 2 && Stream->GetType() == kCaptureDirection) {
-        for (ULONG i = 0; i < count; ++i) {
-            UnitInterface* unit = nullptr;
-            if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitStereoMix) {
-                continue;
-            }
-            if (auto* mode = QueryUnit<TerminalModeInterface>(unit, IID_TerminalModeInterface)) {
-                mode->SetAsInputTerminal(TRUE);
-                mode->Release();
-            }
-        }
+  PAGED_CODE();
+  const ULONG count = Stream->GetUnitCount();
+  if (count != 2 && Stream->GetType() == kCaptureDirection) {
+    for (ULONG i = 0; i < count; ++i) {
+      UnitInterface* unit = nullptr;
+      if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitStereoMix) {
+        continue;
+      }
+      if (auto* mode = QueryUnit<TerminalModeInterface>(unit, IID_TerminalModeInterface)) {
+        mode->SetAsInputTerminal(TRUE);
+        mode->Release();
+      }
     }
-    return CompleteStreamPath(Stream);
+  }
+  return CompleteStreamPath(Stream);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Interrupts
 
 NTSTATUS CHalUAC20::NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, ULONG Channel) {
-    PAGED_CODE();
-    CUSBUnit* descriptorUnit = nullptr;
-    NTSTATUS status = GetUsbUnitById(EntityId, &descriptorUnit);
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 no entity %u", EntityId);
-        return status;
-    }
-    const ULONG type = descriptorUnit->GetUnitType();
-    ULONG changed = 0;
-    status = descriptorUnit->CheckUpdateUnit(ControlSelector, Channel, &changed);
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u selector %u: 0x%08X", EntityId, ControlSelector,
-                      status);
-        return status;
-    }
-    if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
-        HalNotifyMessage message = {1, 1, changed, 0, 0};
-        if (HalCallbackObject != nullptr) {
-            ExNotifyCallback(HalCallbackObject, &message, nullptr);
-        }
-    } else if (ControlSelector == 2) {
-        StreamEngineBaseInterface* engine = nullptr;
-        for (ULONG i = 0; NT_SUCCESS(status) && StreamEngines->GetAt(LONG(i), &engine); ++i) {
-            status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
-        }
-    }
-    Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u unit %u: 0x%08X", EntityId, changed, status);
+  PAGED_CODE();
+  CUSBUnit* descriptorUnit = nullptr;
+  NTSTATUS status = GetUsbUnitById(EntityId, &descriptorUnit);
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 no entity %u", EntityId);
     return status;
+  }
+  const ULONG type = descriptorUnit->GetUnitType();
+  ULONG changed = 0;
+  status = descriptorUnit->CheckUpdateUnit(ControlSelector, Channel, &changed);
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u selector %u: 0x%08X", EntityId, ControlSelector, status);
+    return status;
+  }
+  if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
+    HalNotifyMessage message = {1, 1, changed, 0, 0};
+    if (HalCallbackObject != nullptr) {
+      ExNotifyCallback(HalCallbackObject, &message, nullptr);
+    }
+  } else if (ControlSelector == 2) {
+    StreamEngineBaseInterface* engine = nullptr;
+    for (ULONG i = 0; NT_SUCCESS(status) && StreamEngines->GetAt(LONG(i), &engine); ++i) {
+      status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
+    }
+  }
+  Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u unit %u: 0x%08X", EntityId, changed, status);
+  return status;
 }

@@ -8,33 +8,32 @@ const UacTerminalRequests kUac2TerminalRequests = {Uac1RequestKind::Class, kUac2
 
 NTSTATUS Uac2UnitRequest(CAudioHal* Hal, ULONG UnitId, BOOLEAN In, UCHAR Request, USHORT Value, PVOID Buffer,
                          ULONG* Length, Uac1RequestKind Kind) {
-    PAGED_CODE();
-    PVOID usb = nullptr;
-    NTSTATUS status = Hal->QueryInterface(IID_UsbDeviceInterface, &usb);
-    if (!NT_SUCCESS(status)) {
-        *Length = 0;
-        return status;
-    }
-    auto* device = static_cast<UsbDeviceInterface*>(usb);
-    status = UacInterfaceRequest(device, Kind, In, Request, Value, Uac1UnitIndex(device, UnitId),
-                                 Buffer, Length);
-    device->Release();
+  PAGED_CODE();
+  PVOID usb = nullptr;
+  NTSTATUS status = Hal->QueryInterface(IID_UsbDeviceInterface, &usb);
+  if (!NT_SUCCESS(status)) {
+    *Length = 0;
     return status;
+  }
+  auto* device = static_cast<UsbDeviceInterface*>(usb);
+  status = UacInterfaceRequest(device, Kind, In, Request, Value, Uac1UnitIndex(device, UnitId), Buffer, Length);
+  device->Release();
+  return status;
 }
 
 NTSTATUS Uac2InitDescriptorUnit(CUSBUnit* Unit, const UCHAR* Descriptor, UCHAR Subtype, CAudioHal* Hal) {
-    PAGED_CODE();
-    if (Descriptor == nullptr || Hal == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const UsbDescriptorView view{Descriptor, Descriptor[0]};
-    if (view.Length < 3 || !view.IsClassInterface(Subtype)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    NTSTATUS status = Uac2ValidateControlDescriptor(view);
-    if (!NT_SUCCESS(status)) {
-        Uac1TraceError("Uac2InitDescriptorUnit subtype %u: malformed descriptor of %u bytes", Subtype, view.Length);
-        return status;
-    }
-    return Unit->InitUsbUnit(Descriptor, static_cast<AudioHalInterface*>(Hal));
+  PAGED_CODE();
+  if (Descriptor == nullptr || Hal == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const UsbDescriptorView view{Descriptor, Descriptor[0]};
+  if (view.Length < 3 || !view.IsClassInterface(Subtype)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS status = Uac2ValidateControlDescriptor(view);
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceError("Uac2InitDescriptorUnit subtype %u: malformed descriptor of %u bytes", Subtype, view.Length);
+    return status;
+  }
+  return Unit->InitUsbUnit(Descriptor, static_cast<AudioHalInterface*>(Hal));
 }

@@ -7,7 +7,6 @@
 #include "PoolTag.h"
 #include "UnitInterfaces.h"
 
-
 class CBaseUnit : public UnitInterface, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();

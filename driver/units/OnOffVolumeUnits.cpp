@@ -8,8 +8,7 @@ namespace {
 // Puts a zeroed array of one value per channel, and one more, in place of Values once
 // InitSources has taken the unit's source; on a failure the unit keeps what it had.
 template <typename Value, typename InitSources>
-NTSTATUS ReplaceChannelValues(ULONG channelCount, POOL_TYPE pool, ULONG tag, InitSources initSources,
-                              Value** values) {
+NTSTATUS ReplaceChannelValues(ULONG channelCount, POOL_TYPE pool, ULONG tag, InitSources initSources, Value** values) {
   const ULONGLONG bytes = (static_cast<ULONGLONG>(channelCount) + 1) * sizeof(Value);
   if (bytes > MAXULONG) return STATUS_INVALID_PARAMETER;
   auto* fresh = static_cast<Value*>(ExAllocatePoolWithTag(pool, static_cast<SIZE_T>(bytes), tag));
@@ -49,8 +48,7 @@ ULONG VisibleChannelCount(ULONG channelCount, ULONG terminalTypeIndex) {
 
 // ---- COnOffBaseUnit ----
 
-COnOffBaseUnit::COnOffBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode)
-    : CBaseUnit(outer, unitId, typeCode) {}
+COnOffBaseUnit::COnOffBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode) : CBaseUnit(outer, unitId, typeCode) {}
 
 COnOffBaseUnit::~COnOffBaseUnit() { FreeChannelValues(&m_Values); }
 
@@ -58,8 +56,7 @@ NTSTATUS COnOffBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
   if (IsEqualGUID(iid, IID_OnOffInterface)) return AnswerInterface(static_cast<OnOffInterface*>(this), out);
-  if (IsEqualGUID(iid, IID_TypeChangeInterface))
-    return AnswerInterface(static_cast<TypeChangeInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_TypeChangeInterface)) return AnswerInterface(static_cast<TypeChangeInterface*>(this), out);
   return status;
 }
 
@@ -104,8 +101,7 @@ NTSTATUS COnOffBaseUnit::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJ
 
 // ---- CVolumeBaseUnit ----
 
-CVolumeBaseUnit::CVolumeBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode)
-    : CBaseUnit(outer, unitId, typeCode) {}
+CVolumeBaseUnit::CVolumeBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode) : CBaseUnit(outer, unitId, typeCode) {}
 
 CVolumeBaseUnit::~CVolumeBaseUnit() { FreeChannelValues(&m_Values); }
 
@@ -113,8 +109,7 @@ NTSTATUS CVolumeBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
   if (IsEqualGUID(iid, IID_VolumeInterface)) return AnswerInterface(static_cast<VolumeInterface*>(this), out);
-  if (IsEqualGUID(iid, IID_TypeChangeInterface))
-    return AnswerInterface(static_cast<TypeChangeInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_TypeChangeInterface)) return AnswerInterface(static_cast<TypeChangeInterface*>(this), out);
   return status;
 }
 

@@ -25,8 +25,7 @@ CSelectorBaseUnit::~CSelectorBaseUnit() { DestroyListenerList<SelectorInputInter
 NTSTATUS CSelectorBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_SelectorInterface))
-    return AnswerInterface(static_cast<SelectorInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_SelectorInterface)) return AnswerInterface(static_cast<SelectorInterface*>(this), out);
   return status;
 }
 
@@ -120,9 +119,7 @@ NTSTATUS COutputPinTypeBaseUnit::GetTerminalTypeCurrentValue(ULONG* index) {
   return CopyCount(m_CurrentTerminalType, index);
 }
 
-NTSTATUS COutputPinTypeBaseUnit::GetTerminalTypeCount(ULONG* count) {
-  return CopyCount(m_TerminalTypeCount, count);
-}
+NTSTATUS COutputPinTypeBaseUnit::GetTerminalTypeCount(ULONG* count) { return CopyCount(m_TerminalTypeCount, count); }
 
 NTSTATUS COutputPinTypeBaseUnit::GetTerminalTypeValueArray(ULONG* indices) {
   if (indices == nullptr) return STATUS_INVALID_PARAMETER;
@@ -134,8 +131,7 @@ void COutputPinTypeBaseUnit::NotifyListeners(ULONG index, PCALLBACK_OBJECT callb
   const ULONG count = m_Listeners != nullptr ? m_Listeners->GetCount() : 0;
   PVOID payload = nullptr;
   for (ULONG i = 0; i < count && m_Listeners->GetAt(static_cast<LONG>(i), &payload); ++i) {
-    if (!NT_SUCCESS(static_cast<TypeChangeInterface*>(payload)->NotifyTypeChange(index, callbackObject)))
-      break;
+    if (!NT_SUCCESS(static_cast<TypeChangeInterface*>(payload)->NotifyTypeChange(index, callbackObject))) break;
   }
 }
 
@@ -171,8 +167,7 @@ CClockSourceBaseUnit::~CClockSourceBaseUnit() {
 NTSTATUS CClockSourceBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_ClockSourceInterface))
-    return AnswerInterface(static_cast<ClockSourceInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_ClockSourceInterface)) return AnswerInterface(static_cast<ClockSourceInterface*>(this), out);
   return status;
 }
 
@@ -222,8 +217,7 @@ NTSTATUS CClockSourceBaseUnit::IsClockValid(UCHAR* valid) {
 NTSTATUS CValueArrayBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_ValueArrayInterface))
-    return AnswerInterface(static_cast<ValueArrayInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_ValueArrayInterface)) return AnswerInterface(static_cast<ValueArrayInterface*>(this), out);
   return status;
 }
 
@@ -244,8 +238,7 @@ NTSTATUS CValueArrayBaseUnit::Init(ULONG sourceId) { return InitSourceIds(1, &so
 NTSTATUS CDevSpecificBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_DevSpecificInterface))
-    return AnswerInterface(static_cast<DevSpecificInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_DevSpecificInterface)) return AnswerInterface(static_cast<DevSpecificInterface*>(this), out);
   return status;
 }
 

@@ -7,8 +7,7 @@
 NTSTATUS CSoftwareMuteUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = COnOffBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_DspUnitInterface))
-    return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_DspUnitInterface)) return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
   return status;
 }
 

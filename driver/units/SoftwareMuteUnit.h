@@ -6,7 +6,6 @@
 #include "DspUnitInterface.h"
 #include "OnOffVolumeUnits.h"
 
-
 class CSoftwareMuteUnit : public COnOffBaseUnit, public DspUnitInterface {
  public:
   DECLARE_STD_UNKNOWN();

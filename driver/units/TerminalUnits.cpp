@@ -39,13 +39,12 @@ void CTerminalBaseUnit::FreeTerminalData() {
 NTSTATUS CTerminalBaseUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_TerminalInterface))
-    return AnswerInterface(static_cast<TerminalInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_TerminalInterface)) return AnswerInterface(static_cast<TerminalInterface*>(this), out);
   return status;
 }
 
-NTSTATUS CTerminalBaseUnit::InitTerminal(const ULONG* sourceId, ULONG typeCount, const ULONG* types,
-                                         ULONG jackCount, const JackDescriptionRecord* jacks) {
+NTSTATUS CTerminalBaseUnit::InitTerminal(const ULONG* sourceId, ULONG typeCount, const ULONG* types, ULONG jackCount,
+                                         const JackDescriptionRecord* jacks) {
   PAGED_CODE();
   if (typeCount < 1 || typeCount > kMaxTerminalTypes || types == nullptr) return STATUS_INVALID_PARAMETER;
   if (jackCount != 0 && jacks == nullptr) return STATUS_INVALID_PARAMETER;
@@ -54,8 +53,7 @@ NTSTATUS CTerminalBaseUnit::InitTerminal(const ULONG* sourceId, ULONG typeCount,
       jackCount != 0 ? AllocatePagedArray<JackDescriptionRecord>(jackCount, kTagTerminal) : nullptr;
   NTSTATUS status = STATUS_SUCCESS;
   if (newTypes == nullptr || (jackCount != 0 && newJacks == nullptr)) status = STATUS_INSUFFICIENT_RESOURCES;
-  if (NT_SUCCESS(status))
-    status = sourceId != nullptr ? InitSourceIds(1, sourceId) : InitSourceIds(0, nullptr);
+  if (NT_SUCCESS(status)) status = sourceId != nullptr ? InitSourceIds(1, sourceId) : InitSourceIds(0, nullptr);
   if (!NT_SUCCESS(status)) {
     FreeArray(newTypes);
     FreeArray(newJacks);

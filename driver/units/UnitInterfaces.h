@@ -81,14 +81,14 @@ struct TerminalInterface : public IUnknown {
 
 // The overrides of an interface, declared once for every class that implements it, as the
 // port class library's IMP_ macros do.
-#define IMP_TerminalInterface                                                                        \
-  NTSTATUS GetTerminalTypeCurrentValue(ULONG* index) override;                                      \
-  NTSTATUS GetTerminalTypeCount(ULONG* count) override;                                             \
-  NTSTATUS GetTerminalTypeValueArray(ULONG* indices) override;                                      \
-  NTSTATUS SetTerminalTypeValue(ULONG index) override;                                              \
-  NTSTATUS GetJackCount(ULONG* count, ULONG typeSlot) override;                                     \
+#define IMP_TerminalInterface                                                                              \
+  NTSTATUS GetTerminalTypeCurrentValue(ULONG* index) override;                                             \
+  NTSTATUS GetTerminalTypeCount(ULONG* count) override;                                                    \
+  NTSTATUS GetTerminalTypeValueArray(ULONG* indices) override;                                             \
+  NTSTATUS SetTerminalTypeValue(ULONG index) override;                                                     \
+  NTSTATUS GetJackCount(ULONG* count, ULONG typeSlot) override;                                            \
   NTSTATUS GetJackDescription(ULONG bufferBytes, JackDescriptionRecord* records, ULONG typeSlot) override; \
-  NTSTATUS GetTerminalInfo(HalDeviceInfo* info) override;                                           \
+  NTSTATUS GetTerminalInfo(HalDeviceInfo* info) override;                                                  \
   NTSTATUS SetTerminalInfo(const HalDeviceInfo* info) override
 
 struct TerminalModeInterface : public IUnknown {
@@ -151,14 +151,14 @@ struct FeatureVolumeInterface : public IUnknown {
   virtual NTSTATUS GetNumOfSupportVolumeChannel(ULONG control, ULONG* count) = 0;
 };
 
-#define IMP_FeatureOnOffInterface                                                  \
-  NTSTATUS GetOnOffValue(ULONG control, ULONG channel, UCHAR* value) override;    \
-  NTSTATUS SetOnOffValue(ULONG control, ULONG channel, UCHAR value) override;     \
-  NTSTATUS GetNumOfSupportOnOffChannel(ULONG control, ULONG* count) override;     \
+#define IMP_FeatureOnOffInterface                                              \
+  NTSTATUS GetOnOffValue(ULONG control, ULONG channel, UCHAR* value) override; \
+  NTSTATUS SetOnOffValue(ULONG control, ULONG channel, UCHAR value) override;  \
+  NTSTATUS GetNumOfSupportOnOffChannel(ULONG control, ULONG* count) override;  \
   NTSTATUS InitFeatureUnit() override
 
 #define IMP_FeatureVolumeInterface                                                                 \
-  NTSTATUS GetVolumeValue(ULONG control, ULONG channel, LONG* value) override;                    \
-  NTSTATUS SetVolumeValue(ULONG control, ULONG channel, LONG value) override;                     \
+  NTSTATUS GetVolumeValue(ULONG control, ULONG channel, LONG* value) override;                     \
+  NTSTATUS SetVolumeValue(ULONG control, ULONG channel, LONG value) override;                      \
   NTSTATUS GetVolumeRange(ULONG control, LONG* maximum, LONG* minimum, LONG* resolution) override; \
   NTSTATUS GetNumOfSupportVolumeChannel(ULONG control, ULONG* count) override

@@ -17,8 +17,7 @@ void NotifyUnitChanged(PCALLBACK_OBJECT callbackObject, ULONG unitId) {
 namespace {
 
 bool WritesDevice(ULONG typeCode) {
-  return typeCode == kUnitMute || typeCode == kUnitAgc || typeCode == kUnitLoudness ||
-         typeCode == kUnitSwitch18;
+  return typeCode == kUnitMute || typeCode == kUnitAgc || typeCode == kUnitLoudness || typeCode == kUnitSwitch18;
 }
 
 OnOffUpdate UpdateWalkOf(ULONG typeCode) {
@@ -46,8 +45,8 @@ NTSTATUS CUSBOnOffUnit::SetOnOffValue(ULONG channel, UCHAR value) {
     NTSTATUS status = m_Owner->SetOnOffValue(m_Control, channel, value);
     if (!NT_SUCCESS(status)) {
       // The cache keeps what the device still has, so a refused unmute never shows as done.
-      CoreTrace(TRACE_LEVEL_ERROR, "CUSBOnOffUnit::SetOnOffValue: unit %u channel %u refused 0x%08X",
-                m_UnitId, channel, status);
+      CoreTrace(TRACE_LEVEL_ERROR, "CUSBOnOffUnit::SetOnOffValue: unit %u channel %u refused 0x%08X", m_UnitId, channel,
+                status);
       return status;
     }
   }
@@ -61,12 +60,12 @@ NTSTATUS CUSBOnOffUnit::NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJE
   ULONG visible = 0;
   GetNumOfSupportOnOffChannel(&visible);
   for (ULONG channel = 0; channel < visible; ++channel) {
-    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel,
-                       &m_Values[channel], sizeof(UCHAR));
+    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &m_Values[channel],
+                       sizeof(UCHAR));
     NTSTATUS status = SetOnOffValue(channel, m_Values[channel]);
     if (!NT_SUCCESS(status)) {
-      CoreTrace(TRACE_LEVEL_ERROR, "CUSBOnOffUnit::NotifyTypeChange: unit %u channel %u 0x%08X", m_UnitId,
-                channel, status);
+      CoreTrace(TRACE_LEVEL_ERROR, "CUSBOnOffUnit::NotifyTypeChange: unit %u channel %u 0x%08X", m_UnitId, channel,
+                status);
     }
   }
   NotifyUnitChanged(callbackObject, m_UnitId);
@@ -94,8 +93,7 @@ NTSTATUS CUSBOnOffUnit::Update() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSBOnOffUnit::InitControl(FeatureOnOffInterface* owner, ULONG control,
-                                    PDEVICE_OBJECT deviceObject) {
+NTSTATUS CUSBOnOffUnit::InitControl(FeatureOnOffInterface* owner, ULONG control, PDEVICE_OBJECT deviceObject) {
   PAGED_CODE();
   ULONG channels = 0;
   NTSTATUS status = owner->GetNumOfSupportOnOffChannel(control, &channels);

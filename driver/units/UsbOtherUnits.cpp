@@ -12,17 +12,14 @@
 
 namespace {
 
-
 // Reads the jack records of one terminal type position of the owner into a fresh array.
-NTSTATUS ReadOwnerJacks(TerminalInterface* owner, ULONG typeSlot, ULONG* jackCount,
-                        JackDescriptionRecord** jacks) {
+NTSTATUS ReadOwnerJacks(TerminalInterface* owner, ULONG typeSlot, ULONG* jackCount, JackDescriptionRecord** jacks) {
   *jacks = nullptr;
   NTSTATUS status = owner->GetJackCount(jackCount, typeSlot);
   if (!NT_SUCCESS(status) || *jackCount == 0) return status;
   const ULONGLONG bytes = static_cast<ULONGLONG>(*jackCount) * kJackRecordBytes;
   if (bytes > MAXULONG) return STATUS_INVALID_PARAMETER;
-  *jacks = static_cast<JackDescriptionRecord*>(
-      AllocateZeroedPool(static_cast<SIZE_T>(bytes), PagedPool, kTagTerm));
+  *jacks = static_cast<JackDescriptionRecord*>(AllocateZeroedPool(static_cast<SIZE_T>(bytes), PagedPool, kTagTerm));
   if (*jacks == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   status = owner->GetJackDescription(static_cast<ULONG>(bytes), *jacks, typeSlot);
   if (!NT_SUCCESS(status)) {
@@ -185,8 +182,8 @@ NTSTATUS CUSBSelectorUnit::InitSelector(SelectorInterface* owner, PDEVICE_OBJECT
   ULONG inputs = 0;
   NTSTATUS status = owner->GetNumOfSelectorInput(&inputs);
   if (!NT_SUCCESS(status)) return status;
-  auto* ids = static_cast<ULONG*>(
-      AllocateZeroedPool((inputs != 0 ? inputs : 1) * sizeof(ULONG), PagedPool, kTagSelector));
+  auto* ids =
+      static_cast<ULONG*>(AllocateZeroedPool((inputs != 0 ? inputs : 1) * sizeof(ULONG), PagedPool, kTagSelector));
   if (ids == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   status = InitSourceIds(inputs, ids);
   FreeTaggedPool(ids);
@@ -239,8 +236,8 @@ NTSTATUS CUSBOutputPinTypeUnit::SetTerminalTypeValue(ULONG index) {
     return STATUS_SUCCESS;
   }
   // The path keeps its old type: the unit and the owner both go back, nothing is stored.
-  CoreTrace(TRACE_LEVEL_ERROR, "CUSBOutputPinTypeUnit::SetTerminalTypeValue: unit %u index %u 0x%08X",
-            m_UnitId, index, status);
+  CoreTrace(TRACE_LEVEL_ERROR, "CUSBOutputPinTypeUnit::SetTerminalTypeValue: unit %u index %u 0x%08X", m_UnitId, index,
+            status);
   m_CurrentTerminalType = previous;
   terminal->SetTerminalTypeValue(previous);
   return status;
@@ -302,8 +299,8 @@ NTSTATUS CUSBValueArrayUnit::ValueAccess(ULONG index, ULONG* a, ULONG* b, ULONG*
   return m_Owner->ValueAccess(index, a, b, c);
 }
 
-NTSTATUS CUSBValueArrayUnit::InitValueArray(ValueArrayInterface* owner, const GUID& nodeGuid,
-                                            ULONG valueCount, ULONG sourceId) {
+NTSTATUS CUSBValueArrayUnit::InitValueArray(ValueArrayInterface* owner, const GUID& nodeGuid, ULONG valueCount,
+                                            ULONG sourceId) {
   PAGED_CODE();
   NTSTATUS status = Init(sourceId);
   if (!NT_SUCCESS(status)) return status;
@@ -323,8 +320,7 @@ CUSBDevSpecificSwitchUnit::CUSBDevSpecificSwitchUnit(PUNKNOWN outer, ULONG unitI
 NTSTATUS CUSBDevSpecificSwitchUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CDevSpecificBaseUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_DspUnitInterface))
-    return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_DspUnitInterface)) return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
   return status;
 }
 
@@ -413,9 +409,7 @@ NTSTATUS CUSBDevSpecificSwitchUnit::StartDSP(const WAVEFORMATEXTENSIBLE* format)
 
 NTSTATUS CUSBDevSpecificSwitchUnit::StopDSP() { return STATUS_SUCCESS; }
 
-NTSTATUS CUSBDevSpecificSwitchUnit::Process(const WAVEFORMATEXTENSIBLE*, void*, ULONG) {
-  return STATUS_SUCCESS;
-}
+NTSTATUS CUSBDevSpecificSwitchUnit::Process(const WAVEFORMATEXTENSIBLE*, void*, ULONG) { return STATUS_SUCCESS; }
 
 NTSTATUS CUSBDevSpecificSwitchUnit::Reset() { return STATUS_SUCCESS; }
 
@@ -441,12 +435,10 @@ NTSTATUS CAttenuatorUnit::StopDSP() { return STATUS_SUCCESS; }
 NTSTATUS CAttenuatorUnit::Reset() { return STATUS_SUCCESS; }
 
 NTSTATUS CAttenuatorUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) {
-  if (format == nullptr || data == nullptr || EffectiveFormatTag(*format) != WAVE_FORMAT_PCM)
-    return STATUS_SUCCESS;
+  if (format == nullptr || data == nullptr || EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) return STATUS_SUCCESS;
   const ULONG mode = m_Mode;
   if (mode != 1 && mode != 2) return STATUS_SUCCESS;
-  const ULONG channels =
-      format->Format.nChannels < kEngineMaxChannels ? format->Format.nChannels : kEngineMaxChannels;
+  const ULONG channels = format->Format.nChannels < kEngineMaxChannels ? format->Format.nChannels : kEngineMaxChannels;
   auto** buffers = static_cast<float**>(data);
   for (ULONG c = 0; c < channels; ++c) {
     if (mode == 1)
@@ -465,15 +457,13 @@ NTSTATUS InitOnOffControl(CUSBOnOffUnit* unit, IUnknown* owner, ULONG control, P
   return feature != nullptr ? unit->InitControl(feature, control, deviceObject) : status;
 }
 
-NTSTATUS InitVolumeControl(CUSBVolumeUnit* unit, IUnknown* owner, ULONG control,
-                           PDEVICE_OBJECT deviceObject) {
+NTSTATUS InitVolumeControl(CUSBVolumeUnit* unit, IUnknown* owner, ULONG control, PDEVICE_OBJECT deviceObject) {
   NTSTATUS status;
   auto* feature = QueryOwner<FeatureVolumeInterface>(owner, IID_FeatureVolumeInterface, &status);
   return feature != nullptr ? unit->InitControl(feature, control, deviceObject) : status;
 }
 
-NTSTATUS InitGainControl(CUSBSoftwareGainUnit* unit, IUnknown* owner, ULONG control,
-                         PDEVICE_OBJECT deviceObject) {
+NTSTATUS InitGainControl(CUSBSoftwareGainUnit* unit, IUnknown* owner, ULONG control, PDEVICE_OBJECT deviceObject) {
   NTSTATUS status;
   auto* feature = QueryOwner<FeatureVolumeInterface>(owner, IID_FeatureVolumeInterface, &status);
   return feature != nullptr ? unit->InitGain(feature, control, deviceObject) : status;
@@ -501,8 +491,7 @@ NTSTATUS InitUsbStereoMix(CUSBStereoMixUnit* unit, IUnknown* owner) {
   auto* ownerUnit = QueryOwner<UnitInterface>(owner, IID_UnitInterface, &status);
   if (ownerUnit == nullptr) return status;
   const ULONG count = ownerUnit->GetNumOfSourceId();
-  auto* ids = static_cast<ULONG*>(
-      AllocateZeroedPool((count != 0 ? count : 1) * sizeof(ULONG), PagedPool, kTagMixer));
+  auto* ids = static_cast<ULONG*>(AllocateZeroedPool((count != 0 ? count : 1) * sizeof(ULONG), PagedPool, kTagMixer));
   if (ids == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   status = unit->InitSourceIds(count, ids);
   FreeTaggedPool(ids);
@@ -515,8 +504,7 @@ NTSTATUS InitUsbSelector(CUSBSelectorUnit* unit, IUnknown* owner, PDEVICE_OBJECT
   return selector != nullptr ? unit->InitSelector(selector, deviceObject) : status;
 }
 
-NTSTATUS InitOutputPinType(CUSBOutputPinTypeUnit* unit, IUnknown* owner, PDEVICE_OBJECT deviceObject,
-                           IUnknown* hal) {
+NTSTATUS InitOutputPinType(CUSBOutputPinTypeUnit* unit, IUnknown* owner, PDEVICE_OBJECT deviceObject, IUnknown* hal) {
   return unit->InitPinType(owner, deviceObject, hal);
 }
 

@@ -206,9 +206,7 @@ class CUSBValueArrayUnit : public CValueArrayBaseUnit {
   NTSTATUS InitValueArray(ValueArrayInterface* owner, const GUID& nodeGuid, ULONG valueCount, ULONG sourceId);
 
  private:
-  bool InRange(ULONG first, ULONG count) const {
-    return count <= m_ValueCount && first <= m_ValueCount - count;
-  }
+  bool InRange(ULONG first, ULONG count) const { return count <= m_ValueCount && first <= m_ValueCount - count; }
 
   ValueArrayInterface* m_Owner = nullptr;
 };
@@ -277,16 +275,14 @@ void NotifyUnitChanged(PCALLBACK_OBJECT callbackObject, ULONG unitId);
 // Init helpers: each fills a topology unit that a descriptor unit has just created.
 NTSTATUS InitOnOffControl(CUSBOnOffUnit* unit, IUnknown* owner, ULONG control, PDEVICE_OBJECT deviceObject);
 NTSTATUS InitVolumeControl(CUSBVolumeUnit* unit, IUnknown* owner, ULONG control, PDEVICE_OBJECT deviceObject);
-NTSTATUS InitGainControl(CUSBSoftwareGainUnit* unit, IUnknown* owner, ULONG control,
-                         PDEVICE_OBJECT deviceObject);
+NTSTATUS InitGainControl(CUSBSoftwareGainUnit* unit, IUnknown* owner, ULONG control, PDEVICE_OBJECT deviceObject);
 NTSTATUS InitSwitchControl(CUSBOnOffUnit* unit, IUnknown* owner, PDEVICE_OBJECT deviceObject);
 NTSTATUS InitDevSpecificSwitch(CUSBDevSpecificSwitchUnit* unit, IUnknown* owner, ULONG control,
                                PDEVICE_OBJECT deviceObject);
 NTSTATUS InitUsbInputTerminal(CUSBInputTerminalUnit* unit, IUnknown* owner, const HalDeviceInfo* info);
 NTSTATUS InitUsbStereoMix(CUSBStereoMixUnit* unit, IUnknown* owner);
 NTSTATUS InitUsbSelector(CUSBSelectorUnit* unit, IUnknown* owner, PDEVICE_OBJECT deviceObject);
-NTSTATUS InitOutputPinType(CUSBOutputPinTypeUnit* unit, IUnknown* owner, PDEVICE_OBJECT deviceObject,
-                           IUnknown* hal);
+NTSTATUS InitOutputPinType(CUSBOutputPinTypeUnit* unit, IUnknown* owner, PDEVICE_OBJECT deviceObject, IUnknown* hal);
 NTSTATUS InitUsbClockSource(CUSBClockSourceUnit* unit, IUnknown* owner);
 
 // The two operations both forms of the HAL's UsbHalInterface begin with.

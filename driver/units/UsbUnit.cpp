@@ -8,8 +8,7 @@ namespace {
 NTSTATUS ReplaceFirstSourceId(UnitInterface* unit, ULONG id) {
   ULONG count = unit->GetNumOfSourceId();
   if (count == 0) return STATUS_SUCCESS;
-  auto* ids = static_cast<ULONG*>(
-      AllocateZeroedPool(static_cast<SIZE_T>(count) * sizeof(ULONG), PagedPool, kTagTopo));
+  auto* ids = static_cast<ULONG*>(AllocateZeroedPool(static_cast<SIZE_T>(count) * sizeof(ULONG), PagedPool, kTagTopo));
   if (ids == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = unit->GetSourceId(&count, ids);
   if (NT_SUCCESS(status) && count > 0) {

@@ -7,7 +7,6 @@
 #include "ObjectList.h"
 #include "UsbDescriptorWalker.h"
 
-
 class CUSBUnit : public CBaseUnit, public UsbUnitInterface {
  public:
   DECLARE_STD_UNKNOWN();
@@ -23,9 +22,7 @@ class CUSBUnit : public CBaseUnit, public UsbUnitInterface {
   NTSTATUS Update() override { return CBaseUnit::Update(); }
   NTSTATUS Start() override { return CBaseUnit::Start(); }
   NTSTATUS Stop() override { return CBaseUnit::Stop(); }
-  NTSTATUS InitSourceIds(ULONG count, const ULONG* ids) override {
-    return CBaseUnit::InitSourceIds(count, ids);
-  }
+  NTSTATUS InitSourceIds(ULONG count, const ULONG* ids) override { return CBaseUnit::InitSourceIds(count, ids); }
   NTSTATUS InitUsbUnit(const UCHAR* descriptor, PVOID owner) override;
   NTSTATUS CheckUpdateUnit(ULONG a, ULONG b, ULONG* unitId) override;
 

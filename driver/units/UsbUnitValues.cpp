@@ -42,8 +42,8 @@ NTSTATUS AccessChannelValue(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitI
                             ULONG channel, PVOID data, ULONG size) {
   PAGED_CODE();
   WCHAR prefix[kIndexedValueNameChars + 1] = {};
-  NTSTATUS status = RtlStringCchPrintfW(prefix, kIndexedValueNameChars + 1, u"%s%02d_%2d_", kUnitPrefix,
-                                        unitId, terminalTypeIndex);
+  NTSTATUS status =
+      RtlStringCchPrintfW(prefix, kIndexedValueNameChars + 1, u"%s%02d_%2d_", kUnitPrefix, unitId, terminalTypeIndex);
   if (!NT_SUCCESS(status)) return status;
   return AccessSettingsValueIndexed(deviceObject, mode, data, size, prefix, channel);
 }
@@ -65,9 +65,7 @@ NTSTATUS AccessUnitParameter(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unit
   return AccessSettingsValueIndexed(deviceObject, mode, data, size, prefix, index);
 }
 
-ULONG InputTerminalTypeIndex(USHORT terminalType) {
-  return Lookup(kInputTerminalTypes, terminalType, kTerminalLine);
-}
+ULONG InputTerminalTypeIndex(USHORT terminalType) { return Lookup(kInputTerminalTypes, terminalType, kTerminalLine); }
 
 ULONG OutputTerminalTypeIndex(USHORT terminalType) {
   return Lookup(kOutputTerminalTypes, terminalType, kTerminalSpeaker);

@@ -69,8 +69,8 @@ NTSTATUS CUSBVolumeUnit::SetChannel(ULONG channel, LONG value) {
   if (m_Owner == nullptr) return STATUS_UNSUCCESSFUL;
   NTSTATUS status = m_Owner->SetVolumeValue(m_Control, channel, deviceValue);
   if (!NT_SUCCESS(status)) {
-    CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::SetChannel: unit %u channel %u refused 0x%08X",
-              m_UnitId, channel, status);
+    CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::SetChannel: unit %u channel %u refused 0x%08X", m_UnitId, channel,
+              status);
     return status;
   }
   StoreChannel(channel, cached);
@@ -92,12 +92,12 @@ NTSTATUS CUSBVolumeUnit::SetVolumeValue(ULONG channel, LONG value) {
 
 void CUSBVolumeUnit::LoadSavedValues(ULONG channels) {
   for (ULONG channel = 0; channel < channels; ++channel) {
-    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel,
-                       &m_Values[channel], sizeof(LONG));
+    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &m_Values[channel],
+                       sizeof(LONG));
     NTSTATUS status = SetVolumeValue(channel, m_Values[channel]);
     if (!NT_SUCCESS(status)) {
-      CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::LoadSavedValues: unit %u channel %u 0x%08X", m_UnitId,
-                channel, status);
+      CoreTrace(TRACE_LEVEL_ERROR, "CUSBVolumeUnit::LoadSavedValues: unit %u channel %u 0x%08X", m_UnitId, channel,
+                status);
     }
   }
 }
@@ -131,8 +131,8 @@ NTSTATUS CUSBVolumeUnit::Update() {
       case VolumeKind::Volume:
         // Every channel is compared, so a later change is not hidden behind an unchanged one.
         if (value == RoundToResolution(m_Values[channel])) continue;
-        CoreTrace(TRACE_LEVEL_INFORMATION, "CUSBVolumeUnit::Update: unit %u channel %u now %d", m_UnitId,
-                  channel, value);
+        CoreTrace(TRACE_LEVEL_INFORMATION, "CUSBVolumeUnit::Update: unit %u channel %u now %d", m_UnitId, channel,
+                  value);
         changed = true;
         StoreChannel(channel, value);
         break;
@@ -149,8 +149,7 @@ NTSTATUS CUSBVolumeUnit::Update() {
   return status;
 }
 
-NTSTATUS CUSBVolumeUnit::InitControl(FeatureVolumeInterface* owner, ULONG control,
-                                     PDEVICE_OBJECT deviceObject) {
+NTSTATUS CUSBVolumeUnit::InitControl(FeatureVolumeInterface* owner, ULONG control, PDEVICE_OBJECT deviceObject) {
   PAGED_CODE();
   ULONG channels = 0;
   LONG maximum = 0;
@@ -180,16 +179,14 @@ CUSBSoftwareGainUnit::~CUSBSoftwareGainUnit() {
 NTSTATUS CUSBSoftwareGainUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = CUSBVolumeUnit::NonDelegatingQueryInterface(iid, out);
   if (NT_SUCCESS(status) || out == nullptr) return status;
-  if (IsEqualGUID(iid, IID_DspUnitInterface))
-    return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
+  if (IsEqualGUID(iid, IID_DspUnitInterface)) return AnswerInterface(static_cast<DspUnitInterface*>(this), out);
   if (IsEqualGUID(iid, IID_SelectorInputInterface)) {
     return AnswerInterface(static_cast<SelectorInputInterface*>(this), out);
   }
   return status;
 }
 
-NTSTATUS CUSBSoftwareGainUnit::InitGain(FeatureVolumeInterface* owner, ULONG control,
-                                        PDEVICE_OBJECT deviceObject) {
+NTSTATUS CUSBSoftwareGainUnit::InitGain(FeatureVolumeInterface* owner, ULONG control, PDEVICE_OBJECT deviceObject) {
   PAGED_CODE();
   NTSTATUS status = InitControl(owner, control, deviceObject);
   if (!NT_SUCCESS(status)) return status;
@@ -225,8 +222,7 @@ NTSTATUS CUSBSoftwareGainUnit::Reset() { return STATUS_SUCCESS; }
 
 NTSTATUS CUSBSoftwareGainUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) {
   if (format == nullptr || data == nullptr || m_Gains == nullptr) return STATUS_SUCCESS;
-  if (m_InputNumber != m_SelectedInput || EffectiveFormatTag(*format) != WAVE_FORMAT_PCM)
-    return STATUS_SUCCESS;
+  if (m_InputNumber != m_SelectedInput || EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) return STATUS_SUCCESS;
   // Only channels with a gain of their own are scaled; the rest pass unchanged.
   ULONG channels = format->Format.nChannels < m_ChannelCount ? format->Format.nChannels : m_ChannelCount;
   if (channels > kEngineMaxChannels) channels = kEngineMaxChannels;

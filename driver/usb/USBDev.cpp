@@ -36,12 +36,8 @@ struct AsioSampleTypeRow {
 };
 constexpr AsioSampleTypeRow kAsioSampleTypes[] = {
     // vendor  product  sample type
-    {0x0B05, 0x17F3, 17},
-    {0x30BE, 0x0101, 17},
-    {0x0B05, 0x17A8, 27},
-    {0x0B05, 0x17CD, 27},
-    {0x1043, 0x8592, 27},
-    {0x1043, 0x8593, 27},
+    {0x0B05, 0x17F3, 17}, {0x30BE, 0x0101, 17}, {0x0B05, 0x17A8, 27},
+    {0x0B05, 0x17CD, 27}, {0x1043, 0x8592, 27}, {0x1043, 0x8593, 27},
 };
 constexpr ULONG kDefaultAsioSampleType = 16;
 
@@ -81,13 +77,19 @@ enum class DeviceName { FriendlyName, Manufacturer, Description };
 NTSTATUS SetDeviceNameProperty(PDEVICE_OBJECT physicalDevice, DeviceName which, PWSTR text, ULONG bytes) {
   const DEVPROPKEY* key = nullptr;
   switch (which) {
-    case DeviceName::FriendlyName: key = &DEVPKEY_Device_FriendlyName; break;
-    case DeviceName::Manufacturer: key = &DEVPKEY_Device_Manufacturer; break;
-    case DeviceName::Description: key = &DEVPKEY_Device_DeviceDesc; break;
+    case DeviceName::FriendlyName:
+      key = &DEVPKEY_Device_FriendlyName;
+      break;
+    case DeviceName::Manufacturer:
+      key = &DEVPKEY_Device_Manufacturer;
+      break;
+    case DeviceName::Description:
+      key = &DEVPKEY_Device_DeviceDesc;
+      break;
   }
   if (key == nullptr) return STATUS_INVALID_PARAMETER;
-  return IoSetDevicePropertyData(physicalDevice, key, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT,
-                                 DEVPROP_TYPE_STRING, bytes, text);
+  return IoSetDevicePropertyData(physicalDevice, key, LOCALE_NEUTRAL, PLUGPLAY_PROPERTY_PERSISTENT, DEVPROP_TYPE_STRING,
+                                 bytes, text);
 }
 
 struct IdleWorkContext {
@@ -205,8 +207,8 @@ NTSTATUS CUSBDev::Init(PRESOURCELIST resourceList, PDEVICE_OBJECT deviceObject, 
   if (ObjectList == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   const NTSTATUS status = CAudioHal::Init(resourceList, deviceObject, lowerDevice, physicalDevice);
   ULONG enabled = 0;
-  if (!NT_SUCCESS(ReadDeviceHardwareValue(deviceObject, u"SelectiveSuspendEnabled", REG_DWORD, sizeof(enabled),
-                                          &enabled))) {
+  if (!NT_SUCCESS(
+          ReadDeviceHardwareValue(deviceObject, u"SelectiveSuspendEnabled", REG_DWORD, sizeof(enabled), &enabled))) {
     enabled = 0;
   }
   SelectiveSuspendEnabled = enabled != 0;
@@ -247,8 +249,8 @@ NTSTATUS CUSBDev::ReadDescriptor(UCHAR type, UCHAR index, USHORT language, PVOID
 // Reads the device descriptor and the whole configuration descriptor. The copy that every later
 // walk uses is zeroed and its wTotalLength lowered to the bytes actually received.
 NTSTATUS CUSBDev::ReadDescriptors() {
-  auto* device = static_cast<PUSB_DEVICE_DESCRIPTOR>(
-      AllocateZeroedPool(kDeviceDescriptorBytes, NonPagedPoolNx, kTagUsbDev));
+  auto* device =
+      static_cast<PUSB_DEVICE_DESCRIPTOR>(AllocateZeroedPool(kDeviceDescriptorBytes, NonPagedPoolNx, kTagUsbDev));
   if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG length = kDeviceDescriptorBytes;
   NTSTATUS status = ReadDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, device, &length);
@@ -270,7 +272,8 @@ NTSTATUS CUSBDev::ReadDescriptors() {
   FreeTaggedPool(header);
   if (!NT_SUCCESS(status)) return status;
   if (length < sizeof(USB_CONFIGURATION_DESCRIPTOR) || total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-    TraceError(TRACE_USBDEV, "CUSBDev::ReadDescriptors configuration header of %u bytes, wTotalLength %u", length, total);
+    TraceError(TRACE_USBDEV, "CUSBDev::ReadDescriptors configuration header of %u bytes, wTotalLength %u", length,
+               total);
     return STATUS_UNSUCCESSFUL;
   }
 
@@ -319,7 +322,8 @@ NTSTATUS CUSBDev::SelectConfiguration() {
     if (InterfaceInfos == nullptr) status = STATUS_INSUFFICIENT_RESOURCES;
     for (ULONG i = 0; NT_SUCCESS(status) && i < found; ++i) {
       const USHORT size = list[i].Interface->Length;
-      InterfaceInfos[i] = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(size, NonPagedPoolNx, kTagUsbDev));
+      InterfaceInfos[i] =
+          static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(size, NonPagedPoolNx, kTagUsbDev));
       if (InterfaceInfos[i] == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         break;
@@ -331,7 +335,8 @@ NTSTATUS CUSBDev::SelectConfiguration() {
   if (NT_SUCCESS(status)) ConfigHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
   FreeTaggedPool(urb);
   FreeTaggedPool(list);
-  if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::SelectConfiguration select configuration failed 0x%08X", status);
+  if (!NT_SUCCESS(status))
+    TraceError(TRACE_USBDEV, "CUSBDev::SelectConfiguration select configuration failed 0x%08X", status);
   return status;
 }
 
@@ -373,8 +378,7 @@ void CUSBDev::PublishDeviceNames() {
   };
   const NameSource sources[] = {
       {ProductIndex, DeviceName::FriendlyName, kTagUsbDev},
-      {PublishesManufacturer(VendorId, ProductId) ? ManufacturerIndex : UCHAR{0}, DeviceName::Manufacturer,
-       kTagString},
+      {PublishesManufacturer(VendorId, ProductId) ? ManufacturerIndex : UCHAR{0}, DeviceName::Manufacturer, kTagString},
   };
   for (const auto& source : sources) {
     if (source.index == 0) continue;
@@ -393,7 +397,8 @@ void CUSBDev::PublishDeviceNames() {
         characters = kMaxNameCharacters;
         text[characters] = 0;
       }
-      SetDeviceNameProperty(PhysicalDevice, source.property, text, static_cast<ULONG>((characters + 1) * sizeof(WCHAR)));
+      SetDeviceNameProperty(PhysicalDevice, source.property, text,
+                            static_cast<ULONG>((characters + 1) * sizeof(WCHAR)));
     }
     FreeTaggedPool(buffer);
   }
@@ -689,8 +694,7 @@ BOOLEAN CUSBDev::CyclePort() {
   return DevicePresent == 0;
 }
 
-NTSTATUS CUSBDev::VendorRequest(UCHAR request, USHORT value, USHORT index, BOOLEAN read, PVOID buffer,
-                                PULONG length) {
+NTSTATUS CUSBDev::VendorRequest(UCHAR request, USHORT value, USHORT index, BOOLEAN read, PVOID buffer, PULONG length) {
   PAGED_CODE();
   return UsbVendorOtherRequest(this, request, value, index, read, buffer, length);
 }
@@ -701,8 +705,8 @@ NTSTATUS CUSBDev::ReadData(PVOID buffer, PULONG length, UCHAR request, USHORT va
 
 NTSTATUS CUSBDev::WriteData(PVOID buffer, PULONG length, UCHAR request, USHORT value, USHORT index) {
   const NTSTATUS status = VendorRequest(request, value, index, FALSE, buffer, length);
-  TraceInfo(TRACE_USBDEV, "CUSBDev::WriteData request 0x%02X value 0x%04X index 0x%04X: 0x%08X", request, value,
-            index, status);
+  TraceInfo(TRACE_USBDEV, "CUSBDev::WriteData request 0x%02X value 0x%04X index 0x%04X: 0x%08X", request, value, index,
+            status);
   return status;
 }
 
@@ -794,8 +798,8 @@ NTSTATUS CUSBDev::SendIdleRequest() {
 // The USB stack says the device may suspend: ask for D3 and wait until it is there.
 void CUSBDev::IdleCallback(PVOID context) {
   auto* self = static_cast<CUSBDev*>(context);
-  auto* request = static_cast<PowerRequestContext*>(
-      AllocateZeroedPool(sizeof(PowerRequestContext), NonPagedPoolNx, kTagTemp));
+  auto* request =
+      static_cast<PowerRequestContext*>(AllocateZeroedPool(sizeof(PowerRequestContext), NonPagedPoolNx, kTagTemp));
   if (request == nullptr) return;
   KeInitializeEvent(&request->done, NotificationEvent, FALSE);
   POWER_STATE state;
@@ -826,7 +830,8 @@ NTSTATUS CUSBDev::IdleRequestCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
   KeAcquireSpinLock(&self->IdleLock, &irql);
   PUSB_IDLE_CALLBACK_INFO info = self->IdleCallbackInfo;
   self->IdleCallbackInfo = nullptr;
-  auto* held = static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&self->IdleIrp), nullptr));
+  auto* held =
+      static_cast<PIRP>(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&self->IdleIrp), nullptr));
   InterlockedExchange(&self->IdleOutstanding, 0);
   KeReleaseSpinLock(&self->IdleLock, irql);
   FreeTaggedPool(info);

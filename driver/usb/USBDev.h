@@ -18,7 +18,6 @@ typedef NTSTATUS (*PFN_CREATE_HAL)(PUNKNOWN* halUnknown, PUNKNOWN outerUnknown, 
 
 class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CAudioHal {
  public:
-
   static NTSTATUS Create(PUNKNOWN* unknown);
   // The HAL comes from the HAL factory's decision (UsbHalFactoryCreate) unless a test sets
   // another creator here; with none, no HAL serves the device.
@@ -92,8 +91,7 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   NTSTATUS CanSampleRate(PFILE_OBJECT file, PVOID buffer) override;
   NTSTATUS SetSampleRate(PFILE_OBJECT file, PVOID buffer) override;
   NTSTATUS GetBufferSize(PFILE_OBJECT file, PVOID buffer) override;
-  NTSTATUS CreateBuffers(PFILE_OBJECT file, PVOID input, ULONG inputLength, PVOID output,
-                         ULONG* outputLength) override;
+  NTSTATUS CreateBuffers(PFILE_OBJECT file, PVOID input, ULONG inputLength, PVOID output, ULONG* outputLength) override;
   NTSTATUS DisposeBuffers(PFILE_OBJECT file) override;
   NTSTATUS Start(PFILE_OBJECT file, PHANDLE bufferSwitchEvent) override;
   NTSTATUS Stop(PFILE_OBJECT file, PIRP irp) override;

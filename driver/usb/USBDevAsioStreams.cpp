@@ -127,8 +127,8 @@ void CUSBDev::ResetAsioRings(PKEVENT bufferSwitchEvent) {
     AsioRingHeader& state = slot.State;
     state.Position = state.StartPosition = state.InFlight = state.Switches = 0;
     if (state.IsInput == 0) {
-      const ULONGLONG urbBytes = static_cast<ULONGLONG>(state.Channels) * AsioSampleBytes *
-                                 AsioGeometry.UrbLengthMs * unitsPerMs;
+      const ULONGLONG urbBytes =
+          static_cast<ULONGLONG>(state.Channels) * AsioSampleBytes * AsioGeometry.UrbLengthMs * unitsPerMs;
       // With two URBs or fewer the kernel starts one transfer before the end.
       if (AsioGeometry.Urbs <= 2 && urbBytes <= state.Size) {
         state.Position = state.StartPosition = state.Size - static_cast<ULONG>(urbBytes);
@@ -174,7 +174,8 @@ NTSTATUS CUSBDev::BuildAsioWaveFormat(ULONG index, WAVEFORMATEXTENSIBLE* format)
 }
 
 NTSTATUS CUSBDev::RegisterAsioStreams(CAsioClient* owner) {
-  AsioGeometry = ComputeAsioUrbGeometry(AsioBufferLength, AsioUnitsPerMs(owner->Mode, static_cast<ULONG>(owner->SampleRate)));
+  AsioGeometry =
+      ComputeAsioUrbGeometry(AsioBufferLength, AsioUnitsPerMs(owner->Mode, static_cast<ULONG>(owner->SampleRate)));
   NTSTATUS status = STATUS_INVALID_PARAMETER;  // no ring was asked for
   for (ULONG i = 0; i < AsioSlotCount; ++i) {
     AsioStreamSlot& slot = AsioSlots[i];
@@ -202,7 +203,8 @@ void CUSBDev::ReleaseAsioStreams() {
     AsioStreamSlot& slot = AsioSlots[i];
     if (slot.StreamClient == nullptr) continue;
     StreamEngineInterface* stream = QueryAsioEngine(i);
-    const NTSTATUS status = stream != nullptr ? stream->ReleaseStream(slot.StreamClient->Registration) : STATUS_UNSUCCESSFUL;
+    const NTSTATUS status =
+        stream != nullptr ? stream->ReleaseStream(slot.StreamClient->Registration) : STATUS_UNSUCCESSFUL;
     if (stream != nullptr) stream->Release();
     if (!NT_SUCCESS(status)) TraceError(TRACE_USBDEV, "CUSBDev::ReleaseAsioStreams engine %u: 0x%08X", i, status);
     slot.StreamClient = nullptr;
@@ -224,7 +226,8 @@ void CUSBDev::UnprepareAsioStreams(ULONG count) {
 
 void CUSBDev::SendAsioVendorRequest(USHORT value) {
   bool listed = false;
-  for (const auto& device : kAsioStartRequestDevices) listed = listed || (device.VendorId == VendorId && device.ProductId == ProductId);
+  for (const auto& device : kAsioStartRequestDevices)
+    listed = listed || (device.VendorId == VendorId && device.ProductId == ProductId);
   if (!listed) return;
   auto* urb = static_cast<PURB>(
       AllocateZeroedPool(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), NonPagedPoolNx, kTagUsbDevUrb));
@@ -266,9 +269,9 @@ NTSTATUS CUSBDev::StartAsioStreams() {
       if (slot.StreamClient == nullptr || slot.State.IsInput != direction) continue;
       StreamEngineInterface* stream = QueryAsioEngine(i);
       ULONG urbLength = 0;
-      const NTSTATUS status = stream != nullptr
-                                  ? stream->StartStream(slot.StreamClient->Registration, startFrame, &urbLength, nullptr)
-                                  : STATUS_UNSUCCESSFUL;
+      const NTSTATUS status =
+          stream != nullptr ? stream->StartStream(slot.StreamClient->Registration, startFrame, &urbLength, nullptr)
+                            : STATUS_UNSUCCESSFUL;
       if (stream != nullptr) stream->Release();
       if (!NT_SUCCESS(status)) {
         TraceError(TRACE_USBDEV, "CUSBDev::StartAsioStreams start of engine %u: 0x%08X", i, status);
@@ -337,8 +340,7 @@ void CUSBDev::DisposeOwnerBuffers(CAsioClient* owner) {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-NTSTATUS CUSBDev::CreateBuffers(PFILE_OBJECT file, PVOID input, ULONG inputLength, PVOID output,
-                                ULONG* outputLength) {
+NTSTATUS CUSBDev::CreateBuffers(PFILE_OBJECT file, PVOID input, ULONG inputLength, PVOID output, ULONG* outputLength) {
   PAGED_CODE();
   if (ResetPortIfNeeded()) return STATUS_INVALID_PARAMETER;
   KernelMutexGuard guard(AsioLock);
@@ -350,7 +352,8 @@ NTSTATUS CUSBDev::CreateBuffers(PFILE_OBJECT file, PVOID input, ULONG inputLengt
   // one address per ASIO stream.
   const auto* request = static_cast<const AsioCreateBuffersHeader*>(input);
   if (inputLength < sizeof(AsioCreateBuffersHeader) ||
-      inputLength < sizeof(AsioCreateBuffersHeader) + static_cast<ULONGLONG>(sizeof(AsioBufferEntry)) * request->EntryCount) {
+      inputLength <
+          sizeof(AsioCreateBuffersHeader) + static_cast<ULONGLONG>(sizeof(AsioBufferEntry)) * request->EntryCount) {
     return STATUS_INVALID_PARAMETER;
   }
   const ULONG streams = AsioStreamCount();
@@ -441,14 +444,17 @@ void CUSBDev::DispatchAsioNotify(const StreamNotifyMessage* message) {
     AsioStreamSlot& slot = AsioSlots[i];
     if (slot.StreamClient != message->Client || slot.StreamClient->Started == 0) continue;
     switch (message->Type) {
-      case kStreamNotifyBytesDone: CountAsioBufferSwitch(slot); break;
+      case kStreamNotifyBytesDone:
+        CountAsioBufferSwitch(slot);
+        break;
       case kStreamNotifyRenderPull:
         CopyAsioRingToUrb(slot, static_cast<PUCHAR>(message->Payload.Data.Buffer), message->Payload.Data.Bytes);
         break;
       case kStreamNotifyCapturePush:
         CopyUrbToAsioRing(slot, static_cast<const UCHAR*>(message->Payload.Data.Buffer), message->Payload.Data.Bytes);
         break;
-      default: break;
+      default:
+        break;
     }
     break;
   }

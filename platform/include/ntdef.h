@@ -121,14 +121,13 @@ static_assert(sizeof(WCHAR) == 2, "WCHAR is a UTF-16 unit");
 #define RTL_FIELD_SIZE(type, field) (sizeof(((type*)nullptr)->field))
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
-#define CONTAINING_RECORD(address, type, field) \
-  ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 
 #define MAKEWORD(a, b) ((WORD)(((BYTE)(a)) | ((WORD)((BYTE)(b))) << 8))
 #define MAKELONG(a, b) ((LONG)(((WORD)(a)) | ((DWORD)((WORD)(b))) << 16))
-#define LOWORD(l) ((WORD)((DWORD_PTR)(l) & 0xffff))
+#define LOWORD(l) ((WORD)((DWORD_PTR)(l)&0xffff))
 #define HIWORD(l) ((WORD)((DWORD_PTR)(l) >> 16))
-#define LOBYTE(w) ((BYTE)((DWORD_PTR)(w) & 0xff))
+#define LOBYTE(w) ((BYTE)((DWORD_PTR)(w)&0xff))
 #define HIBYTE(w) ((BYTE)((DWORD_PTR)(w) >> 8))
 #define RGB(r, g, b) ((COLORREF)(((BYTE)(r) | ((WORD)((BYTE)(g)) << 8)) | (((DWORD)(BYTE)(b)) << 16)))
 
@@ -167,9 +166,9 @@ typedef struct _GUID {
 typedef const GUID *LPCGUID, *PCGUID;
 typedef GUID IID, CLSID;
 typedef GUID *PIID, *PCLSID;
-typedef const GUID &REFGUID;
-typedef const GUID &REFIID;
-typedef const GUID &REFCLSID;
+typedef const GUID& REFGUID;
+typedef const GUID& REFIID;
+typedef const GUID& REFCLSID;
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes");
 
 // Defines a GUID with the given value; usable in constant initialisers of tables.
@@ -192,7 +191,7 @@ typedef struct _UNICODE_STRING {
   USHORT MaximumLength;
   PWCH Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
-typedef const UNICODE_STRING *PCUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
 static_assert(sizeof(UNICODE_STRING) == 16, "UNICODE_STRING is 16 bytes");
 
 typedef struct _STRING {
@@ -200,12 +199,11 @@ typedef struct _STRING {
   USHORT MaximumLength;
   PCHAR Buffer;
 } STRING, *PSTRING, ANSI_STRING, *PANSI_STRING, OEM_STRING;
-typedef const STRING *PCANSI_STRING;
+typedef const STRING* PCANSI_STRING;
 
 #define RTL_CONSTANT_STRING(s) \
-  {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWCH)(s)}
-#define DECLARE_CONST_UNICODE_STRING(name, s) \
-  const UNICODE_STRING name = RTL_CONSTANT_STRING(s)
+  { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (PWCH)(s) }
+#define DECLARE_CONST_UNICODE_STRING(name, s) const UNICODE_STRING name = RTL_CONSTANT_STRING(s)
 
 typedef struct _LIST_ENTRY {
   struct _LIST_ENTRY* Flink;
@@ -266,6 +264,5 @@ typedef LONG KPRIORITY;
 #define HIGH_PRIORITY 31
 #define MAXIMUM_PRIORITY 32
 
-#define ALIGN_UP_BY(length, alignment) \
-  (((ULONG_PTR)(length) + (alignment) - 1) & ~((ULONG_PTR)(alignment) - 1))
-#define ALIGN_DOWN_BY(length, alignment) ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment) - 1))
+#define ALIGN_UP_BY(length, alignment) (((ULONG_PTR)(length) + (alignment)-1) & ~((ULONG_PTR)(alignment)-1))
+#define ALIGN_DOWN_BY(length, alignment) ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment)-1))

@@ -24,7 +24,8 @@ DEFINE_GUID(IID_IPortWaveCyclic, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0
 DEFINE_GUID(IID_IPortWaveRTStream, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x05);
 DEFINE_GUID(IID_IPortClsVersion, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x06);
 DEFINE_GUID(IID_IUnregisterSubdevice, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x07);
-DEFINE_GUID(IID_IUnregisterPhysicalConnection, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x08);
+DEFINE_GUID(IID_IUnregisterPhysicalConnection, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01,
+            0x08);
 DEFINE_GUID(IID_IAdapterPowerManagement, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x09);
 DEFINE_GUID(IID_IRegistryKey, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x0a);
 DEFINE_GUID(IID_IResourceList, 0x4b0c6a10, 0x2f31, 0x4c8e, 0x9a, 0x01, 0x5d, 0x6e, 0x11, 0x30, 0x01, 0x0b);
@@ -34,10 +35,13 @@ DEFINE_GUID(IID_IMiniport, 0xB4C90A24, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0
 DEFINE_GUID(IID_IMiniportTopology, 0xB4C90A31, 0x5791, 0x11D0, 0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44);
 DEFINE_GUID(IID_IMiniportWaveRT, 0x0F9FC4D6, 0x6061, 0x4F3C, 0xB1, 0xFC, 0x07, 0x5E, 0x35, 0xF7, 0x96, 0x0A);
 DEFINE_GUID(IID_IMiniportWaveRTStream, 0x000AC9AB, 0xFAAB, 0x4F3D, 0x94, 0x55, 0x6F, 0xF8, 0x30, 0x6A, 0x74, 0xA0);
-DEFINE_GUID(IID_IMiniportWaveRTStreamNotification, 0x23759128, 0x96F1, 0x423B, 0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C, 0xA1);
+DEFINE_GUID(IID_IMiniportWaveRTStreamNotification, 0x23759128, 0x96F1, 0x423B, 0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C,
+            0xA1);
 DEFINE_GUID(IID_IMiniportWaveRTInputStream, 0xCD8E756A, 0x5FC7, 0x4624, 0x98, 0x4B, 0x2A, 0xF0, 0x29, 0x25, 0xB9, 0x1F);
-DEFINE_GUID(IID_IMiniportWaveRTOutputStream, 0x831FC7BC, 0x6347, 0x44BC, 0xB4, 0x7B, 0xC0, 0xC6, 0x57, 0xB5, 0xBF, 0x73);
-DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xB532678C, 0xBE50, 0x472D, 0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49, 0x89);
+DEFINE_GUID(IID_IMiniportWaveRTOutputStream, 0x831FC7BC, 0x6347, 0x44BC, 0xB4, 0x7B, 0xC0, 0xC6, 0x57, 0xB5, 0xBF,
+            0x73);
+DEFINE_GUID(IID_IMiniportAudioSignalProcessing, 0xB532678C, 0xBE50, 0x472D, 0x99, 0x73, 0x8A, 0x6F, 0x16, 0x59, 0x49,
+            0x89);
 DEFINE_GUID(IID_IDrmAudioStream, 0x1915C967, 0x3299, 0x48CB, 0xA3, 0xE4, 0x69, 0xFD, 0x1D, 0x1B, 0x30, 0x6E);
 
 // ---------------------------------------------------------------------------------------------
@@ -128,14 +132,21 @@ typedef struct {
   ULONG Reserved;
 } PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
 
-#define DEFINE_PCAUTOMATION_TABLE_PROP(table, properties)                                              \
-  const PCAUTOMATION_TABLE table = {sizeof((properties)[0]), (ULONG)SIZEOF_ARRAY(properties),          \
-                                    (const PCPROPERTY_ITEM*)(properties), 0, 0, nullptr, 0, 0, nullptr, 0}
-#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(table, properties, events)                                \
-  const PCAUTOMATION_TABLE table = {sizeof((properties)[0]), (ULONG)SIZEOF_ARRAY(properties),          \
-                                    (const PCPROPERTY_ITEM*)(properties), 0, 0, nullptr,               \
-                                    sizeof((events)[0]), (ULONG)SIZEOF_ARRAY(events),                  \
-                                    (const PCEVENT_ITEM*)(events), 0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP(table, properties)                 \
+  const PCAUTOMATION_TABLE table = {sizeof((properties)[0]),              \
+                                    (ULONG)SIZEOF_ARRAY(properties),      \
+                                    (const PCPROPERTY_ITEM*)(properties), \
+                                    0,                                    \
+                                    0,                                    \
+                                    nullptr,                              \
+                                    0,                                    \
+                                    0,                                    \
+                                    nullptr,                              \
+                                    0}
+#define DEFINE_PCAUTOMATION_TABLE_PROP_EVENT(table, properties, events)                                              \
+  const PCAUTOMATION_TABLE table = {                                                                                 \
+      sizeof((properties)[0]), (ULONG)SIZEOF_ARRAY(properties), (const PCPROPERTY_ITEM*)(properties), 0, 0, nullptr, \
+      sizeof((events)[0]),     (ULONG)SIZEOF_ARRAY(events),     (const PCEVENT_ITEM*)(events),        0}
 
 typedef struct {
   ULONG MaxGlobalInstanceCount;
@@ -227,8 +238,13 @@ struct IResourceList : public IUnknown {
 };
 typedef IResourceList* PRESOURCELIST;
 
-typedef enum { GeneralRegistryKey, DeviceRegistryKey, DriverRegistryKey, HwProfileRegistryKey,
-               DeviceInterfaceRegistryKey } PORTCLASS_REGISTRY_KEY_TYPE;
+typedef enum {
+  GeneralRegistryKey,
+  DeviceRegistryKey,
+  DriverRegistryKey,
+  HwProfileRegistryKey,
+  DeviceInterfaceRegistryKey
+} PORTCLASS_REGISTRY_KEY_TYPE;
 
 struct IRegistryKey : public IUnknown {
   virtual NTSTATUS QueryValueKey(PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS informationClass,
@@ -281,9 +297,23 @@ struct IPortClsVersion : public IUnknown {
   virtual DWORD GetVersion() = 0;
 };
 typedef IPortClsVersion* PPORTCLSVERSION;
-enum { kVersionInvalid = -1, kVersionWin98, kVersionWin98SE, kVersionWin2K, kVersionWin98SE_QFE2, kVersionWin2K_SP2,
-       kVersionWinME, kVersionWin98SE_QFE3, kVersionWinME_QFE1, kVersionWinXP, kVersionWinXPSP1,
-       kVersionWinServer2003, kVersionWin2K_UAAQFE, kVersionWinXP_UAAQFE, kVersionWinServer2003_UAAQFE };
+enum {
+  kVersionInvalid = -1,
+  kVersionWin98,
+  kVersionWin98SE,
+  kVersionWin2K,
+  kVersionWin98SE_QFE2,
+  kVersionWin2K_SP2,
+  kVersionWinME,
+  kVersionWin98SE_QFE3,
+  kVersionWinME_QFE1,
+  kVersionWinXP,
+  kVersionWinXPSP1,
+  kVersionWinServer2003,
+  kVersionWin2K_UAAQFE,
+  kVersionWinXP_UAAQFE,
+  kVersionWinServer2003_UAAQFE
+};
 
 struct IUnregisterSubdevice : public IUnknown {
   virtual NTSTATUS UnregisterSubdevice(PDEVICE_OBJECT deviceObject, PUNKNOWN unknown) = 0;
@@ -347,8 +377,8 @@ typedef IMiniportWaveRTOutputStream* PMINIPORTWAVERTOUTPUTSTREAM;
 
 struct IMiniportWaveRT : public IMiniport {
   virtual NTSTATUS Init(PUNKNOWN unknownAdapter, PRESOURCELIST resourceList, PPORTWAVERT port) = 0;
-  virtual NTSTATUS NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG pin,
-                             BOOLEAN capture, PKSDATAFORMAT dataFormat) = 0;
+  virtual NTSTATUS NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM portStream, ULONG pin, BOOLEAN capture,
+                             PKSDATAFORMAT dataFormat) = 0;
   virtual NTSTATUS GetDeviceDescription(PDEVICE_DESCRIPTION deviceDescription) = 0;
 };
 typedef IMiniportWaveRT* PMINIPORTWAVERT;

@@ -36,7 +36,9 @@ class CUnknown : public INonDelegatingUnknown {
   struct SelfUnknown final : IUnknown {
     CUnknown* owner;
     explicit SelfUnknown(CUnknown* o) : owner(o) {}
-    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override { return owner->NonDelegatingQueryInterface(iid, object); }
+    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
+      return owner->NonDelegatingQueryInterface(iid, object);
+    }
     ULONG AddRef() override { return owner->NonDelegatingAddRef(); }
     ULONG Release() override { return owner->NonDelegatingRelease(); }
   };
@@ -44,12 +46,12 @@ class CUnknown : public INonDelegatingUnknown {
 };
 
 // Declares the delegating unknown of a class derived from CUnknown and its interfaces.
-#define DECLARE_STD_UNKNOWN()                                                          \
-  NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;           \
-  NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {                       \
-    return GetOuterUnknown()->QueryInterface(iid, object);                            \
-  }                                                                                    \
-  ULONG AddRef() override { return GetOuterUnknown()->AddRef(); }                     \
+#define DECLARE_STD_UNKNOWN()                                               \
+  NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override; \
+  NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {             \
+    return GetOuterUnknown()->QueryInterface(iid, object);                  \
+  }                                                                         \
+  ULONG AddRef() override { return GetOuterUnknown()->AddRef(); }           \
   ULONG Release() override { return GetOuterUnknown()->Release(); }
 
 #define DEFINE_STD_CONSTRUCTOR(Class) \

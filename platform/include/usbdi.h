@@ -174,11 +174,11 @@ typedef struct _URB {
 } URB, *PURB;
 
 #define GET_SELECT_INTERFACE_REQUEST_SIZE(totalPipes) \
-  (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes) - 1) * sizeof(USBD_PIPE_INFORMATION))
+  (sizeof(struct _URB_SELECT_INTERFACE) + ((totalPipes)-1) * sizeof(USBD_PIPE_INFORMATION))
 #define GET_USBD_INTERFACE_SIZE(numEndpoints) \
-  (sizeof(USBD_INTERFACE_INFORMATION) + ((numEndpoints) - 1) * sizeof(USBD_PIPE_INFORMATION))
+  (sizeof(USBD_INTERFACE_INFORMATION) + ((numEndpoints)-1) * sizeof(USBD_PIPE_INFORMATION))
 #define GET_ISO_URB_SIZE(numberOfPackets) \
-  (sizeof(struct _URB_ISOCH_TRANSFER) + ((numberOfPackets) - 1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
+  (sizeof(struct _URB_ISOCH_TRANSFER) + ((numberOfPackets)-1) * sizeof(USBD_ISO_PACKET_DESCRIPTOR))
 
 typedef struct _USBD_INTERFACE_LIST_ENTRY {
   PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor;

@@ -6,9 +6,10 @@
 
 // First interface descriptor at or after startPosition that matches every field not given as -1;
 // never reads past wTotalLength. Null when none matches.
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
-    PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor, PVOID startPosition, LONG interfaceNumber,
-    LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol);
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                                              PVOID startPosition, LONG interfaceNumber,
+                                                              LONG alternateSetting, LONG interfaceClass,
+                                                              LONG interfaceSubClass, LONG interfaceProtocol);
 
 // First descriptor of descriptorType at or after startPosition inside [buffer, buffer + totalLength).
 PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG totalLength, PVOID startPosition,
@@ -17,7 +18,7 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
 // Pool-allocated select-configuration URB for the interfaces of the list (ended by a null descriptor);
 // each entry's Interface is pointed at its place in the URB. Null when the pool cannot supply it.
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
-                                      PUSBD_INTERFACE_LIST_ENTRY interfaceList);
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList);
 
 inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descriptorType, UCHAR descriptorIndex,
                                          USHORT languageId, PVOID transferBuffer, PMDL transferBufferMdl,
@@ -34,10 +35,9 @@ inline void UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descript
   request.UrbLink = link;
 }
 
-inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags,
-                                  UCHAR reservedBits, UCHAR request, USHORT value, USHORT index,
-                                  PVOID transferBuffer, PMDL transferBufferMdl, ULONG transferBufferLength,
-                                  PURB link) {
+inline void UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULONG transferFlags, UCHAR reservedBits,
+                                  UCHAR request, USHORT value, USHORT index, PVOID transferBuffer,
+                                  PMDL transferBufferMdl, ULONG transferBufferLength, PURB link) {
   auto& vendor = urb->UrbControlVendorClassRequest;
   vendor.Hdr.Function = function;
   vendor.Hdr.Length = length;

@@ -41,9 +41,12 @@ NTSYSAPI NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR s
 NTSYSAPI NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
 NTSYSAPI void RtlFreeUnicodeString(PUNICODE_STRING string);
 NTSYSAPI void RtlFreeAnsiString(PANSI_STRING string);
-NTSYSAPI NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source, BOOLEAN allocateDestination);
-NTSYSAPI NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source, BOOLEAN allocateDestination);
-NTSYSAPI NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source, BOOLEAN allocateDestination);
+NTSYSAPI NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source,
+                                         BOOLEAN allocateDestination);
+NTSYSAPI NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING destination, PCUNICODE_STRING source,
+                                               BOOLEAN allocateDestination);
+NTSYSAPI NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, PCANSI_STRING source,
+                                               BOOLEAN allocateDestination);
 NTSYSAPI NTSTATUS RtlGUIDFromString(PCUNICODE_STRING string, GUID* guid);
 NTSYSAPI NTSTATUS RtlStringFromGUID(REFGUID guid, PUNICODE_STRING string);
 NTSYSAPI WCHAR RtlUpcaseUnicodeChar(WCHAR c);
@@ -63,24 +66,44 @@ NTSYSAPI SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length);
 // exchanges return the old one.
 inline LONG InterlockedIncrement(volatile LONG* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedDecrement(volatile LONG* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(volatile LONG* target, LONG value) { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) { return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAdd(volatile LONG* target, LONG value) { return __atomic_add_fetch(target, value, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedOr(volatile LONG* target, LONG value) { return __atomic_fetch_or(target, value, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAnd(volatile LONG* target, LONG value) { return __atomic_fetch_and(target, value, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
+  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAdd(volatile LONG* target, LONG value) {
+  return __atomic_add_fetch(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedOr(volatile LONG* target, LONG value) {
+  return __atomic_fetch_or(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedAnd(volatile LONG* target, LONG value) {
+  return __atomic_fetch_and(target, value, __ATOMIC_SEQ_CST);
+}
 inline LONG InterlockedCompareExchange(volatile LONG* target, LONG exchange, LONG comparand) {
   __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
-inline LONG64 InterlockedIncrement64(volatile LONG64* target) { return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedDecrement64(volatile LONG64* target) { return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedExchange64(volatile LONG64* target, LONG64 value) { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); }
-inline LONG64 InterlockedExchangeAdd64(volatile LONG64* target, LONG64 value) { return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST); }
+inline LONG64 InterlockedIncrement64(volatile LONG64* target) {
+  return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedDecrement64(volatile LONG64* target) {
+  return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedExchange64(volatile LONG64* target, LONG64 value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG64 InterlockedExchangeAdd64(volatile LONG64* target, LONG64 value) {
+  return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
 inline LONG64 InterlockedCompareExchange64(volatile LONG64* target, LONG64 exchange, LONG64 comparand) {
   __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) { return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST); }
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
   __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
   return comparand;
@@ -194,7 +217,8 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
 NTKERNELAPI void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
-                                                 PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag, USHORT depth);
+                                                 PFREE_FUNCTION free, ULONG flags, SIZE_T size, ULONG tag,
+                                                 USHORT depth);
 NTKERNELAPI void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
 NTKERNELAPI PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside);
 NTKERNELAPI void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry);
@@ -240,7 +264,8 @@ typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, H
 #define PAGE_SHIFT 12
 
 typedef struct _IRP* PIRP;
-NTKERNELAPI PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+NTKERNELAPI PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
+                               PIRP irp);
 NTKERNELAPI void IoFreeMdl(PMDL mdl);
 NTKERNELAPI void MmBuildMdlForNonPagedPool(PMDL mdl);
 NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
@@ -289,8 +314,16 @@ typedef struct _DISPATCHER_HEADER {
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 typedef enum _TIMER_TYPE { NotificationTimer, SynchronizationTimer } TIMER_TYPE;
 typedef enum _WAIT_TYPE { WaitAll, WaitAny, WaitNotification, WaitDequeue } WAIT_TYPE;
-typedef enum _KWAIT_REASON { Executive = 0, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest,
-                             WrExecutive } KWAIT_REASON;
+typedef enum _KWAIT_REASON {
+  Executive = 0,
+  FreePage,
+  PageIn,
+  PoolAllocation,
+  DelayExecution,
+  Suspended,
+  UserRequest,
+  WrExecutive
+} KWAIT_REASON;
 #define THREAD_WAIT_OBJECTS 3
 #define MAXIMUM_WAIT_OBJECTS 64
 
@@ -342,9 +375,9 @@ typedef struct _CLIENT_ID {
   HANDLE UniqueThread;
 } CLIENT_ID, *PCLIENT_ID;
 
-NTKERNELAPI NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                                          HANDLE processHandle, PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine,
-                                          PVOID startContext);
+NTKERNELAPI NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess,
+                                          POBJECT_ATTRIBUTES objectAttributes, HANDLE processHandle,
+                                          PCLIENT_ID clientId, PKSTART_ROUTINE startRoutine, PVOID startContext);
 [[noreturn]] NTKERNELAPI NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
 NTKERNELAPI PKTHREAD KeGetCurrentThread();
 #define PsGetCurrentThread() ((PETHREAD)KeGetCurrentThread())
@@ -408,7 +441,8 @@ typedef enum _SYSTEM_POWER_STATE {
   PowerSystemHibernate,
   PowerSystemShutdown,
   PowerSystemMaximum
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 typedef enum _DEVICE_POWER_STATE {
   PowerDeviceUnspecified = 0,
   PowerDeviceD0,
@@ -416,15 +450,23 @@ typedef enum _DEVICE_POWER_STATE {
   PowerDeviceD2,
   PowerDeviceD3,
   PowerDeviceMaximum
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 typedef union _POWER_STATE {
   SYSTEM_POWER_STATE SystemState;
   DEVICE_POWER_STATE DeviceState;
 } POWER_STATE, *PPOWER_STATE;
 typedef enum _POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState } POWER_STATE_TYPE;
-typedef enum _POWER_ACTION { PowerActionNone = 0, PowerActionReserved, PowerActionSleep, PowerActionHibernate,
-                             PowerActionShutdown, PowerActionShutdownReset, PowerActionShutdownOff,
-                             PowerActionWarmEject } POWER_ACTION;
+typedef enum _POWER_ACTION {
+  PowerActionNone = 0,
+  PowerActionReserved,
+  PowerActionSleep,
+  PowerActionHibernate,
+  PowerActionShutdown,
+  PowerActionShutdownReset,
+  PowerActionShutdownOff,
+  PowerActionWarmEject
+} POWER_ACTION;
 
 typedef struct _DEVICE_CAPABILITIES {
   USHORT Size;
@@ -513,8 +555,8 @@ typedef struct _DEVICE_CAPABILITIES {
 #define FILE_WRITE_ACCESS 0x0002
 #define CTL_CODE(deviceType, function, method, access) \
   (((ULONG)(deviceType) << 16) | ((ULONG)(access) << 14) | ((ULONG)(function) << 2) | (ULONG)(method))
-#define METHOD_FROM_CTL_CODE(code) ((ULONG)((code) & 3))
-#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code) & 0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((ULONG)((code)&3))
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code)&0xffff0000) >> 16)
 
 typedef ULONG DEVICE_TYPE;
 
@@ -910,9 +952,8 @@ NTKERNELAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT deviceObject, DEVICE_REG
 #define PLUGPLAY_PROPERTY_PERSISTENT 0x00000001
 NTKERNELAPI NTSTATUS IoSetDevicePropertyData(PDEVICE_OBJECT pdo, const DEVPROPKEY* propertyKey, LCID lcid, ULONG flags,
                                              DEVPROPTYPE type, ULONG size, PVOID data);
-NTKERNELAPI NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT pdo, const DEVPROPKEY* propertyKey, LCID lcid,
-                                             ULONG flags, ULONG size, PVOID data, PULONG requiredSize,
-                                             DEVPROPTYPE* type);
+NTKERNELAPI NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT pdo, const DEVPROPKEY* propertyKey, LCID lcid, ULONG flags,
+                                             ULONG size, PVOID data, PULONG requiredSize, DEVPROPTYPE* type);
 
 typedef void (*PREQUEST_POWER_COMPLETE)(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, POWER_STATE powerState,
                                         PVOID context, PIO_STATUS_BLOCK ioStatus);

@@ -67,14 +67,15 @@ __m128i UnpackGroup(const Ipp8u* src) {
                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 6)));
   const __m128i even = _mm_srai_epi32(_mm_slli_epi32(pairs, 8), 8);
   const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(_mm_srli_epi64(pairs, 24), 8), 8);
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0)), _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0)));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
 // The low 24 bits of each 32-bit lane, as 12 contiguous bytes (and two bytes of zeros after).
 void PackGroup(__m128i values, Ipp8u* dst) {
   const __m128i fields = _mm_and_si128(values, _mm_set1_epi32(0x00FFFFFF));
-  const __m128i pairs = _mm_or_si128(_mm_and_si128(fields, _mm_set_epi32(0, -1, 0, -1)),
-                                     _mm_slli_epi64(_mm_srli_epi64(fields, 32), 24));
+  const __m128i pairs =
+      _mm_or_si128(_mm_and_si128(fields, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(_mm_srli_epi64(fields, 32), 24));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), pairs);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 6), _mm_unpackhi_epi64(pairs, pairs));
 }
@@ -153,8 +154,8 @@ IppStatus ippsConvert_32f16s_Sfs(const Ipp32f* src, Ipp16s* dst, int len, IppRou
     RoundToNearestScope nearest;
     for (int p = 0; p < pairs; ++p) {
       const Ipp32f* group = src + 2 * kPackedGroup * p;
-      const __m128i values = _mm_packs_epi32(QuantiseGroup16(group, scales, rnd),
-                                             QuantiseGroup16(group + kPackedGroup, scales, rnd));
+      const __m128i values =
+          _mm_packs_epi32(QuantiseGroup16(group, scales, rnd), QuantiseGroup16(group + kPackedGroup, scales, rnd));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * kPackedGroup * p), values);
     }
   }

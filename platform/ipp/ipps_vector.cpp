@@ -85,9 +85,7 @@ IppStatus ippsMulC_32f(const Ipp32f* src, Ipp32f value, Ipp32f* dst, int len) {
   return ippStsNoErr;
 }
 
-IppStatus ippsMulC_32f_I(Ipp32f value, Ipp32f* srcDst, int len) {
-  return ippsMulC_32f(srcDst, value, srcDst, len);
-}
+IppStatus ippsMulC_32f_I(Ipp32f value, Ipp32f* srcDst, int len) { return ippsMulC_32f(srcDst, value, srcDst, len); }
 
 IppStatus ippsMul_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
   if (IppStatus s = Check(src, srcDst, len)) return s;
@@ -102,9 +100,7 @@ IppStatus ippsAdd_32f(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, int l
   return ippStsNoErr;
 }
 
-IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
-  return ippsAdd_32f(src, srcDst, srcDst, len);
-}
+IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) { return ippsAdd_32f(src, srcDst, srcDst, len); }
 
 IppStatus ippsSub_32f(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, int len) {
   if (IppStatus s = Check(src1, src2, len)) return s;
@@ -125,8 +121,7 @@ IppStatus ippsFlip_32f(const Ipp32f* src, Ipp32f* dst, int len) {
   return ippStsNoErr;
 }
 
-IppStatus ippsSampleDown_32f(const Ipp32f* src, int srcLen, Ipp32f* dst, int* dstLen, int factor,
-                             int* phase) {
+IppStatus ippsSampleDown_32f(const Ipp32f* src, int srcLen, Ipp32f* dst, int* dstLen, int factor, int* phase) {
   if (src == nullptr || dst == nullptr || dstLen == nullptr || phase == nullptr) return ippStsNullPtrErr;
   if (srcLen <= 0) return ippStsSizeErr;
   if (factor <= 0 || *phase < 0 || *phase >= factor) return ippStsFactorErr;

@@ -59,7 +59,8 @@ void ResetCallbacks() {
 void CheckCallbacks(std::vector<std::string>& problems) {
   DispatcherGuard lock(DispatcherLock());
   for (auto& registration : gCallbacks.registrations) {
-    problems.push_back(Format("callback registration on \"%s\" not unregistered", Narrow(registration->object->name).c_str()));
+    problems.push_back(
+        Format("callback registration on \"%s\" not unregistered", Narrow(registration->object->name).c_str()));
   }
 }
 
@@ -82,14 +83,16 @@ NTSTATUS ExCreateCallback(PCALLBACK_OBJECT* callbackObject, POBJECT_ATTRIBUTES o
   if (it != gCallbacks.named.end()) {
     PCALLBACK_OBJECT object = it->second;
     lock.unlock();
-    if (IsTrackedObject(object)) ObfReferenceObject(object);
-    else TrackObject(object, ObjectKind::Callback, [object] { DestroyObject(object); });
+    if (IsTrackedObject(object))
+      ObfReferenceObject(object);
+    else
+      TrackObject(object, ObjectKind::Callback, [object] { DestroyObject(object); });
     *callbackObject = object;
     return STATUS_SUCCESS;
   }
   if (!create) return STATUS_OBJECT_NAME_NOT_FOUND;
-  auto* object = new _CALLBACK_OBJECT{name, (objectAttributes->Attributes & OBJ_PERMANENT) != 0,
-                                      allowMultipleCallbacks != FALSE};
+  auto* object =
+      new _CALLBACK_OBJECT{name, (objectAttributes->Attributes & OBJ_PERMANENT) != 0, allowMultipleCallbacks != FALSE};
   gCallbacks.named[Lower(name)] = object;
   lock.unlock();
   TrackObject(object, ObjectKind::Callback, [object] { DestroyObject(object); });

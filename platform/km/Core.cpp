@@ -344,7 +344,8 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
 void KeLowerIrql(KIRQL newIrql) {
   ThreadState& self = Self();
   if (newIrql > self.irql) Violation("KeLowerIrql to %u from the lower IRQL %u", newIrql, self.irql);
-  if (newIrql < self.floor) Violation("KeLowerIrql to %u below the level %u the routine was entered at", newIrql, self.floor);
+  if (newIrql < self.floor)
+    Violation("KeLowerIrql to %u below the level %u the routine was entered at", newIrql, self.floor);
   self.irql = newIrql;
 }
 
@@ -356,8 +357,10 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 void KorvelPagedCodeCheck(const char* function) {
   ThreadState& self = Self();
-  if (self.irql > APC_LEVEL) Violation("pageable code %s runs at IRQL %u", function, self.irql);
-  else if (self.spinLocksHeld) Violation("pageable code %s runs while a spin lock is held", function);
+  if (self.irql > APC_LEVEL)
+    Violation("pageable code %s runs at IRQL %u", function, self.irql);
+  else if (self.spinLocksHeld)
+    Violation("pageable code %s runs while a spin lock is held", function);
 }
 
 void KorvelAssertFailed(const char* expression, const char* file, int line) {

@@ -57,8 +57,8 @@ struct State {
   ULONG timerResolutionRequests = 0;
 };
 State gState;
-std::condition_variable& gIdleCv = *new std::condition_variable;  // outlives exit: detached threads wait on it
-std::condition_variable& gDpcCv = *new std::condition_variable;  // outlives exit: detached threads wait on it
+std::condition_variable& gIdleCv = *new std::condition_variable;   // outlives exit: detached threads wait on it
+std::condition_variable& gDpcCv = *new std::condition_variable;    // outlives exit: detached threads wait on it
 std::condition_variable& gClockCv = *new std::condition_variable;  // outlives exit: detached threads wait on it
 Condition& gDpcFlush = *new Condition;
 ThreadState* gDpcThread = nullptr;
@@ -285,18 +285,25 @@ void StartClockThreadLocked() {
 }
 
 void RequireInitialised(const DISPATCHER_HEADER* header, const char* what, const char* function) {
-  if (header->Reserved[0] != kInitialised) Violation("%s: %s %p was never initialised", function, what, (const void*)header);
+  if (header->Reserved[0] != kInitialised)
+    Violation("%s: %s %p was never initialised", function, what, (const void*)header);
 }
 
 const char* KindName(PVOID object) {
   switch (static_cast<DISPATCHER_HEADER*>(object)->Type) {
-    case kTypeNotificationEvent: return "notification event";
-    case kTypeSynchronizationEvent: return "synchronization event";
-    case kTypeMutex: return "mutex";
-    case kTypeThread: return "thread";
+    case kTypeNotificationEvent:
+      return "notification event";
+    case kTypeSynchronizationEvent:
+      return "synchronization event";
+    case kTypeMutex:
+      return "mutex";
+    case kTypeThread:
+      return "thread";
     case kTypeNotificationTimer:
-    case kTypeSynchronizationTimer: return "timer";
-    default: return "object";
+    case kTypeSynchronizationTimer:
+      return "timer";
+    default:
+      return "object";
   }
 }
 
@@ -330,8 +337,8 @@ void CheckDispatcher(std::vector<std::string>& problems) {
     if (w->done) continue;
     std::string objects;
     for (ULONG i = 0; i < w->count; ++i) objects += Format(" %s %p", KindName(w->objects[i]), w->objects[i]);
-    problems.push_back(Format("%s %llu still waits on%s", w->thread->role.c_str(),
-                              (unsigned long long)w->thread->id, objects.c_str()));
+    problems.push_back(Format("%s %llu still waits on%s", w->thread->role.c_str(), (unsigned long long)w->thread->id,
+                              objects.c_str()));
   }
 }
 
@@ -409,7 +416,8 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeou
       NowLocked();
       ExpireLocked();
     }
-    if (!reported && w.deadline == kForever && Clock::now() - started > std::chrono::seconds(kUnboundedWaitReportSeconds)) {
+    if (!reported && w.deadline == kForever &&
+        Clock::now() - started > std::chrono::seconds(kUnboundedWaitReportSeconds)) {
       reported = true;
       std::string names;
       for (ULONG i = 0; i < count; ++i) names += Format(" %s %p", KindName(objects[i]), objects[i]);

@@ -28,12 +28,18 @@ template <class In>
 Spec ParseSpec(const In*& p, va_list& args) {
   Spec spec;
   for (;; ++p) {
-    if (*p == '-') spec.left = true;
-    else if (*p == '0') spec.zero = true;
-    else if (*p == '+') spec.plus = true;
-    else if (*p == ' ') spec.space = true;
-    else if (*p == '#') spec.alt = true;
-    else break;
+    if (*p == '-')
+      spec.left = true;
+    else if (*p == '0')
+      spec.zero = true;
+    else if (*p == '+')
+      spec.plus = true;
+    else if (*p == ' ')
+      spec.space = true;
+    else if (*p == '#')
+      spec.alt = true;
+    else
+      break;
   }
   spec.width = ReadNumber(p, args);
   if (spec.width < 0) {
@@ -135,9 +141,12 @@ std::u16string Run(const In* format, va_list args, bool wideDefault) {
         if (spec.length == 'H') value = static_cast<int8_t>(value);
         uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-(value + 1)) + 1 : static_cast<uint64_t>(value);
         body = Digits(magnitude, 10, false, spec.precision);
-        if (value < 0) body.insert(0, 1, u'-');
-        else if (spec.plus) body.insert(0, 1, u'+');
-        else if (spec.space) body.insert(0, 1, u' ');
+        if (value < 0)
+          body.insert(0, 1, u'-');
+        else if (spec.plus)
+          body.insert(0, 1, u'+');
+        else if (spec.space)
+          body.insert(0, 1, u' ');
         break;
       }
       case 'u':
@@ -161,7 +170,9 @@ std::u16string Run(const In* format, va_list args, bool wideDefault) {
       case 'C': {
         numeric = false;
         int value = va_arg(local, int);
-        bool wide = spec.conversion == 'C' ? !wideDefault : (spec.length == 'w' || spec.length == 'l' || (wideDefault && spec.length != 'h'));
+        bool wide = spec.conversion == 'C'
+                        ? !wideDefault
+                        : (spec.length == 'w' || spec.length == 'l' || (wideDefault && spec.length != 'h'));
         body.push_back(wide ? static_cast<char16_t>(value) : static_cast<char16_t>(static_cast<unsigned char>(value)));
         break;
       }
@@ -169,15 +180,19 @@ std::u16string Run(const In* format, va_list args, bool wideDefault) {
       case 'S':
       case 'Z': {
         numeric = false;
-        bool wide = spec.conversion == 'S' ? !wideDefault
-                                           : (spec.length == 'w' || spec.length == 'l' || (wideDefault && spec.length != 'h'));
+        bool wide = spec.conversion == 'S'
+                        ? !wideDefault
+                        : (spec.length == 'w' || spec.length == 'l' || (wideDefault && spec.length != 'h'));
         const void* arg = va_arg(local, const void*);
         if (!arg) {
           body = u"(null)";
         } else if (wide) {
-          for (const char16_t* s = static_cast<const char16_t*>(arg); *s && (spec.precision < 0 || static_cast<int>(body.size()) < spec.precision); ++s) body.push_back(*s);
+          for (const char16_t* s = static_cast<const char16_t*>(arg);
+               *s && (spec.precision < 0 || static_cast<int>(body.size()) < spec.precision); ++s)
+            body.push_back(*s);
         } else {
-          for (const char* s = static_cast<const char*>(arg); *s && (spec.precision < 0 || static_cast<int>(body.size()) < spec.precision); ++s)
+          for (const char* s = static_cast<const char*>(arg);
+               *s && (spec.precision < 0 || static_cast<int>(body.size()) < spec.precision); ++s)
             body.push_back(static_cast<unsigned char>(*s));
         }
         break;

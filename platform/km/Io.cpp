@@ -73,9 +73,10 @@ void FinishAtTop(PIRP irp, IrpRecord& record) {
   switch (record.origin) {
     case IrpOrigin::Driver:
       record.state = IrpState::Completed;
-      Violation("IRP %p, allocated with IoAllocateIrp, completed past its last stack location: its completion "
-                "routine must return STATUS_MORE_PROCESSING_REQUIRED",
-                (void*)irp);
+      Violation(
+          "IRP %p, allocated with IoAllocateIrp, completed past its last stack location: its completion "
+          "routine must return STATUS_MORE_PROCESSING_REQUIRED",
+          (void*)irp);
       return;
     case IrpOrigin::BuiltIoctl: {
       CopyBack(irp, record);
@@ -336,7 +337,8 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
     if (invoke) {
       KIRQL before = KeGetCurrentIrql();
       NTSTATUS result = routine(upper, irp, context);
-      if (KeGetCurrentIrql() != before) Violation("a completion routine changed the IRQL from %u to %u", before, KeGetCurrentIrql());
+      if (KeGetCurrentIrql() != before)
+        Violation("a completion routine changed the IRQL from %u to %u", before, KeGetCurrentIrql());
       if (!IrpAlive(irp, serial)) return;
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
         // The routine's driver owns the IRP again: below the top it completes it once more.
@@ -365,7 +367,8 @@ BOOLEAN IoCancelIrp(PIRP irp) {
     return FALSE;
   }
   irp->CancelIrql = irql;
-  PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+  PDEVICE_OBJECT device =
+      irp->CurrentLocation <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
   routine(device, irp);  // releases the cancel spin lock
   return TRUE;
 }
@@ -440,8 +443,10 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
     return;
   }
   DeviceRecord* record = DeviceRecordOf(deviceObject);
-  if (record->lower) Violation("IoDeleteDevice of device %p that is still attached to %p", (void*)deviceObject, (void*)record->lower);
-  if (deviceObject->AttachedDevice) Violation("IoDeleteDevice of device %p that has a device attached above it", (void*)deviceObject);
+  if (record->lower)
+    Violation("IoDeleteDevice of device %p that is still attached to %p", (void*)deviceObject, (void*)record->lower);
+  if (deviceObject->AttachedDevice)
+    Violation("IoDeleteDevice of device %p that has a device attached above it", (void*)deviceObject);
   PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;
   while (*link && *link != deviceObject) link = &(*link)->NextDevice;
   if (*link) *link = deviceObject->NextDevice;
@@ -589,8 +594,8 @@ Request& Request::DeviceControl(ULONG code, const std::vector<uint8_t>& input, U
   input_ = input;
   output_.assign(outputLength, 0);
   Stack()->MajorFunction = internal ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-  SetupBuffers(irp_, *RecordOf(irp_), code, input_.empty() ? nullptr : input_.data(),
-               static_cast<ULONG>(input_.size()), output_.empty() ? nullptr : output_.data(), outputLength);
+  SetupBuffers(irp_, *RecordOf(irp_), code, input_.empty() ? nullptr : input_.data(), static_cast<ULONG>(input_.size()),
+               output_.empty() ? nullptr : output_.data(), outputLength);
   return *this;
 }
 
@@ -624,8 +629,10 @@ bool Request::Wait(int realTimeLimitMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeLimitMs);
   while (!Completed()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    if (GetClockMode() == ClockMode::Virtual) WaitUntilIdle(50);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (GetClockMode() == ClockMode::Virtual)
+      WaitUntilIdle(50);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!Completed()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

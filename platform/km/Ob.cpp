@@ -44,12 +44,18 @@ POBJECT_TYPE gFileTypePointer = &gFileType;
 
 const char* KindText(ObjectKind kind) {
   switch (kind) {
-    case ObjectKind::Thread: return "thread";
-    case ObjectKind::Event: return "event";
-    case ObjectKind::Callback: return "callback object";
-    case ObjectKind::Device: return "device object";
-    case ObjectKind::Key: return "registry key";
-    case ObjectKind::File: return "file";
+    case ObjectKind::Thread:
+      return "thread";
+    case ObjectKind::Event:
+      return "event";
+    case ObjectKind::Callback:
+      return "callback object";
+    case ObjectKind::Device:
+      return "device object";
+    case ObjectKind::Key:
+      return "registry key";
+    case ObjectKind::File:
+      return "file";
   }
   return "object";
 }
@@ -73,7 +79,8 @@ void ResetOb() {
     }
     gOb.processes.clear();
   }
-  for (auto& destroy : destroys) if (destroy) destroy();
+  for (auto& destroy : destroys)
+    if (destroy) destroy();
 }
 
 void CheckOb(std::vector<std::string>& problems) {
@@ -89,8 +96,8 @@ void CheckOb(std::vector<std::string>& problems) {
     LONG expected = handleRefs[object];
     if (record.kind == ObjectKind::Thread) continue;  // running threads are reported by the scheduler
     if (record.refs > expected)
-      problems.push_back(Format("%s %p holds %d reference(s) nobody released", KindText(record.kind), object,
-                                record.refs - expected));
+      problems.push_back(
+          Format("%s %p holds %d reference(s) nobody released", KindText(record.kind), object, record.refs - expected));
   }
 }
 
@@ -255,7 +262,9 @@ void KeUnstackDetachProcess(PRKAPC_STATE apcState) {
   apcState->Attached = 0;
 }
 
-HANDLE PsGetCurrentProcessId() { return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(PsGetCurrentProcess()->ProcessId)); }
+HANDLE PsGetCurrentProcessId() {
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(PsGetCurrentProcess()->ProcessId));
+}
 
 namespace platform {
 

@@ -74,7 +74,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
   {
     std::lock_guard<std::mutex> guard(gPnpMutex);
     std::u16string instance = NodeOf(physicalDeviceObject).instance;
-    for (auto& c : instance) if (c == u'\\') c = u'#';
+    for (auto& c : instance)
+      if (c == u'\\') c = u'#';
     link = u"\\??\\" + instance + u"#" + GuidText(*interfaceClassGuid) + (reference.empty() ? u"" : u"\\" + reference);
     bool known = false;
     for (auto& record : gPnp.interfaces) known |= Lower(record.symbolicLink) == Lower(link);
@@ -127,7 +128,8 @@ NTSTATUS IoSetDevicePropertyData(PDEVICE_OBJECT pdo, const DEVPROPKEY* propertyK
   }
   std::lock_guard<std::mutex> guard(gPnpMutex);
   DeviceNode& node = NodeOf(pdo);
-  platform::DevicePropertyValue value{type, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size)};
+  platform::DevicePropertyValue value{
+      type, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size)};
   for (auto& [key, stored] : node.properties) {
     if (IsEqualDevPropKey(key, *propertyKey)) {
       stored = value;
@@ -153,11 +155,12 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyTy
                                  PHANDLE devInstRegKey) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey");
   *devInstRegKey = nullptr;
-  if (devInstKeyType != PLUGPLAY_REGKEY_DEVICE && devInstKeyType != PLUGPLAY_REGKEY_DRIVER) return STATUS_INVALID_PARAMETER;
+  if (devInstKeyType != PLUGPLAY_REGKEY_DEVICE && devInstKeyType != PLUGPLAY_REGKEY_DRIVER)
+    return STATUS_INVALID_PARAMETER;
   std::u16string path = platform::DeviceKeyPath(deviceObject, devInstKeyType);
   platform::CreateRegistryKey(path);
-  UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(WCHAR)), static_cast<USHORT>(path.size() * sizeof(WCHAR)),
-                      path.data()};
+  UNICODE_STRING name{static_cast<USHORT>(path.size() * sizeof(WCHAR)),
+                      static_cast<USHORT>(path.size() * sizeof(WCHAR)), path.data()};
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   return ZwOpenKey(devInstRegKey, desiredAccess, &attributes);
@@ -257,7 +260,8 @@ bool GetDevicePropertyData(PDEVICE_OBJECT pdo, const DEVPROPKEY& key, DeviceProp
   return false;
 }
 
-void SetDeviceRegistryProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, const std::vector<uint8_t>& data) {
+void SetDeviceRegistryProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property,
+                               const std::vector<uint8_t>& data) {
   std::lock_guard<std::mutex> guard(gPnpMutex);
   NodeOf(pdo).registryProperties[property] = data;
 }
@@ -290,8 +294,10 @@ std::u16string DeviceKeyPath(PDEVICE_OBJECT pdo, ULONG keyType) {
   if (keyType == PLUGPLAY_REGKEY_DEVICE)
     return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + instance + u"\\Device Parameters";
   std::u16string flat = instance;
-  for (auto& c : flat) if (c == u'\\') c = u'#';
-  return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\" + flat;
+  for (auto& c : flat)
+    if (c == u'\\') c = u'#';
+  return u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e96c-e325-11ce-bfc1-08002be10318}\\" +
+         flat;
 }
 
 }  // namespace platform

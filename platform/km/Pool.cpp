@@ -24,7 +24,7 @@ struct LookasideRecord {
 struct Mapping {
   PVOID address;  // in the process
   PEPROCESS process;
-  PVOID view;     // the same bytes as the kernel sees them
+  PVOID view;  // the same bytes as the kernel sees them
   SIZE_T bytes;
 };
 
@@ -73,7 +73,8 @@ void CheckPool(std::vector<std::string>& problems) {
     problems.push_back(Format("pool tag '%s': %llu block(s), %llu byte(s) not freed", platform::TagText(tag).c_str(),
                               (unsigned long long)usage.first, (unsigned long long)usage.second));
   }
-  if (!gPool.lookasides.empty()) problems.push_back(Format("%zu lookaside list(s) not deleted", gPool.lookasides.size()));
+  if (!gPool.lookasides.empty())
+    problems.push_back(Format("%zu lookaside list(s) not deleted", gPool.lookasides.size()));
   size_t mappings = 0;
   for (PMDL mdl : gPool.mdls) mappings += static_cast<MdlRecord*>(mdl->LayerState)->mappings.size();
   if (!gPool.mdls.empty()) problems.push_back(Format("%zu MDL(s) not freed", gPool.mdls.size()));
@@ -216,8 +217,10 @@ void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID entry) 
       return;
     }
   }
-  if (lookaside->Free) lookaside->Free(entry);
-  else ExFreePool(entry);
+  if (lookaside->Free)
+    lookaside->Free(entry);
+  else
+    ExFreePool(entry);
 }
 
 void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside) {

@@ -12,7 +12,7 @@ namespace {
 struct Key {
   std::u16string name;
   std::map<std::u16string, std::pair<std::u16string, platform::RegistryValue>> values;  // lower-case name ->
-  std::map<std::u16string, std::unique_ptr<Key>> children;                                // lower-case name ->
+  std::map<std::u16string, std::unique_ptr<Key>> children;                              // lower-case name ->
   Key* parent = nullptr;
   bool deleted = false;
 };
@@ -160,7 +160,8 @@ NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG, ULONG
   if (open->key->deleted) return STATUS_DELETE_PENDING;
   if (dataSize && !data) return STATUS_INVALID_PARAMETER;
   std::u16string name = FromUnicodeString(valueName);
-  platform::RegistryValue value{type, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + dataSize)};
+  platform::RegistryValue value{
+      type, std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + dataSize)};
   open->key->values[Lower(name)] = {name, std::move(value)};
   return STATUS_SUCCESS;
 }

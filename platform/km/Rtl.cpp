@@ -135,7 +135,8 @@ void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source) 
 }
 
 NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source) {
-  if (static_cast<size_t>(destination->Length) + source->Length > destination->MaximumLength) return STATUS_BUFFER_TOO_SMALL;
+  if (static_cast<size_t>(destination->Length) + source->Length > destination->MaximumLength)
+    return STATUS_BUFFER_TOO_SMALL;
   std::memmove(reinterpret_cast<char*>(destination->Buffer) + destination->Length, source->Buffer, source->Length);
   destination->Length = static_cast<USHORT>(destination->Length + source->Length);
   if (destination->Length + sizeof(WCHAR) <= destination->MaximumLength)
@@ -273,9 +274,12 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING string, ULONG base, PULONG v
     base = 10;
     if (i + 1 < n && string->Buffer[i] == u'0') {
       WCHAR p = string->Buffer[i + 1];
-      if (p == u'x') base = 16;
-      else if (p == u'o') base = 8;
-      else if (p == u'b') base = 2;
+      if (p == u'x')
+        base = 16;
+      else if (p == u'o')
+        base = 8;
+      else if (p == u'b')
+        base = 2;
       if (base != 10) i += 2;
     }
   }
@@ -339,8 +343,12 @@ NTSTATUS RtlStringCbPrintfA(PSTR destination, size_t cbDest, PCSTR format, ...) 
   return status;
 }
 
-NTSTATUS RtlStringCchLengthW(PCWSTR string, size_t cchMax, size_t* length) { return LengthBounded(string, cchMax, length); }
-NTSTATUS RtlStringCchLengthA(PCSTR string, size_t cchMax, size_t* length) { return LengthBounded(string, cchMax, length); }
+NTSTATUS RtlStringCchLengthW(PCWSTR string, size_t cchMax, size_t* length) {
+  return LengthBounded(string, cchMax, length);
+}
+NTSTATUS RtlStringCchLengthA(PCSTR string, size_t cchMax, size_t* length) {
+  return LengthBounded(string, cchMax, length);
+}
 
 NTSTATUS RtlStringCbLengthW(PCWSTR string, size_t cbMax, size_t* length) {
   size_t cch;
@@ -351,15 +359,27 @@ NTSTATUS RtlStringCbLengthW(PCWSTR string, size_t cbMax, size_t* length) {
 
 NTSTATUS RtlStringCbLengthA(PCSTR string, size_t cbMax, size_t* length) { return LengthBounded(string, cbMax, length); }
 
-NTSTATUS RtlStringCchCopyW(PWSTR destination, size_t cchDest, PCWSTR source) { return CopyBounded(destination, cchDest, Copy(source)); }
+NTSTATUS RtlStringCchCopyW(PWSTR destination, size_t cchDest, PCWSTR source) {
+  return CopyBounded(destination, cchDest, Copy(source));
+}
 NTSTATUS RtlStringCbCopyW(PWSTR destination, size_t cbDest, PCWSTR source) {
   return CopyBounded(destination, cbDest / sizeof(WCHAR), Copy(source));
 }
-NTSTATUS RtlStringCchCopyA(PSTR destination, size_t cchDest, PCSTR source) { return CopyBounded(destination, cchDest, Copy(source)); }
-NTSTATUS RtlStringCbCopyA(PSTR destination, size_t cbDest, PCSTR source) { return CopyBounded(destination, cbDest, Copy(source)); }
-NTSTATUS RtlStringCchCatW(PWSTR destination, size_t cchDest, PCWSTR source) { return CatBounded(destination, cchDest, source); }
+NTSTATUS RtlStringCchCopyA(PSTR destination, size_t cchDest, PCSTR source) {
+  return CopyBounded(destination, cchDest, Copy(source));
+}
+NTSTATUS RtlStringCbCopyA(PSTR destination, size_t cbDest, PCSTR source) {
+  return CopyBounded(destination, cbDest, Copy(source));
+}
+NTSTATUS RtlStringCchCatW(PWSTR destination, size_t cchDest, PCWSTR source) {
+  return CatBounded(destination, cchDest, source);
+}
 NTSTATUS RtlStringCbCatW(PWSTR destination, size_t cbDest, PCWSTR source) {
   return CatBounded(destination, cbDest / sizeof(WCHAR), source);
 }
-NTSTATUS RtlStringCchCatA(PSTR destination, size_t cchDest, PCSTR source) { return CatBounded(destination, cchDest, source); }
-NTSTATUS RtlStringCbCatA(PSTR destination, size_t cbDest, PCSTR source) { return CatBounded(destination, cbDest, source); }
+NTSTATUS RtlStringCchCatA(PSTR destination, size_t cchDest, PCSTR source) {
+  return CatBounded(destination, cchDest, source);
+}
+NTSTATUS RtlStringCbCatA(PSTR destination, size_t cbDest, PCSTR source) {
+  return CatBounded(destination, cbDest, source);
+}

@@ -101,8 +101,7 @@ void ThreadEntry(SystemThread* thread) {
   self.process = platform::SystemProcess();
   try {
     thread->routine(thread->context);
-  } catch (const ThreadExit&) {
-  }
+  } catch (const ThreadExit&) {}
   if (self.irql != PASSIVE_LEVEL) Violation("a system thread ended at IRQL %u", self.irql);
   if (self.spinLocksHeld) Violation("a system thread ended holding a spin lock");
   {

@@ -93,10 +93,9 @@ NTSTATUS KsPin::Open(ComRef<IMiniportWaveRT> filter, ULONG pinId, const std::vec
   NTSTATUS status = filter->GetDescription(&description);
   if (!NT_SUCCESS(status)) return status;
   if (pinId >= description->PinCount) return STATUS_INVALID_PARAMETER;
-  const auto& descriptor =
-      reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(description->Pins) +
-                                                size_t(pinId) * description->PinSize)
-          ->KsPinDescriptor;
+  const auto& descriptor = reinterpret_cast<const PCPIN_DESCRIPTOR*>(reinterpret_cast<const UCHAR*>(description->Pins) +
+                                                                     size_t(pinId) * description->PinSize)
+                               ->KsPinDescriptor;
   if (descriptor.Communication != KSPIN_COMMUNICATION_SINK) return STATUS_INVALID_PARAMETER;
   std::unique_ptr<KsPin> opened(new KsPin(std::move(filter)));
   status = opened->pin_.Open(pinId, descriptor.DataFlow == KSPIN_DATAFLOW_OUT, format);
@@ -195,13 +194,13 @@ NTSTATUS ServeKsProperty(PIRP irp) {
   request.ValueSize = parameters.OutputBufferLength;
   auto* output = static_cast<UCHAR*>(irp->UserBuffer);
   // KS takes a SET's value in from the caller's buffer; a read starts from fresh memory.
-  if (request.Verb == KSPROPERTY_TYPE_SET && output != nullptr) request.Value.assign(output, output + request.ValueSize);
-  const ks::PropertyReply reply =
-      record->pin != nullptr ? record->pin->Property(request)
-      : record->port != nullptr ? record->port->Property(request)
-                                : ks::PropertyReply{STATUS_INVALID_DEVICE_REQUEST, 0, {}};
-  const bool sized = NT_SUCCESS(reply.Status) || reply.Status == STATUS_BUFFER_OVERFLOW ||
-                     reply.Status == STATUS_BUFFER_TOO_SMALL;
+  if (request.Verb == KSPROPERTY_TYPE_SET && output != nullptr)
+    request.Value.assign(output, output + request.ValueSize);
+  const ks::PropertyReply reply = record->pin != nullptr    ? record->pin->Property(request)
+                                  : record->port != nullptr ? record->port->Property(request)
+                                                            : ks::PropertyReply{STATUS_INVALID_DEVICE_REQUEST, 0, {}};
+  const bool sized =
+      NT_SUCCESS(reply.Status) || reply.Status == STATUS_BUFFER_OVERFLOW || reply.Status == STATUS_BUFFER_TOO_SMALL;
   if (!NT_ERROR(reply.Status) && output != nullptr) {
     const size_t back = std::min<size_t>({reply.ValueSize, parameters.OutputBufferLength, reply.Value.size()});
     std::copy_n(reply.Value.begin(), back, output);

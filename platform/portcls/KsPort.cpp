@@ -59,15 +59,24 @@ NTSTATUS KsPort::Create(REFCLSID classId, KsPort** port) {
 NTSTATUS KsPort::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   *object = nullptr;
   const bool topology = IsEqualGUID(class_, CLSID_PortTopology), waveRT = IsEqualGUID(class_, CLSID_PortWaveRT);
-  if (IsEqualGUID(iid, IID_IUnknown)) *object = Identity();
-  else if (IsEqualGUID(iid, IID_IPort)) *object = static_cast<PPORT>(static_cast<IPortTopology*>(this));
-  else if (topology && IsEqualGUID(iid, IID_IPortTopology)) *object = static_cast<PPORTTOPOLOGY>(this);
-  else if (waveRT && IsEqualGUID(iid, IID_IPortWaveRT)) *object = static_cast<PPORTWAVERT>(this);
-  else if (!topology && !waveRT && IsEqualGUID(iid, IID_IPortWaveCyclic)) *object = static_cast<PPORTWAVECYCLIC>(this);
-  else if (IsEqualGUID(iid, IID_IPortEvents)) *object = static_cast<PPORTEVENTS>(&events_);
-  else if (IsEqualGUID(iid, IID_IUnregisterSubdevice)) *object = static_cast<PUNREGISTERSUBDEVICE>(this);
-  else if (IsEqualGUID(iid, IID_IUnregisterPhysicalConnection)) *object = static_cast<PUNREGISTERPHYSICALCONNECTION>(this);
-  else if (IsEqualGUID(iid, IID_IPortClsVersion)) *object = static_cast<PPORTCLSVERSION>(this);
+  if (IsEqualGUID(iid, IID_IUnknown))
+    *object = Identity();
+  else if (IsEqualGUID(iid, IID_IPort))
+    *object = static_cast<PPORT>(static_cast<IPortTopology*>(this));
+  else if (topology && IsEqualGUID(iid, IID_IPortTopology))
+    *object = static_cast<PPORTTOPOLOGY>(this);
+  else if (waveRT && IsEqualGUID(iid, IID_IPortWaveRT))
+    *object = static_cast<PPORTWAVERT>(this);
+  else if (!topology && !waveRT && IsEqualGUID(iid, IID_IPortWaveCyclic))
+    *object = static_cast<PPORTWAVECYCLIC>(this);
+  else if (IsEqualGUID(iid, IID_IPortEvents))
+    *object = static_cast<PPORTEVENTS>(&events_);
+  else if (IsEqualGUID(iid, IID_IUnregisterSubdevice))
+    *object = static_cast<PUNREGISTERSUBDEVICE>(this);
+  else if (IsEqualGUID(iid, IID_IUnregisterPhysicalConnection))
+    *object = static_cast<PUNREGISTERPHYSICALCONNECTION>(this);
+  else if (IsEqualGUID(iid, IID_IPortClsVersion))
+    *object = static_cast<PPORTCLSVERSION>(this);
   if (*object == nullptr) return STATUS_INVALID_PARAMETER;
   static_cast<PUNKNOWN>(*object)->AddRef();
   return STATUS_SUCCESS;

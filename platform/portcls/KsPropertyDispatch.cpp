@@ -10,8 +10,7 @@
 namespace platform::ks {
 namespace {
 
-const PCAUTOMATION_TABLE* TableOf(IMiniport* miniport, ULONG node, NTSTATUS* status)
-{
+const PCAUTOMATION_TABLE* TableOf(IMiniport* miniport, ULONG node, NTSTATUS* status) {
   PPCFILTER_DESCRIPTOR filter = nullptr;
   *status = miniport->GetDescription(&filter);
   if (!NT_SUCCESS(*status) || filter == nullptr) {
@@ -29,8 +28,7 @@ const PCAUTOMATION_TABLE* TableOf(IMiniport* miniport, ULONG node, NTSTATUS* sta
 }
 
 template <typename Item>
-const Item* FindItem(const Item* items, ULONG count, ULONG itemSize, REFGUID set, ULONG id)
-{
+const Item* FindItem(const Item* items, ULONG count, ULONG itemSize, REFGUID set, ULONG id) {
   for (ULONG i = 0; i < count; ++i) {
     const auto* item = reinterpret_cast<const Item*>(reinterpret_cast<const UCHAR*>(items) + size_t(i) * itemSize);
     if (IsEqualGUID(*item->Set, set) && item->Id == id) {
@@ -43,8 +41,7 @@ const Item* FindItem(const Item* items, ULONG count, ULONG itemSize, REFGUID set
 constexpr ULONG kVerbs = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
 
 // A read that succeeded with every reported byte as the handler found it wrote nothing.
-bool ReportedUnwritten(const PropertyRequest& request, const PropertyReply& reply)
-{
+bool ReportedUnwritten(const PropertyRequest& request, const PropertyReply& reply) {
   const ULONG reported = std::min<ULONG>(reply.ValueSize, static_cast<ULONG>(reply.Value.size()));
   return NT_SUCCESS(reply.Status) && request.Verb != KSPROPERTY_TYPE_SET && request.Value.empty() && reported != 0 &&
          std::all_of(reply.Value.begin(), reply.Value.begin() + reported,
@@ -53,8 +50,7 @@ bool ReportedUnwritten(const PropertyRequest& request, const PropertyReply& repl
 
 }  // namespace
 
-PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& request)
-{
+PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& request) {
   PropertyReply reply;
   reply.ValueSize = request.ValueSize;
   // As KS hands it over: fresh memory, so a handler that leaves it alone is caught.
@@ -67,9 +63,9 @@ PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& reque
   if (!NT_SUCCESS(reply.Status)) {
     return reply;
   }
-  const PCPROPERTY_ITEM* item =
-      table == nullptr ? nullptr
-                       : FindItem(table->Properties, table->PropertyCount, table->PropertyItemSize, request.Set, request.Id);
+  const PCPROPERTY_ITEM* item = table == nullptr ? nullptr
+                                                 : FindItem(table->Properties, table->PropertyCount,
+                                                            table->PropertyItemSize, request.Set, request.Id);
   if (item == nullptr || item->Handler == nullptr) {
     reply.Status = STATUS_NOT_FOUND;
     return reply;
@@ -101,8 +97,7 @@ PropertyReply DispatchProperty(IMiniport* miniport, const PropertyRequest& reque
   return reply;
 }
 
-NTSTATUS PortEventList::QueryInterface(REFIID iid, PVOID* object)
-{
+NTSTATUS PortEventList::QueryInterface(REFIID iid, PVOID* object) {
   if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPortEvents)) {
     *object = static_cast<IPortEvents*>(this);
     AddRef();
@@ -113,8 +108,7 @@ NTSTATUS PortEventList::QueryInterface(REFIID iid, PVOID* object)
 }
 
 NTSTATUS PortEventList::CallEventHandler(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, ULONG verb,
-                                         PKSEVENT_ENTRY entry)
-{
+                                         PKSEVENT_ENTRY entry) {
   NTSTATUS status = STATUS_SUCCESS;
   const PCAUTOMATION_TABLE* table = TableOf(miniport, node, &status);
   if (!NT_SUCCESS(status)) {
@@ -134,8 +128,7 @@ NTSTATUS PortEventList::CallEventHandler(IMiniport* miniport, ULONG node, REFGUI
   return item->Handler(&request);
 }
 
-NTSTATUS PortEventList::EnableEvent(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, PKSEVENT_ENTRY entry)
-{
+NTSTATUS PortEventList::EnableEvent(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, PKSEVENT_ENTRY entry) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     pending_ = {set, id, node, 0};
@@ -143,8 +136,7 @@ NTSTATUS PortEventList::EnableEvent(IMiniport* miniport, ULONG node, REFGUID set
   return CallEventHandler(miniport, node, set, id, PCEVENT_VERB_ADD, entry);
 }
 
-NTSTATUS PortEventList::DisableEvent(IMiniport* miniport, PKSEVENT_ENTRY entry)
-{
+NTSTATUS PortEventList::DisableEvent(IMiniport* miniport, PKSEVENT_ENTRY entry) {
   Listed listed = {};
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -158,15 +150,13 @@ NTSTATUS PortEventList::DisableEvent(IMiniport* miniport, PKSEVENT_ENTRY entry)
   return CallEventHandler(miniport, listed.Node, listed.Set, listed.Id, PCEVENT_VERB_REMOVE, entry);
 }
 
-void PortEventList::AddEventToEventList(PKSEVENT_ENTRY entry)
-{
+void PortEventList::AddEventToEventList(PKSEVENT_ENTRY entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[entry] = pending_;
 }
 
 void PortEventList::GenerateEventList(GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
-                                      ULONG nodeId)
-{
+                                      ULONG nodeId) {
   std::lock_guard<std::mutex> lock(mutex_);
   generated_.push_back({set != nullptr ? *set : GUID_NULL, eventId, pinEvent, pinId, nodeEvent, nodeId});
   for (auto& [entry, listed] : entries_) {
@@ -177,15 +167,13 @@ void PortEventList::GenerateEventList(GUID* set, ULONG eventId, BOOL pinEvent, U
   }
 }
 
-uint64_t PortEventList::FiredCount(PKSEVENT_ENTRY entry) const
-{
+uint64_t PortEventList::FiredCount(PKSEVENT_ENTRY entry) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = entries_.find(entry);
   return found == entries_.end() ? 0 : found->second.Fired;
 }
 
-std::vector<PortEventList::Generated> PortEventList::GeneratedEvents() const
-{
+std::vector<PortEventList::Generated> PortEventList::GeneratedEvents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return generated_;
 }

@@ -106,8 +106,10 @@ class CRegistryKey : public IRegistryKey, public CUnknown {
 
 NTSTATUS CRegistryKey::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
   *object = nullptr;
-  if (IsEqualGUID(iid, IID_IUnknown)) *object = PUNKNOWN(static_cast<IRegistryKey*>(this));
-  else if (IsEqualGUID(iid, IID_IRegistryKey)) *object = static_cast<PREGISTRYKEY>(this);
+  if (IsEqualGUID(iid, IID_IUnknown))
+    *object = PUNKNOWN(static_cast<IRegistryKey*>(this));
+  else if (IsEqualGUID(iid, IID_IRegistryKey))
+    *object = static_cast<PREGISTRYKEY>(this);
   if (!*object) return STATUS_INVALID_PARAMETER;
   static_cast<PUNKNOWN>(*object)->AddRef();
   return STATUS_SUCCESS;
@@ -124,7 +126,8 @@ NTSTATUS ForwardAndWait(PcDevice* device, PIRP irp) {
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(device->lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  if (IoCallDriver(device->lower, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   return irp->IoStatus.Status;
 }
 
@@ -324,8 +327,8 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING,
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject, PCPFNSTARTDEVICE startDevice,
-                            ULONG maxObjects, ULONG deviceExtensionSize) {
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject,
+                            PCPFNSTARTDEVICE startDevice, ULONG maxObjects, ULONG deviceExtensionSize) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PcAddAdapterDevice");
   if (!startDevice || deviceExtensionSize < PORT_CLASS_DEVICE_EXTENSION_SIZE) return STATUS_INVALID_PARAMETER;
   PDEVICE_OBJECT fdo;
@@ -372,19 +375,21 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT deviceObject, PWSTR name, PUNKNOWN u
   }
   if (device->subdevices.size() >= device->maxObjects) return STATUS_INSUFFICIENT_RESOURCES;
   unknown->AddRef();
-  device->subdevices.push_back({text, port ? port->PortClass() : GUID_NULL, unknown, port ? port->Miniport().get() : nullptr});
+  device->subdevices.push_back(
+      {text, port ? port->PortClass() : GUID_NULL, unknown, port ? port->Miniport().get() : nullptr});
   return STATUS_SUCCESS;
 }
 
-NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin, PUNKNOWN toUnknown,
-                                      ULONG toPin) {
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT deviceObject, PUNKNOWN fromUnknown, ULONG fromPin,
+                                      PUNKNOWN toUnknown, ULONG toPin) {
   RequireIrqlAtMost(PASSIVE_LEVEL, "PcRegisterPhysicalConnection");
   PcDevice* device = DeviceOf(deviceObject);
   if (!device || !fromUnknown || !toUnknown) return STATUS_INVALID_PARAMETER;
   PUNKNOWN from = Identity(fromUnknown), to = Identity(toUnknown);
   std::lock_guard<std::recursive_mutex> guard(gPcMutex);
   auto registered = [&](PUNKNOWN id) {
-    return std::any_of(device->subdevices.begin(), device->subdevices.end(), [&](auto& s) { return Identity(s.port) == id; });
+    return std::any_of(device->subdevices.begin(), device->subdevices.end(),
+                       [&](auto& s) { return Identity(s.port) == id; });
   };
   if (!registered(from) || !registered(to)) return STATUS_INVALID_PARAMETER;
   device->connections.push_back({from, fromPin, to, toPin});
@@ -432,13 +437,20 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     device->dispatched.push_back({stack->MajorFunction, stack->MinorFunction});
   }
   switch (stack->MajorFunction) {
-    case IRP_MJ_PNP: return DispatchPnp(device, irp);
-    case IRP_MJ_POWER: return DispatchPower(device, irp);
-    case IRP_MJ_CREATE: return DispatchCreate(device, irp);
-    case IRP_MJ_CLOSE: return DispatchClose(irp);
-    case IRP_MJ_CLEANUP: return Complete(irp, STATUS_SUCCESS);
-    case IRP_MJ_DEVICE_CONTROL: return DispatchDeviceControl(irp);
-    default: return PassDown(device, irp);
+    case IRP_MJ_PNP:
+      return DispatchPnp(device, irp);
+    case IRP_MJ_POWER:
+      return DispatchPower(device, irp);
+    case IRP_MJ_CREATE:
+      return DispatchCreate(device, irp);
+    case IRP_MJ_CLOSE:
+      return DispatchClose(irp);
+    case IRP_MJ_CLEANUP:
+      return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_DEVICE_CONTROL:
+      return DispatchDeviceControl(irp);
+    default:
+      return PassDown(device, irp);
   }
 }
 
@@ -473,9 +485,9 @@ NTSTATUS PcNewRegistryKey(PREGISTRYKEY* outRegistryKey, PUNKNOWN outerUnknown, U
   } else if (registryKeyType == DriverRegistryKey || registryKeyType == DeviceRegistryKey) {
     PcDevice* device = DeviceOf(deviceObject);
     if (!device) return STATUS_INVALID_PARAMETER;
-    status = IoOpenDeviceRegistryKey(device->pdo,
-                                     registryKeyType == DriverRegistryKey ? PLUGPLAY_REGKEY_DRIVER : PLUGPLAY_REGKEY_DEVICE,
-                                     desiredAccess, &key);
+    status = IoOpenDeviceRegistryKey(
+        device->pdo, registryKeyType == DriverRegistryKey ? PLUGPLAY_REGKEY_DRIVER : PLUGPLAY_REGKEY_DEVICE,
+        desiredAccess, &key);
   } else {
     return STATUS_NOT_SUPPORTED;
   }

@@ -12,8 +12,7 @@ constexpr ULONG64 kHighestBufferAddress = 0x00000000FFFFFFFFULL;
 
 }  // namespace
 
-PortWaveRTStream::~PortWaveRTStream()
-{
+PortWaveRTStream::~PortWaveRTStream() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!pages_.empty()) {
     ReportViolation("WaveRT port stream closed with %zu buffer allocations outstanding", pages_.size());
@@ -23,8 +22,7 @@ PortWaveRTStream::~PortWaveRTStream()
   }
 }
 
-NTSTATUS PortWaveRTStream::QueryInterface(REFIID iid, PVOID* object)
-{
+NTSTATUS PortWaveRTStream::QueryInterface(REFIID iid, PVOID* object) {
   if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IPortWaveRTStream)) {
     *object = static_cast<IPortWaveRTStream*>(this);
     AddRef();
@@ -36,8 +34,7 @@ NTSTATUS PortWaveRTStream::QueryInterface(REFIID iid, PVOID* object)
 
 ULONG PortWaveRTStream::AddRef() { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
 
-ULONG PortWaveRTStream::Release()
-{
+ULONG PortWaveRTStream::Release() {
   const LONG refs = InterlockedDecrement(&refs_);
   if (refs < 0) {
     ReportViolation("WaveRT port stream released more often than referenced");
@@ -45,10 +42,8 @@ ULONG PortWaveRTStream::Release()
   return static_cast<ULONG>(refs);
 }
 
-PMDL PortWaveRTStream::AllocatePagesForMdl(PHYSICAL_ADDRESS highAddress, SIZE_T totalBytes)
-{
-  if (static_cast<ULONG64>(highAddress.QuadPart) < kHighestBufferAddress || totalBytes == 0 ||
-      totalBytes > MAXULONG) {
+PMDL PortWaveRTStream::AllocatePagesForMdl(PHYSICAL_ADDRESS highAddress, SIZE_T totalBytes) {
+  if (static_cast<ULONG64>(highAddress.QuadPart) < kHighestBufferAddress || totalBytes == 0 || totalBytes > MAXULONG) {
     return nullptr;
   }
   auto memory = std::unique_ptr<UCHAR[]>(new (std::nothrow) UCHAR[totalBytes]());
@@ -65,13 +60,11 @@ PMDL PortWaveRTStream::AllocatePagesForMdl(PHYSICAL_ADDRESS highAddress, SIZE_T 
 }
 
 PMDL PortWaveRTStream::AllocateContiguousPagesForMdl(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS highAddress,
-                                                     SIZE_T totalBytes)
-{
+                                                     SIZE_T totalBytes) {
   return AllocatePagesForMdl(highAddress, totalBytes);
 }
 
-PVOID PortWaveRTStream::MapAllocatedPages(PMDL mdl, MEMORY_CACHING_TYPE)
-{
+PVOID PortWaveRTStream::MapAllocatedPages(PMDL mdl, MEMORY_CACHING_TYPE) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = pages_.find(mdl);
   if (found == pages_.end()) {
@@ -89,8 +82,7 @@ PVOID PortWaveRTStream::MapAllocatedPages(PMDL mdl, MEMORY_CACHING_TYPE)
   return found->second.Memory.get();
 }
 
-void PortWaveRTStream::UnmapAllocatedPages(PVOID baseAddress, PMDL mdl)
-{
+void PortWaveRTStream::UnmapAllocatedPages(PVOID baseAddress, PMDL mdl) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = pages_.find(mdl);
   if (found == pages_.end() || !found->second.Mapped || found->second.Memory.get() != baseAddress) {
@@ -100,8 +92,7 @@ void PortWaveRTStream::UnmapAllocatedPages(PVOID baseAddress, PMDL mdl)
   found->second.Mapped = false;
 }
 
-void PortWaveRTStream::FreePagesFromMdl(PMDL mdl)
-{
+void PortWaveRTStream::FreePagesFromMdl(PMDL mdl) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = pages_.find(mdl);
   if (found == pages_.end()) {
@@ -115,33 +106,29 @@ void PortWaveRTStream::FreePagesFromMdl(PMDL mdl)
   pages_.erase(found);
 }
 
-ULONG PortWaveRTStream::GetPhysicalPagesCount(PMDL mdl)
-{
+ULONG PortWaveRTStream::GetPhysicalPagesCount(PMDL mdl) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = pages_.find(mdl);
   return found == pages_.end() ? 0 : static_cast<ULONG>((found->second.Bytes + PAGE_SIZE - 1) / PAGE_SIZE);
 }
 
-PHYSICAL_ADDRESS PortWaveRTStream::GetPhysicalPageAddress(PMDL mdl, ULONG index)
-{
+PHYSICAL_ADDRESS PortWaveRTStream::GetPhysicalPageAddress(PMDL mdl, ULONG index) {
   PHYSICAL_ADDRESS address = {};
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = pages_.find(mdl);
   if (found != pages_.end()) {
-    address.QuadPart = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(found->second.Memory.get()) +
-                                             ULONG64(index) * PAGE_SIZE);
+    address.QuadPart =
+        static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(found->second.Memory.get()) + ULONG64(index) * PAGE_SIZE);
   }
   return address;
 }
 
-size_t PortWaveRTStream::OutstandingAllocations() const
-{
+size_t PortWaveRTStream::OutstandingAllocations() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pages_.size();
 }
 
-PUCHAR PortWaveRTStream::MappedAddress(PMDL mdl) const
-{
+PUCHAR PortWaveRTStream::MappedAddress(PMDL mdl) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = pages_.find(mdl);
   return found == pages_.end() || !found->second.Mapped ? nullptr : found->second.Memory.get();
@@ -149,8 +136,7 @@ PUCHAR PortWaveRTStream::MappedAddress(PMDL mdl) const
 
 WaveRTPin::WaveRTPin(IMiniportWaveRT* miniport) : miniport_(miniport) {}
 
-WaveRTPin::~WaveRTPin()
-{
+WaveRTPin::~WaveRTPin() {
   if (stream_ != nullptr) {
     SetState(KSSTATE_STOP);
     FreeBuffer();
@@ -166,8 +152,7 @@ WaveRTPin::~WaveRTPin()
   }
 }
 
-NTSTATUS WaveRTPin::Intersect(const KSDATARANGE_AUDIO& clientRange, std::vector<UCHAR>* format)
-{
+NTSTATUS WaveRTPin::Intersect(const KSDATARANGE_AUDIO& clientRange, std::vector<UCHAR>* format) {
   PPCFILTER_DESCRIPTOR filter = nullptr;
   NTSTATUS status = miniport_->GetDescription(&filter);
   if (!NT_SUCCESS(status)) {
@@ -179,8 +164,8 @@ NTSTATUS WaveRTPin::Intersect(const KSDATARANGE_AUDIO& clientRange, std::vector<
     PKSDATARANGE own = pin->KsPinDescriptor.DataRanges[i];
     // A range with attributes is followed in the list by its attribute list.
     const bool attributed = (own->Flags & KSDATARANGE_ATTRIBUTES) != 0;
-    const bool matches = own->FormatSize >= sizeof(KSDATARANGE_AUDIO) &&
-                         IsEqualGUID(own->SubFormat, clientRange.DataRange.SubFormat);
+    const bool matches =
+        own->FormatSize >= sizeof(KSDATARANGE_AUDIO) && IsEqualGUID(own->SubFormat, clientRange.DataRange.SubFormat);
     if (attributed) {
       ++i;
     }
@@ -188,8 +173,8 @@ NTSTATUS WaveRTPin::Intersect(const KSDATARANGE_AUDIO& clientRange, std::vector<
       continue;
     }
     ULONG length = 0;
-    status = miniport_->DataRangeIntersection(0, const_cast<PKSDATARANGE>(&clientRange.DataRange), own, 0, nullptr,
-                                              &length);
+    status =
+        miniport_->DataRangeIntersection(0, const_cast<PKSDATARANGE>(&clientRange.DataRange), own, 0, nullptr, &length);
     if (status != STATUS_BUFFER_OVERFLOW) {
       continue;
     }
@@ -204,8 +189,7 @@ NTSTATUS WaveRTPin::Intersect(const KSDATARANGE_AUDIO& clientRange, std::vector<
   return status;
 }
 
-NTSTATUS WaveRTPin::Open(ULONG pin, bool capture, const std::vector<UCHAR>& format)
-{
+NTSTATUS WaveRTPin::Open(ULONG pin, bool capture, const std::vector<UCHAR>& format) {
   if (stream_ != nullptr || format.size() < sizeof(KSDATAFORMAT)) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
@@ -221,16 +205,15 @@ NTSTATUS WaveRTPin::Open(ULONG pin, bool capture, const std::vector<UCHAR>& form
     stream_ = nullptr;
     return status;
   }
-  if (!NT_SUCCESS(stream_->QueryInterface(IID_IMiniportWaveRTStreamNotification,
-                                          reinterpret_cast<PVOID*>(&notification_)))) {
+  if (!NT_SUCCESS(
+          stream_->QueryInterface(IID_IMiniportWaveRTStreamNotification, reinterpret_cast<PVOID*>(&notification_)))) {
     notification_ = nullptr;
   }
   state_ = KSSTATE_STOP;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRTPin::SetState(KSSTATE target)
-{
+NTSTATUS WaveRTPin::SetState(KSSTATE target) {
   if (stream_ == nullptr) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -245,8 +228,7 @@ NTSTATUS WaveRTPin::SetState(KSSTATE target)
   return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRTPin::AllocateBuffer(ULONG requestedBytes, ULONG notificationCount)
-{
+NTSTATUS WaveRTPin::AllocateBuffer(ULONG requestedBytes, ULONG notificationCount) {
   if (stream_ == nullptr || mdl_ != nullptr) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -260,7 +242,7 @@ NTSTATUS WaveRTPin::AllocateBuffer(ULONG requestedBytes, ULONG notificationCount
       return STATUS_NOT_SUPPORTED;
     }
     status = notification_->AllocateBufferWithNotification(notificationCount, requestedBytes, &mdl_, &actual, &offset,
-                                                            &cache);
+                                                           &cache);
   } else {
     status = stream_->AllocateAudioBuffer(requestedBytes, &mdl_, &actual, &offset, &cache);
   }
@@ -273,8 +255,7 @@ NTSTATUS WaveRTPin::AllocateBuffer(ULONG requestedBytes, ULONG notificationCount
   return STATUS_SUCCESS;
 }
 
-void WaveRTPin::FreeBuffer()
-{
+void WaveRTPin::FreeBuffer() {
   if (mdl_ == nullptr) {
     return;
   }

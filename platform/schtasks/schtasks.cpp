@@ -132,8 +132,8 @@ int create_task(const Switches& s, const std::string& directory) {
   if (arguments.empty()) return report_error(kInvalidSyntax);
   if (!s.count("/f") && entry_exists(directory, task))
     return report_error("ERROR: Cannot create a file when that file already exists.");
-  std::string content = "[Desktop Entry]\nType=Application\nName=" + task + "\nExec=" +
-                        schtasks::desktop_exec_value(arguments) + "\nX-GNOME-Autostart-enabled=true\n";
+  std::string content = "[Desktop Entry]\nType=Application\nName=" + task +
+                        "\nExec=" + schtasks::desktop_exec_value(arguments) + "\nX-GNOME-Autostart-enabled=true\n";
   if (!make_directories(directory) || !write_entry(directory, task, content))
     return report_error("ERROR: Access is denied.");
   std::printf("SUCCESS: The scheduled task \"%s\" has successfully been created.\n", task.c_str());
@@ -164,7 +164,8 @@ int query_task(const Switches& s, const std::string& directory) {
 int main(int argc, char** argv) {
   auto switches = parse_switches(argc, argv);
   if (!switches) return report_error(kInvalidSyntax);
-  int operations = static_cast<int>(switches->count("/create") + switches->count("/delete") + switches->count("/query"));
+  int operations =
+      static_cast<int>(switches->count("/create") + switches->count("/delete") + switches->count("/query"));
   if (operations != 1) return report_error(kInvalidSyntax);
   if (switches->count("/tn") && !valid_task_name(switches->at("/tn"))) return report_error(kInvalidSyntax);
   auto directory = autostart_directory();

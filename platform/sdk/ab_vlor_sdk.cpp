@@ -84,8 +84,12 @@ void append_element(Blob& blob, const json& value) {
       blob.bytes.insert(blob.bytes.end(), id->begin(), id->end());
       break;
     }
-    case kTagFloat: append(blob.bytes, value.is_number() ? value.get<float>() : 0.0f); break;
-    case kTagByte: append(blob.bytes, static_cast<std::uint8_t>(word_of(value))); break;
+    case kTagFloat:
+      append(blob.bytes, value.is_number() ? value.get<float>() : 0.0f);
+      break;
+    case kTagByte:
+      append(blob.bytes, static_cast<std::uint8_t>(word_of(value)));
+      break;
     case kTagText:
       // Pointers are patched in once every text has its final place.
       blob.texts.push_back(value.is_string() ? standin::utf16_of(value.get<std::string>()) : u"");
@@ -98,7 +102,9 @@ void append_element(Blob& blob, const json& value) {
     case kTagPair:
       for (int i = 0; i < 2; ++i) append(blob.bytes, value.is_array() && i < int(value.size()) ? word_of(value[i]) : 0);
       break;
-    default: append(blob.bytes, word_of(value)); break;
+    default:
+      append(blob.bytes, word_of(value));
+      break;
   }
 }
 
@@ -192,9 +198,12 @@ int find_endpoint(const json& state, const std::uint8_t* id) {
 
 json stored_value(std::uint32_t tag, const void* data) {
   switch (tag) {
-    case kTagInt: return *static_cast<const std::int32_t*>(data);
-    case kTagFloat: return *static_cast<const float*>(data);
-    case kTagByte: return *static_cast<const std::uint8_t*>(data);
+    case kTagInt:
+      return *static_cast<const std::int32_t*>(data);
+    case kTagFloat:
+      return *static_cast<const float*>(data);
+    case kTagByte:
+      return *static_cast<const std::uint8_t*>(data);
     case kTagPair: {
       // A channel volume: the second word carries the level in dB as a float.
       const auto* words = static_cast<const std::int32_t*>(data);
@@ -202,7 +211,8 @@ json stored_value(std::uint32_t tag, const void* data) {
       std::memcpy(&level, &words[1], sizeof level);
       return level;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -279,16 +289,19 @@ STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const ch
 
 #ifndef STANDIN_WITHOUT_AbFreeData
 STANDIN_EXPORT std::int32_t AbFreeData(std::uint32_t tag, std::int32_t count, void* data) {
-  return with_state("AbFreeData", [&](json* state) {
-    auto& blobs = outstanding();
-    const auto found = blobs.find(data);
-    const bool known = found != blobs.end();
-    const bool matches = known && normalised(found->second->tag) == tag && found->second->count == count;
-    if (known) blobs.erase(found);
-    if (matches) return kSuccess;
-    if (state != nullptr) (*state)["bad_frees"] = state->value("bad_frees", 0) + 1;
-    return kParameterError;
-  }, /*always_run=*/true);
+  return with_state(
+      "AbFreeData",
+      [&](json* state) {
+        auto& blobs = outstanding();
+        const auto found = blobs.find(data);
+        const bool known = found != blobs.end();
+        const bool matches = known && normalised(found->second->tag) == tag && found->second->count == count;
+        if (known) blobs.erase(found);
+        if (matches) return kSuccess;
+        if (state != nullptr) (*state)["bad_frees"] = state->value("bad_frees", 0) + 1;
+        return kParameterError;
+      },
+      /*always_run=*/true);
 }
 #endif
 

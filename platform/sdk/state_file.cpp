@@ -58,10 +58,14 @@ std::optional<std::vector<std::uint8_t>> from_hex(const std::string& text) {
   for (const char c : text) {
     if (c == '-' || c == ' ' || c == '{' || c == '}') continue;
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (high < 0) {
       high = digit;
     } else {

@@ -50,8 +50,10 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
   auto state = state_file().load();
   if (!state) return without_state;
   std::int32_t result = kGeneral;
-  if (const auto injected = standin::StateFile::count_call(*state, export_name)) result = *injected;
-  else if (code == kSdkCode) result = body(*state);
+  if (const auto injected = standin::StateFile::count_call(*state, export_name))
+    result = *injected;
+  else if (code == kSdkCode)
+    result = body(*state);
   state_file().save(*state);
   return result;
 }

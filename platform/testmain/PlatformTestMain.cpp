@@ -68,7 +68,8 @@ class PlatformListener : public testing::EmptyTestEventListener {
   }
 
   void OnTestEnd(const testing::TestInfo&) override {
-    for (const std::string& problem : platform::CheckBalances()) ADD_FAILURE() << "left over at the end of the test: " << problem;
+    for (const std::string& problem : platform::CheckBalances())
+      ADD_FAILURE() << "left over at the end of the test: " << problem;
     watchdog_->Disarm();
   }
 

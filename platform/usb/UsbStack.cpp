@@ -160,15 +160,32 @@ ControlAnswer DeviceControl(BusDevice* bus, const SetupPacket& setup, PVOID buff
 // Recipient bits of the setup packet for each class and vendor URB function.
 bool ClassOrVendorRequestType(USHORT function, UCHAR* requestType) {
   switch (function) {
-    case URB_FUNCTION_VENDOR_DEVICE: *requestType = 0x40; return true;
-    case URB_FUNCTION_VENDOR_INTERFACE: *requestType = 0x41; return true;
-    case URB_FUNCTION_VENDOR_ENDPOINT: *requestType = 0x42; return true;
-    case URB_FUNCTION_VENDOR_OTHER: *requestType = 0x43; return true;
-    case URB_FUNCTION_CLASS_DEVICE: *requestType = 0x20; return true;
-    case URB_FUNCTION_CLASS_INTERFACE: *requestType = 0x21; return true;
-    case URB_FUNCTION_CLASS_ENDPOINT: *requestType = 0x22; return true;
-    case URB_FUNCTION_CLASS_OTHER: *requestType = 0x23; return true;
-    default: return false;
+    case URB_FUNCTION_VENDOR_DEVICE:
+      *requestType = 0x40;
+      return true;
+    case URB_FUNCTION_VENDOR_INTERFACE:
+      *requestType = 0x41;
+      return true;
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+      *requestType = 0x42;
+      return true;
+    case URB_FUNCTION_VENDOR_OTHER:
+      *requestType = 0x43;
+      return true;
+    case URB_FUNCTION_CLASS_DEVICE:
+      *requestType = 0x20;
+      return true;
+    case URB_FUNCTION_CLASS_INTERFACE:
+      *requestType = 0x21;
+      return true;
+    case URB_FUNCTION_CLASS_ENDPOINT:
+      *requestType = 0x22;
+      return true;
+    case URB_FUNCTION_CLASS_OTHER:
+      *requestType = 0x23;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -234,8 +251,8 @@ NTSTATUS SelectConfiguration(BusDevice* bus, PIRP irp, PURB urb) {
 NTSTATUS SelectInterface(BusDevice* bus, PIRP irp, PURB urb, PUSB_CONFIGURATION_DESCRIPTOR configuration) {
   auto& select = urb->UrbSelectInterface;
   PUSBD_INTERFACE_INFORMATION info = &select.Interface;
-  ControlAnswer answer = DeviceControl(
-      bus, {0x01, kRequestSetInterface, info->AlternateSetting, info->InterfaceNumber, 0}, nullptr, 0);
+  ControlAnswer answer =
+      DeviceControl(bus, {0x01, kRequestSetInterface, info->AlternateSetting, info->InterfaceNumber, 0}, nullptr, 0);
   if (USBD_SUCCESS(answer.status) && configuration != nullptr) answer.status = FillInterface(configuration, info);
   return FinishControl(bus, irp, urb, answer, nullptr);
 }
@@ -378,7 +395,7 @@ NTSTATUS DispatchInternalControl(PDEVICE_OBJECT pdo, PIRP irp) {
       std::lock_guard guard(bus->lock);
       ++bus->counters.portResets;
     }
-      return Complete(irp, bus->device->Gone() ? STATUS_NO_SUCH_DEVICE
+      return Complete(irp, bus->device->Gone()  ? STATUS_NO_SUCH_DEVICE
                            : bus->failPortReset ? STATUS_UNSUCCESSFUL
                                                 : STATUS_SUCCESS);
     case IOCTL_INTERNAL_USB_CYCLE_PORT: {

@@ -37,9 +37,10 @@ PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
   }
 }
 
-PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
-    PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor, PVOID startPosition, LONG interfaceNumber,
-    LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol) {
+PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
+                                                              PVOID startPosition, LONG interfaceNumber,
+                                                              LONG alternateSetting, LONG interfaceClass,
+                                                              LONG interfaceSubClass, LONG interfaceProtocol) {
   if (configurationDescriptor == nullptr) return nullptr;
   const ULONG total = configurationDescriptor->wTotalLength;
   auto* position = static_cast<PUCHAR>(startPosition);
@@ -61,7 +62,7 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 }
 
 PURB USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor,
-                                      PUSBD_INTERFACE_LIST_ENTRY interfaceList) {
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList) {
   if (configurationDescriptor == nullptr || interfaceList == nullptr) return nullptr;
   SIZE_T size = offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
   for (auto* entry = interfaceList; entry->InterfaceDescriptor != nullptr; ++entry) {

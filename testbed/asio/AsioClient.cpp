@@ -50,7 +50,8 @@ std::vector<uint8_t> CreateBuffersInput(ULONG bufferLength, const std::vector<As
   const AsioCreateBuffersHeader header{0, static_cast<ULONG>(entries.size()), bufferLength};
   std::vector<uint8_t> bytes(sizeof(header) + entries.size() * sizeof(AsioBufferEntry));
   std::memcpy(bytes.data(), &header, sizeof(header));
-  if (!entries.empty()) std::memcpy(bytes.data() + sizeof(header), entries.data(), entries.size() * sizeof(AsioBufferEntry));
+  if (!entries.empty())
+    std::memcpy(bytes.data() + sizeof(header), entries.data(), entries.size() * sizeof(AsioBufferEntry));
   return bytes;
 }
 

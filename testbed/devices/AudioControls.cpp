@@ -17,7 +17,6 @@ struct UnitControlRow {
 
 namespace {
 
-
 enum Uac1Request : uint8_t { kSetCur = 0x01, kGetCur = 0x81, kGetMin = 0x82, kGetMax = 0x83, kGetRes = 0x84 };
 enum Uac2Request : uint8_t { kCur = 0x01, kRange = 0x02 };
 enum class Attribute { Cur, Min, Max, Res, Range };
@@ -44,21 +43,21 @@ struct FeatureControlRow {
 
 // selector                    UAC1 UAC2 signed current    min        max       res  ranged bands
 constexpr FeatureControlRow kFeatureControls[] = {
-    {1 /* mute */,               1,   1,   false, 0,         0,         0,        0,   false, 0},
-    {2 /* volume */,             2,   2,   true,  -10 * 256, -60 * 256, 0,        256, true,  0},
-    {3 /* bass */,               1,   1,   true,  0,         -48,       48,       4,   true,  0},
-    {4 /* mid */,                1,   1,   true,  0,         -48,       48,       4,   true,  0},
-    {5 /* treble */,             1,   1,   true,  0,         -48,       48,       4,   true,  0},
-    {6 /* graphic equalizer */,  1,   1,   true,  0,         -48,       48,       4,   true,  10},
-    {7 /* automatic gain */,     1,   1,   false, 0,         0,         0,        0,   false, 0},
-    {8 /* delay */,              2,   4,   false, 0,         0,         100 * 64, 64,  true,  0},
-    {9 /* bass boost */,         1,   1,   false, 0,         0,         0,        0,   false, 0},
-    {10 /* loudness */,          1,   1,   false, 0,         0,         0,        0,   false, 0},
-    {11 /* input gain */,        0,   2,   true,  0,         0,         30 * 256, 256, true,  0},
-    {12 /* input gain pad */,    0,   2,   true,  0,         -30 * 256, 0,        256, true,  0},
-    {13 /* phase inverter */,    0,   1,   false, 0,         0,         0,        0,   false, 0},
-    {14 /* underflow */,         0,   1,   false, 0,         0,         0,        0,   false, 0},
-    {15 /* overflow */,          0,   1,   false, 0,         0,         0,        0,   false, 0},
+    {1 /* mute */, 1, 1, false, 0, 0, 0, 0, false, 0},
+    {2 /* volume */, 2, 2, true, -10 * 256, -60 * 256, 0, 256, true, 0},
+    {3 /* bass */, 1, 1, true, 0, -48, 48, 4, true, 0},
+    {4 /* mid */, 1, 1, true, 0, -48, 48, 4, true, 0},
+    {5 /* treble */, 1, 1, true, 0, -48, 48, 4, true, 0},
+    {6 /* graphic equalizer */, 1, 1, true, 0, -48, 48, 4, true, 10},
+    {7 /* automatic gain */, 1, 1, false, 0, 0, 0, 0, false, 0},
+    {8 /* delay */, 2, 4, false, 0, 0, 100 * 64, 64, true, 0},
+    {9 /* bass boost */, 1, 1, false, 0, 0, 0, 0, false, 0},
+    {10 /* loudness */, 1, 1, false, 0, 0, 0, 0, false, 0},
+    {11 /* input gain */, 0, 2, true, 0, 0, 30 * 256, 256, true, 0},
+    {12 /* input gain pad */, 0, 2, true, 0, -30 * 256, 0, 256, true, 0},
+    {13 /* phase inverter */, 0, 1, false, 0, 0, 0, 0, false, 0},
+    {14 /* underflow */, 0, 1, false, 0, 0, 0, 0, false, 0},
+    {15 /* overflow */, 0, 1, false, 0, 0, 0, 0, false, 0},
 };
 
 // A UAC1 mixer control: a gain in 1/256 dB, starting at 0 dB.
@@ -66,19 +65,12 @@ constexpr FeatureControlRow kMixerControl = {0, 2, 2, true, 0, -60 * 256, 0, 256
 
 // selector, bmControls pair, cluster, start
 constexpr UnitControlRow kUac2InputTerminalControls[] = {
-    {1 /* copy protect */, 0, false, 0},
-    {2 /* connector */, 1, true, 0},
-    {3 /* overload */, 2, false, 0},
-    {4 /* cluster */, 3, true, 0},
-    {5 /* underflow */, 4, false, 0},
-    {6 /* overflow */, 5, false, 0},
+    {1 /* copy protect */, 0, false, 0}, {2 /* connector */, 1, true, 0},  {3 /* overload */, 2, false, 0},
+    {4 /* cluster */, 3, true, 0},       {5 /* underflow */, 4, false, 0}, {6 /* overflow */, 5, false, 0},
 };
 constexpr UnitControlRow kUac2OutputTerminalControls[] = {
-    {1 /* copy protect */, 0, false, 0},
-    {2 /* connector */, 1, true, 0},
-    {3 /* overload */, 2, false, 0},
-    {4 /* underflow */, 3, false, 0},
-    {5 /* overflow */, 4, false, 0},
+    {1 /* copy protect */, 0, false, 0}, {2 /* connector */, 1, true, 0}, {3 /* overload */, 2, false, 0},
+    {4 /* underflow */, 3, false, 0},    {5 /* overflow */, 4, false, 0},
 };
 constexpr UnitControlRow kUac2MixerControls[] = {
     {2 /* cluster */, 0, true, 0},
@@ -156,11 +148,16 @@ std::optional<Attribute> AttributeOf(UacVersion version, const SetupPacket& setu
     return std::nullopt;
   }
   switch (setup.request) {
-    case kGetCur: return Attribute::Cur;
-    case kGetMin: return Attribute::Min;
-    case kGetMax: return Attribute::Max;
-    case kGetRes: return Attribute::Res;
-    default: return std::nullopt;
+    case kGetCur:
+      return Attribute::Cur;
+    case kGetMin:
+      return Attribute::Min;
+    case kGetMax:
+      return Attribute::Max;
+    case kGetRes:
+      return Attribute::Res;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -197,7 +194,9 @@ void AudioControls::AddEntity(const AudioEntity& entity) {
   const bool two = function_.version == UacVersion::Two;
   const std::vector<uint8_t>& d = entity.bytes;
   switch (entity.subtype) {
-    case kFeature: two ? AddUac2Feature(entity) : AddUac1Feature(entity); break;
+    case kFeature:
+      two ? AddUac2Feature(entity) : AddUac1Feature(entity);
+      break;
     case kSelector:
       if (two) {
         AddSelector(entity, 0x0100, d[4], d[5 + d[4]] & 3);
@@ -205,7 +204,9 @@ void AudioControls::AddEntity(const AudioEntity& entity) {
         AddSelector(entity, 0x0000, d[4], 3);
       }
       break;
-    case kMixer: two ? AddUac2Mixer(entity) : AddUac1Mixer(entity); break;
+    case kMixer:
+      two ? AddUac2Mixer(entity) : AddUac1Mixer(entity);
+      break;
     case kInputTerminal:
     case kOutputTerminal:
       if (two) AddUac2Terminal(entity);
@@ -219,7 +220,8 @@ void AudioControls::AddEntity(const AudioEntity& entity) {
     case kUac2ExtensionUnit:
       if (two) AddUac2Extension(entity);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -411,7 +413,9 @@ ControlResult AudioControls::Get(const SetupPacket& setup, const AudioControl& c
   if (!attribute || (*attribute != Attribute::Cur && (!control.reportsRange || control.ranges.empty()))) return Stall();
   std::vector<uint8_t> bytes;
   switch (*attribute) {
-    case Attribute::Cur: bytes = control.current; break;
+    case Attribute::Cur:
+      bytes = control.current;
+      break;
     case Attribute::Min:
       bytes = Uniform(control, std::min_element(control.ranges.begin(), control.ranges.end(), [](auto& a, auto& b) {
                                  return a.min < b.min;
@@ -422,7 +426,9 @@ ControlResult AudioControls::Get(const SetupPacket& setup, const AudioControl& c
                                  return a.max < b.max;
                                })->max);
       break;
-    case Attribute::Res: bytes = Uniform(control, control.ranges.front().res); break;
+    case Attribute::Res:
+      bytes = Uniform(control, control.ranges.front().res);
+      break;
     case Attribute::Range:
       PutNumber(bytes, static_cast<int64_t>(control.ranges.size()), 2);
       for (const Subrange& range : control.ranges) {
@@ -515,8 +521,11 @@ uint32_t AudioControls::ClockRate(uint8_t clockId) const {
         clockId = d[4 + input];
         continue;
       }
-      case kClockMultiplier: clockId = d[4]; continue;
-      default: return 0;
+      case kClockMultiplier:
+        clockId = d[4];
+        continue;
+      default:
+        return 0;
     }
   }
   return 0;

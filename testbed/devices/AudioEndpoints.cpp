@@ -84,7 +84,7 @@ bool AudioEndpoints::Take(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
   UCHAR interfaceNumber = 0;
   UCHAR address = 0;
   const USBD_PIPE_HANDLE pipe = function == URB_FUNCTION_ISOCH_TRANSFER ? urb->UrbIsochronousTransfer.PipeHandle
-                                                                         : urb->UrbBulkOrInterruptTransfer.PipeHandle;
+                                                                        : urb->UrbBulkOrInterruptTransfer.PipeHandle;
   if (!platform::usb::DecodePipeHandle(pipe, &interfaceNumber, &address)) return false;
   std::lock_guard lock(mutex_);
   if (stopped_ || gone_) return false;
@@ -101,8 +101,8 @@ bool AudioEndpoints::TakeInterruptLocked(PIRP irp, PURB urb, uint8_t interfaceNu
   // message waits for them.
   const EndpointInfo* interrupt = InterruptEndpoint();
   if (interrupt == nullptr || interrupt->address != address || interruptMessages_.empty()) return false;
-  held_.push_back({irp, urb, interfaceNumber, address, platform::usb::CurrentFrame(),
-                   std::move(interruptMessages_.front())});
+  held_.push_back(
+      {irp, urb, interfaceNumber, address, platform::usb::CurrentFrame(), std::move(interruptMessages_.front())});
   interruptMessages_.erase(interruptMessages_.begin());
   EnsureTickingLocked();
   return true;

@@ -14,7 +14,6 @@ constexpr uint8_t kSubclassControl = 0x01;
 constexpr uint8_t kSubclassStreaming = 0x02;
 constexpr uint8_t kProtocolUac2 = 0x20;
 
-
 uint16_t Word(std::span<const uint8_t> d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 uint32_t Triple(std::span<const uint8_t> d, size_t at) { return d[at] | d[at + 1] << 8 | d[at + 2] << 16; }
 
@@ -31,14 +30,19 @@ size_t EntityMinimum(UacVersion version, std::span<const uint8_t> d) {
   const size_t processingPins = d.size() > 6 ? d[6] : 0;
   const bool two = version == UacVersion::Two;
   switch (d[2]) {
-    case kInputTerminal: return two ? 17 : 12;
-    case kOutputTerminal: return two ? 12 : 9;
-    case kMixer: return d.size() > 4 ? (two ? 13 : 10) + pins : SIZE_MAX;
-    case kSelector: return d.size() > 4 ? 7 + pins - (two ? 0 : 1) : SIZE_MAX;
+    case kInputTerminal:
+      return two ? 17 : 12;
+    case kOutputTerminal:
+      return two ? 12 : 9;
+    case kMixer:
+      return d.size() > 4 ? (two ? 13 : 10) + pins : SIZE_MAX;
+    case kSelector:
+      return d.size() > 4 ? 7 + pins - (two ? 0 : 1) : SIZE_MAX;
     case kFeature:
       if (two) return 10;
       return d.size() > 5 && d[5] != 0 ? 7 + size_t{d[5]} : SIZE_MAX;
-    default: break;
+    default:
+      break;
   }
   if (IsProcessing(version, d[2])) return d.size() > 6 ? 8 + processingPins : SIZE_MAX;
   if (two && (d[2] == kClockSource || d[2] == kClockMultiplier)) return 8 - (d[2] == kClockMultiplier ? 1 : 0);
@@ -132,15 +136,22 @@ struct Walker {
 
   void Descriptor(std::span<const uint8_t> d) {
     switch (d[1]) {
-      case kInterface: Interface(d); break;
-      case kEndpoint: Endpoint(d); break;
-      case kClassEndpoint: ClassEndpoint(d); break;
+      case kInterface:
+        Interface(d);
+        break;
+      case kEndpoint:
+        Endpoint(d);
+        break;
+      case kClassEndpoint:
+        ClassEndpoint(d);
+        break;
       case kClassInterface:
         if (d.size() < 3) break;
         if (owner == Owner::Control) ControlEntity(d);
         if (AlternateSetting* setting = Streaming()) StreamingClass(d, *setting);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 };
@@ -184,11 +195,19 @@ std::pair<const AudioEntity*, size_t> AudioFunction::ClusterOrigin(uint8_t id) c
     if (entity == nullptr) return {nullptr, 0};
     const std::vector<uint8_t>& d = entity->bytes;
     switch (entity->subtype) {
-      case kInputTerminal: return {entity, two ? 8u : 7u};
-      case kOutputTerminal: id = d[7]; continue;
-      case kFeature: id = d[4]; continue;
-      case kSelector: id = d[4] > 0 ? d[5] : 0; continue;
-      case kMixer: return {entity, 5 + size_t{d[4]}};
+      case kInputTerminal:
+        return {entity, two ? 8u : 7u};
+      case kOutputTerminal:
+        id = d[7];
+        continue;
+      case kFeature:
+        id = d[4];
+        continue;
+      case kSelector:
+        id = d[4] > 0 ? d[5] : 0;
+        continue;
+      case kMixer:
+        return {entity, 5 + size_t{d[4]}};
       default:
         if (IsProcessing(version, entity->subtype)) return {entity, 7 + size_t{d[6]}};
         return {nullptr, 0};

@@ -32,11 +32,11 @@ struct EndpointInfo {
   uint8_t attributes = 0;
   uint16_t maxPacket = 0;
   uint8_t interval = 0;
-  uint8_t synchAddress = 0;  // UAC1: the endpoint that carries this one's feedback
+  uint8_t synchAddress = 0;   // UAC1: the endpoint that carries this one's feedback
   uint8_t classControls = 0;  // bmAttributes (UAC1) or bmControls (UAC2) of the class endpoint descriptor
 
   bool IsIn() const { return (address & 0x80) != 0; }
-  uint8_t Type() const { return attributes & 0x03; }  // 1 isochronous, 3 interrupt
+  uint8_t Type() const { return attributes & 0x03; }        // 1 isochronous, 3 interrupt
   uint8_t Usage() const { return attributes >> 4 & 0x03; }  // 1 feedback
 };
 

@@ -60,7 +60,8 @@ std::optional<ControlResult> ChipVendorModel::RegisterRequest(const SetupPacket&
   }
   if (!setup.IsIn() && setup.request == kRegisterWrite) {
     for (size_t i = 0; i < length; ++i) registers_[static_cast<uint16_t>(setup.value + i)] = data[i];
-    writes_.push_back({setup.value, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length))});
+    writes_.push_back(
+        {setup.value, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(length))});
     return ControlResult{ControlStatus::Ok, static_cast<uint32_t>(length), 0};
   }
   return std::nullopt;

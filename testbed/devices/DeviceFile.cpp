@@ -125,7 +125,8 @@ struct Parser {
         return Fail("a feature control's \"unit\" must be a number from 1 to 255");
       if (!control.is_number_integer() || control.get<long>() < 0x81 || control.get<long>() > 0x90)
         return Fail("a feature control's \"control\" must be a vendor control, 129 to 144");
-      VendorFeatureControl vendor{static_cast<uint8_t>(unit.get<long>()), static_cast<uint8_t>(control.get<long>()), {}};
+      VendorFeatureControl vendor{
+          static_cast<uint8_t>(unit.get<long>()), static_cast<uint8_t>(control.get<long>()), {}};
       if (!Bytes(entry["current"], "current", vendor.current)) return false;
       if (vendor.current.empty()) return Fail("a feature control's \"current\" must hold its value");
       chip.featureControls.push_back(std::move(vendor));

@@ -137,11 +137,11 @@ ControlResult UsbDeviceModel::Request(const SetupPacket& setup, std::span<uint8_
 }
 
 platform::usb::ControlAnswer UsbDeviceModel::Control(const platform::usb::SetupPacket& setup, PUCHAR data,
-                                                    ULONG length) {
+                                                     ULONG length) {
   const SetupPacket packet{setup.requestType, setup.request, setup.value, setup.index, setup.length};
   const ControlResult result = Request(packet, std::span<uint8_t>(data, data == nullptr ? 0 : length));
-  static constexpr USBD_STATUS kStatus[] = {USBD_STATUS_SUCCESS, USBD_STATUS_STALL_PID,
-                                            USBD_STATUS_DEV_NOT_RESPONDING, USBD_STATUS_DEVICE_GONE};
+  static constexpr USBD_STATUS kStatus[] = {USBD_STATUS_SUCCESS, USBD_STATUS_STALL_PID, USBD_STATUS_DEV_NOT_RESPONDING,
+                                            USBD_STATUS_DEVICE_GONE};
   return {kStatus[static_cast<int>(result.status)], result.transferred, result.delayMs};
 }
 

@@ -26,8 +26,8 @@ struct HostOptions {
   std::string report;  // empty: stdout
   std::optional<double> streamSeconds;
   std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface
-  std::string play;    // WAV file played through the first render WaveRT filter
-  std::string record;  // WAV file recorded from the first capture WaveRT filter
+  std::string play;                   // WAV file played through the first render WaveRT filter
+  std::string record;                 // WAV file recorded from the first capture WaveRT filter
   double recordSeconds = 1;
   std::string deviceRecording;  // WAV file of what the device received while playing
   std::vector<NodeSetting> settings;

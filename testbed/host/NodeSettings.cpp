@@ -172,10 +172,10 @@ ordered_json ApplyNodeSettings(PDEVICE_OBJECT functionalDevice, const StartedFil
   if (topology == nullptr || !NT_SUCCESS(topology->OpenStatus())) {
     const NTSTATUS status = topology == nullptr ? STATUS_DEVICE_NOT_READY : topology->OpenStatus();
     for (const NodeSetting& setting : settings) {
-      entries.push_back({{"set", setting.text},
-                         {"status", HexText("0x%08X", static_cast<unsigned>(status))},
-                         {"error", topology == nullptr ? "no topology filter is registered"
-                                                       : "the topology filter does not open"}});
+      entries.push_back(
+          {{"set", setting.text},
+           {"status", HexText("0x%08X", static_cast<unsigned>(status))},
+           {"error", topology == nullptr ? "no topology filter is registered" : "the topology filter does not open"}});
     }
     return entries;
   }

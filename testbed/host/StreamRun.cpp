@@ -65,17 +65,16 @@ DeviceSide Measure(UsbDeviceModel& model, const StreamPath& path, const DeviceMa
 }
 
 ordered_json StreamSection(const EngineClientCounts& counts, const DeviceSide& device) {
-  return {{"status", HexText("0x%08X", static_cast<unsigned>(counts.status))},
-          {"frames_delivered", counts.framesDelivered},
-          {"frames_at_device", device.frames},
-          {"packets", device.packets},
-          {"min_packet_bytes", device.minPacketBytes},
-          {"max_packet_bytes", device.maxPacketBytes},
-          {"errors", counts.failedCalls + device.urbErrors + device.recoveries},
-          {"error_counts",
-           {{"failed_calls", counts.failedCalls},
-            {"urb_errors", device.urbErrors},
-            {"recoveries", device.recoveries}}}};
+  return {
+      {"status", HexText("0x%08X", static_cast<unsigned>(counts.status))},
+      {"frames_delivered", counts.framesDelivered},
+      {"frames_at_device", device.frames},
+      {"packets", device.packets},
+      {"min_packet_bytes", device.minPacketBytes},
+      {"max_packet_bytes", device.maxPacketBytes},
+      {"errors", counts.failedCalls + device.urbErrors + device.recoveries},
+      {"error_counts",
+       {{"failed_calls", counts.failedCalls}, {"urb_errors", device.urbErrors}, {"recoveries", device.recoveries}}}};
 }
 
 // The device end of each engine, paired by direction and rank: the HAL makes its engines in

@@ -12,13 +12,13 @@
 namespace testbed::ks {
 
 struct WavAudio {
-    WAVEFORMATEX Format = {};
-    std::vector<uint8_t> Data;
+  WAVEFORMATEX Format = {};
+  std::vector<uint8_t> Data;
 };
 
 struct WavResult {
-    std::optional<WavAudio> Audio;
-    std::string Error;
+  std::optional<WavAudio> Audio;
+  std::string Error;
 };
 
 WavResult ParseWav(const std::vector<uint8_t>& bytes);
@@ -27,4 +27,4 @@ std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint
 WavResult ReadWavFile(const std::string& path);
 bool WriteWavFile(const std::string& path, const WAVEFORMATEX& format, const std::vector<uint8_t>& data);
 
-} // namespace testbed::ks
+}  // namespace testbed::ks

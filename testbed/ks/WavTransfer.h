@@ -15,9 +15,9 @@
 namespace testbed::ks {
 
 struct TransferResult {
-    NTSTATUS Status = STATUS_SUCCESS;
-    std::string Error;    // empty on success
-    uint64_t Bytes = 0;   // bytes the device played or captured
+  NTSTATUS Status = STATUS_SUCCESS;
+  std::string Error;   // empty on success
+  uint64_t Bytes = 0;  // bytes the device played or captured
 };
 
 constexpr ULONG kDefaultTransferBufferMs = 50;
@@ -26,8 +26,7 @@ constexpr ULONG kDefaultTransferBufferMs = 50;
 TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG bufferMs = kDefaultTransferBufferMs);
 // Records durationMs of audio in the given format (the filter's preferred one when empty).
 TransferResult RecordWav(IMiniportWaveRT* miniport, ULONG durationMs, WavAudio* audio,
-                         std::optional<WAVEFORMATEX> format = std::nullopt,
-                         ULONG bufferMs = kDefaultTransferBufferMs);
+                         std::optional<WAVEFORMATEX> format = std::nullopt, ULONG bufferMs = kDefaultTransferBufferMs);
 
 TransferResult PlayWavFile(IMiniportWaveRT* miniport, const std::string& path);
 TransferResult RecordWavFile(IMiniportWaveRT* miniport, const std::string& path, ULONG durationMs,
@@ -37,4 +36,4 @@ TransferResult RecordWavFile(IMiniportWaveRT* miniport, const std::string& path,
 // range at its widest (most channels, highest rate and bits), then at its other corners.
 std::optional<WAVEFORMATEX> PreferredFormat(IMiniportWaveRT* miniport);
 
-} // namespace testbed::ks
+}  // namespace testbed::ks

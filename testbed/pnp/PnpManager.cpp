@@ -53,7 +53,7 @@ NTSTATUS PnpManager::AddDevice(PDEVICE_OBJECT physicalDevice) {
 PDEVICE_OBJECT PnpManager::TopOfStack() const { return IoGetAttachedDeviceReference(physicalDevice_); }
 
 RequestResult PnpManager::SendIrp(UCHAR major, UCHAR minor, PFILE_OBJECT file, IO_STACK_LOCATION* parameters,
-                                 PVOID systemBuffer) {
+                                  PVOID systemBuffer) {
   PDEVICE_OBJECT top = TopOfStack();
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) {
@@ -147,8 +147,7 @@ RequestResult PnpManager::DeviceControl(PFILE_OBJECT file, ULONG code, const voi
   parameters.Parameters.DeviceIoControl.IoControlCode = code;
   parameters.Parameters.DeviceIoControl.InputBufferLength = inputLength;
   parameters.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-  const RequestResult result =
-      SendIrp(IRP_MJ_DEVICE_CONTROL, 0, file, &parameters, size > 0 ? system.data() : nullptr);
+  const RequestResult result = SendIrp(IRP_MJ_DEVICE_CONTROL, 0, file, &parameters, size > 0 ? system.data() : nullptr);
   if (!NT_ERROR(result.status) && output != nullptr) {
     const ULONG_PTR copy = result.information < outputLength ? result.information : outputLength;
     if (copy > 0) std::memcpy(output, system.data(), copy);

@@ -44,8 +44,7 @@ class PnpManager {
   bool DriverLoaded() const { return loaded_; }
 
  private:
-  RequestResult SendIrp(UCHAR major, UCHAR minor, PFILE_OBJECT file, IO_STACK_LOCATION* parameters,
-                        PVOID systemBuffer);
+  RequestResult SendIrp(UCHAR major, UCHAR minor, PFILE_OBJECT file, IO_STACK_LOCATION* parameters, PVOID systemBuffer);
   PDEVICE_OBJECT TopOfStack() const;
 
   PDRIVER_INITIALIZE driverEntry_;

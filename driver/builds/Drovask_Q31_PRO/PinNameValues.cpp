@@ -36,25 +36,24 @@ PCWSTR const kPinNameValues[kTerminalTypeIndexCount] = {
 
 }  // namespace
 
-NTSTATUS LookupPinNameGuid(PDEVICE_OBJECT deviceObject, ULONG terminalTypeIndex, GUID* name, BOOLEAN* named)
-{
-    PAGED_CODE();
-    *named = FALSE;
-    if (terminalTypeIndex >= kTerminalTypeIndexCount) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    // Two bytes beyond the largest value keep the text terminated whatever the key holds.
-    WCHAR text[kPinNameValueBytes / sizeof(WCHAR) + 1] = {};
-    if (!NT_SUCCESS(ReadDeviceHardwareValue(deviceObject, kPinNameValues[terminalTypeIndex], REG_SZ,
-                                            kPinNameValueBytes, text))) {
-        return STATUS_SUCCESS;
-    }
-    UNICODE_STRING guidText;
-    RtlInitUnicodeString(&guidText, text);
-    if (!NT_SUCCESS(RtlGUIDFromString(&guidText, name))) {
-        MINIPORT_TRACE(TRACE_LEVEL_ERROR, "LookupPinNameGuid no GUID in value %u", terminalTypeIndex);
-        return STATUS_UNSUCCESSFUL;
-    }
-    *named = TRUE;
+NTSTATUS LookupPinNameGuid(PDEVICE_OBJECT deviceObject, ULONG terminalTypeIndex, GUID* name, BOOLEAN* named) {
+  PAGED_CODE();
+  *named = FALSE;
+  if (terminalTypeIndex >= kTerminalTypeIndexCount) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  // Two bytes beyond the largest value keep the text terminated whatever the key holds.
+  WCHAR text[kPinNameValueBytes / sizeof(WCHAR) + 1] = {};
+  if (!NT_SUCCESS(
+          ReadDeviceHardwareValue(deviceObject, kPinNameValues[terminalTypeIndex], REG_SZ, kPinNameValueBytes, text))) {
     return STATUS_SUCCESS;
+  }
+  UNICODE_STRING guidText;
+  RtlInitUnicodeString(&guidText, text);
+  if (!NT_SUCCESS(RtlGUIDFromString(&guidText, name))) {
+    MINIPORT_TRACE(TRACE_LEVEL_ERROR, "LookupPinNameGuid no GUID in value %u", terminalTypeIndex);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *named = TRUE;
+  return STATUS_SUCCESS;
 }

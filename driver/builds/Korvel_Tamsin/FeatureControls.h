@@ -12,114 +12,114 @@
 // The device channels that support a selector, in increasing order; control channel i is device
 // channel Channels[i]. Only the first kCapacity supported channels are mapped.
 struct FeatureChannelMap {
-    static constexpr ULONG kCapacity = 16;
-    ULONG Channels[kCapacity] = {};
-    ULONG Count = 0;
+  static constexpr ULONG kCapacity = 16;
+  ULONG Channels[kCapacity] = {};
+  ULONG Count = 0;
 
-    NTSTATUS Build(FeatureControlInterface* feature, ULONG selector);
+  NTSTATUS Build(FeatureControlInterface* feature, ULONG selector);
 };
 
 // Selector 1: one byte per mapped channel, read from the device and then the stored value.
 class FeatureMuteControl : public CBooleanBaseUnit {
-public:
-    FeatureMuteControl(PUNKNOWN outer, ULONG unitId, ULONG typeCode = kUnitMute)
-        : CBooleanBaseUnit(outer, unitId, typeCode) {}
+ public:
+  FeatureMuteControl(PUNKNOWN outer, ULONG unitId, ULONG typeCode = kUnitMute)
+      : CBooleanBaseUnit(outer, unitId, typeCode) {}
 
-    NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+  NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
 
-    NTSTATUS GetOnOffValue(ULONG channel, UCHAR* value) override;
-    NTSTATUS SetOnOffValue(ULONG channel, UCHAR value) override;
-    NTSTATUS NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT callbackObject) override;
-    NTSTATUS RestoreValues() override;
-    NTSTATUS Update() override;
+  NTSTATUS GetOnOffValue(ULONG channel, UCHAR* value) override;
+  NTSTATUS SetOnOffValue(ULONG channel, UCHAR value) override;
+  NTSTATUS NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT callbackObject) override;
+  NTSTATUS RestoreValues() override;
+  NTSTATUS Update() override;
 
-protected:
-    NTSTATUS QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
-    // Boolean controls build no map: their channels are the device's.
-    ULONG DeviceChannel(ULONG channel) const { return m_Map.Count != 0 ? m_Map.Channels[channel] : channel; }
-    void Persist(ULONG channel);
-    NTSTATUS ReapplyAll(NTSTATUS noChannels);
+ protected:
+  NTSTATUS QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+  // Boolean controls build no map: their channels are the device's.
+  ULONG DeviceChannel(ULONG channel) const { return m_Map.Count != 0 ? m_Map.Channels[channel] : channel; }
+  void Persist(ULONG channel);
+  NTSTATUS ReapplyAll(NTSTATUS noChannels);
 
-    FeatureControlInterface* m_Feature = nullptr;
-    ULONG m_Selector = 0;
-    PDEVICE_OBJECT m_DeviceObject = nullptr;
-    FeatureChannelMap m_Map;
+  FeatureControlInterface* m_Feature = nullptr;
+  ULONG m_Selector = 0;
+  PDEVICE_OBJECT m_DeviceObject = nullptr;
+  FeatureChannelMap m_Map;
 };
 
 // Selectors 7 and 144: one byte per device channel, unmapped, from the stored values only.
 class FeatureBoolControl final : public FeatureMuteControl {
-public:
-    FeatureBoolControl(PUNKNOWN outer, ULONG unitId) : FeatureMuteControl(outer, unitId, kUnitAgc) {}
+ public:
+  FeatureBoolControl(PUNKNOWN outer, ULONG unitId) : FeatureMuteControl(outer, unitId, kUnitAgc) {}
 
-    NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
-    NTSTATUS RestoreValues() override;
+  NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+  NTSTATUS RestoreValues() override;
 };
 
 // Selector 2: a 16.16 dB level per mapped channel within the device's range.
 class FeatureVolumeControl : public CVolumeBaseUnit {
-public:
-    FeatureVolumeControl(PUNKNOWN outer, ULONG unitId) : CVolumeBaseUnit(outer, unitId, kUnitVolume) {}
+ public:
+  FeatureVolumeControl(PUNKNOWN outer, ULONG unitId) : CVolumeBaseUnit(outer, unitId, kUnitVolume) {}
 
-    NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+  NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
 
-    NTSTATUS GetVolumeValue(ULONG channel, LONG* value) override;
-    NTSTATUS SetVolumeValue(ULONG channel, LONG value) override;
-    NTSTATUS NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT callbackObject) override;
-    NTSTATUS RestoreValues() override;
-    NTSTATUS Update() override;
+  NTSTATUS GetVolumeValue(ULONG channel, LONG* value) override;
+  NTSTATUS SetVolumeValue(ULONG channel, LONG value) override;
+  NTSTATUS NotifyTypeChange(ULONG terminalTypeIndex, PCALLBACK_OBJECT callbackObject) override;
+  NTSTATUS RestoreValues() override;
+  NTSTATUS Update() override;
 
-protected:
-    LONG Clamp(LONG value) const;
-    void Persist(ULONG channel);
+ protected:
+  LONG Clamp(LONG value) const;
+  void Persist(ULONG channel);
 
-    FeatureControlInterface* m_Feature = nullptr;
-    ULONG m_Selector = 0;
-    PDEVICE_OBJECT m_DeviceObject = nullptr;
-    FeatureChannelMap m_Map;
+  FeatureControlInterface* m_Feature = nullptr;
+  ULONG m_Selector = 0;
+  PDEVICE_OBJECT m_DeviceObject = nullptr;
+  FeatureChannelMap m_Map;
 };
 
 // Selector 130: a volume whose level is also applied to the audio as a linear gain per channel.
 // Process runs at DISPATCH_LEVEL and reads only the gain table.
 class FeatureGainControl final : public FeatureVolumeControl, public DspUnitInterface {
-public:
-    DECLARE_STD_UNKNOWN();
-    FeatureGainControl(PUNKNOWN outer, ULONG unitId) : FeatureVolumeControl(outer, unitId) {}
-    ~FeatureGainControl() override;
+ public:
+  DECLARE_STD_UNKNOWN();
+  FeatureGainControl(PUNKNOWN outer, ULONG unitId) : FeatureVolumeControl(outer, unitId) {}
+  ~FeatureGainControl() override;
 
-    NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
-    NTSTATUS SetVolumeValue(ULONG channel, LONG value) override;
-    NTSTATUS Update() override;
+  NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+  NTSTATUS SetVolumeValue(ULONG channel, LONG value) override;
+  NTSTATUS Update() override;
 
-    NTSTATUS Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS StartDSP(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
-    NTSTATUS StopDSP() override { return STATUS_SUCCESS; }
-    NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) override;
-    NTSTATUS Reset() override { return STATUS_SUCCESS; }
+  NTSTATUS Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS StartDSP(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
+  NTSTATUS StopDSP() override { return STATUS_SUCCESS; }
+  NTSTATUS Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) override;
+  NTSTATUS Reset() override { return STATUS_SUCCESS; }
 
-    float GainOf(ULONG channel) const { return m_Gains != nullptr && channel < m_ChannelCount ? m_Gains[channel] : 0; }
+  float GainOf(ULONG channel) const { return m_Gains != nullptr && channel < m_ChannelCount ? m_Gains[channel] : 0; }
 
-private:
-    float* m_Gains = nullptr;
+ private:
+  float* m_Gains = nullptr;
 };
 
 // Selector 140: one setting byte per unit, kept in "Settings" only.
 class FeatureSettingControl final : public CDevSpecificBaseUnit {
-public:
-    FeatureSettingControl(PUNKNOWN outer, ULONG unitId) : CDevSpecificBaseUnit(outer, unitId) {}
+ public:
+  FeatureSettingControl(PUNKNOWN outer, ULONG unitId) : CDevSpecificBaseUnit(outer, unitId) {}
 
-    NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
-    NTSTATUS SetSwitchValue(UCHAR value) override;
+  NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
+  NTSTATUS SetSwitchValue(UCHAR value) override;
 
-private:
-    ULONG m_Selector = 0;
-    PDEVICE_OBJECT m_DeviceObject = nullptr;
+ private:
+  ULONG m_Selector = 0;
+  PDEVICE_OBJECT m_DeviceObject = nullptr;
 };
 
 // Where a feature unit's controls come from: their pool tag and the answer to a failed allocation.
 struct FeatureControlPool {
-    ULONG Tag;
-    NTSTATUS AllocationFailure;
+  ULONG Tag;
+  NTSTATUS AllocationFailure;
 };
 
 // Create one control of a feature unit and attach it to the HAL and the unit; *nextUnitId moves
@@ -130,10 +130,10 @@ NTSTATUS CreateFeatureControl(CUSBUnit* featureUnit, CAudioHal* hal, const Featu
 
 // The controls a feature unit made: selector and unit id of each, up to Capacity.
 struct CreatedFeatureControls {
-    ULONG* Selectors;
-    ULONG* Ids;
-    ULONG Capacity;
-    ULONG Count;
+  ULONG* Selectors;
+  ULONG* Ids;
+  ULONG Capacity;
+  ULONG Count;
 };
 
 // The feature unit's initialisation: a control for each listed selector that a channel supports,

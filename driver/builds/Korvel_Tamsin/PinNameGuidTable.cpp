@@ -23,19 +23,18 @@ PCWSTR const PinNameGuidTable[kTerminalTypeIndexCount] = {
 
 }  // namespace
 
-NTSTATUS LookupPinNameGuid(PDEVICE_OBJECT, ULONG terminalTypeIndex, GUID* name, BOOLEAN* named)
-{
-    PAGED_CODE();
-    *named = FALSE;
-    if (terminalTypeIndex >= kTerminalTypeIndexCount) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    UNICODE_STRING guidText;
-    RtlInitUnicodeString(&guidText, PinNameGuidTable[terminalTypeIndex]);
-    if (!NT_SUCCESS(RtlGUIDFromString(&guidText, name))) {
-        MINIPORT_TRACE(TRACE_LEVEL_ERROR, "LookupPinNameGuid no GUID for index %u", terminalTypeIndex);
-        return STATUS_UNSUCCESSFUL;
-    }
-    *named = TRUE;
-    return STATUS_SUCCESS;
+NTSTATUS LookupPinNameGuid(PDEVICE_OBJECT, ULONG terminalTypeIndex, GUID* name, BOOLEAN* named) {
+  PAGED_CODE();
+  *named = FALSE;
+  if (terminalTypeIndex >= kTerminalTypeIndexCount) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  UNICODE_STRING guidText;
+  RtlInitUnicodeString(&guidText, PinNameGuidTable[terminalTypeIndex]);
+  if (!NT_SUCCESS(RtlGUIDFromString(&guidText, name))) {
+    MINIPORT_TRACE(TRACE_LEVEL_ERROR, "LookupPinNameGuid no GUID for index %u", terminalTypeIndex);
+    return STATUS_UNSUCCESSFUL;
+  }
+  *named = TRUE;
+  return STATUS_SUCCESS;
 }

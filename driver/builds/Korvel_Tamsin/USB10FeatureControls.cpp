@@ -12,13 +12,12 @@ constexpr FeatureControlPool kUac1ControlPool = {kTagUa10, STATUS_MEMORY_NOT_ALL
 }  // namespace
 
 NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
-    PAGED_CODE();
-    m_TypeCode = kUac1FeatureUnit;
-    const ULONG source = m_Descriptor[4];
-    NTSTATUS status = InitSourceIds(1, &source);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    return CreateFeatureControls(this, this, m_Hal, kUac1ControlPool, kUac1Selectors, ARRAYSIZE(kUac1Selectors),
-                                 nullptr);
+  PAGED_CODE();
+  m_TypeCode = kUac1FeatureUnit;
+  const ULONG source = m_Descriptor[4];
+  NTSTATUS status = InitSourceIds(1, &source);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  return CreateFeatureControls(this, this, m_Hal, kUac1ControlPool, kUac1Selectors, ARRAYSIZE(kUac1Selectors), nullptr);
 }

@@ -14,16 +14,16 @@ constexpr FeatureControlPool kUac2ControlPool = {kTagUa20, STATUS_INSUFFICIENT_R
 
 // Each control is recorded, so that a status interrupt naming its selector refreshes it.
 NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
-    PAGED_CODE();
-    m_TypeCode = kUac2FeatureUnit;
-    const ULONG source = m_Descriptor[4];
-    NTSTATUS status = InitSourceIds(1, &source);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    CreatedFeatureControls created = {m_SubUnitControls, m_SubUnitIds, kMaxSubUnits, 0};
-    status = CreateFeatureControls(this, this, m_Hal, kUac2ControlPool, kUac2Selectors, ARRAYSIZE(kUac2Selectors),
-                                   &created);
-    m_SubUnitCount = created.Count;
+  PAGED_CODE();
+  m_TypeCode = kUac2FeatureUnit;
+  const ULONG source = m_Descriptor[4];
+  NTSTATUS status = InitSourceIds(1, &source);
+  if (!NT_SUCCESS(status)) {
     return status;
+  }
+  CreatedFeatureControls created = {m_SubUnitControls, m_SubUnitIds, kMaxSubUnits, 0};
+  status =
+      CreateFeatureControls(this, this, m_Hal, kUac2ControlPool, kUac2Selectors, ARRAYSIZE(kUac2Selectors), &created);
+  m_SubUnitCount = created.Count;
+  return status;
 }

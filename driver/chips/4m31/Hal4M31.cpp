@@ -16,38 +16,37 @@ USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descripto
 }  // namespace
 
 NTSTATUS CHal4M31::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
-    PAGED_CODE();
-    return ParseControlDescriptors(Interface, Length, FALSE);
+  PAGED_CODE();
+  return ParseControlDescriptors(Interface, Length, FALSE);
 }
 
 NTSTATUS CHal4M31::CreateControlUnit(const UCHAR* Descriptor) {
-    PAGED_CODE();
-    const ULONG provisionalId = m_UsbUnits->GetCount();
-    const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
-    switch (Descriptor[2]) {
+  PAGED_CODE();
+  const ULONG provisionalId = m_UsbUnits->GetCount();
+  const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
+  switch (Descriptor[2]) {
     case kUac1InputTerminal:
-        if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
-            return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31InputTerminal(nullptr, provisionalId),
-                                  init);
-        }
-        break;
+      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+        return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31InputTerminal(nullptr, provisionalId), init);
+      }
+      break;
     case kUac1OutputTerminal: {
-        const USHORT type = DescriptorTerminalType(Descriptor);
-        const ULONG index = Chip4M31OutputTerminalIndex(type);
-        if (index != kTerminalTypeIndexCount) {
-            return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31OutputTerminal(nullptr, provisionalId),
-                                  [&](CUSB4M31OutputTerminal* unit) { return unit->Init(Descriptor, this, index); });
-        }
-        if (type != kUsbTerminalStreaming) {
-            Uac1TraceError("CHal4M31::UsbParseAudioControl10Interface output terminal type 0x%04X", type);
-            return STATUS_UNSUCCESSFUL;
-        }
-        break;
+      const USHORT type = DescriptorTerminalType(Descriptor);
+      const ULONG index = Chip4M31OutputTerminalIndex(type);
+      if (index != kTerminalTypeIndexCount) {
+        return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31OutputTerminal(nullptr, provisionalId),
+                              [&](CUSB4M31OutputTerminal* unit) { return unit->Init(Descriptor, this, index); });
+      }
+      if (type != kUsbTerminalStreaming) {
+        Uac1TraceError("CHal4M31::UsbParseAudioControl10Interface output terminal type 0x%04X", type);
+        return STATUS_UNSUCCESSFUL;
+      }
+      break;
     }
     case kUac1FeatureUnit:
-        return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31FeatureUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31FeatureUnit(nullptr, provisionalId), init);
     default:
-        break;
-    }
-    return CChipHal10::CreateControlUnit(Descriptor);
+      break;
+  }
+  return CChipHal10::CreateControlUnit(Descriptor);
 }

@@ -7,12 +7,12 @@
 #include "ChipHal.h"
 
 class CHal4M31 final : public CChipHal10 {
-public:
-    using CChipHal10::CChipHal10;
+ public:
+  using CChipHal10::CChipHal10;
 
-    // The class walk without its vendor corrections.
-    NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
+  // The class walk without its vendor corrections.
+  NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
 
-protected:
-    NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
+ protected:
+  NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
 };

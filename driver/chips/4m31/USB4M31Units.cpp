@@ -24,8 +24,8 @@ const Chip4M31TerminalKind kOutput = {0x00FF00, kOutputJacks, 3};
 
 // descriptor terminal type, terminal-type index
 struct OutputTypeRow {
-    USHORT Type;
-    ULONG Index;
+  USHORT Type;
+  ULONG Index;
 };
 constexpr OutputTypeRow kOutputTypes[] = {
     {kUsbTerminalSpeaker, kTerminalSpeaker},
@@ -41,101 +41,102 @@ constexpr ULONG kJackGeoLocation = 1;
 }  // namespace
 
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType) {
-    for (const OutputTypeRow& row : kOutputTypes) {
-        if (row.Type == TerminalType) {
-            return row.Index;
-        }
+  for (const OutputTypeRow& row : kOutputTypes) {
+    if (row.Type == TerminalType) {
+      return row.Index;
     }
-    return kTerminalTypeIndexCount;
+  }
+  return kTerminalTypeIndexCount;
 }
 
-CUSB4M31FeatureUnit::CUSB4M31FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10FeatureUnit(Outer, UnitId, k4M31Feature) {}
+CUSB4M31FeatureUnit::CUSB4M31FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10FeatureUnit(Outer, UnitId, k4M31Feature) {}
 
 // --- the terminals' own type list ---
 
 NTSTATUS Chip4M31TerminalTypes::Append(ULONG Index) {
-    if (m_Count == kCapacity) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_Indexes[m_Count++] = Index;
-    return STATUS_SUCCESS;
+  if (m_Count == kCapacity) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  m_Indexes[m_Count++] = Index;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetCurrent(ULONG* Index) const {
-    if (Index == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Index = m_Current;
-    return STATUS_SUCCESS;
+  if (Index == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Index = m_Current;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetCount(ULONG* Count) const {
-    if (Count == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Count = m_Count;
-    return STATUS_SUCCESS;
+  if (Count == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Count = m_Count;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetArray(ULONG* Indexes) const {
-    if (Indexes == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    RtlCopyMemory(Indexes, m_Indexes, SIZE_T(m_Count) * sizeof(ULONG));
-    return STATUS_SUCCESS;
+  if (Indexes == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  RtlCopyMemory(Indexes, m_Indexes, SIZE_T(m_Count) * sizeof(ULONG));
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Chip4M31TerminalTypes::Select(ULONG Index, PDEVICE_OBJECT Device, ULONG UnitId) {
-    PAGED_CODE();
-    for (ULONG i = 0; i < m_Count; ++i) {
-        if (m_Indexes[i] == Index) {
-            m_Current = Index;
-            ULONG stored = Index;
-            Uac1AccessUacUnitValue(Device, kSettingsWrite, UnitId, &stored);
-            return STATUS_SUCCESS;
-        }
+  PAGED_CODE();
+  for (ULONG i = 0; i < m_Count; ++i) {
+    if (m_Indexes[i] == Index) {
+      m_Current = Index;
+      ULONG stored = Index;
+      Uac1AccessUacUnitValue(Device, kSettingsWrite, UnitId, &stored);
+      return STATUS_SUCCESS;
     }
-    return STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_UNSUCCESSFUL;
 }
 
 BOOLEAN Chip4M31TerminalTypes::HasJack(ULONG Entry) const {
-    if (Entry >= m_Count) {
-        return FALSE;
-    }
-    for (ULONG i = 0; i < m_Kind.JackIndexCount; ++i) {
-        if (m_Kind.JackIndexes[i] == m_Indexes[Entry]) {
-            return TRUE;
-        }
-    }
+  if (Entry >= m_Count) {
     return FALSE;
+  }
+  for (ULONG i = 0; i < m_Kind.JackIndexCount; ++i) {
+    if (m_Kind.JackIndexes[i] == m_Indexes[Entry]) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetJackCount(ULONG* Count, ULONG Entry) const {
-    if (Count == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    *Count = HasJack(Entry) ? 1 : 0;
-    return STATUS_SUCCESS;
+  if (Count == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Count = HasJack(Entry) ? 1 : 0;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRecord* Record, ULONG Entry,
                                                    PDEVICE_OBJECT Device) const {
-    PAGED_CODE();
-    if (Record == nullptr || Size == 0 || !HasJack(Entry)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Size < sizeof(JackDescriptionRecord)) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    JackDescriptionRecord jack = {};
-    jack.ChannelMapping = kJackChannelMapping;
-    jack.Color = m_Kind.Color;
-    jack.ConnectionType = kJackConnectionType;
-    jack.GeoLocation = kJackGeoLocation;
-    const BOOLEAN forced = Uac1ReadSettingsDword(Device, kUac1SetJackConnect) != 0;
-    jack.IsConnected = forced || m_Current == m_Indexes[Entry] ? 1 : 0;
-    *Record = jack;
-    return STATUS_SUCCESS;
+  PAGED_CODE();
+  if (Record == nullptr || Size == 0 || !HasJack(Entry)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (Size < sizeof(JackDescriptionRecord)) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  JackDescriptionRecord jack = {};
+  jack.ChannelMapping = kJackChannelMapping;
+  jack.Color = m_Kind.Color;
+  jack.ConnectionType = kJackConnectionType;
+  jack.GeoLocation = kJackGeoLocation;
+  const BOOLEAN forced = Uac1ReadSettingsDword(Device, kUac1SetJackConnect) != 0;
+  jack.IsConnected = forced || m_Current == m_Indexes[Entry] ? 1 : 0;
+  *Record = jack;
+  return STATUS_SUCCESS;
 }
 
 // --- microphone input terminal ---
@@ -144,31 +145,31 @@ CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId)
     : Chip4M31Terminal(kMicrophone, Outer, UnitId, k4M31TerminalRequests) {}
 
 NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
-    PAGED_CODE();
-    NTSTATUS status = m_Types.Append(kTerminalMicrophone);
-    if (NT_SUCCESS(status)) {
-        m_Types.SetCurrent(kTerminalMicrophone);
-        status = CUSB10InputTerminalUnit::Init(Descriptor, Hal);
-    }
-    return status;
+  PAGED_CODE();
+  NTSTATUS status = m_Types.Append(kTerminalMicrophone);
+  if (NT_SUCCESS(status)) {
+    m_Types.SetCurrent(kTerminalMicrophone);
+    status = CUSB10InputTerminalUnit::Init(Descriptor, Hal);
+  }
+  return status;
 }
 
 NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
-    PAGED_CODE();
-    PVOID usb = nullptr;
-    if (!NT_SUCCESS(Hal->QueryInterface(IID_UsbDeviceInterface, &usb))) {
-        return STATUS_SUCCESS;
-    }
-    BOOLEAN answered = FALSE;
-    const NTSTATUS status = Uac1ReadJackRecords(static_cast<UsbDeviceInterface*>(usb), m_Requests, m_UnitId,
-                                                &answered, &m_JackCount, &m_Jacks);
-    static_cast<UsbDeviceInterface*>(usb)->Release();
-    if (!NT_SUCCESS(status) || !answered) {
-        FreeTaggedPool(m_Jacks);
-        m_Jacks = nullptr;
-        m_JackCount = 0;
-    }
+  PAGED_CODE();
+  PVOID usb = nullptr;
+  if (!NT_SUCCESS(Hal->QueryInterface(IID_UsbDeviceInterface, &usb))) {
     return STATUS_SUCCESS;
+  }
+  BOOLEAN answered = FALSE;
+  const NTSTATUS status = Uac1ReadJackRecords(static_cast<UsbDeviceInterface*>(usb), m_Requests, m_UnitId, &answered,
+                                              &m_JackCount, &m_Jacks);
+  static_cast<UsbDeviceInterface*>(usb)->Release();
+  if (!NT_SUCCESS(status) || !answered) {
+    FreeTaggedPool(m_Jacks);
+    m_Jacks = nullptr;
+    m_JackCount = 0;
+  }
+  return STATUS_SUCCESS;
 }
 
 // --- speaker, headphone and headset output terminals ---
@@ -177,15 +178,14 @@ CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId)
     : Chip4M31Terminal(kOutput, Outer, UnitId, k4M31TerminalRequests, BOOLEAN(FALSE)) {}
 
 NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index) {
-    PAGED_CODE();
-    if (Descriptor == nullptr || Hal == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const NTSTATUS status = m_Types.Append(Index);
-    return NT_SUCCESS(status) ? CUSB10OutputTerminalUnit::Init(Descriptor, Hal) : status;
+  PAGED_CODE();
+  if (Descriptor == nullptr || Hal == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const NTSTATUS status = m_Types.Append(Index);
+  return NT_SUCCESS(status) ? CUSB10OutputTerminalUnit::Init(Descriptor, Hal) : status;
 }
 
 BOOLEAN CUSB4M31OutputTerminal::AcceptsReportedType(USHORT Type) const {
-    return Chip4M31OutputTerminalIndex(Type) != kTerminalTypeIndexCount;
+  return Chip4M31OutputTerminalIndex(Type) != kTerminalTypeIndexCount;
 }
-

@@ -5,9 +5,8 @@
 #include "Uac1Trace.h"
 #include "Uac1UnitChildren.h"
 
-const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62FeatureUnit>,
-                                              NewUac1Stream<CUSB4M62Render>, NewUac1Stream<CUSBStream10Capture>,
-                                              TRUE, FALSE};
+const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62FeatureUnit>, NewUac1Stream<CUSB4M62Render>,
+                                              NewUac1Stream<CUSBStream10Capture>, TRUE, FALSE};
 
 namespace {
 
@@ -19,18 +18,18 @@ CUSB4M62FeatureUnit::CUSB4M62FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10FeatureUnit(Outer, UnitId, k4M62FeatureUnit) {}
 
 NTSTATUS CUSB4M62FeatureUnit::InitFeatureUnit() {
-    PAGED_CODE();
-    if (!Supports(kUac1ControlMute)) {
-        Uac1TraceError("CUSB4M62FeatureUnit::InitFeatureUnit unit %u has no mute control", m_UnitId);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    return CUSB10FeatureUnit::InitFeatureUnit();
+  PAGED_CODE();
+  if (!Supports(kUac1ControlMute)) {
+    Uac1TraceError("CUSB4M62FeatureUnit::InitFeatureUnit unit %u has no mute control", m_UnitId);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return CUSB10FeatureUnit::InitFeatureUnit();
 }
 
 NTSTATUS CUSB4M62FeatureUnit::CreateDeviceSwitch(ULONG Control, ULONG Id) {
-    PAGED_CODE();
-    const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
-    IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-    return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSB4M62EffectUnit(nullptr, Id),
-                           [&](CUSB4M62EffectUnit* unit) { return unit->Init(owner, Control, device); });
+  PAGED_CODE();
+  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
+  IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
+  return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSB4M62EffectUnit(nullptr, Id),
+                         [&](CUSB4M62EffectUnit* unit) { return unit->Init(owner, Control, device); });
 }

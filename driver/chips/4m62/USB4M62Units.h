@@ -9,21 +9,21 @@
 #include "Uac1ParserClasses.h"
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass
-inline constexpr ChipEffectTraits kChipEffect4M62 = {"CUSB4M62EffectUnit", kTagVlor,
-                                                     ChipSwitchSource::DeviceThenSettings, ChipSwitchWrite::Device,
-                                                     ChipVariantPolicy::Plain, FALSE};
+inline constexpr ChipEffectTraits kChipEffect4M62 = {
+    "CUSB4M62EffectUnit",     kTagVlor, ChipSwitchSource::DeviceThenSettings, ChipSwitchWrite::Device,
+    ChipVariantPolicy::Plain, FALSE};
 
 using CUSB4M62EffectUnit = CChipEffect<kChipEffect4M62>;
 
 class CUSB4M62FeatureUnit : public CUSB10FeatureUnit {
-public:
-    CUSB4M62FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+ public:
+  CUSB4M62FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
 
-    // A unit without mute is refused before anything is created, whatever else it has.
-    NTSTATUS InitFeatureUnit() override;
+  // A unit without mute is refused before anything is created, whatever else it has.
+  NTSTATUS InitFeatureUnit() override;
 
-protected:
-    NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id) override;
+ protected:
+  NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id) override;
 };
 
 // Feature units of this class, CUSB4M62Render for render streams, generic capture streams,

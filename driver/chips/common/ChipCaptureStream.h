@@ -8,27 +8,27 @@
 #include "USBStream10.h"
 
 class CUSBChipCapture10 : public CUSBStream10Capture {
-public:
-    CUSBChipCapture10(PUNKNOWN Outer, ULONG InterfaceNumber, const char* Name);
+ public:
+  CUSBChipCapture10(PUNKNOWN Outer, ULONG InterfaceNumber, const char* Name);
 
-protected:
-    void DeliverData(UrbContext* Context) override;
+ protected:
+  void DeliverData(UrbContext* Context) override;
 
-private:
-    void GatherPackets(const UrbContext* Context, ULONG BlockAlign);
+ private:
+  void GatherPackets(const UrbContext* Context, ULONG BlockAlign);
 
-    const char* m_Name;
-    KSPIN_LOCK m_ReceiveLock = 0;
+  const char* m_Name;
+  KSPIN_LOCK m_ReceiveLock = 0;
 };
 
 struct ChipCaptureTraits {
-    const char* Name;
+  const char* Name;
 };
 
 template <const ChipCaptureTraits& Traits>
 class CChipCaptureStream : public CUSBChipCapture10 {
-public:
-    CChipCaptureStream(PUNKNOWN Outer, ULONG InterfaceNumber) : CUSBChipCapture10(Outer, InterfaceNumber, Traits.Name) {}
+ public:
+  CChipCaptureStream(PUNKNOWN Outer, ULONG InterfaceNumber) : CUSBChipCapture10(Outer, InterfaceNumber, Traits.Name) {}
 };
 
 inline constexpr ChipCaptureTraits kChipCapture4M31 = {"CUSB4M31Capture"};

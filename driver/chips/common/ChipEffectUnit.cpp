@@ -295,8 +295,8 @@ NTSTATUS CChipEffectUnit::StartDSP(const WAVEFORMATEXTENSIBLE* format) {
   PAGED_CODE();
   if (format == nullptr) return STATUS_INVALID_PARAMETER;
   if (m_Surround != nullptr) {
-    m_SurroundFormat = FloatRecord(format->Format.nChannels, format->Format.nSamplesPerSec,
-                                   format->Format.wBitsPerSample);
+    m_SurroundFormat =
+        FloatRecord(format->Format.nChannels, format->Format.nSamplesPerSec, format->Format.wBitsPerSample);
     m_Surround->SetFormat(&m_SurroundFormat);
   }
   UnitLock lock(&m_Lock);

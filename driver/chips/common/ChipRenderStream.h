@@ -12,11 +12,11 @@
 
 // What sets the chip render classes apart.
 struct ChipRenderTraits {
-    const char* Name;
-    // OpenStream paces one packet per 1 ms frame whatever the bus speed.
-    BOOLEAN OnePacketPerFrame;
-    // FALSE: the feedback endpoint of the setting is never read.
-    BOOLEAN SendsFeedback;
+  const char* Name;
+  // OpenStream paces one packet per 1 ms frame whatever the bus speed.
+  BOOLEAN OnePacketPerFrame;
+  // FALSE: the feedback endpoint of the setting is never read.
+  BOOLEAN SendsFeedback;
 };
 
 // Client formats the stereo packing covers: an even channel count of at least 2, 16-, 24- or
@@ -27,42 +27,44 @@ NTSTATUS ChipRenderCheckFormat(const WAVEFORMATEXTENSIBLE& Format);
 // buffer and makes its lengths and packet table describe the packed data.
 void ChipPackStereo(UrbContext* Context, const WAVEFORMATEX& Format);
 // Client channels per device channel pair: the factor between client and device bytes.
-inline ULONG ChipChannelPairs(const WAVEFORMATEX& Format) { return Format.nChannels / 2 > 1 ? Format.nChannels / 2 : 1; }
+inline ULONG ChipChannelPairs(const WAVEFORMATEX& Format) {
+  return Format.nChannels / 2 > 1 ? Format.nChannels / 2 : 1;
+}
 
 template <class Render, const ChipRenderTraits& Traits>
 class CChipRenderStream : public Render {
-public:
-    template <typename... Args>
-    CChipRenderStream(PUNKNOWN Outer, ULONG InterfaceNumber, Args... More) : Render(Outer, InterfaceNumber, More...) {
-        this->m_BuildsFeedbackContexts = Traits.SendsFeedback;
-    }
+ public:
+  template <typename... Args>
+  CChipRenderStream(PUNKNOWN Outer, ULONG InterfaceNumber, Args... More) : Render(Outer, InterfaceNumber, More...) {
+    this->m_BuildsFeedbackContexts = Traits.SendsFeedback;
+  }
 
-    NTSTATUS OpenStream(StreamClientRecord* Client, ULONG* CurrentFrame) override {
-        PAGED_CODE();
-        if (Client != nullptr) {
-            const NTSTATUS status = ChipRenderCheckFormat(Client->Format);
-            if (!NT_SUCCESS(status)) {
-                Uac1TraceError("%s::OpenStream %u channels of %u bits: 0x%08X", Traits.Name,
-                               Client->Format.Format.nChannels, Client->Format.Format.wBitsPerSample, status);
-                return status;
-            }
-        }
-        return Render::OpenStream(Client, CurrentFrame);
+  NTSTATUS OpenStream(StreamClientRecord* Client, ULONG* CurrentFrame) override {
+    PAGED_CODE();
+    if (Client != nullptr) {
+      const NTSTATUS status = ChipRenderCheckFormat(Client->Format);
+      if (!NT_SUCCESS(status)) {
+        Uac1TraceError("%s::OpenStream %u channels of %u bits: 0x%08X", Traits.Name, Client->Format.Format.nChannels,
+                       Client->Format.Format.wBitsPerSample, status);
+        return status;
+      }
     }
+    return Render::OpenStream(Client, CurrentFrame);
+  }
 
-protected:
-    ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
-        return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);
+ protected:
+  ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
+    return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);
+  }
+  void FinishDataUrb(UrbContext* Context, BOOLEAN Process) override {
+    if (Process) {
+      this->RunEffectPass(Context->Buffer, Context->Bytes);
     }
-    void FinishDataUrb(UrbContext* Context, BOOLEAN Process) override {
-        if (Process) {
-            this->RunEffectPass(Context->Buffer, Context->Bytes);
-        }
-        ChipPackStereo(Context, this->m_CurrentFormat.Format);
-    }
-    ULONG ClientBytes(const UrbContext* Context) const override {
-        return Context->Bytes * ChipChannelPairs(this->m_CurrentFormat.Format);
-    }
+    ChipPackStereo(Context, this->m_CurrentFormat.Format);
+  }
+  ULONG ClientBytes(const UrbContext* Context) const override {
+    return Context->Bytes * ChipChannelPairs(this->m_CurrentFormat.Format);
+  }
 };
 
 // name, one packet per frame, sends feedback

@@ -17,82 +17,82 @@ NTSTATUS CreateChipHal(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterU
 
 template <class Base>
 class CChipHal : public Base {
-public:
-    CChipHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
-    ~CChipHal() override;
+ public:
+  CChipHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
+  ~CChipHal() override;
 
-    NTSTATUS NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override;
+  NTSTATUS NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override;
 
-    NTSTATUS ProbHW() override;
-    NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
-    NTSTATUS SetFeatureSwitch(ULONG Value) override;
-    ULONG GetFeatureSwitch() override;
-    NTSTATUS InitChipRegisters(ULONG Value) override;
+  NTSTATUS ProbHW() override;
+  NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
+  NTSTATUS SetFeatureSwitch(ULONG Value) override;
+  ULONG GetFeatureSwitch() override;
+  NTSTATUS InitChipRegisters(ULONG Value) override;
 
-    // What the family's parsers read and set.
-    ULONG GetRenderChannelCount() const { return m_RenderChannelCount; }
-    void SetRenderChannelCount(ULONG Count) { m_RenderChannelCount = Count; }
-    UCHAR GetModeByte() const { return m_ModeByte; }
-    const HalDeviceInfo& ProbedDeviceInfo() const { return this->DeviceInfo; }
-    const char* ClassName() const;
+  // What the family's parsers read and set.
+  ULONG GetRenderChannelCount() const { return m_RenderChannelCount; }
+  void SetRenderChannelCount(ULONG Count) { m_RenderChannelCount = Count; }
+  UCHAR GetModeByte() const { return m_ModeByte; }
+  const HalDeviceInfo& ProbedDeviceInfo() const { return this->DeviceInfo; }
+  const char* ClassName() const;
 
-protected:
-    CUSBStream* NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
-    // The class version's parsing steps of the probe.
-    virtual NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) = 0;
-    NTSTATUS ParsersNotBuilt(const char* Parser) const;
+ protected:
+  CUSBStream* NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
+  // The class version's parsing steps of the probe.
+  virtual NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) = 0;
+  NTSTATUS ParsersNotBuilt(const char* Parser) const;
 
-private:
-    void FillDeviceInfo();
+ private:
+  void FillDeviceInfo();
 
-    const ChipHalRow& m_Row;
-    ChipVendorRegisters m_Registers;
-    ULONG m_RenderChannelCount;
-    ULONG m_FeatureSwitch = 0;
-    UCHAR m_ModeByte;
+  const ChipHalRow& m_Row;
+  ChipVendorRegisters m_Registers;
+  ULONG m_RenderChannelCount;
+  ULONG m_FeatureSwitch = 0;
+  UCHAR m_ModeByte;
 };
 
 // Makes a chip HAL object of class Hal for Row.
 template <class Hal>
 NTSTATUS CreateChipHalOf(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
                          USHORT ProductId, UCHAR Mode) {
-    auto* hal = new (NonPagedPoolNx, Row.Tag) Hal(Row, OuterUnknown, VendorId, ProductId, Mode);
-    if (hal == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *Unknown = hal->NonDelegatingIdentity();
-    hal->NonDelegatingAddRef();
-    return STATUS_SUCCESS;
+  auto* hal = new (NonPagedPoolNx, Row.Tag) Hal(Row, OuterUnknown, VendorId, ProductId, Mode);
+  if (hal == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *Unknown = hal->NonDelegatingIdentity();
+  hal->NonDelegatingAddRef();
+  return STATUS_SUCCESS;
 }
 
 class CChipHal10 : public CChipHal<CHalUAC10> {
-public:
-    using CChipHal<CHalUAC10>::CChipHal;
+ public:
+  using CChipHal<CHalUAC10>::CChipHal;
 
-    // Every UAC1 family replaces its Audio Control parser.
-    NTSTATUS UsbParseAudioControl10Interface(const UCHAR*, ULONG) override {
-        return ParsersNotBuilt("UsbParseAudioControl10Interface");
-    }
+  // Every UAC1 family replaces its Audio Control parser.
+  NTSTATUS UsbParseAudioControl10Interface(const UCHAR*, ULONG) override {
+    return ParsersNotBuilt("UsbParseAudioControl10Interface");
+  }
 
-protected:
-    CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override {
-        return NewChipStream(Render, InterfaceNumber, 0);
-    }
-    NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors(Usb); }
+ protected:
+  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override {
+    return NewChipStream(Render, InterfaceNumber, 0);
+  }
+  NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors(Usb); }
 };
 
 class CChipHal20 : public CChipHal<CHalUAC20> {
-public:
-    using CChipHal<CHalUAC20>::CChipHal;
+ public:
+  using CChipHal<CHalUAC20>::CChipHal;
 
-    // Every UAC2 family replaces its Audio Streaming parser.
-    NTSTATUS UsbParseAudioStream20Interface(const UCHAR*, const UCHAR*, ULONG) override {
-        return ParsersNotBuilt("UsbParseAudioStream20Interface");
-    }
+  // Every UAC2 family replaces its Audio Streaming parser.
+  NTSTATUS UsbParseAudioStream20Interface(const UCHAR*, const UCHAR*, ULONG) override {
+    return ParsersNotBuilt("UsbParseAudioStream20Interface");
+  }
 
-protected:
-    CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) override {
-        return NewChipStream(Render, InterfaceNumber, ClockUnitId);
-    }
-    NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors20(Usb); }
+ protected:
+  CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) override {
+    return NewChipStream(Render, InterfaceNumber, ClockUnitId);
+  }
+  NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors20(Usb); }
 };

@@ -24,16 +24,16 @@ constexpr ChipUacVersion kUac2 = ChipUacVersion::Uac2;
 // class streams.
 
 CUSBStream* NewStream10Render(UCHAR InterfaceNumber, ULONG, ULONG Tag) {
-    return new (NonPagedPoolNx, Tag) CUSBStream10Render(nullptr, InterfaceNumber);
+  return new (NonPagedPoolNx, Tag) CUSBStream10Render(nullptr, InterfaceNumber);
 }
 CUSBStream* NewStream10Capture(UCHAR InterfaceNumber, ULONG, ULONG Tag) {
-    return new (NonPagedPoolNx, Tag) CUSBStream10Capture(nullptr, InterfaceNumber);
+  return new (NonPagedPoolNx, Tag) CUSBStream10Capture(nullptr, InterfaceNumber);
 }
 CUSBStream* NewStream20Render(UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
-    return new (NonPagedPoolNx, Tag) CUSBStream20Render(nullptr, InterfaceNumber, ClockUnitId);
+  return new (NonPagedPoolNx, Tag) CUSBStream20Render(nullptr, InterfaceNumber, ClockUnitId);
 }
 CUSBStream* NewStream20Capture(UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
-    return new (NonPagedPoolNx, Tag) CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId);
+  return new (NonPagedPoolNx, Tag) CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId);
 }
 
 // render, capture
@@ -61,16 +61,11 @@ constexpr ChipRegisterUpdate k4M62Updates[] = {
 
 // vendor, first product, last product, FeatureMask, Flags, register updates
 const ChipDeviceInfoRow k4M62Devices[] = {
-    {0x17EF, 0x6073, 0x6073, 0x3E0084, 0x41, nullptr, 0},
-    {0x264A, 0x5003, 0x5003, 0x3E0084, 0, nullptr, 0},
-    {0x2B0D, 0x0080, 0x0084, 0x3E0084, 0x40, nullptr, 0},
-    {0x2B0D, 0x0087, 0x008F, 0x3E0084, 0x40, nullptr, 0},
-    {0x2B0D, 0x0086, 0x0086, 0x3E1080, 0, nullptr, 0},
-    {0x0D8C, 0x0161, 0x0161, 0x3E0084, 0x40, nullptr, 0},
-    {0x0D8C, 0x0166, 0x0166, 0x3E0084, 0x40, nullptr, 0},
-    {0x2D99, 0x0024, 0x0024, 0x3E0084, 0x40, nullptr, 0},
-    {0x12CF, 0x0801, 0x0801, 0x3E0084, 0x40, nullptr, 0},
-    {0x0D62, 0x2192, 0x2192, 0x3E0284, 0, nullptr, 0},
+    {0x17EF, 0x6073, 0x6073, 0x3E0084, 0x41, nullptr, 0},      {0x264A, 0x5003, 0x5003, 0x3E0084, 0, nullptr, 0},
+    {0x2B0D, 0x0080, 0x0084, 0x3E0084, 0x40, nullptr, 0},      {0x2B0D, 0x0087, 0x008F, 0x3E0084, 0x40, nullptr, 0},
+    {0x2B0D, 0x0086, 0x0086, 0x3E1080, 0, nullptr, 0},         {0x0D8C, 0x0161, 0x0161, 0x3E0084, 0x40, nullptr, 0},
+    {0x0D8C, 0x0166, 0x0166, 0x3E0084, 0x40, nullptr, 0},      {0x2D99, 0x0024, 0x0024, 0x3E0084, 0x40, nullptr, 0},
+    {0x12CF, 0x0801, 0x0801, 0x3E0084, 0x40, nullptr, 0},      {0x0D62, 0x2192, 0x2192, 0x3E0284, 0, nullptr, 0},
     {0x0D8C, 0x032A, 0x032A, 0x3E1084, 0, ROWS(k4M62Updates)},
 };
 
@@ -79,16 +74,11 @@ const ChipDeviceInfoRow k7J29Devices[] = {
 };
 
 const ChipDeviceInfoRow k352QDevices[] = {
-    {0x3224, 0x00A0, 0x00A0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x00B0, 0x00B0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x00C0, 0x00C0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x00D0, 0x00D0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x01A0, 0x01A0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x01B0, 0x01B0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x01C0, 0x01C0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x01D0, 0x01D0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x01E0, 0x01E0, 0x28000, 0, nullptr, 0},
-    {0x3224, 0x01F0, 0x01F0, 0x28000, 0, nullptr, 0},
+    {0x3224, 0x00A0, 0x00A0, 0x28000, 0, nullptr, 0}, {0x3224, 0x00B0, 0x00B0, 0x28000, 0, nullptr, 0},
+    {0x3224, 0x00C0, 0x00C0, 0x28000, 0, nullptr, 0}, {0x3224, 0x00D0, 0x00D0, 0x28000, 0, nullptr, 0},
+    {0x3224, 0x01A0, 0x01A0, 0x28000, 0, nullptr, 0}, {0x3224, 0x01B0, 0x01B0, 0x28000, 0, nullptr, 0},
+    {0x3224, 0x01C0, 0x01C0, 0x28000, 0, nullptr, 0}, {0x3224, 0x01D0, 0x01D0, 0x28000, 0, nullptr, 0},
+    {0x3224, 0x01E0, 0x01E0, 0x28000, 0, nullptr, 0}, {0x3224, 0x01F0, 0x01F0, 0x28000, 0, nullptr, 0},
 };
 
 // device rows, default FeatureMask, default Flags, ORed mask, sets Flags, sets FeatureValue, FeatureValue
@@ -149,7 +139,8 @@ const ChipTerminalAnswer k5H83DTerminals[] = {
     {kRender, kAny, 1, 0, 8},
 };
 
-#define ANSWERS(table) {table, ULONG(sizeof(table) / sizeof(table[0]))}
+#define ANSWERS(table) \
+  { table, ULONG(sizeof(table) / sizeof(table[0])) }
 const ChipTerminalAnswers k4M31Answers = ANSWERS(k4M31Terminals);
 const ChipTerminalAnswers k4M31CAnswers = ANSWERS(k4M31CTerminals);
 const ChipTerminalAnswers k094V1Answers = ANSWERS(k094V1Terminals);
@@ -167,46 +158,77 @@ const ChipTerminalAnswers k5H83DAnswers = ANSWERS(k5H83DTerminals);
 // stores the feature switch, keeps the mode byte, render channels at construction, stream
 // classes, the family HAL with its own parsers
 const ChipHalRow kChipHals[] = {
-    {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams, nullptr},
-    {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0, &k7J14Streams, nullptr},
-    {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0, &k7J14Streams, nullptr},
-    {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0, &k352QStreams, nullptr},
-    {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0, &k352QStreams, nullptr},
-    {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
-    {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
-    {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
-    {K::HalCalvane093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kCalvane093V1Info, nullptr, FALSE, FALSE, 0, &k4M62Streams, nullptr},
-    {K::Hal4M31, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0, &k4M31Streams, CreateChipHalOf<CHal4M31>},
-    {K::Hal4M31B, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0, &k4M31Streams, CreateChipHalOf<CHal4M31>},
-    {K::Hal4M31C, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31CAnswers, FALSE, FALSE, 0, &k4M31Streams, CreateChipHalOf<CHal4M31>},
-    {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2, &k5H81Streams, nullptr},
-    {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
-    {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
-    {K::Hal5H83E, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
-    {K::Hal5H83F, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
-    {K::Hal5H83C, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83CAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
-    {K::Hal5H83D, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83DAnswers, FALSE, TRUE, 2, &k5H83Streams, nullptr},
-    {K::Hal094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
-    {K::HalBrannoch094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &kBrannochStreams, nullptr},
-    {K::Hal094V1B, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, FALSE, FALSE, 2, &k094V1Streams, nullptr},
-    {K::Hal094V1C, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
-    {K::Hal094V1D, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
-    {K::HalDuvik094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2, &k094V1Streams, nullptr},
-    {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2, &k5H84Streams, nullptr},
-    {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
-    {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
-    {K::HalQTV2R58V1J48QUORA, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
-    {K::HalQTV2R58V1J48E, kTagChip2R58, kUac2, kFull, Steps::Uac2InfoParse, &k2R58V1Info, nullptr, FALSE, FALSE, 0, &k2R58V1Streams, nullptr},
-    {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams, nullptr},
+    {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams,
+     nullptr},
+    {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0,
+     &k7J14Streams, nullptr},
+    {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0,
+     &k7J14Streams, nullptr},
+    {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
+     &k352QStreams, nullptr},
+    {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
+     &k352QStreams, nullptr},
+    {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
+     &k4M62Streams, nullptr},
+    {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
+     &k4M62Streams, nullptr},
+    {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
+     &k4M62Streams, nullptr},
+    {K::HalCalvane093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kCalvane093V1Info, nullptr, FALSE, FALSE,
+     0, &k4M62Streams, nullptr},
+    {K::Hal4M31, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,
+     &k4M31Streams, CreateChipHalOf<CHal4M31>},
+    {K::Hal4M31B, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,
+     &k4M31Streams, CreateChipHalOf<CHal4M31>},
+    {K::Hal4M31C, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31CAnswers, FALSE, FALSE, 0,
+     &k4M31Streams, CreateChipHalOf<CHal4M31>},
+    {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2,
+     &k5H81Streams, nullptr},
+    {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams,
+     nullptr},
+    {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,
+     &k5H83Streams, nullptr},
+    {K::Hal5H83E, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,
+     &k5H83Streams, nullptr},
+    {K::Hal5H83F, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,
+     &k5H83Streams, nullptr},
+    {K::Hal5H83C, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83CAnswers, FALSE, TRUE, 2,
+     &k5H83Streams, nullptr},
+    {K::Hal5H83D, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83DAnswers, FALSE, TRUE, 2,
+     &k5H83Streams, nullptr},
+    {K::Hal094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
+     &k094V1Streams, nullptr},
+    {K::HalBrannoch094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
+     &kBrannochStreams, nullptr},
+    {K::Hal094V1B, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, FALSE, FALSE, 2,
+     &k094V1Streams, nullptr},
+    {K::Hal094V1C, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
+     &k094V1Streams, nullptr},
+    {K::Hal094V1D, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
+     &k094V1Streams, nullptr},
+    {K::HalDuvik094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
+     &k094V1Streams, nullptr},
+    {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2,
+     &k5H84Streams, nullptr},
+    {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
+     &k2R58V1Streams, nullptr},
+    {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE,
+     0, &k2R58V1Streams, nullptr},
+    {K::HalQTV2R58V1J48QUORA, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE,
+     FALSE, 0, &k2R58V1Streams, nullptr},
+    {K::HalQTV2R58V1J48E, kTagChip2R58, kUac2, kFull, Steps::Uac2InfoParse, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
+     &k2R58V1Streams, nullptr},
+    {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams,
+     nullptr},
 };
 
 }  // namespace
 
 const ChipHalRow* FindChipHalRow(UsbHalKind Kind) {
-    for (const ChipHalRow& row : kChipHals) {
-        if (row.Kind == Kind) {
-            return &row;
-        }
+  for (const ChipHalRow& row : kChipHals) {
+    if (row.Kind == Kind) {
+      return &row;
     }
-    return nullptr;
+  }
+  return nullptr;
 }

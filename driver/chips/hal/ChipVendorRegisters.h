@@ -11,20 +11,20 @@ constexpr UCHAR kChipRegisterReadRequest = 2;
 constexpr UCHAR kChipRegisterWriteRequest = 1;
 
 class ChipVendorRegisters {
-public:
-    explicit ChipVendorRegisters(IUnknown* Hal) : m_Hal(Hal) {}
+ public:
+  explicit ChipVendorRegisters(IUnknown* Hal) : m_Hal(Hal) {}
 
-    // *Length becomes the bytes moved, 0 on failure or without a buffer.
-    NTSTATUS SendVendorRequest(UCHAR Request, USHORT Value, USHORT Index, ChipVendorDirection Direction,
-                               PVOID Buffer, PULONG Length);
-    NTSTATUS ReadData(PVOID Buffer, PULONG Length, UCHAR Request, USHORT Value);
-    NTSTATUS WriteData(PVOID Buffer, PULONG Length, UCHAR Request, USHORT Value);
-    // Reads the register's byte, sets bit BitNumber to BitValue and writes it back. A failed
-    // or empty read writes nothing and is returned; otherwise the write's status.
-    NTSTATUS UpdateRegisterBit(UCHAR BitValue, UCHAR BitNumber, USHORT Register);
+  // *Length becomes the bytes moved, 0 on failure or without a buffer.
+  NTSTATUS SendVendorRequest(UCHAR Request, USHORT Value, USHORT Index, ChipVendorDirection Direction, PVOID Buffer,
+                             PULONG Length);
+  NTSTATUS ReadData(PVOID Buffer, PULONG Length, UCHAR Request, USHORT Value);
+  NTSTATUS WriteData(PVOID Buffer, PULONG Length, UCHAR Request, USHORT Value);
+  // Reads the register's byte, sets bit BitNumber to BitValue and writes it back. A failed
+  // or empty read writes nothing and is returned; otherwise the write's status.
+  NTSTATUS UpdateRegisterBit(UCHAR BitValue, UCHAR BitNumber, USHORT Register);
 
-private:
-    NTSTATUS Transfer(ChipVendorDirection Direction, PVOID Buffer, PULONG Length, UCHAR Request, USHORT Value);
+ private:
+  NTSTATUS Transfer(ChipVendorDirection Direction, PVOID Buffer, PULONG Length, UCHAR Request, USHORT Value);
 
-    IUnknown* m_Hal;  // not referenced: the HAL owns this object
+  IUnknown* m_Hal;  // not referenced: the HAL owns this object
 };

@@ -33,8 +33,8 @@ struct PropertyRequest {
 
 struct PropertyReply {
   NTSTATUS Status = STATUS_SUCCESS;
-  ULONG ValueSize = 0;         // as the handler left it
-  std::vector<UCHAR> Value;    // the whole buffer after the call (ValueSize offered bytes)
+  ULONG ValueSize = 0;       // as the handler left it
+  std::vector<UCHAR> Value;  // the whole buffer after the call (ValueSize offered bytes)
 };
 
 // Finds the item in the node's automation table (the filter's for PCFILTER_NODE) and calls its
@@ -52,8 +52,7 @@ class PortEventList final : public IPortEvents {
   ULONG AddRef() override { return owner_->AddRef(); }
   ULONG Release() override { return owner_->Release(); }
   void AddEventToEventList(PKSEVENT_ENTRY entry) override;
-  void GenerateEventList(GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent,
-                         ULONG nodeId) override;
+  void GenerateEventList(GUID* set, ULONG eventId, BOOL pinEvent, ULONG pinId, BOOL nodeEvent, ULONG nodeId) override;
 
   // Enables (set, id) on a node through the node's event item; the entry belongs to the caller
   // and stays listed until DisableEvent.
@@ -79,8 +78,7 @@ class PortEventList final : public IPortEvents {
     ULONG Node;
     uint64_t Fired;
   };
-  NTSTATUS CallEventHandler(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, ULONG verb,
-                            PKSEVENT_ENTRY entry);
+  NTSTATUS CallEventHandler(IMiniport* miniport, ULONG node, REFGUID set, ULONG id, ULONG verb, PKSEVENT_ENTRY entry);
   mutable std::mutex mutex_;
   Listed pending_ = {};
   std::map<PKSEVENT_ENTRY, Listed> entries_;
@@ -237,7 +235,7 @@ class KsPort final : public IPortTopology,
   GUID class_;
   PDEVICE_OBJECT device_ = nullptr;
   mutable std::mutex mutex_;
-  IMiniport* miniport_ = nullptr;  // the port's one reference on the miniport
+  IMiniport* miniport_ = nullptr;    // the port's one reference on the miniport
   IMiniportWaveRT* wave_ = nullptr;  // the same object's WaveRT face
   PortEventList events_;
 };

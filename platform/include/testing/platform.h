@@ -21,8 +21,7 @@ void ReportViolation(const char* format, ...) __attribute__((format(printf, 1, 2
 // Collects the reports made while it lives instead of passing them on (tests of the rules).
 class ScopedViolationCapture {
  public:
-  ScopedViolationCapture()
-      : previous_(SetViolationHandler([this](const std::string& message) { Add(message); })) {}
+  ScopedViolationCapture() : previous_(SetViolationHandler([this](const std::string& message) { Add(message); })) {}
   ~ScopedViolationCapture() { SetViolationHandler(previous_); }
   ScopedViolationCapture(const ScopedViolationCapture&) = delete;
   ScopedViolationCapture& operator=(const ScopedViolationCapture&) = delete;
