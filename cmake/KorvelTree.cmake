@@ -1,9 +1,9 @@
-# Adds every listed subdirectory that has a CMakeLists.txt, so areas of the tree can
-# land independently without editing their parent.
-function(korvel_add_present_subdirectories)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
+# A folder that needs a target another folder defines fails configure when that target is
+# missing, so a test suite or benchmark can never drop out of the build unnoticed.
+function(korvel_require_targets area)
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "${area} needs the target ${target}")
     endif()
   endforeach()
 endfunction()
