@@ -220,8 +220,9 @@ void RunDpcThread() {
   for (;;) {
     while (gState.dpcQueue.empty()) {
       gDpcFlush.WakeLocked();
+      // Blocking may be what lets virtual time move, and a timer it fires queues its DPC here.
       MarkBlocked(self);
-      gDpcCv.wait(lock);
+      if (gState.dpcQueue.empty()) gDpcCv.wait(lock);
     }
     MarkRunnable(self);
     PKDPC dpc = gState.dpcQueue.front();
@@ -368,8 +369,8 @@ void Condition::WaitLocked(DispatcherGuard& lock, const std::function<bool()>& r
   ThreadState& self = Self();
   while (!ready()) {
     waiting_.push_back(&self);
-    MarkBlocked(self);
-    cv_.wait_for(lock, std::chrono::milliseconds(200));
+    MarkBlocked(self);  // may move virtual time, and with it make ready() true
+    if (!ready()) cv_.wait_for(lock, std::chrono::milliseconds(200));
     waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &self), waiting_.end());
     MarkRunnable(self);
   }

@@ -78,7 +78,8 @@ std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
          "[--report FILE] [--trace]\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
-         "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS] [--asio SECONDS]\n"
+         "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS]\n"
+         "                   [--virtual-clock] [--asio SECONDS]\n"
          "  --set        sets a topology node property while the device is started, then reads it back.\n"
          "               NODE is a node index of the topology filter (as the report lists its nodes) or a\n"
          "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
@@ -89,7 +90,9 @@ std::string HostUsage() {
          "  --play       plays a PCM WAV file through the first render WaveRT filter, as an application would;\n"
          "               --device-recording writes what the device received as a WAV file\n"
          "  --record     records from the first capture WaveRT filter for --record-seconds (default 1)\n"
-         "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS)\n"
+         "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS);\n"
+         "               with --virtual-clock for SECONDS of the stand-in's virtual clock instead, so the\n"
+         "               figures do not depend on how busy the machine is\n"
          "  --asio       runs an ASIO session for SECONDS in real time on the device's ASIO interface\n"
          "               (every channel, the device's latency): buffer switches, latency figures, errors\n"
          "  --trace      prints the driver's trace lines to stderr as it writes them";
@@ -149,6 +152,10 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
     }
     if (argument == "--trace") {
       options.trace = true;
+      continue;
+    }
+    if (argument == "--virtual-clock") {
+      options.virtualClock = true;
       continue;
     }
     if (!TakesValue(argument)) return {std::nullopt, "unknown argument \"" + argument + "\""};

@@ -22,8 +22,9 @@ struct HostOptions {
   std::string build;
   std::string device;
   bool surpriseRemoval = false;
-  bool trace = false;  // the driver's trace lines go to stderr as they are written
-  std::string report;  // empty: stdout
+  bool trace = false;         // the driver's trace lines go to stderr as they are written
+  bool virtualClock = false;  // --stream on the virtual clock: its figures do not depend on load
+  std::string report;         // empty: stdout
   std::optional<double> streamSeconds;
   std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface
   std::string play;                   // WAV file played through the first render WaveRT filter

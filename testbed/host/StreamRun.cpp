@@ -1,7 +1,10 @@
 #include "StreamRun.h"
 
+#include <testing/platform.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <thread>
 
@@ -101,10 +104,15 @@ double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds,
   std::vector<DeviceMark> marks;
   for (const auto& path : paths) marks.push_back(path ? Mark(model, *path) : DeviceMark{});
   const std::vector<EngineClientCounts> before = streams.Counts();
-  const auto opened = std::chrono::steady_clock::now();
-  std::this_thread::sleep_until(opened + std::chrono::duration<double>(seconds));
+  // On the virtual clock the window is exactly the time asked for, however busy the machine is.
+  const LONGLONG opened = platform::Now();
+  if (platform::GetClockMode() == platform::ClockMode::Virtual) {
+    platform::AdvanceClock(std::llround(seconds * 1e7));
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
   std::vector<EngineClientCounts> counts = streams.Counts();
-  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  const double window = static_cast<double>(platform::Now() - opened) / 1e7;
   std::vector<DeviceSide> devices(counts.size());
   for (size_t i = 0; i < counts.size() && i < paths.size(); ++i) {
     counts[i].framesDelivered -= before[i].framesDelivered;

@@ -1,5 +1,6 @@
-// --stream as the report shows it: every engine run together on the real-time clock, and per
-// engine what its client handed over or took and what the device's data endpoint saw.
+// --stream as the report shows it: every engine run together on the layer's clock (real time, or
+// virtual with --virtual-clock), and per engine what its client handed over or took and what the
+// device's data endpoint saw.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,6 @@
 // Waits, timers, DPCs, system threads and work items on the virtual clock.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,51 @@ TEST(Timers, CancelDoesNotWaitForARunningDpcButFlushDoes) {
   EXPECT_TRUE(state.finished);
   platform::ScopedExternalWait joining;
   releaser.join();
+}
+
+// Keeps the DPC thread running until the test thread waits, so the DPC thread is the last to block.
+void DpcThatOutlastsTheTestThread(PKDPC, PVOID, PVOID, PVOID) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (platform::DescribeWaits().empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+void SignallingDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  KeSetEvent(static_cast<PRKEVENT>(context), IO_NO_INCREMENT, FALSE);
+}
+
+// The DPC thread going idle last is what moves virtual time; the DPC of the timer that then fires
+// still runs, or whoever waits for it waits for ever.
+TEST(Timers, ADpcQueuedAsTheDpcThreadGoesIdleLastStillRuns) {
+  KEVENT fired;
+  KEVENT gaveUp;  // set from outside the layer when the DPC never ran
+  KeInitializeEvent(&fired, NotificationEvent, FALSE);
+  KeInitializeEvent(&gaveUp, NotificationEvent, FALSE);
+  KTIMER timer;
+  KDPC late;
+  KDPC first;
+  KeInitializeTimerEx(&timer, NotificationTimer);
+  KeInitializeDpc(&late, SignallingDpc, &fired);
+  KeInitializeDpc(&first, DpcThatOutlastsTheTestThread, nullptr);
+  KeSetTimerEx(&timer, RelativeMs(5), 0, &late);
+  std::atomic<bool> woken{false};
+  std::thread rescuer([&] {
+    platform::DetachThreadFromClock();  // its sleeping must not hold virtual time back
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!woken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!woken) KeSetEvent(&gaveUp, IO_NO_INCREMENT, FALSE);
+  });
+  KeInsertQueueDpc(&first, nullptr, nullptr);
+  PVOID objects[] = {&fired, &gaveUp};
+  const NTSTATUS woke = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
+  woken = true;
+  EXPECT_EQ(woke, STATUS_WAIT_0) << "the timer fired but its DPC never ran";
+  if (woke != STATUS_WAIT_0) KeRemoveQueueDpc(&late);
+  {
+    platform::ScopedExternalWait joining;
+    rescuer.join();
+  }
+  KeCancelTimer(&timer);
+  KeFlushQueuedDpcs();
 }
 
 TEST(Waits, TimedWaitEndsOnTheVirtualClockWhenNothingElseRuns) {

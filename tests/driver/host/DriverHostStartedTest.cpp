@@ -1,5 +1,5 @@
 // driver-host on the class-compliant example headsets, black box: what a started device
-// publishes, streams run for a second on the real-time clock, WAV files played to the device and
+// publishes, streams run for a second of the virtual clock, WAV files played to the device and
 // recorded from it through the WaveRT filters, and topology properties set and read back. Every
 // run removes the device with nothing left in pool.
 #include <gtest/gtest.h>
@@ -137,19 +137,18 @@ TEST(DriverHostStarted, ReportsEnginesUnitsSubdevicesAndFilters) {
 }
 
 // One second of every engine at once: the device takes or gives the window's worth of frames in
-// packets of about a millisecond, with nothing failing, and the device still goes whole.
+// packets of about a millisecond, with nothing failing, and the device still goes whole. The
+// second is the virtual clock's, so a busy machine cannot make the stream miss packets.
 TEST(DriverHostStarted, StreamsEveryEngineForOneSecond) {
   for (const DeviceRow& device : Devices()) {
     for (const char* removal : {"", " --surprise-removal"}) {
       SCOPED_TRACE(std::string(device.file) + removal);
       std::string output;
-      const json report = Report(device.file, std::string("--stream 1") + removal, &output);
+      const json report = Report(device.file, std::string("--stream 1 --virtual-clock") + removal, &output);
       ASSERT_TRUE(report.is_object()) << output;
       ExpectStartedAndRemovedWhole(report, output);
-      // The window is the second asked for, give or take how late the host woke up.
       const double seconds = report["stream_seconds"];
-      EXPECT_GE(seconds, 1.0);
-      EXPECT_LT(seconds, 1.5);
+      EXPECT_EQ(seconds, 1.0);
       for (const json& engine : report["stream_engines"]) {
         SCOPED_TRACE(engine["name"].get<std::string>());
         const json& stream = engine["stream"];
