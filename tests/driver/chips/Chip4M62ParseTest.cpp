@@ -22,6 +22,10 @@ class CTest4M62Hal : public CHalUAC10 {
   CTest4M62Hal(PUNKNOWN outer, USHORT vendorId, USHORT productId) : CHalUAC10(outer, vendorId, productId) {
     m_ParserClasses = &k4M62ParserClasses;
   }
+  CUSBStream* NewStreamEngine(BOOLEAN render, UCHAR interfaceNumber) override {
+    if (!render) return CHalUAC10::NewStreamEngine(render, interfaceNumber);
+    return new (NonPagedPoolNx, kTagUac1) CUSB4M62Render(nullptr, interfaceNumber);
+  }
   static NTSTATUS Create(PUNKNOWN* unknown, PUNKNOWN outer, USHORT vendorId, USHORT productId) {
     auto* hal = new (NonPagedPoolNx, kTagUac1) CTest4M62Hal(outer, vendorId, productId);
     if (hal == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
