@@ -4,6 +4,7 @@
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
 #include "Hal4M31.h"
+#include "Hal4M62.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -164,7 +165,7 @@ const ChipHalRow kChipHals[] = {
     {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
      &k352QStreams, nullptr},
     {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
-     &k4M62Streams, nullptr},
+     &k4M62Streams, CreateChipHalOf<CHal4M62>},
     {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
      &k4M62Streams, nullptr},
     {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,

@@ -262,7 +262,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
-      {"chip-4m62-headset.json", {"CHal4M62", "0xC00000BB"}},
+      {"chip-4m62-headset.json", {"CHal4M62", "0x00000000"}},
       {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
       {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
       {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
