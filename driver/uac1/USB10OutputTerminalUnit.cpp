@@ -201,7 +201,7 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
     m_TypeIndexes[0] = stored;
     m_Types[0] = kUsbTerminalStreaming;
     StartIndexChosen();
-    return CreateNodes(Hal, nextId);
+    return CreateUnits(Hal, nextId);
   }
 
   UsbDeviceInterface* usb = QueryUsb();
@@ -233,7 +233,13 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
     return status;
   }
   StartIndexChosen();
-  return CreateNodes(Hal, nextId);
+  return CreateUnits(Hal, nextId);
+}
+
+NTSTATUS CUSB10OutputTerminalUnit::CreateUnits(CAudioHal* Hal, ULONG NextId) {
+  PAGED_CODE();
+  const NTSTATUS status = CreateNodes(Hal, NextId);
+  return NT_SUCCESS(status) ? AddUnitsAfterNodes(Hal) : status;
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::InitJackInformation(UsbDeviceInterface* Usb) {

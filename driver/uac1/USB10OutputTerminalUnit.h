@@ -43,6 +43,8 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   virtual ULONG NodeInfoIndex(ULONG Entry) const { return m_TypeIndexes[Entry]; }
   // The start index is chosen; the nodes, which read the jacks, come next.
   virtual void StartIndexChosen() {}
+  // Every node stands; a chip terminal adds the units of its own after them.
+  virtual NTSTATUS AddUnitsAfterNodes(CAudioHal*) { return STATUS_SUCCESS; }
 
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
   void StoreCurrentIndex();
@@ -59,6 +61,7 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   NTSTATUS FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry);
   NTSTATUS AllocateJackResource(ULONG Count);
   NTSTATUS CreateNodes(CAudioHal* Hal, ULONG NextId);
+  NTSTATUS CreateUnits(CAudioHal* Hal, ULONG NextId);
   void FreeJackResource();
 
   ULONG ChooseStartIndex(ULONG Candidate, BOOLEAN Reported, ULONG ReportedIndex) const;

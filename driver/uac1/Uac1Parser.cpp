@@ -176,9 +176,7 @@ void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord*
 
 }  // namespace
 
-const Uac1ParserClasses kUac1GenericParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>,
-                                                     NewUac1Stream<CUSBStream10Render>,
-                                                     NewUac1Stream<CUSBStream10Capture>, FALSE, TRUE};
+const Uac1ParserClasses kUac1GenericParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, TRUE};
 
 // ---------------------------------------------------------------------------------------------
 // Audio Control interface
@@ -406,8 +404,9 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
 
 CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
   PAGED_CODE();
-  return Render ? m_ParserClasses->NewRenderStream(InterfaceNumber)
-                : m_ParserClasses->NewCaptureStream(InterfaceNumber);
+  return Render
+             ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1) CUSBStream10Render(nullptr, InterfaceNumber))
+             : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1) CUSBStream10Capture(nullptr, InterfaceNumber));
 }
 
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {

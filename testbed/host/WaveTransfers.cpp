@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "HalReport.h"
+#include "devices/AudioFunction.h"
 #include "ks/WavTransfer.h"
 
 namespace testbed {
@@ -33,6 +34,37 @@ ordered_json FormatSection(const WAVEFORMATEX& format) {
           {"channels", format.nChannels},
           {"bits_per_sample", format.wBitsPerSample},
           {"sample_rate", format.nSamplesPerSec}};
+}
+
+// The channels the device's first setting on this endpoint takes, 0 when none declares it.
+uint8_t EndpointChannels(const UsbDeviceModel& model, uint8_t endpoint) {
+  const AudioFunction function = ParseAudioFunction(model.File().configurationDescriptor);
+  for (const AlternateSetting& setting : function.settings) {
+    if (setting.Endpoint(endpoint) != nullptr && setting.format.channels != 0) return setting.format.channels;
+  }
+  return 0;
+}
+
+// What the device should receive of the played audio: all of it, or, where the driver's stream
+// takes more channels than the device (the chip streams send the first pair of each frame),
+// the device's channels of each frame.
+ks::WavAudio ExpectedAtDevice(const ks::WavAudio& played, uint8_t deviceChannels) {
+  const WAVEFORMATEX& format = played.Format;
+  if (deviceChannels == 0 || format.nChannels <= deviceChannels || format.nBlockAlign % format.nChannels != 0) {
+    return played;
+  }
+  const size_t sampleBytes = format.nBlockAlign / format.nChannels;
+  const size_t keptBytes = sampleBytes * deviceChannels;
+  ks::WavAudio expected = played;
+  expected.Format.nChannels = deviceChannels;
+  expected.Format.nBlockAlign = static_cast<WORD>(keptBytes);
+  expected.Format.nAvgBytesPerSec = static_cast<DWORD>(keptBytes * format.nSamplesPerSec);
+  expected.Data.clear();
+  for (size_t frame = 0; frame + format.nBlockAlign <= played.Data.size(); frame += format.nBlockAlign) {
+    const auto first = played.Data.begin() + static_cast<std::ptrdiff_t>(frame);
+    expected.Data.insert(expected.Data.end(), first, first + static_cast<std::ptrdiff_t>(keptBytes));
+  }
+  return expected;
 }
 
 }  // namespace
@@ -73,10 +105,11 @@ ordered_json DeviceRecordingSection(UsbDeviceModel& model, uint8_t endpoint, siz
   const EndpointRecord record = model.Endpoints().Recorded(endpoint);
   const std::vector<uint8_t> received(
       record.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from, record.bytes.size())), record.bytes.end());
-  const bool exact = !played.Data.empty() && std::search(received.begin(), received.end(), played.Data.begin(),
-                                                         played.Data.end()) != received.end();
+  const ks::WavAudio expected = ExpectedAtDevice(played, EndpointChannels(model, endpoint));
+  const bool exact = !expected.Data.empty() && std::search(received.begin(), received.end(), expected.Data.begin(),
+                                                           expected.Data.end()) != received.end();
   ordered_json section = {{"file", path}, {"bytes", received.size()}, {"bit_exact", exact}};
-  if (!ks::WriteWavFile(path, played.Format, received)) section["error"] = "cannot write " + path;
+  if (!ks::WriteWavFile(path, expected.Format, received)) section["error"] = "cannot write " + path;
   return section;
 }
 

@@ -35,7 +35,9 @@ NTSTATUS CHal4M31::CreateControlUnit(const UCHAR* Descriptor) {
       const ULONG index = Chip4M31OutputTerminalIndex(type);
       if (index != kTerminalTypeIndexCount) {
         return AddControlUnit(new (NonPagedPoolNx, kTagChip4M31) CUSB4M31OutputTerminal(nullptr, provisionalId),
-                              [&](CUSB4M31OutputTerminal* unit) { return unit->Init(Descriptor, this, index); });
+                              [&](CUSB4M31OutputTerminal* unit) {
+                                return unit->Init(Descriptor, this, index, Chip4M31OutputTerminalHasEffect(type));
+                              });
       }
       if (type != kUsbTerminalStreaming) {
         Uac1TraceError("CHal4M31::UsbParseAudioControl10Interface output terminal type 0x%04X", type);

@@ -6,6 +6,8 @@
 #include "SettingsAccess.h"
 #include "Uac1Jacks.h"
 #include "Uac1Terminal_tables.h"
+#include "Uac1Trace.h"
+#include "Uac1UnitChildren.h"
 #include "UnitTypes.h"
 
 namespace {
@@ -26,12 +28,26 @@ const Chip4M31TerminalKind kOutput = {0x00FF00, kOutputJacks, 3};
 struct OutputTypeRow {
   USHORT Type;
   ULONG Index;
+  BOOLEAN EffectUnit;
 };
+// descriptor type, terminal-type index, carries the effect unit
 constexpr OutputTypeRow kOutputTypes[] = {
-    {kUsbTerminalSpeaker, kTerminalSpeaker},
-    {kUsbTerminalHeadphones, kTerminalHeadphone},
-    {kUsbTerminalHeadset, kTerminalHeadSet},
+    {kUsbTerminalSpeaker, kTerminalSpeaker, TRUE},
+    {kUsbTerminalHeadphones, kTerminalHeadphone, TRUE},
+    {kUsbTerminalHeadset, kTerminalHeadSet, FALSE},
 };
+
+const OutputTypeRow* FindOutputType(USHORT TerminalType) {
+  for (const OutputTypeRow& row : kOutputTypes) {
+    if (row.Type == TerminalType) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// The switch the chip effect unit stands for.
+constexpr ULONG kEffectControl = 140;
 
 // The fixed jack fields: ChannelMapping 3, ConnectionType 1, GeoLocation 1.
 constexpr ULONG kJackChannelMapping = 3;
@@ -41,12 +57,13 @@ constexpr ULONG kJackGeoLocation = 1;
 }  // namespace
 
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType) {
-  for (const OutputTypeRow& row : kOutputTypes) {
-    if (row.Type == TerminalType) {
-      return row.Index;
-    }
-  }
-  return kTerminalTypeIndexCount;
+  const OutputTypeRow* row = FindOutputType(TerminalType);
+  return row != nullptr ? row->Index : kTerminalTypeIndexCount;
+}
+
+BOOLEAN Chip4M31OutputTerminalHasEffect(USHORT TerminalType) {
+  const OutputTypeRow* row = FindOutputType(TerminalType);
+  return row != nullptr && row->EffectUnit;
 }
 
 CUSB4M31FeatureUnit::CUSB4M31FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
@@ -177,13 +194,30 @@ NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
 CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId)
     : Chip4M31Terminal(kOutput, Outer, UnitId, k4M31TerminalRequests, BOOLEAN(FALSE)) {}
 
-NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index) {
+NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit) {
   PAGED_CODE();
   if (Descriptor == nullptr || Hal == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
+  m_EffectUnit = EffectUnit;
   const NTSTATUS status = m_Types.Append(Index);
   return NT_SUCCESS(status) ? CUSB10OutputTerminalUnit::Init(Descriptor, Hal) : status;
+}
+
+NTSTATUS CUSB4M31OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
+  PAGED_CODE();
+  if (!m_EffectUnit) {
+    return STATUS_SUCCESS;
+  }
+  auto* unit = new (NonPagedPoolNx, kTagChip4M31) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
+  if (unit == nullptr) {
+    Uac1TraceInfo("CUSB4M31OutputTerminal::AddUnitsAfterNodes unit %u goes without its effect unit", m_UnitId);
+    return STATUS_SUCCESS;
+  }
+  const PDEVICE_OBJECT device = Hal->GetDeviceObject();
+  IUnknown* owner = static_cast<TerminalInterface*>(this);
+  return AttachChildUnit(this, Hal, unit,
+                         [&](CUSB4M31EffectUnit* effect) { return effect->Init(owner, kEffectControl, device); });
 }
 
 BOOLEAN CUSB4M31OutputTerminal::AcceptsReportedType(USHORT Type) const {

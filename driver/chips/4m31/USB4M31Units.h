@@ -5,6 +5,7 @@
 // two terminals. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
+#include "ChipEffectUnit.h"
 #include "USB10FeatureUnit.h"
 #include "USB10OutputTerminalUnit.h"
 #include "USB10Units.h"
@@ -86,13 +87,23 @@ class CUSB4M31InputTerminal final : public Chip4M31Terminal<CUSB10InputTerminalU
   NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex) override;
 };
 
+// name, buffer tag, switch at Init, switch write, variant, surround pass
+inline constexpr ChipEffectTraits kChipEffect4M31 = {"CUSB4M31EffectUnit",           kTagVlor,
+                                                     ChipSwitchSource::SettingsOnly, ChipSwitchWrite::SettingsOnly,
+                                                     ChipVariantPolicy::Plain,       FALSE};
+
+// The chip effect unit of the speaker and headphone terminals: its switch lives only in
+// "Settings", the device never hears of it.
+using CUSB4M31EffectUnit = CChipEffect<kChipEffect4M31>;
+
 // Speaker (0x0301), headphone (0x0302) and headset (0x0402) output terminals.
 class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTerminalUnit> {
  public:
   CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId);
 
-  // Index: the terminal-type index its descriptor type gives.
-  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index);
+  // Index: the terminal-type index its descriptor type gives; EffectUnit: the terminal carries
+  // the chip effect unit for control 140.
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit);
 
  protected:
   BOOLEAN AcceptsReportedType(USHORT Type) const override;
@@ -100,8 +111,15 @@ class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTermina
   ULONG NodeInfoIndex(ULONG) const override { return m_CurrentIndex; }
   // The stored, default or device's index the class terminal settled on is the own one too.
   void StartIndexChosen() override { m_Types.SetCurrent(m_CurrentIndex); }
+  // The effect unit; without memory for it the terminal goes on without one.
+  NTSTATUS AddUnitsAfterNodes(CAudioHal* Hal) override;
+
+ private:
+  BOOLEAN m_EffectUnit = FALSE;
 };
 
 // The terminal-type index of a 4M31 output terminal's type, or kTerminalTypeIndexCount for a
 // type the chip does not have.
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType);
+// Whether a 4M31 output terminal of this type carries the chip effect unit.
+BOOLEAN Chip4M31OutputTerminalHasEffect(USHORT TerminalType);

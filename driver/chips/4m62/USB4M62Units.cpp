@@ -1,12 +1,10 @@
 // The 4M62 feature unit and parser record; paged, PASSIVE_LEVEL.
 #include "USB4M62Units.h"
 
-#include "ChipRenderStream.h"
 #include "Uac1Trace.h"
 #include "Uac1UnitChildren.h"
 
-const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62FeatureUnit>, NewUac1Stream<CUSB4M62Render>,
-                                              NewUac1Stream<CUSBStream10Capture>, TRUE, FALSE};
+const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62FeatureUnit>, TRUE, FALSE};
 
 namespace {
 

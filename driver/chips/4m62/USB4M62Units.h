@@ -1,6 +1,6 @@
 // The 4M62 chip's units: its feature unit, whose vendor control 140 (the chip's sound effect
 // switch) is the chip effect unit, and the parser record a 4M62 HAL names so that its parsers
-// create these feature units, 4M62 render streams and 7.1 render formats.
+// create these feature units and 7.1 render formats.
 // IRQL: PASSIVE_LEVEL (the HAL's probe); the effect unit's processing as CChipEffectUnit's.
 #pragma once
 
@@ -26,6 +26,6 @@ class CUSB4M62FeatureUnit : public CUSB10FeatureUnit {
   NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id) override;
 };
 
-// Feature units of this class, CUSB4M62Render for render streams, generic capture streams,
-// 7.1 render formats, no vendor quirks.
+// Feature units of this class, 7.1 render formats, no vendor quirks (the 4M62 row of the chip
+// HAL family names its stream classes).
 extern const Uac1ParserClasses k4M62ParserClasses;

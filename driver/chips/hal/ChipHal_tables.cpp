@@ -1,11 +1,12 @@
 // The chip HAL family's rows. Columns are named above each table.
 #include "ChipHal_tables.h"
 
+#include "ChipCaptureStream.h"
+#include "ChipRenderStream.h"
 #include "Hal4M31.h"
-
+#include "Hal4M62.h"
 #include "PoolTag.h"
-#include "USBStream10.h"
-#include "USBStream20.h"
+#include "USBStream7J17Render.h"
 #include "UnitTypes.h"
 
 namespace {
@@ -20,35 +21,30 @@ constexpr ChipUacVersion kUac2 = ChipUacVersion::Uac2;
 #define ROWS(table) table, ULONG(sizeof(table) / sizeof(table[0]))
 
 // ---------------------------------------------------------------------------------------------
-// Stream classes per family: until a family's own stream classes exist its parsers create the
-// class streams.
+// Stream classes per family.
 
-CUSBStream* NewStream10Render(UCHAR InterfaceNumber, ULONG, ULONG Tag) {
-  return new (NonPagedPoolNx, Tag) CUSBStream10Render(nullptr, InterfaceNumber);
+template <class Stream>
+CUSBStream* NewStream10(UCHAR InterfaceNumber, ULONG, ULONG Tag) {
+  return new (NonPagedPoolNx, Tag) Stream(nullptr, InterfaceNumber);
 }
-CUSBStream* NewStream10Capture(UCHAR InterfaceNumber, ULONG, ULONG Tag) {
-  return new (NonPagedPoolNx, Tag) CUSBStream10Capture(nullptr, InterfaceNumber);
-}
-CUSBStream* NewStream20Render(UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
-  return new (NonPagedPoolNx, Tag) CUSBStream20Render(nullptr, InterfaceNumber, ClockUnitId);
-}
-CUSBStream* NewStream20Capture(UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
-  return new (NonPagedPoolNx, Tag) CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId);
+template <class Stream>
+CUSBStream* NewStream20(UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
+  return new (NonPagedPoolNx, Tag) Stream(nullptr, InterfaceNumber, ClockUnitId);
 }
 
 // render, capture
-const ChipStreamClasses k7J17Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k7J14Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k352QStreams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k4M62Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k4M31Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k5H81Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k5H83Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k094V1Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses kBrannochStreams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k5H84Streams = {NewStream10Render, NewStream10Capture};
-const ChipStreamClasses k2R58V1Streams = {NewStream20Render, NewStream20Capture};
-const ChipStreamClasses k2R58V2Streams = {NewStream20Render, NewStream20Capture};
+const ChipStreamClasses k7J17Streams = {NewStream10<CUSBStream7J17Render>, NewStream10<CUSBStream10Capture>};
+const ChipStreamClasses k7J14Streams = {NewStream10<CUSBStream10Render>, NewStream10<CUSBStream10Capture>};
+const ChipStreamClasses k352QStreams = {NewStream10<CUSB352QRender>, NewStream10<CUSBStream10Capture>};
+const ChipStreamClasses k4M62Streams = {NewStream10<CUSB4M62Render>, NewStream10<CUSBStream10Capture>};
+const ChipStreamClasses k4M31Streams = {NewStream10<CUSB4M31Render>, NewStream10<CUSB4M31Capture>};
+const ChipStreamClasses k5H81Streams = {NewStream10<CUSB5H81Render>, NewStream10<CUSBStream10Capture>};
+const ChipStreamClasses k5H83Streams = {NewStream10<CUSB5H83Render>, NewStream10<CUSB5H83Capture>};
+const ChipStreamClasses k094V1Streams = {NewStream10<CUSB094V1Render>, NewStream10<CUSB094V1Capture>};
+const ChipStreamClasses kBrannochStreams = {NewStream10<CUSB094V1Render>, NewStream10<CUSBStream10Capture>};
+const ChipStreamClasses k5H84Streams = {NewStream10<CUSB5H84Render>, NewStream10<CUSB5H84Capture>};
+const ChipStreamClasses k2R58V1Streams = {NewStream20<CJQ2R58V1Render>, NewStream20<CUSBStream20Capture>};
+const ChipStreamClasses k2R58V2Streams = {NewStream20<CJQ2R58V2Render>, NewStream20<CUSBStream20Capture>};
 
 // ---------------------------------------------------------------------------------------------
 // Device information the probes fill.
@@ -169,7 +165,7 @@ const ChipHalRow kChipHals[] = {
     {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
      &k352QStreams, nullptr},
     {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
-     &k4M62Streams, nullptr},
+     &k4M62Streams, CreateChipHalOf<CHal4M62>},
     {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
      &k4M62Streams, nullptr},
     {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,

@@ -1,6 +1,7 @@
 // The 4M31 HALs' Audio Control parser and the chip's units on a virtual headset: which class
 // each descriptor gets, the terminals' own type lists and jack records, the refused terminal
-// types and the feature unit's unrounded volume without an effect-switch unit.
+// types, the feature unit's unrounded volume without an effect-switch unit, and the chip effect
+// unit of the speaker and headphone terminals with its switch kept in "Settings".
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DspUnitInterface.h"
 #include "UnitInterfaces.h"
 #include "UnitTypes.h"
 #include "FirstBuildOnly.h"
@@ -63,6 +65,26 @@ protected:
         EXPECT_EQ(unit->QueryInterface(IID_TerminalInterface, &face), STATUS_SUCCESS);
         static_cast<TerminalInterface*>(face)->Release();  // the HAL keeps the unit
         return static_cast<TerminalInterface*>(face);
+    }
+    // The effect units among the HAL's units (the HAL keeps them).
+    std::vector<UnitInterface*> EffectUnits() {
+        std::vector<UnitInterface*> units;
+        for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
+            UnitInterface* unit = nullptr;
+            PVOID dsp = nullptr;
+            EXPECT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
+            if (unit->GetUnitType() != kUnitDevSpecific || !NT_SUCCESS(unit->QueryInterface(IID_DspUnitInterface, &dsp)))
+                continue;
+            static_cast<DspUnitInterface*>(dsp)->Release();
+            units.push_back(unit);
+        }
+        return units;
+    }
+    DevSpecificInterface* EffectSwitch(UnitInterface* unit) {
+        PVOID face = nullptr;
+        EXPECT_EQ(unit->QueryInterface(IID_DevSpecificInterface, &face), STATUS_SUCCESS);
+        static_cast<DevSpecificInterface*>(face)->Release();
+        return static_cast<DevSpecificInterface*>(face);
     }
     std::optional<JackDescriptionRecord> Jack(ULONG id) {
         JackDescriptionRecord jack = {};
@@ -213,7 +235,7 @@ std::vector<uint8_t> VolumeBytesSent(uac1test::Uac1HalFixture& device, bool* swi
 
 TEST_F(Chip4M31, FeatureUnitHasNoEffectSwitchUnitAndSetsVolumeUnrounded) {
     SKIP_IN_SECOND_BUILD("the second build gives control 140 and volume feature controls of its own");
-    ASSERT_EQ(Start(0x0302), STATUS_SUCCESS);
+    ASSERT_EQ(Start(0x0402), STATUS_SUCCESS) << "a headset terminal, which has no effect unit of its own";
     bool switchUnit = false;
     EXPECT_EQ(VolumeBytesSent(*device, &switchUnit), (std::vector<uint8_t>{0x80, 0xFC}));
     EXPECT_FALSE(switchUnit) << "control 140 gets no unit on this chip";
@@ -224,6 +246,39 @@ TEST_F(Chip4M31, FeatureUnitHasNoEffectSwitchUnitAndSetsVolumeUnrounded) {
     EXPECT_EQ(rounded.size(), 2u);
     EXPECT_NE(rounded, (std::vector<uint8_t>{0x80, 0xFC}));
     EXPECT_TRUE(switchUnit) << "the class feature unit models the announced switch";
+}
+
+// Speaker and headphone terminals carry the effect unit, and the render stream runs it; a
+// headset terminal has none.
+TEST_F(Chip4M31, SpeakerAndHeadphoneTerminalsCarryTheEffectUnitOnTheRenderPath) {
+    const std::pair<uint16_t, bool> rows[] = {{0x0301, true}, {0x0302, true}, {0x0402, false}};
+    for (const auto& [type, carries] : rows) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(Start(type), STATUS_SUCCESS);
+        const std::vector<UnitInterface*> effects = EffectUnits();
+        ASSERT_EQ(effects.size(), carries ? 1u : 0u);
+        if (!carries) continue;
+        const ULONG id = effects[0]->GetUnitId();
+        bool onRenderPath = false;
+        for (const auto& [unitId, unitType] : device->EngineUnits(0))
+            onRenderPath = onRenderPath || (unitId == id && unitType == kUnitDevSpecific);
+        EXPECT_TRUE(onRenderPath);
+    }
+}
+
+// On the parsed headset the switch never reaches the device, and Update answers
+// STATUS_INVALID_PARAMETER, so no listener is told.
+TEST_F(Chip4M31, EffectSwitchNeverReachesTheDevice) {
+    ASSERT_EQ(Start(0x0302), STATUS_SUCCESS);
+    ASSERT_EQ(EffectUnits().size(), 1u);
+    UnitInterface* unit = EffectUnits()[0];
+    const size_t requests = device->Device().Log().size();
+    EXPECT_EQ(EffectSwitch(unit)->SetSwitchValue(1), STATUS_SUCCESS);
+    EXPECT_EQ(unit->Update(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(device->Device().Log().size(), requests);
+    UCHAR value = 0;
+    EXPECT_EQ(EffectSwitch(unit)->GetSwitchValue(&value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1);
 }
 
 }  // namespace

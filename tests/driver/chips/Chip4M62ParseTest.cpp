@@ -1,6 +1,6 @@
-// The UAC1 parsers with the 4M62 parser record, on a HAL test double that names it as a 4M62
-// HAL would: 4M62 feature units with their effect unit for vendor control 140, 4M62 render
-// streams with 7.1 render formats, generic capture.
+// The 4M62 chip HAL's parsers: the class parsers with the 4M62 parser record, so 4M62 feature
+// units with their effect unit for vendor control 140, 4M62 render streams with 7.1 render
+// formats, generic capture.
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
@@ -16,20 +16,6 @@ namespace {
 
 using namespace uac1test;
 using Units = std::vector<std::pair<ULONG, ULONG>>;
-
-class CTest4M62Hal : public CHalUAC10 {
- public:
-  CTest4M62Hal(PUNKNOWN outer, USHORT vendorId, USHORT productId) : CHalUAC10(outer, vendorId, productId) {
-    m_ParserClasses = &k4M62ParserClasses;
-  }
-  static NTSTATUS Create(PUNKNOWN* unknown, PUNKNOWN outer, USHORT vendorId, USHORT productId) {
-    auto* hal = new (NonPagedPoolNx, kTagUac1) CTest4M62Hal(outer, vendorId, productId);
-    if (hal == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *unknown = hal->NonDelegatingIdentity();
-    hal->NonDelegatingAddRef();
-    return STATUS_SUCCESS;
-  }
-};
 
 // Headphones behind feature unit 2 (mute and volume as given), a microphone behind unit 5.
 std::vector<uint8_t> Headset(uint32_t renderControls) {
@@ -67,8 +53,7 @@ std::optional<testbed::ControlResult> VendorBlock(const testbed::SetupPacket& se
 }
 
 std::unique_ptr<Uac1HalFixture> Device4M62(uint32_t renderControls) {
-  auto device = std::make_unique<Uac1HalFixture>(Headset(renderControls),
-                                                 TestDeviceOptions{.CreateHal = CTest4M62Hal::Create});
+  auto device = std::make_unique<Uac1HalFixture>(Headset(renderControls), TestDeviceOptions{.Hal = UsbHalKind::Hal4M62});
   device->Device().AddRequestHandler(VendorBlock);
   return device;
 }
@@ -120,7 +105,7 @@ TEST(Chip4M62Parse, AFeatureUnitWithoutMuteFailsTheParseWhateverElseItHas) {
 }
 
 TEST(Chip4M62Parse, PlaysTheFirstTwoChannelsOfEveryFrameToTheDeviceBehindTheLimiter) {
-  Uac1HalFixture device(Headset(Mute | Volume), TestDeviceOptions{.CreateHal = CTest4M62Hal::Create});
+  Uac1HalFixture device(Headset(Mute | Volume), TestDeviceOptions{.Hal = UsbHalKind::Hal4M62});
   ASSERT_EQ(device.Start(), STATUS_SUCCESS);
   StreamEngineBaseInterface* base = nullptr;
   ASSERT_EQ(device.Hal()->GetStreamEngine(0, &base), STATUS_SUCCESS);

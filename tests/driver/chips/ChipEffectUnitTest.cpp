@@ -10,6 +10,7 @@
 
 #include "ChipEffectUnit.h"
 #include "SettingsAccess.h"
+#include "USB4M31Units.h"
 #include "USB4M62Units.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
@@ -366,6 +367,28 @@ TEST_F(ChipEffectTest, ASurroundPassChangesTheWetSetOnly) {
     }
   }
   EXPECT_NE(out[3][0], out[5][0]) << "switched on, the surround pass renders the wet set";
+}
+
+// The 4M31 unit's switch lives in "Settings" alone: a restart reads it back and the device is
+// never asked or told.
+TEST_F(ChipEffectTest, The4M31UnitKeepsItsSwitchInSettingsAcrossARestart) {
+  owner_->device = 1;
+  const int reads = owner_->reads;
+  const int writes = owner_->writes;
+  UCHAR value = 9;
+  {
+    Held<CUSB4M31EffectUnit> unit = NewUnit<CUSB4M31EffectUnit>();
+    unit->GetSwitchValue(&value);
+    EXPECT_EQ(value, 0) << "nothing stored, whatever the device holds";
+    EXPECT_EQ(unit->SetSwitchValue(1), STATUS_SUCCESS);
+    EXPECT_EQ(unit->Update(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(StoredSwitch(), 1);
+  }
+  Held<CUSB4M31EffectUnit> restarted = NewUnit<CUSB4M31EffectUnit>();
+  restarted->GetSwitchValue(&value);
+  EXPECT_EQ(value, 1) << "persisted across a restart";
+  EXPECT_EQ(owner_->reads, reads);
+  EXPECT_EQ(owner_->writes, writes);
 }
 
 }  // namespace

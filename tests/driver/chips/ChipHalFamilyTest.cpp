@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <typeindex>
 #include <vector>
 
+#include "ChipCaptureStream.h"
 #include "ChipHal.h"
+#include "ChipRenderStream.h"
 #include "PoolTag.h"
+#include "USBStream7J17Render.h"
 #include "UsbHalFactory.h"
 #include "uac1/Uac1HalFixture.h"
 
@@ -166,7 +170,7 @@ TEST(ChipHalFamily, ProbeFillsTheDeviceInformationOfItsRow) {
         options.Hal = c.Kind;
         uac1test::Uac1HalFixture device(isUac2 ? uac2 : uac1test::HeadsetConfiguration(), options);
         // A family whose parsers are not built fails at them, after the record.
-        const bool parsed = c.Kind == K::Hal4M31;
+        const bool parsed = c.Kind == K::Hal4M31 || c.Kind == K::Hal4M62;
         EXPECT_EQ(device.Start(), parsed ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
         const HalDeviceInfo info =
             isUac2 ? static_cast<CChipHal<CHalUAC20>*>(static_cast<CHalUAC20*>(device.HalObject()))->ProbedDeviceInfo()
@@ -273,6 +277,43 @@ TEST(ChipHalFamily, CreateWithoutMemoryReturnsNothing) {
     EXPECT_EQ(CreateChosenUsbHal({K::Hal4M62, FALSE}, &unknown, nullptr, 1, 1, 0), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(unknown, nullptr);
     platform::ClearFaults();
+}
+
+// Each family's streams are the chip stream classes of its row, allocated with the family's tag.
+TEST(ChipHalFamily, EachFamilyCreatesTheStreamClassesOfItsRow) {
+    struct Row {
+        K Kind;
+        std::type_index Render;
+        std::type_index Capture;
+    };
+    const Row rows[] = {
+        {K::Hal7J17, typeid(CUSBStream7J17Render), typeid(CUSBStream10Capture)},
+        {K::Hal7J29, typeid(CUSBStream10Render), typeid(CUSBStream10Capture)},
+        {K::Hal352T, typeid(CUSB352QRender), typeid(CUSBStream10Capture)},
+        {K::Hal4M62, typeid(CUSB4M62Render), typeid(CUSBStream10Capture)},
+        {K::HalCalvane093V1, typeid(CUSB4M62Render), typeid(CUSBStream10Capture)},
+        {K::Hal4M31C, typeid(CUSB4M31Render), typeid(CUSB4M31Capture)},
+        {K::Hal5H81, typeid(CUSB5H81Render), typeid(CUSBStream10Capture)},
+        {K::Hal5H83D, typeid(CUSB5H83Render), typeid(CUSB5H83Capture)},
+        {K::Hal094V1, typeid(CUSB094V1Render), typeid(CUSB094V1Capture)},
+        {K::HalBrannoch094V1, typeid(CUSB094V1Render), typeid(CUSBStream10Capture)},
+        {K::Hal5H84, typeid(CUSB5H84Render), typeid(CUSB5H84Capture)},
+        {K::HalQTV2R58V1J48E, typeid(CJQ2R58V1Render), typeid(CUSBStream20Capture)},
+        {K::Hal2R58V2, typeid(CJQ2R58V2Render), typeid(CUSBStream20Capture)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(UsbHalClass(row.Kind).Name);
+        const ChipHalRow& chip = *FindChipHalRow(row.Kind);
+        for (const bool render : {true, false}) {
+            CUSBStream* stream = (render ? chip.Streams->NewRender : chip.Streams->NewCapture)(1, 2, chip.Tag);
+            ASSERT_NE(stream, nullptr);
+            EXPECT_EQ(std::type_index(typeid(*stream)), render ? row.Render : row.Capture);
+            const auto pool = platform::OutstandingPool();
+            EXPECT_TRUE(std::any_of(pool.begin(), pool.end(), [&](const auto& usage) { return usage.tag == chip.Tag; }));
+            stream->AddRef();
+            stream->Release();
+        }
+    }
 }
 
 }  // namespace

@@ -105,8 +105,7 @@ TEST(ChipHal4M62Probe, UpdatesItsTwoRegistersAndGoesOnPastARefusedRead) {
             device.Device().Script({.match = RegisterRequest(kChipRegisterReadRequest, 0xC4),
                                     .action = RequestScript::Action::Stall});
         }
-        EXPECT_EQ(device.Start(), STATUS_NOT_SUPPORTED) << "the 4M62 parsers are not built yet";
-        EXPECT_TRUE(platform::TraceContains("CHal4M62::UsbParseAudioControl10Interface"));
+        EXPECT_EQ(device.Start(), STATUS_SUCCESS);
         const std::vector<RegisterWrite> expected =
             refuseFirst ? std::vector<RegisterWrite>{{0xC0, {0x7F}}}
                         : std::vector<RegisterWrite>{{0xC4, {0x81}}, {0xC0, {0x7F}}};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "FirstBuildOnly.h"
 #include "devices/DeviceFile.h"
 #include "host/HalReport.h"
 #include "ks/WavFile.h"
@@ -234,10 +235,15 @@ WAVEFORMATEX Pcm(WORD channels, DWORD rate, WORD bits) {
   return format;
 }
 
-// A quarter second of bytes no two frames of which are alike, so any slip shows.
-std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
+// A quarter second of bytes no two frames of which are alike, so any slip shows. Channels from
+// Sounding on stay silent (0: every channel sounds).
+std::vector<uint8_t> Pattern(const WAVEFORMATEX& format, WORD sounding = 0) {
   std::vector<uint8_t> data(format.nAvgBytesPerSec / 4);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8) ^ 0x5A);
+  const size_t sampleBytes = format.wBitsPerSample / 8;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const bool silent = sounding != 0 && (i % format.nBlockAlign) / sampleBytes >= sounding;
+    data[i] = silent ? 0 : static_cast<uint8_t>((i * 131) ^ (i >> 8) ^ 0x5A);
+  }
   return data;
 }
 
@@ -261,7 +267,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
       {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
-      {"chip-4m62-headset.json", {"CHal4M62", "0xC00000BB"}},
+      {"chip-4m62-headset.json", {"CHal4M62", "0x00000000"}},
       {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
       {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
       {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -295,19 +301,26 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
 }
 
 // The played file reaches the device bit-exact, in each format the device takes; a recording
-// comes back as a WAV file of the length asked in the capture filter's format.
+// comes back as a WAV file of the length asked in the capture filter's format. A chip headset
+// gets the first stereo pair of each frame of its 7.1 stream; where the 4M62 effect unit runs
+// (the first build: the second gives control 140 a feature control instead) its down-mix
+// folds the other channels into that pair, so they stay silent there.
 TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
   struct Row {
     const char* device;
     WAVEFORMATEX format;
     int recordChannels;
     const char* hal = "CHalUAC10";
+    WORD sounding = 0;
   };
+  const WORD effectSounding = IsSecondBuild() ? 0 : 2;
   const Row rows[] = {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
       {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, "CHal4M31"},
+      {"chip-4m62-headset.json", Pcm(8, 48000, 16), 1, "CHal4M62", effectSounding},
+      {"chip-4m62-headset.json", Pcm(8, 44100, 16), 1, "CHal4M62", effectSounding},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
@@ -315,7 +328,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const std::string play = TempPath("play.wav");
     const std::string device = TempPath("device.wav");
     const std::string record = TempPath("record.wav");
-    const std::vector<uint8_t> audio = Pattern(row.format);
+    const std::vector<uint8_t> audio = Pattern(row.format, row.sounding);
     ASSERT_TRUE(testbed::ks::WriteWavFile(play, row.format, audio));
     std::string output;
     const json report = Report(
@@ -327,9 +340,15 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     EXPECT_EQ(report["play"]["bytes"], audio.size());
     EXPECT_EQ(report["device_recording"]["bit_exact"], true);
 
+    // The device takes two channels: what it received holds the first pair of every frame.
+    const size_t pairBytes = 2 * row.format.wBitsPerSample / 8;
+    std::vector<uint8_t> pairs;
+    for (size_t frame = 0; frame < audio.size(); frame += row.format.nBlockAlign)
+      pairs.insert(pairs.end(), audio.begin() + frame, audio.begin() + frame + pairBytes);
     const auto received = testbed::ks::ReadWavFile(device);
     ASSERT_TRUE(received.Audio) << received.Error;
-    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), audio.begin(), audio.end()),
+    EXPECT_EQ(received.Audio->Format.nChannels, 2);
+    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), pairs.begin(), pairs.end()),
               received.Audio->Data.end());
 
     EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
