@@ -245,31 +245,54 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format) {
 // Every device file there is, the hostile ones too, pinned to the HAL the factory chooses and
 // the start status it gives: a class-compliant UAC1 or UAC2 one starts, streams and goes whole; one for
 // a HAL not built yet, or whose streaming settings declare no endpoint to carry their formats,
-// fails its start and still leaves nothing behind. A new file needs its row.
+// fails its start and still leaves nothing behind. A new file needs its row. The second build has
+// a factory of its own: where it chooses otherwise, its row says so.
+struct Pin {
+  const char* hal;  // null: the factory chose none
+  const char* startStatus;
+};
+
+bool InSecondBuild() { return std::string(kBuild) == "Korvel_Tamsin"; }
+
+// The first build's pin, or the second build's own one where it has one.
+std::map<std::string, Pin> PinsOfThisBuild(std::map<std::string, Pin> first,
+                                           const std::map<std::string, Pin>& second) {
+  if (InSecondBuild()) {
+    for (const auto& [file, pin] : second) first[file] = pin;
+  }
+  return first;
+}
+
 TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
-  struct Pin {
-    const char* hal;
-    const char* startStatus;
-  };
-  const std::map<std::string, Pin> pins = {
-      {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
-      {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
-      {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
-      {"chip-4m62-headset.json", {"CHal4M62", "0xC00000BB"}},
-      {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
-      {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
-      {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
-      {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
-      {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
-      {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
-  };
+  const std::map<std::string, Pin> pins = PinsOfThisBuild(
+      {
+          {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+          {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+          {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
+          {"chip-4m62-headset.json", {"CHal4M62", "0xC00000BB"}},
+          {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
+          {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
+          {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
+      },
+      // The second build reads other strings and tells UAC2 by the protocol: the first build's
+      // chip codes are plain headsets to it, and a string-less chip must be listed.
+      {
+          {"uac1-headset.json", {nullptr, "0xC0000001"}},
+          {"uac2-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
+      });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
     if (entry.path().extension() != ".json") continue;
@@ -281,7 +304,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
     std::string output;
     const json report = Report(file, "--stream 0.3", &output);
     ASSERT_TRUE(report.is_object()) << output;
-    EXPECT_EQ(report["hal"], pin->second.hal);
+    EXPECT_EQ(report["hal"], pin->second.hal != nullptr ? json(pin->second.hal) : json(nullptr));
     EXPECT_EQ(report["start_status"], pin->second.startStatus) << output;
     EXPECT_EQ(report["remove_status"], "0x00000000");
     EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
@@ -308,7 +331,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
-      {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, "CHal4M31"},
+      {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, InSecondBuild() ? "CHalUAC10" : "CHal4M31"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
