@@ -98,29 +98,28 @@ const ChipVariantRow kVariants[] = {
     {0x00, 0xFF, ChipVariant::First},
 };
 
-}  // namespace
-
 // bInterfaceProtocol 0x00 is a UAC1 chip (string 80, else 50), 0x20 a UAC2 chip (string 50).
 // Without strings the chip is asked for its family; none names one yet, so its vendor and
 // product decide.
-const UsbHalFactoryTables& UsbHalBuildTables() {
-  static const UsbHalFactoryTables tables = {
-      ROWS(kFixedDevices),
-      ControlInterfaceField::Protocol,
-      0x00,
-      0x20,
-      80,
-      50,
-      50,
-      ROWS(kUac1ChipCodes),
-      ROWS(kUac2ChipCodes),
-      ROWS(kVariants),
-      {4, FALSE},
-      TRUE,
-      {nullptr, 0},
-      ROWS(kNoCodeDevices),
-      ROWS(k093V1Devices),
-      FALSE,
-  };
-  return tables;
-}
+const UsbHalFactoryTables kTables = {
+    ROWS(kFixedDevices),
+    ControlInterfaceField::Protocol,
+    0x00,
+    0x20,
+    80,
+    50,
+    50,
+    ROWS(kUac1ChipCodes),
+    ROWS(kUac2ChipCodes),
+    ROWS(kVariants),
+    {4, FALSE},
+    TRUE,
+    {nullptr, 0},
+    ROWS(kNoCodeDevices),
+    ROWS(k093V1Devices),
+    FALSE,
+};
+
+}  // namespace
+
+const UsbHalFactoryTables& UsbHalBuildTables() { return kTables; }
