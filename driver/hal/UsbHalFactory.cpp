@@ -8,9 +8,6 @@
 namespace {
 
 constexpr UCHAR kStringDescriptorType = 3;
-constexpr UCHAR kChipStringPrimary = 0x50;
-constexpr UCHAR kChipStringSecondary = 0x32;
-constexpr UCHAR kChipStringUac2 = 0x20;
 
 constexpr UCHAR kRegisterReadRequest = 0x00;
 constexpr USHORT kRegisterA = 0x20;
@@ -18,6 +15,7 @@ constexpr USHORT kRegisterB = 0x1A;
 constexpr UCHAR kRegisterBlockRead = 0x90;
 constexpr UCHAR kRegisterBlockWrite = 0x91;
 constexpr USHORT kRegisterBlockWriteIndex = 0x100;
+constexpr ULONG kRegisterBlockMaxBytes = 4;
 
 const UsbDeviceRow* FindDevice(const UsbDeviceRow* rows, ULONG count, USHORT vendorId, USHORT productId) {
   for (ULONG i = 0; i < count; ++i) {
@@ -46,7 +44,11 @@ NTSTATUS ReadRegisterByte(UsbHalProbeAccess& access, USHORT value, UCHAR* byte) 
   UCHAR buffer[1] = {0};
   ULONG length = sizeof(buffer);
   NTSTATUS status = access.ReadRegister(kRegisterReadRequest, value, buffer, &length);
-  *byte = length >= 1 ? buffer[0] : 0;
+  // A success that moved nothing has not read the register.
+  if (NT_SUCCESS(status) && length < 1) {
+    status = STATUS_UNSUCCESSFUL;
+  }
+  *byte = NT_SUCCESS(status) ? buffer[0] : 0;
   return status;
 }
 
@@ -70,29 +72,44 @@ NTSTATUS RegisterCheckB(UsbHalProbeAccess& access, ULONG* result) {
 
 // The chip needs its register block written back once before it is driven; every step is
 // best effort.
-void CopyRegisterBlock(UsbHalProbeAccess& access) {
-  UCHAR buffer[1] = {0};
-  ULONG length = sizeof(buffer);
+void CopyRegisterBlock(const RegisterBlockCopy& copy, UsbHalProbeAccess& access) {
+  UCHAR buffer[kRegisterBlockMaxBytes] = {0};
+  const ULONG asked = copy.ReadBytes < sizeof(buffer) ? copy.ReadBytes : ULONG(sizeof(buffer));
+  ULONG length = asked;
   NTSTATUS status = access.ReadRegister(kRegisterBlockRead, 0, buffer, &length);
   Uac1TraceInfo("CopyRegisterBlock register copy read %x", status);
-  if (NT_SUCCESS(status) && length > 0) {
+  if (!copy.EchoesBlock) {
+    ULONG none = 0;
+    status = access.WriteRegister(kRegisterBlockWrite, 0, kRegisterBlockWriteIndex, nullptr, &none);
+    Uac1TraceInfo("CopyRegisterBlock register copy write %x", status);
+  } else if (NT_SUCCESS(status) && length > 0) {
     status = access.WriteRegister(kRegisterBlockWrite, 0, kRegisterBlockWriteIndex, buffer, &length);
     Uac1TraceInfo("CopyRegisterBlock register copy write %x", status);
   }
-  buffer[0] = 0;
-  length = sizeof(buffer);
+  RtlZeroMemory(buffer, sizeof(buffer));
+  length = asked;
   status = access.ReadRegister(kRegisterBlockRead, 0, buffer, &length);
   Uac1TraceInfo("CopyRegisterBlock register copy reread %x", status);
 }
 
-NTSTATUS ApplyCodeRow(const ChipCodeRow& row, USHORT vendorId, USHORT productId, UsbHalProbeAccess& access,
-                      UsbHalDecision* decision) {
+template <class Row, class View>
+const Row* FindValue(const View& table, UCHAR value) {
+  for (ULONG i = 0; i < table.Count; ++i) {
+    if (value >= table.Rows[i].First && value <= table.Rows[i].Last) {
+      return &table.Rows[i];
+    }
+  }
+  return nullptr;
+}
+
+NTSTATUS ApplyCodeRule(const UsbHalFactoryTables& tables, const ChipCodeRow& row, USHORT vendorId, USHORT productId,
+                       UsbHalProbeAccess& access, UsbHalDecision* decision) {
   decision->Hal = row.Hal;
   switch (row.Rule) {
     case ChipCodeRule::Create:
       return STATUS_SUCCESS;
     case ChipCodeRule::RegisterCopyCreate:
-      CopyRegisterBlock(access);
+      CopyRegisterBlock(tables.BlockCopy, access);
       return STATUS_SUCCESS;
     case ChipCodeRule::ByDevice: {
       const UsbDeviceRow* device = FindDevice(row.Devices, row.DeviceCount, vendorId, productId);
@@ -107,11 +124,11 @@ NTSTATUS ApplyCodeRow(const ChipCodeRow& row, USHORT vendorId, USHORT productId,
       NTSTATUS status =
           row.Rule == ChipCodeRule::RegisterCheckA ? RegisterCheckA(access, &result) : RegisterCheckB(access, &result);
       if (!NT_SUCCESS(status)) {
-        Uac1TraceError("ApplyCodeRow register read failed %x", status);
+        Uac1TraceError("ApplyCodeRule register read failed %x", status);
         return status;
       }
       if (result >= 16 || (row.AcceptedResults & (1u << result)) == 0) {
-        Uac1TraceError("ApplyCodeRow register check gave %u", result);
+        Uac1TraceError("ApplyCodeRule register check gave %u", result);
         return STATUS_UNSUCCESSFUL;
       }
       decision->ClearSelectiveSuspend = row.ClearSelectiveSuspend;
@@ -121,12 +138,105 @@ NTSTATUS ApplyCodeRow(const ChipCodeRow& row, USHORT vendorId, USHORT productId,
   return STATUS_UNSUCCESSFUL;
 }
 
-void DecideWithoutChipString(USHORT vendorId, USHORT productId, UsbHalDecision* decision) {
-  const UsbDeviceRow* device = FindDevice(UsbHalNoCodeDevices, vendorId, productId);
-  if (device == nullptr) {
-    device = FindDevice(UsbHal093V1Devices, vendorId, productId);
+// The chip variant gates the row: the first variant runs its rule, the second gets the row's
+// second HAL, and a value the variant table does not list is no chip of the row.
+NTSTATUS ApplyCodeRow(const UsbHalFactoryTables& tables, const ChipCodeRow& row, USHORT vendorId, USHORT productId,
+                      UsbHalProbeAccess& access, UsbHalDecision* decision) {
+  if (!row.ByVariant) {
+    return ApplyCodeRule(tables, row, vendorId, productId, access, decision);
   }
+  UCHAR value = 0;
+  if (!NT_SUCCESS(ReadRegisterByte(access, kRegisterB, &value))) {
+    Uac1TraceError("ApplyCodeRow chip variant unreadable");
+    return STATUS_UNSUCCESSFUL;
+  }
+  const ChipVariantRow* variant = FindValue<ChipVariantRow>(tables.Variants, value);
+  if (variant == nullptr) {
+    decision->Hal = UsbHalKind::HalUAC10;
+    return STATUS_SUCCESS;
+  }
+  if (variant->Variant == ChipVariant::Second) {
+    decision->Hal = row.SecondVariantHal;
+    return STATUS_SUCCESS;
+  }
+  return ApplyCodeRule(tables, row, vendorId, productId, access, decision);
+}
+
+// A failed read leaves the chip unnamed, as one that does not name itself.
+const ChipFamilyRow* AskChipFamily(const UsbHalFactoryTables& tables, UsbHalProbeAccess& access) {
+  UCHAR value = 0;
+  if (!NT_SUCCESS(ReadRegisterByte(access, kRegisterB, &value))) {
+    return nullptr;
+  }
+  return FindValue<ChipFamilyRow>(tables.Families, value);
+}
+
+NTSTATUS Decide093V1(const UsbHalFactoryTables& tables, USHORT vendorId, USHORT productId, UsbHalDecision* decision) {
+  const UsbDeviceRow* device = FindDevice(tables.Ab093V1Devices, vendorId, productId);
   decision->Hal = device != nullptr ? device->Hal : UsbHalKind::HalAb093V1;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DecideWithoutChipString(const UsbHalFactoryTables& tables, USHORT vendorId, USHORT productId,
+                                 UsbHalProbeAccess& access, UsbHalDecision* decision) {
+  if (tables.AsksFamily) {
+    if (const ChipFamilyRow* family = AskChipFamily(tables, access)) {
+      if (family->Family != ChipFamily::Ab093V1) {
+        Uac1TraceError("DecideUsbHal the chip names a family without a HAL");
+        return STATUS_UNSUCCESSFUL;
+      }
+      return Decide093V1(tables, vendorId, productId, decision);
+    }
+  }
+  if (const UsbDeviceRow* device = FindDevice(tables.NoCodeDevices, vendorId, productId)) {
+    decision->Hal = device->Hal;
+    return STATUS_SUCCESS;
+  }
+  if (tables.Unlisted093V1) {
+    return Decide093V1(tables, vendorId, productId, decision);
+  }
+  Uac1TraceError("DecideUsbHal no HAL for %04x:%04x without a chip string", vendorId, productId);
+  return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS DecideUac1(const UsbHalFactoryTables& tables, USHORT vendorId, USHORT productId, UsbHalProbeAccess& access,
+                    UsbHalDecision* decision) {
+  ChipIdString id;
+  NTSTATUS read = access.ReadChipIdString(tables.Uac1StringPrimary, &id);
+  if (!NT_SUCCESS(read) && read != STATUS_INSUFFICIENT_RESOURCES) {
+    read = access.ReadChipIdString(tables.Uac1StringSecondary, &id);
+  }
+  // No buffer for the string says nothing about the device: the decision is not made.
+  if (read == STATUS_INSUFFICIENT_RESOURCES) {
+    Uac1TraceError("DecideUsbHal no buffer for the chip string");
+    return read;
+  }
+  if (!NT_SUCCESS(read)) {
+    return DecideWithoutChipString(tables, vendorId, productId, access, decision);
+  }
+  const ChipCodeRow* row = FindCode(tables.Uac1ChipCodes, id);
+  if (row == nullptr) {
+    Uac1TraceInfo("DecideUsbHal no chip code in a %u-unit string, generic UAC1", id.Count);
+    decision->Hal = UsbHalKind::HalUAC10;
+    return STATUS_SUCCESS;
+  }
+  return ApplyCodeRow(tables, *row, vendorId, productId, access, decision);
+}
+
+NTSTATUS DecideUac2(const UsbHalFactoryTables& tables, USHORT vendorId, USHORT productId, UsbHalProbeAccess& access,
+                    UsbHalDecision* decision) {
+  decision->Hal = UsbHalKind::HalUAC20;
+  ChipIdString id;
+  const NTSTATUS read = access.ReadChipIdString(tables.Uac2String, &id);
+  if (read == STATUS_INSUFFICIENT_RESOURCES) {
+    Uac1TraceError("DecideUsbHal no buffer for the chip string");
+    return read;
+  }
+  if (!NT_SUCCESS(read)) {
+    return STATUS_SUCCESS;
+  }
+  const ChipCodeRow* row = FindCode(tables.Uac2ChipCodes, id);
+  return row != nullptr ? ApplyCodeRow(tables, *row, vendorId, productId, access, decision) : STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -159,57 +269,25 @@ BOOLEAN ChipIdMatches(const ChipIdCode& Code, const ChipIdString& Id) {
   return TRUE;
 }
 
-NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT ProductId, UsbHalProbeAccess& Access,
-                      UsbHalDecision* Decision) {
+NTSTATUS DecideUsbHal(const UsbHalFactoryTables& Tables, const ControlInterfaceKey& Key, USHORT VendorId,
+                      USHORT ProductId, UsbHalProbeAccess& Access, UsbHalDecision* Decision) {
   PAGED_CODE();
   Decision->Hal = UsbHalKind::HalUAC10;
   Decision->ClearSelectiveSuspend = FALSE;
 
-  if (const UsbDeviceRow* fixed = FindDevice(UsbHalFixedDevices, VendorId, ProductId)) {
+  if (const UsbDeviceRow* fixed = FindDevice(Tables.FixedDevices, VendorId, ProductId)) {
     Decision->Hal = fixed->Hal;
     Uac1TraceInfo("DecideUsbHal fixed device %04x:%04x", VendorId, ProductId);
     return STATUS_SUCCESS;
   }
-
-  ChipIdString id;
-  if (ControlInterfaceString == kAcStringInChipSlots) {
-    NTSTATUS read = Access.ReadChipIdString(kChipStringPrimary, &id);
-    if (!NT_SUCCESS(read) && read != STATUS_INSUFFICIENT_RESOURCES) {
-      read = Access.ReadChipIdString(kChipStringSecondary, &id);
-    }
-    // No buffer for the string says nothing about the device: the decision is not made.
-    if (read == STATUS_INSUFFICIENT_RESOURCES) {
-      Uac1TraceError("DecideUsbHal no buffer for the chip string");
-      return read;
-    }
-    if (!NT_SUCCESS(read)) {
-      DecideWithoutChipString(VendorId, ProductId, Decision);
-      return STATUS_SUCCESS;
-    }
-    const ChipCodeRow* row = FindCode(UsbHalUac1ChipCodes, id);
-    if (row == nullptr) {
-      Uac1TraceInfo("DecideUsbHal no chip code in a %u-unit string, generic UAC1", id.Count);
-      Decision->Hal = UsbHalKind::HalUAC10;
-      return STATUS_SUCCESS;
-    }
-    return ApplyCodeRow(*row, VendorId, ProductId, Access, Decision);
+  const UCHAR kind = Tables.Field == ControlInterfaceField::Protocol ? Key.Protocol : Key.InterfaceString;
+  if (kind == Tables.Uac1Value) {
+    return DecideUac1(Tables, VendorId, ProductId, Access, Decision);
   }
-
-  if (ControlInterfaceString == kAcStringUac2) {
-    Decision->Hal = UsbHalKind::HalUAC20;
-    const NTSTATUS read = Access.ReadChipIdString(kChipStringUac2, &id);
-    if (read == STATUS_INSUFFICIENT_RESOURCES) {
-      Uac1TraceError("DecideUsbHal no buffer for the chip string");
-      return read;
-    }
-    if (!NT_SUCCESS(read)) {
-      return STATUS_SUCCESS;
-    }
-    const ChipCodeRow* row = FindCode(UsbHalUac2ChipCodes, id);
-    return row != nullptr ? ApplyCodeRow(*row, VendorId, ProductId, Access, Decision) : STATUS_SUCCESS;
+  if (kind == Tables.Uac2Value) {
+    return DecideUac2(Tables, VendorId, ProductId, Access, Decision);
   }
-
-  Uac1TraceError("DecideUsbHal control interface string %u names no chip slot", ControlInterfaceString);
+  Uac1TraceError("DecideUsbHal control interface value %u names no chip kind", kind);
   return STATUS_UNSUCCESSFUL;
 }
 
@@ -223,7 +301,13 @@ NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, P
   }
   const ChipHalRow* chip = FindChipHalRow(Decision.Hal);
   if (chip == nullptr) {
-    return STATUS_NOT_IMPLEMENTED;
+    return STATUS_NOT_SUPPORTED;
   }
   return CreateChipHal(*chip, Unknown, Outer, VendorId, ProductId, ControlInterfaceNumber);
+}
+
+NTSTATUS CreateUsbHalNotBuilt(PUNKNOWN*, PUNKNOWN, USHORT, USHORT) {
+  PAGED_CODE();
+  Uac1TraceError("CreateUsbHalNotBuilt the chosen class is not in this driver");
+  return STATUS_NOT_SUPPORTED;
 }

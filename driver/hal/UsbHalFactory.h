@@ -38,12 +38,18 @@ struct UsbHalDecision {
   BOOLEAN ClearSelectiveSuspend;
 };
 
-// Audio Control iInterface values that name where the identification string is.
-constexpr UCHAR kAcStringInChipSlots = 0;
-constexpr UCHAR kAcStringUac2 = 32;
+// The two bytes of the Audio Control interface descriptor a factory may look at.
+struct ControlInterfaceKey {
+  UCHAR InterfaceString;
+  UCHAR Protocol;
+};
 
-NTSTATUS DecideUsbHal(UCHAR ControlInterfaceString, USHORT VendorId, USHORT ProductId, UsbHalProbeAccess& Access,
-                      UsbHalDecision* Decision);
+// The decision of the build whose Tables are given.
+NTSTATUS DecideUsbHal(const UsbHalFactoryTables& Tables, const ControlInterfaceKey& Key, USHORT VendorId,
+                      USHORT ProductId, UsbHalProbeAccess& Access, UsbHalDecision* Decision);
+
+// The factory of the build this driver is: each build profile defines it.
+const UsbHalFactoryTables& UsbHalBuildTables();
 
 // Creates the chosen HAL aggregated under Outer; a chip HAL takes ControlInterfaceNumber as its
 // mode byte when its class keeps one.

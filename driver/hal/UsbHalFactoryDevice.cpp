@@ -44,7 +44,7 @@ NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT Vendor
     status = STATUS_UNSUCCESSFUL;
   } else {
     DeviceProbeAccess access(device);
-    status = DecideUsbHal(control[8], VendorId, ProductId, access, &decision);
+    status = DecideUsbHal(UsbHalBuildTables(), {control[8], control[7]}, VendorId, ProductId, access, &decision);
   }
   if (NT_SUCCESS(status)) {
     if (decision.ClearSelectiveSuspend) {

@@ -66,28 +66,29 @@ const UsbDeviceRow k2R58V1Devices[] = {
 constexpr USHORT Accept(ULONG a) { return USHORT(1u << a); }
 
 // code, rule, HAL (or the default of a device table), devices, accepted register results,
-// clears selective suspend
+// clears selective suspend, gated by the chip variant, the second variant's HAL
 const ChipCodeRow kUac1ChipCodes[] = {
-    {Code(k7J17Units, 3), ChipCodeRule::Create, K::Hal7J17, nullptr, 0, 0, FALSE},
-    {Code(u"7J14", 4), ChipCodeRule::Create, K::Hal7J14, nullptr, 0, 0, FALSE},
-    {Code(u"7J29", 4), ChipCodeRule::Create, K::Hal7J29, nullptr, 0, 0, FALSE},
-    {Code(u"AbK4R9D", 7), ChipCodeRule::RegisterCheckA, K::Hal352Q, nullptr, 0, USHORT(Accept(2) | Accept(4)), FALSE},
-    {Code(u"AbK7V5", 6), ChipCodeRule::RegisterCheckB, K::Hal352T, nullptr, 0, Accept(2), TRUE},
-    {Code(u"AbK4W2", 6), ChipCodeRule::RegisterCheckB, K::Hal352Q, nullptr, 0, Accept(2), TRUE},
-    {Code(u"AbK4N8", 6), ChipCodeRule::ByDevice, K::HalUAC10, DEVICES(kK4N8Devices), 0, FALSE},
-    {Code(u"AbK4T6", 6), ChipCodeRule::Create, K::Hal4M62, nullptr, 0, 0, FALSE},
-    {Code(u"AbK4P3", 6), ChipCodeRule::RegisterCopyCreate, K::Hal4M62, nullptr, 0, 0, FALSE},
-    {Code(u"AbK4H5", 6), ChipCodeRule::Create, K::Hal5H81, nullptr, 0, 0, FALSE},
-    {Code(u"AbK4J7", 6), ChipCodeRule::ByDevice, K::Hal5H83, DEVICES(k5H83Devices), 0, FALSE},
-    {Code(u"Ab5H83-S", 8), ChipCodeRule::Create, K::Hal5H83D, nullptr, 0, 0, FALSE},
-    {Code(u"Ab5H83_Vellimorn", 16), ChipCodeRule::Create, K::Hal5H83C, nullptr, 0, 0, FALSE},
-    {Code(u"AbK7C3", 6), ChipCodeRule::ByDevice, K::Hal4M31, DEVICES(kK7C3Devices), 0, FALSE},
-    {Code(u"AbK7M9", 6), ChipCodeRule::Create, K::Hal5H84, nullptr, 0, 0, FALSE},
+    {Code(k7J17Units, 3), ChipCodeRule::Create, K::Hal7J17, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"7J14", 4), ChipCodeRule::Create, K::Hal7J14, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"7J29", 4), ChipCodeRule::Create, K::Hal7J29, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK4R9D", 7), ChipCodeRule::RegisterCheckA, K::Hal352Q, nullptr, 0, USHORT(Accept(2) | Accept(4)), FALSE,
+     FALSE, K::HalUAC10},
+    {Code(u"AbK7V5", 6), ChipCodeRule::RegisterCheckB, K::Hal352T, nullptr, 0, Accept(2), TRUE, FALSE, K::HalUAC10},
+    {Code(u"AbK4W2", 6), ChipCodeRule::RegisterCheckB, K::Hal352Q, nullptr, 0, Accept(2), TRUE, FALSE, K::HalUAC10},
+    {Code(u"AbK4N8", 6), ChipCodeRule::ByDevice, K::HalUAC10, DEVICES(kK4N8Devices), 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK4T6", 6), ChipCodeRule::Create, K::Hal4M62, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK4P3", 6), ChipCodeRule::RegisterCopyCreate, K::Hal4M62, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK4H5", 6), ChipCodeRule::Create, K::Hal5H81, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK4J7", 6), ChipCodeRule::ByDevice, K::Hal5H83, DEVICES(k5H83Devices), 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"Ab5H83-S", 8), ChipCodeRule::Create, K::Hal5H83D, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"Ab5H83_Vellimorn", 16), ChipCodeRule::Create, K::Hal5H83C, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK7C3", 6), ChipCodeRule::ByDevice, K::Hal4M31, DEVICES(kK7C3Devices), 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbK7M9", 6), ChipCodeRule::Create, K::Hal5H84, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
 };
 
 const ChipCodeRow kUac2ChipCodes[] = {
-    {Code(u"2R58V1", 6), ChipCodeRule::ByDevice, K::Hal2R58V1, DEVICES(k2R58V1Devices), 0, FALSE},
-    {Code(u"2R58V2", 6), ChipCodeRule::Create, K::Hal2R58V2, nullptr, 0, 0, FALSE},
+    {Code(u"2R58V1", 6), ChipCodeRule::ByDevice, K::Hal2R58V1, DEVICES(k2R58V1Devices), 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"2R58V2", 6), ChipCodeRule::Create, K::Hal2R58V2, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
 };
 
 }  // namespace
@@ -95,11 +96,26 @@ const ChipCodeRow kUac2ChipCodes[] = {
 #define ROWS(table) \
   { table, ULONG(sizeof(table) / sizeof(table[0])) }
 
-const UsbDeviceTableView UsbHalFixedDevices = ROWS(kFixedDevices);
-const UsbHalTableView UsbHalUac1ChipCodes = ROWS(kUac1ChipCodes);
-const UsbDeviceTableView UsbHalNoCodeDevices = ROWS(kNoCodeDevices);
-const UsbDeviceTableView UsbHal093V1Devices = ROWS(k093V1Devices);
-const UsbHalTableView UsbHalUac2ChipCodes = ROWS(kUac2ChipCodes);
+// The Audio Control iInterface names where the chip string is: 0 for a UAC1 chip (string 0x50,
+// else 0x32), 32 for a UAC2 chip (string 0x20). Without a string the chip is not asked.
+const UsbHalFactoryTables UsbHalFirstBuildTables = {
+    ROWS(kFixedDevices),
+    ControlInterfaceField::InterfaceString,
+    0,
+    32,
+    0x50,
+    0x32,
+    0x20,
+    ROWS(kUac1ChipCodes),
+    ROWS(kUac2ChipCodes),
+    {nullptr, 0},
+    {1, TRUE},
+    FALSE,
+    {nullptr, 0},
+    ROWS(kNoCodeDevices),
+    ROWS(k093V1Devices),
+    TRUE,
+};
 
 // kind, class name, create function (null: a chip HAL of the chip HAL family)
 const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
@@ -136,6 +152,10 @@ const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
     {K::HalKZL2R58V1WQK, "CHalKZL2R58V1WQK", nullptr},
     {K::Hal2R58V1, "CHal2R58V1", nullptr},
     {K::Hal2R58V2, "CHal2R58V2", nullptr},
+    {K::Hal094V1A, "CHal094V1A", CreateUsbHalNotBuilt},
+    {K::Hal5H83A, "CHal5H83A", CreateUsbHalNotBuilt},
+    {K::Hal4M31A, "CHal4M31A", CreateUsbHalNotBuilt},
+    {K::Hal5W72, "CHal5W72", CreateUsbHalNotBuilt},
 };
 
 const UsbHalClassRow& UsbHalClass(UsbHalKind Kind) { return UsbHalClassTable[ULONG(Kind)]; }

@@ -39,6 +39,11 @@ enum class UsbHalKind : UCHAR {
   HalKZL2R58V1WQK,
   Hal2R58V1,
   Hal2R58V2,
+  // Classes the second build names whose implementation is not in this tree yet.
+  Hal094V1A,
+  Hal5H83A,
+  Hal4M31A,
+  Hal5W72,
   Count
 };
 
@@ -47,6 +52,7 @@ enum class UsbHalKind : UCHAR {
 typedef NTSTATUS (*PFN_CREATE_USB_HAL)(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
 // A class without a create function is a chip HAL, made from its row of the chip HAL family.
+// A class not built yet has CreateUsbHalNotBuilt, which names it and answers STATUS_NOT_SUPPORTED.
 struct UsbHalClassRow {
   UsbHalKind Kind;
   PCSTR Name;
@@ -75,6 +81,25 @@ enum class ChipCodeRule : UCHAR {
   ByDevice,            // the first matching device row, else the row's HAL
 };
 
+// What a chip-variant read selects: the row's own rule, its second HAL, or no chip HAL.
+enum class ChipVariant : UCHAR { First, Second };
+
+// A register value range and the chip variant it means.
+struct ChipVariantRow {
+  UCHAR First;
+  UCHAR Last;
+  ChipVariant Variant;
+};
+
+// How a chip without identification strings names its family.
+enum class ChipFamily : UCHAR { Ab093V1, Other };
+
+struct ChipFamilyRow {
+  UCHAR First;
+  UCHAR Last;
+  ChipFamily Family;
+};
+
 struct ChipCodeRow {
   ChipIdCode Code;
   ChipCodeRule Rule;
@@ -83,6 +108,8 @@ struct ChipCodeRow {
   ULONG DeviceCount;
   USHORT AcceptedResults;         // register checks: bit n set accepts result n
   BOOLEAN ClearSelectiveSuspend;  // the chip must not be suspended
+  BOOLEAN ByVariant;              // the chip variant gates the rule: first variant only
+  UsbHalKind SecondVariantHal;    // the HAL of the second variant (HalUAC10: none)
 };
 
 struct UsbHalTableView {
@@ -95,16 +122,53 @@ struct UsbDeviceTableView {
   ULONG Count;
 };
 
+struct ChipVariantTableView {
+  const ChipVariantRow* Rows;
+  ULONG Count;
+};
+
+struct ChipFamilyTableView {
+  const ChipFamilyRow* Rows;
+  ULONG Count;
+};
+
+// Which byte of the Audio Control interface descriptor tells a UAC1 from a UAC2 chip.
+enum class ControlInterfaceField : UCHAR { InterfaceString, Protocol };
+
+// The register block a chip wants written back before it is driven: ReadBytes read with
+// request 0x90, then request 0x91 carrying them (EchoesBlock) or no data, then read again.
+struct RegisterBlockCopy {
+  ULONG ReadBytes;
+  BOOLEAN EchoesBlock;
+};
+
+// One build's factory as data; the decision engine is the same for every build.
+struct UsbHalFactoryTables {
+  UsbDeviceTableView FixedDevices;  // one HAL whatever the strings say
+  ControlInterfaceField Field;
+  UCHAR Uac1Value;
+  UCHAR Uac2Value;
+  UCHAR Uac1StringPrimary;  // the UAC1 chip string; the secondary one when it cannot be read
+  UCHAR Uac1StringSecondary;
+  UCHAR Uac2String;
+  UsbHalTableView Uac1ChipCodes;  // tested in order, first match wins
+  UsbHalTableView Uac2ChipCodes;
+  ChipVariantTableView Variants;  // register 0x1A -> chip variant; unlisted: no chip HAL
+  RegisterBlockCopy BlockCopy;
+  // Without strings: the register 0x1A family read (when AsksFamily), then the devices of
+  // their own, then (Unlisted093V1) the 093V1 family for every other device, else failure.
+  BOOLEAN AsksFamily;
+  ChipFamilyTableView Families;
+  UsbDeviceTableView NoCodeDevices;
+  UsbDeviceTableView Ab093V1Devices;  // every unlisted one gets CHalAb093V1
+  BOOLEAN Unlisted093V1;
+};
+
 extern const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)];
 
-// Devices that get one HAL whatever their strings say.
-extern const UsbDeviceTableView UsbHalFixedDevices;
-// Audio Control iInterface 0: codes read from string 0x50 or 0x32, tested in order.
-extern const UsbHalTableView UsbHalUac1ChipCodes;
-// No identification string: devices of their own, then the 093V1 family.
-extern const UsbDeviceTableView UsbHalNoCodeDevices;
-extern const UsbDeviceTableView UsbHal093V1Devices;
-// Audio Control iInterface 32: codes read from string 0x20.
-extern const UsbHalTableView UsbHalUac2ChipCodes;
+// The first build's factory.
+extern const UsbHalFactoryTables UsbHalFirstBuildTables;
 
 const UsbHalClassRow& UsbHalClass(UsbHalKind Kind);
+
+NTSTATUS CreateUsbHalNotBuilt(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);

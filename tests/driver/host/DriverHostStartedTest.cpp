@@ -250,31 +250,52 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format, WORD sounding = 0) {
 // Every device file there is, the hostile ones too, pinned to the HAL the factory chooses and
 // the start status it gives: a class-compliant UAC1 or UAC2 one starts, streams and goes whole; one for
 // a HAL not built yet, or whose streaming settings declare no endpoint to carry their formats,
-// fails its start and still leaves nothing behind. A new file needs its row.
+// fails its start and still leaves nothing behind. A new file needs its row. The second build has
+// a factory of its own: where it chooses otherwise, its row says so.
+struct Pin {
+  const char* hal;  // null: the factory chose none
+  const char* startStatus;
+};
+
+// The first build's pin, or the second build's own one where it has one.
+std::map<std::string, Pin> PinsOfThisBuild(std::map<std::string, Pin> first,
+                                           const std::map<std::string, Pin>& second) {
+  if (IsSecondBuild()) {
+    for (const auto& [file, pin] : second) first[file] = pin;
+  }
+  return first;
+}
+
 TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
-  struct Pin {
-    const char* hal;
-    const char* startStatus;
-  };
-  const std::map<std::string, Pin> pins = {
-      {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
-      {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
-      {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
-      {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
-      {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
-      {"chip-4m62-headset.json", {"CHal4M62", "0x00000000"}},
-      {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
-      {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
-      {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
-      {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
-      {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
-      {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
-  };
+  const std::map<std::string, Pin> pins = PinsOfThisBuild(
+      {
+          {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+          {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+          {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-continuous-clock-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-output-only-speaker.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
+          {"chip-4m62-headset.json", {"CHal4M62", "0x00000000"}},
+          {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
+          {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
+          {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
+      },
+      // The second build reads other strings and tells UAC2 by the protocol: the first build's
+      // chip codes are plain headsets to it, and a string-less chip must be listed.
+      {
+          {"uac1-headset.json", {nullptr, "0xC0000001"}},
+          {"uac2-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
+      });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
     if (entry.path().extension() != ".json") continue;
@@ -286,7 +307,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
     std::string output;
     const json report = Report(file, "--stream 0.3", &output);
     ASSERT_TRUE(report.is_object()) << output;
-    EXPECT_EQ(report["hal"], pin->second.hal);
+    EXPECT_EQ(report["hal"], pin->second.hal != nullptr ? json(pin->second.hal) : json(nullptr));
     EXPECT_EQ(report["start_status"], pin->second.startStatus) << output;
     EXPECT_EQ(report["remove_status"], "0x00000000");
     EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
@@ -302,8 +323,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
 
 // The played file reaches the device bit-exact, in each format the device takes; a recording
 // comes back as a WAV file of the length asked in the capture filter's format. A chip headset
-// gets the first stereo pair of each frame of its 7.1 stream; where the 4M62 effect unit runs
-// (the first build: the second gives control 140 a feature control instead) its down-mix
+// gets the first stereo pair of each frame of its 7.1 stream; the 4M62 effect unit's down-mix
 // folds the other channels into that pair, so they stay silent there.
 TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
   struct Row {
@@ -313,15 +333,16 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const char* hal = "CHalUAC10";
     WORD sounding = 0;
   };
-  const WORD effectSounding = IsSecondBuild() ? 0 : 2;
-  const Row rows[] = {
+  std::vector<Row> rows = {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
-      {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, "CHal4M31"},
-      {"chip-4m62-headset.json", Pcm(8, 48000, 16), 1, "CHal4M62", effectSounding},
-      {"chip-4m62-headset.json", Pcm(8, 44100, 16), 1, "CHal4M62", effectSounding},
+      {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal4M31"},
   };
+  if (!IsSecondBuild()) {
+    // The second build's factory takes the first build's chip code for a plain headset.
+    for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
                  std::to_string(row.format.nSamplesPerSec));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "DriverHostRun.h"
 
@@ -10,18 +11,21 @@ namespace {
 
 using namespace host_test;
 
-// A headset without a chip string goes to the chip HAL named by its vendor and product, whose
-// family parsers are not built yet: the start fails as not supported, naming the class it
-// chose, and the device still goes away without leaving anything behind.
-TEST(DriverHost, ReportsAChosenChipHalWithoutItsParsersAsANotSupportedStart) {
+// A headset without a chip string goes, in the first build, to the chip HAL named by its vendor
+// and product, whose family parsers are not built yet: the start fails as not supported, naming
+// the class it chose. The second build lists no such vendor and product and chooses no HAL. Either
+// way the device still goes away without leaving anything behind.
+TEST(DriverHost, ReportsAFailedHalChoiceWithTheClassItChose) {
   struct Case {
     const char* device;
-    const char* hal;
+    const char* hal;  // null: none chosen
+    const char* startStatus;
   };
-  const Case cases[] = {
-      {"uac1-headset.json", "CHalAb093V1"},
-      {"uac2-headset.json", "CHalAb093V1"},
-  };
+  const bool secondBuild = std::string(kBuild) == "Korvel_Tamsin";
+  const std::vector<Case> cases =
+      secondBuild ? std::vector<Case>{{"uac1-headset.json", nullptr, "0xC0000001"}}
+                  : std::vector<Case>{{"uac1-headset.json", "CHalAb093V1", "0xC00000BB"},
+                                      {"uac2-headset.json", "CHalAb093V1", "0xC00000BB"}};
   for (const Case& c : cases) {
     for (const char* removal : {"", " --surprise-removal"}) {
       SCOPED_TRACE(std::string(c.device) + removal);
@@ -32,8 +36,8 @@ TEST(DriverHost, ReportsAChosenChipHalWithoutItsParsersAsANotSupportedStart) {
       EXPECT_EQ(report["build"], kBuild);
       EXPECT_EQ(report["device"]["vid"], "0x3F11");
       EXPECT_EQ(report["device"]["manufacturer"], "Korvel Audio");
-      EXPECT_EQ(report["start_status"], "0xC00000BB");
-      EXPECT_EQ(report["hal"], c.hal);
+      EXPECT_EQ(report["start_status"], c.startStatus);
+      EXPECT_EQ(report["hal"], c.hal != nullptr ? nlohmann::json(c.hal) : nlohmann::json(nullptr));
       EXPECT_TRUE(report["subdevices"].empty());
       EXPECT_EQ(report["remove_status"], "0x00000000");
       EXPECT_TRUE(report["pool_outstanding"].empty()) << run.output;

@@ -1,4 +1,5 @@
-// The HAL factory's decision, row by row, against a scripted device.
+// The first build's HAL factory decision, row by row, against a scripted device. The tables are
+// the first build's in both test programs.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,62 +8,17 @@
 #include <vector>
 
 #include "UsbHalFactory.h"
+#include "hal/ScriptedHalProbe.h"
 
 namespace {
 
-struct RegisterWrite {
-    UCHAR Request;
-    USHORT Value;
-    USHORT Index;
-    std::vector<UCHAR> Bytes;
-};
+// The first build tells the chip kind by the Audio Control iInterface.
+NTSTATUS Decide(UCHAR AcString, USHORT Vendor, USHORT Product, UsbHalProbeAccess& Access, UsbHalDecision* Decision) {
+    return DecideUsbHal(UsbHalFirstBuildTables, {AcString, 0}, Vendor, Product, Access, Decision);
+}
 
-// A device that answers string descriptors and one-byte vendor register reads from a script.
-class ScriptedProbe : public UsbHalProbeAccess {
-public:
-    std::map<UCHAR, std::u16string> Strings;
-    std::map<USHORT, UCHAR> Registers;  // by wValue; absent registers fail the read
-    std::vector<UCHAR> StringReads;
-    std::vector<RegisterWrite> Writes;
-    bool NoStringBuffer = false;  // every string read finds no pool for its buffers
-
-    NTSTATUS ReadChipIdString(UCHAR Index, ChipIdString* Id) override {
-        StringReads.push_back(Index);
-        if (NoStringBuffer) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        auto it = Strings.find(Index);
-        if (it == Strings.end()) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        UCHAR buffer[ChipIdString::kBufferBytes] = {};
-        const size_t units = std::min<size_t>(it->second.size(), ChipIdString::kMaxUnits);
-        buffer[0] = UCHAR(2 + 2 * units);
-        buffer[1] = 3;
-        for (size_t i = 0; i < units; ++i) {
-            buffer[2 + 2 * i] = UCHAR(it->second[i]);
-            buffer[3 + 2 * i] = UCHAR(it->second[i] >> 8);
-        }
-        return ChipIdStringFromDescriptor(buffer, buffer[0], Id);
-    }
-
-    NTSTATUS ReadRegister(UCHAR, USHORT Value, UCHAR* Buffer, ULONG* Length) override {
-        auto it = Registers.find(Value);
-        if (it == Registers.end()) {
-            *Length = 0;
-            return STATUS_UNSUCCESSFUL;
-        }
-        Buffer[0] = it->second;
-        *Length = 1;
-        return STATUS_SUCCESS;
-    }
-
-    NTSTATUS WriteRegister(UCHAR Request, USHORT Value, USHORT Index, UCHAR* Buffer,
-                           ULONG* Length) override {
-        Writes.push_back({Request, Value, Index, std::vector<UCHAR>(Buffer, Buffer + *Length)});
-        return STATUS_SUCCESS;
-    }
-};
+using haltest::OtherRequest;
+using haltest::ScriptedProbe;
 
 struct DecisionCase {
     const char* What;
@@ -139,9 +95,9 @@ TEST_P(HalFactoryDecision, ChoosesTheRowsHal) {
     const DecisionCase& c = GetParam();
     ScriptedProbe probe;
     probe.Strings = c.Strings;
-    probe.Registers = c.Registers;
+    for (const auto& [value, byte] : c.Registers) probe.Registers[value] = {byte};
     UsbHalDecision decision{};
-    NTSTATUS status = DecideUsbHal(c.AcString, c.Vendor, c.Product, probe, &decision);
+    NTSTATUS status = Decide(c.AcString, c.Vendor, c.Product, probe, &decision);
     ASSERT_EQ(status, c.Status) << c.What;
     if (c.Hal != nullptr) {
         EXPECT_STREQ(UsbHalClass(decision.Hal).Name, c.Hal) << c.What;
@@ -154,21 +110,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, HalFactoryDecision, ::testing::ValuesIn(kCases));
 TEST(HalFactoryDecisionRegisters, CopyWritesBackTheByteReadOnly) {
     ScriptedProbe probe;
     probe.Strings = {{0x50, u"AbK4P3"}};
-    probe.Registers = {{0x00, 0x5A}};
+    probe.Registers = {{OtherRequest(0x90), {0x5A, 0x11, 0x22, 0x33}}};
     UsbHalDecision decision{};
-    ASSERT_EQ(DecideUsbHal(0, 1, 1, probe, &decision), STATUS_SUCCESS);
-    ASSERT_EQ(probe.Writes.size(), 1u);
-    EXPECT_EQ(probe.Writes[0].Request, 0x91);
-    EXPECT_EQ(probe.Writes[0].Index, 0x100);
-    EXPECT_EQ(probe.Writes[0].Bytes, std::vector<UCHAR>{0x5A});
+    ASSERT_EQ(Decide(0, 1, 1, probe, &decision), STATUS_SUCCESS);
+    ASSERT_EQ(probe.Writes().size(), 1u);
+    EXPECT_EQ(probe.Writes()[0].Request, 0x91);
+    EXPECT_EQ(probe.Writes()[0].Index, 0x100);
+    EXPECT_EQ(probe.Writes()[0].Bytes, std::vector<UCHAR>{0x5A});
 }
 
 TEST(HalFactoryDecisionRegisters, FailedCopyReadSendsNothingAndStillChoosesTheChip) {
     ScriptedProbe probe;
     probe.Strings = {{0x50, u"AbK4P3"}};
     UsbHalDecision decision{};
-    ASSERT_EQ(DecideUsbHal(0, 1, 1, probe, &decision), STATUS_SUCCESS);
-    EXPECT_TRUE(probe.Writes.empty());
+    ASSERT_EQ(Decide(0, 1, 1, probe, &decision), STATUS_SUCCESS);
+    EXPECT_TRUE(probe.Writes().empty());
     EXPECT_STREQ(UsbHalClass(decision.Hal).Name, "CHal4M62");
 }
 
@@ -176,8 +132,8 @@ TEST(HalFactoryDecisionStrings, ReadsTheSecondSlotOnlyWhenTheFirstFails) {
     ScriptedProbe probe;
     probe.Strings = {{0x50, u"7J29"}};
     UsbHalDecision decision{};
-    ASSERT_EQ(DecideUsbHal(0, 1, 1, probe, &decision), STATUS_SUCCESS);
-    EXPECT_EQ(probe.StringReads, std::vector<UCHAR>{0x50});
+    ASSERT_EQ(Decide(0, 1, 1, probe, &decision), STATUS_SUCCESS);
+    EXPECT_EQ(probe.StringReads(), std::vector<UCHAR>{0x50});
 }
 
 // Without a buffer the string is unknown, not absent: the rows for devices without a string
@@ -188,8 +144,8 @@ TEST(HalFactoryDecisionStrings, NoBufferForTheStringFailsTheDecision) {
         ScriptedProbe probe;
         probe.NoStringBuffer = true;
         UsbHalDecision decision{};
-        EXPECT_EQ(DecideUsbHal(acString, 0x4C4A, 0x1102, probe, &decision), STATUS_INSUFFICIENT_RESOURCES);
-        EXPECT_EQ(probe.StringReads.size(), 1u);
+        EXPECT_EQ(Decide(acString, 0x4C4A, 0x1102, probe, &decision), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(probe.StringReads().size(), 1u);
     }
 }
 
@@ -217,12 +173,18 @@ TEST(ChipIdString, UsesOnlyValidatedBytesOfTheAnswer) {
     }
 }
 
-TEST(HalFactoryClasses, TableIsIndexedByKindAndEveryClassCreates) {
+// A class of a chip family not in this tree yet is named and refused as not supported.
+TEST(HalFactoryClasses, TableIsIndexedByKindAndEveryBuiltClassCreates) {
     for (ULONG i = 0; i < ULONG(UsbHalKind::Count); ++i) {
         SCOPED_TRACE(UsbHalClassTable[i].Name);
         EXPECT_EQ(ULONG(UsbHalClassTable[i].Kind), i);
         PUNKNOWN unknown = nullptr;
         const UsbHalDecision decision{UsbHalKind(i), FALSE};
+        if (UsbHalClassTable[i].Create == CreateUsbHalNotBuilt) {
+            EXPECT_EQ(CreateChosenUsbHal(decision, &unknown, nullptr, 1, 1, 0), STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(unknown, nullptr);
+            continue;
+        }
         ASSERT_EQ(CreateChosenUsbHal(decision, &unknown, nullptr, 1, 1, 0), STATUS_SUCCESS);
         ASSERT_NE(unknown, nullptr);
         EXPECT_EQ(unknown->Release(), 0u);
