@@ -101,8 +101,8 @@ bool AudioEndpoints::TakeInterruptLocked(PIRP irp, PURB urb, uint8_t interfaceNu
   // message waits for them.
   const EndpointInfo* interrupt = InterruptEndpoint();
   if (interrupt == nullptr || interrupt->address != address || interruptMessages_.empty()) return false;
-  held_.push_back(
-      {irp, urb, interfaceNumber, address, platform::usb::CurrentFrame(), std::move(interruptMessages_.front())});
+  const ULONG now = platform::usb::CurrentFrame();
+  held_.push_back({irp, urb, interfaceNumber, address, now, now, std::move(interruptMessages_.front())});
   interruptMessages_.erase(interruptMessages_.begin());
   EnsureTickingLocked();
   return true;
@@ -123,7 +123,7 @@ void AudioEndpoints::TakeIsochronousLocked(PIRP irp, PURB urb, uint8_t interface
   const ULONG start = asap ? (AtOrAfter(endpoint.nextFrame, now) ? endpoint.nextFrame : now) : iso.StartFrame;
   const ULONG due = start + frames;
   if (AtOrAfter(due, endpoint.nextFrame)) endpoint.nextFrame = due;
-  held_.push_back({irp, urb, interfaceNumber, address, due, {}});
+  held_.push_back({irp, urb, interfaceNumber, address, start, due, {}});
   EnsureTickingLocked();
 }
 
@@ -214,7 +214,7 @@ NTSTATUS AudioEndpoints::Serve(const Held& held) {
   } else if (info != nullptr && setting->IsFeedback(*info)) {
     ServeFeedback(endpoint, *setting, iso);
   } else {
-    ServeIn(endpoint, setting, info, iso);
+    ServeIn(endpoint, setting, info, held.startFrame, iso);
   }
   iso.Hdr.Status = USBD_STATUS_SUCCESS;
   return STATUS_SUCCESS;
@@ -250,12 +250,13 @@ void AudioEndpoints::ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso) {
 }
 
 void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting, const EndpointInfo* info,
-                             _URB_ISOCH_TRANSFER& iso) {
+                             ULONG startFrame, _URB_ISOCH_TRANSFER& iso) {
   // Without a streaming setting that has this endpoint the device sends nothing.
   const StreamingFormat* format = info != nullptr ? &setting->format : nullptr;
   const uint32_t blockAlign = format != nullptr ? uint32_t{format->channels} * format->subframeBytes : 0;
   const uint32_t rate = setting != nullptr ? controls_.StreamRate(*setting) : 0;
-  const uint32_t packetsPerSecond = info != nullptr ? 1000 * kMicroframesPerFrame / MicroframesPerPacket(*info) : 1000;
+  const uint32_t microframes = info != nullptr ? MicroframesPerPacket(*info) : kMicroframesPerFrame;
+  const uint32_t packetsPerSecond = 1000 * kMicroframesPerFrame / microframes;
   auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
   for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
     USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
@@ -274,6 +275,9 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
     frames = std::min<uint64_t>(frames, std::min(PacketSpan(iso, i), PacketCapacity(info)) / blockAlign);
     WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, buffer + packet.Offset,
                 static_cast<uint32_t>(frames));
+    if (frames > 0 && TakeMarker(endpoint, startFrame + i * microframes / kMicroframesPerFrame)) {
+      WriteMarker(*format, buffer + packet.Offset, static_cast<uint32_t>(frames));
+    }
     packet.Length = static_cast<ULONG>(frames * blockAlign);
     Record(endpoint.record, buffer + packet.Offset, packet.Length);
   }
@@ -295,6 +299,18 @@ void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& form
     }
     for (uint8_t c = 0; c < format.channels; ++c, out += subframe) PutLittle(out, value, subframe);
   }
+}
+
+bool AudioEndpoints::TakeMarker(Endpoint& endpoint, ULONG packetFrame) {
+  if (!endpoint.markerFrame.has_value() || !AtOrAfter(packetFrame, *endpoint.markerFrame)) return false;
+  endpoint.markerFrame.reset();
+  return true;
+}
+
+void AudioEndpoints::WriteMarker(const StreamingFormat& format, uint8_t* out, uint32_t frames) {
+  const size_t subframe = format.subframeBytes;
+  const int64_t fullScale = (int64_t{1} << (8 * std::min<size_t>(subframe, 4) - 1)) - 1;
+  for (uint32_t s = 0; s < frames * format.channels; ++s, out += subframe) PutLittle(out, fullScale, subframe);
 }
 
 void AudioEndpoints::ServeFeedback(Endpoint& endpoint, const AlternateSetting& setting, _URB_ISOCH_TRANSFER& iso) {
@@ -354,6 +370,11 @@ void AudioEndpoints::Stop() {
 void AudioEndpoints::SetSignal(uint8_t endpoint, Signal signal) {
   std::lock_guard lock(mutex_);
   endpoints_[endpoint].signal = signal;
+}
+
+void AudioEndpoints::MarkPacket(uint8_t endpoint, ULONG frame) {
+  std::lock_guard lock(mutex_);
+  endpoints_[endpoint].markerFrame = frame;
 }
 
 void AudioEndpoints::SetFeedbackRate(uint8_t endpoint, std::optional<double> hz) {

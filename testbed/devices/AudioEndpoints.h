@@ -69,6 +69,9 @@ class AudioEndpoints {
   void Stop();
 
   void SetSignal(uint8_t endpoint, Signal signal);
+  // The first IN packet sent in that bus frame or later carries full scale on every sample
+  // instead of the signal: a marker whose time of sending is known.
+  void MarkPacket(uint8_t endpoint, ULONG frame);
   // Feedback reports this rate instead of the stream's nominal one; nothing restores it.
   void SetFeedbackRate(uint8_t endpoint, std::optional<double> hz);
   EndpointRecord Recorded(uint8_t endpoint) const;
@@ -94,6 +97,7 @@ class AudioEndpoints {
     PURB urb;
     uint8_t interfaceNumber;
     uint8_t endpoint;
+    ULONG startFrame;
     ULONG dueFrame;
     std::vector<uint8_t> message;  // an interrupt transfer's status message
   };
@@ -107,6 +111,7 @@ class AudioEndpoints {
     uint64_t frames = 0;   // IN audio frames sent so far
     uint64_t rateRemainder = 0;
     ULONG nextFrame = 0;  // where an ASAP transfer starts
+    std::optional<ULONG> markerFrame;
     std::set<uint64_t> missing;
     std::map<uint64_t, USBD_STATUS> packetErrors;
     uint32_t failUrbs = 0;
@@ -132,7 +137,11 @@ class AudioEndpoints {
   // Counts the packet and applies a scripted packet error; true when it failed.
   static bool PacketFailed(Endpoint& endpoint, USBD_ISO_PACKET_DESCRIPTOR& packet, _URB_ISOCH_TRANSFER& iso);
   void ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso);
-  void ServeIn(Endpoint& endpoint, const AlternateSetting* setting, const EndpointInfo* info, _URB_ISOCH_TRANSFER& iso);
+  void ServeIn(Endpoint& endpoint, const AlternateSetting* setting, const EndpointInfo* info, ULONG startFrame,
+               _URB_ISOCH_TRANSFER& iso);
+  // True once for the packet of that frame when a marker waits for it.
+  static bool TakeMarker(Endpoint& endpoint, ULONG packetFrame);
+  static void WriteMarker(const StreamingFormat& format, uint8_t* out, uint32_t frames);
   void ServeFeedback(Endpoint& endpoint, const AlternateSetting& setting, _URB_ISOCH_TRANSFER& iso);
   static void WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate, uint8_t* out,
                           uint32_t frames);

@@ -295,6 +295,26 @@ TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
   }
 }
 
+TEST_F(DeviceEndpoints, AMarkedPacketIsTheOneSentInThatFrameAndOnlyIt) {
+  Plug(File(Uac1Headset()));
+  Select(2, 1);
+  const ULONG start = platform::usb::CurrentFrame();
+  model->Endpoints().MarkPacket(kCapture, start + 2);
+  Transfer marked(pdo, 2, kCapture, 4, 98);
+  Transfer after(pdo, 2, kCapture, 4, 98);
+  marked.Submit();
+  after.Submit();
+  platform::AdvanceMs(9);
+  ASSERT_TRUE(marked.done && after.done);
+  const std::vector<uint16_t> silence(48, 0);
+  const std::vector<uint16_t> fullScale(48, 0x7FFF);
+  EXPECT_EQ(Samples(marked, 0), silence);
+  EXPECT_EQ(Samples(marked, 1), silence);
+  EXPECT_EQ(Samples(marked, 2), fullScale) << "the packet of the marked frame, though its transfer completes later";
+  EXPECT_EQ(Samples(marked, 3), silence);
+  for (ULONG p = 0; p < 4; ++p) EXPECT_EQ(Samples(after, p), silence) << "a marker is sent once";
+}
+
 TEST_F(DeviceEndpoints, PacketsAndTransfersFailOnDemand) {
   Plug(File(Uac1Headset()));
   Select(2, 1);
