@@ -76,7 +76,9 @@ void CUSBStream::FreeAltFormats() {
 }
 
 void CUSBStream::ControlThreadMain(PVOID context) {
-  static_cast<CUSBStream*>(context)->CyclicControlLoop();
+  // Called without the vtable: a failed start may already be destroying the stream, which
+  // rewrites the object's vtable pointer while this thread starts.
+  static_cast<CUSBStream*>(context)->CUSBStream::CyclicControlLoop();
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
