@@ -5,9 +5,19 @@
 // two terminals. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
+#include "ChipEffectUnit.h"
 #include "USB10FeatureUnit.h"
 #include "USB10OutputTerminalUnit.h"
 #include "USB10Units.h"
+
+// The effect unit the chip output terminals with the effect flag create: its switch lives in
+// "Settings" only, the device never hears of it.
+// name, buffer tag, switch at Init, switch write, variant, surround pass
+inline constexpr ChipEffectTraits kChipEffect4M31 = {"CUSB4M31EffectUnit",           kTagVlor,
+                                                     ChipSwitchSource::SettingsOnly, ChipSwitchWrite::SettingsOnly,
+                                                     ChipVariantPolicy::Plain,       FALSE};
+
+using CUSB4M31EffectUnit = CChipEffect<kChipEffect4M31>;
 
 class CUSB4M31FeatureUnit final : public CUSB10FeatureUnit {
  public:

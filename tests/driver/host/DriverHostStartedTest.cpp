@@ -264,6 +264,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       {"uac2-input-only-microphone.json", {"CHalUAC20", "0x00000000"}},
       {"chip-4m62-headset.json", {"CHal4M62", "0xC00000BB"}},
       {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
+      {"chip-094v1-headset.json", {"CHal094V1", "0x00000000"}},
+      {"chip-brannoch-094v1-headset.json", {"CHalBrannoch094V1", "0x00000000"}},
       {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
       {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
       {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -337,6 +339,48 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const auto recorded = testbed::ks::ReadWavFile(record);
     ASSERT_TRUE(recorded.Audio) << recorded.Error;
     EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
+    EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+    for (const std::string& path : {play, device, record}) std::remove(path.c_str());
+  }
+}
+
+// The 094V1 examples offer only 7.1 render formats and send the device the front pair of every
+// frame: with the other six channels silent, the effect unit's plain path is that pair exactly.
+TEST(DriverHostStarted, The094V1ExamplesPlayTheFrontPairOfASevenOneFileAndRecord) {
+  struct Row {
+    const char* device;
+    const char* hal;
+  };
+  const Row rows[] = {{"chip-094v1-headset.json", "CHal094V1"}, {"chip-brannoch-094v1-headset.json", "CHalBrannoch094V1"}};
+  const WAVEFORMATEX stereo = Pcm(2, 48000, 16);
+  const WAVEFORMATEX sevenOne = Pcm(8, 48000, 16);
+  const std::vector<uint8_t> front = Pattern(stereo);
+  std::vector<uint8_t> audio(front.size() * 4, 0);
+  for (size_t frame = 0; frame < front.size() / 4; ++frame) {
+    std::copy_n(front.begin() + frame * 4, 4, audio.begin() + frame * sevenOne.nBlockAlign);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.device);
+    const std::string play = TempPath("play.wav");
+    const std::string device = TempPath("device.wav");
+    const std::string record = TempPath("record.wav");
+    ASSERT_TRUE(testbed::ks::WriteWavFile(play, sevenOne, audio));
+    std::string output;
+    const json report = Report(
+        row.device,
+        "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    ExpectStartedAndRemovedWhole(report, output, row.hal);
+    EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
+    EXPECT_EQ(report["play"]["bytes"], audio.size());
+    const auto received = testbed::ks::ReadWavFile(device);
+    ASSERT_TRUE(received.Audio) << received.Error;
+    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), front.begin(), front.end()),
+              received.Audio->Data.end());
+    EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
+    const auto recorded = testbed::ks::ReadWavFile(record);
+    ASSERT_TRUE(recorded.Audio) << recorded.Error;
+    EXPECT_EQ(recorded.Audio->Format.nChannels, 1);
     EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
     for (const std::string& path : {play, device, record}) std::remove(path.c_str());
   }
