@@ -32,8 +32,8 @@ const Uac1ParserClasses kAbSevenOne = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit
 const Uac1ParserClasses kDuvikStereo = {NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>,
                                         NewUac1Stream<CUSBStream10Render>, NewUac1Stream<CUSB094V1Capture>, FALSE,
                                         FALSE};
-const Uac1ParserClasses kDuvikSevenOne = {NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>,
-                                          NewUac1Stream<CUSB094V1Render>, NewUac1Stream<CUSB094V1Capture>, TRUE, FALSE};
+const Uac1ParserClasses kDuvikSevenOne = {NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, NewUac1Stream<CUSB094V1Render>,
+                                          NewUac1Stream<CUSB094V1Capture>, TRUE, FALSE};
 
 using K = UsbHalKind;
 // kind, stereo records, 7.1 records, headphone terminal, chip speaker terminal
@@ -67,8 +67,7 @@ NTSTATUS CHal094V1::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
   return ParseControlDescriptors(Interface, Length, FALSE);
 }
 
-NTSTATUS CHal094V1::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface,
-                                                   ULONG Length) {
+NTSTATUS CHal094V1::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
   m_ParserClasses = GetRenderChannelCount() == kSevenOneChannels ? m_Variant.SevenOne : m_Variant.Stereo;
   return CChipHal10::UsbParseAudioStream10Interface(Configuration, Interface, Length);
@@ -104,8 +103,7 @@ NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
 NTSTATUS CHal094V1::CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputKind& Kind, ULONG Index) {
   PAGED_CODE();
   SetRenderChannelCount(kSevenOneChannels);
-  return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB094V1OutputTerminalUnit(nullptr, m_UsbUnits->GetCount(), Kind),
-                        [&](CUSB094V1OutputTerminalUnit* unit) {
-                          return unit->Init(Descriptor, this, Index, kChipEffectFlag);
-                        });
+  return AddControlUnit(
+      new (NonPagedPoolNx, kTagUac1) CUSB094V1OutputTerminalUnit(nullptr, m_UsbUnits->GetCount(), Kind),
+      [&](CUSB094V1OutputTerminalUnit* unit) { return unit->Init(Descriptor, this, Index, kChipEffectFlag); });
 }

@@ -66,8 +66,7 @@ NTSTATUS CUSB094V1InputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
 
 // --- headphone and speaker output terminals ---
 
-CUSB094V1OutputTerminalUnit::CUSB094V1OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId,
-                                                         const Chip094V1OutputKind& Kind)
+CUSB094V1OutputTerminalUnit::CUSB094V1OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const Chip094V1OutputKind& Kind)
     : Chip4M31Terminal(kOutput, Outer, UnitId, k094V1TerminalRequests, BOOLEAN(FALSE)), m_Kind(Kind) {}
 
 NTSTATUS CUSB094V1OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, ULONG EffectFlag) {

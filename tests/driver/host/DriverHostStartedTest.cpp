@@ -297,20 +297,36 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
   EXPECT_EQ(seen, pins.size()) << "a pinned file is missing";
 }
 
-// The played file reaches the device bit-exact, in each format the device takes; a recording
-// comes back as a WAV file of the length asked in the capture filter's format.
+// A 7.1 file whose front pair is the stereo pattern and whose other channels are silent: what a
+// chip render stream that packs the front pair sends the device, through the effect unit's plain
+// down-mix, is that pattern exactly.
+std::vector<uint8_t> SevenOneAround(const std::vector<uint8_t>& front, const WAVEFORMATEX& sevenOne) {
+  const size_t pairBytes = 2 * sevenOne.wBitsPerSample / 8;
+  std::vector<uint8_t> audio(front.size() / pairBytes * sevenOne.nBlockAlign, 0);
+  for (size_t frame = 0; frame < front.size() / pairBytes; ++frame) {
+    std::copy_n(front.begin() + frame * pairBytes, pairBytes, audio.begin() + frame * sevenOne.nBlockAlign);
+  }
+  return audio;
+}
+
+// The played file reaches the device bit-exact, in each format the device takes (the 094V1
+// examples take only 7.1 and send the front pair); a recording comes back as a WAV file of the
+// length asked in the capture filter's format.
 TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
   struct Row {
     const char* device;
     WAVEFORMATEX format;
     int recordChannels;
     const char* hal = "CHalUAC10";
+    bool frontPairOnly = false;
   };
   const Row rows[] = {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
       {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, "CHal4M31"},
+      {"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", true},
+      {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
@@ -318,7 +334,9 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const std::string play = TempPath("play.wav");
     const std::string device = TempPath("device.wav");
     const std::string record = TempPath("record.wav");
-    const std::vector<uint8_t> audio = Pattern(row.format);
+    const std::vector<uint8_t> expected =
+        row.frontPairOnly ? Pattern(Pcm(2, row.format.nSamplesPerSec, row.format.wBitsPerSample)) : Pattern(row.format);
+    const std::vector<uint8_t> audio = row.frontPairOnly ? SevenOneAround(expected, row.format) : expected;
     ASSERT_TRUE(testbed::ks::WriteWavFile(play, row.format, audio));
     std::string output;
     const json report = Report(
@@ -328,59 +346,17 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     ExpectStartedAndRemovedWhole(report, output, row.hal);
     EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
     EXPECT_EQ(report["play"]["bytes"], audio.size());
-    EXPECT_EQ(report["device_recording"]["bit_exact"], true);
+    EXPECT_EQ(report["device_recording"]["bit_exact"], !row.frontPairOnly);
 
     const auto received = testbed::ks::ReadWavFile(device);
     ASSERT_TRUE(received.Audio) << received.Error;
-    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), audio.begin(), audio.end()),
+    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), expected.begin(), expected.end()),
               received.Audio->Data.end());
 
     EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
     const auto recorded = testbed::ks::ReadWavFile(record);
     ASSERT_TRUE(recorded.Audio) << recorded.Error;
     EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
-    EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
-    for (const std::string& path : {play, device, record}) std::remove(path.c_str());
-  }
-}
-
-// The 094V1 examples offer only 7.1 render formats and send the device the front pair of every
-// frame: with the other six channels silent, the effect unit's plain path is that pair exactly.
-TEST(DriverHostStarted, The094V1ExamplesPlayTheFrontPairOfASevenOneFileAndRecord) {
-  struct Row {
-    const char* device;
-    const char* hal;
-  };
-  const Row rows[] = {{"chip-094v1-headset.json", "CHal094V1"}, {"chip-brannoch-094v1-headset.json", "CHalBrannoch094V1"}};
-  const WAVEFORMATEX stereo = Pcm(2, 48000, 16);
-  const WAVEFORMATEX sevenOne = Pcm(8, 48000, 16);
-  const std::vector<uint8_t> front = Pattern(stereo);
-  std::vector<uint8_t> audio(front.size() * 4, 0);
-  for (size_t frame = 0; frame < front.size() / 4; ++frame) {
-    std::copy_n(front.begin() + frame * 4, 4, audio.begin() + frame * sevenOne.nBlockAlign);
-  }
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.device);
-    const std::string play = TempPath("play.wav");
-    const std::string device = TempPath("device.wav");
-    const std::string record = TempPath("record.wav");
-    ASSERT_TRUE(testbed::ks::WriteWavFile(play, sevenOne, audio));
-    std::string output;
-    const json report = Report(
-        row.device,
-        "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
-    ASSERT_TRUE(report.is_object()) << output;
-    ExpectStartedAndRemovedWhole(report, output, row.hal);
-    EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
-    EXPECT_EQ(report["play"]["bytes"], audio.size());
-    const auto received = testbed::ks::ReadWavFile(device);
-    ASSERT_TRUE(received.Audio) << received.Error;
-    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), front.begin(), front.end()),
-              received.Audio->Data.end());
-    EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
-    const auto recorded = testbed::ks::ReadWavFile(record);
-    ASSERT_TRUE(recorded.Audio) << recorded.Error;
-    EXPECT_EQ(recorded.Audio->Format.nChannels, 1);
     EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
     for (const std::string& path : {play, device, record}) std::remove(path.c_str());
   }
