@@ -16,34 +16,29 @@ constexpr ULONG kChipEffectFlag = 1;
 
 USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
 
-// feature unit, render stream, capture stream, 7.1 render formats, vendor quirks
-const Uac1ParserClasses k094V1Stereo = {NewUac1FeatureUnit<CUSB10FeatureUnit>, NewUac1Stream<CUSBStream10Render>,
-                                        NewUac1Stream<CUSB094V1Capture>, FALSE, FALSE};
-const Uac1ParserClasses k094V1SevenOne = {NewUac1FeatureUnit<CUSB10FeatureUnit>, NewUac1Stream<CUSB094V1Render>,
-                                          NewUac1Stream<CUSB094V1Capture>, TRUE, FALSE};
-const Uac1ParserClasses kBrannochStereo = {NewUac1FeatureUnit<CUSB10FeatureUnit>, NewUac1Stream<CUSBStream10Render>,
-                                           NewUac1Stream<CUSBStream10Capture>, FALSE, FALSE};
-const Uac1ParserClasses kBrannochSevenOne = {NewUac1FeatureUnit<CUSB10FeatureUnit>, NewUac1Stream<CUSB094V1Render>,
-                                             NewUac1Stream<CUSBStream10Capture>, TRUE, FALSE};
-const Uac1ParserClasses kAbStereo = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewUac1Stream<CUSBStream10Render>,
-                                     NewUac1Stream<CUSB094V1Capture>, FALSE, FALSE};
-const Uac1ParserClasses kAbSevenOne = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewUac1Stream<CUSB094V1Render>,
-                                       NewUac1Stream<CUSB094V1Capture>, TRUE, FALSE};
-const Uac1ParserClasses kDuvikStereo = {NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>,
-                                        NewUac1Stream<CUSBStream10Render>, NewUac1Stream<CUSB094V1Capture>, FALSE,
-                                        FALSE};
-const Uac1ParserClasses kDuvikSevenOne = {NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, NewUac1Stream<CUSB094V1Render>,
-                                          NewUac1Stream<CUSB094V1Capture>, TRUE, FALSE};
+// feature unit, render and capture streams (NewStreamEngine chooses them), 7.1 render formats,
+// vendor quirks
+const Uac1ParserClasses kClassStereo = {NewUac1FeatureUnit<CUSB10FeatureUnit>, nullptr, nullptr, FALSE, FALSE};
+const Uac1ParserClasses kClassSevenOne = {NewUac1FeatureUnit<CUSB10FeatureUnit>, nullptr, nullptr, TRUE, FALSE};
+const Uac1ParserClasses kCustomerStereo = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, nullptr, nullptr, FALSE, FALSE};
+const Uac1ParserClasses kCustomerSevenOne = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, nullptr, nullptr, TRUE, FALSE};
+
+// The parsers' objects carry the class parsers' tag.
+template <class Stream>
+CUSBStream* NewStream(UCHAR InterfaceNumber) {
+  return new (NonPagedPoolNx, kTagUac1) Stream(nullptr, InterfaceNumber);
+}
 
 using K = UsbHalKind;
-// kind, stereo records, 7.1 records, headphone terminal, chip speaker terminal
+// kind, stereo records, 7.1 records, capture stream, headphone terminal, chip speaker terminal
 const Chip094V1Variant kVariants[] = {
-    {K::Hal094V1, &k094V1Stereo, &k094V1SevenOne, &k094V1Output, FALSE},
-    {K::HalBrannoch094V1, &kBrannochStereo, &kBrannochSevenOne, &kBrannoch094V1Output, FALSE},
-    {K::Hal094V1B, &kAbStereo, &kAbSevenOne, &k094V1Output, TRUE},
-    {K::Hal094V1C, &kAbStereo, &kAbSevenOne, &k094V1Output, FALSE},
-    {K::Hal094V1D, &kAbStereo, &kAbSevenOne, &k094V1Output, FALSE},
-    {K::HalDuvik094V1, &kDuvikStereo, &kDuvikSevenOne, &k094V1Output, FALSE},
+    {K::Hal094V1, &kClassStereo, &kClassSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
+    {K::HalBrannoch094V1, &kClassStereo, &kClassSevenOne, NewStream<CUSBStream10Capture>, &kBrannoch094V1Output, FALSE},
+    {K::Hal094V1B, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, TRUE},
+    {K::Hal094V1C, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
+    {K::Hal094V1D, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
+    // The Duvik feature unit is the customer one under another name.
+    {K::HalDuvik094V1, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
 };
 
 const Chip094V1Variant& VariantOf(UsbHalKind Kind) {
@@ -71,6 +66,15 @@ NTSTATUS CHal094V1::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
   PAGED_CODE();
   m_ParserClasses = GetRenderChannelCount() == kSevenOneChannels ? m_Variant.SevenOne : m_Variant.Stereo;
   return CChipHal10::UsbParseAudioStream10Interface(Configuration, Interface, Length);
+}
+
+CUSBStream* CHal094V1::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
+  PAGED_CODE();
+  if (!Render) {
+    return m_Variant.NewCapture(InterfaceNumber);
+  }
+  return GetRenderChannelCount() == kSevenOneChannels ? NewStream<CUSB094V1Render>(InterfaceNumber)
+                                                      : NewStream<CUSBStream10Render>(InterfaceNumber);
 }
 
 NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {

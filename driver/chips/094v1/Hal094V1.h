@@ -10,12 +10,13 @@
 
 struct Chip094V1OutputKind;
 
-// kind, parser records for a stereo and a 7.1 render side, headphone terminal class, whether
-// speaker terminals get the chip class
+// kind, parser records for a stereo and a 7.1 render side, capture stream class, headphone
+// terminal class, whether speaker terminals get the chip class
 struct Chip094V1Variant {
   UsbHalKind Kind;
   const Uac1ParserClasses* Stereo;
   const Uac1ParserClasses* SevenOne;
+  CUSBStream* (*NewCapture)(UCHAR InterfaceNumber);
   const Chip094V1OutputKind* Headphones;
   BOOLEAN ChipSpeaker;
 };
@@ -31,10 +32,8 @@ class CHal094V1 final : public CChipHal10 {
 
  protected:
   NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
-  // The family's streams come from its parser records, not from the row.
-  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override {
-    return CHalUAC10::NewStreamEngine(Render, InterfaceNumber);
-  }
+  // The render class follows the render channel count, the capture class the variant.
+  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override;
 
  private:
   NTSTATUS CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputKind& Kind, ULONG Index);
