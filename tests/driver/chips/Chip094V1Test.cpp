@@ -90,6 +90,13 @@ protected:
     std::unique_ptr<uac1test::Uac1HalFixture> device;
 };
 
+uint64_t Outstanding(ULONG tag) {
+    uint64_t blocks = 0;
+    for (const auto& usage : platform::OutstandingPool())
+        if (usage.tag == tag) blocks += usage.count;
+    return blocks;
+}
+
 enum class Effect { None, Plain, Surround };
 
 struct ParseCase {
@@ -140,6 +147,7 @@ TEST_F(Chip094V1, EachVariantCreatesItsClassesAndRenderSide) {
         EXPECT_EQ(effect != nullptr, c.EffectKind != Effect::None);
         EXPECT_EQ(dynamic_cast<CUSBBrannoch094V1SurroundUnit*>(effect) != nullptr, c.EffectKind == Effect::Surround);
         EXPECT_EQ(dynamic_cast<CUSB4M31EffectUnit*>(effect) != nullptr, c.EffectKind == Effect::Plain);
+        EXPECT_GT(Outstanding(kTag94V1), 0u) << "the microphone's node at least carries the family's unit tag";
         device.reset();
     }
 }
@@ -311,7 +319,8 @@ TEST_F(Chip094V1Volume, ADeviceRefusalIsReturnedAndKeepsTheValue) {
     device->Device().Script({.match = [](const testbed::SetupPacket& s) {
                                  return s.requestType == 0x21 && s.request == 0x01 && (s.value >> 8) == 2;
                              },
-                             .action = testbed::RequestScript::Action::Stall});
+                             .action = testbed::RequestScript::Action::Stall,
+                             .data = {}});
     EXPECT_FALSE(NT_SUCCESS(Volume()->SetVolumeValue(0, -9 * kDb)));
     LONG cached = 0;
     EXPECT_EQ(Volume()->GetVolumeValue(0, &cached), STATUS_SUCCESS);
@@ -371,6 +380,22 @@ TEST(Chip094V1Surround, RendersTheWetSetThroughTheSurroundEffectOnly) {
     const auto plain = RunBlocks<CUSB4M31EffectUnit>(adapter, face, 1, 3);
     EXPECT_NE(surround[0], plain[0]);
     EXPECT_NE(surround[1], plain[1]);
+}
+
+// Parameter ranges from user mode are checked without wrap: a start past the two parameters
+// with a count that would wrap it back is refused and changes nothing.
+TEST(Chip094V1Surround, ParameterRangesThatWouldWrapAreRefused) {
+    coretest::AdapterDevice adapter;
+    coretest::Held<NoSwitchOwner> owner = coretest::Make<NoSwitchOwner>();
+    coretest::Held<CUSBBrannoch094V1SurroundUnit> unit = coretest::Make<CUSBBrannoch094V1SurroundUnit>(nullptr, 7);
+    ASSERT_EQ(unit->Init(static_cast<FeatureOnOffInterface*>(owner.get()), 140, adapter.Fdo()), STATUS_SUCCESS);
+    LONG values[2] = {1, 1};
+    EXPECT_EQ(unit->SetParamValue(0xFFFFFFFF, 2, values), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(unit->GetParamValue(1, 0xFFFFFFFF, values), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(unit->SetParamValue(1, 1, values), STATUS_SUCCESS);
+    LONG read[2] = {-1, -1};
+    EXPECT_EQ(unit->GetParamValue(0, 2, read), STATUS_SUCCESS);
+    EXPECT_EQ(read[1], 1);
 }
 
 }  // namespace
