@@ -62,6 +62,7 @@ enum class VolumeKind {
   Further,       // type 8: minus infinity caches the minimum; channel 0xFFFFFFFF means all
   Chip,          // type 3 of the chip unit sets: no rounding
   SoftwareGain,  // type 3 with a linear gain per channel, run as a DSP unit
+  Floor,         // type 3: sends the grid step at or below the request, caches the request
 };
 
 class CUSBVolumeUnit : public CVolumeBaseUnit {
@@ -80,6 +81,7 @@ class CUSBVolumeUnit : public CVolumeBaseUnit {
   // The value the device is sent for a clamped (or minus-infinity) request.
   LONG DeviceValue(LONG clamped, bool minusInfinity) const;
   LONG RoundToResolution(LONG value) const;
+  LONG FloorToResolution(LONG value) const;
   NTSTATUS SetChannel(ULONG channel, LONG value);
   UsbChannelValues<LONG> Persisted() const;
   void StoreChannel(ULONG channel, LONG value);

@@ -34,11 +34,22 @@ LONG CUSBVolumeUnit::RoundToResolution(LONG value) const {
   return value - value % m_Step;  // toward zero: the remainder has the value's sign
 }
 
+// The grid step at or below the value whatever its sign, in 64 bits so no step wraps.
+LONG CUSBVolumeUnit::FloorToResolution(LONG value) const {
+  if (m_Step == 0) return value;
+  const LONGLONG step = m_Step;
+  LONGLONG quotient = LONGLONG(value) / step;
+  if (LONGLONG(value) % step != 0 && (LONGLONG(value) < 0) != (step < 0)) --quotient;
+  const LONGLONG floored = quotient * step;
+  return floored < m_Minimum ? m_Minimum : floored > m_Maximum ? m_Maximum : LONG(floored);
+}
+
 LONG CUSBVolumeUnit::DeviceValue(LONG clamped, bool minusInfinity) const {
-  if (minusInfinity &&
-      (m_Kind == VolumeKind::Volume || m_Kind == VolumeKind::Chip || m_Kind == VolumeKind::SoftwareGain)) {
+  if (minusInfinity && (m_Kind == VolumeKind::Volume || m_Kind == VolumeKind::Chip ||
+                        m_Kind == VolumeKind::SoftwareGain || m_Kind == VolumeKind::Floor)) {
     return kMinusInfinity;  // the owner turns it into the device's silence value
   }
+  if (m_Kind == VolumeKind::Floor) return FloorToResolution(clamped);
   LONG rounded = RoundToResolution(minusInfinity ? m_Minimum : clamped);
   if (m_Kind == VolumeKind::Volume || m_Kind == VolumeKind::SoftwareGain)
     rounded = Clamp(rounded, m_Minimum, m_Maximum);

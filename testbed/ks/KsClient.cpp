@@ -378,6 +378,9 @@ size_t WaveRTClient::Write(const uint8_t* data, size_t bytes) {
     return 0;
   }
   Poll();
+  // Once the device has played past what was written it plays the silence behind it: what
+  // comes next goes in at the play position.
+  written_ = std::max(written_, completed_);
   const uint64_t room = Pin().BufferSize() - std::min<uint64_t>(written_ - completed_, Pin().BufferSize());
   const size_t taken = static_cast<size_t>(std::min<uint64_t>(room, bytes));
   CopyIn(data, taken);

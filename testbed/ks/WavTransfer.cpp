@@ -12,6 +12,8 @@ namespace testbed::ks {
 namespace {
 
 constexpr ULONG kGraceMs = 2000;
+// Played past the file so its end reaches the device.
+constexpr ULONG kDrainMs = 50;
 
 void WaitOneMs() {
   if (platform::GetClockMode() == platform::ClockMode::Virtual) {
@@ -104,6 +106,13 @@ TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG b
   }
   if (client.Completed() < size) {
     return {STATUS_IO_TIMEOUT, "the device stopped taking audio", client.Completed()};
+  }
+  // What the device gets lags what the driver pulls (effects look ahead, transfers are in
+  // flight): the pin runs on in silence until that much more is pulled, however busy the machine.
+  const uint64_t drained = size + uint64_t(client.Format().Format.nAvgBytesPerSec) * kDrainMs / 1000;
+  for (ULONG ms = 0; client.Completed() < drained && ms < kDrainMs + kGraceMs; ++ms) {
+    WaitOneMs();
+    client.Write(nullptr, 0);
   }
   return {STATUS_SUCCESS, {}, size};
 }

@@ -3,6 +3,7 @@
 
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
+#include "Hal094V1.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
 #include "PoolTag.h"
@@ -193,17 +194,17 @@ const ChipHalRow kChipHals[] = {
     {K::Hal5H83D, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83DAnswers, FALSE, TRUE, 2,
      &k5H83Streams, nullptr},
     {K::Hal094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
-     &k094V1Streams, nullptr},
+     &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::HalBrannoch094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
-     &kBrannochStreams, nullptr},
+     &kBrannochStreams, CreateChipHalOf<CHal094V1>},
     {K::Hal094V1B, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, FALSE, FALSE, 2,
-     &k094V1Streams, nullptr},
+     &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::Hal094V1C, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
-     &k094V1Streams, nullptr},
+     &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::Hal094V1D, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
-     &k094V1Streams, nullptr},
+     &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::HalDuvik094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
-     &k094V1Streams, nullptr},
+     &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2,
      &k5H84Streams, nullptr},
     {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0,

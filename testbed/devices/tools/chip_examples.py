@@ -119,6 +119,19 @@ def chip_4m31_headset():
           {"1": "Korvel Audio", "2": "4M31 chip headset", "3": "KV4M31-0001", "80": "AbK7C3 headset"})
 
 
+def chip_094v1_headsets():
+    # Code "AbK4N8" with 0D8C:0334 creates CHal094V1; 0BDA:8773 creates CHalBrannoch094V1
+    # whatever the strings say. Their headphone terminal makes the render side 7.1.
+    write("chip-094v1-headset.json",
+          "094V1 chip headset: stereo headphones (0x0302) played as 7.1 by the chip render stream, mono microphone",
+          "full", uac1_device_descriptor(0x0D8C, 0x0334), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "094V1 chip headset", "3": "KV094V1-0001", "80": "AbK4N8 headset"})
+    write("chip-brannoch-094v1-headset.json",
+          "Brannoch 094V1 headset: stereo headphones with the surround effect unit, mono microphone on class capture",
+          "full", uac1_device_descriptor(0x0BDA, 0x8773), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "Brannoch 094V1 headset", "3": "KVBR94-0001"})
+
+
 def chip_2r58_headset():
     # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
     # creates CHal2R58V1.
@@ -143,4 +156,5 @@ def chip_2r58_headset():
 if __name__ == "__main__":
     chip_4m62_headset()
     chip_4m31_headset()
+    chip_094v1_headsets()
     chip_2r58_headset()

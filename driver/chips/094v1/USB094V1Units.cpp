@@ -1,0 +1,114 @@
+// 094V1 descriptor units; paged, PASSIVE_LEVEL.
+#include "USB094V1Units.h"
+
+#include "PoolTag.h"
+#include "Uac1Terminal_tables.h"
+#include "Uac1Trace.h"
+#include "Uac1UnitChildren.h"
+
+namespace {
+
+constexpr ULONG kEffectControl = 140;
+
+const Uac1FeatureVariant k094V1Feature = {VolumeKind::Floor, TRUE, kTag94V1};
+constexpr UacTerminalRequests k094V1TerminalRequests = Uac1VendorTerminalRequests(kTag94V1);
+
+constexpr ULONG kMicrophoneJacks[] = {kTerminalMicrophone};
+constexpr ULONG kOutputJacks[] = {kTerminalSpeaker, kTerminalHeadphone};
+// colour, indexes with a jack
+const Chip4M31TerminalKind kMicrophone = {0xFF0080, kMicrophoneJacks, 1};
+const Chip4M31TerminalKind kOutput = {0x00FF00, kOutputJacks, 2};
+
+constexpr USHORT kSpeakerOrHeadphones[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones};
+constexpr USHORT kHeadphonesOnly[] = {kUsbTerminalHeadphones};
+
+template <class Unit>
+CChipEffectUnit* NewEffectUnit(ULONG UnitId) {
+  return new (NonPagedPoolNx, kTag94V1) Unit(nullptr, UnitId);
+}
+
+NTSTATUS FailWithoutJack(NTSTATUS Status, const ULONG* Count) {
+  return NT_SUCCESS(Status) && *Count == 0 ? STATUS_UNSUCCESSFUL : Status;
+}
+
+}  // namespace
+
+// name, types it can be, effect unit
+const Chip094V1OutputKind k094V1Output = {"CUSB094V1OutputTerminalUnit", kSpeakerOrHeadphones, 2,
+                                          NewEffectUnit<CUSB4M31EffectUnit>};
+const Chip094V1OutputKind kBrannoch094V1Output = {"CUSBBrannoch094V1OutputTerminalUnit", kHeadphonesOnly, 1,
+                                                  NewEffectUnit<CUSBBrannoch094V1SurroundUnit>};
+
+CUSBAb094V1FeatureUnit::CUSBAb094V1FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10FeatureUnit(Outer, UnitId, k094V1Feature) {}
+
+// --- microphone input terminal ---
+
+CUSB094V1InputTerminalUnit::CUSB094V1InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId)
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, k094V1TerminalRequests) {}
+
+NTSTATUS CUSB094V1InputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
+  PAGED_CODE();
+  if (Descriptor == nullptr || Hal == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const NTSTATUS status = m_Types.Append(kTerminalMicrophone);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  m_Types.SetCurrent(kTerminalMicrophone);
+  return CUSB10InputTerminalUnit::Init(Descriptor, Hal);
+}
+
+NTSTATUS CUSB094V1InputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
+  return FailWithoutJack(m_Types.GetJackCount(Count, Entry), Count);
+}
+
+// --- headphone and speaker output terminals ---
+
+CUSB094V1OutputTerminalUnit::CUSB094V1OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const Chip094V1OutputKind& Kind)
+    : Chip4M31Terminal(kOutput, Outer, UnitId, k094V1TerminalRequests, BOOLEAN(FALSE)), m_Kind(Kind) {}
+
+NTSTATUS CUSB094V1OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, ULONG EffectFlag) {
+  PAGED_CODE();
+  if (Descriptor == nullptr || Hal == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS status = m_Types.Append(Index);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  m_EffectFlag = EffectFlag;
+  status = CUSB10OutputTerminalUnit::Init(Descriptor, Hal);
+  if (!NT_SUCCESS(status)) {
+    Uac1TraceError("%s::Init unit %u: 0x%08X", m_Kind.Name, m_UnitId, status);
+    return status;
+  }
+  return m_EffectFlag != 0 ? AddEffectUnit(Hal) : STATUS_SUCCESS;
+}
+
+NTSTATUS CUSB094V1OutputTerminalUnit::AddEffectUnit(CAudioHal* Hal) {
+  PAGED_CODE();
+  CChipEffectUnit* unit = m_Kind.NewEffectUnit(Hal->GetUnitCount());
+  if (unit == nullptr) {
+    Uac1TraceError("%s::Init unit %u goes without its effect unit: no memory", m_Kind.Name, m_UnitId);
+    return STATUS_SUCCESS;
+  }
+  const PDEVICE_OBJECT device = Hal->GetDeviceObject();
+  IUnknown* owner = static_cast<TerminalInterface*>(this);
+  return AttachChildUnit(this, Hal, unit,
+                         [&](CChipEffectUnit* effect) { return effect->Init(owner, kEffectControl, device); });
+}
+
+NTSTATUS CUSB094V1OutputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
+  return FailWithoutJack(m_Types.GetJackCount(Count, Entry), Count);
+}
+
+BOOLEAN CUSB094V1OutputTerminalUnit::AcceptsReportedType(USHORT Type) const {
+  for (ULONG i = 0; i < m_Kind.TypeCount; ++i) {
+    if (m_Kind.Types[i] == Type) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
