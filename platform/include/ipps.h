@@ -93,8 +93,8 @@ Ipp32f* ippsMalloc_32f(int len);
 void ippsFree(void* block);
 
 // Real FFT of 2^order points. Perm layout: [R0, R(N/2), Re1, Im1, ..., Re(N/2-1), Im(N/2-1)].
-// A null work buffer uses the specification's own; calls on one specification are serialised
-// by the caller.
+// A null work buffer uses the transform's own; calls on one transform are serialised by the
+// caller.
 IppStatus ippsFFTInitAlloc_R_32f(IppsFFTSpec_R_32f** spec, int order, int flag, IppHintAlgorithm hint);
 IppStatus ippsFFTFree_R_32f(IppsFFTSpec_R_32f* spec);
 IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec, Ipp8u* buffer);

@@ -26,7 +26,7 @@ Signal Noise(size_t n, unsigned seed) {
   return s;
 }
 
-// Holds a specification for the length of a test.
+// Holds a transform set-up for the length of a test.
 class Fft {
  public:
   explicit Fft(int order) { EXPECT_EQ(ippsFFTInitAlloc_R_32f(&spec_, order, IPP_FFT_DIV_INV_BY_N, ippAlgHintNone), ippStsNoErr); }
