@@ -116,8 +116,8 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   void ConnectOutputPinTypeListeners();
   // Creates, initialises and keeps the descriptor unit of one Audio Control descriptor.
   virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
-  // The Audio Control walk; VendorCorrections applies the class parser's device quirks.
-  NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections);
+  // The Audio Control walk; the parser record says whether the class parser's device quirks apply.
+  NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length);
   // Initialises a new descriptor unit and keeps it (it holds what it created even when its
   // Init fails, so the HAL frees that too).
   template <class Unit, class Initialise>

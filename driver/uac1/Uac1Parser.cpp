@@ -228,10 +228,10 @@ NTSTATUS CHalUAC10::WireUnitSources() {
 
 NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  return ParseControlDescriptors(Interface, Length, TRUE);
+  return ParseControlDescriptors(Interface, Length);
 }
 
-NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length, BOOLEAN VendorCorrections) {
+NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
   if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -253,8 +253,8 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
     }
     UCHAR copy[kMaxDescriptorBytes];
     const UCHAR* descriptor = view.Bytes;
-    if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor &&
-        view.Subtype() == kUac1OutputTerminal && ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
+    if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
+        ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
       RtlCopyMemory(copy, view.Bytes, view.Length);
       copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
       copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
@@ -271,8 +271,7 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
     return status;
   }
   WireUnitSources();
-  if (VendorCorrections && m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor &&
-      m_ProductId == kQuirkProduct) {
+  if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && m_ProductId == kQuirkProduct) {
     const UCHAR required[] = {kQuirkTerminal, kQuirkSecondTerminal};
     for (UCHAR id : required) {
       CUSBUnit* unit = nullptr;

@@ -59,7 +59,7 @@ CHal094V1::CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT Vendor
 
 NTSTATUS CHal094V1::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  return ParseControlDescriptors(Interface, Length, FALSE);
+  return ParseControlDescriptors(Interface, Length);
 }
 
 NTSTATUS CHal094V1::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {

@@ -25,7 +25,7 @@ class CHal094V1 final : public CChipHal10 {
  public:
   CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
 
-  // The class walk without its vendor corrections.
+  // The class walk, which the family replaces; its parser records leave out the vendor quirks.
   NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
   // Streams and render formats follow the render channel count the control walk left.
   NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;

@@ -13,11 +13,19 @@ constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 
 USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
 
+// The 4M31 makes its own feature units and terminals and takes none of the class parser's quirks.
+const Uac1ParserClasses k4M31ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
+
 }  // namespace
+
+CHal4M31::CHal4M31(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)
+    : CChipHal10(Row, OuterUnknown, VendorId, ProductId, Mode) {
+  m_ParserClasses = &k4M31ParserClasses;
+}
 
 NTSTATUS CHal4M31::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  return ParseControlDescriptors(Interface, Length, FALSE);
+  return ParseControlDescriptors(Interface, Length);
 }
 
 NTSTATUS CHal4M31::CreateControlUnit(const UCHAR* Descriptor) {

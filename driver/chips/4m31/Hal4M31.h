@@ -8,9 +8,9 @@
 
 class CHal4M31 final : public CChipHal10 {
  public:
-  using CChipHal10::CChipHal10;
+  CHal4M31(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
 
-  // The class walk without its vendor corrections.
+  // The class walk, which the family replaces, with the 4M31's own units.
   NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
 
  protected:
