@@ -176,7 +176,10 @@ void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord*
 
 }  // namespace
 
+// feature unit, 7.1 render formats, vendor quirks
 const Uac1ParserClasses kUac1GenericParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, TRUE};
+const Uac1ParserClasses kUac1ChipParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
+const Uac1ParserClasses kUac1ChipSevenOneParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, TRUE, FALSE};
 
 // ---------------------------------------------------------------------------------------------
 // Audio Control interface

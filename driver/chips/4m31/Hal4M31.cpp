@@ -1,14 +1,8 @@
 // 4M31 chip HAL; paged, PASSIVE_LEVEL.
 #include "Hal4M31.h"
 
-namespace {
-
 // The 4M31 makes its own feature units and terminals and takes none of the class parser's quirks.
-const Uac1ParserClasses k4M31ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
-
-}  // namespace
-
 CHal4M31::CHal4M31(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)
     : CChip4M31ControlHal(Row, OuterUnknown, VendorId, ProductId, Mode) {
-  m_ParserClasses = &k4M31ParserClasses;
+  m_ParserClasses = &kUac1ChipParserClasses;
 }
