@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChipCaptureStream.h"
+#include "ChipHalUnits.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "Hal5H83.h"
@@ -95,17 +96,8 @@ protected:
         Plug(hal, layout);
         return device->Start();
     }
-    CUSBUnit* UsbUnit(ULONG id) {
-        CUSBUnit* unit = nullptr;
-        EXPECT_EQ(device->HalObject()->GetUsbUnitById(id, &unit), STATUS_SUCCESS);
-        return unit;
-    }
-    TerminalInterface* Terminal(ULONG id) {
-        PVOID face = nullptr;
-        EXPECT_EQ(UsbUnit(id)->QueryInterface(IID_TerminalInterface, &face), STATUS_SUCCESS);
-        static_cast<TerminalInterface*>(face)->Release();  // the HAL keeps the unit
-        return static_cast<TerminalInterface*>(face);
-    }
+    CUSBUnit* UsbUnit(ULONG id) { return chiptest::UsbUnit(*device, id); }
+    TerminalInterface* Terminal(ULONG id) { return chiptest::Terminal(*device, id); }
     StreamEngineBaseInterface* Engine(ULONG index) {
         StreamEngineBaseInterface* engine = nullptr;
         EXPECT_EQ(device->Hal()->GetStreamEngine(index, &engine), STATUS_SUCCESS);
