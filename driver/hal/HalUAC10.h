@@ -108,6 +108,10 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // The smallest two-digit number that no such engine carries (99 when all are taken).
   ULONG SmallestFreeNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix);
   NTSTATUS CompleteStreamPath(CUSBStream* Stream);
+  // The id of the first of the stream's first two units of either type, 0 without one.
+  ULONG FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType);
+  // A bare path's software mute from SourceId (and before Vista a capture selector after it).
+  NTSTATUS CreateSoftwareUnits(CUSBStream* Stream, ULONG SourceId);
   NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
   NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
   NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
@@ -157,7 +161,7 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   Identity m_Identity{this};
   USHORT m_VendorId;
   USHORT m_ProductId;
-  ULONG m_UnitTag;  // the HAL's own allocations and the units its parsers create
+  ULONG m_UnitTag;  // the HAL's own allocations and what its parsers create
   const Uac1ParserClasses* m_ParserClasses = &kUac1GenericParserClasses;
   CObjectList* m_UsbUnits = nullptr;
   UCHAR m_ControlInterfaceNumber = 0;

@@ -60,8 +60,8 @@ class IdRing {
 // Ids a graph walk has seen, bounded by the number of units there are.
 class VisitedIds {
  public:
-  explicit VisitedIds(ULONG capacity)
-      : m_Ids(static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(capacity + 1) * sizeof(ULONG), PagedPool, kTagUac1))),
+  VisitedIds(ULONG capacity, ULONG tag)
+      : m_Ids(static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(capacity + 1) * sizeof(ULONG), PagedPool, tag))),
         m_Capacity(capacity + 1) {}
   ~VisitedIds() { FreeTaggedPool(m_Ids); }
   BOOLEAN Ready() const { return m_Ids != nullptr; }
@@ -176,7 +176,10 @@ void ReadSettingFormat(const UsbDescriptorView& formatType, StreamSettingRecord*
 
 }  // namespace
 
+// feature unit, 7.1 render formats, vendor quirks
 const Uac1ParserClasses kUac1GenericParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, TRUE};
+const Uac1ParserClasses kUac1ChipParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
+const Uac1ParserClasses kUac1ChipSevenOneParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, TRUE, FALSE};
 
 // ---------------------------------------------------------------------------------------------
 // Audio Control interface
@@ -187,13 +190,13 @@ NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
   const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10InputTerminalUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10InputTerminalUnit(nullptr, provisionalId), init);
     case kUac1OutputTerminal:
-      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10OutputTerminalUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10OutputTerminalUnit(nullptr, provisionalId), init);
     case kUac1MixerUnit:
-      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10MixerUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10MixerUnit(nullptr, provisionalId), init);
     case kUac1SelectorUnit:
-      return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB10SelectorUnit(nullptr, provisionalId), init);
+      return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10SelectorUnit(nullptr, provisionalId), init);
     case kUac1FeatureUnit:
       return AddControlUnit(m_ParserClasses->NewFeatureUnit(provisionalId), init);
     default:
@@ -404,8 +407,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
 CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
   PAGED_CODE();
   return Render
-             ? static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1) CUSBStream10Render(nullptr, InterfaceNumber))
-             : static_cast<CUSBStream*>(new (NonPagedPoolNx, kTagUac1) CUSBStream10Capture(nullptr, InterfaceNumber));
+             ? static_cast<CUSBStream*>(new (NonPagedPoolNx, m_UnitTag) CUSBStream10Render(nullptr, InterfaceNumber))
+             : static_cast<CUSBStream*>(new (NonPagedPoolNx, m_UnitTag) CUSBStream10Capture(nullptr, InterfaceNumber));
 }
 
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
@@ -557,7 +560,7 @@ NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
 NTSTATUS CHalUAC10::ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached) {
   PAGED_CODE();
   *Reached = FALSE;
-  VisitedIds visited(GetUnitCount());
+  VisitedIds visited(GetUnitCount(), m_UnitTag);
   if (!visited.Ready()) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -700,18 +703,27 @@ NTSTATUS CHalUAC10::WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId) {
   return STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CHalUAC10::CreateTopologyUnits(CUSBStream* Stream) {
+ULONG CHalUAC10::FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType) {
   PAGED_CODE();
-  ULONG sourceId = 0;
   for (ULONG i = 0; i < 2; ++i) {
     UnitInterface* unit = nullptr;
-    if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == kUnitInputTerminal) {
-      sourceId = unit->GetUnitId();
-      break;
+    if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr &&
+        (unit->GetUnitType() == Type || unit->GetUnitType() == OtherType)) {
+      return unit->GetUnitId();
     }
   }
+  return 0;
+}
+
+NTSTATUS CHalUAC10::CreateTopologyUnits(CUSBStream* Stream) {
+  PAGED_CODE();
+  return CreateSoftwareUnits(Stream, FirstUnitOfTwo(Stream, kUnitInputTerminal, kUnitInputTerminal));
+}
+
+NTSTATUS CHalUAC10::CreateSoftwareUnits(CUSBStream* Stream, ULONG SourceId) {
+  PAGED_CODE();
   ULONG wired = GetUnitCount();
-  NTSTATUS status = CreateSoftMuteUnit(wired, sourceId, 1, Stream);
+  NTSTATUS status = CreateSoftMuteUnit(wired, SourceId, 1, Stream);
   if (NT_SUCCESS(status) && Stream->GetType() == kEngineDirectionCapture && !RtlIsNtDdiVersionAvailable(kOsVista)) {
     const ULONG mute = wired;
     status = CreateSelectorUnit(mute + 1, 1, &mute, Stream);
@@ -780,7 +792,7 @@ void CHalUAC10::ConnectOutputPinTypeListeners() {
     }
     ULONG index = 0;
     pinType->GetTerminalTypeCurrentValue(&index);
-    VisitedIds visited(GetUnitCount());
+    VisitedIds visited(GetUnitCount(), m_UnitTag);
     ULONG id = 0;
     ULONG one = 1;
     BOOLEAN more = visited.Ready() && NT_SUCCESS(unit->GetSourceId(&one, &id)) && one == 1;

@@ -26,3 +26,7 @@ CUSB10FeatureUnit* NewUac1FeatureUnit(ULONG UnitId) {
 }
 
 extern const Uac1ParserClasses kUac1GenericParserClasses;
+// The class feature unit without the vendor quirks, for chips whose parsers make their own
+// units: stereo, and with 7.1 render formats.
+extern const Uac1ParserClasses kUac1ChipParserClasses;
+extern const Uac1ParserClasses kUac1ChipSevenOneParserClasses;

@@ -18,8 +18,6 @@ USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descripto
 
 // feature unit, render and capture streams (NewStreamEngine chooses them), 7.1 render formats,
 // vendor quirks
-const Uac1ParserClasses kClassStereo = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
-const Uac1ParserClasses kClassSevenOne = {NewUac1FeatureUnit<CUSB10FeatureUnit>, TRUE, FALSE};
 const Uac1ParserClasses kCustomerStereo = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, FALSE, FALSE};
 const Uac1ParserClasses kCustomerSevenOne = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, TRUE, FALSE};
 
@@ -32,8 +30,10 @@ CUSBStream* NewStream(UCHAR InterfaceNumber) {
 using K = UsbHalKind;
 // kind, stereo records, 7.1 records, capture stream, headphone terminal, chip speaker terminal
 const Chip094V1Variant kVariants[] = {
-    {K::Hal094V1, &kClassStereo, &kClassSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
-    {K::HalBrannoch094V1, &kClassStereo, &kClassSevenOne, NewStream<CUSBStream10Capture>, &kBrannoch094V1Output, FALSE},
+    {K::Hal094V1, &kUac1ChipParserClasses, &kUac1ChipSevenOneParserClasses, NewStream<CUSB094V1Capture>, &k094V1Output,
+     FALSE},
+    {K::HalBrannoch094V1, &kUac1ChipParserClasses, &kUac1ChipSevenOneParserClasses, NewStream<CUSBStream10Capture>,
+     &kBrannoch094V1Output, FALSE},
     {K::Hal094V1B, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, TRUE},
     {K::Hal094V1C, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
     {K::Hal094V1D, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},

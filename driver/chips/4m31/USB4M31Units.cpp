@@ -16,7 +16,6 @@ constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 constexpr USHORT kUsbTerminalHeadset = 0x0402;
 
 const Uac1FeatureVariant k4M31Feature = {VolumeKind::Chip, FALSE, kTagChip4M31};
-constexpr UacTerminalRequests k4M31TerminalRequests = Uac1VendorTerminalRequests(kTagChip4M31);
 
 constexpr ULONG kMicrophoneJacks[] = {kTerminalMicrophone};
 constexpr ULONG kOutputJacks[] = {kTerminalSpeaker, kTerminalHeadphone, kTerminalHeadSet};
@@ -55,6 +54,9 @@ constexpr ULONG kJackConnectionType = 1;
 constexpr ULONG kJackGeoLocation = 1;
 
 }  // namespace
+
+// output terminal name, requests
+const Chip4M31TerminalNames k4M31TerminalNames = {"CUSB4M31OutputTerminal", Uac1VendorTerminalRequests(kTagChip4M31)};
 
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType) {
   const OutputTypeRow* row = FindOutputType(TerminalType);
@@ -158,10 +160,10 @@ NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRe
 
 // --- microphone input terminal ---
 
-CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kMicrophone, Outer, UnitId, k4M31TerminalRequests) {}
+Chip4M31InputTerminalCore::Chip4M31InputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names)
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Names.Requests) {}
 
-NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
+NTSTATUS Chip4M31InputTerminalCore::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();
   NTSTATUS status = m_Types.Append(kTerminalMicrophone);
   if (NT_SUCCESS(status)) {
@@ -171,7 +173,7 @@ NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   return status;
 }
 
-NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
+NTSTATUS Chip4M31InputTerminalCore::InitJacks(CAudioHal* Hal, ULONG) {
   PAGED_CODE();
   PVOID usb = nullptr;
   if (!NT_SUCCESS(Hal->QueryInterface(IID_UsbDeviceInterface, &usb))) {
@@ -191,10 +193,10 @@ NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
 
 // --- speaker, headphone and headset output terminals ---
 
-CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kOutput, Outer, UnitId, k4M31TerminalRequests, BOOLEAN(FALSE)) {}
+Chip4M31OutputTerminalCore::Chip4M31OutputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names)
+    : Chip4M31Terminal(kOutput, Outer, UnitId, Names.Requests, BOOLEAN(FALSE)), m_Names(Names) {}
 
-NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit) {
+NTSTATUS Chip4M31OutputTerminalCore::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit) {
   PAGED_CODE();
   if (Descriptor == nullptr || Hal == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -204,14 +206,14 @@ NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, U
   return NT_SUCCESS(status) ? CUSB10OutputTerminalUnit::Init(Descriptor, Hal) : status;
 }
 
-NTSTATUS CUSB4M31OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
+NTSTATUS Chip4M31OutputTerminalCore::AddUnitsAfterNodes(CAudioHal* Hal) {
   PAGED_CODE();
   if (!m_EffectUnit) {
     return STATUS_SUCCESS;
   }
-  auto* unit = new (NonPagedPoolNx, kTagChip4M31) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
+  auto* unit = new (NonPagedPoolNx, m_Names.Requests.Tag) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
   if (unit == nullptr) {
-    Uac1TraceInfo("CUSB4M31OutputTerminal::AddUnitsAfterNodes unit %u goes without its effect unit", m_UnitId);
+    Uac1TraceInfo("%s::AddUnitsAfterNodes unit %u goes without its effect unit", m_Names.Output, m_UnitId);
     return STATUS_SUCCESS;
   }
   const PDEVICE_OBJECT device = Hal->GetDeviceObject();
@@ -220,6 +222,6 @@ NTSTATUS CUSB4M31OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
                          [&](CUSB4M31EffectUnit* effect) { return effect->Init(owner, kEffectControl, device); });
 }
 
-BOOLEAN CUSB4M31OutputTerminal::AcceptsReportedType(USHORT Type) const {
+BOOLEAN Chip4M31OutputTerminalCore::AcceptsReportedType(USHORT Type) const {
   return Chip4M31OutputTerminalIndex(Type) != kTerminalTypeIndexCount;
 }

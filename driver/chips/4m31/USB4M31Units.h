@@ -9,6 +9,7 @@
 #include "USB10FeatureUnit.h"
 #include "USB10OutputTerminalUnit.h"
 #include "USB10Units.h"
+#include "Uac1Jacks.h"
 
 class CUSB4M31FeatureUnit final : public CUSB10FeatureUnit {
  public:
@@ -75,14 +76,20 @@ class Chip4M31Terminal : public ClassTerminal {
   Chip4M31TerminalTypes m_Types;
 };
 
-// Microphone input terminals (0x0201).
-class CUSB4M31InputTerminal final : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
- public:
-  CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId);
+// What sets apart the chips that share these terminals: the output terminal's trace name and
+// the requests (their Tag: what the terminals allocate, effect unit included).
+struct Chip4M31TerminalNames {
+  const char* Output;
+  UacTerminalRequests Requests;
+};
 
+// Microphone input terminals (0x0201).
+class Chip4M31InputTerminalCore : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
+ public:
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
  protected:
+  Chip4M31InputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names);
   // The device's jack list is asked for but never needed: no answer leaves no records.
   NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex) override;
 };
@@ -97,15 +104,14 @@ inline constexpr ChipEffectTraits kChipEffect4M31 = {"CUSB4M31EffectUnit",      
 using CUSB4M31EffectUnit = CChipEffect<kChipEffect4M31>;
 
 // Speaker (0x0301), headphone (0x0302) and headset (0x0402) output terminals.
-class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTerminalUnit> {
+class Chip4M31OutputTerminalCore : public Chip4M31Terminal<CUSB10OutputTerminalUnit> {
  public:
-  CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId);
-
   // Index: the terminal-type index its descriptor type gives; EffectUnit: the terminal carries
   // the chip effect unit for control 140.
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit);
 
  protected:
+  Chip4M31OutputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names);
   BOOLEAN AcceptsReportedType(USHORT Type) const override;
   // Every node carries the device information of the terminal's current type.
   ULONG NodeInfoIndex(ULONG) const override { return m_CurrentIndex; }
@@ -115,8 +121,25 @@ class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTermina
   NTSTATUS AddUnitsAfterNodes(CAudioHal* Hal) override;
 
  private:
+  const Chip4M31TerminalNames& m_Names;
   BOOLEAN m_EffectUnit = FALSE;
 };
+
+// One chip's terminal classes: the shared terminals under the chip's names and tag.
+template <const Chip4M31TerminalNames& Names>
+class CChip4M31InputTerminal final : public Chip4M31InputTerminalCore {
+ public:
+  CChip4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId) : Chip4M31InputTerminalCore(Outer, UnitId, Names) {}
+};
+template <const Chip4M31TerminalNames& Names>
+class CChip4M31OutputTerminal final : public Chip4M31OutputTerminalCore {
+ public:
+  CChip4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId) : Chip4M31OutputTerminalCore(Outer, UnitId, Names) {}
+};
+
+extern const Chip4M31TerminalNames k4M31TerminalNames;
+using CUSB4M31InputTerminal = CChip4M31InputTerminal<k4M31TerminalNames>;
+using CUSB4M31OutputTerminal = CChip4M31OutputTerminal<k4M31TerminalNames>;
 
 // The terminal-type index of a 4M31 output terminal's type, or kTerminalTypeIndexCount for a
 // type the chip does not have.

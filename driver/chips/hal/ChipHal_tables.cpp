@@ -6,6 +6,7 @@
 #include "Hal094V1.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
+#include "Hal5H83.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -182,17 +183,17 @@ const ChipHalRow kChipHals[] = {
     {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2,
      &k5H81Streams, nullptr},
     {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams,
-     nullptr},
+     CreateChipHalOf<CHal5H83>},
     {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,
-     &k5H83Streams, nullptr},
+     &k5H83Streams, CreateChipHalOf<CHal5H83>},
     {K::Hal5H83E, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,
-     &k5H83Streams, nullptr},
+     &k5H83Streams, CreateChipHalOf<CHal5H83>},
     {K::Hal5H83F, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,
-     &k5H83Streams, nullptr},
+     &k5H83Streams, CreateChipHalOf<CHal5H83>},
     {K::Hal5H83C, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83CAnswers, FALSE, TRUE, 2,
-     &k5H83Streams, nullptr},
+     &k5H83Streams, CreateChipHalOf<CHal5H83>},
     {K::Hal5H83D, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83DAnswers, FALSE, TRUE, 2,
-     &k5H83Streams, nullptr},
+     &k5H83Streams, CreateChipHalOf<CHal5H83>},
     {K::Hal094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
      &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::HalBrannoch094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
@@ -206,7 +207,7 @@ const ChipHalRow kChipHals[] = {
     {K::HalDuvik094V1, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
      &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2,
-     &k5H84Streams, nullptr},
+     &k5H84Streams, CreateChipHalOf<CHal5H84>},
     {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
      &k2R58V1Streams, nullptr},
     {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE,

@@ -64,23 +64,29 @@ def streaming_interface(number, link, channels, bits, rates, address, attributes
     return out
 
 
-def uac1_headset_configuration():
+def uac1_headset_configuration(control_interface=0, output_type=HEADPHONES):
+    # Interfaces ahead of the Audio Control one are vendor interfaces without endpoints (the
+    # control interface's number is what some chips take for their mode).
     units = [
         input_terminal(1, USB_STREAMING, 2, 0x0003),
         feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
-        output_terminal(3, HEADPHONES, 2),
+        output_terminal(3, output_type, 2),
         input_terminal(4, MICROPHONE, 1, 0x0000),
         feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
         output_terminal(6, USB_STREAMING, 5),
     ]
+    render, capture = control_interface + 1, control_interface + 2
     header_total = 10 + sum(len(u) for u in units)
-    ac = uac2.interface(0, 0, 0, subclass=0x01, protocol=0x00) + ac_header(header_total, [1, 2])
+    body = []
+    for number in range(control_interface):
+        body += uac2.interface(number, 0, 0, cls=0xFF, subclass=0x00, protocol=0x00)
+    body += uac2.interface(control_interface, 0, 0, subclass=0x01, protocol=0x00)
+    body += ac_header(header_total, [render, capture])
     for u in units:
-        ac += u
-    body = ac
-    body += streaming_interface(1, 1, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
-    body += streaming_interface(2, 6, 1, 16, [48000], 0x82, ASYNC)
-    return desc(0x02, u16(9 + len(body)), 3, 0x01, 0x00, 0x80, 0x32) + body
+        body += u
+    body += streaming_interface(render, 1, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
+    body += streaming_interface(capture, 6, 1, 16, [48000], 0x82, ASYNC)
+    return desc(0x02, u16(9 + len(body)), control_interface + 3, 0x01, 0x00, 0x80, 0x32) + body
 
 
 def uac1_device_descriptor(vid, pid):
@@ -132,6 +138,37 @@ def chip_094v1_headsets():
           {"1": "Korvel Audio", "2": "Brannoch 094V1 headset", "3": "KVBR94-0001"})
 
 
+def chip_5h83_headsets():
+    # Code "AbK4J7" with a device outside the variant rows creates CHal5H83, whose mode byte is
+    # the Audio Control interface's number: 1 keeps the render side stereo on the class render
+    # stream, 4 makes it 7.1 on the chip render stream, any other leaves every terminal's device
+    # information empty (stereo). 41E4:3502 creates CHal5H83B, 7.1 with mode byte 1.
+    strings = {"1": "Korvel Audio", "3": "KV5H83-0001", "80": "AbK4J7 headset"}
+    rows = [
+        ("chip-5h83-headset.json", 1, 0x0D8C, 0x0338,
+         "5H83 chip headset, mode byte 1: stereo headphones on the class render stream, mono microphone"),
+        ("chip-5h83-mode4-headset.json", 4, 0x0D8C, 0x0338,
+         "5H83 chip headset, mode byte 4: stereo headphones played as 7.1 by the chip render stream"),
+        ("chip-5h83-mode0-headset.json", 0, 0x0D8C, 0x0338,
+         "5H83 chip headset, mode byte 0: no terminal device information, stereo headphones"),
+        ("chip-5h83b-headset.json", 1, 0x41E4, 0x3502,
+         "5H83B chip headset, mode byte 1: stereo headphones played as 7.1 by the chip render stream"),
+    ]
+    for name, mode, vid, pid, title in rows:
+        write(name, title, "full", uac1_device_descriptor(vid, pid), uac1_headset_configuration(mode),
+              dict(strings, **{"2": title.split(",")[0]}),
+              {"feature_controls": [{"unit": 2, "control": EFFECT_SWITCH, "current": "00"}]})
+
+
+def chip_5h84_headset():
+    # Code "AbK7M9" creates CHal5H84: any output terminal makes the render side 7.1.
+    write("chip-5h84-headset.json",
+          "5H84 chip headset: stereo headphones played as 7.1 by the chip render stream, mono microphone",
+          "full", uac1_device_descriptor(0x0D8C, 0x0339), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "5H84 chip headset", "3": "KV5H84-0001", "80": "AbK7M9 headset"},
+          {"feature_controls": [{"unit": 2, "control": EFFECT_SWITCH, "current": "00"}]})
+
+
 def chip_2r58_headset():
     # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
     # creates CHal2R58V1.
@@ -157,4 +194,6 @@ if __name__ == "__main__":
     chip_4m62_headset()
     chip_4m31_headset()
     chip_094v1_headsets()
+    chip_5h83_headsets()
+    chip_5h84_headset()
     chip_2r58_headset()

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChipCaptureStream.h"
+#include "ChipHalUnits.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "Hal094V1.h"
@@ -60,17 +61,8 @@ protected:
         Plug(hal, outputType);
         return device->Start();
     }
-    CUSBUnit* UsbUnit(ULONG id) {
-        CUSBUnit* unit = nullptr;
-        EXPECT_EQ(device->HalObject()->GetUsbUnitById(id, &unit), STATUS_SUCCESS);
-        return unit;
-    }
-    TerminalInterface* Terminal(ULONG id) {
-        PVOID face = nullptr;
-        EXPECT_EQ(UsbUnit(id)->QueryInterface(IID_TerminalInterface, &face), STATUS_SUCCESS);
-        static_cast<TerminalInterface*>(face)->Release();  // the HAL keeps the unit
-        return static_cast<TerminalInterface*>(face);
-    }
+    CUSBUnit* UsbUnit(ULONG id) { return chiptest::UsbUnit(*device, id); }
+    TerminalInterface* Terminal(ULONG id) { return chiptest::Terminal(*device, id); }
     // The HAL's chip effect unit, or null without one.
     CChipEffectUnit* EffectUnit() {
         for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {

@@ -283,6 +283,11 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHal094V1", "0x00000000"}},
           {"chip-brannoch-094v1-headset.json", {"CHalBrannoch094V1", "0x00000000"}},
+          {"chip-5h83-headset.json", {"CHal5H83", "0x00000000"}},
+          {"chip-5h83-mode4-headset.json", {"CHal5H83", "0x00000000"}},
+          {"chip-5h83-mode0-headset.json", {"CHal5H83", "0x00000000"}},
+          {"chip-5h83b-headset.json", {"CHal5H83B", "0x00000000"}},
+          {"chip-5h84-headset.json", {"CHal5H84", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -298,6 +303,11 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"chip-5h83-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h83-mode4-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h83-mode0-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h83b-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h84-headset.json", {"CHalUAC10", "0x00000000"}},
       });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
@@ -347,6 +357,22 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
+  }
+  // The 5H83 examples per mode byte and the 5H84 one: 7.1 on the chip render stream where the
+  // mode byte makes it so, stereo on the class stream where not, plain headsets to the second build.
+  const struct {
+    const char* device;
+    const char* hal;
+    bool sevenOne;
+  } fiveH8x[] = {
+      {"chip-5h83-headset.json", "CHal5H83", false},      {"chip-5h83-mode4-headset.json", "CHal5H83", true},
+      {"chip-5h83-mode0-headset.json", "CHal5H83", false}, {"chip-5h83b-headset.json", "CHal5H83B", true},
+      {"chip-5h84-headset.json", "CHal5H84", true},
+  };
+  for (const auto& chip : fiveH8x) {
+    const bool sevenOne = chip.sevenOne && !IsSecondBuild();
+    rows.push_back({chip.device, Pcm(sevenOne ? 8 : 2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : chip.hal,
+                    WORD(sevenOne ? 2 : 0)});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
