@@ -6,6 +6,7 @@
 #include "Hal094V1.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
+#include "Hal7J14.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -158,9 +159,9 @@ const ChipHalRow kChipHals[] = {
     {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams,
      nullptr},
     {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0,
-     &k7J14Streams, nullptr},
+     &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0,
-     &k7J14Streams, nullptr},
+     &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
      &k352QStreams, nullptr},
     {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,

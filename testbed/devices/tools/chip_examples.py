@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uac2_examples as uac2  # noqa: E402
 from uac2_examples import desc, u16, hexbytes  # noqa: E402
 
-USB_STREAMING, HEADPHONES, MICROPHONE = 0x0101, 0x0302, 0x0201
+USB_STREAMING, SPEAKER, HEADPHONES, MICROPHONE = 0x0101, 0x0301, 0x0302, 0x0201
 MUTE, VOLUME = 0x01, 0x02
 ADAPTIVE, ASYNC = 0x09, 0x05
 EFFECT_SWITCH = 140  # the chips' vendor feature control for their sound effect
@@ -73,13 +73,17 @@ def uac1_headset_configuration():
         feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
         output_terminal(6, USB_STREAMING, 5),
     ]
+    return uac1_configuration(units, render_link=1, capture_link=6)
+
+
+def uac1_configuration(units, render_link, capture_link):
     header_total = 10 + sum(len(u) for u in units)
     ac = uac2.interface(0, 0, 0, subclass=0x01, protocol=0x00) + ac_header(header_total, [1, 2])
     for u in units:
         ac += u
     body = ac
-    body += streaming_interface(1, 1, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
-    body += streaming_interface(2, 6, 1, 16, [48000], 0x82, ASYNC)
+    body += streaming_interface(1, render_link, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
+    body += streaming_interface(2, capture_link, 1, 16, [48000], 0x82, ASYNC)
     return desc(0x02, u16(9 + len(body)), 3, 0x01, 0x00, 0x80, 0x32) + body
 
 
@@ -132,6 +136,38 @@ def chip_094v1_headsets():
           {"1": "Korvel Audio", "2": "Brannoch 094V1 headset", "3": "KVBR94-0001"})
 
 
+def chip_7j14_headsets():
+    # Codes "7J14" and "7J29" at string 0x50 create CHal7J14 and CHal7J29. Their feature units
+    # are told apart by id: mute on the master, volume per channel. The 7J29 one is the vendor's
+    # 1B1C:0A06, whose speaker terminal 6 its parser takes for headphones.
+    stereo_volume = [MUTE, VOLUME, VOLUME]
+    write("chip-7j14-headset.json",
+          "7J14 chip headset: headphones behind feature unit 9 (level table), microphone behind unit 13",
+          "full", uac1_device_descriptor(0x0D8C, 0x7140),
+          uac1_configuration([
+              input_terminal(1, USB_STREAMING, 2, 0x0003),
+              feature_unit(9, 1, stereo_volume),
+              output_terminal(3, HEADPHONES, 9),
+              input_terminal(4, MICROPHONE, 1, 0x0000),
+              feature_unit(13, 4, [MUTE | VOLUME, 0x00]),
+              output_terminal(6, USB_STREAMING, 13),
+          ], render_link=1, capture_link=6),
+          {"1": "Korvel Audio", "2": "7J14 chip headset", "3": "KV7J14-0001", "80": "7J14 headset"})
+    write("chip-7j29-headset.json",
+          "7J29 chip headset: speaker terminal 6 (taken for headphones) behind feature unit 10, "
+          "microphone behind unit 13",
+          "full", uac1_device_descriptor(0x1B1C, 0x0A06),
+          uac1_configuration([
+              input_terminal(1, USB_STREAMING, 2, 0x0003),
+              feature_unit(10, 1, stereo_volume),
+              output_terminal(6, SPEAKER, 10),
+              input_terminal(4, MICROPHONE, 1, 0x0000),
+              feature_unit(13, 4, [MUTE | VOLUME, 0x00]),
+              output_terminal(7, USB_STREAMING, 13),
+          ], render_link=1, capture_link=7),
+          {"1": "Korvel Audio", "2": "7J29 chip headset", "3": "KV7J29-0001", "80": "7J29 headset"})
+
+
 def chip_2r58_headset():
     # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
     # creates CHal2R58V1.
@@ -157,4 +193,5 @@ if __name__ == "__main__":
     chip_4m62_headset()
     chip_4m31_headset()
     chip_094v1_headsets()
+    chip_7j14_headsets()
     chip_2r58_headset()

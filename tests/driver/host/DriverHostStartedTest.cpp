@@ -283,6 +283,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHal094V1", "0x00000000"}},
           {"chip-brannoch-094v1-headset.json", {"CHalBrannoch094V1", "0x00000000"}},
+          {"chip-7j14-headset.json", {"CHal7J14", "0x00000000"}},
+          {"chip-7j29-headset.json", {"CHal7J29", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -297,6 +299,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-7j14-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-7j29-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
       });
   size_t seen = 0;
@@ -342,6 +346,8 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
       {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal4M31"},
       {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", 2},
+      {"chip-7j14-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J14"},
+      {"chip-7j29-headset.json", Pcm(2, 44100, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J29"},
   };
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
