@@ -18,11 +18,16 @@ constexpr USHORT kUsbTerminalHeadset = 0x0402;
 const Uac1FeatureVariant k4M31Feature = {VolumeKind::Chip, FALSE, kTagChip4M31};
 constexpr UacTerminalRequests k4M31TerminalRequests = Uac1VendorTerminalRequests(kTagChip4M31);
 
-constexpr ULONG kMicrophoneJacks[] = {kTerminalMicrophone};
-constexpr ULONG kOutputJacks[] = {kTerminalSpeaker, kTerminalHeadphone, kTerminalHeadSet};
-// colour, indexes with a jack
-const Chip4M31TerminalKind kMicrophone = {0xFF0080, kMicrophoneJacks, 1};
-const Chip4M31TerminalKind kOutput = {0x00FF00, kOutputJacks, 3};
+// index, jacks, count
+constexpr ChipJackSet kMicrophoneJacks[] = {{kTerminalMicrophone, kChipJackMicrophonePink, 1}};
+constexpr ChipJackSet kOutputJacks[] = {
+    {kTerminalSpeaker, kChipJackFrontGreen, 1},
+    {kTerminalHeadphone, kChipJackFrontGreen, 1},
+    {kTerminalHeadSet, kChipJackFrontGreen, 1},
+};
+const Chip4M31TerminalKind kMicrophone = {kMicrophoneJacks, 1};
+const Chip4M31TerminalKind kOutput = {kOutputJacks, 3};
+constexpr USHORT kOutputReportedTypes[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones, kUsbTerminalHeadset};
 
 // descriptor terminal type, terminal-type index
 struct OutputTypeRow {
@@ -49,12 +54,14 @@ const OutputTypeRow* FindOutputType(USHORT TerminalType) {
 // The switch the chip effect unit stands for.
 constexpr ULONG kEffectControl = 140;
 
-// The fixed jack fields: ChannelMapping 3, ConnectionType 1, GeoLocation 1.
-constexpr ULONG kJackChannelMapping = 3;
+// The fixed jack fields: ConnectionType 1, GeoLocation 1.
 constexpr ULONG kJackConnectionType = 1;
 constexpr ULONG kJackGeoLocation = 1;
 
 }  // namespace
+
+// requests, jacks, types the device may report
+const Chip4M31OutputKind k4M31Output = {&k4M31TerminalRequests, &kOutput, kOutputReportedTypes, 3};
 
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType) {
   const OutputTypeRow* row = FindOutputType(TerminalType);
@@ -116,50 +123,58 @@ NTSTATUS Chip4M31TerminalTypes::Select(ULONG Index, PDEVICE_OBJECT Device, ULONG
   return STATUS_UNSUCCESSFUL;
 }
 
-BOOLEAN Chip4M31TerminalTypes::HasJack(ULONG Entry) const {
+const ChipJackSet* Chip4M31TerminalTypes::JacksOf(ULONG Entry) const {
   if (Entry >= m_Count) {
-    return FALSE;
+    return nullptr;
   }
-  for (ULONG i = 0; i < m_Kind.JackIndexCount; ++i) {
-    if (m_Kind.JackIndexes[i] == m_Indexes[Entry]) {
-      return TRUE;
+  for (ULONG i = 0; i < m_Kind.SetCount; ++i) {
+    if (m_Kind.Sets[i].Index == m_Indexes[Entry]) {
+      return &m_Kind.Sets[i];
     }
   }
-  return FALSE;
+  return nullptr;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetJackCount(ULONG* Count, ULONG Entry) const {
   if (Count == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  *Count = HasJack(Entry) ? 1 : 0;
+  const ChipJackSet* jacks = JacksOf(Entry);
+  *Count = jacks != nullptr ? jacks->Count : 0;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRecord* Record, ULONG Entry,
+NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry,
                                                    PDEVICE_OBJECT Device) const {
   PAGED_CODE();
-  if (Record == nullptr || Size == 0 || !HasJack(Entry)) {
+  const ChipJackSet* jacks = JacksOf(Entry);
+  if (Records == nullptr || Size == 0 || jacks == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (Size < sizeof(JackDescriptionRecord)) {
+  if (ULONGLONG(Size) < ULONGLONG(jacks->Count) * sizeof(JackDescriptionRecord)) {
     return STATUS_BUFFER_TOO_SMALL;
   }
-  JackDescriptionRecord jack = {};
-  jack.ChannelMapping = kJackChannelMapping;
-  jack.Color = m_Kind.Color;
-  jack.ConnectionType = kJackConnectionType;
-  jack.GeoLocation = kJackGeoLocation;
   const BOOLEAN forced = Uac1ReadSettingsDword(Device, kUac1SetJackConnect) != 0;
-  jack.IsConnected = forced || m_Current == m_Indexes[Entry] ? 1 : 0;
-  *Record = jack;
+  const ULONG connected = forced || m_Current == jacks->Index ? 1 : 0;
+  for (ULONG i = 0; i < jacks->Count; ++i) {
+    JackDescriptionRecord jack = {};
+    jack.ChannelMapping = jacks->Jacks[i].ChannelMapping;
+    jack.Color = jacks->Jacks[i].Color;
+    jack.ConnectionType = kJackConnectionType;
+    jack.GeoLocation = kJackGeoLocation;
+    jack.IsConnected = connected;
+    Records[i] = jack;
+  }
   return STATUS_SUCCESS;
 }
 
 // --- microphone input terminal ---
 
 CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kMicrophone, Outer, UnitId, k4M31TerminalRequests) {}
+    : CUSB4M31InputTerminal(Outer, UnitId, k4M31TerminalRequests) {}
+
+CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests)
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Requests) {}
 
 NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();
@@ -191,8 +206,8 @@ NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
 
 // --- speaker, headphone and headset output terminals ---
 
-CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kOutput, Outer, UnitId, k4M31TerminalRequests, BOOLEAN(FALSE)) {}
+CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId, const Chip4M31OutputKind& Kind)
+    : Chip4M31Terminal(*Kind.Jacks, Outer, UnitId, *Kind.Requests, BOOLEAN(FALSE)), m_Kind(Kind) {}
 
 NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit) {
   PAGED_CODE();
@@ -209,7 +224,7 @@ NTSTATUS CUSB4M31OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
   if (!m_EffectUnit) {
     return STATUS_SUCCESS;
   }
-  auto* unit = new (NonPagedPoolNx, kTagChip4M31) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
+  auto* unit = new (NonPagedPoolNx, m_Kind.Requests->Tag) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
   if (unit == nullptr) {
     Uac1TraceInfo("CUSB4M31OutputTerminal::AddUnitsAfterNodes unit %u goes without its effect unit", m_UnitId);
     return STATUS_SUCCESS;
@@ -221,5 +236,10 @@ NTSTATUS CUSB4M31OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
 }
 
 BOOLEAN CUSB4M31OutputTerminal::AcceptsReportedType(USHORT Type) const {
-  return Chip4M31OutputTerminalIndex(Type) != kTerminalTypeIndexCount;
+  for (ULONG i = 0; i < m_Kind.ReportedTypeCount; ++i) {
+    if (m_Kind.ReportedTypes[i] == Type) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }

@@ -15,12 +15,27 @@ class CUSB4M31FeatureUnit final : public CUSB10FeatureUnit {
   CUSB4M31FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
 };
 
-// What a terminal kind answers: the colour of its jack and the indexes that have a jack.
-struct Chip4M31TerminalKind {
+// One jack of a fixed jack record: its channels and colour (the other words are the same for
+// every chip jack).
+struct ChipJack {
+  ULONG ChannelMapping;
   ULONG Color;
-  const ULONG* JackIndexes;
-  ULONG JackIndexCount;
 };
+// The jacks of one terminal-type index, in the order they are reported.
+struct ChipJackSet {
+  ULONG Index;
+  const ChipJack* Jacks;
+  ULONG Count;
+};
+// What a terminal kind answers: the indexes that have jacks, and their jacks.
+struct Chip4M31TerminalKind {
+  const ChipJackSet* Sets;
+  ULONG SetCount;
+};
+
+// The front pair in green and the microphone in pink, as most chip terminals report them.
+inline constexpr ChipJack kChipJackFrontGreen[] = {{0x3, 0x00FF00}};
+inline constexpr ChipJack kChipJackMicrophonePink[] = {{0x3, 0xFF0080}};
 
 // A terminal's own type list (one entry as the parser creates them) and current index.
 class Chip4M31TerminalTypes {
@@ -37,13 +52,14 @@ class Chip4M31TerminalTypes {
   // sent to the device. STATUS_UNSUCCESSFUL for an index not listed.
   NTSTATUS Select(ULONG Index, PDEVICE_OBJECT Device, ULONG UnitId);
   NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) const;
-  // One whole record for an entry with a jack; a non-zero "SetJackConnect" reports it connected.
-  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Record, ULONG Entry, PDEVICE_OBJECT Device) const;
+  // Whole records for an entry with jacks, or an error with nothing written; a non-zero
+  // "SetJackConnect" reports them connected.
+  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry, PDEVICE_OBJECT Device) const;
 
   static constexpr ULONG kCapacity = 4;
 
  private:
-  BOOLEAN HasJack(ULONG Entry) const;
+  const ChipJackSet* JacksOf(ULONG Entry) const;
 
   const Chip4M31TerminalKind& m_Kind;
   ULONG m_Current = 0;
@@ -79,6 +95,8 @@ class Chip4M31Terminal : public ClassTerminal {
 class CUSB4M31InputTerminal final : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
  public:
   CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId);
+  // Another chip's microphone: the same terminal with that chip's tag on what it allocates.
+  CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
@@ -96,10 +114,21 @@ inline constexpr ChipEffectTraits kChipEffect4M31 = {"CUSB4M31EffectUnit",      
 // "Settings", the device never hears of it.
 using CUSB4M31EffectUnit = CChipEffect<kChipEffect4M31>;
 
+// What sets the chips' output terminals of this class apart: the tag of what they allocate
+// (their nodes and effect unit), their jacks and the types the device may report as current.
+struct Chip4M31OutputKind {
+  const UacTerminalRequests* Requests;
+  const Chip4M31TerminalKind* Jacks;
+  const USHORT* ReportedTypes;
+  ULONG ReportedTypeCount;
+};
+// Speaker, headphones and headset, each with one green jack.
+extern const Chip4M31OutputKind k4M31Output;
+
 // Speaker (0x0301), headphone (0x0302) and headset (0x0402) output terminals.
 class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTerminalUnit> {
  public:
-  CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId);
+  CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId, const Chip4M31OutputKind& Kind = k4M31Output);
 
   // Index: the terminal-type index its descriptor type gives; EffectUnit: the terminal carries
   // the chip effect unit for control 140.
@@ -115,6 +144,7 @@ class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTermina
   NTSTATUS AddUnitsAfterNodes(CAudioHal* Hal) override;
 
  private:
+  const Chip4M31OutputKind& m_Kind;
   BOOLEAN m_EffectUnit = FALSE;
 };
 
