@@ -73,9 +73,9 @@ NTSTATUS CHal7J14::CreateControlUnit(const UCHAR* Descriptor) {
   const ULONG provisionalId = m_UsbUnits->GetCount();
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      return AddControlUnit(
-          new (NonPagedPoolNx, m_Tag) CUSB7J14InputTerminal(nullptr, provisionalId, *m_Variant.Terminals),
-          [&](CUSB7J14InputTerminal* unit) { return unit->Init(Descriptor, this); });
+      return AddControlUnit(new (NonPagedPoolNx, m_Tag)
+                                CUSB7J14InputTerminal(nullptr, provisionalId, *m_Variant.Terminals),
+                            [&](CUSB7J14InputTerminal* unit) { return unit->Init(Descriptor, this); });
     case kUac1OutputTerminal:
       return CreateOutputTerminal(Descriptor);
     case kUac1FeatureUnit:
@@ -89,7 +89,8 @@ NTSTATUS CHal7J14::CreateFeatureUnit(const UCHAR* Descriptor) {
   PAGED_CODE();
   const ULONG provisionalId = m_UsbUnits->GetCount();
   const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
-  const Chip7J14LevelMapping* levels = LevelsOf(m_Variant, UacUnitDescriptor(UsbDescriptorView{Descriptor, Descriptor[0]}).bUnitID);
+  const Chip7J14LevelMapping* levels =
+      LevelsOf(m_Variant, UacUnitDescriptor(UsbDescriptorView{Descriptor, Descriptor[0]}).bUnitID);
   if (levels == nullptr) {
     return AddControlUnit(new (NonPagedPoolNx, m_Tag) CUSB10FeatureUnit(nullptr, provisionalId), init);
   }
@@ -110,7 +111,7 @@ NTSTATUS CHal7J14::CreateOutputTerminal(const UCHAR* Descriptor) {
     copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
     Descriptor = copy;
   }
-  return AddControlUnit(
-      new (NonPagedPoolNx, m_Tag) CUSB7J14OutputTerminal(nullptr, m_UsbUnits->GetCount(), *m_Variant.Terminals),
-      [&](CUSB7J14OutputTerminal* unit) { return unit->Init(Descriptor, this); });
+  return AddControlUnit(new (NonPagedPoolNx, m_Tag)
+                            CUSB7J14OutputTerminal(nullptr, m_UsbUnits->GetCount(), *m_Variant.Terminals),
+                        [&](CUSB7J14OutputTerminal* unit) { return unit->Init(Descriptor, this); });
 }

@@ -200,7 +200,8 @@ NTSTATUS CUSB7J14OutputTerminal::InitOutputTerminal(CAudioHal* Hal) {
   HalDeviceInfo info = {};
   Hal->GetTerminalDeviceInfo(kEngineDirectionRender, OutputTerminalTypeIndex(terminal.wTerminalType), &info);
   TerminalInterface* owner = this;
-  return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_NodeTag) CUSBOutputTerminalUnit(nullptr, Hal->GetUnitCount(), 0),
+  return AttachChildUnit(this, Hal,
+                         new (NonPagedPoolNx, m_NodeTag) CUSBOutputTerminalUnit(nullptr, Hal->GetUnitCount(), 0),
                          [&](CUSBOutputTerminalUnit* node) { return node->Init(owner, &info); });
 }
 
@@ -212,7 +213,9 @@ NTSTATUS CUSB7J14OutputTerminal::GetTerminalTypeCount(ULONG* Count) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CUSB7J14OutputTerminal::GetTerminalTypeValueArray(ULONG* Indexes) { return GetTerminalTypeCurrentValue(Indexes); }
+NTSTATUS CUSB7J14OutputTerminal::GetTerminalTypeValueArray(ULONG* Indexes) {
+  return GetTerminalTypeCurrentValue(Indexes);
+}
 
 NTSTATUS CUSB7J14OutputTerminal::GetJackCount(ULONG* Count, ULONG) {
   if (Count == nullptr) {

@@ -6,6 +6,7 @@
 #include "Hal094V1.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
+#include "Hal5H81.h"
 #include "Hal7J14.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
@@ -181,7 +182,7 @@ const ChipHalRow kChipHals[] = {
     {K::Hal4M31C, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31CAnswers, FALSE, FALSE, 0,
      &k4M31Streams, CreateChipHalOf<CHal4M31>},
     {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2,
-     &k5H81Streams, nullptr},
+     &k5H81Streams, CreateChipHalOf<CHal5H81>},
     {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams,
      nullptr},
     {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,

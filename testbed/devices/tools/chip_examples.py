@@ -168,6 +168,23 @@ def chip_7j14_headsets():
           {"1": "Korvel Audio", "2": "7J29 chip headset", "3": "KV7J29-0001", "80": "7J29 headset"})
 
 
+def chip_5h81_headset():
+    # Code "AbK4H5" at string 0x50 creates CHal5H81. Its speaker terminal makes the render side a
+    # 7.1 speaker set on the chip render stream, which the stereo device takes the front pair of.
+    write("chip-5h81-headset.json",
+          "5H81 chip headset: a speaker terminal (0x0301) played as 7.1 with the chip effect unit, mono microphone",
+          "full", uac1_device_descriptor(0x0D8C, 0x5810),
+          uac1_configuration([
+              input_terminal(1, USB_STREAMING, 2, 0x0003),
+              feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
+              output_terminal(3, SPEAKER, 2),
+              input_terminal(4, MICROPHONE, 1, 0x0000),
+              feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
+              output_terminal(6, USB_STREAMING, 5),
+          ], render_link=1, capture_link=6),
+          {"1": "Korvel Audio", "2": "5H81 chip headset", "3": "KV5H81-0001", "80": "AbK4H5 headset"})
+
+
 def chip_2r58_headset():
     # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
     # creates CHal2R58V1.
@@ -194,4 +211,5 @@ if __name__ == "__main__":
     chip_4m31_headset()
     chip_094v1_headsets()
     chip_7j14_headsets()
+    chip_5h81_headset()
     chip_2r58_headset()
