@@ -91,7 +91,7 @@ def uac1_device_descriptor(vid, pid):
     return desc(0x01, u16(0x0200), 0x00, 0x00, 0x00, 0x40, u16(vid), u16(pid), u16(0x0100), 1, 2, 3, 1)
 
 
-def write(name, title, speed, device, config, strings, chip=None):
+def write(name, title, speed, device, config, strings, chip=None, controls=None):
     data = {
         "name": title,
         "speed": speed,
@@ -101,6 +101,8 @@ def write(name, title, speed, device, config, strings, chip=None):
     }
     if chip:
         data["chip"] = chip
+    if controls:
+        data["controls"] = controls
     uac2.save(name, data)
 
 
@@ -168,21 +170,25 @@ def chip_7j14_headsets():
           {"1": "Korvel Audio", "2": "7J29 chip headset", "3": "KV7J29-0001", "80": "7J29 headset"})
 
 
-def chip_5h81_headset():
-    # Code "AbK4H5" at string 0x50 creates CHal5H81. Its speaker terminal makes the render side a
-    # 7.1 speaker set on the chip render stream, which the stereo device takes the front pair of.
-    write("chip-5h81-headset.json",
-          "5H81 chip headset: a speaker terminal (0x0301) played as 7.1 with the chip effect unit, mono microphone",
-          "full", uac1_device_descriptor(0x0D8C, 0x5810),
-          uac1_configuration([
-              input_terminal(1, USB_STREAMING, 2, 0x0003),
-              feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
-              output_terminal(3, SPEAKER, 2),
-              input_terminal(4, MICROPHONE, 1, 0x0000),
-              feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
-              output_terminal(6, USB_STREAMING, 5),
-          ], render_link=1, capture_link=6),
+def chip_5h81_headsets():
+    # Code "AbK4H5" at string 0x50 creates CHal5H81 in the first build, "AbR472" in the second,
+    # which reads the chip's variant from register 0x1A (vendor request 0 to "other"). Its speaker terminal makes the render side a 7.1
+    # speaker set on the chip render stream, which the stereo device takes the front pair of.
+    config = uac1_configuration([
+        input_terminal(1, USB_STREAMING, 2, 0x0003),
+        feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
+        output_terminal(3, SPEAKER, 2),
+        input_terminal(4, MICROPHONE, 1, 0x0000),
+        feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
+        output_terminal(6, USB_STREAMING, 5),
+    ], render_link=1, capture_link=6)
+    title = "5H81 chip headset: a speaker terminal (0x0301) played as 7.1 with the chip effect unit, mono microphone"
+    write("chip-5h81-headset.json", title, "full", uac1_device_descriptor(0x0D8C, 0x5810), config,
           {"1": "Korvel Audio", "2": "5H81 chip headset", "3": "KV5H81-0001", "80": "AbK4H5 headset"})
+    write("chip-5h81-second-build-headset.json", title + ", by the second build's code", "full",
+          uac1_device_descriptor(0x0D8C, 0x5811), config,
+          {"1": "Korvel Audio", "2": "5H81 chip headset", "3": "KV5H81-0002", "80": "AbR472 headset"},
+          controls=[{"setup": "c3 00 1a 00 00 00 01 00", "data": "00"}])
 
 
 def chip_2r58_headset():
@@ -211,5 +217,5 @@ if __name__ == "__main__":
     chip_4m31_headset()
     chip_094v1_headsets()
     chip_7j14_headsets()
-    chip_5h81_headset()
+    chip_5h81_headsets()
     chip_2r58_headset()

@@ -286,6 +286,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-7j14-headset.json", {"CHal7J14", "0x00000000"}},
           {"chip-7j29-headset.json", {"CHal7J29", "0x00000000"}},
           {"chip-5h81-headset.json", {"CHal5H81", "0x00000000"}},
+          {"chip-5h81-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -303,6 +304,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-7j14-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-7j29-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h81-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h81-second-build-headset.json", {"CHal5H81", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
       });
   size_t seen = 0;
@@ -356,8 +358,10 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
     rows.push_back({"chip-5h81-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});
+    rows.push_back({"chip-5h81-second-build-headset.json", Pcm(2, 48000, 16), 1});
   } else {
     rows.push_back({"chip-5h81-headset.json", Pcm(2, 48000, 16), 1});
+    rows.push_back({"chip-5h81-second-build-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
