@@ -64,9 +64,9 @@ NTSTATUS CHal5H81::CreateControlUnit(const UCHAR* Descriptor) {
 NTSTATUS CHal5H81::CreateOutputTerminal(const UCHAR* Descriptor, ULONG Index, BOOLEAN EffectUnit,
                                         ULONG RenderChannels) {
   PAGED_CODE();
-  const NTSTATUS status =
-      AddControlUnit(new (NonPagedPoolNx, kTagChip5H81) CUSB5H81OutputTerminal(nullptr, m_UsbUnits->GetCount(), k5H81Output),
-                     [&](CUSB5H81OutputTerminal* unit) { return unit->Init(Descriptor, this, Index, EffectUnit); });
+  const NTSTATUS status = AddControlUnit(
+      new (NonPagedPoolNx, kTagChip5H81) CUSB5H81OutputTerminal(nullptr, m_UsbUnits->GetCount(), k5H81Output),
+      [&](CUSB5H81OutputTerminal* unit) { return unit->Init(Descriptor, this, Index, EffectUnit); });
   SetRenderChannelCount(RenderChannels);
   return status;
 }
