@@ -359,6 +359,41 @@ TEST_F(Chip7J14FeatureUnitWire, LevelsGoToTheChannelsOwnEntryMapped) {
     EXPECT_EQ(Volume()->SetVolumeValue(2, 2, 0), STATUS_INVALID_PARAMETER);
 }
 
+// The topology's volume node of unit 13 clamps to the unit's range and steps to its 1.5 dB
+// resolution before the unit maps the value to whole device dB.
+TEST_F(Chip7J14FeatureUnitWire, TheVolumeNodeSendsItsValueThroughTheUnitsMapping) {
+    Layout layout;
+    layout.FeatureId = 13;
+    ASSERT_EQ(Start(UsbHalKind::Hal7J14, layout), STATUS_SUCCESS);
+    VolumeInterface* node = nullptr;
+    for (ULONG i = 0; i < device->Hal()->GetUnitCount() && node == nullptr; ++i) {
+        UnitInterface* unit = nullptr;
+        PVOID face = nullptr;
+        ASSERT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
+        if (unit->GetUnitType() == kUnitVolume && NT_SUCCESS(unit->QueryInterface(IID_VolumeInterface, &face))) {
+            static_cast<VolumeInterface*>(face)->Release();
+            node = static_cast<VolumeInterface*>(face);
+        }
+    }
+    ASSERT_NE(node, nullptr);
+    const struct {
+        LONG Requested;
+        std::vector<uint8_t> Sent;
+    } cases[] = {
+        {6 * kDb, {0x00, 0x00}},
+        {7 * kDb, {0x00, 0x00}},     // 6 dB: the step toward zero
+        {-40 * kDb, {0x00, 0xE4}},   // -36 dB: the minimum, -28 device dB
+        {30 * kDb, {0x00, 0x0B}},    // 22.5 dB: the maximum, 11 device dB
+        {kMinusInfinity, {0x00, 0x80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Requested);
+        ASSERT_EQ(node->SetVolumeValue(1, c.Requested), STATUS_SUCCESS);
+        EXPECT_EQ(Requests(0x01, 13, 2).back().setup.value, 0x0202);
+        EXPECT_EQ(Requests(0x01, 13, 2).back().data, c.Sent);
+    }
+}
+
 // One volume channel on logical channel 1: the class unit would fall through to it, the chip
 // unit addresses the master, which has no volume. The volume reads it at start, so the probe
 // fails; the unit stays with the HAL.
