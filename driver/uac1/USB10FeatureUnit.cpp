@@ -88,8 +88,8 @@ Uac1FeatureControls CUSB10FeatureUnit::Controls() const {
   return Uac1FeatureControls(DescriptorView(), m_VendorBlock, m_VendorBytes);
 }
 
-// The unit's memory space may carry a vendor control block; a unit without one just has no
-// vendor controls, so every failure here is quiet.
+// A unit without a vendor control block just has no vendor controls, so every failure here is
+// quiet.
 void CUSB10FeatureUnit::ReadVendorBlock() {
   PAGED_CODE();
   PVOID usb = nullptr;

@@ -51,21 +51,22 @@ class CUSB10FeatureUnit : public FeatureOnOffInterface,
  protected:
   // The unit that stands for the vendor device switch; chip feature units put theirs here.
   virtual NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id);
+  // The unit's memory space may carry vendor controls; chips without them read nothing.
+  virtual void ReadVendorBlock();
   // The control is reported by the descriptor or the vendor control block.
   BOOLEAN Supports(ULONG Control) const;
+  BOOLEAN HasDescriptor() const;
+  // Only once Init has taken a validated descriptor.
+  Uac1FeatureUnitDescriptor Fields() const;
+  Uac1FeatureControls Controls() const;
+  // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
+  NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
 
   const Uac1FeatureVariant& m_Variant;
   CAudioHal* m_Hal = nullptr;
 
  private:
-  BOOLEAN HasDescriptor() const;
-  // Only once Init has taken a validated descriptor.
-  Uac1FeatureUnitDescriptor Fields() const;
-  Uac1FeatureControls Controls() const;
-  void ReadVendorBlock();
   NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
-  // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
-  NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
   NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
   NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
   NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);

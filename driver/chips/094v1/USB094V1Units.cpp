@@ -13,11 +13,14 @@ constexpr ULONG kEffectControl = 140;
 const Uac1FeatureVariant k094V1Feature = {VolumeKind::Floor, TRUE, kTag94V1};
 constexpr UacTerminalRequests k094V1TerminalRequests = Uac1VendorTerminalRequests(kTag94V1);
 
-constexpr ULONG kMicrophoneJacks[] = {kTerminalMicrophone};
-constexpr ULONG kOutputJacks[] = {kTerminalSpeaker, kTerminalHeadphone};
-// colour, indexes with a jack
-const Chip4M31TerminalKind kMicrophone = {0xFF0080, kMicrophoneJacks, 1};
-const Chip4M31TerminalKind kOutput = {0x00FF00, kOutputJacks, 2};
+// index, jacks, count
+constexpr ChipJackSet kMicrophoneJacks[] = {{kTerminalMicrophone, kChipJackMicrophonePink, 1}};
+constexpr ChipJackSet kOutputJacks[] = {
+    {kTerminalSpeaker, kChipJackFrontGreen, 1},
+    {kTerminalHeadphone, kChipJackFrontGreen, 1},
+};
+const Chip4M31TerminalKind kMicrophone = {kMicrophoneJacks, 1};
+const Chip4M31TerminalKind kOutput = {kOutputJacks, 2};
 
 constexpr USHORT kSpeakerOrHeadphones[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones};
 constexpr USHORT kHeadphonesOnly[] = {kUsbTerminalHeadphones};

@@ -17,11 +17,14 @@ constexpr USHORT kUsbTerminalHeadset = 0x0402;
 
 const Uac1FeatureVariant k4M31Feature = {VolumeKind::Chip, FALSE, kTagChip4M31};
 
-constexpr ULONG kMicrophoneJacks[] = {kTerminalMicrophone};
-constexpr ULONG kOutputJacks[] = {kTerminalSpeaker, kTerminalHeadphone, kTerminalHeadSet};
-// colour, indexes with a jack
-const Chip4M31TerminalKind kMicrophone = {0xFF0080, kMicrophoneJacks, 1};
-const Chip4M31TerminalKind kOutput = {0x00FF00, kOutputJacks, 3};
+// index, jacks, count
+constexpr ChipJackSet kMicrophoneJacks[] = {{kTerminalMicrophone, kChipJackMicrophonePink, 1}};
+constexpr ChipJackSet kOutputJacks[] = {
+    {kTerminalSpeaker, kChipJackFrontGreen, 1},
+    {kTerminalHeadphone, kChipJackFrontGreen, 1},
+    {kTerminalHeadSet, kChipJackFrontGreen, 1},
+};
+const Chip4M31TerminalKind kMicrophone = {kMicrophoneJacks, 1};
 
 // descriptor terminal type, terminal-type index
 struct OutputTypeRow {
@@ -48,15 +51,19 @@ const OutputTypeRow* FindOutputType(USHORT TerminalType) {
 // The switch the chip effect unit stands for.
 constexpr ULONG kEffectControl = 140;
 
-// The fixed jack fields: ChannelMapping 3, ConnectionType 1, GeoLocation 1.
-constexpr ULONG kJackChannelMapping = 3;
+// The fixed jack fields: ConnectionType 1, GeoLocation 1.
 constexpr ULONG kJackConnectionType = 1;
 constexpr ULONG kJackGeoLocation = 1;
 
 }  // namespace
 
-// output terminal name, requests
-const Chip4M31TerminalNames k4M31TerminalNames = {"CUSB4M31OutputTerminal", Uac1VendorTerminalRequests(kTagChip4M31)};
+const Chip4M31TerminalKind k4M31OutputJacks = {kOutputJacks, 3};
+const USHORT k4M31ReportedTypes[k4M31ReportedTypeCount] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones,
+                                                           kUsbTerminalHeadset};
+
+// output terminal name, requests, output jacks, types the device may report
+const Chip4M31TerminalNames k4M31TerminalNames = {"CUSB4M31OutputTerminal", Uac1VendorTerminalRequests(kTagChip4M31),
+                                                  &k4M31OutputJacks, k4M31ReportedTypes, k4M31ReportedTypeCount};
 
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType) {
   const OutputTypeRow* row = FindOutputType(TerminalType);
@@ -118,43 +125,48 @@ NTSTATUS Chip4M31TerminalTypes::Select(ULONG Index, PDEVICE_OBJECT Device, ULONG
   return STATUS_UNSUCCESSFUL;
 }
 
-BOOLEAN Chip4M31TerminalTypes::HasJack(ULONG Entry) const {
+const ChipJackSet* Chip4M31TerminalTypes::JacksOf(ULONG Entry) const {
   if (Entry >= m_Count) {
-    return FALSE;
+    return nullptr;
   }
-  for (ULONG i = 0; i < m_Kind.JackIndexCount; ++i) {
-    if (m_Kind.JackIndexes[i] == m_Indexes[Entry]) {
-      return TRUE;
+  for (ULONG i = 0; i < m_Kind.SetCount; ++i) {
+    if (m_Kind.Sets[i].Index == m_Indexes[Entry]) {
+      return &m_Kind.Sets[i];
     }
   }
-  return FALSE;
+  return nullptr;
 }
 
 NTSTATUS Chip4M31TerminalTypes::GetJackCount(ULONG* Count, ULONG Entry) const {
   if (Count == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  *Count = HasJack(Entry) ? 1 : 0;
+  const ChipJackSet* jacks = JacksOf(Entry);
+  *Count = jacks != nullptr ? jacks->Count : 0;
   return STATUS_SUCCESS;
 }
 
-NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRecord* Record, ULONG Entry,
+NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry,
                                                    PDEVICE_OBJECT Device) const {
   PAGED_CODE();
-  if (Record == nullptr || Size == 0 || !HasJack(Entry)) {
+  const ChipJackSet* jacks = JacksOf(Entry);
+  if (Records == nullptr || Size == 0 || jacks == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (Size < sizeof(JackDescriptionRecord)) {
+  if (ULONGLONG(Size) < ULONGLONG(jacks->Count) * sizeof(JackDescriptionRecord)) {
     return STATUS_BUFFER_TOO_SMALL;
   }
-  JackDescriptionRecord jack = {};
-  jack.ChannelMapping = kJackChannelMapping;
-  jack.Color = m_Kind.Color;
-  jack.ConnectionType = kJackConnectionType;
-  jack.GeoLocation = kJackGeoLocation;
   const BOOLEAN forced = Uac1ReadSettingsDword(Device, kUac1SetJackConnect) != 0;
-  jack.IsConnected = forced || m_Current == m_Indexes[Entry] ? 1 : 0;
-  *Record = jack;
+  const ULONG connected = forced || m_Current == jacks->Index ? 1 : 0;
+  for (ULONG i = 0; i < jacks->Count; ++i) {
+    JackDescriptionRecord jack = {};
+    jack.ChannelMapping = jacks->Jacks[i].ChannelMapping;
+    jack.Color = jacks->Jacks[i].Color;
+    jack.ConnectionType = kJackConnectionType;
+    jack.GeoLocation = kJackGeoLocation;
+    jack.IsConnected = connected;
+    Records[i] = jack;
+  }
   return STATUS_SUCCESS;
 }
 
@@ -194,7 +206,7 @@ NTSTATUS Chip4M31InputTerminalCore::InitJacks(CAudioHal* Hal, ULONG) {
 // --- speaker, headphone and headset output terminals ---
 
 Chip4M31OutputTerminalCore::Chip4M31OutputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names)
-    : Chip4M31Terminal(kOutput, Outer, UnitId, Names.Requests, BOOLEAN(FALSE)), m_Names(Names) {}
+    : Chip4M31Terminal(*Names.OutputJacks, Outer, UnitId, Names.Requests, BOOLEAN(FALSE)), m_Names(Names) {}
 
 NTSTATUS Chip4M31OutputTerminalCore::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit) {
   PAGED_CODE();
@@ -223,5 +235,10 @@ NTSTATUS Chip4M31OutputTerminalCore::AddUnitsAfterNodes(CAudioHal* Hal) {
 }
 
 BOOLEAN Chip4M31OutputTerminalCore::AcceptsReportedType(USHORT Type) const {
-  return Chip4M31OutputTerminalIndex(Type) != kTerminalTypeIndexCount;
+  for (ULONG i = 0; i < m_Names.ReportedTypeCount; ++i) {
+    if (m_Names.ReportedTypes[i] == Type) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }

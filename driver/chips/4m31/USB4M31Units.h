@@ -16,12 +16,27 @@ class CUSB4M31FeatureUnit final : public CUSB10FeatureUnit {
   CUSB4M31FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
 };
 
-// What a terminal kind answers: the colour of its jack and the indexes that have a jack.
-struct Chip4M31TerminalKind {
+// One jack of a fixed jack record: its channels and colour (the other words are the same for
+// every chip jack).
+struct ChipJack {
+  ULONG ChannelMapping;
   ULONG Color;
-  const ULONG* JackIndexes;
-  ULONG JackIndexCount;
 };
+// The jacks of one terminal-type index, in the order they are reported.
+struct ChipJackSet {
+  ULONG Index;
+  const ChipJack* Jacks;
+  ULONG Count;
+};
+// What a terminal kind answers: the indexes that have jacks, and their jacks.
+struct Chip4M31TerminalKind {
+  const ChipJackSet* Sets;
+  ULONG SetCount;
+};
+
+// The front pair in green and the microphone in pink, as most chip terminals report them.
+inline constexpr ChipJack kChipJackFrontGreen[] = {{0x3, 0x00FF00}};
+inline constexpr ChipJack kChipJackMicrophonePink[] = {{0x3, 0xFF0080}};
 
 // A terminal's own type list (one entry as the parser creates them) and current index.
 class Chip4M31TerminalTypes {
@@ -38,13 +53,14 @@ class Chip4M31TerminalTypes {
   // sent to the device. STATUS_UNSUCCESSFUL for an index not listed.
   NTSTATUS Select(ULONG Index, PDEVICE_OBJECT Device, ULONG UnitId);
   NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) const;
-  // One whole record for an entry with a jack; a non-zero "SetJackConnect" reports it connected.
-  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Record, ULONG Entry, PDEVICE_OBJECT Device) const;
+  // Whole records for an entry with jacks, or an error with nothing written; a non-zero
+  // "SetJackConnect" reports them connected.
+  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry, PDEVICE_OBJECT Device) const;
 
   static constexpr ULONG kCapacity = 4;
 
  private:
-  BOOLEAN HasJack(ULONG Entry) const;
+  const ChipJackSet* JacksOf(ULONG Entry) const;
 
   const Chip4M31TerminalKind& m_Kind;
   ULONG m_Current = 0;
@@ -76,12 +92,22 @@ class Chip4M31Terminal : public ClassTerminal {
   Chip4M31TerminalTypes m_Types;
 };
 
-// What sets apart the chips that share these terminals: the output terminal's trace name and
-// the requests (their Tag: what the terminals allocate, effect unit included).
+// What sets apart the chips that share these terminals: the output terminal's trace name, the
+// requests (their Tag: what the terminals allocate, effect unit included), the output
+// terminal's jacks and the types the device may report as its current one.
 struct Chip4M31TerminalNames {
   const char* Output;
   UacTerminalRequests Requests;
+  const Chip4M31TerminalKind* OutputJacks;
+  const USHORT* ReportedTypes;
+  ULONG ReportedTypeCount;
 };
+
+// The 4M31's output jacks (speaker, headphones and headset, one green jack each) and the types
+// its devices may report; the chips without jacks of their own share them.
+extern const Chip4M31TerminalKind k4M31OutputJacks;
+inline constexpr ULONG k4M31ReportedTypeCount = 3;
+extern const USHORT k4M31ReportedTypes[k4M31ReportedTypeCount];
 
 // Microphone input terminals (0x0201).
 class Chip4M31InputTerminalCore : public Chip4M31Terminal<CUSB10InputTerminalUnit> {

@@ -6,7 +6,9 @@
 #include "Hal094V1.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
+#include "Hal5H81.h"
 #include "Hal5H83.h"
+#include "Hal7J14.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -159,9 +161,9 @@ const ChipHalRow kChipHals[] = {
     {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams,
      nullptr},
     {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0,
-     &k7J14Streams, nullptr},
+     &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0,
-     &k7J14Streams, nullptr},
+     &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
      &k352QStreams, nullptr},
     {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
@@ -181,7 +183,7 @@ const ChipHalRow kChipHals[] = {
     {K::Hal4M31C, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31CAnswers, FALSE, FALSE, 0,
      &k4M31Streams, CreateChipHalOf<CHal4M31>},
     {K::Hal5H81, kTagChip5H81, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H81Answers, FALSE, FALSE, 2,
-     &k5H81Streams, nullptr},
+     &k5H81Streams, CreateChipHalOf<CHal5H81>},
     {K::Hal5H83, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2, &k5H83Streams,
      CreateChipHalOf<CHal5H83>},
     {K::Hal5H83B, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83BAnswers, FALSE, TRUE, 2,

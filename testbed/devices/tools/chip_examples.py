@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uac2_examples as uac2  # noqa: E402
 from uac2_examples import desc, u16, hexbytes  # noqa: E402
 
-USB_STREAMING, HEADPHONES, MICROPHONE = 0x0101, 0x0302, 0x0201
+USB_STREAMING, SPEAKER, HEADPHONES, MICROPHONE = 0x0101, 0x0301, 0x0302, 0x0201
 MUTE, VOLUME = 0x01, 0x02
 ADAPTIVE, ASYNC = 0x09, 0x05
 EFFECT_SWITCH = 140  # the chips' vendor feature control for their sound effect
@@ -65,8 +65,6 @@ def streaming_interface(number, link, channels, bits, rates, address, attributes
 
 
 def uac1_headset_configuration(control_interface=0, output_type=HEADPHONES):
-    # Interfaces ahead of the Audio Control one are vendor interfaces without endpoints (the
-    # control interface's number is what some chips take for their mode).
     units = [
         input_terminal(1, USB_STREAMING, 2, 0x0003),
         feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
@@ -75,6 +73,12 @@ def uac1_headset_configuration(control_interface=0, output_type=HEADPHONES):
         feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
         output_terminal(6, USB_STREAMING, 5),
     ]
+    return uac1_configuration(units, render_link=1, capture_link=6, control_interface=control_interface)
+
+
+def uac1_configuration(units, render_link, capture_link, control_interface=0):
+    # Interfaces ahead of the Audio Control one are vendor interfaces without endpoints (the
+    # control interface's number is what some chips take for their mode).
     render, capture = control_interface + 1, control_interface + 2
     header_total = 10 + sum(len(u) for u in units)
     body = []
@@ -84,8 +88,8 @@ def uac1_headset_configuration(control_interface=0, output_type=HEADPHONES):
     body += ac_header(header_total, [render, capture])
     for u in units:
         body += u
-    body += streaming_interface(render, 1, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
-    body += streaming_interface(capture, 6, 1, 16, [48000], 0x82, ASYNC)
+    body += streaming_interface(render, render_link, 2, 16, [48000, 44100], 0x01, ADAPTIVE)
+    body += streaming_interface(capture, capture_link, 1, 16, [48000], 0x82, ASYNC)
     return desc(0x02, u16(9 + len(body)), control_interface + 3, 0x01, 0x00, 0x80, 0x32) + body
 
 
@@ -93,7 +97,7 @@ def uac1_device_descriptor(vid, pid):
     return desc(0x01, u16(0x0200), 0x00, 0x00, 0x00, 0x40, u16(vid), u16(pid), u16(0x0100), 1, 2, 3, 1)
 
 
-def write(name, title, speed, device, config, strings, chip=None):
+def write(name, title, speed, device, config, strings, chip=None, controls=None):
     data = {
         "name": title,
         "speed": speed,
@@ -103,6 +107,8 @@ def write(name, title, speed, device, config, strings, chip=None):
     }
     if chip:
         data["chip"] = chip
+    if controls:
+        data["controls"] = controls
     uac2.save(name, data)
 
 
@@ -169,6 +175,59 @@ def chip_5h84_headset():
           {"feature_controls": [{"unit": 2, "control": EFFECT_SWITCH, "current": "00"}]})
 
 
+def chip_7j14_headsets():
+    # Codes "7J14" and "7J29" at string 0x50 create CHal7J14 and CHal7J29. Their feature units
+    # are told apart by id: mute on the master, volume per channel. The 7J29 one is the vendor's
+    # 1B1C:0A06, whose speaker terminal 6 its parser takes for headphones.
+    stereo_volume = [MUTE, VOLUME, VOLUME]
+    write("chip-7j14-headset.json",
+          "7J14 chip headset: headphones behind feature unit 9 (level table), microphone behind unit 13",
+          "full", uac1_device_descriptor(0x0D8C, 0x7140),
+          uac1_configuration([
+              input_terminal(1, USB_STREAMING, 2, 0x0003),
+              feature_unit(9, 1, stereo_volume),
+              output_terminal(3, HEADPHONES, 9),
+              input_terminal(4, MICROPHONE, 1, 0x0000),
+              feature_unit(13, 4, [MUTE | VOLUME, 0x00]),
+              output_terminal(6, USB_STREAMING, 13),
+          ], render_link=1, capture_link=6),
+          {"1": "Korvel Audio", "2": "7J14 chip headset", "3": "KV7J14-0001", "80": "7J14 headset"})
+    write("chip-7j29-headset.json",
+          "7J29 chip headset: speaker terminal 6 (taken for headphones) behind feature unit 10, "
+          "microphone behind unit 13",
+          "full", uac1_device_descriptor(0x1B1C, 0x0A06),
+          uac1_configuration([
+              input_terminal(1, USB_STREAMING, 2, 0x0003),
+              feature_unit(10, 1, stereo_volume),
+              output_terminal(6, SPEAKER, 10),
+              input_terminal(4, MICROPHONE, 1, 0x0000),
+              feature_unit(13, 4, [MUTE | VOLUME, 0x00]),
+              output_terminal(7, USB_STREAMING, 13),
+          ], render_link=1, capture_link=7),
+          {"1": "Korvel Audio", "2": "7J29 chip headset", "3": "KV7J29-0001", "80": "7J29 headset"})
+
+
+def chip_5h81_headsets():
+    # Code "AbK4H5" at string 0x50 creates CHal5H81 in the first build, "AbR472" in the second,
+    # which reads the chip's variant from register 0x1A (vendor request 0 to "other"). Its speaker terminal makes the render side a 7.1
+    # speaker set on the chip render stream, which the stereo device takes the front pair of.
+    config = uac1_configuration([
+        input_terminal(1, USB_STREAMING, 2, 0x0003),
+        feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
+        output_terminal(3, SPEAKER, 2),
+        input_terminal(4, MICROPHONE, 1, 0x0000),
+        feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
+        output_terminal(6, USB_STREAMING, 5),
+    ], render_link=1, capture_link=6)
+    title = "5H81 chip headset: a speaker terminal (0x0301) played as 7.1 with the chip effect unit, mono microphone"
+    write("chip-5h81-headset.json", title, "full", uac1_device_descriptor(0x0D8C, 0x5810), config,
+          {"1": "Korvel Audio", "2": "5H81 chip headset", "3": "KV5H81-0001", "80": "AbK4H5 headset"})
+    write("chip-5h81-second-build-headset.json", title + ", by the second build's code", "full",
+          uac1_device_descriptor(0x0D8C, 0x5811), config,
+          {"1": "Korvel Audio", "2": "5H81 chip headset", "3": "KV5H81-0002", "80": "AbR472 headset"},
+          controls=[{"setup": "c3 00 1a 00 00 00 01 00", "data": "00"}])
+
+
 def chip_2r58_headset():
     # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
     # creates CHal2R58V1.
@@ -196,4 +255,6 @@ if __name__ == "__main__":
     chip_094v1_headsets()
     chip_5h83_headsets()
     chip_5h84_headset()
+    chip_7j14_headsets()
+    chip_5h81_headsets()
     chip_2r58_headset()

@@ -288,6 +288,10 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-5h83-mode0-headset.json", {"CHal5H83", "0x00000000"}},
           {"chip-5h83b-headset.json", {"CHal5H83B", "0x00000000"}},
           {"chip-5h84-headset.json", {"CHal5H84", "0x00000000"}},
+          {"chip-7j14-headset.json", {"CHal7J14", "0x00000000"}},
+          {"chip-7j29-headset.json", {"CHal7J29", "0x00000000"}},
+          {"chip-5h81-headset.json", {"CHal5H81", "0x00000000"}},
+          {"chip-5h81-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -302,6 +306,10 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-7j14-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-7j29-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h81-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5h81-second-build-headset.json", {"CHal5H81", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
           {"chip-5h83-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h83-mode4-headset.json", {"CHalUAC10", "0x00000000"}},
@@ -352,11 +360,18 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
       {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal4M31"},
       {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", 2},
+      {"chip-7j14-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J14"},
+      {"chip-7j29-headset.json", Pcm(2, 44100, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J29"},
   };
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
+    rows.push_back({"chip-5h81-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});
+    rows.push_back({"chip-5h81-second-build-headset.json", Pcm(2, 48000, 16), 1});
+  } else {
+    rows.push_back({"chip-5h81-headset.json", Pcm(2, 48000, 16), 1});
+    rows.push_back({"chip-5h81-second-build-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});
   }
   // The 5H83 examples per mode byte and the 5H84 one: 7.1 on the chip render stream where the
   // mode byte makes it so, stereo on the class stream where not, plain headsets to the second build.

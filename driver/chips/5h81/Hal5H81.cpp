@@ -1,0 +1,96 @@
+// 5H81 parsers; paged, PASSIVE_LEVEL.
+#include "Hal5H81.h"
+
+#include "ChipRenderStream.h"
+#include "PoolTag.h"
+#include "USB5H81Units.h"
+#include "Uac1FormatList.h"
+#include "Uac1Terminal_tables.h"
+#include "Uac1Trace.h"
+
+namespace {
+
+constexpr USHORT kUsbTerminalMicrophone = 0x0201;
+constexpr ULONG kSevenOneChannels = 8;
+constexpr ULONG kStereoChannels = 2;
+
+const Uac1ParserClasses k5H81ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
+
+USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
+
+}  // namespace
+
+CHal5H81::CHal5H81(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)
+    : CChipHal10(Row, OuterUnknown, VendorId, ProductId, Mode) {
+  m_ParserClasses = &k5H81ParserClasses;
+}
+
+NTSTATUS CHal5H81::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
+  PAGED_CODE();
+  return ParseControlDescriptors(Interface, Length);
+}
+
+NTSTATUS CHal5H81::CreateControlUnit(const UCHAR* Descriptor) {
+  PAGED_CODE();
+  switch (Descriptor[2]) {
+    case kUac1InputTerminal:
+      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+        return AddControlUnit(new (NonPagedPoolNx, kTagChip5H81) CUSB5H81InputTerminal(nullptr, m_UsbUnits->GetCount()),
+                              [&](CUSB5H81InputTerminal* unit) { return unit->Init(Descriptor, this); });
+      }
+      break;
+    case kUac1OutputTerminal:
+      switch (DescriptorTerminalType(Descriptor)) {
+        case kUsbTerminalHeadphones:
+          return CreateOutputTerminal(Descriptor, kTerminalHeadphone, FALSE, kStereoChannels);
+        case kUsbTerminalSpeaker:
+          return CreateOutputTerminal(Descriptor, kTerminalSpeaker, TRUE, kSevenOneChannels);
+        case kUsbTerminalStreaming:
+          break;
+        default:
+          Uac1TraceError("CHal5H81::UsbParseAudioControl10Interface output terminal type 0x%04X",
+                         DescriptorTerminalType(Descriptor));
+          return STATUS_UNSUCCESSFUL;
+      }
+      break;
+    default:
+      break;
+  }
+  return CChipHal10::CreateControlUnit(Descriptor);
+}
+
+// The render side follows the terminal even when the terminal then fails; the last one decides.
+NTSTATUS CHal5H81::CreateOutputTerminal(const UCHAR* Descriptor, ULONG Index, BOOLEAN EffectUnit,
+                                        ULONG RenderChannels) {
+  PAGED_CODE();
+  const NTSTATUS status =
+      AddControlUnit(new (NonPagedPoolNx, kTagChip5H81) CUSB5H81OutputTerminal(nullptr, m_UsbUnits->GetCount()),
+                     [&](CUSB5H81OutputTerminal* unit) { return unit->Init(Descriptor, this, Index, EffectUnit); });
+  SetRenderChannelCount(RenderChannels);
+  return status;
+}
+
+NTSTATUS CHal5H81::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
+                                            UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) {
+  PAGED_CODE();
+  if (Stream == nullptr || Template == nullptr || Stream->GetType() != kEngineDirectionRender) {
+    return CChipHal10::InsertWaveFormatToStream(Stream, FormatType, FormatTag, AlternateSetting, Template);
+  }
+  const ULONG channels = GetRenderChannelCount();
+  WAVEFORMATEXTENSIBLE format = *Template;
+  format.Format.nBlockAlign = USHORT(format.Format.wBitsPerSample / 8 * channels);
+  format.Format.nChannels = USHORT(channels);
+  format.dwChannelMask = Uac1ChannelMask(kEngineDirectionRender, channels);
+  return CChipHal10::InsertWaveFormatToStream(Stream, FormatType, FormatTag, AlternateSetting, &format);
+}
+
+CUSBStream* CHal5H81::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
+  PAGED_CODE();
+  if (!Render) {
+    return new (NonPagedPoolNx, kTagChip5H81) CUSBStream10Capture(nullptr, InterfaceNumber);
+  }
+  if (GetRenderChannelCount() == kSevenOneChannels) {
+    return new (NonPagedPoolNx, kTagChip5H81) CUSB5H81Render(nullptr, InterfaceNumber);
+  }
+  return new (NonPagedPoolNx, kTagChip5H81) CUSBStream10Render(nullptr, InterfaceNumber);
+}
