@@ -7,6 +7,7 @@
 // and Reset up to DISPATCH_LEVEL (Process holds the unit's spin lock for the whole block).
 #pragma once
 
+#include "ChipCrossfade.h"
 #include "EffectBlockProcessor.h"
 #include "SurroundEffect.h"
 #include "UsbTopologyUnits.h"
@@ -78,8 +79,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   BOOLEAN Processes() const { return m_Surround != nullptr; }
 
  private:
-  enum Crossfade : LONG { kSteady = 1, kToWet = 2, kToDry = 3 };
-
   NTSTATUS InitSwitchFromSettings(ULONG control, PDEVICE_OBJECT deviceObject);
   bool AllocateSets();
   void CreateSurround();
@@ -91,7 +90,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   void StoreSwitch(UCHAR value);
   void PersistParameter(ULONG index);
   void RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed);
-  void Crossfade(float* const* out, ULONG frames, LONG state);
 
   const ChipEffectTraits& m_Traits;
   LONG m_Params[kParameters] = {};
@@ -103,7 +101,7 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   WAVEFORMATEXTENSIBLE m_EngineFormat = {};
   WAVEFORMATEXTENSIBLE m_FloatFormat = {};
   WAVEFORMATEXTENSIBLE m_SurroundFormat = {};
-  volatile LONG m_Crossfade = kSteady;
+  volatile LONG m_Crossfade = kChipFadeSteady;
   UCHAR m_SwitchOn = 0;
 };
 
