@@ -158,8 +158,10 @@ NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRe
 
 // --- microphone input terminal ---
 
-CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kMicrophone, Outer, UnitId, k4M31TerminalRequests) {}
+const Chip4M31MicrophoneKind k4M31Microphone = {k4M31TerminalRequests, FALSE};
+
+CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const Chip4M31MicrophoneKind& Kind)
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Kind.Requests), m_Kind(Kind) {}
 
 NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();
@@ -186,7 +188,7 @@ NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
     m_Jacks = nullptr;
     m_JackCount = 0;
   }
-  return STATUS_SUCCESS;
+  return answered && m_Kind.JackReadFailureFails ? status : STATUS_SUCCESS;
 }
 
 // --- speaker, headphone and headset output terminals ---

@@ -75,16 +75,27 @@ class Chip4M31Terminal : public ClassTerminal {
   Chip4M31TerminalTypes m_Types;
 };
 
-// Microphone input terminals (0x0201).
+// What sets a chip's microphone apart: the pool tag its requests allocate with, and whether a
+// jack list the device answers but fails to deliver fails the terminal.
+struct Chip4M31MicrophoneKind {
+  const UacTerminalRequests& Requests;
+  BOOLEAN JackReadFailureFails;
+};
+extern const Chip4M31MicrophoneKind k4M31Microphone;
+
+// Microphone input terminals (0x0201); other chips' microphones are this one with their kind.
 class CUSB4M31InputTerminal final : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
  public:
-  CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId);
+  CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const Chip4M31MicrophoneKind& Kind = k4M31Microphone);
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
  protected:
   // The device's jack list is asked for but never needed: no answer leaves no records.
   NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex) override;
+
+ private:
+  const Chip4M31MicrophoneKind& m_Kind;
 };
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass

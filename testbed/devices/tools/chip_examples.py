@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import uac2_examples as uac2  # noqa: E402
 from uac2_examples import desc, u16, hexbytes  # noqa: E402
 
-USB_STREAMING, HEADPHONES, MICROPHONE = 0x0101, 0x0302, 0x0201
+USB_STREAMING, SPEAKER, HEADPHONES, MICROPHONE = 0x0101, 0x0301, 0x0302, 0x0201
 MUTE, VOLUME = 0x01, 0x02
 ADAPTIVE, ASYNC = 0x09, 0x05
 EFFECT_SWITCH = 140  # the chips' vendor feature control for their sound effect
@@ -64,11 +64,11 @@ def streaming_interface(number, link, channels, bits, rates, address, attributes
     return out
 
 
-def uac1_headset_configuration():
+def uac1_headset_configuration(output=HEADPHONES):
     units = [
         input_terminal(1, USB_STREAMING, 2, 0x0003),
         feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
-        output_terminal(3, HEADPHONES, 2),
+        output_terminal(3, output, 2),
         input_terminal(4, MICROPHONE, 1, 0x0000),
         feature_unit(5, 4, [MUTE | VOLUME, 0x00]),
         output_terminal(6, USB_STREAMING, 5),
@@ -87,7 +87,7 @@ def uac1_device_descriptor(vid, pid):
     return desc(0x01, u16(0x0200), 0x00, 0x00, 0x00, 0x40, u16(vid), u16(pid), u16(0x0100), 1, 2, 3, 1)
 
 
-def write(name, title, speed, device, config, strings, chip=None):
+def write(name, title, speed, device, config, strings, chip=None, controls=None):
     data = {
         "name": title,
         "speed": speed,
@@ -97,6 +97,8 @@ def write(name, title, speed, device, config, strings, chip=None):
     }
     if chip:
         data["chip"] = chip
+    if controls:
+        data["controls"] = controls
     uac2.save(name, data)
 
 
@@ -132,6 +134,28 @@ def chip_094v1_headsets():
           {"1": "Korvel Audio", "2": "Brannoch 094V1 headset", "3": "KVBR94-0001"})
 
 
+def register_read(register, value):
+    # The HAL factory's one-byte read (vendor request 0x00 to the other recipient).
+    return {"setup": hexbytes([0xC3, 0x00] + u16(register) + [0x00, 0x00, 0x01, 0x00]), "data": hexbytes([value])}
+
+
+def chip_352q_headsets():
+    # Code "AbK4R9D" creates CHal352Q when registers 0x1A and 0x20 give check result 4 (register
+    # 0x1A 0x08, which the class HAL of the second build also takes for its chip); 3224:00A0
+    # is a row of its probe's device information. "AbK7V5" creates CHal352T when register 0x1A
+    # gives result 2. Both render 7.1 on the chip render stream through the 352Q effect unit.
+    write("chip-352q-headset.json",
+          "352Q chip headset: stereo headphones (0x0302) played as 7.1 with the virtual speaker unit, mono microphone",
+          "full", uac1_device_descriptor(0x3224, 0x00A0), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "352Q chip headset", "3": "KV352Q-0001", "80": "AbK4R9D headset"},
+          controls=[register_read(0x1A, 0x08), register_read(0x20, 0x00)])
+    write("chip-352t-headset.json",
+          "352T chip headset: a speaker (0x0301) played as 7.1 at 48000 Hz only, mono microphone",
+          "full", uac1_device_descriptor(0x3224, 0x01F0), uac1_headset_configuration(SPEAKER),
+          {"1": "Korvel Audio", "2": "352T chip headset", "3": "KV352T-0001", "80": "AbK7V5 headset"},
+          controls=[register_read(0x1A, 0x40)])
+
+
 def chip_2r58_headset():
     # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
     # creates CHal2R58V1.
@@ -157,4 +181,5 @@ if __name__ == "__main__":
     chip_4m62_headset()
     chip_4m31_headset()
     chip_094v1_headsets()
+    chip_352q_headsets()
     chip_2r58_headset()

@@ -283,6 +283,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHal094V1", "0x00000000"}},
           {"chip-brannoch-094v1-headset.json", {"CHalBrannoch094V1", "0x00000000"}},
+          {"chip-352q-headset.json", {"CHal352Q", "0x00000000"}},
+          {"chip-352t-headset.json", {"CHal352T", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -297,6 +299,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-352q-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-352t-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
       });
   size_t seen = 0;
@@ -347,6 +351,11 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
+    for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-352q-headset.json", Pcm(8, rate, 16), 1, "CHal352Q", 2});
+    rows.push_back({"chip-352t-headset.json", Pcm(8, 48000, 16), 1, "CHal352T", 2});
+  } else {
+    for (const char* device : {"chip-352q-headset.json", "chip-352t-headset.json"})
+      rows.push_back({device, Pcm(2, 48000, 16), 1});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
