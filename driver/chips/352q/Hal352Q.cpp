@@ -41,9 +41,9 @@ NTSTATUS CHal352Q::CreateControlUnit(const UCHAR* Descriptor) {
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
       if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
-        return AddControlUnit(
-            new (NonPagedPoolNx, kTagUac1) CUSB4M31InputTerminal(nullptr, provisionalId, k352QMicrophone),
-            [&](CUSB4M31InputTerminal* unit) { return unit->Init(Descriptor, this); });
+        return AddControlUnit(new (NonPagedPoolNx, kTagUac1)
+                                  CUSB4M31InputTerminal(nullptr, provisionalId, k352QMicrophone),
+                              [&](CUSB4M31InputTerminal* unit) { return unit->Init(Descriptor, this); });
       }
       break;
     case kUac1OutputTerminal: {

@@ -199,8 +199,8 @@ NTSTATUS CUSB352QEffectUnit::StopDSP() { return Reset(); }
 // A stereo block has nothing to place and passes through, as does one the sets cannot hold.
 BOOLEAN CUSB352QEffectUnit::Processable(const WAVEFORMATEXTENSIBLE& Format, ULONG Frames) const {
   const ULONG channels = Format.Format.nChannels;
-  return Ready() && EffectiveFormatTag(Format) == WAVE_FORMAT_PCM && channels != 0 &&
-         channels != kDeviceChannels && channels <= kSetChannels && Frames <= kSetFrames;
+  return Ready() && EffectiveFormatTag(Format) == WAVE_FORMAT_PCM && channels != 0 && channels != kDeviceChannels &&
+         channels <= kSetChannels && Frames <= kSetFrames;
 }
 
 NTSTATUS CUSB352QEffectUnit::Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) {
