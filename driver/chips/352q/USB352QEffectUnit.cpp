@@ -3,7 +3,6 @@
 
 #include <ipps.h>
 
-#include "ChannelMixer.h"
 #include "CoreTrace.h"
 #include "PoolHelpers.h"
 #include "StreamEngine.h"
@@ -35,12 +34,6 @@ CUSB352QEffectUnit::CUSB352QEffectUnit(PUNKNOWN Outer, ULONG UnitId) : CValueArr
 }
 
 CUSB352QEffectUnit::~CUSB352QEffectUnit() {
-  for (ULONG c = 0; c < kSetChannels; ++c) {
-    FreeTaggedPool(m_Dry[c]);
-    m_Dry[c] = nullptr;
-    FreeTaggedPool(m_Wet[c]);
-    m_Wet[c] = nullptr;
-  }
   delete m_Panner;
   m_Panner = nullptr;
   if (m_Hrtf != nullptr) {
@@ -66,7 +59,7 @@ NTSTATUS CUSB352QEffectUnit::Init(PDEVICE_OBJECT Device) {
   m_Device = Device;
   m_ValueCount = kValues;
   m_NodeGuid = k352QEffectNodeGuid;
-  NTSTATUS status = AllocateSets() ? CreateEffects() : STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = m_Sets.Allocate(kTagChip352Q) ? CreateEffects() : STATUS_INSUFFICIENT_RESOURCES;
   if (!NT_SUCCESS(status)) {
     CoreTrace(TRACE_LEVEL_ERROR, "CUSB352QEffectUnit::Init unit %u: no memory for its effects", m_UnitId);
     return status;
@@ -82,16 +75,6 @@ NTSTATUS CUSB352QEffectUnit::Init(PDEVICE_OBJECT Device) {
   // The stored values take effect when the stream starts.
   LoadStoredValues();
   return CValueArrayBaseUnit::Init(0);
-}
-
-bool CUSB352QEffectUnit::AllocateSets() {
-  PAGED_CODE();
-  for (ULONG c = 0; c < kSetChannels; ++c) {
-    m_Dry[c] = static_cast<float*>(AllocateZeroedPool(kSetFrames * sizeof(float), NonPagedPoolNx, kTagChip352Q));
-    m_Wet[c] = static_cast<float*>(AllocateZeroedPool(kSetFrames * sizeof(float), NonPagedPoolNx, kTagChip352Q));
-    if (m_Dry[c] == nullptr || m_Wet[c] == nullptr) return false;
-  }
-  return true;
 }
 
 NTSTATUS CUSB352QEffectUnit::CreateEffects() {
@@ -200,7 +183,7 @@ NTSTATUS CUSB352QEffectUnit::StopDSP() { return Reset(); }
 BOOLEAN CUSB352QEffectUnit::Processable(const WAVEFORMATEXTENSIBLE& Format, ULONG Frames) const {
   const ULONG channels = Format.Format.nChannels;
   return Ready() && EffectiveFormatTag(Format) == WAVE_FORMAT_PCM && channels != 0 && channels != kDeviceChannels &&
-         channels <= kSetChannels && Frames <= kSetFrames;
+         channels <= ChipChannelSets::kChannels && Frames <= ChipChannelSets::kFrames;
 }
 
 NTSTATUS CUSB352QEffectUnit::Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) {
@@ -216,22 +199,14 @@ NTSTATUS CUSB352QEffectUnit::Process(const WAVEFORMATEXTENSIBLE* Format, void* D
 }
 
 void CUSB352QEffectUnit::RunBlock(float* const* Channels, ULONG ChannelCount, ULONG Frames, BOOLEAN SwitchedOff) {
-  const SIZE_T bytes = SIZE_T(Frames) * sizeof(float);
-  for (ULONG c = 0; c < ChannelCount; ++c) {
-    RtlCopyMemory(m_Dry[c], Channels[c], bytes);
-    RtlCopyMemory(m_Wet[c], Channels[c], bytes);
-  }
-  ChannelMixer(m_Dry, ChannelCount, kDeviceChannels, Frames, 1);
-  m_DryProcessor->Process(m_Dry, Frames);
-  m_Panner->Process(m_Wet, m_Wet, Frames);
-  m_Hrtf->Process(m_Wet, nullptr, Frames);
-  for (ULONG c = 0; c < ChannelCount; ++c) ippsMulC_32f_I(kWetGain, m_Wet[c], int(Frames));
-  m_WetProcessor->Process(m_Wet, Frames);
+  m_Sets.Load(Channels, ChannelCount, Frames);
+  float* const* wetSet = m_Sets.Wet();
+  m_DryProcessor->Process(m_Sets.Dry(), Frames);
+  m_Panner->Process(wetSet, wetSet, Frames);
+  m_Hrtf->Process(wetSet, nullptr, Frames);
+  for (ULONG c = 0; c < ChannelCount; ++c) ippsMulC_32f_I(kWetGain, wetSet[c], int(Frames));
+  m_WetProcessor->Process(wetSet, Frames);
   const bool wet = m_Switch != 0 || (ChannelCount >= kWetOnFadeOutChannels && SwitchedOff);
-  float* const* out = wet ? m_Wet : m_Dry;
-  if (m_Crossfade == kChipFadeToWet || m_Crossfade == kChipFadeToDry) {
-    ChipCrossfade(out, m_Dry, Frames, m_Format.Format.nSamplesPerSec / 1000, m_Crossfade);
-  }
+  m_Sets.Store(wet, m_Crossfade, m_Format.Format.nSamplesPerSec / 1000, Channels, ChannelCount, Frames);
   m_Crossfade = kChipFadeSteady;
-  for (ULONG c = 0; c < ChannelCount; ++c) RtlCopyMemory(Channels[c], out[c], bytes);
 }

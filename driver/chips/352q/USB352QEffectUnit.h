@@ -9,7 +9,7 @@
 // everything it reads (positions, switch, format) changes under that lock.
 #pragma once
 
-#include "ChipCrossfade.h"
+#include "ChipEffectBlock.h"
 #include "DspUnitInterface.h"
 #include "EffectBlockProcessor.h"
 #include "HrtfVirtualizer.h"
@@ -25,8 +25,6 @@ class CUSB352QEffectUnit final : public CValueArrayBaseUnit, public DspUnitInter
   DECLARE_STD_UNKNOWN();
   static constexpr ULONG kValues = 17;  // the switch, then distance and angle per speaker
   static constexpr ULONG kSpeakers = 8;
-  static constexpr ULONG kSetChannels = 8;
-  static constexpr ULONG kSetFrames = 512;
 
   CUSB352QEffectUnit(PUNKNOWN Outer, ULONG UnitId);
   ~CUSB352QEffectUnit() override;
@@ -48,7 +46,6 @@ class CUSB352QEffectUnit final : public CValueArrayBaseUnit, public DspUnitInter
   NTSTATUS Reset() override;
 
  private:
-  bool AllocateSets();
   NTSTATUS CreateEffects();
   void LoadStoredValues();
   BOOLEAN Ready() const {
@@ -61,8 +58,7 @@ class CUSB352QEffectUnit final : public CValueArrayBaseUnit, public DspUnitInter
 
   KSPIN_LOCK m_Lock = 0;
   PDEVICE_OBJECT m_Device = nullptr;
-  float* m_Dry[kSetChannels] = {};
-  float* m_Wet[kSetChannels] = {};
+  ChipChannelSets m_Sets;
   SpeakerShiftPanner* m_Panner = nullptr;
   HrtfVirtualizer* m_Hrtf = nullptr;
   EffectBlockProcessor* m_WetProcessor = nullptr;

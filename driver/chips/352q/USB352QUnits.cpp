@@ -49,16 +49,11 @@ NTSTATUS CUSB352QOutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, B
 NTSTATUS CUSB352QOutputTerminal::InitOutputTerminal(CAudioHal* Hal) {
   PAGED_CODE();
   Uac1TraceInfo("CUSB352QOutputTerminal::InitOutputTerminal unit %u", m_UnitId);
-  m_Hal = Hal;
-  const UacOutputTerminalDescriptor terminal(DescriptorView());
-  m_UnitId = terminal.bTerminalID;
-  m_TypeCode = kUac1OutputTerminal;
-  const ULONG source = terminal.bSourceID;
-  NTSTATUS status = InitSourceIds(1, &source);
+  NTSTATUS status = InitIdentity(Hal);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  m_Types.SetCurrent(Uac1OutputTerminalIndex(terminal.wTerminalType));
+  m_Types.SetCurrent(Uac1OutputTerminalIndex(UacTerminalDescriptor(DescriptorView()).wTerminalType));
   ULONG nextId = Hal->GetUnitCount();
   status = CreateNodes(Hal, &nextId);
   return NT_SUCCESS(status) ? AddEffectUnit(Hal, nextId) : status;

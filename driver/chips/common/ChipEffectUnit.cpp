@@ -1,7 +1,6 @@
 // The chip effect units: paged initialisation and parameter handling, non-paged processing.
 #include "ChipEffectUnit.h"
 
-#include "ChannelMixer.h"
 #include "CoreTrace.h"
 #include "PoolHelpers.h"
 #include "SettingsAccess.h"
@@ -42,12 +41,6 @@ CChipEffectUnit::CChipEffectUnit(PUNKNOWN outer, ULONG unitId, const ChipEffectT
     : CUSBDevSpecificSwitchUnit(outer, unitId), m_Traits(traits) {}
 
 CChipEffectUnit::~CChipEffectUnit() {
-  for (ULONG c = 0; c < kSetChannels; ++c) {
-    FreeTaggedPool(m_Dry[c]);
-    m_Dry[c] = nullptr;
-    FreeTaggedPool(m_Wet[c]);
-    m_Wet[c] = nullptr;
-  }
   EffectBlockProcessor::Destroy(m_WetProcessor);
   EffectBlockProcessor::Destroy(m_DryProcessor);
   delete m_Surround;
@@ -66,7 +59,7 @@ NTSTATUS CChipEffectUnit::Init(IUnknown* owner, ULONG control, PDEVICE_OBJECT de
   m_NodeGuid = kChipEffectNodeGuid;
   m_Crossfade = kChipFadeSteady;
   // Whatever cannot be had leaves the unit passing audio through; the unit itself stands.
-  if (AllocateSets()) {
+  if (m_Sets.Allocate(m_Traits.BufferTag)) {
     m_WetProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kWetParameter, kProcessorGain);
   }
   if (m_WetProcessor != nullptr) {
@@ -92,16 +85,6 @@ NTSTATUS CChipEffectUnit::InitSwitchFromSettings(ULONG control, PDEVICE_OBJECT d
   AccessUnitValue(m_DeviceObject, kSettingsRead, m_UnitId, &value, sizeof(value));
   m_SwitchValue = value;
   return CDevSpecificBaseUnit::Init(0);
-}
-
-bool CChipEffectUnit::AllocateSets() {
-  PAGED_CODE();
-  for (ULONG c = 0; c < kSetChannels; ++c) {
-    m_Dry[c] = static_cast<float*>(AllocateZeroedPool(kSetFrames * sizeof(float), NonPagedPoolNx, m_Traits.BufferTag));
-    m_Wet[c] = static_cast<float*>(AllocateZeroedPool(kSetFrames * sizeof(float), NonPagedPoolNx, m_Traits.BufferTag));
-    if (m_Dry[c] == nullptr || m_Wet[c] == nullptr) return false;
-  }
-  return true;
 }
 
 void CChipEffectUnit::CreateSurround() {
@@ -301,7 +284,8 @@ NTSTATUS CChipEffectUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data
   if (EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) return STATUS_SUCCESS;
   const ULONG channels = format->Format.nChannels;
   // A stereo block has nothing to mix down and passes through; the sets hold 8 x 512.
-  if (channels == kDeviceChannels || channels == 0 || channels > kSetChannels || frames > kSetFrames)
+  if (channels == kDeviceChannels || channels == 0 || channels > ChipChannelSets::kChannels ||
+      frames > ChipChannelSets::kFrames)
     return STATUS_SUCCESS;
   ChipUnitLock lock(&m_Lock);
   RunBlock(static_cast<float* const*>(data), channels, frames, changed);
@@ -309,20 +293,12 @@ NTSTATUS CChipEffectUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data
 }
 
 void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed) {
-  const SIZE_T bytes = SIZE_T(frames) * sizeof(float);
-  for (ULONG c = 0; c < channelCount; ++c) {
-    RtlCopyMemory(m_Dry[c], channels[c], bytes);
-    RtlCopyMemory(m_Wet[c], channels[c], bytes);
-  }
-  ChannelMixer(m_Dry, channelCount, kDeviceChannels, frames, 1);
-  m_DryProcessor->Process(m_Dry, frames);
-  if (m_Traits.SurroundPass) m_Surround->Process(m_Wet, frames);
-  m_WetProcessor->Process(m_Wet, frames);
+  m_Sets.Load(channels, channelCount, frames);
+  m_DryProcessor->Process(m_Sets.Dry(), frames);
+  if (m_Traits.SurroundPass) m_Surround->Process(m_Sets.Wet(), frames);
+  m_WetProcessor->Process(m_Sets.Wet(), frames);
   // Six channels and more stay on the wet set for the block that fades it out.
   const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && changed);
-  float* const* out = wet ? m_Wet : m_Dry;
-  const LONG state = InterlockedExchange(&m_Crossfade, kChipFadeSteady);
-  if (state == kChipFadeToWet || state == kChipFadeToDry)
-    ChipCrossfade(out, m_Dry, frames, m_EngineFormat.Format.nSamplesPerSec / 1000, state);
-  for (ULONG c = 0; c < channelCount; ++c) RtlCopyMemory(channels[c], out[c], bytes);
+  const LONG fade = InterlockedExchange(&m_Crossfade, kChipFadeSteady);
+  m_Sets.Store(wet, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount, frames);
 }

@@ -7,7 +7,7 @@
 // and Reset up to DISPATCH_LEVEL (Process holds the unit's spin lock for the whole block).
 #pragma once
 
-#include "ChipCrossfade.h"
+#include "ChipEffectBlock.h"
 #include "EffectBlockProcessor.h"
 #include "SurroundEffect.h"
 #include "UsbTopologyUnits.h"
@@ -49,8 +49,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   static constexpr ULONG kParameters = 2;
   static constexpr ULONG kParamMode = 0;
   static constexpr ULONG kParamVariant = 1;
-  static constexpr ULONG kSetChannels = 8;
-  static constexpr ULONG kSetFrames = 512;
 
   CChipEffectUnit(PUNKNOWN outer, ULONG unitId, const ChipEffectTraits& traits);
   ~CChipEffectUnit() override;
@@ -80,7 +78,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
 
  private:
   NTSTATUS InitSwitchFromSettings(ULONG control, PDEVICE_OBJECT deviceObject);
-  bool AllocateSets();
   void CreateSurround();
   void LoadParameters();
   void ApplyMode(ULONG mode);
@@ -94,8 +91,7 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   const ChipEffectTraits& m_Traits;
   LONG m_Params[kParameters] = {};
   SurroundEffect* m_Surround = nullptr;
-  float* m_Dry[kSetChannels] = {};
-  float* m_Wet[kSetChannels] = {};
+  ChipChannelSets m_Sets;
   EffectBlockProcessor* m_WetProcessor = nullptr;
   EffectBlockProcessor* m_DryProcessor = nullptr;
   WAVEFORMATEXTENSIBLE m_EngineFormat = {};

@@ -12,6 +12,7 @@
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
+#include "chips/ChipHalAccess.h"
 #include "Hal094V1.h"
 #include "USB094V1Units.h"
 #include "UnitInterfaces.h"
@@ -60,31 +61,11 @@ protected:
         Plug(hal, outputType);
         return device->Start();
     }
-    CUSBUnit* UsbUnit(ULONG id) {
-        CUSBUnit* unit = nullptr;
-        EXPECT_EQ(device->HalObject()->GetUsbUnitById(id, &unit), STATUS_SUCCESS);
-        return unit;
-    }
-    TerminalInterface* Terminal(ULONG id) {
-        PVOID face = nullptr;
-        EXPECT_EQ(UsbUnit(id)->QueryInterface(IID_TerminalInterface, &face), STATUS_SUCCESS);
-        static_cast<TerminalInterface*>(face)->Release();  // the HAL keeps the unit
-        return static_cast<TerminalInterface*>(face);
-    }
+    CUSBUnit* UsbUnit(ULONG id) { return chiptest::UsbUnit(*device, id); }
+    TerminalInterface* Terminal(ULONG id) { return chiptest::Terminal(*device, id); }
     // The HAL's chip effect unit, or null without one.
-    CChipEffectUnit* EffectUnit() {
-        for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
-            UnitInterface* unit = nullptr;
-            EXPECT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
-            if (auto* effect = dynamic_cast<CChipEffectUnit*>(unit)) return effect;
-        }
-        return nullptr;
-    }
-    StreamEngineBaseInterface* Engine(ULONG index) {
-        StreamEngineBaseInterface* engine = nullptr;
-        EXPECT_EQ(device->Hal()->GetStreamEngine(index, &engine), STATUS_SUCCESS);
-        return engine;
-    }
+    CChipEffectUnit* EffectUnit() { return chiptest::FindUnit<CChipEffectUnit>(*device); }
+    StreamEngineBaseInterface* Engine(ULONG index) { return chiptest::Engine(*device, index); }
     ULONG RenderChannelCount() { return static_cast<CHal094V1*>(device->HalObject())->GetRenderChannelCount(); }
 
     std::unique_ptr<uac1test::Uac1HalFixture> device;

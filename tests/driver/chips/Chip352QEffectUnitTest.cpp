@@ -13,6 +13,7 @@
 #include "EffectsPoolTags.h"
 #include "SettingsAccess.h"
 #include "USB352QEffectUnit.h"
+#include "chips/ChipFadeExpectations.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
 #include <testing/platform.h>
@@ -140,21 +141,11 @@ class Chip352QCrossfade : public Chip352QEffect {
   ULONG blocks_ = 0;
 };
 
-constexpr ULONG kFadeFrames = 96;  // 2 ms at 48 kHz
-constexpr float kD = float(kFadeFrames - 1);
-
 TEST_F(Chip352QCrossfade, SwitchingOnFadesTheDownMixOutAndTheVirtualSpeakersInOverFourMilliseconds) {
   ASSERT_NE(Wet()[0], Dry()[0]) << "the two paths differ";
   Switch(1);
   RunBlock();
-  for (ULONG c = 0; c < 2; ++c) {
-    for (ULONG i = 0; i < kFrames; ++i) {
-      const float expected = i < kFadeFrames       ? (1.0f - float(i) / kD) * Dry()[c][i]
-                             : i < 2 * kFadeFrames ? Wet()[c][i] * float(i - kFadeFrames) / kD
-                                                   : Wet()[c][i];
-      ASSERT_FLOAT_EQ(Switched()[c][i], expected) << "channel " << c << " frame " << i;
-    }
-  }
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames);
   for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
   RunBlock();
   EXPECT_TRUE(Switched() == Wet()) << "the next block is all virtual speakers";
@@ -166,14 +157,7 @@ TEST_F(Chip352QCrossfade, SwitchingOffFadesTheVirtualSpeakersOutAndTheDownMixInO
   RunBlock();
   Switch(0);
   RunBlock();
-  for (ULONG c = 0; c < 2; ++c) {
-    for (ULONG i = 0; i < kFrames; ++i) {
-      const float expected = i < kFadeFrames       ? Wet()[c][i] * (1.0f - float(i) / kD)
-                             : i < 2 * kFadeFrames ? Dry()[c][i] * float(i - kFadeFrames) / kD
-                                                   : Dry()[c][i];
-      ASSERT_FLOAT_EQ(Switched()[c][i], expected) << "channel " << c << " frame " << i;
-    }
-  }
+  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames);
   // Eight channels stay on the wet set for the block of the fade.
   for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
   RunBlock();

@@ -13,6 +13,7 @@
 #include "USB352QUnits.h"
 #include "UnitInterfaces.h"
 #include "UnitTypes.h"
+#include "chips/ChipHalAccess.h"
 #include "uac1/Uac1HalFixture.h"
 #include <testing/platform.h>
 
@@ -67,30 +68,10 @@ protected:
         options.Hal = hal;
         device = std::make_unique<uac1test::Uac1HalFixture>(std::move(configuration), options);
     }
-    CUSBUnit* UsbUnit(ULONG id) {
-        CUSBUnit* unit = nullptr;
-        EXPECT_EQ(device->HalObject()->GetUsbUnitById(id, &unit), STATUS_SUCCESS);
-        return unit;
-    }
-    TerminalInterface* Terminal(ULONG id) {
-        PVOID face = nullptr;
-        EXPECT_EQ(UsbUnit(id)->QueryInterface(IID_TerminalInterface, &face), STATUS_SUCCESS);
-        static_cast<TerminalInterface*>(face)->Release();  // the HAL keeps the unit
-        return static_cast<TerminalInterface*>(face);
-    }
-    CUSB352QEffectUnit* EffectUnit() {
-        for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
-            UnitInterface* unit = nullptr;
-            EXPECT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
-            if (auto* effect = dynamic_cast<CUSB352QEffectUnit*>(unit)) return effect;
-        }
-        return nullptr;
-    }
-    StreamEngineBaseInterface* Engine(ULONG index) {
-        StreamEngineBaseInterface* engine = nullptr;
-        EXPECT_EQ(device->Hal()->GetStreamEngine(index, &engine), STATUS_SUCCESS);
-        return engine;
-    }
+    CUSBUnit* UsbUnit(ULONG id) { return chiptest::UsbUnit(*device, id); }
+    TerminalInterface* Terminal(ULONG id) { return chiptest::Terminal(*device, id); }
+    CUSB352QEffectUnit* EffectUnit() { return chiptest::FindUnit<CUSB352QEffectUnit>(*device); }
+    StreamEngineBaseInterface* Engine(ULONG index) { return chiptest::Engine(*device, index); }
     std::vector<ULONG> Rates(ULONG engine) {
         std::vector<ULONG> rates;
         for (const WAVEFORMATEXTENSIBLE& format : device->EngineFormats(engine)) rates.push_back(format.Format.nSamplesPerSec);
