@@ -169,14 +169,19 @@ void CUSB10OutputTerminalUnit::FreeJackResource() {
   m_TypeCount = 0;
 }
 
-NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
+NTSTATUS CUSB10OutputTerminalUnit::InitIdentity(CAudioHal* Hal) {
   PAGED_CODE();
   m_Hal = Hal;
   const UacOutputTerminalDescriptor terminal(DescriptorView());
   m_UnitId = terminal.bTerminalID;
   m_TypeCode = kUac1OutputTerminal;
   const ULONG source = terminal.bSourceID;
-  NTSTATUS status = InitSourceIds(1, &source);
+  return InitSourceIds(1, &source);
+}
+
+NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
+  PAGED_CODE();
+  NTSTATUS status = InitIdentity(Hal);
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -46,6 +46,8 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   // Every node stands; a chip terminal adds the units of its own after them.
   virtual NTSTATUS AddUnitsAfterNodes(CAudioHal*) { return STATUS_SUCCESS; }
 
+  // The HAL, and the unit id, type code and source its descriptor gives.
+  NTSTATUS InitIdentity(CAudioHal* Hal);
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();

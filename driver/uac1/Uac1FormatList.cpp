@@ -37,9 +37,17 @@ ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels) {
   return 0;
 }
 
-NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates) {
+const Uac1RateTable kUac1StandardRates = {kStandardRates, ULONG(sizeof(kStandardRates) / sizeof(kStandardRates[0])),
+                                          kHighestContinuousBound, FALSE};
+
+NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates, const Uac1RateTable& Table) {
   const Uac1FormatTypeDescriptor format(FormatType);
   Rates->Count = 0;
+  if (format.bSamFreqType != 0 && Table.DiscreteAsTable) {
+    RtlCopyMemory(Rates->Rates, Table.Rates, Table.Count * sizeof(ULONG));
+    Rates->Count = Table.Count;
+    return STATUS_SUCCESS;
+  }
   if (format.bSamFreqType != 0) {
     for (ULONG i = 0; i < format.bSamFreqType; ++i) {
       Rates->Rates[Rates->Count++] = format.tSamFreq(i);
@@ -48,7 +56,7 @@ NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rate
   }
   ULONG lower = format.tSamFreq(0);
   ULONG upper = format.tSamFreq(1);
-  if (lower > kHighestContinuousBound || upper > kHighestContinuousBound) {
+  if (lower > Table.HighestBound || upper > Table.HighestBound) {
     return STATUS_INVALID_PARAMETER;
   }
   if (lower > upper) {
@@ -56,16 +64,16 @@ NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rate
     lower = upper;
     upper = swap;
   }
-  for (ULONG rate : kStandardRates) {
-    if (rate >= lower && rate <= upper) {
-      Rates->Rates[Rates->Count++] = rate;
+  for (ULONG i = 0; i < Table.Count; ++i) {
+    if (Table.Rates[i] >= lower && Table.Rates[i] <= upper) {
+      Rates->Rates[Rates->Count++] = Table.Rates[i];
     }
   }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
-                            Uac1FormatSink& Sink) {
+                            Uac1FormatSink& Sink, const Uac1RateTable& RateTable) {
   PAGED_CODE();
   const Uac1FormatTypeDescriptor format(FormatType);
   const ULONG channels = format.bNrChannels;
@@ -95,7 +103,7 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
   }
 
   Uac1RateList rates;
-  NTSTATUS status = Uac1FormatRates(FormatType, &rates);
+  NTSTATUS status = Uac1FormatRates(FormatType, &rates, RateTable);
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -28,17 +28,29 @@ class Uac1FormatSink {
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels);
 
-// Rates of a validated format type descriptor, in publication order. A continuous range
-// publishes the standard rates inside it; a bound above 96000 Hz is STATUS_INVALID_PARAMETER.
+// The rates a device may be offered: a continuous range publishes those of the table inside it,
+// and a bound above HighestBound is STATUS_INVALID_PARAMETER; a discrete list publishes its own
+// rates, or the table when DiscreteAsTable is set.
+struct Uac1RateTable {
+  const ULONG* Rates;
+  ULONG Count;
+  ULONG HighestBound;
+  BOOLEAN DiscreteAsTable;
+};
+// The standard rates from 8000 to 96000 Hz, discrete lists as they are.
+extern const Uac1RateTable kUac1StandardRates;
+
+// Rates of a validated format type descriptor, in publication order.
 struct Uac1RateList {
   ULONG Rates[255];
   ULONG Count;
 };
-NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates);
+NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rates,
+                         const Uac1RateTable& Table = kUac1StandardRates);
 
 // Hands every record of one validated format type descriptor to Sink, with the given mask.
 // Formats no client could use (no channels, more than 8, empty or oversized subframes, a rate of
 // 0 Hz) are skipped without failing. A type III descriptor whose tag is not IEC 61937
 // pass-through is STATUS_UNSUCCESSFUL.
 NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
-                            Uac1FormatSink& Sink);
+                            Uac1FormatSink& Sink, const Uac1RateTable& Rates = kUac1StandardRates);

@@ -508,8 +508,9 @@ NTSTATUS CHalUAC10::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* Fo
     return STATUS_INVALID_PARAMETER;
   }
   StreamFormatSink sink(Stream, AlternateSetting, *Template);
+  const Uac1RateTable& rates = m_ParserClasses->Rates != nullptr ? *m_ParserClasses->Rates : kUac1StandardRates;
   const NTSTATUS status =
-      Uac1PublishFormats(UsbDescriptorView{FormatType, FormatType[0]}, FormatTag, Template->dwChannelMask, sink);
+      Uac1PublishFormats(UsbDescriptorView{FormatType, FormatType[0]}, FormatTag, Template->dwChannelMask, sink, rates);
   if (!NT_SUCCESS(status)) {
     Uac1TraceError("CHalUAC10::InsertWaveFormatToStream tag 0x%04X setting %u: 0x%08X", FormatTag, AlternateSetting,
                    status);

@@ -8,6 +8,7 @@
 #include "PoolTag.h"
 
 class CUSB10FeatureUnit;
+struct Uac1RateTable;
 
 struct Uac1ParserClasses {
   CUSB10FeatureUnit* (*NewFeatureUnit)(ULONG UnitId);
@@ -16,6 +17,8 @@ struct Uac1ParserClasses {
   // The vendor's headset quirks: its speaker terminal read as headphones, its two terminals
   // required.
   BOOLEAN VendorQuirks;
+  // The rates formats are offered at; null: the standard ones.
+  const Uac1RateTable* Rates = nullptr;
 };
 
 // Allocation with the parsers' tag; null when the pool is out. Instantiated where the class

@@ -63,7 +63,8 @@ const USHORT k4M31ReportedTypes[k4M31ReportedTypeCount] = {kUsbTerminalSpeaker, 
 
 // output terminal name, requests, output jacks, types the device may report
 const Chip4M31TerminalNames k4M31TerminalNames = {"CUSB4M31OutputTerminal", Uac1VendorTerminalRequests(kTagChip4M31),
-                                                  &k4M31OutputJacks, k4M31ReportedTypes, k4M31ReportedTypeCount};
+                                                  &k4M31OutputJacks,        k4M31ReportedTypes,
+                                                  k4M31ReportedTypeCount,   FALSE};
 
 ULONG Chip4M31OutputTerminalIndex(USHORT TerminalType) {
   const OutputTypeRow* row = FindOutputType(TerminalType);
@@ -173,7 +174,7 @@ NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRe
 // --- microphone input terminal ---
 
 Chip4M31InputTerminalCore::Chip4M31InputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names)
-    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Names.Requests) {}
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Names.Requests), m_Names(Names) {}
 
 NTSTATUS Chip4M31InputTerminalCore::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();
@@ -200,7 +201,7 @@ NTSTATUS Chip4M31InputTerminalCore::InitJacks(CAudioHal* Hal, ULONG) {
     m_Jacks = nullptr;
     m_JackCount = 0;
   }
-  return STATUS_SUCCESS;
+  return answered && m_Names.JackReadFailureFails ? status : STATUS_SUCCESS;
 }
 
 // --- speaker, headphone and headset output terminals ---

@@ -94,13 +94,15 @@ class Chip4M31Terminal : public ClassTerminal {
 
 // What sets apart the chips that share these terminals: the output terminal's trace name, the
 // requests (their Tag: what the terminals allocate, effect unit included), the output
-// terminal's jacks and the types the device may report as its current one.
+// terminal's jacks, the types the device may report as its current one, and whether a jack
+// list the device answers but fails to deliver fails the microphone.
 struct Chip4M31TerminalNames {
   const char* Output;
   UacTerminalRequests Requests;
   const Chip4M31TerminalKind* OutputJacks;
   const USHORT* ReportedTypes;
   ULONG ReportedTypeCount;
+  BOOLEAN JackReadFailureFails;
 };
 
 // The 4M31's output jacks (speaker, headphones and headset, one green jack each) and the types
@@ -109,7 +111,7 @@ extern const Chip4M31TerminalKind k4M31OutputJacks;
 inline constexpr ULONG k4M31ReportedTypeCount = 3;
 extern const USHORT k4M31ReportedTypes[k4M31ReportedTypeCount];
 
-// Microphone input terminals (0x0201).
+// Microphone input terminals (0x0201); other chips' microphones are this one with their names.
 class Chip4M31InputTerminalCore : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
  public:
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
@@ -118,6 +120,9 @@ class Chip4M31InputTerminalCore : public Chip4M31Terminal<CUSB10InputTerminalUni
   Chip4M31InputTerminalCore(PUNKNOWN Outer, ULONG UnitId, const Chip4M31TerminalNames& Names);
   // The device's jack list is asked for but never needed: no answer leaves no records.
   NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex) override;
+
+ private:
+  const Chip4M31TerminalNames& m_Names;
 };
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass

@@ -20,5 +20,5 @@ constexpr USHORT kReportedTypes[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones
 }  // namespace
 
 // output terminal name, requests, output jacks, types the device may report
-const Chip4M31TerminalNames k5H81Terminals = {"CUSB5H81OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H81),
-                                              &kOutput, kReportedTypes, 2};
+const Chip4M31TerminalNames k5H81Terminals = {
+    "CUSB5H81OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H81), &kOutput, kReportedTypes, 2, FALSE};

@@ -28,12 +28,14 @@ struct Chip5H8xUnits {
 inline constexpr Uac1FeatureVariant k5H83Feature = {VolumeKind::Chip, TRUE, kTagChip5H83};
 inline constexpr Uac1FeatureVariant k5H84Feature = {VolumeKind::Chip, TRUE, kTagChip5H84};
 // output terminal name, requests, output jacks, types the device may report
-inline constexpr Chip4M31TerminalNames k5H83Terminals = {"CUSB5H83OutputTerminal",
-                                                         Uac1VendorTerminalRequests(kTagChip5H83), &k4M31OutputJacks,
-                                                         k4M31ReportedTypes, k4M31ReportedTypeCount};
-inline constexpr Chip4M31TerminalNames k5H84Terminals = {"CUSB5H84OutputTerminal",
-                                                         Uac1VendorTerminalRequests(kTagChip5H84), &k4M31OutputJacks,
-                                                         k4M31ReportedTypes, k4M31ReportedTypeCount};
+inline constexpr Chip4M31TerminalNames k5H83Terminals = {
+    "CUSB5H83OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H83),
+    &k4M31OutputJacks,        k4M31ReportedTypes,
+    k4M31ReportedTypeCount,   FALSE};
+inline constexpr Chip4M31TerminalNames k5H84Terminals = {
+    "CUSB5H84OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H84),
+    &k4M31OutputJacks,        k4M31ReportedTypes,
+    k4M31ReportedTypeCount,   FALSE};
 
 using Chip5H83Units = Chip5H8xUnits<k5H83Feature, k5H83Terminals>;
 using Chip5H84Units = Chip5H8xUnits<k5H84Feature, k5H84Terminals>;

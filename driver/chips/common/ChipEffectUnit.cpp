@@ -1,7 +1,6 @@
 // The chip effect units: paged initialisation and parameter handling, non-paged processing.
 #include "ChipEffectUnit.h"
 
-#include "ChannelMixer.h"
 #include "CoreTrace.h"
 #include "PoolHelpers.h"
 #include "SettingsAccess.h"
@@ -20,35 +19,10 @@ constexpr ULONG kVariantSelectable = 2;  // the highest variant Selection applie
 constexpr ULONG kSurroundPreset = 3;
 constexpr ULONG kSurroundSize = 0;
 constexpr ULONG kDeviceChannels = 2;
-constexpr ULONG kFadeChannels = 2;
 
 // The surround effect's format before StartDSP: float stereo at 44.1 kHz.
 constexpr ULONG kInitialSurroundRate = 44100;
 constexpr USHORT kInitialSurroundBits = 16;
-
-// The unit's spin lock at any IRQL up to DISPATCH_LEVEL.
-class UnitLock {
- public:
-  explicit UnitLock(PKSPIN_LOCK lock) {
-    m_AtDpc = KeGetCurrentIrql() >= DISPATCH_LEVEL;
-    if (m_AtDpc)
-      KeAcquireInStackQueuedSpinLockAtDpcLevel(lock, &m_Handle);
-    else
-      KeAcquireInStackQueuedSpinLock(lock, &m_Handle);
-  }
-  ~UnitLock() {
-    if (m_AtDpc)
-      KeReleaseInStackQueuedSpinLockFromDpcLevel(&m_Handle);
-    else
-      KeReleaseInStackQueuedSpinLock(&m_Handle);
-  }
-  UnitLock(const UnitLock&) = delete;
-  UnitLock& operator=(const UnitLock&) = delete;
-
- private:
-  KLOCK_QUEUE_HANDLE m_Handle = {};
-  bool m_AtDpc = false;
-};
 
 WAVEFORMATEXTENSIBLE FloatRecord(USHORT channels, ULONG rate, USHORT bits) {
   WAVEFORMATEXTENSIBLE format = {};
@@ -67,12 +41,6 @@ CChipEffectUnit::CChipEffectUnit(PUNKNOWN outer, ULONG unitId, const ChipEffectT
     : CUSBDevSpecificSwitchUnit(outer, unitId), m_Traits(traits) {}
 
 CChipEffectUnit::~CChipEffectUnit() {
-  for (ULONG c = 0; c < kSetChannels; ++c) {
-    FreeTaggedPool(m_Dry[c]);
-    m_Dry[c] = nullptr;
-    FreeTaggedPool(m_Wet[c]);
-    m_Wet[c] = nullptr;
-  }
   EffectBlockProcessor::Destroy(m_WetProcessor);
   EffectBlockProcessor::Destroy(m_DryProcessor);
   delete m_Surround;
@@ -89,9 +57,9 @@ NTSTATUS CChipEffectUnit::Init(IUnknown* owner, ULONG control, PDEVICE_OBJECT de
   if (!NT_SUCCESS(status)) return status;
   m_ValueCount = kParameters;
   m_NodeGuid = kChipEffectNodeGuid;
-  m_Crossfade = kSteady;
+  m_Crossfade = kChipFadeSteady;
   // Whatever cannot be had leaves the unit passing audio through; the unit itself stands.
-  if (AllocateSets()) {
+  if (m_Sets.Allocate(m_Traits.BufferTag)) {
     m_WetProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kWetParameter, kProcessorGain);
   }
   if (m_WetProcessor != nullptr) {
@@ -117,16 +85,6 @@ NTSTATUS CChipEffectUnit::InitSwitchFromSettings(ULONG control, PDEVICE_OBJECT d
   AccessUnitValue(m_DeviceObject, kSettingsRead, m_UnitId, &value, sizeof(value));
   m_SwitchValue = value;
   return CDevSpecificBaseUnit::Init(0);
-}
-
-bool CChipEffectUnit::AllocateSets() {
-  PAGED_CODE();
-  for (ULONG c = 0; c < kSetChannels; ++c) {
-    m_Dry[c] = static_cast<float*>(AllocateZeroedPool(kSetFrames * sizeof(float), NonPagedPoolNx, m_Traits.BufferTag));
-    m_Wet[c] = static_cast<float*>(AllocateZeroedPool(kSetFrames * sizeof(float), NonPagedPoolNx, m_Traits.BufferTag));
-    if (m_Dry[c] == nullptr || m_Wet[c] == nullptr) return false;
-  }
-  return true;
 }
 
 void CChipEffectUnit::CreateSurround() {
@@ -163,7 +121,7 @@ void CChipEffectUnit::LoadParameters() {
     if (i == kParamMode && ULONG(value) >= kModeCount) continue;
     m_Params[i] = value;
   }
-  UnitLock lock(&m_Lock);
+  ChipUnitLock lock(&m_Lock);
   ApplyVariant(ULONG(m_Params[kParamVariant]));
   ApplyMode(ULONG(m_Params[kParamMode]));
 }
@@ -255,7 +213,7 @@ NTSTATUS CChipEffectUnit::SetParamValue(ULONG start, ULONG count, const LONG* va
   bool accepted[kParameters] = {};
   bool any = false;
   {
-    UnitLock lock(&m_Lock);
+    ChipUnitLock lock(&m_Lock);
     for (ULONG i = start; i < start + count; ++i) {
       const ULONG value = ULONG(values[i - start]);
       if (i == kParamMode && value >= kModeCount) continue;
@@ -299,7 +257,7 @@ NTSTATUS CChipEffectUnit::StartDSP(const WAVEFORMATEXTENSIBLE* format) {
         FloatRecord(format->Format.nChannels, format->Format.nSamplesPerSec, format->Format.wBitsPerSample);
     m_Surround->SetFormat(&m_SurroundFormat);
   }
-  UnitLock lock(&m_Lock);
+  ChipUnitLock lock(&m_Lock);
   m_EngineFormat = *format;
   m_FloatFormat = CUSB20ChannelConversion::FloatFormatOf(m_EngineFormat);
   if (m_WetProcessor != nullptr) m_WetProcessor->SetFormat(&m_FloatFormat);
@@ -308,7 +266,7 @@ NTSTATUS CChipEffectUnit::StartDSP(const WAVEFORMATEXTENSIBLE* format) {
 }
 
 NTSTATUS CChipEffectUnit::Reset() {
-  UnitLock lock(&m_Lock);
+  ChipUnitLock lock(&m_Lock);
   if (m_WetProcessor != nullptr) m_WetProcessor->Reset();
   if (m_DryProcessor != nullptr) m_DryProcessor->Reset();
   return STATUS_SUCCESS;
@@ -320,53 +278,27 @@ NTSTATUS CChipEffectUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data
   const BOOLEAN changed = InterlockedExchange(&m_SecondChanged, 0) != 0;
   if (changed) {
     if (m_Surround != nullptr) m_SwitchOn = LatchSwitchValue();
-    InterlockedExchange(&m_Crossfade, m_SwitchOn != 0 ? kToWet : kToDry);
+    InterlockedExchange(&m_Crossfade, m_SwitchOn != 0 ? kChipFadeToWet : kChipFadeToDry);
   }
   if (m_Surround == nullptr || format == nullptr || data == nullptr) return STATUS_SUCCESS;
   if (EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) return STATUS_SUCCESS;
   const ULONG channels = format->Format.nChannels;
   // A stereo block has nothing to mix down and passes through; the sets hold 8 x 512.
-  if (channels == kDeviceChannels || channels == 0 || channels > kSetChannels || frames > kSetFrames)
+  if (channels == kDeviceChannels || channels == 0 || channels > ChipChannelSets::kChannels ||
+      frames > ChipChannelSets::kFrames)
     return STATUS_SUCCESS;
-  UnitLock lock(&m_Lock);
+  ChipUnitLock lock(&m_Lock);
   RunBlock(static_cast<float* const*>(data), channels, frames, changed);
   return STATUS_SUCCESS;
 }
 
 void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed) {
-  const SIZE_T bytes = SIZE_T(frames) * sizeof(float);
-  for (ULONG c = 0; c < channelCount; ++c) {
-    RtlCopyMemory(m_Dry[c], channels[c], bytes);
-    RtlCopyMemory(m_Wet[c], channels[c], bytes);
-  }
-  ChannelMixer(m_Dry, channelCount, kDeviceChannels, frames, 1);
-  m_DryProcessor->Process(m_Dry, frames);
-  if (m_Traits.SurroundPass) m_Surround->Process(m_Wet, frames);
-  m_WetProcessor->Process(m_Wet, frames);
+  m_Sets.Load(channels, channelCount, frames);
+  m_DryProcessor->Process(m_Sets.Dry(), frames);
+  if (m_Traits.SurroundPass) m_Surround->Process(m_Sets.Wet(), frames);
+  m_WetProcessor->Process(m_Sets.Wet(), frames);
   // Six channels and more stay on the wet set for the block that fades it out.
   const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && changed);
-  float* const* out = wet ? m_Wet : m_Dry;
-  const LONG state = InterlockedExchange(&m_Crossfade, kSteady);
-  if (state == kToWet || state == kToDry) Crossfade(out, frames, state);
-  for (ULONG c = 0; c < channelCount; ++c) RtlCopyMemory(channels[c], out[c], bytes);
-}
-
-// Over 2 ms the leaving signal falls to silence, over the next 2 ms the coming one rises; after
-// a fade to dry the rest of the block is dry.
-void CChipEffectUnit::Crossfade(float* const* out, ULONG frames, LONG state) {
-  const ULONG m = m_EngineFormat.Format.nSamplesPerSec / 1000;
-  if (m == 0) return;
-  const ULONG half = 2 * m;
-  const float d = float(half - 1);
-  for (ULONG c = 0; c < kFadeChannels; ++c) {
-    float* o = out[c];
-    const float* dry = m_Dry[c];
-    for (ULONG i = 0; i < frames && i < 2 * half; ++i) {
-      if (state == kToWet)
-        o[i] = i < half ? (1.0f - float(i) / d) * dry[i] : o[i] * float(i - half) / d;
-      else
-        o[i] = i < half ? o[i] * (1.0f - float(i) / d) : dry[i] * float(i - half) / d;
-    }
-    for (ULONG i = 2 * half; state == kToDry && i < frames; ++i) o[i] = dry[i];
-  }
+  const LONG fade = InterlockedExchange(&m_Crossfade, kChipFadeSteady);
+  m_Sets.Store(wet, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount, frames);
 }

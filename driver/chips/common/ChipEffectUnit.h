@@ -7,6 +7,7 @@
 // and Reset up to DISPATCH_LEVEL (Process holds the unit's spin lock for the whole block).
 #pragma once
 
+#include "ChipEffectBlock.h"
 #include "EffectBlockProcessor.h"
 #include "SurroundEffect.h"
 #include "UsbTopologyUnits.h"
@@ -48,8 +49,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   static constexpr ULONG kParameters = 2;
   static constexpr ULONG kParamMode = 0;
   static constexpr ULONG kParamVariant = 1;
-  static constexpr ULONG kSetChannels = 8;
-  static constexpr ULONG kSetFrames = 512;
 
   CChipEffectUnit(PUNKNOWN outer, ULONG unitId, const ChipEffectTraits& traits);
   ~CChipEffectUnit() override;
@@ -78,10 +77,7 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   BOOLEAN Processes() const { return m_Surround != nullptr; }
 
  private:
-  enum Crossfade : LONG { kSteady = 1, kToWet = 2, kToDry = 3 };
-
   NTSTATUS InitSwitchFromSettings(ULONG control, PDEVICE_OBJECT deviceObject);
-  bool AllocateSets();
   void CreateSurround();
   void LoadParameters();
   void ApplyMode(ULONG mode);
@@ -91,19 +87,17 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   void StoreSwitch(UCHAR value);
   void PersistParameter(ULONG index);
   void RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed);
-  void Crossfade(float* const* out, ULONG frames, LONG state);
 
   const ChipEffectTraits& m_Traits;
   LONG m_Params[kParameters] = {};
   SurroundEffect* m_Surround = nullptr;
-  float* m_Dry[kSetChannels] = {};
-  float* m_Wet[kSetChannels] = {};
+  ChipChannelSets m_Sets;
   EffectBlockProcessor* m_WetProcessor = nullptr;
   EffectBlockProcessor* m_DryProcessor = nullptr;
   WAVEFORMATEXTENSIBLE m_EngineFormat = {};
   WAVEFORMATEXTENSIBLE m_FloatFormat = {};
   WAVEFORMATEXTENSIBLE m_SurroundFormat = {};
-  volatile LONG m_Crossfade = kSteady;
+  volatile LONG m_Crossfade = kChipFadeSteady;
   UCHAR m_SwitchOn = 0;
 };
 

@@ -4,6 +4,7 @@
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
 #include "Hal094V1.h"
+#include "Hal352Q.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
 #include "Hal5H81.h"
@@ -165,9 +166,9 @@ const ChipHalRow kChipHals[] = {
     {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0,
      &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
-     &k352QStreams, nullptr},
+     &k352QStreams, CreateChipHalOf<CHal352Q>},
     {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
-     &k352QStreams, nullptr},
+     &k352QStreams, CreateChipHalOf<CHal352Q>},
     {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
      &k4M62Streams, CreateChipHalOf<CHal4M62>},
     {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,

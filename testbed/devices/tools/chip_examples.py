@@ -112,6 +112,11 @@ def write(name, title, speed, device, config, strings, chip=None, controls=None)
     uac2.save(name, data)
 
 
+def register_read(register, value):
+    # The HAL factory's one-byte read (vendor request 0x00 to the other recipient).
+    return {"setup": hexbytes([0xC3, 0x00] + u16(register) + [0x00, 0x00, 0x01, 0x00]), "data": hexbytes([value])}
+
+
 def chip_4m62_headset():
     # Code "AbK4T6" at string 0x50 creates CHal4M62; 0D8C:032A is the row whose probe sets bit 7
     # of register 0xC4 and clears bit 7 of register 0xC0.
@@ -209,8 +214,9 @@ def chip_7j14_headsets():
 
 def chip_5h81_headsets():
     # Code "AbK4H5" at string 0x50 creates CHal5H81 in the first build, "AbR472" in the second,
-    # which reads the chip's variant from register 0x1A (vendor request 0 to "other"). Its speaker terminal makes the render side a 7.1
-    # speaker set on the chip render stream, which the stereo device takes the front pair of.
+    # which reads the chip's variant from register 0x1A (vendor request 0 to "other"). Its speaker
+    # terminal makes the render side a 7.1 speaker set on the chip render stream, which the
+    # stereo device takes the front pair of.
     config = uac1_configuration([
         input_terminal(1, USB_STREAMING, 2, 0x0003),
         feature_unit(2, 1, [MUTE | VOLUME, 0x00, 0x00]),
@@ -225,7 +231,24 @@ def chip_5h81_headsets():
     write("chip-5h81-second-build-headset.json", title + ", by the second build's code", "full",
           uac1_device_descriptor(0x0D8C, 0x5811), config,
           {"1": "Korvel Audio", "2": "5H81 chip headset", "3": "KV5H81-0002", "80": "AbR472 headset"},
-          controls=[{"setup": "c3 00 1a 00 00 00 01 00", "data": "00"}])
+          controls=[register_read(0x1A, 0x00)])
+
+
+def chip_352q_headsets():
+    # Code "AbK4R9D" creates CHal352Q when registers 0x1A and 0x20 give check result 4 (register
+    # 0x1A 0x08, which the class HAL of the second build also takes for its chip); 3224:00A0
+    # is a row of its probe's device information. "AbK7V5" creates CHal352T when register 0x1A
+    # gives result 2. Both render 7.1 on the chip render stream through the 352Q effect unit.
+    write("chip-352q-headset.json",
+          "352Q chip headset: stereo headphones (0x0302) played as 7.1 with the virtual speaker unit, mono microphone",
+          "full", uac1_device_descriptor(0x3224, 0x00A0), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "352Q chip headset", "3": "KV352Q-0001", "80": "AbK4R9D headset"},
+          controls=[register_read(0x1A, 0x08), register_read(0x20, 0x00)])
+    write("chip-352t-headset.json",
+          "352T chip headset: a speaker (0x0301) played as 7.1 at 48000 Hz only, mono microphone",
+          "full", uac1_device_descriptor(0x3224, 0x01F0), uac1_headset_configuration(output_type=SPEAKER),
+          {"1": "Korvel Audio", "2": "352T chip headset", "3": "KV352T-0001", "80": "AbK7V5 headset"},
+          controls=[register_read(0x1A, 0x40)])
 
 
 def chip_2r58_headset():
@@ -257,4 +280,5 @@ if __name__ == "__main__":
     chip_5h84_headset()
     chip_7j14_headsets()
     chip_5h81_headsets()
+    chip_352q_headsets()
     chip_2r58_headset()

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ChipCaptureStream.h"
-#include "ChipHalUnits.h"
+#include "ChipHalAccess.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "Hal094V1.h"
@@ -64,19 +64,8 @@ protected:
     CUSBUnit* UsbUnit(ULONG id) { return chiptest::UsbUnit(*device, id); }
     TerminalInterface* Terminal(ULONG id) { return chiptest::Terminal(*device, id); }
     // The HAL's chip effect unit, or null without one.
-    CChipEffectUnit* EffectUnit() {
-        for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
-            UnitInterface* unit = nullptr;
-            EXPECT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
-            if (auto* effect = dynamic_cast<CChipEffectUnit*>(unit)) return effect;
-        }
-        return nullptr;
-    }
-    StreamEngineBaseInterface* Engine(ULONG index) {
-        StreamEngineBaseInterface* engine = nullptr;
-        EXPECT_EQ(device->Hal()->GetStreamEngine(index, &engine), STATUS_SUCCESS);
-        return engine;
-    }
+    CChipEffectUnit* EffectUnit() { return chiptest::FindUnit<CChipEffectUnit>(*device); }
+    StreamEngineBaseInterface* Engine(ULONG index) { return chiptest::Engine(*device, index); }
     ULONG RenderChannelCount() { return static_cast<CHal094V1*>(device->HalObject())->GetRenderChannelCount(); }
 
     std::unique_ptr<uac1test::Uac1HalFixture> device;

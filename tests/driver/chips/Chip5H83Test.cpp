@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ChipCaptureStream.h"
-#include "ChipHalUnits.h"
+#include "ChipHalAccess.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "Hal5H83.h"

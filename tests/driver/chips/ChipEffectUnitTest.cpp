@@ -12,6 +12,7 @@
 #include "SettingsAccess.h"
 #include "USB4M31Units.h"
 #include "USB4M62Units.h"
+#include "chips/ChipFadeExpectations.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
 
@@ -144,20 +145,10 @@ class ChipEffectCrossfade : public ChipEffectTest {
   ULONG blocks_ = 0;
 };
 
-constexpr ULONG kFadeFrames = 96;  // 2 ms at 48 kHz
-constexpr float kD = float(kFadeFrames - 1);
-
 TEST_F(ChipEffectCrossfade, SwitchingOnFadesTheDryMixOutAndTheWetSetInOverFourMilliseconds) {
   ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
   RunBlock();
-  for (ULONG c = 0; c < 2; ++c) {
-    for (ULONG i = 0; i < kFrames; ++i) {
-      const float expected = i < kFadeFrames       ? (1.0f - float(i) / kD) * Dry()[c][i]
-                             : i < 2 * kFadeFrames ? Wet()[c][i] * float(i - kFadeFrames) / kD
-                                                   : Wet()[c][i];
-      ASSERT_FLOAT_EQ(Switched()[c][i], expected) << "channel " << c << " frame " << i;
-    }
-  }
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames);
   for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
   RunBlock();
   for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "the next block, channel " << c;
@@ -169,14 +160,7 @@ TEST_F(ChipEffectCrossfade, SwitchingOffFadesTheWetSetOutAndTheDryMixInOverFourM
   RunBlock();
   ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
   RunBlock();
-  for (ULONG c = 0; c < 2; ++c) {
-    for (ULONG i = 0; i < kFrames; ++i) {
-      const float expected = i < kFadeFrames       ? Wet()[c][i] * (1.0f - float(i) / kD)
-                             : i < 2 * kFadeFrames ? Dry()[c][i] * float(i - kFadeFrames) / kD
-                                                   : Dry()[c][i];
-      ASSERT_FLOAT_EQ(Switched()[c][i], expected) << "channel " << c << " frame " << i;
-    }
-  }
+  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames);
   // Eight channels stay on the wet set for the block of the fade.
   for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
   RunBlock();

@@ -292,6 +292,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-7j29-headset.json", {"CHal7J29", "0x00000000"}},
           {"chip-5h81-headset.json", {"CHal5H81", "0x00000000"}},
           {"chip-5h81-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-352q-headset.json", {"CHal352Q", "0x00000000"}},
+          {"chip-352t-headset.json", {"CHal352T", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
@@ -310,6 +312,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-7j29-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h81-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h81-second-build-headset.json", {"CHal5H81", "0x00000000"}},
+          {"chip-352q-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-352t-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
           {"chip-5h83-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h83-mode4-headset.json", {"CHalUAC10", "0x00000000"}},
@@ -369,9 +373,13 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
     rows.push_back({"chip-5h81-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});
     rows.push_back({"chip-5h81-second-build-headset.json", Pcm(2, 48000, 16), 1});
+    for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-352q-headset.json", Pcm(8, rate, 16), 1, "CHal352Q", 2});
+    rows.push_back({"chip-352t-headset.json", Pcm(8, 48000, 16), 1, "CHal352T", 2});
   } else {
     rows.push_back({"chip-5h81-headset.json", Pcm(2, 48000, 16), 1});
     rows.push_back({"chip-5h81-second-build-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});
+    for (const char* device : {"chip-352q-headset.json", "chip-352t-headset.json"})
+      rows.push_back({device, Pcm(2, 48000, 16), 1});
   }
   // The 5H83 examples per mode byte and the 5H84 one: 7.1 on the chip render stream where the
   // mode byte makes it so, stereo on the class stream where not, plain headsets to the second build.

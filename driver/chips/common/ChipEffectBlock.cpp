@@ -1,0 +1,65 @@
+// The chip effect units' channel sets; Allocate paged, the rest non-paged.
+#include "ChipEffectBlock.h"
+
+#include "ChannelMixer.h"
+#include "PoolHelpers.h"
+
+namespace {
+
+constexpr ULONG kStereo = 2;
+
+// out is the set the block goes out with; dry the plain mix it fades from or to.
+void Crossfade(float* const* Out, float* const* Dry, ULONG Frames, ULONG FramesPerMs, LONG State) {
+  const ULONG half = 2 * FramesPerMs;
+  const float d = float(half - 1);
+  for (ULONG c = 0; c < kStereo; ++c) {
+    float* o = Out[c];
+    const float* dry = Dry[c];
+    for (ULONG i = 0; i < Frames && i < 2 * half; ++i) {
+      if (State == kChipFadeToWet)
+        o[i] = i < half ? (1.0f - float(i) / d) * dry[i] : o[i] * float(i - half) / d;
+      else
+        o[i] = i < half ? o[i] * (1.0f - float(i) / d) : dry[i] * float(i - half) / d;
+    }
+    for (ULONG i = 2 * half; State == kChipFadeToDry && i < Frames; ++i) o[i] = dry[i];
+  }
+}
+
+}  // namespace
+
+ChipChannelSets::~ChipChannelSets() {
+  for (ULONG c = 0; c < kChannels; ++c) {
+    FreeTaggedPool(m_Dry[c]);
+    m_Dry[c] = nullptr;
+    FreeTaggedPool(m_Wet[c]);
+    m_Wet[c] = nullptr;
+  }
+}
+
+bool ChipChannelSets::Allocate(ULONG Tag) {
+  PAGED_CODE();
+  for (ULONG c = 0; c < kChannels; ++c) {
+    m_Dry[c] = static_cast<float*>(AllocateZeroedPool(kFrames * sizeof(float), NonPagedPoolNx, Tag));
+    m_Wet[c] = static_cast<float*>(AllocateZeroedPool(kFrames * sizeof(float), NonPagedPoolNx, Tag));
+    if (m_Dry[c] == nullptr || m_Wet[c] == nullptr) return false;
+  }
+  return true;
+}
+
+void ChipChannelSets::Load(float* const* Channels, ULONG Count, ULONG Frames) {
+  const SIZE_T bytes = SIZE_T(Frames) * sizeof(float);
+  for (ULONG c = 0; c < Count; ++c) {
+    RtlCopyMemory(m_Dry[c], Channels[c], bytes);
+    RtlCopyMemory(m_Wet[c], Channels[c], bytes);
+  }
+  ChannelMixer(m_Dry, Count, kStereo, Frames, 1);
+}
+
+void ChipChannelSets::Store(bool Wet, LONG Fade, ULONG FramesPerMs, float* const* Channels, ULONG Count, ULONG Frames) {
+  float* const* out = Wet ? m_Wet : m_Dry;
+  if ((Fade == kChipFadeToWet || Fade == kChipFadeToDry) && FramesPerMs != 0) {
+    Crossfade(out, m_Dry, Frames, FramesPerMs, Fade);
+  }
+  const SIZE_T bytes = SIZE_T(Frames) * sizeof(float);
+  for (ULONG c = 0; c < Count; ++c) RtlCopyMemory(Channels[c], out[c], bytes);
+}
