@@ -46,6 +46,10 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   // Every node stands; a chip terminal adds the units of its own after them.
   virtual NTSTATUS AddUnitsAfterNodes(CAudioHal*) { return STATUS_SUCCESS; }
 
+  // Reads the terminal's types and jacks from the device and creates its nodes; chip terminals
+  // with a fixed type list of their own replace it.
+  virtual NTSTATUS InitOutputTerminal(CAudioHal* Hal);
+
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();
@@ -56,7 +60,6 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   ULONG* m_TypeIndexes = nullptr;
 
  private:
-  NTSTATUS InitOutputTerminal(CAudioHal* Hal);
   NTSTATUS InitJackInformation(UsbDeviceInterface* Usb);
   NTSTATUS FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry);
   NTSTATUS AllocateJackResource(ULONG Count);

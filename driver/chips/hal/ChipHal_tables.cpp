@@ -4,6 +4,7 @@
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
 #include "Hal094V1.h"
+#include "Hal2R58.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
 #include "PoolTag.h"
@@ -208,15 +209,15 @@ const ChipHalRow kChipHals[] = {
     {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2,
      &k5H84Streams, nullptr},
     {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
-     &k2R58V1Streams, nullptr},
+     &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE,
-     0, &k2R58V1Streams, nullptr},
+     0, &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::HalQTV2R58V1J48QUORA, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE,
-     FALSE, 0, &k2R58V1Streams, nullptr},
+     FALSE, 0, &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::HalQTV2R58V1J48E, kTagChip2R58, kUac2, kFull, Steps::Uac2InfoParse, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
-     &k2R58V1Streams, nullptr},
+     &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams,
-     nullptr},
+     CreateChipHalOf<CHal2R58>},
 };
 
 }  // namespace

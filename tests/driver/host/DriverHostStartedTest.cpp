@@ -283,7 +283,9 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m31-headset.json", {"CHal4M31", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHal094V1", "0x00000000"}},
           {"chip-brannoch-094v1-headset.json", {"CHalBrannoch094V1", "0x00000000"}},
-          {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
+          {"chip-2r58-headset.json", {"CHal2R58V1", "0x00000000"}},
+          {"chip-2r58v1-headset.json", {"CHal2R58V1", "0x00000000"}},
+          {"chip-2r58v2-headset.json", {"CHal2R58V2", "0x00000000"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -342,11 +344,14 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
       {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal4M31"},
       {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", 2},
+      {"chip-2r58v1-headset.json", Pcm(8, 48000, 16), 1, "CHal2R58V1", 2},
+      {"chip-2r58v2-headset.json", Pcm(8, 48000, 16), 2, "CHal2R58V2", 2},
   };
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
+    rows.push_back({"chip-2r58-headset.json", Pcm(2, 48000, 16), 1, "CHal2R58V1"});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
