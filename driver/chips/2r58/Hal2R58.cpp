@@ -39,9 +39,7 @@ const Chip2R58Variant& VariantOf(UsbHalKind Kind) {
   return kVariants[0];  // only the family's rows name this class
 }
 
-ULONG CaptureMask(UCHAR Channels) {
-  return Channels == 1 ? 0x4 : Channels == kStereoChannels ? kStereoMask : 0;
-}
+ULONG CaptureMask(UCHAR Channels) { return Channels == 1 ? 0x4 : Channels == kStereoChannels ? kStereoMask : 0; }
 
 }  // namespace
 

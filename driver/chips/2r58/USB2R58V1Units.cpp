@@ -12,15 +12,19 @@ constexpr ULONG kCommunicationSpeaker = 19;
 
 constexpr TerminalIndexRow kDescriptorIndexes[] = {
     // first type, last type, terminal type index
-    {0x0101, 0x0101, 0},  {0x0301, 0x0302, 1},  {0x0306, 0x0306, 19}, {0x0401, 0x0401, 13},
-    {0x0402, 0x0402, 14}, {0x0404, 0x0404, 18}, {0x0601, 0x0601, 6},  {0x0603, 0x0603, 6},
-    {0x0605, 0x0605, 3},
+    {0x0101, 0x0101, 0},  {0x0301, 0x0302, 1}, {0x0306, 0x0306, 19}, {0x0401, 0x0401, 13}, {0x0402, 0x0402, 14},
+    {0x0404, 0x0404, 18}, {0x0601, 0x0601, 6}, {0x0603, 0x0603, 6},  {0x0605, 0x0605, 3},
 };
 constexpr ULONG kJackIndexes[] = {1, 2, kCommunicationSpeaker};
 // colour, indexes with a jack
 const Chip4M31TerminalKind kJacks = {0x00FF00, kJackIndexes, 3};
-const ChipFixedTerminalKind kOutputKind = {"CUSB2R58V1OutputTerminal", &kJacks, MAP(kDescriptorIndexes, 1), 0x003E0024,
-                                           kCommunicationSpeaker,      0x04000000, kTagChip2R58};
+const ChipFixedTerminalKind kOutputKind = {"CUSB2R58V1OutputTerminal",
+                                           &kJacks,
+                                           MAP(kDescriptorIndexes, 1),
+                                           0x003E0024,
+                                           kCommunicationSpeaker,
+                                           0x04000000,
+                                           kTagChip2R58};
 
 }  // namespace
 
