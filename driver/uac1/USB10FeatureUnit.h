@@ -52,7 +52,9 @@ class CUSB10FeatureUnit : public FeatureOnOffInterface,
   // The unit that stands for the vendor device switch; chip feature units put theirs here.
   virtual NTSTATUS CreateDeviceSwitch(ULONG Control, ULONG Id);
   // The control is reported by the descriptor or the vendor control block.
-  BOOLEAN Supports(ULONG Control) const;
+  virtual BOOLEAN Supports(ULONG Control) const;
+  // The vendor control block as received; null without one.
+  const UCHAR* VendorBlock() const { return m_VendorBlock; }
 
   const Uac1FeatureVariant& m_Variant;
   CAudioHal* m_Hal = nullptr;

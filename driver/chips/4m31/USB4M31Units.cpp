@@ -159,7 +159,10 @@ NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRe
 // --- microphone input terminal ---
 
 CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kMicrophone, Outer, UnitId, k4M31TerminalRequests) {}
+    : CUSB4M31InputTerminal(Outer, UnitId, k4M31TerminalRequests) {}
+
+CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests)
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Requests) {}
 
 NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();

@@ -76,9 +76,11 @@ class Chip4M31Terminal : public ClassTerminal {
 };
 
 // Microphone input terminals (0x0201).
-class CUSB4M31InputTerminal final : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
+class CUSB4M31InputTerminal : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
  public:
   CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId);
+  // Requests: the vendor request set, which names the pool tag of what the terminal allocates.
+  CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 

@@ -60,16 +60,21 @@ class ChipFixedOutputTerminal : public Chip4M31Terminal<ClassTerminal> {
     return CreateFixedNodes(Hal);
   }
 
-  // Keeps the index the device reports, stored, as current; the nodes then refresh.
-  NTSTATUS TakeReportedType() {
+  // Keeps the index the device reports, stored, as current; the nodes then refresh, unless
+  // SkipUnchanged and the device reports the current index.
+  NTSTATUS TakeReportedType(BOOLEAN SkipUnchanged) {
     PAGED_CODE();
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (UsbDeviceInterface* usb = this->QueryUsb()) {
       USHORT type = 0;
       status = this->ReadCurrentType(usb, &type);
       usb->Release();
+      const ULONG index = Uac1ReportedOutputTerminalIndex(type);
+      if (NT_SUCCESS(status) && SkipUnchanged && index == this->m_CurrentIndex) {
+        return status;
+      }
       if (NT_SUCCESS(status)) {
-        this->m_CurrentIndex = Uac1ReportedOutputTerminalIndex(type);
+        this->m_CurrentIndex = index;
         this->m_Types.SetCurrent(this->m_CurrentIndex);
         this->StoreCurrentIndex();
       }

@@ -7,6 +7,7 @@
 #include "Hal2R58.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
+#include "HalAb093V1.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -169,11 +170,11 @@ const ChipHalRow kChipHals[] = {
     {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
      &k4M62Streams, CreateChipHalOf<CHal4M62>},
     {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
-     &k4M62Streams, nullptr},
+     &k4M62Streams, CreateChipHalOf<CHalAb093V1>},
     {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
-     &k4M62Streams, nullptr},
+     &k4M62Streams, CreateChipHalOf<CHalAb093V1>},
     {K::HalCalvane093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kCalvane093V1Info, nullptr, FALSE, FALSE,
-     0, &k4M62Streams, nullptr},
+     0, &k4M62Streams, CreateChipHalOf<CHalAb093V1>},
     {K::Hal4M31, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,
      &k4M31Streams, CreateChipHalOf<CHal4M31>},
     {K::Hal4M31B, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,

@@ -153,6 +153,16 @@ def chip_2r58_headset():
           {"1": "Korvel Audio", "2": "2R58V1 chip headset", "3": "KV2R58-0001", "32": "2R58V1 headset"})
 
 
+def chip_ab093v1_headset():
+    # Without a chip identification string the first build takes 35BB:B0C8 for the Ab093V1
+    # family. Feature unit 2 also reports control 140, so it carries both effect units.
+    write("chip-ab093v1-headset.json",
+          "Ab093V1 chip headset: stereo headphones with both effect units on feature unit 2, mono microphone",
+          "full", uac1_device_descriptor(0x35BB, 0xB0C8), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "Ab093V1 chip headset", "3": "KV093V1-0001"},
+          {"feature_controls": [{"unit": 2, "control": EFFECT_SWITCH, "current": "00"}]})
+
+
 def uac2_vendor_block(unit, entries):
     """Controls answering the UAC2 MEM reads of a feature unit's vendor block: its length at
     address 0x10, then the block (18-byte header, one u32 of control bits per entry)."""
@@ -227,3 +237,4 @@ if __name__ == "__main__":
     chip_094v1_headsets()
     chip_2r58_headset()
     chip_2r58_examples()
+    chip_ab093v1_headset()

@@ -271,8 +271,9 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       {
           {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
           {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
-          {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
-          {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+          {"uac1-headset.json", {"CHalAb093V1", "0x00000000"}},
+          // A UAC2 function without its identification string goes to the UAC1 family HAL.
+          {"uac2-headset.json", {"CHalAb093V1", "0xC000000D"}},
           {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
           {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
@@ -286,6 +287,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-2r58-headset.json", {"CHal2R58V1", "0x00000000"}},
           {"chip-2r58v1-headset.json", {"CHal2R58V1", "0x00000000"}},
           {"chip-2r58v2-headset.json", {"CHal2R58V2", "0x00000000"}},
+          {"chip-ab093v1-headset.json", {"CHalAb093V1", "0x00000000"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -295,6 +297,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       // chip codes are plain headsets to it, and a string-less chip must be listed.
       {
           {"uac1-headset.json", {nullptr, "0xC0000001"}},
+          {"chip-ab093v1-headset.json", {nullptr, "0xC0000001"}},
           {"uac2-headset.json", {"CHalUAC20", "0x00000000"}},
           {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
@@ -352,6 +355,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
     rows.push_back({"chip-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1", 2});
     rows.push_back({"chip-2r58-headset.json", Pcm(2, 48000, 16), 1, "CHal2R58V1"});
+    rows.push_back({"chip-ab093v1-headset.json", Pcm(8, 48000, 16), 1, "CHalAb093V1", 2});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
