@@ -18,14 +18,14 @@ constexpr UacTerminalRequests k093V1TerminalRequests = Uac1VendorTerminalRequest
 
 constexpr TerminalIndexRow kDescriptorIndexes[] = {
     // first type, last type, terminal type index
-    {0x0101, 0x0101, 0},  {0x0301, 0x0301, 1},  {0x0302, 0x0302, 2}, {0x0401, 0x0401, 13}, {0x0402, 0x0402, 14},
-    {0x0404, 0x0404, 18}, {0x0601, 0x0601, 6},  {0x0603, 0x0603, 6}, {0x0605, 0x0605, 3},
+    {0x0101, 0x0101, 0},  {0x0301, 0x0301, 1}, {0x0302, 0x0302, 2}, {0x0401, 0x0401, 13}, {0x0402, 0x0402, 14},
+    {0x0404, 0x0404, 18}, {0x0601, 0x0601, 6}, {0x0603, 0x0603, 6}, {0x0605, 0x0605, 3},
 };
 constexpr ULONG kJackIndexes[] = {kSpeakerIndex, kHeadphoneIndex};
 // colour, indexes with a jack
 const Chip4M31TerminalKind kJacks = {0x00FF00, kJackIndexes, 2};
-const ChipFixedTerminalKind kOutputKind = {"CUSB093V1OutputTerminal", &kJacks, MAP(kDescriptorIndexes, 1), 0x003E02A4,
-                                           kNoMaskIndex,              0,       kTag93V1};
+const ChipFixedTerminalKind kOutputKind = {
+    "CUSB093V1OutputTerminal", &kJacks, MAP(kDescriptorIndexes, 1), 0x003E02A4, kNoMaskIndex, 0, kTag93V1};
 
 }  // namespace
 
