@@ -100,19 +100,25 @@ NTSTATUS CUSB2R58V1FeatureUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG Cha
   if (ControlSelector != kControlEffect) {
     return CUSB20FeatureUnit::CheckUpdateUnit(ControlSelector, Channel, ChangedId);
   }
+  // The first one created: the connected list holds the latest first.
+  UnitInterface* first = nullptr;
   ULONG count = 0;
   GetSourceUnitCount(&count);
   for (ULONG i = 0; i < count; ++i) {
     UnitInterface* child = nullptr;
-    if (NT_SUCCESS(GetSourceUnit(i, &child)) && child != nullptr && child->GetUnitType() == kUnitDevSpecific) {
-      child->Update();
-      if (ChangedId != nullptr) {
-        *ChangedId = child->GetUnitId();
-      }
-      return STATUS_SUCCESS;
+    if (NT_SUCCESS(GetSourceUnit(i, &child)) && child != nullptr && child->GetUnitType() == kUnitDevSpecific &&
+        (first == nullptr || child->GetUnitId() < first->GetUnitId())) {
+      first = child;
     }
   }
-  return STATUS_UNSUCCESSFUL;
+  if (first == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  first->Update();
+  if (ChangedId != nullptr) {
+    *ChangedId = first->GetUnitId();
+  }
+  return STATUS_SUCCESS;
 }
 
 // --- output terminals ---

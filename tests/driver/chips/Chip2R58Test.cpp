@@ -269,4 +269,34 @@ TEST(Chip2R58Parse, ChipOutputTerminalsAnswerFromTheirOwnEntry) {
   }
 }
 
+// Any interrupt on a chip terminal re-reads the device's terminal type and takes it as current;
+// the vendor control's interrupt on unit 2 refreshes the first effect unit it created.
+TEST(Chip2R58Parse, InterruptsRereadTheTerminalTypeAndRefreshTheFirstEffectUnit) {
+  Uac1HalFixture device(Headset(true, 1), Options(K::Hal2R58V1));
+  VendorBlock(device, 2, kEffectControl);
+  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+  uac2test::Answer(device,
+                   [](const testbed::SetupPacket& s) {
+                     return s.requestType == 0xA1 && s.request == 0x01 && s.value == 0x0800 && (s.index >> 8) == 3;
+                   },
+                   {0x02, 0x03});
+  CUSBUnit* terminal = nullptr;
+  ASSERT_EQ(device.HalObject()->GetUsbUnitById(3, &terminal), STATUS_SUCCESS);
+  EXPECT_EQ(terminal->CheckUpdateUnit(5, 0, nullptr), STATUS_SUCCESS) << "a selector the class terminal ignores";
+  ULONG index = 0;
+  EXPECT_EQ(dynamic_cast<CUSB2R58V1OutputTerminal*>(terminal)->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
+  EXPECT_EQ(index, 2u) << "headphones as the device reports them";
+  CUSBUnit* feature = nullptr;
+  ASSERT_EQ(device.HalObject()->GetUsbUnitById(2, &feature), STATUS_SUCCESS);
+  ULONG changed = 0;
+  if (IsSecondBuild()) {
+    EXPECT_EQ(feature->CheckUpdateUnit(140, 0, &changed), STATUS_UNSUCCESSFUL) << "no effect unit in this build";
+    return;
+  }
+  ASSERT_EQ(feature->CheckUpdateUnit(140, 0, &changed), STATUS_SUCCESS);
+  UnitInterface* unit = nullptr;
+  ASSERT_EQ(device.Hal()->GetUnit(changed, &unit), STATUS_SUCCESS);
+  EXPECT_NE(dynamic_cast<CUSB2R58V1EffectUnit*>(unit), nullptr);
+}
+
 }  // namespace
