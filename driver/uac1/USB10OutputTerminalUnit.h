@@ -50,6 +50,8 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   // with a fixed type list of their own replace it.
   virtual NTSTATUS InitOutputTerminal(CAudioHal* Hal);
 
+  // The output-pin-type unit of a terminal with two or more types, allocated with Tag.
+  NTSTATUS AttachOutputPinType(CAudioHal* Hal, ULONG Id, ULONG Tag);
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();

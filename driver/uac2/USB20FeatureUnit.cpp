@@ -77,6 +77,13 @@ ULONG CUSB20FeatureUnit::SubUnitRowControl(ULONG Row) {
   return Row < ARRAYSIZE(kSubUnits) ? kSubUnits[Row].Control : 0;
 }
 
+NTSTATUS CUSB20FeatureUnit::InitUnitSource() {
+  PAGED_CODE();
+  m_TypeCode = kUac2FeatureUnit;
+  const ULONG source = m_Descriptor[4];
+  return InitSourceIds(1, &source);
+}
+
 void CUSB20FeatureUnit::RecordSubUnit(ULONG Control, ULONG Id) {
   if (m_SubUnitCount == kMaxSubUnits) {
     return;
@@ -364,9 +371,7 @@ NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
 
 NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
-  m_TypeCode = kUac2FeatureUnit;
-  const ULONG source = m_Descriptor[4];
-  NTSTATUS status = InitSourceIds(1, &source);
+  NTSTATUS status = InitUnitSource();
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -47,6 +47,8 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
   static ULONG SubUnitRowCount();
   static ULONG SubUnitRowControl(ULONG Row);
   NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
+  // The unit's type code and its one source, before any sub-unit.
+  NTSTATUS InitUnitSource();
   // The sub-unit of Control has Id: a status interrupt for Control refreshes it.
   void RecordSubUnit(ULONG Control, ULONG Id);
 

@@ -48,9 +48,7 @@ NTSTATUS CUSB2R58V1FeatureUnit::InitFeatureUnit() { return CUSB20FeatureUnit::In
 #else
 NTSTATUS CUSB2R58V1FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
-  m_TypeCode = kUac2FeatureUnit;
-  const ULONG source = m_Descriptor[4];
-  NTSTATUS status = InitSourceIds(1, &source);
+  NTSTATUS status = InitUnitSource();
   if (!NT_SUCCESS(status)) {
     return status;
   }

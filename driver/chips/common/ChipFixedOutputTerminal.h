@@ -121,14 +121,7 @@ class ChipFixedOutputTerminal : public Chip4M31Terminal<ClassTerminal> {
         return status;
       }
     }
-    if (count < 2) {
-      return STATUS_SUCCESS;
-    }
-    return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Kind.Tag) CUSBOutputPinTypeUnit(nullptr, nextId),
-                           [&](CUSBOutputPinTypeUnit* pinType) {
-                             return InitOutputPinType(pinType, owner, Hal->GetDeviceObject(),
-                                                      static_cast<AudioHalInterface*>(Hal));
-                           });
+    return count < 2 ? STATUS_SUCCESS : this->AttachOutputPinType(Hal, nextId, m_Kind.Tag);
   }
 
   const ChipFixedTerminalKind& m_Kind;

@@ -132,21 +132,29 @@ def chip_094v1_headsets():
           {"1": "Korvel Audio", "2": "Brannoch 094V1 headset", "3": "KVBR94-0001"})
 
 
-def chip_2r58_headset():
-    # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
-    # creates CHal2R58V1.
-    units = [
-        uac2.clock_source(10),
-        uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3),
+def uac2_headset_configuration(terminal_first=False, mic_channels=1):
+    """Stereo headphones behind feature unit 2 and a microphone behind unit 5 on clock 10; the
+    render input terminal before or after the clock source."""
+    clock = [uac2.clock_source(10)]
+    render_terminal = [uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3)]
+    mic_config = 0x3 if mic_channels == 2 else 0x0
+    units = (render_terminal + clock if terminal_first else clock + render_terminal) + [
         uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
         uac2.output_terminal(3, HEADPHONES, 2, 10),
-        uac2.input_terminal(4, MICROPHONE, 10, 1, 0x0),
-        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00]),
+        uac2.input_terminal(4, MICROPHONE, 10, mic_channels, mic_config),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00] * mic_channels),
         uac2.output_terminal(6, USB_STREAMING, 5, 10),
     ]
     rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2))
-    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
-    config = uac2.configuration(units, False, rest, 3, 3)
+    rest += uac2.streaming_interface(2, 6, mic_channels, mic_config, [(2, 16)],
+                                     uac2.hs_capture_endpoints(mic_channels, 0x83))
+    return uac2.configuration(units, False, rest, 3, 3)
+
+
+def chip_2r58_headset():
+    # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
+    # creates CHal2R58V1.
+    config = uac2_headset_configuration()
     write("chip-2r58-headset.json",
           "2R58V1 chip headset (UAC2): clock source, stereo headphones with feedback, mono microphone",
           "high", uac2.device_descriptor(0x3F12, 0x0C01), config,
@@ -184,18 +192,7 @@ def chip_2r58_examples():
     # terminal comes first, so its node is the HAL's unit 0 and 2R58V1 publishes 7.1 on it;
     # unit 2's vendor block reports control 140, so it carries both surround units.
     effect = 0x3 << (2 * (EFFECT_SWITCH & 0x7F) - 2)
-    units = [
-        uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3),
-        uac2.clock_source(10),
-        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
-        uac2.output_terminal(3, HEADPHONES, 2, 10),
-        uac2.input_terminal(4, MICROPHONE, 10, 1, 0x0),
-        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00]),
-        uac2.output_terminal(6, USB_STREAMING, 5, 10),
-    ]
-    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2))
-    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
-    config = uac2.configuration(units, False, rest, 3, 3)
+    config = uac2_headset_configuration(terminal_first=True)
     data_v1 = {"1": "Korvel Audio", "2": "2R58V1 surround headset", "3": "KV2R58-0002", "32": "2R58V1 headset",
                "50": "2R58V1 headset"}
     write("chip-2r58v1-headset.json",
@@ -205,20 +202,9 @@ def chip_2r58_examples():
     add_controls(with_block, uac2_vendor_block(2, [effect]))
     # 2R58V2: the class units, 7.1 on every render path through the channel conversion unit,
     # a stereo microphone.
-    units_v2 = [
-        uac2.clock_source(10),
-        uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3),
-        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
-        uac2.output_terminal(3, HEADPHONES, 2, 10),
-        uac2.input_terminal(4, MICROPHONE, 10, 2, 0x3),
-        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00, 0x00]),
-        uac2.output_terminal(6, USB_STREAMING, 5, 10),
-    ]
-    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2))
-    rest += uac2.streaming_interface(2, 6, 2, 0x3, [(2, 16)], uac2.hs_capture_endpoints(2, 0x83))
     write("chip-2r58v2-headset.json",
           "2R58V2 chip headset (UAC2): 7.1 render down-mixed to the stereo headphones, stereo microphone",
-          "high", uac2.device_descriptor(0x3F12, 0x0C03), uac2.configuration(units_v2, False, rest, 3, 3),
+          "high", uac2.device_descriptor(0x3F12, 0x0C03), uac2_headset_configuration(mic_channels=2),
           {"1": "Korvel Audio", "2": "2R58V2 chip headset", "3": "KV2R58-0003", "32": "2R58V2 headset",
            "50": "2R58V2 headset"})
 

@@ -13,6 +13,7 @@
 #include "PoolTag.h"
 #include "FirstBuildOnly.h"
 #include "USB2R58V1Units.h"
+#include "chips/ChipTerminalChecks.h"
 #include "uac1/StreamClient.h"
 #include "uac2/Uac2DescriptorBuilder.h"
 #include "uac2/Uac2TestSupport.h"
@@ -250,19 +251,7 @@ TEST(Chip2R58Parse, ChipOutputTerminalsAnswerFromTheirOwnEntry) {
     auto* terminal = dynamic_cast<CUSB2R58V1OutputTerminal*>(unit);
     EXPECT_EQ(terminal != nullptr, c.Chip);
     if (terminal == nullptr) continue;
-    ULONG index = 0, count = 0, list[4] = {};
-    EXPECT_EQ(terminal->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
-    EXPECT_EQ(terminal->GetTerminalTypeCount(&count), STATUS_SUCCESS);
-    EXPECT_EQ(terminal->GetTerminalTypeValueArray(list), STATUS_SUCCESS);
-    EXPECT_EQ(index, c.Index);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(list[0], c.Index);
-    JackDescriptionRecord jack = {};
-    ASSERT_EQ(terminal->GetJackDescription(sizeof(jack), &jack, 0), STATUS_SUCCESS);
-    EXPECT_EQ(jack.Color, 0x00FF00u);
-    EXPECT_EQ(jack.IsConnected, 1u);
-    EXPECT_EQ(terminal->GetJackDescription(35, &jack, 0), STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(terminal->GetJackDescription(sizeof(jack), &jack, 1), STATUS_INVALID_PARAMETER);
+    chiptest::ExpectOneConnectedGreenEntry(terminal, c.Index);
     EXPECT_EQ(terminal->SetTerminalTypeValue(c.Index + 1), STATUS_UNSUCCESSFUL);
     for (const auto& logged : device.Device().Log())
       EXPECT_FALSE(logged.setup.value == 0x0800 && (logged.setup.index >> 8) == 3) << "asked for its type";

@@ -13,6 +13,7 @@
 #include "FirstBuildOnly.h"
 #include "USB4M62Units.h"
 #include "USBAb093V1Units.h"
+#include "chips/ChipTerminalChecks.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -156,21 +157,7 @@ TEST(ChipAb093V1Parse, OutputTerminalsOfTheFamilysTypesAnswerFromTheirOwnEntry) 
     auto* terminal = dynamic_cast<CUSB093V1OutputTerminal*>(UsbUnit(device, 3));
     EXPECT_EQ(terminal != nullptr, c.Chip);
     if (terminal == nullptr) continue;
-    ULONG index = 0, count = 0, list[4] = {};
-    EXPECT_EQ(terminal->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
-    EXPECT_EQ(terminal->GetTerminalTypeCount(&count), STATUS_SUCCESS);
-    EXPECT_EQ(terminal->GetTerminalTypeValueArray(list), STATUS_SUCCESS);
-    EXPECT_EQ(index, c.Index);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(list[0], c.Index);
-    ULONG jacks = 0;
-    EXPECT_EQ(terminal->GetJackCount(&jacks, 0), STATUS_SUCCESS);
-    EXPECT_EQ(jacks, 1u);
-    JackDescriptionRecord jack = {};
-    ASSERT_EQ(terminal->GetJackDescription(sizeof(jack), &jack, 0), STATUS_SUCCESS);
-    EXPECT_EQ(jack.Color, 0x00FF00u);
-    EXPECT_EQ(jack.ChannelMapping, 3u);
-    EXPECT_EQ(jack.IsConnected, 1u);
+    chiptest::ExpectOneConnectedGreenEntry(terminal, c.Index);
     for (const auto& logged : device.Device().Log())
       EXPECT_NE(logged.setup.index >> 8, 3) << "the terminal asked the device " << logged.setup.value;
   }
@@ -211,6 +198,18 @@ TEST(ChipAb093V1Parse, OnlyTheCustomerVariantsSelectorsLeaveTheDeviceAlone) {
 
 // --- unit 2's volume ---
 
+// Unit 2's volume sub-unit (the HAL keeps it).
+VolumeInterface* VolumeOf(Uac1HalFixture& device) {
+  for (UnitInterface* child : Children(UsbUnit(device, 2))) {
+    PVOID face = nullptr;
+    if (child->GetUnitType() == kUnitVolume && NT_SUCCESS(child->QueryInterface(IID_VolumeInterface, &face))) {
+      static_cast<VolumeInterface*>(face)->Release();
+      return static_cast<VolumeInterface*>(face);
+    }
+  }
+  return nullptr;
+}
+
 struct VolumeCase {
   int16_t Resolution;  // on the wire, 1/256 dB
   LONG Requested;
@@ -241,14 +240,7 @@ TEST(ChipAb093V1Volume, FloorsToTheGridOnEitherSideOfZeroAndKeepsTheRequest) {
                             .action = testbed::RequestScript::Action::Answer,
                             .data = {uint8_t(c.Resolution), uint8_t(uint16_t(c.Resolution) >> 8)}});
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-    VolumeInterface* volume = nullptr;
-    for (UnitInterface* child : Children(UsbUnit(device, 2))) {
-      PVOID face = nullptr;
-      if (child->GetUnitType() == kUnitVolume && NT_SUCCESS(child->QueryInterface(IID_VolumeInterface, &face))) {
-        volume = static_cast<VolumeInterface*>(face);
-        volume->Release();
-      }
-    }
+    VolumeInterface* volume = VolumeOf(device);
     ASSERT_NE(volume, nullptr);
     ASSERT_EQ(volume->SetVolumeValue(0, c.Requested), STATUS_SUCCESS);
     std::optional<LONG> sent;
@@ -271,14 +263,7 @@ TEST(ChipAb093V1Volume, ADeviceRefusalIsReturnedAndKeepsTheValue) {
   SKIP_IN_SECOND_BUILD("the second build gives volume a feature control of its own");
   Uac1HalFixture device(Headset(Mute | Volume), Options(K::HalAb093V1));
   ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-  VolumeInterface* volume = nullptr;
-  for (UnitInterface* child : Children(UsbUnit(device, 2))) {
-    PVOID face = nullptr;
-    if (child->GetUnitType() == kUnitVolume && NT_SUCCESS(child->QueryInterface(IID_VolumeInterface, &face))) {
-      volume = static_cast<VolumeInterface*>(face);
-      volume->Release();
-    }
-  }
+  VolumeInterface* volume = VolumeOf(device);
   ASSERT_NE(volume, nullptr);
   ASSERT_EQ(volume->SetVolumeValue(0, -4 * kDb), STATUS_SUCCESS);
   device.Device().Script({.match = [](const testbed::SetupPacket& s) {
