@@ -75,6 +75,7 @@ constexpr ULONG kTagUs10 = MakePoolTag("US10");
 constexpr ULONG kTag4M62 = MakePoolTag("4M62");  // the 4M62 feature unit's sub-units
 constexpr ULONG kTag94V1 = MakePoolTag("94V1");  // what the 094V1 family's units allocate
 constexpr ULONG kTag8E06 = MakePoolTag("8E06");  // what the 7J14 chip's units allocate
+constexpr ULONG kTag93V1 = MakePoolTag("93V1");  // what the Ab093V1 family's units allocate
 constexpr ULONG kTagVlor = MakePoolTag("VLOR");  // chip effect units' buffers, processors, surround effect
 
 // miniport

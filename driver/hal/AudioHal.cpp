@@ -186,7 +186,11 @@ NTSTATUS CAudioHal::RestoreUnitValues() {
   UnitInterface* unit = nullptr;
   for (ULONG i = 0; Units != nullptr && Units->GetAt(static_cast<LONG>(i), &unit); ++i) {
     status = unit->RestoreValues();
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+      TraceError(TRACE_HAL, "CAudioHal::RestoreUnitValues unit %u type %u: 0x%08X", unit->GetUnitId(),
+                 unit->GetUnitType(), status);
+      return status;
+    }
   }
   return status;
 }

@@ -12,6 +12,13 @@
 struct StreamLayout20;
 struct StreamSettingRecord;
 
+// The channel count and mask of the format records one alternate setting publishes.
+struct Uac2StreamChannels {
+  UCHAR Channels;
+  ULONG Mask;
+};
+constexpr ULONG kUac2MaxChannelLayouts = 2;
+
 NTSTATUS CreateHalUAC20(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
 class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
@@ -51,6 +58,13 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
  protected:
   // The one place a UAC2 stream engine object is made: chip HALs choose their stream classes here.
   virtual CUSBStream* NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
+  // The record sets a setting publishes, each in place of the declared layout; LinkId is the
+  // terminal node of the stream's terminal. The class publishes the declared one. Returns the
+  // number of sets, 1 to kUac2MaxChannelLayouts.
+  virtual ULONG StreamChannelLayouts(BOOLEAN Render, ULONG LinkId, const Uac2StreamChannels& Declared,
+                                     Uac2StreamChannels* Layouts);
+  // A stream's interface is parsed and its buffers stand; chips add their DSP units here.
+  virtual NTSTATUS CompleteStream20(CUSBStream*) { return STATUS_SUCCESS; }
   // Parses the Audio Control, then the Audio Streaming interfaces: the probe's parsing steps.
   NTSTATUS ParseDescriptors20(UsbDeviceInterface* Usb);
   NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
@@ -63,9 +77,10 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS CreateClockEntityUnit(const UCHAR* Descriptor);
   NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
   NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed);
-  NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId);
+  NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId,
+                          ULONG* LinkId);
   NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);
-  NTSTATUS PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, const StreamLayout20& Layout);
+  NTSTATUS PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, ULONG LinkId, const StreamLayout20& Layout);
   NTSTATUS CompleteStream20Path(CUSBStream* Stream);
   void MarkMicrophoneSwitches();
   void RegisterAsioDriver();

@@ -165,13 +165,12 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  const Uac1FeatureControls controls = Controls();
   ULONG nextId = m_Hal->GetUnitCount();
   // A unit without any control the driver models ends with this status and fails the probe.
   status = STATUS_INSUFFICIENT_RESOURCES;
   for (const SubUnitRow& row : kSubUnits) {
     const BOOLEAN modelled = row.Kind != SubUnitKind::DeviceSwitch || m_Variant.DeviceSwitch;
-    if (!modelled || !controls.IsSupported(row.Control)) {
+    if (!modelled || !Supports(row.Control)) {
       continue;
     }
     status = CreateSubUnit(row.Control, row.TypeCode, nextId);

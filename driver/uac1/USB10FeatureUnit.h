@@ -54,13 +54,15 @@ class CUSB10FeatureUnit : public FeatureOnOffInterface,
   // The unit's memory space may carry vendor controls; chips without them read nothing.
   virtual void ReadVendorBlock();
   // The control is reported by the descriptor or the vendor control block.
-  BOOLEAN Supports(ULONG Control) const;
+  virtual BOOLEAN Supports(ULONG Control) const;
   BOOLEAN HasDescriptor() const;
   // Only once Init has taken a validated descriptor.
   Uac1FeatureUnitDescriptor Fields() const;
   Uac1FeatureControls Controls() const;
   // Vendor-type when Vendor, else class-type; a short IN answer is STATUS_UNSUCCESSFUL.
   NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
+  // The vendor control block as received; null without one.
+  const UCHAR* VendorBlock() const { return m_VendorBlock; }
 
   const Uac1FeatureVariant& m_Variant;
   CAudioHal* m_Hal = nullptr;

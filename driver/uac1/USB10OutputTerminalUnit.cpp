@@ -334,14 +334,16 @@ NTSTATUS CUSB10OutputTerminalUnit::CreateNodes(CAudioHal* Hal, ULONG NextId) {
     }
     ++NextId;
   }
-  if (m_TypeCount < 2) {
-    return STATUS_SUCCESS;
-  }
-  return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Requests.Tag) CUSBOutputPinTypeUnit(nullptr, NextId),
-                         [&](CUSBOutputPinTypeUnit* pinType) {
-                           return InitOutputPinType(pinType, owner, Hal->GetDeviceObject(),
-                                                    static_cast<AudioHalInterface*>(Hal));
-                         });
+  return m_TypeCount < 2 ? STATUS_SUCCESS : AttachOutputPinType(Hal, NextId, m_Requests.Tag);
+}
+
+NTSTATUS CUSB10OutputTerminalUnit::AttachOutputPinType(CAudioHal* Hal, ULONG Id, ULONG Tag) {
+  PAGED_CODE();
+  TerminalInterface* owner = this;
+  return AttachChildUnit(
+      this, Hal, new (NonPagedPoolNx, Tag) CUSBOutputPinTypeUnit(nullptr, Id), [&](CUSBOutputPinTypeUnit* pinType) {
+        return InitOutputPinType(pinType, owner, Hal->GetDeviceObject(), static_cast<AudioHalInterface*>(Hal));
+      });
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::GetTerminalTypeCurrentValue(ULONG* Index) {

@@ -48,6 +48,12 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
 
   // The HAL, and the unit id, type code and source its descriptor gives.
   NTSTATUS InitIdentity(CAudioHal* Hal);
+  // Reads the terminal's types and jacks from the device and creates its nodes; chip terminals
+  // with a fixed type list of their own replace it.
+  virtual NTSTATUS InitOutputTerminal(CAudioHal* Hal);
+
+  // The output-pin-type unit of a terminal with two or more types, allocated with Tag.
+  NTSTATUS AttachOutputPinType(CAudioHal* Hal, ULONG Id, ULONG Tag);
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();
@@ -58,7 +64,6 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   ULONG* m_TypeIndexes = nullptr;
 
  private:
-  NTSTATUS InitOutputTerminal(CAudioHal* Hal);
   NTSTATUS InitJackInformation(UsbDeviceInterface* Usb);
   NTSTATUS FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry);
   NTSTATUS AllocateJackResource(ULONG Count);

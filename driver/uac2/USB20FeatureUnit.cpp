@@ -66,7 +66,32 @@ BOOLEAN IsOnOff(ULONG control) {
 
 }  // namespace
 
-CUSB20FeatureUnit::CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId) : CUSBUnit(Outer) { m_UnitId = UnitId; }
+CUSB20FeatureUnit::CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId, ULONG SubUnitTag)
+    : CUSBUnit(Outer), m_SubUnitTag(SubUnitTag) {
+  m_UnitId = UnitId;
+}
+
+ULONG CUSB20FeatureUnit::SubUnitRowCount() { return ARRAYSIZE(kSubUnits); }
+
+ULONG CUSB20FeatureUnit::SubUnitRowControl(ULONG Row) {
+  return Row < ARRAYSIZE(kSubUnits) ? kSubUnits[Row].Control : 0;
+}
+
+NTSTATUS CUSB20FeatureUnit::InitUnitSource() {
+  PAGED_CODE();
+  m_TypeCode = kUac2FeatureUnit;
+  const ULONG source = m_Descriptor[4];
+  return InitSourceIds(1, &source);
+}
+
+void CUSB20FeatureUnit::RecordSubUnit(ULONG Control, ULONG Id) {
+  if (m_SubUnitCount == kMaxSubUnits) {
+    return;
+  }
+  m_SubUnitControls[m_SubUnitCount] = Control;
+  m_SubUnitIds[m_SubUnitCount] = Id;
+  ++m_SubUnitCount;
+}
 
 CUSB20FeatureUnit::~CUSB20FeatureUnit() {
   FreeTaggedPool(m_VendorBlock);
@@ -325,10 +350,10 @@ NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
   const ULONG control = row.Control;
   switch (row.Kind) {
     case SubUnitKind::OnOff:
-      return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa20) CUSBOnOffUnit(nullptr, Id, row.TypeCode),
+      return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSBOnOffUnit(nullptr, Id, row.TypeCode),
                              [&](CUSBOnOffUnit* u) { return InitOnOffControl(u, owner, control, device); });
     case SubUnitKind::SoftwareGain:
-      return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagUa20) CUSBSoftwareGainUnit(nullptr, Id),
+      return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_SubUnitTag) CUSBSoftwareGainUnit(nullptr, Id),
                              [&](CUSBSoftwareGainUnit* u) { return InitGainControl(u, owner, control, device); });
     case SubUnitKind::Volume:
     case SubUnitKind::Tone:
@@ -337,7 +362,7 @@ NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
                               : row.Kind == SubUnitKind::Tone ? VolumeKind::Tone
                                                               : VolumeKind::Further;
       return AttachChildUnit(this, m_Hal,
-                             new (NonPagedPoolNx, kTagUa20) CUSBVolumeUnit(nullptr, Id, row.TypeCode, kind),
+                             new (NonPagedPoolNx, m_SubUnitTag) CUSBVolumeUnit(nullptr, Id, row.TypeCode, kind),
                              [&](CUSBVolumeUnit* u) { return InitVolumeControl(u, owner, control, device); });
     }
   }
@@ -346,9 +371,7 @@ NTSTATUS CUSB20FeatureUnit::CreateSubUnit(ULONG Row, ULONG Id) {
 
 NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
-  m_TypeCode = kUac2FeatureUnit;
-  const ULONG source = m_Descriptor[4];
-  NTSTATUS status = InitSourceIds(1, &source);
+  NTSTATUS status = InitUnitSource();
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -371,9 +394,7 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
                      status);
       return status;
     }
-    m_SubUnitControls[m_SubUnitCount] = kSubUnits[i].Control;
-    m_SubUnitIds[m_SubUnitCount] = nextId;
-    ++m_SubUnitCount;
+    RecordSubUnit(kSubUnits[i].Control, nextId);
     ++nextId;
   }
   return status;

@@ -6,6 +6,7 @@
 
 #include "AudioHal.h"
 #include "UsbDescriptorWalker.h"
+#include "Uac2Requests.h"
 #include "UsbUnit.h"
 #include "FeatureControlInterface.h"
 
@@ -18,7 +19,8 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
                           public CUSBUnit {
  public:
   DECLARE_STD_UNKNOWN();
-  CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+  // SubUnitTag: the pool tag of the sub-units it creates.
+  CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId, ULONG SubUnitTag = kTagUa20);
   ~CUSB20FeatureUnit() override;
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
@@ -40,6 +42,19 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
   NTSTATUS SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) override;
   NTSTATUS GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
+ protected:
+  // The controls that get a sub-unit, in creation order; a chip's feature unit walks them too.
+  static ULONG SubUnitRowCount();
+  static ULONG SubUnitRowControl(ULONG Row);
+  NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
+  // The unit's type code and its one source, before any sub-unit.
+  NTSTATUS InitUnitSource();
+  // The sub-unit of Control has Id: a status interrupt for Control refreshes it.
+  void RecordSubUnit(ULONG Control, ULONG Id);
+
+  CAudioHal* m_Hal = nullptr;
+  ULONG m_SubUnitTag;
+
  private:
   static constexpr ULONG kMaxSubUnits = 12;
 
@@ -48,14 +63,12 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
   ULONG EntryCount(ULONG Control) const;
   ULONG EntryBits(ULONG Control, ULONG Entry) const;
   NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire);
-  NTSTATUS CreateSubUnit(ULONG Row, ULONG Id);
   // A short IN answer is STATUS_UNSUCCESSFUL.
   NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,
                    BOOLEAN Vendor = FALSE);
   NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
   NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
 
-  CAudioHal* m_Hal = nullptr;
   UCHAR* m_VendorBlock = nullptr;
   ULONG m_VendorBytes = 0;
   // The control each created sub-unit keeps, and its unit id.

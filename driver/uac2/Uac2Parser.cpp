@@ -205,6 +205,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   layout.AlternateSetting = Interface[3];
   CUSBStream* stream = nullptr;
   ULONG clockUnitId = 0;
+  ULONG linkId = 0;
 
   UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
   UsbDescriptorView view;
@@ -226,7 +227,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
         stop = before;
         break;
       }
-      status = PublishAlternateSetting(stream, clockUnitId, layout);
+      status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
       if (!NT_SUCCESS(status)) {
         break;
       }
@@ -250,7 +251,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     }
     if (view.Subtype() == kUac1AsGeneral) {
       if (stream == nullptr) {
-        status = CreateStream20(number, view.U8(3), &stream, &clockUnitId);
+        status = CreateStream20(number, view.U8(3), &stream, &clockUnitId, &linkId);
         if (!NT_SUCCESS(status)) {
           break;
         }
@@ -282,7 +283,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     }
   }
   if (NT_SUCCESS(status)) {
-    status = PublishAlternateSetting(stream, clockUnitId, layout);
+    status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
   }
   *Consumed = stop;
   if (NT_SUCCESS(status) && stream != nullptr) {
@@ -290,6 +291,9 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     status = CompleteStream20Path(stream);
     if (NT_SUCCESS(status)) {
       status = stream->InitBuffers();
+    }
+    if (NT_SUCCESS(status)) {
+      status = CompleteStream20(stream);
     }
   }
   if (stream != nullptr) {
@@ -338,7 +342,8 @@ CUSBStream* CHalUAC20::NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, 
                                                CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId));
 }
 
-NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId) {
+NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId,
+                                   ULONG* LinkId) {
   PAGED_CODE();
   *Stream = nullptr;
   CUSBUnit* terminal = nullptr;
@@ -356,6 +361,7 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  *LinkId = linkId;
   auto* clockLink =
       QueryUnit<TerminalClockInterface>(static_cast<UsbUnitInterface*>(terminal), IID_TerminalClockInterface);
   if (clockLink == nullptr) {
@@ -387,28 +393,49 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
   return status;
 }
 
-NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, const StreamLayout20& Layout) {
+ULONG CHalUAC20::StreamChannelLayouts(BOOLEAN, ULONG, const Uac2StreamChannels& Declared, Uac2StreamChannels* Layouts) {
+  Layouts[0] = Declared;
+  return 1;
+}
+
+NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, ULONG LinkId,
+                                            const StreamLayout20& Layout) {
   PAGED_CODE();
   if (Stream == nullptr || !Layout.HasFormat) {
     return STATUS_SUCCESS;
   }
   WAVEFORMATEXTENSIBLE format = {};
   format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  format.Format.nChannels = Layout.Channels;
-  format.Format.nBlockAlign = USHORT(ULONG(Layout.Channels) * Layout.SubslotSize);
   format.Format.wBitsPerSample = USHORT(ULONG(Layout.SubslotSize) * 8);
   format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
   format.Samples.wValidBitsPerSample = Layout.BitResolution;
-  format.dwChannelMask = Layout.ChannelConfig;
   format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
   const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
   if (usb != nullptr) {
     usb->Release();
   }
-  return InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats, Layout.AlternateSetting,
-                                    &format, Layout.PacketCapacity(), Layout.PacketsPerSecond(highSpeed),
-                                    Layout.Setting);
+  Uac2StreamChannels layouts[kUac2MaxChannelLayouts] = {};
+  const ULONG sets = StreamChannelLayouts(Stream->GetType() == kRenderDirection, LinkId,
+                                          {Layout.Channels, Layout.ChannelConfig}, layouts);
+  const ULONG deviceFrame = ULONG(Layout.Channels) * Layout.SubslotSize;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; NT_SUCCESS(status) && i < sets && i < kUac2MaxChannelLayouts; ++i) {
+    format.Format.nChannels = layouts[i].Channels;
+    format.Format.nBlockAlign = USHORT(ULONG(layouts[i].Channels) * Layout.SubslotSize);
+    format.dwChannelMask = layouts[i].Mask;
+    // The device's packets carry its own frames, whatever the record's channels.
+    ULONG capacity = Layout.PacketCapacity();
+    if (deviceFrame != 0 && capacity != 0) {
+      const ULONGLONG scaled = ULONGLONG(capacity / deviceFrame) * format.Format.nBlockAlign;
+      capacity = scaled == 0 ? 1 : scaled > MAXULONG ? MAXULONG : ULONG(scaled);  // 0 would mean no limit
+    }
+    // The setting's rates are those of its first set; later sets repeat them.
+    status = InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats, Layout.AlternateSetting,
+                                        &format, capacity, Layout.PacketsPerSecond(highSpeed),
+                                        i == 0 ? Layout.Setting : nullptr);
+  }
+  return status;
 }
 
 NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,

@@ -34,12 +34,13 @@ LONG CUSBVolumeUnit::RoundToResolution(LONG value) const {
   return value - value % m_Step;  // toward zero: the remainder has the value's sign
 }
 
-// The grid step at or below the value whatever its sign, in 64 bits so no step wraps.
+// The grid step at or below the value whatever its sign, in 64 bits so no step wraps; a
+// resolution that is no step leaves the value as it is.
 LONG CUSBVolumeUnit::FloorToResolution(LONG value) const {
-  if (m_Step == 0) return value;
+  if (m_Step <= 0) return value;
   const LONGLONG step = m_Step;
   LONGLONG quotient = LONGLONG(value) / step;
-  if (LONGLONG(value) % step != 0 && (LONGLONG(value) < 0) != (step < 0)) --quotient;
+  if (LONGLONG(value) % step != 0 && value < 0) --quotient;
   const LONGLONG floored = quotient * step;
   return floored < m_Minimum ? m_Minimum : floored > m_Maximum ? m_Maximum : LONG(floored);
 }

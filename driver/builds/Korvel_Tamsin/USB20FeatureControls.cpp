@@ -15,9 +15,7 @@ constexpr FeatureControlPool kUac2ControlPool = {kTagUa20, STATUS_INSUFFICIENT_R
 // Each control is recorded, so that a status interrupt naming its selector refreshes it.
 NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
-  m_TypeCode = kUac2FeatureUnit;
-  const ULONG source = m_Descriptor[4];
-  NTSTATUS status = InitSourceIds(1, &source);
+  NTSTATUS status = InitUnitSource();
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -42,13 +42,7 @@ NTSTATUS CUSB352QOutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, B
   if (NT_SUCCESS(status) && AddSpdif) {
     status = m_Types.Append(kTerminalSpdif);
   }
-  if (NT_SUCCESS(status)) {
-    status = InitDescriptor(Descriptor, Hal);
-  }
-  if (NT_SUCCESS(status)) {
-    status = InitOutputTerminal(Hal);
-  }
-  return NT_SUCCESS(status) ? ChainConnectedUnits() : status;
+  return NT_SUCCESS(status) ? CUSB10OutputTerminalUnit::Init(Descriptor, Hal) : status;
 }
 
 // Nothing is read from the device or "Settings": the type comes from the descriptor.

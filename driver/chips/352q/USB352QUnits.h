@@ -18,7 +18,7 @@ class CUSB352QOutputTerminal final : public Chip4M31Terminal<CUSB10OutputTermina
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, BOOLEAN AddSpdif, BOOLEAN Headphone);
 
  private:
-  NTSTATUS InitOutputTerminal(CAudioHal* Hal);
+  NTSTATUS InitOutputTerminal(CAudioHal* Hal) override;
   NTSTATUS CreateNodes(CAudioHal* Hal, ULONG* NextId);
   // Without memory for it the terminal goes on without one.
   NTSTATUS AddEffectUnit(CAudioHal* Hal, ULONG Id);

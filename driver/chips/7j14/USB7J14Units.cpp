@@ -173,29 +173,13 @@ CUSB7J14InputTerminal::CUSB7J14InputTerminal(PUNKNOWN Outer, ULONG UnitId, const
 CUSB7J14OutputTerminal::CUSB7J14OutputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests)
     : CUSB10OutputTerminalUnit(Outer, UnitId, Requests, FALSE), m_NodeTag(Requests.Tag) {}
 
-NTSTATUS CUSB7J14OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
-  PAGED_CODE();
-  NTSTATUS status = InitDescriptor(Descriptor, Hal);
-  if (NT_SUCCESS(status)) {
-    status = InitOutputTerminal(Hal);
-  }
-  if (NT_SUCCESS(status)) {
-    status = ChainConnectedUnits();
-  }
-  return status;
-}
-
 NTSTATUS CUSB7J14OutputTerminal::InitOutputTerminal(CAudioHal* Hal) {
   PAGED_CODE();
-  m_Hal = Hal;
-  const UacOutputTerminalDescriptor terminal(DescriptorView());
-  m_UnitId = terminal.bTerminalID;
-  m_TypeCode = kUac1OutputTerminal;
-  const ULONG source = terminal.bSourceID;
-  const NTSTATUS status = InitSourceIds(1, &source);
+  const NTSTATUS status = InitIdentity(Hal);
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  const UacOutputTerminalDescriptor terminal(DescriptorView());
   m_CurrentIndex = Uac1OutputTerminalIndex(terminal.wTerminalType);
   HalDeviceInfo info = {};
   Hal->GetTerminalDeviceInfo(kEngineDirectionRender, OutputTerminalTypeIndex(terminal.wTerminalType), &info);

@@ -57,15 +57,14 @@ class CUSB7J14OutputTerminal final : public CUSB10OutputTerminalUnit {
  public:
   CUSB7J14OutputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
 
-  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
-
   NTSTATUS GetTerminalTypeCount(ULONG* Count) override;
   NTSTATUS GetTerminalTypeValueArray(ULONG* Indexes) override;
   NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) override;
 
- private:
-  NTSTATUS InitOutputTerminal(CAudioHal* Hal);
+ protected:
+  NTSTATUS InitOutputTerminal(CAudioHal* Hal) override;
 
+ private:
   ULONG m_NodeTag;
 };
 

@@ -4,12 +4,14 @@
 #include "ChipCaptureStream.h"
 #include "ChipRenderStream.h"
 #include "Hal094V1.h"
+#include "Hal2R58.h"
 #include "Hal352Q.h"
 #include "Hal4M31.h"
 #include "Hal4M62.h"
 #include "Hal5H81.h"
 #include "Hal5H83.h"
 #include "Hal7J14.h"
+#include "HalAb093V1.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -172,11 +174,11 @@ const ChipHalRow kChipHals[] = {
     {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
      &k4M62Streams, CreateChipHalOf<CHal4M62>},
     {K::HalAb093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
-     &k4M62Streams, nullptr},
+     &k4M62Streams, CreateChipHalOf<CHalAb093V1>},
     {K::HalJVR093V1WQK, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kAb093V1Info, nullptr, FALSE, FALSE, 0,
-     &k4M62Streams, nullptr},
+     &k4M62Streams, CreateChipHalOf<CHalAb093V1>},
     {K::HalCalvane093V1, kTagChip093V1, kUac1, kFull, Steps::InfoParseChip, &kCalvane093V1Info, nullptr, FALSE, FALSE,
-     0, &k4M62Streams, nullptr},
+     0, &k4M62Streams, CreateChipHalOf<CHalAb093V1>},
     {K::Hal4M31, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,
      &k4M31Streams, CreateChipHalOf<CHal4M31>},
     {K::Hal4M31B, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,
@@ -212,15 +214,15 @@ const ChipHalRow kChipHals[] = {
     {K::Hal5H84, kTagChip5H84, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H84Answers, FALSE, FALSE, 2,
      &k5H84Streams, CreateChipHalOf<CHal5H84>},
     {K::Hal2R58V1, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
-     &k2R58V1Streams, nullptr},
+     &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::HalKZL2R58V1WQK, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE, FALSE,
-     0, &k2R58V1Streams, nullptr},
+     0, &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::HalQTV2R58V1J48QUORA, kTagChip2R58, kUac2, kReduced, Steps::Uac2InfoParseChip, &k2R58V1Info, nullptr, FALSE,
-     FALSE, 0, &k2R58V1Streams, nullptr},
+     FALSE, 0, &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::HalQTV2R58V1J48E, kTagChip2R58, kUac2, kFull, Steps::Uac2InfoParse, &k2R58V1Info, nullptr, FALSE, FALSE, 0,
-     &k2R58V1Streams, nullptr},
+     &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams,
-     nullptr},
+     CreateChipHalOf<CHal2R58>},
 };
 
 }  // namespace

@@ -251,25 +251,89 @@ def chip_352q_headsets():
           controls=[register_read(0x1A, 0x40)])
 
 
-def chip_2r58_headset():
-    # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
-    # creates CHal2R58V1.
-    units = [
-        uac2.clock_source(10),
-        uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3),
+def uac2_headset_configuration(terminal_first=False, mic_channels=1):
+    """Stereo headphones behind feature unit 2 and a microphone behind unit 5 on clock 10; the
+    render input terminal before or after the clock source."""
+    clock = [uac2.clock_source(10)]
+    render_terminal = [uac2.input_terminal(1, USB_STREAMING, 10, 2, 0x3)]
+    mic_config = 0x3 if mic_channels == 2 else 0x0
+    units = (render_terminal + clock if terminal_first else clock + render_terminal) + [
         uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
         uac2.output_terminal(3, HEADPHONES, 2, 10),
-        uac2.input_terminal(4, MICROPHONE, 10, 1, 0x0),
-        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00]),
+        uac2.input_terminal(4, MICROPHONE, 10, mic_channels, mic_config),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00] * mic_channels),
         uac2.output_terminal(6, USB_STREAMING, 5, 10),
     ]
     rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2))
-    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
-    config = uac2.configuration(units, False, rest, 3, 3)
+    rest += uac2.streaming_interface(2, 6, mic_channels, mic_config, [(2, 16)],
+                                     uac2.hs_capture_endpoints(mic_channels, 0x83))
+    return uac2.configuration(units, False, rest, 3, 3)
+
+
+def chip_2r58_headset():
+    # Audio Control iInterface 32 names string 0x20; "2R58V1" with a device outside its rows
+    # creates CHal2R58V1.
+    config = uac2_headset_configuration()
     write("chip-2r58-headset.json",
           "2R58V1 chip headset (UAC2): clock source, stereo headphones with feedback, mono microphone",
           "high", uac2.device_descriptor(0x3F12, 0x0C01), config,
           {"1": "Korvel Audio", "2": "2R58V1 chip headset", "3": "KV2R58-0001", "32": "2R58V1 headset"})
+
+
+def chip_ab093v1_headset():
+    # Without a chip identification string the first build takes 35BB:B0C8 for the Ab093V1
+    # family. Feature unit 2 also reports control 140, so it carries both effect units.
+    write("chip-ab093v1-headset.json",
+          "Ab093V1 chip headset: stereo headphones with both effect units on feature unit 2, mono microphone",
+          "full", uac1_device_descriptor(0x35BB, 0xB0C8), uac1_headset_configuration(),
+          {"1": "Korvel Audio", "2": "Ab093V1 chip headset", "3": "KV093V1-0001"},
+          {"feature_controls": [{"unit": 2, "control": EFFECT_SWITCH, "current": "00"}]})
+
+
+def uac2_vendor_block(unit, entries):
+    """Controls answering the UAC2 MEM reads of a feature unit's vendor block: its length at
+    address 0x10, then the block (18-byte header, one u32 of control bits per entry)."""
+    block = [0] * 16 + u16(18 + 4 * len(entries)) + sum((uac2.u32(e) for e in entries), [])
+    def mem(address, length):
+        return hexbytes([0xA1, 0x03] + u16(address) + [0x00, unit] + u16(length))
+    # The vendor effect switch on the master channel, two bytes wide: read as off, every write
+    # taken.
+    switch = [0x00, EFFECT_SWITCH, 0x00, unit, 0x02, 0x00]
+    return [{"setup": mem(0x10, 2), "data": hexbytes(block[16:18])},
+            {"setup": mem(0x00, len(block)), "data": hexbytes(block)},
+            {"setup": hexbytes([0xA1, 0x01] + switch), "data": "00 00"},
+            {"setup": hexbytes([0x21, 0x01] + switch), "data": "00 00"}]
+
+
+def chip_2r58_examples():
+    # "2R58V1" and "2R58V2" at string 0x20 (iInterface 32, the first build) and 50 (the second)
+    # with devices outside the customer rows create CHal2R58V1 and CHal2R58V2. The render input
+    # terminal comes first, so its node is the HAL's unit 0 and 2R58V1 publishes 7.1 on it;
+    # unit 2's vendor block reports control 140, so it carries both surround units.
+    effect = 0x3 << (2 * (EFFECT_SWITCH & 0x7F) - 2)
+    config = uac2_headset_configuration(terminal_first=True)
+    data_v1 = {"1": "Korvel Audio", "2": "2R58V1 surround headset", "3": "KV2R58-0002", "32": "2R58V1 headset",
+               "50": "2R58V1 headset"}
+    write("chip-2r58v1-headset.json",
+          "2R58V1 chip headset (UAC2): 7.1 render with both surround units on feature unit 2, mono microphone",
+          "high", uac2.device_descriptor(0x3F12, 0x0C02), config, data_v1)
+    with_block = os.path.join(uac2.DEVICES, "chip-2r58v1-headset.json")
+    add_controls(with_block, uac2_vendor_block(2, [effect]))
+    # 2R58V2: the class units, 7.1 on every render path through the channel conversion unit,
+    # a stereo microphone.
+    write("chip-2r58v2-headset.json",
+          "2R58V2 chip headset (UAC2): 7.1 render down-mixed to the stereo headphones, stereo microphone",
+          "high", uac2.device_descriptor(0x3F12, 0x0C03), uac2_headset_configuration(mic_channels=2),
+          {"1": "Korvel Audio", "2": "2R58V2 chip headset", "3": "KV2R58-0003", "32": "2R58V2 headset",
+           "50": "2R58V2 headset"})
+
+
+def add_controls(path, controls):
+    import json
+    with open(path) as f:
+        data = json.load(f)
+    data["controls"] = controls
+    uac2.save(os.path.basename(path), data)
 
 
 if __name__ == "__main__":
@@ -282,3 +346,5 @@ if __name__ == "__main__":
     chip_5h81_headsets()
     chip_352q_headsets()
     chip_2r58_headset()
+    chip_2r58_examples()
+    chip_ab093v1_headset()

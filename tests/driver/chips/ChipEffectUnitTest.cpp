@@ -11,7 +11,9 @@
 #include "ChipEffectUnit.h"
 #include "SettingsAccess.h"
 #include "USB4M31Units.h"
+#include "USB2R58V1Units.h"
 #include "USB4M62Units.h"
+#include "USBAb093V1Units.h"
 #include "chips/ChipFadeExpectations.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
@@ -373,6 +375,105 @@ TEST_F(ChipEffectTest, The4M31UnitKeepsItsSwitchInSettingsAcrossARestart) {
   EXPECT_EQ(value, 1) << "persisted across a restart";
   EXPECT_EQ(owner_->reads, reads);
   EXPECT_EQ(owner_->writes, writes);
+}
+
+// ---- the surround headphone units and the two chip units that select variants ----
+
+uint64_t OutstandingBlocks(ULONG tag) {
+  uint64_t blocks = 0;
+  for (const auto& usage : platform::OutstandingPool())
+    if (usage.tag == tag) blocks += usage.count;
+  return blocks;
+}
+
+template <typename Unit>
+class ChipSurroundUnit : public ChipEffectTest {};
+using SurroundUnits = ::testing::Types<CUSB20VlorSurroundHeadPhoneUnit, CUSB2R58V1EffectUnit, CUSBAb093V1EffectUnit>;
+TYPED_TEST_SUITE(ChipSurroundUnit, SurroundUnits);
+
+// The plain surround unit writes the device first and keeps only what it took; the two chip
+// units keep and persist the switch whatever the device answered, since the host applies it.
+TYPED_TEST(ChipSurroundUnit, ARefusedSwitchWriteCountsAsTheClassSays) {
+  const bool keepsRefused = !std::is_same_v<TypeParam, CUSB20VlorSurroundHeadPhoneUnit>;
+  this->owner_->refusal = STATUS_UNSUCCESSFUL;
+  Held<TypeParam> unit = this->template NewUnit<TypeParam>();
+  EXPECT_EQ(unit->SetSwitchValue(1), keepsRefused ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(this->owner_->writes, 1) << "the device is told first";
+  UCHAR value = 9;
+  unit->GetSwitchValue(&value);
+  EXPECT_EQ(value, keepsRefused ? 1 : 0);
+  EXPECT_EQ(this->StoredSwitch(), keepsRefused ? std::optional<UCHAR>(1) : std::nullopt);
+  Held<TypeParam> restarted = this->template NewUnit<TypeParam>();
+  restarted->GetSwitchValue(&value);
+  EXPECT_EQ(value, keepsRefused ? 1 : 0) << "across a restart";
+}
+
+TYPED_TEST(ChipSurroundUnit, ParameterRangesHoldAtTheEdgeOfThirtyTwoBits) {
+  struct Case {
+    ULONG Start;
+    ULONG Count;
+    NTSTATUS Expected;
+  } cases[] = {
+      {0, 2, STATUS_SUCCESS},
+      {1, 1, STATUS_SUCCESS},
+      {1, 2, STATUS_INVALID_PARAMETER},
+      {0xFFFFFFFF, 2, STATUS_INVALID_PARAMETER},
+      {1, 0xFFFFFFFF, STATUS_INVALID_PARAMETER},
+      {0xFFFFFFFE, 3, STATUS_INVALID_PARAMETER},
+  };
+  Held<TypeParam> unit = this->template NewUnit<TypeParam>();
+  for (const Case& c : cases) {
+    LONG values[2] = {1, 1};
+    EXPECT_EQ(unit->GetParamValue(c.Start, c.Count, values), c.Expected) << c.Start << " + " << c.Count;
+    EXPECT_EQ(unit->SetParamValue(c.Start, c.Count, values), c.Expected) << c.Start << " + " << c.Count;
+  }
+  EXPECT_EQ(unit->SetParamValue(0, 0, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+// Variants are stored and persisted as given; a restart applies 2 as 0 and leaves a variant
+// above 2 unapplied, so it reads back as stored. The plain unit stores any variant the same way.
+TYPED_TEST(ChipSurroundUnit, VariantsAreStoredAsGivenAndReadBackAsApplied) {
+  const bool selects = !std::is_same_v<TypeParam, CUSB20VlorSurroundHeadPhoneUnit>;
+  if (selects) {
+    EXPECT_EQ(this->Params(this->template NewUnit<TypeParam>().get()), (std::vector<LONG>{0, 0}))
+        << "mode and variant of a unit with nothing stored";
+  }
+  struct Case {
+    LONG Given;
+    LONG AfterRestart;
+  } cases[] = {
+      {1, 1},
+      {2, selects ? 0 : 2},
+      {3, 3},
+      {LONG(0xFFFFFFFF), LONG(0xFFFFFFFF)},
+      {0, 0},
+  };
+  for (const Case& c : cases) {
+    {
+      Held<TypeParam> unit = this->template NewUnit<TypeParam>();
+      EXPECT_EQ(unit->SetParamValue(1, 1, &c.Given), STATUS_SUCCESS) << c.Given;
+      EXPECT_EQ(this->Params(unit.get())[1], c.Given);
+      EXPECT_EQ(this->Stored(1), c.Given);
+    }
+    EXPECT_EQ(this->Params(this->template NewUnit<TypeParam>().get())[1], c.AfterRestart) << c.Given;
+  }
+  const LONG noMode[] = {5};
+  Held<TypeParam> unit = this->template NewUnit<TypeParam>();
+  EXPECT_EQ(unit->SetParamValue(0, 1, noMode), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(this->Stored(0), std::nullopt);
+}
+
+TYPED_TEST(ChipSurroundUnit, BuffersCarryTheTagOfItsClass) {
+  const ULONG tag = std::is_same_v<TypeParam, CUSB2R58V1EffectUnit>    ? kTagChip2R58
+                    : std::is_same_v<TypeParam, CUSBAb093V1EffectUnit> ? kTag93V1
+                                                                       : kTagVlor;
+  const uint64_t before = OutstandingBlocks(tag);
+  {
+    Held<TypeParam> unit = this->template NewUnit<TypeParam>();
+    EXPECT_TRUE(unit->Processes());
+    EXPECT_GE(OutstandingBlocks(tag) - before, 2u * 8u + 3u) << "both channel sets, both processors, the effect";
+  }
+  EXPECT_EQ(OutstandingBlocks(tag), before);
 }
 
 }  // namespace

@@ -171,10 +171,9 @@ TEST(ChipHalFamily, ProbeFillsTheDeviceInformationOfItsRow) {
         options.HighSpeed = isUac2;
         options.Hal = c.Kind;
         uac1test::Uac1HalFixture device(isUac2 ? uac2 : uac1test::HeadsetConfiguration(), options);
-        // A family whose parsers are not built fails at them, after the record.
-        const bool parsed = c.Kind == K::Hal4M31 || c.Kind == K::Hal4M62 || c.Kind == K::Hal094V1 ||
-                            c.Kind == K::Hal7J14 || c.Kind == K::Hal7J29 || c.Kind == K::Hal5H81 ||
-                            c.Kind == K::Hal352Q || c.Kind == K::Hal352T;
+        // A family whose parsers are not built (no family HAL in its row) fails at them, after
+        // the record.
+        const bool parsed = FindChipHalRow(c.Kind)->CreateFamilyHal != nullptr;
         EXPECT_EQ(device.Start(), parsed ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
         const HalDeviceInfo info =
             isUac2 ? static_cast<CChipHal<CHalUAC20>*>(static_cast<CHalUAC20*>(device.HalObject()))->ProbedDeviceInfo()

@@ -271,8 +271,9 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       {
           {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
           {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
-          {"uac1-headset.json", {"CHalAb093V1", "0xC00000BB"}},
-          {"uac2-headset.json", {"CHalAb093V1", "0xC00000BB"}},
+          {"uac1-headset.json", {"CHalAb093V1", "0x00000000"}},
+          // A UAC2 function without its identification string goes to the UAC1 family HAL.
+          {"uac2-headset.json", {"CHalAb093V1", "0xC000000D"}},
           {"uac1-asio-headset.json", {"CHalUAC10", "0x00000000"}},
           {"uac2-generic-headset.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-clock-selector-headset.json", {"CHalUAC20", "0x00000000"}},
@@ -294,7 +295,10 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-5h81-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-352q-headset.json", {"CHal352Q", "0x00000000"}},
           {"chip-352t-headset.json", {"CHal352T", "0x00000000"}},
-          {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
+          {"chip-2r58-headset.json", {"CHal2R58V1", "0x00000000"}},
+          {"chip-2r58v1-headset.json", {"CHal2R58V1", "0x00000000"}},
+          {"chip-2r58v2-headset.json", {"CHal2R58V2", "0x00000000"}},
+          {"chip-ab093v1-headset.json", {"CHalAb093V1", "0x00000000"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -304,6 +308,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
       // chip codes are plain headsets to it, and a string-less chip must be listed.
       {
           {"uac1-headset.json", {nullptr, "0xC0000001"}},
+          {"chip-ab093v1-headset.json", {nullptr, "0xC0000001"}},
           {"uac2-headset.json", {"CHalUAC20", "0x00000000"}},
           {"chip-4m62-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
@@ -366,6 +371,8 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", 2},
       {"chip-7j14-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J14"},
       {"chip-7j29-headset.json", Pcm(2, 44100, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J29"},
+      {"chip-2r58v1-headset.json", Pcm(8, 48000, 16), 1, "CHal2R58V1", 2},
+      {"chip-2r58v2-headset.json", Pcm(8, 48000, 16), 2, "CHal2R58V2", 2},
   };
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
@@ -375,6 +382,8 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     rows.push_back({"chip-5h81-second-build-headset.json", Pcm(2, 48000, 16), 1});
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-352q-headset.json", Pcm(8, rate, 16), 1, "CHal352Q", 2});
     rows.push_back({"chip-352t-headset.json", Pcm(8, 48000, 16), 1, "CHal352T", 2});
+    rows.push_back({"chip-2r58-headset.json", Pcm(2, 48000, 16), 1, "CHal2R58V1"});
+    rows.push_back({"chip-ab093v1-headset.json", Pcm(8, 48000, 16), 1, "CHalAb093V1", 2});
   } else {
     rows.push_back({"chip-5h81-headset.json", Pcm(2, 48000, 16), 1});
     rows.push_back({"chip-5h81-second-build-headset.json", Pcm(8, 48000, 16), 1, "CHal5H81", 2});

@@ -24,8 +24,7 @@ TEST(DriverHost, ReportsAFailedHalChoiceWithTheClassItChose) {
   const bool secondBuild = std::string(kBuild) == "Korvel_Tamsin";
   const std::vector<Case> cases =
       secondBuild ? std::vector<Case>{{"uac1-headset.json", nullptr, "0xC0000001"}}
-                  : std::vector<Case>{{"uac1-headset.json", "CHalAb093V1", "0xC00000BB"},
-                                      {"uac2-headset.json", "CHalAb093V1", "0xC00000BB"}};
+                  : std::vector<Case>{{"uac2-headset.json", "CHalAb093V1", "0xC000000D"}};
   for (const Case& c : cases) {
     for (const char* removal : {"", " --surprise-removal"}) {
       SCOPED_TRACE(std::string(c.device) + removal);
