@@ -135,6 +135,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
   // The one place a stream engine object is made: chip HALs choose their stream classes here.
   virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);
+  // Initialises a stream NewStreamEngine made; chip streams that reach back into their HAL
+  // take it here.
+  virtual NTSTATUS InitStreamEngine(CUSBStream* Stream, ULONG Direction);
   NTSTATUS PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
                              UCHAR AlternateSetting);
   NTSTATUS ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached);
