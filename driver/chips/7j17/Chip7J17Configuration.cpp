@@ -125,7 +125,7 @@ ULONG WriteMixer(const UCHAR* Block, ULONG, UCHAR* Out, const RewriteState& Stat
   UCHAR* after = Out + 5 + pins;
   after[0] = channels;
   PutU16(after + 1, OutputChannelConfig(s));
-  after[3] = 0;                                // iChannelNames
+  after[3] = 0;                               // iChannelNames
   RtlZeroMemory(after + 4, bitmapBytes + 1);  // no programmable controls, no iMixer
   const ULONG length = 10 + pins + bitmapBytes;
   Out[0] = UCHAR(length);

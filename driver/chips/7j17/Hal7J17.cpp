@@ -54,8 +54,8 @@ struct SwitchChange {
 #define CHANGES(table) table, ULONG(sizeof(table) / sizeof(table[0]))
 
 const SwitchChange k3750Changes[] = {
-    {&Switches::DisableSpdifInTerminal, 1}, {&Switches::Disable4ChOutSupported, 1},
-    {&Switches::Disable8ChOutSupported, 1}, {&Switches::DisableLineInRecUnit, 1},
+    {&Switches::DisableSpdifInTerminal, 1},  {&Switches::Disable4ChOutSupported, 1},
+    {&Switches::Disable8ChOutSupported, 1},  {&Switches::DisableLineInRecUnit, 1},
     {&Switches::DisableStereoMixRecUnit, 1}, {&Switches::SupportHPOut, 0},
     {&Switches::SupportSpdifOut, 0},
 };
@@ -72,12 +72,12 @@ const SwitchChange kLineSpdifInOff[] = {
     {&Switches::SupportSpdifOut, 0},
 };
 const SwitchChange kLineSpdifInEightOff[] = {
-    {&Switches::DisableLineInTerminal, 1}, {&Switches::DisableSpdifInTerminal, 1},
+    {&Switches::DisableLineInTerminal, 1},  {&Switches::DisableSpdifInTerminal, 1},
     {&Switches::Disable8ChOutSupported, 1}, {&Switches::SupportHPOut, 0},
     {&Switches::SupportSpdifOut, 0},
 };
 const SwitchChange kLineSpdifInOffEightOn[] = {
-    {&Switches::DisableLineInTerminal, 1}, {&Switches::DisableSpdifInTerminal, 1},
+    {&Switches::DisableLineInTerminal, 1},  {&Switches::DisableSpdifInTerminal, 1},
     {&Switches::Disable8ChOutSupported, 0}, {&Switches::SupportHPOut, 0},
     {&Switches::SupportSpdifOut, 0},
 };
