@@ -35,6 +35,7 @@ class CHal7J17 final : public CChipHal10, public ChipRegisterInterface {
   const Chip7J17Switches& Switches() const { return m_Switches; }
   USHORT CachedRegister(ULONG RegisterIndex) const { return m_Registers[RegisterIndex].Value; }
   BOOLEAN PollsStatus() const { return m_PollsStatus; }
+  CAttenuatorUnit* Attenuator() const { return m_Attenuator; }
 
  protected:
   NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;

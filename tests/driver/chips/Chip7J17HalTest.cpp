@@ -1,0 +1,277 @@
+// The 7J17 chip HAL on the example device: the device rules that fit the switches to vendor,
+// product and chip revision, the probe's refusal of a layout without 6- or 8-channel output, the
+// HID output reports that program the registers, and the status thread's three states on the
+// virtual clock, including a stop while it polls.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "Hal7J17.h"
+#include "PoolTag.h"
+#include "SettingsAccess.h"
+#include "UsbTopologyUnits.h"
+#include "core/AdapterDeviceFixture.h"
+#include "core/CoreTestSupport.h"
+#include "uac1/Uac1HalFixture.h"
+#include <testing/platform.h>
+
+namespace {
+
+constexpr uint8_t kRevision9 = 0x9F;
+constexpr uint8_t kRevision8 = 0x03;
+constexpr uint16_t kExampleVendor = 0x3F11;
+constexpr uint16_t kExampleProduct = 0x7A17;
+
+using Report = std::vector<uint8_t>;
+
+testbed::DeviceFile ExampleFile(uint16_t vendor, uint16_t product, uint8_t version9, uint8_t version8) {
+  testbed::DeviceFile file = uac1test::ExampleDeviceFile("chip-7j17-headset.json");
+  file.deviceDescriptor[8] = uint8_t(vendor);
+  file.deviceDescriptor[9] = uint8_t(vendor >> 8);
+  file.deviceDescriptor[10] = uint8_t(product);
+  file.deviceDescriptor[11] = uint8_t(product >> 8);
+  file.chip.registers[9] = version9;
+  file.chip.registers[8] = version8;
+  return file;
+}
+
+class Chip7J17Hal : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    device.reset();
+    platform::SetAutoAdvance(true);
+  }
+
+  void Plug(uint16_t vendor, uint16_t product, uint8_t version9 = 0x9F, uint8_t version8 = 0x01) {
+    uac1test::TestDeviceOptions options;
+    options.Hal = UsbHalKind::Hal7J17;
+    options.DeviceObject = adapter.Fdo();
+    device = std::make_unique<uac1test::Uac1HalFixture>(ExampleFile(vendor, product, version9, version8), options);
+  }
+  void Store(const char16_t* name, ULONG value) {
+    ASSERT_EQ(AccessSettingsValue(adapter.Fdo(), kSettingsWrite, &value, sizeof(value), name), STATUS_SUCCESS);
+  }
+  CHal7J17* Hal() { return static_cast<CHal7J17*>(device->HalObject()); }
+  std::vector<Report> OutputReports() {
+    std::vector<Report> reports;
+    for (const testbed::HidReport& report : device->Device().Hid().OutputReports()) {
+      EXPECT_EQ(report.value, 0x0200);
+      reports.push_back(report.bytes);
+    }
+    return reports;
+  }
+
+  coretest::AdapterDevice adapter;
+  std::unique_ptr<uac1test::Uac1HalFixture> device;
+};
+
+struct RuleCase {
+  const char* What;
+  uint16_t Vendor;
+  uint16_t Product;
+  bool Revision;
+  ULONG FeatureMask;
+  UCHAR EightOff;
+  UCHAR LineInOff;
+  UCHAR SupportHP;
+  bool Polls;
+  USHORT Register1;
+};
+
+TEST_F(Chip7J17Hal, DeviceRulesFitTheSwitchesToVendorProductAndRevision) {
+  const RuleCase cases[] = {
+      {"an unlisted device", kExampleVendor, kExampleProduct, false, 0x3FE08F, 0, 0, 1, false, 0x3002},
+      {"an unlisted device at the revision", kExampleVendor, kExampleProduct, true, 0x3FE08F, 1, 0, 1, false, 0x3002},
+      {"a listed vendor's other product at the revision", 0x0D8C, 0x0999, true, 0x3FE08F, 1, 0, 1, false, 0x3002},
+      {"the status device at the revision", 0x1E7D, 0x3750, true, 0x3E0084, 1, 0, 0, true, 0x3032},
+      {"the status device at another revision", 0x1E7D, 0x3750, false, 0x3FE08F, 0, 0, 1, false, 0x3002},
+      {"a device whose rule needs no revision", 0x28DA, 0x268E, false, 0x3E09F, 0, 1, 0, false, 0x3002},
+      {"a rule that keeps 8-channel output at the revision", 0x0A6A, 0x0160, true, 0x3FE08F, 0, 1, 0, false, 0x3002},
+      {"a rule that needs the revision, met", 0x0D8C, 0x0078, true, 0x3FE08F, 1, 1, 0, false, 0x3002},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    Plug(c.Vendor, c.Product, kRevision9, c.Revision ? kRevision8 : 0x01);
+    ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+    HalDeviceInfo info = {};
+    ASSERT_EQ(device->Hal()->GetTerminalDeviceInfo(0, 1, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.FeatureMask, c.FeatureMask);
+    EXPECT_EQ(Hal()->Switches().Disable8ChOutSupported, c.EightOff);
+    EXPECT_EQ(Hal()->Switches().DisableLineInTerminal, c.LineInOff);
+    EXPECT_EQ(Hal()->Switches().SupportHPOut, c.SupportHP);
+    EXPECT_EQ(Hal()->PollsStatus(), c.Polls);
+    EXPECT_EQ(Hal()->CachedRegister(1), c.Register1);
+    device.reset();
+  }
+}
+
+TEST_F(Chip7J17Hal, StoredSwitchesAreReadAndTwoChannelOffTakesTheOutputTypes) {
+  Plug(kExampleVendor, kExampleProduct);
+  Store(u"Disable2ChOutSupported", 1);
+  Store(u"DisableStereoMixRecUnit", 0);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(Hal()->Switches().Disable2ChOutSupported, 1);
+  EXPECT_EQ(Hal()->Switches().DisableStereoMixRecUnit, 0);
+  EXPECT_EQ(Hal()->Switches().SupportHPOut, 0);
+  EXPECT_EQ(Hal()->Switches().SupportSpdifOut, 0);
+}
+
+// Without 6- or 8-channel output the layout has no multichannel path: the probe fails and the
+// descriptor stays as the device gave it, whether the settings or a device rule turned them off.
+TEST_F(Chip7J17Hal, ProbeFailsWithSixAndEightChannelOutputBothOff) {
+  struct Case {
+    const char* What;
+    uint16_t Vendor;
+    uint16_t Product;
+    bool Revision;
+    bool StoreEightOff;
+  };
+  const Case cases[] = {
+      {"both stored", kExampleVendor, kExampleProduct, false, true},
+      {"6 stored, 8 by the revision rule", kExampleVendor, kExampleProduct, true, false},
+      {"6 stored, 8 by the device's rule", 0x0A1B, 0x0110, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Plug(c.Vendor, c.Product, kRevision9, c.Revision ? kRevision8 : 0x01);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(device->GetConfigurationDescriptor());
+    const std::vector<uint8_t> before(bytes, bytes + kChip7J17ConfigurationBytes);
+    Store(u"Disable6ChOutSupported", 1);
+    Store(u"Disable8ChOutSupported", c.StoreEightOff ? 1 : 0);
+    EXPECT_EQ(device->Start(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + kChip7J17ConfigurationBytes), before);
+    EXPECT_TRUE(OutputReports().empty());
+    device.reset();
+  }
+}
+
+// The reset of register 5 comes first, then registers 0 to 4 from the cache, each a report
+// {0x20, value low, value high, register}.
+TEST_F(Chip7J17Hal, ProbeProgramsTheRegistersInOrder) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  const std::vector<Report> expected = {
+      {0x20, 0x00, 0x00, 5}, {0x20, 0x00, 0x30, 5}, {0x20, 0x04, 0x20, 0}, {0x20, 0x02, 0x30, 1},
+      {0x20, 0x00, 0xF8, 2}, {0x20, 0x3F, 0x14, 3}, {0x20, 0x00, 0x00, 4},
+  };
+  EXPECT_EQ(OutputReports(), expected);
+}
+
+TEST_F(Chip7J17Hal, WriteChipRegisterMergesUnderItsMaskAndKeepsTheCacheOnRefusal) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  const size_t before = OutputReports().size();
+  EXPECT_EQ(Hal()->WriteChipRegister(6, 0x1234, 0xFFFF), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Hal()->WriteChipRegister(0, 0x1234, 0), STATUS_SUCCESS);
+  EXPECT_EQ(OutputReports().size(), before);
+
+  ASSERT_EQ(Hal()->WriteChipRegister(0, 0x7002, 0x7002), STATUS_SUCCESS);  // 0x2004 under the mask
+  EXPECT_EQ(OutputReports().back(), (Report{0x20, 0x06, 0x70, 0}));
+  EXPECT_EQ(Hal()->CachedRegister(0), 0x7006);
+
+  device->Device().Script({testbed::UsbDeviceModel::Matches({0x21, 0x09, 0x0200, 3, 4}),
+                           testbed::RequestScript::Action::Stall});
+  EXPECT_FALSE(NT_SUCCESS(Hal()->WriteChipRegister(0, 0x0000, 0xFFFF)));
+  EXPECT_EQ(Hal()->CachedRegister(0), 0x7006);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status thread
+
+constexpr ULONG kPolls = 30;
+const Report kBitSet = {0x10, 0, 0};
+const Report kBitClear = {0x00, 0, 0};
+
+class Chip7J17Status : public Chip7J17Hal {
+ protected:
+  void StartPolling(std::vector<testbed::HidInputStep> script) {
+    Plug(0x1E7D, 0x3750, kRevision9, kRevision8);
+    device->Device().Hid().ScriptInputReports(std::move(script));
+    ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+    ASSERT_TRUE(Hal()->PollsStatus());
+    ASSERT_NE(Hal()->Attenuator(), nullptr);
+    platform::SetAutoAdvance(false);
+    ASSERT_EQ(device->Hal()->Start(), STATUS_SUCCESS);
+    platform::WaitUntilIdle();
+  }
+  // Moves the clock a period at a time until the device has answered that many reports.
+  void ReadsUntil(size_t reads) {
+    for (int guard = 0; guard < 1000 && device->Device().Hid().InputReportsRead() < reads; ++guard) {
+      platform::AdvanceMs(50);
+      platform::WaitUntilIdle();
+    }
+    ASSERT_EQ(device->Device().Hid().InputReportsRead(), reads);
+  }
+  // What the attenuator makes of a block of ones.
+  float Attenuated() {
+    const WAVEFORMATEXTENSIBLE format = coretest::Pcm(2, 48000, 16);
+    std::vector<float> left(16, 1.0f);
+    std::vector<float> right(16, 1.0f);
+    float* channels[] = {left.data(), right.data()};
+    Hal()->Attenuator()->Process(&format, channels, 16);
+    return left[0];
+  }
+  // The mute value last sent to loopback unit 11, forced bit included.
+  std::optional<uint8_t> LoopbackMute() {
+    std::optional<uint8_t> last;
+    for (const testbed::RequestLogEntry& entry : device->Device().Log()) {
+      if (entry.setup == testbed::SetupPacket{0x21, 0x01, 0x0100, 0x0B00, 1} && !entry.data.empty())
+        last = entry.data[0];
+    }
+    return last;
+  }
+};
+
+// Reads are counted from the first one before the timer starts: 30 clear ones fill the history
+// with ones, 30 set ones with zeros, and one clear read breaks the run.
+TEST_F(Chip7J17Status, ThreeStatesFollowThirtyPollsOfTheStatusBit) {
+  StartPolling({{kBitClear, kPolls}, {kBitSet, kPolls}, {kBitClear, 0}});
+  EXPECT_EQ(LoopbackMute(), 1);  // forced at the first read
+  ReadsUntil(2);
+  EXPECT_EQ(Attenuated(), 0.25f);
+  EXPECT_EQ(LoopbackMute(), 0);
+  ReadsUntil(kPolls - 1);
+  EXPECT_EQ(Attenuated(), 0.25f);
+  ReadsUntil(kPolls);
+  EXPECT_EQ(Attenuated(), 0.0f);  // silence
+  EXPECT_EQ(LoopbackMute(), 0);
+  ReadsUntil(2 * kPolls - 1);
+  EXPECT_EQ(Attenuated(), 0.0f);  // a mixed history does not leave silence
+  ReadsUntil(2 * kPolls);
+  EXPECT_EQ(Attenuated(), 1.0f);  // pass-through
+  EXPECT_EQ(LoopbackMute(), 1);
+  ReadsUntil(2 * kPolls + 1);
+  EXPECT_EQ(Attenuated(), 0.25f);
+  EXPECT_EQ(LoopbackMute(), 0);
+  device->Hal()->Stop();
+}
+
+TEST_F(Chip7J17Status, StopWhilePollingEndsTheThreadAndItsRequests) {
+  StartPolling({{kBitSet, 0}});
+  ReadsUntil(5);
+  EXPECT_EQ(device->Hal()->Stop(), STATUS_SUCCESS);
+  const size_t reads = device->Device().Hid().InputReportsRead();
+  platform::AdvanceMs(500);
+  platform::WaitUntilIdle();
+  EXPECT_EQ(device->Device().Hid().InputReportsRead(), reads);
+  // A second start runs a new thread from the device's current state.
+  ASSERT_EQ(device->Hal()->Start(), STATUS_SUCCESS);
+  ReadsUntil(reads + 3);
+  device.reset();
+  EXPECT_TRUE(platform::OutstandingPool().empty());
+}
+
+TEST_F(Chip7J17Status, AFailedReportEndsThePollingAndKeepsTheLastState) {
+  StartPolling({{kBitClear, 3}, {kBitClear, 0}});
+  ReadsUntil(2);
+  ASSERT_EQ(Attenuated(), 0.25f);
+  device->Device().Script({testbed::UsbDeviceModel::Matches({0xA1, 0x01, 0x0100, 3, 3}),
+                           testbed::RequestScript::Action::Stall});
+  platform::AdvanceMs(200);
+  platform::WaitUntilIdle();
+  EXPECT_EQ(Attenuated(), 0.25f);
+  EXPECT_EQ(device->Hal()->Stop(), STATUS_SUCCESS);
+}
+
+}  // namespace
