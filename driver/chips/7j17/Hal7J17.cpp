@@ -432,6 +432,7 @@ constexpr USHORT kVendorLedRecord = 0x28DA;
 constexpr USHORT kProductLedRecord = 0x268E;
 constexpr USHORT kVendorStatus = 0x1E7D;
 constexpr USHORT kProductStatus = 0x3750;
+constexpr UCHAR kSpeakerTerminalId = 3;
 
 template <class Unit>
 Unit* NewUnit(ULONG Id) {
@@ -518,10 +519,18 @@ NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {
           break;
       }
       break;
-    case kUac1InputTerminal:
     case kUac1OutputTerminal:
-    case kUac1MixerUnit:
+      if (Descriptor[3] == kSpeakerTerminalId) {
+        return AddControlUnit(NewUnit<CJQ7J17OutputTerminalUnit>(provisionalId), [&](auto* unit) {
+          return unit->Init(Descriptor, this, this, m_Switches.SupportSpdifOut, m_Switches.SupportHPOut,
+                            !m_Switches.Disable8ChOutSupported);
+        });
+      }
+      break;
     case kUac1SelectorUnit:
+      return AddControlUnit(NewUnit<CJQ7J17SelectorUnit>(provisionalId), init);
+    case kUac1InputTerminal:
+    case kUac1MixerUnit:
       break;
     default:
       return STATUS_UNSUCCESSFUL;

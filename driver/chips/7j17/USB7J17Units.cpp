@@ -2,7 +2,9 @@
 #include "USB7J17Units.h"
 
 #include "PoolTag.h"
+#include "SettingsAccess.h"
 #include "StreamEngine.h"
+#include "UnitTypes.h"
 
 namespace {
 
@@ -134,4 +136,204 @@ NTSTATUS CJQ7J17ChannelSwapUnit::Process(const WAVEFORMATEXTENSIBLE* Format, voi
   channels[6] = third;
   channels[7] = fourth;
   return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output terminal
+
+namespace {
+
+constexpr ULONG kSpeakerIndex = 1;
+constexpr ULONG kHeadphoneIndex = 2;
+constexpr ULONG kSpdifIndex = 3;
+constexpr ULONG kEightChannelSpeakerJacks = 4;
+constexpr ULONG kSixChannelSpeakerJacks = 3;
+
+// type index, register 2, register 1 (mask 2), register 0 (mask 0x8000)
+struct OutputPath {
+  ULONG Index;
+  USHORT Register2;
+  USHORT Register1;
+  USHORT Register0;
+};
+constexpr OutputPath kOutputPaths[] = {
+    {kSpeakerIndex, 0xE000, 0x0002, 0x0000},
+    {kHeadphoneIndex, 0xFFE0, 0x0002, 0x0000},
+    {kSpdifIndex, 0xE7F8, 0x0000, 0x8000},
+};
+
+// ChannelMapping, Color, ConnectionType, GeoLocation; the rest 0
+constexpr JackDescriptionRecord kSpeakerJacks[] = {
+    {0x003, 0x00FF00, 1, 1, 0, 0, 0, 0, 0},
+    {0x00C, 0xFF8000, 1, 1, 0, 0, 0, 0, 0},
+    {0x030, 0x000000, 1, 1, 0, 0, 0, 0, 0},
+    {0x600, 0x000000, 1, 1, 0, 0, 0, 0, 0},
+};
+constexpr JackDescriptionRecord kHeadphoneJacks[] = {{0x3, 0x00FF00, 1, 1, 0, 0, 0, 0, 0}};
+constexpr JackDescriptionRecord kSpdifJacks[] = {{0x3, 0x000000, 5, 1, 0, 0, 0, 0, 0}};
+
+}  // namespace
+
+NTSTATUS CJQ7J17OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip,
+                                         BOOLEAN SupportSpdifOut, BOOLEAN SupportHPOut, BOOLEAN EightChannel) {
+  PAGED_CODE();
+  if (Descriptor == nullptr || Hal == nullptr || Chip == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_OwnCount = 0;
+  m_OwnIndexes[m_OwnCount++] = kSpeakerIndex;
+  if (SupportHPOut) {
+    m_OwnIndexes[m_OwnCount++] = kHeadphoneIndex;
+  }
+  if (SupportSpdifOut) {
+    m_OwnIndexes[m_OwnCount++] = kSpdifIndex;
+  }
+  m_Chip = Chip;
+  m_EightChannel = EightChannel;
+  const NTSTATUS status = CUSB10OutputTerminalUnit::Init(Descriptor, Hal);
+  if (NT_SUCCESS(status)) {
+    ProgramChip();
+  }
+  return status;
+}
+
+// The chip's refusals leave the type chosen; the stream opens on it whatever the chip did.
+void CJQ7J17OutputTerminalUnit::ProgramChip() const {
+  PAGED_CODE();
+  for (const OutputPath& path : kOutputPaths) {
+    if (path.Index != m_CurrentIndex) {
+      continue;
+    }
+    m_Chip->WriteChipRegister(2, path.Register2, 0xFFFF);
+    m_Chip->WriteChipRegister(1, path.Register1, 0x0002);
+    m_Chip->WriteChipRegister(0, path.Register0, 0x8000);
+  }
+}
+
+NTSTATUS CJQ7J17OutputTerminalUnit::SetTerminalTypeValue(ULONG Index) {
+  PAGED_CODE();
+  ULONG entry = 0;
+  for (entry = 0; entry < m_OwnCount && m_OwnIndexes[entry] != Index; ++entry) {}
+  if (entry == m_OwnCount) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  m_CurrentIndex = Index;
+  ProgramChip();
+  StoreCurrentIndex();
+  return STATUS_SUCCESS;
+}
+
+ULONG CJQ7J17OutputTerminalUnit::JacksOf(ULONG Index, const JackDescriptionRecord** Records) const {
+  switch (Index) {
+    case kSpeakerIndex:
+      *Records = kSpeakerJacks;
+      return m_EightChannel ? kEightChannelSpeakerJacks : kSixChannelSpeakerJacks;
+    case kHeadphoneIndex:
+      *Records = kHeadphoneJacks;
+      return 1;
+    case kSpdifIndex:
+      *Records = kSpdifJacks;
+      return 1;
+    default:
+      *Records = nullptr;
+      return 0;
+  }
+}
+
+NTSTATUS CJQ7J17OutputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
+  if (Count == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const JackDescriptionRecord* records = nullptr;
+  *Count = Entry < m_OwnCount ? JacksOf(m_OwnIndexes[Entry], &records) : 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CJQ7J17OutputTerminalUnit::GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) {
+  PAGED_CODE();
+  if (Records == nullptr || Size == 0 || Entry >= m_OwnCount) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ULONG index = m_OwnIndexes[Entry];
+  const JackDescriptionRecord* jacks = nullptr;
+  const ULONG count = JacksOf(index, &jacks);
+  if (ULONGLONG(Size) < ULONGLONG(count) * sizeof(JackDescriptionRecord)) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  const BOOLEAN connected =
+      index == m_CurrentIndex || Uac1ReadSettingsDword(m_Hal->GetDeviceObject(), kUac1SetJackConnect) != 0;
+  for (ULONG j = 0; j < count; ++j) {
+    Records[j] = jacks[j];
+    Records[j].IsConnected = connected ? 1 : 0;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CJQ7J17OutputTerminalUnit::CheckUpdateUnit(ULONG, ULONG, ULONG* ChangedId) {
+  PAGED_CODE();
+  BOOLEAN updated = FALSE;
+  ULONG count = 0;
+  GetSourceUnitCount(&count);
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* child = nullptr;
+    if (!NT_SUCCESS(GetSourceUnit(i, &child)) || child == nullptr || child->GetUnitType() != kUnitOutputTerminal) {
+      continue;
+    }
+    if (ChangedId != nullptr) {
+      *ChangedId = child->GetUnitId();
+    }
+    child->Update();
+    updated = TRUE;
+  }
+  return updated ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selector
+
+namespace {
+
+// source id, the chip's value for it
+struct SelectorValue {
+  UCHAR Source;
+  UCHAR Value;
+};
+constexpr SelectorValue kSelectorValues[] = {{2, 4}, {8, 1}, {15, 2}, {16, 3}};
+
+UCHAR SelectorValueOf(UCHAR Source) {
+  for (const SelectorValue& row : kSelectorValues) {
+    if (row.Source == Source) {
+      return row.Value;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+NTSTATUS CJQ7J17SelectorUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
+  PAGED_CODE();
+  const NTSTATUS status = CUSB10SelectorUnit::Init(Descriptor, Hal);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  const UsbDescriptorView view = DescriptorView();
+  m_Inputs = UacSelectorUnitDescriptor(view).bNrInPins;
+  for (ULONG i = 0; i < m_Inputs; ++i) {
+    m_Values[i] = SelectorValueOf(view.U8(5 + i));
+  }
+  SetSelectorValue(1);
+  return status;
+}
+
+NTSTATUS CJQ7J17SelectorUnit::InputFromDevice(UCHAR Value, ULONG* Input) {
+  PAGED_CODE();
+  for (ULONG i = 0; i < m_Inputs; ++i) {
+    if (m_Values[i] == Value) {
+      *Input = i + 1;
+      return STATUS_SUCCESS;
+    }
+  }
+  *Input = 1;
+  return SetSelectorValue(1);
 }

@@ -1,11 +1,16 @@
-// The 7J17 unit set: feature units whose volume the chip scales (loopback and record units),
+// The 7J17 unit set: the speaker output terminal whose types (speaker, headphone, S/PDIF) come
+// from the HAL's switches and program the chip, the recording selector with the chip's own input
+// values, feature units whose volume the chip scales (loopback and record units),
 // the loopback unit whose mute the HAL's status thread can force, and the channel-pair swap
 // the render streams run. Descriptor units work at PASSIVE_LEVEL; the swap's Process runs at
 // DISPATCH_LEVEL and only exchanges buffer pointers.
 #pragma once
 
+#include "ChipRegisterInterface.h"
 #include "DspUnitInterface.h"
 #include "USB10FeatureUnit.h"
+#include "USB10OutputTerminalUnit.h"
+#include "USB10Units.h"
 
 // How a feature unit's levels map between the device and what Windows is shown, in 16.16 dB:
 // negative levels times NegativeShown / NegativeDevice, the rest times PositiveShown; ranges
@@ -79,4 +84,54 @@ class CJQ7J17ChannelSwapUnit final : public DspUnitInterface, public CUnknown {
   NTSTATUS StopDSP() override { return STATUS_SUCCESS; }
   NTSTATUS Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) override;
   NTSTATUS Reset() override { return STATUS_SUCCESS; }
+};
+
+// Output terminal 3: speaker always, then headphones and S/PDIF as the HAL's switches allow. The
+// type list and the jacks are the chip's, so nothing about them is asked of the device; each
+// type programs the chip's output path.
+class CJQ7J17OutputTerminalUnit final : public CUSB10OutputTerminalUnit {
+ public:
+  CJQ7J17OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10OutputTerminalUnit(Outer, UnitId) {}
+
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip, BOOLEAN SupportSpdifOut,
+                BOOLEAN SupportHPOut, BOOLEAN EightChannel);
+
+  NTSTATUS SetTerminalTypeValue(ULONG Index) override;
+  NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) override;
+  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) override;
+  NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
+
+ protected:
+  ULONG OwnTypeIndexes(const ULONG** Indexes) const override {
+    *Indexes = m_OwnIndexes;
+    return m_OwnCount;
+  }
+
+ private:
+  void ProgramChip() const;
+  // The jack records of a type index, and how many; 0 for an index without jacks.
+  ULONG JacksOf(ULONG Index, const JackDescriptionRecord** Records) const;
+
+  ChipRegisterInterface* m_Chip = nullptr;
+  BOOLEAN m_EightChannel = FALSE;
+  ULONG m_OwnIndexes[3] = {};
+  ULONG m_OwnCount = 0;
+};
+
+// The recording selector: the chip numbers its inputs by what they carry, not by position.
+class CJQ7J17SelectorUnit final : public CUSB10SelectorUnit {
+ public:
+  CJQ7J17SelectorUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10SelectorUnit(Outer, UnitId) {}
+
+  // The class selector's Init, then the value table and input 1 selected.
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
+
+ protected:
+  UCHAR DeviceValue(ULONG Input) const override { return Input <= m_Inputs ? m_Values[Input - 1] : 0; }
+  // A value no input carries reads as input 1, which the device is then set to.
+  NTSTATUS InputFromDevice(UCHAR Value, ULONG* Input) override;
+
+ private:
+  ULONG m_Inputs = 0;
+  UCHAR m_Values[255] = {};
 };

@@ -10,6 +10,7 @@
 #include "Hal7J17.h"
 #include "PoolTag.h"
 #include "SettingsAccess.h"
+#include "USB7J17Units.h"
 #include "UsbTopologyUnits.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
@@ -146,14 +147,17 @@ TEST_F(Chip7J17Hal, ProbeFailsWithSixAndEightChannelOutputBothOff) {
   }
 }
 
-// The reset of register 5 comes first, then registers 0 to 4 from the cache, each a report
-// {0x20, value low, value high, register}.
+// The speaker terminal sets the output path while it is parsed; then the reset of register 5
+// and registers 0 to 4 from the cache, each a report {0x20, value low, value high, register};
+// restoring the terminal's type at the end of Init sets the path once more.
 TEST_F(Chip7J17Hal, ProbeProgramsTheRegistersInOrder) {
   Plug(kExampleVendor, kExampleProduct);
   ASSERT_EQ(device->Start(), STATUS_SUCCESS);
   const std::vector<Report> expected = {
-      {0x20, 0x00, 0x00, 5}, {0x20, 0x00, 0x30, 5}, {0x20, 0x04, 0x20, 0}, {0x20, 0x02, 0x30, 1},
-      {0x20, 0x00, 0xF8, 2}, {0x20, 0x3F, 0x14, 3}, {0x20, 0x00, 0x00, 4},
+      {0x20, 0x00, 0xE0, 2}, {0x20, 0x02, 0x30, 1}, {0x20, 0x04, 0x20, 0}, {0x20, 0x00, 0x00, 5},
+      {0x20, 0x00, 0x30, 5}, {0x20, 0x04, 0x20, 0}, {0x20, 0x02, 0x30, 1}, {0x20, 0x00, 0xE0, 2},
+      {0x20, 0x3F, 0x14, 3}, {0x20, 0x00, 0x00, 4}, {0x20, 0x00, 0xE0, 2}, {0x20, 0x02, 0x30, 1},
+      {0x20, 0x04, 0x20, 0},
   };
   EXPECT_EQ(OutputReports(), expected);
 }
@@ -273,5 +277,202 @@ TEST_F(Chip7J17Status, AFailedReportEndsThePollingAndKeepsTheLastState) {
   EXPECT_EQ(Attenuated(), 0.25f);
   EXPECT_EQ(device->Hal()->Stop(), STATUS_SUCCESS);
 }
+
+
+// ---------------------------------------------------------------------------------------------
+// The unit set
+
+namespace units {
+
+constexpr ULONG kSpeakerTerminal = 3;
+constexpr ULONG kSelector = 10;
+constexpr LONG kDb = 65536;
+
+class Chip7J17Units : public Chip7J17Hal {
+ protected:
+  template <typename Interface>
+  Interface* Face(ULONG id, REFIID iid) {
+    CUSBUnit* unit = nullptr;
+    EXPECT_EQ(Hal()->GetUsbUnitById(id, &unit), STATUS_SUCCESS);
+    PVOID face = nullptr;
+    EXPECT_EQ(unit->QueryInterface(iid, &face), STATUS_SUCCESS);
+    static_cast<IUnknown*>(face)->Release();  // the HAL keeps the unit
+    return static_cast<Interface*>(face);
+  }
+  TerminalInterface* Speaker() { return Face<TerminalInterface>(kSpeakerTerminal, IID_TerminalInterface); }
+  std::vector<ULONG> Types() {
+    ULONG count = 0;
+    EXPECT_EQ(Speaker()->GetTerminalTypeCount(&count), STATUS_SUCCESS);
+    std::vector<ULONG> types(count);
+    EXPECT_EQ(Speaker()->GetTerminalTypeValueArray(types.data()), STATUS_SUCCESS);
+    return types;
+  }
+  ULONG Current() {
+    ULONG index = 0;
+    EXPECT_EQ(Speaker()->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
+    return index;
+  }
+  // The data of every SET_CUR to a unit's control, in order.
+  std::vector<std::vector<uint8_t>> SetCurrents(uint16_t value, uint16_t index) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (const testbed::RequestLogEntry& entry : device->Device().Log())
+      if (entry.setup.requestType == 0x21 && entry.setup.request == 0x01 && entry.setup.value == value &&
+          entry.setup.index == index)
+        sent.push_back(entry.data);
+    return sent;
+  }
+};
+
+TEST_F(Chip7J17Units, SpeakerTerminalTypesFollowTheSwitchesAndProgramTheOutputPath) {
+  Plug(kExampleVendor, kExampleProduct);
+  Store(u"SupportSpdifOut", 0);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(Types(), (std::vector<ULONG>{1, 2}));
+  EXPECT_EQ(Current(), 1u);
+  EXPECT_EQ(Speaker()->SetTerminalTypeValue(3), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Current(), 1u);
+
+  ASSERT_EQ(Speaker()->SetTerminalTypeValue(2), STATUS_SUCCESS);
+  EXPECT_EQ(Current(), 2u);
+  EXPECT_EQ(Hal()->CachedRegister(2), 0xFFE0);
+  ULONG stored = 0;
+  EXPECT_EQ(AccessSettingsValue(adapter.Fdo(), kSettingsRead, &stored, sizeof(stored), u"UACUnit03"), STATUS_SUCCESS);
+  EXPECT_EQ(stored, 2u);
+}
+
+TEST_F(Chip7J17Units, SpdifOutputMovesTheChipToItsDigitalPath) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(Types(), (std::vector<ULONG>{1, 2, 3}));
+  const size_t before = OutputReports().size();
+  ASSERT_EQ(Speaker()->SetTerminalTypeValue(3), STATUS_SUCCESS);
+  const std::vector<Report> reports = OutputReports();
+  ASSERT_EQ(reports.size(), before + 3);
+  EXPECT_EQ(reports[before], (Report{0x20, 0xF8, 0xE7, 2}));
+  EXPECT_EQ(reports[before + 1], (Report{0x20, 0x00, 0x30, 1}));
+  EXPECT_EQ(reports[before + 2], (Report{0x20, 0x04, 0xA0, 0}));
+}
+
+// A stored type the list does not hold would set the chip to a path nothing can switch back.
+TEST_F(Chip7J17Units, StoredTypeCountsOnlyWhenListed) {
+  struct Case {
+    ULONG Stored;
+    ULONG SupportSpdif;
+    ULONG Expected;
+  };
+  for (const Case& c : {Case{3, 0, 1}, Case{2, 0, 2}, Case{3, 1, 3}, Case{7, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << "stored " << c.Stored << " S/PDIF " << c.SupportSpdif);
+    Plug(kExampleVendor, kExampleProduct);
+    Store(u"UACUnit03", c.Stored);
+    Store(u"SupportSpdifOut", c.SupportSpdif);
+    ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+    EXPECT_EQ(Current(), c.Expected);
+    EXPECT_EQ(Hal()->CachedRegister(0) & 0x8000, c.Expected == 3 ? 0x8000 : 0);
+    device.reset();
+  }
+}
+
+TEST_F(Chip7J17Units, SpeakerJacksAreTheChipsWholeRecords) {
+  struct Case {
+    ULONG EightOff;
+    ULONG Jacks;
+  };
+  for (const Case& c : {Case{0, 4}, Case{1, 3}}) {
+    SCOPED_TRACE(testing::Message() << "8-channel off " << c.EightOff);
+    Plug(kExampleVendor, kExampleProduct);
+    Store(u"Disable8ChOutSupported", c.EightOff);
+    ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+    ULONG count = 0;
+    ASSERT_EQ(Speaker()->GetJackCount(&count, 0), STATUS_SUCCESS);
+    EXPECT_EQ(count, c.Jacks);
+    std::vector<JackDescriptionRecord> jacks(4, JackDescriptionRecord{});
+    const ULONG bytes = ULONG(count * sizeof(JackDescriptionRecord));
+    EXPECT_EQ(Speaker()->GetJackDescription(bytes - 1, jacks.data(), 0), STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(Speaker()->GetJackDescription(bytes, jacks.data(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(jacks[count - 1].ChannelMapping, c.EightOff ? 0x30u : 0x600u);
+    EXPECT_EQ(jacks[0].Color, 0x00FF00u);
+    EXPECT_EQ(jacks[0].IsConnected, 1u);
+    ASSERT_EQ(Speaker()->GetJackDescription(sizeof(JackDescriptionRecord), jacks.data(), 2), STATUS_SUCCESS);
+    EXPECT_EQ(jacks[0].ConnectionType, 5u);  // S/PDIF, not the current type
+    EXPECT_EQ(jacks[0].IsConnected, 0u);
+    EXPECT_EQ(Speaker()->GetJackDescription(bytes, jacks.data(), 3), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(Speaker()->GetJackCount(&count, 3), STATUS_SUCCESS);
+    EXPECT_EQ(count, 0u);
+    device.reset();
+  }
+}
+
+// Sources 8, 15 and 16 are the chip's inputs 1, 2 and 3; a value no input carries reads as
+// input 1, which the device is set back to.
+TEST_F(Chip7J17Units, SelectorSendsTheChipsValuesAndCorrectsAnUnknownOne) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  auto* selector = Face<SelectorInterface>(kSelector, IID_SelectorInterface);
+  for (ULONG input : {1u, 2u, 3u}) ASSERT_EQ(selector->SetSelectorValue(input), STATUS_SUCCESS);
+  EXPECT_EQ(selector->SetSelectorValue(4), STATUS_INVALID_PARAMETER);
+  const auto sent = SetCurrents(0x0000, kSelector << 8);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(std::vector<std::vector<uint8_t>>(sent.end() - 3, sent.end()),
+            (std::vector<std::vector<uint8_t>>{{1}, {2}, {3}}));
+
+  ULONG input = 0;
+  ASSERT_EQ(selector->GetSelectorValue(&input), STATUS_SUCCESS);
+  EXPECT_EQ(input, 3u);
+  device->Device().Script({testbed::UsbDeviceModel::Matches({0xA1, 0x81, 0x0000, kSelector << 8, 1}),
+                           testbed::RequestScript::Action::Answer, {4}, 0, 1});
+  ASSERT_EQ(selector->GetSelectorValue(&input), STATUS_SUCCESS);
+  EXPECT_EQ(input, 1u);
+  EXPECT_EQ(SetCurrents(0x0000, kSelector << 8).back(), std::vector<uint8_t>{1});
+}
+
+TEST_F(Chip7J17Units, LoopbackAndRecordUnitsScaleTheirVolume) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  struct Case {
+    ULONG Unit;
+    SHORT Device;  // 1/256 dB
+    LONG Shown;    // 1/65536 dB
+  };
+  const Case cases[] = {{9, -12 * 256, -18 * kDb}, {11, -12 * 256, -18 * kDb}, {8, -8 * 256, -3 * kDb},
+                        {15, 2 * 256, 6 * kDb}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "unit " << c.Unit);
+    auto* volume = Face<FeatureVolumeInterface>(c.Unit, IID_FeatureVolumeInterface);
+    const uint16_t index = uint16_t(c.Unit << 8);
+    device->Device().Script({testbed::UsbDeviceModel::Matches({0xA1, 0x81, 0x0200, index, 2}),
+                             testbed::RequestScript::Action::Answer,
+                             {uint8_t(c.Device), uint8_t(uint16_t(c.Device) >> 8)}, 0, 1});
+    LONG shown = 0;
+    if (c.Unit == 11) {  // a mute-only unit on this device
+      EXPECT_FALSE(NT_SUCCESS(volume->GetVolumeValue(2, 0, &shown)));
+      continue;
+    }
+    ASSERT_EQ(volume->GetVolumeValue(2, 0, &shown), STATUS_SUCCESS);
+    EXPECT_EQ(shown, c.Shown);
+    ASSERT_EQ(volume->SetVolumeValue(2, 0, c.Shown), STATUS_SUCCESS);
+    EXPECT_EQ(SetCurrents(0x0200, index).back(),
+              (std::vector<uint8_t>{uint8_t(c.Device), uint8_t(uint16_t(c.Device) >> 8)}));
+  }
+}
+
+TEST(Chip7J17ChannelSwap, ExchangesTheLastTwoPairsOfSevenOneOnly) {
+  auto swap = coretest::Make<CJQ7J17ChannelSwapUnit>(nullptr);
+  float buffers[8][4] = {};
+  for (USHORT channels : {USHORT(6), USHORT(8)}) {
+    SCOPED_TRACE(channels);
+    float* pointers[8];
+    for (int c = 0; c < 8; ++c) pointers[c] = buffers[c];
+    const WAVEFORMATEXTENSIBLE format = coretest::Pcm(channels, 48000, 16);
+    ASSERT_EQ(swap->Process(&format, pointers, 4), STATUS_SUCCESS);
+    const bool swapped = channels == 8;
+    EXPECT_EQ(pointers[4], swapped ? buffers[6] : buffers[4]);
+    EXPECT_EQ(pointers[5], swapped ? buffers[7] : buffers[5]);
+    EXPECT_EQ(pointers[6], swapped ? buffers[4] : buffers[6]);
+    EXPECT_EQ(pointers[7], swapped ? buffers[5] : buffers[7]);
+    EXPECT_EQ(pointers[0], buffers[0]);
+  }
+}
+
+}  // namespace units
 
 }  // namespace
