@@ -433,6 +433,7 @@ constexpr USHORT kProductLedRecord = 0x268E;
 constexpr USHORT kVendorStatus = 0x1E7D;
 constexpr USHORT kProductStatus = 0x3750;
 constexpr UCHAR kSpeakerTerminalId = 3;
+constexpr UCHAR kOutputFeatureId = 13;
 
 template <class Unit>
 Unit* NewUnit(ULONG Id) {
@@ -508,6 +509,9 @@ NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {
           return AddControlUnit(NewUnit<CJQ7J17RecordFeatureUnit>(provisionalId), init);
         case 9:
           return AddControlUnit(NewUnit<CJQ7J17LoopbackFeatureUnit>(provisionalId), init);
+        case kOutputFeatureId:
+          return AddControlUnit(NewUnit<CJQ7J17OutputFeatureUnit>(provisionalId),
+                                [&](auto* unit) { return unit->Init(Descriptor, this, this); });
         case kLoopbackUnitId:
           if (m_VendorId == kVendorStatus && m_ProductId == kProductStatus) {
             auto* unit = NewUnit<CJQ7J17LedLoopbackFeatureUnit>(provisionalId);

@@ -337,3 +337,111 @@ NTSTATUS CJQ7J17SelectorUnit::InputFromDevice(UCHAR Value, ULONG* Input) {
   *Input = 1;
   return SetSelectorValue(1);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Output feature unit
+
+namespace {
+
+constexpr ULONG kVolumeSteps = 39;
+constexpr LONG kDeviceSilence = -32768;
+constexpr LONG kTableResolution = 16384;  // 0.25 dB
+constexpr ULONG kLedRegister = 1;
+constexpr USHORT kLedMask = 0x30;
+constexpr USHORT kLedDriven = 0x10;
+constexpr USHORT kLedLit = 0x20;
+
+// What Windows is shown for each device step, 1/256 dB.
+constexpr SHORT kShownSteps[kVolumeSteps] = {
+    0,     -62,   -128,  -192,  -263,  -331,  -402,  -477,  -556,  -638,  -717,  -804,  -894,
+    -989,  -1088, -1188, -1298, -1411, -1529, -1657, -1785, -1920, -2082, -2240, -2420, -2612,
+    -2816, -3072, -3303, -3584, -3917, -4301, -4788, -5402, -6221, -7578, -8500, -8832, -32768,
+};
+
+// The device's level of step k, 1/256 dB: a dB a step down to -36 dB, then its floor.
+LONG DeviceStep(ULONG Step) { return Step <= 36 ? -256 * LONG(Step) : -9728; }
+
+// The shown row of a device level, Offset rows further down than the first step below it.
+LONG ShownOf(LONG DeviceLevel, ULONG Offset) {
+  for (ULONG k = 1; k < kVolumeSteps; ++k) {
+    if (DeviceLevel > DeviceStep(k)) {
+      return kShownSteps[k - 1 + Offset];
+    }
+  }
+  return DeviceLevel;
+}
+
+LONG DeviceOf(LONG ShownLevel) {
+  for (ULONG k = 0; k < kVolumeSteps; ++k) {
+    if (ShownLevel == kShownSteps[k]) {
+      return DeviceStep(k);
+    }
+    if (ShownLevel > kShownSteps[k]) {
+      return k == 0 ? DeviceStep(0) : DeviceStep(k - 1);
+    }
+  }
+  return ShownLevel;
+}
+
+BOOLEAN IsTableLevel(ULONG Control) { return Uac1FeatureControls::ValueLength(Control) == 2; }
+
+}  // namespace
+
+CJQ7J17OutputFeatureUnit::CJQ7J17OutputFeatureUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10FeatureUnit(Outer, UnitId, k7J17Feature) {}
+
+NTSTATUS CJQ7J17OutputFeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip) {
+  PAGED_CODE();
+  if (Hal == nullptr || Chip == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_Chip = Chip;
+  const PDEVICE_OBJECT device = Hal->GetDeviceObject();
+  if (!NT_SUCCESS(AccessSettingsValue(device, kSettingsRead, &m_NeedMuteLed, 1, u"NeedMuteLED"))) {
+    m_NeedMuteLed = 0;
+  }
+  if (!NT_SUCCESS(AccessSettingsValue(device, kSettingsRead, &m_ReverseMuteLed, 1, u"ReverseMuteLED"))) {
+    m_ReverseMuteLed = 0;
+  }
+  return CUSB10FeatureUnit::Init(Descriptor, Hal);
+}
+
+// The LED follows the mute the device took; its own refusal does not undo the mute.
+NTSTATUS CJQ7J17OutputFeatureUnit::SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) {
+  PAGED_CODE();
+  const NTSTATUS status = CUSB10FeatureUnit::SetOnOffValue(Control, Channel, Value);
+  if (NT_SUCCESS(status) && m_NeedMuteLed != 0) {
+    const BOOLEAN lit = m_ReverseMuteLed == 1 ? Value == 0 : Value != 0;
+    m_Chip->WriteChipRegister(kLedRegister, USHORT(kLedDriven | (lit ? kLedLit : 0)), kLedMask);
+  }
+  return status;
+}
+
+NTSTATUS CJQ7J17OutputFeatureUnit::GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) {
+  PAGED_CODE();
+  const NTSTATUS status = CUSB10FeatureUnit::GetVolumeValue(Control, Channel, Value);
+  if (NT_SUCCESS(status) && IsTableLevel(Control)) {
+    const LONG device = *Value >> 8;
+    *Value = device == kDeviceSilence ? kMinusInfinity : ShownOf(device, 0) * 256;
+  }
+  return status;
+}
+
+NTSTATUS CJQ7J17OutputFeatureUnit::SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) {
+  PAGED_CODE();
+  if (!IsTableLevel(Control) || Value == kMinusInfinity) {
+    return CUSB10FeatureUnit::SetVolumeValue(Control, Channel, Value);
+  }
+  return CUSB10FeatureUnit::SetVolumeValue(Control, Channel, DeviceOf(Value >> 8) * 256);
+}
+
+NTSTATUS CJQ7J17OutputFeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
+  PAGED_CODE();
+  const NTSTATUS status = CUSB10FeatureUnit::GetVolumeRange(Control, Maximum, Minimum, Resolution);
+  if (NT_SUCCESS(status) && IsTableLevel(Control)) {
+    *Maximum = ShownOf(*Maximum >> 8, 0) * 256;
+    *Minimum = ShownOf(*Minimum >> 8, 1) * 256;
+    *Resolution = kTableResolution;
+  }
+  return status;
+}

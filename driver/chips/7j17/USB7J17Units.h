@@ -41,6 +41,26 @@ class CJQ7J17ScaledFeatureUnit : public CUSB10FeatureUnit {
   const Chip7J17VolumeScale& m_Scale;
 };
 
+// Feature unit 13 behind the mixer: its volume maps through the chip's table of 39 steps and its
+// mute can drive the chip's mute LED.
+class CJQ7J17OutputFeatureUnit final : public CUSB10FeatureUnit {
+ public:
+  CJQ7J17OutputFeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+
+  // Reads "NeedMuteLED" and "ReverseMuteLED", then the class unit's Init.
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip);
+
+  NTSTATUS SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) override;
+  NTSTATUS GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) override;
+  NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
+  NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+
+ private:
+  ChipRegisterInterface* m_Chip = nullptr;
+  UCHAR m_NeedMuteLed = 0;
+  UCHAR m_ReverseMuteLed = 0;
+};
+
 // Feature units 9 and 11.
 class CJQ7J17LoopbackFeatureUnit : public CJQ7J17ScaledFeatureUnit {
  public:

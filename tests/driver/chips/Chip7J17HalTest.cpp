@@ -50,8 +50,8 @@ class Chip7J17Hal : public ::testing::Test {
     options.DeviceObject = adapter.Fdo();
     device = std::make_unique<uac1test::Uac1HalFixture>(ExampleFile(vendor, product, version9, version8), options);
   }
-  void Store(const char16_t* name, ULONG value) {
-    ASSERT_EQ(AccessSettingsValue(adapter.Fdo(), kSettingsWrite, &value, sizeof(value), name), STATUS_SUCCESS);
+  void Store(const char16_t* name, ULONG value, ULONG bytes = sizeof(ULONG)) {
+    ASSERT_EQ(AccessSettingsValue(adapter.Fdo(), kSettingsWrite, &value, bytes, name), STATUS_SUCCESS);
   }
   CHal7J17* Hal() { return static_cast<CHal7J17*>(device->HalObject()); }
   std::vector<Report> OutputReports() {
@@ -452,6 +452,71 @@ TEST_F(Chip7J17Units, LoopbackAndRecordUnitsScaleTheirVolume) {
     ASSERT_EQ(volume->SetVolumeValue(2, 0, c.Shown), STATUS_SUCCESS);
     EXPECT_EQ(SetCurrents(0x0200, index).back(),
               (std::vector<uint8_t>{uint8_t(c.Device), uint8_t(uint16_t(c.Device) >> 8)}));
+  }
+}
+
+// Feature unit 13's volume goes through the chip's table both ways, and its range with it.
+TEST_F(Chip7J17Units, OutputVolumeMapsThroughTheChipsTable) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  auto* volume = Face<FeatureVolumeInterface>(13, IID_FeatureVolumeInterface);
+  const uint16_t index = 13 << 8;
+  const auto answer = [&](uint8_t request, std::vector<uint8_t> data) {
+    device->Device().Script({testbed::UsbDeviceModel::Matches({0xA1, request, 0x0201, index, 2}),
+                             testbed::RequestScript::Action::Answer, std::move(data), 0, 1});
+  };
+  struct Read {
+    std::vector<uint8_t> Device;
+    LONG Shown;
+  };
+  for (const Read& r : {Read{{0x00, 0xF7}, -638 * 256}, Read{{0x00, 0x00}, 0}, Read{{0x00, 0x80}, LONG(0x80000000)}}) {
+    answer(0x81, r.Device);
+    LONG shown = 0;
+    ASSERT_EQ(volume->GetVolumeValue(2, 0, &shown), STATUS_SUCCESS);
+    EXPECT_EQ(shown, r.Shown);
+  }
+  struct Write {
+    LONG Shown;
+    std::vector<uint8_t> Device;
+  };
+  for (const Write& w : {Write{-638 * 256, {0x00, 0xF7}}, Write{256 * 256, {0x00, 0x00}},
+                         Write{-8832 * 256, {0x00, 0xDA}}, Write{LONG(0x80000000), {0x00, 0x80}}}) {
+    ASSERT_EQ(volume->SetVolumeValue(2, 0, w.Shown), STATUS_SUCCESS);
+    EXPECT_EQ(SetCurrents(0x0201, index).back(), w.Device);
+  }
+  answer(0x83, {0x00, 0x00});
+  answer(0x82, {0x00, 0xDB});  // -37 dB
+  answer(0x84, {0x00, 0x01});
+  LONG maximum = 1;
+  LONG minimum = 0;
+  LONG resolution = 0;
+  ASSERT_EQ(volume->GetVolumeRange(2, &maximum, &minimum, &resolution), STATUS_SUCCESS);
+  EXPECT_EQ(maximum, 0);
+  EXPECT_EQ(minimum, -8832 * 256);
+  EXPECT_EQ(resolution, 16384);
+}
+
+TEST_F(Chip7J17Units, OutputMuteDrivesTheMuteLedWhenAsked) {
+  struct Case {
+    std::optional<ULONG> Need;
+    ULONG Reverse;
+    std::optional<USHORT> LedBits;  // register 1 under 0x30 after mute 1; none: not written
+  };
+  for (const Case& c : {Case{{}, 0, {}}, Case{1, 0, 0x30}, Case{1, 1, 0x10}}) {
+    SCOPED_TRACE(testing::Message() << "reverse " << c.Reverse);
+    Plug(kExampleVendor, kExampleProduct);
+    if (c.Need) Store(u"NeedMuteLED", *c.Need, 1);
+    Store(u"ReverseMuteLED", c.Reverse, 1);
+    ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+    const size_t before = OutputReports().size();
+    CUSBUnit* unit = nullptr;
+    ASSERT_EQ(Hal()->GetUsbUnitById(13, &unit), STATUS_SUCCESS);
+    auto* output = dynamic_cast<CJQ7J17OutputFeatureUnit*>(unit);
+    ASSERT_NE(output, nullptr);
+    ASSERT_EQ(output->SetOnOffValue(1, 0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(OutputReports().size(), before + (c.LedBits ? 1 : 0));
+    if (c.LedBits) EXPECT_EQ(Hal()->CachedRegister(1) & 0x30, *c.LedBits);
+    device.reset();
   }
 }
 
