@@ -434,6 +434,9 @@ constexpr USHORT kVendorStatus = 0x1E7D;
 constexpr USHORT kProductStatus = 0x3750;
 constexpr UCHAR kSpeakerTerminalId = 3;
 constexpr UCHAR kOutputFeatureId = 13;
+constexpr UCHAR kMixFeatureId = 16;
+constexpr USHORT kVendorSoftRecord = 0x0D8C;
+constexpr USHORT kProductSoftRecord = 0x0053;
 
 template <class Unit>
 Unit* NewUnit(ULONG Id) {
@@ -506,7 +509,12 @@ NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {
         case 2:
         case 8:
         case 15:
+          if (m_VendorId == kVendorSoftRecord && m_ProductId == kProductSoftRecord) {
+            return AddControlUnit(NewUnit<CJQ7J17SoftRecordFeatureUnit>(provisionalId), init);
+          }
           return AddControlUnit(NewUnit<CJQ7J17RecordFeatureUnit>(provisionalId), init);
+        case kMixFeatureId:
+          return AddControlUnit(NewUnit<CJQ7J17MixFeatureUnit>(provisionalId), init);
         case 9:
           return AddControlUnit(NewUnit<CJQ7J17LoopbackFeatureUnit>(provisionalId), init);
         case kOutputFeatureId:
@@ -534,6 +542,7 @@ NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {
     case kUac1SelectorUnit:
       return AddControlUnit(NewUnit<CJQ7J17SelectorUnit>(provisionalId), init);
     case kUac1InputTerminal:
+      return AddControlUnit(NewUnit<CJQ7J17InputTerminalUnit>(provisionalId), init);
     case kUac1MixerUnit:
       break;
     default:

@@ -28,7 +28,10 @@ const Chip7J17VolumeScale kChip7J17LoopbackScale = {3, 2, 3, 0x000F, TRUE};
 const Chip7J17VolumeScale kChip7J17RecordScale = {3, 8, 3, 0x00FF, FALSE};
 
 CJQ7J17ScaledFeatureUnit::CJQ7J17ScaledFeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Chip7J17VolumeScale& Scale)
-    : CUSB10FeatureUnit(Outer, UnitId, k7J17Feature), m_Scale(Scale) {}
+    : CJQ7J17FeatureUnit(Outer, UnitId, k7J17Feature), m_Scale(Scale) {}
+
+CJQ7J17MixFeatureUnit::CJQ7J17MixFeatureUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CJQ7J17FeatureUnit(Outer, UnitId, k7J17Feature) {}
 
 // Divisions truncate toward zero, as the chip's own tables were made.
 LONG CJQ7J17ScaledFeatureUnit::Shown(LONG DeviceLevel) const {
@@ -388,7 +391,7 @@ BOOLEAN IsTableLevel(ULONG Control) { return Uac1FeatureControls::ValueLength(Co
 }  // namespace
 
 CJQ7J17OutputFeatureUnit::CJQ7J17OutputFeatureUnit(PUNKNOWN Outer, ULONG UnitId)
-    : CUSB10FeatureUnit(Outer, UnitId, k7J17Feature) {}
+    : CJQ7J17FeatureUnit(Outer, UnitId, k7J17Feature) {}
 
 NTSTATUS CJQ7J17OutputFeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip) {
   PAGED_CODE();

@@ -8,9 +8,50 @@
 
 #include "ChipRegisterInterface.h"
 #include "DspUnitInterface.h"
+#include "SoftwareMuteUnit.h"
 #include "USB10FeatureUnit.h"
 #include "USB10OutputTerminalUnit.h"
 #include "USB10Units.h"
+#include "Uac1UnitChildren.h"
+#include "UsbTopologyUnits.h"
+
+// The feature units of the 7J17 set whose controls are the chip's own choice.
+class CJQ7J17FeatureUnit : public CUSB10FeatureUnit {
+ public:
+  using CUSB10FeatureUnit::CUSB10FeatureUnit;
+
+ protected:
+  // The unit's mute as Mute (without one the unit fails, as the chip's units do) and, when it
+  // has volume and Volume is not void, its volume; no other control gets a unit.
+  template <class Mute, class Volume = void>
+  NTSTATUS InitChipControls() {
+    m_TypeCode = kUac1FeatureUnit;
+    const ULONG source = Uac1FeatureUnitDescriptor(DescriptorView()).bSourceID;
+    NTSTATUS status = InitSourceIds(1, &source);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    if (!Supports(kUac1ControlMute)) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
+    ULONG id = m_Hal->GetUnitCount();
+    // The units keep their owner without a reference: it outlives them.
+    status = AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) Mute(nullptr, id++), [&](Mute* unit) {
+      return unit->InitControl(static_cast<FeatureOnOffInterface*>(this), kUac1ControlMute, device);
+    });
+    if constexpr (!__is_same(Volume, void)) {
+      if (NT_SUCCESS(status) && Supports(kUac1ControlVolume)) {
+        status = AttachChildUnit(
+            this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) Volume(nullptr, id, kUnitVolume, VolumeKind::Volume),
+            [&](Volume* unit) {
+              return unit->InitControl(static_cast<FeatureVolumeInterface*>(this), kUac1ControlVolume, device);
+            });
+      }
+    }
+    return status;
+  }
+};
 
 // How a feature unit's levels map between the device and what Windows is shown, in 16.16 dB:
 // negative levels times NegativeShown / NegativeDevice, the rest times PositiveShown; ranges
@@ -26,7 +67,7 @@ struct Chip7J17VolumeScale {
 extern const Chip7J17VolumeScale kChip7J17LoopbackScale;
 extern const Chip7J17VolumeScale kChip7J17RecordScale;
 
-class CJQ7J17ScaledFeatureUnit : public CUSB10FeatureUnit {
+class CJQ7J17ScaledFeatureUnit : public CJQ7J17FeatureUnit {
  public:
   CJQ7J17ScaledFeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Chip7J17VolumeScale& Scale);
 
@@ -41,9 +82,90 @@ class CJQ7J17ScaledFeatureUnit : public CUSB10FeatureUnit {
   const Chip7J17VolumeScale& m_Scale;
 };
 
+// A mute of the 7J17 unit set that also silences the stream itself while Silences() says so;
+// Process reads only bytes the passive-level operations write whole.
+template <class MuteBase>
+class CJQ7J17MuteDsp : public MuteBase, public DspUnitInterface {
+ public:
+  using MuteBase::MuteBase;
+
+  NTSTATUS NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override;
+  NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override {
+    return this->GetOuterUnknown()->QueryInterface(Iid, Object);
+  }
+  ULONG AddRef() override { return this->GetOuterUnknown()->AddRef(); }
+  ULONG Release() override { return this->GetOuterUnknown()->Release(); }
+
+  NTSTATUS Reserved1() override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS Reserved2() override { return STATUS_NOT_IMPLEMENTED; }
+  NTSTATUS StartDSP(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
+  NTSTATUS StopDSP() override { return STATUS_SUCCESS; }
+  NTSTATUS Reset() override { return STATUS_SUCCESS; }
+  NTSTATUS Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) override {
+    if (this->m_Values == nullptr || this->m_Values[0] == 0 || !Silences()) {
+      return STATUS_SUCCESS;
+    }
+    return SilenceBlock(Format, Data, Frames);
+  }
+
+ protected:
+  virtual BOOLEAN Silences() const = 0;
+};
+
+template <class MuteBase>
+NTSTATUS CJQ7J17MuteDsp<MuteBase>::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+  const NTSTATUS status = MuteBase::NonDelegatingQueryInterface(Iid, Object);
+  if (NT_SUCCESS(status) || Object == nullptr || !IsEqualGUID(Iid, IID_DspUnitInterface)) {
+    return status;
+  }
+  return AnswerInterface(static_cast<DspUnitInterface*>(this), Object);
+}
+
+// The mute of the soft-record units: kept and stored, never sent, always applied in software.
+class CJQ7J17SoftMuteUnit final : public CJQ7J17MuteDsp<CUSBOnOffUnit> {
+ public:
+  CJQ7J17SoftMuteUnit(PUNKNOWN Outer, ULONG UnitId) : CJQ7J17MuteDsp(Outer, UnitId, kUnitMute) {
+    m_WritesDevice = false;
+  }
+
+ protected:
+  BOOLEAN Silences() const override { return TRUE; }
+};
+
+// The output feature unit's mute: the device's, and in software too while the output is
+// S/PDIF, which the chip's own mute does not reach.
+class CJQ7J17SpdifMuteUnit final : public CJQ7J17MuteDsp<CUSBOnOffUnit> {
+ public:
+  CJQ7J17SpdifMuteUnit(PUNKNOWN Outer, ULONG UnitId) : CJQ7J17MuteDsp(Outer, UnitId, kUnitMute) {}
+
+ protected:
+  BOOLEAN Silences() const override { return m_TerminalTypeIndex == kSpdifTypeIndex; }
+
+ private:
+  static constexpr ULONG kSpdifTypeIndex = 3;
+};
+
+// The S/PDIF input's mute: in software too while the recording selector takes that input.
+class CJQ7J17SpdifSelectorMuteUnit final : public CJQ7J17MuteDsp<CUSBMuteSelectorInputUnit> {
+ public:
+  using CJQ7J17MuteDsp::CJQ7J17MuteDsp;
+
+  NTSTATUS SetSelectedInput(ULONG Input) override {
+    m_Selected = Input;
+    return CJQ7J17MuteDsp::SetSelectedInput(Input);
+  }
+
+ protected:
+  BOOLEAN Silences() const override { return m_Selected == kSpdifInput; }
+
+ private:
+  static constexpr ULONG kSpdifInput = 3;
+  volatile ULONG m_Selected = 0;
+};
+
 // Feature unit 13 behind the mixer: its volume maps through the chip's table of 39 steps and its
 // mute can drive the chip's mute LED.
-class CJQ7J17OutputFeatureUnit final : public CUSB10FeatureUnit {
+class CJQ7J17OutputFeatureUnit final : public CJQ7J17FeatureUnit {
  public:
   CJQ7J17OutputFeatureUnit(PUNKNOWN Outer, ULONG UnitId);
 
@@ -54,11 +176,21 @@ class CJQ7J17OutputFeatureUnit final : public CUSB10FeatureUnit {
   NTSTATUS GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) override;
   NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
   NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
+  // Its mute also silences the S/PDIF output in software.
+  NTSTATUS InitFeatureUnit() override { return InitChipControls<CJQ7J17SpdifMuteUnit, CUSBVolumeUnit>(); }
 
  private:
   ChipRegisterInterface* m_Chip = nullptr;
   UCHAR m_NeedMuteLed = 0;
   UCHAR m_ReverseMuteLed = 0;
+};
+
+// Feature unit 16 of the S/PDIF input: only its mute, applied in software while it is recorded.
+class CJQ7J17MixFeatureUnit final : public CJQ7J17FeatureUnit {
+ public:
+  CJQ7J17MixFeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+
+  NTSTATUS InitFeatureUnit() override { return InitChipControls<CJQ7J17SpdifSelectorMuteUnit>(); }
 };
 
 // Feature units 9 and 11.
@@ -73,6 +205,14 @@ class CJQ7J17RecordFeatureUnit : public CJQ7J17ScaledFeatureUnit {
  public:
   CJQ7J17RecordFeatureUnit(PUNKNOWN Outer, ULONG UnitId)
       : CJQ7J17ScaledFeatureUnit(Outer, UnitId, kChip7J17RecordScale) {}
+};
+
+// The record units of the device whose chip cannot mute its recording: the mute is software.
+class CJQ7J17SoftRecordFeatureUnit final : public CJQ7J17RecordFeatureUnit {
+ public:
+  using CJQ7J17RecordFeatureUnit::CJQ7J17RecordFeatureUnit;
+
+  NTSTATUS InitFeatureUnit() override { return InitChipControls<CJQ7J17SoftMuteUnit, CUSBVolumeUnit>(); }
 };
 
 // Unit 11 on the device with the status thread: its master mute carries a forced-mute bit the
@@ -136,6 +276,15 @@ class CJQ7J17OutputTerminalUnit final : public CUSB10OutputTerminalUnit {
   BOOLEAN m_EightChannel = FALSE;
   ULONG m_OwnIndexes[3] = {};
   ULONG m_OwnCount = 0;
+};
+
+// The chip's input terminals have no jacks to ask for: none is requested and none is reported.
+class CJQ7J17InputTerminalUnit final : public CUSB10InputTerminalUnit {
+ public:
+  CJQ7J17InputTerminalUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10InputTerminalUnit(Outer, UnitId) {}
+
+ protected:
+  NTSTATUS InitJacks(CAudioHal*, ULONG) override { return STATUS_SUCCESS; }
 };
 
 // The recording selector: the chip numbers its inputs by what they carry, not by position.

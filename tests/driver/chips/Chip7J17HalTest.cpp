@@ -520,6 +520,100 @@ TEST_F(Chip7J17Units, OutputMuteDrivesTheMuteLedWhenAsked) {
   }
 }
 
+// Which class each descriptor unit gets, by unit id and by device; the loopback and record
+// classes go by vendor and product whatever the revision.
+TEST_F(Chip7J17Units, EachUnitIdGetsItsClassOnEachDevice) {
+  struct Case {
+    uint16_t Vendor;
+    uint16_t Product;
+    bool LedLoopback;
+    bool SoftRecord;
+  };
+  for (const Case& c : {Case{kExampleVendor, kExampleProduct, false, false}, Case{0x1E7D, 0x3750, true, false},
+                        Case{0x0D8C, 0x0053, false, true}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.Vendor << ":" << c.Product);
+    Plug(c.Vendor, c.Product);  // another revision keeps every unit of the layout
+    ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+    const auto unit = [&](ULONG id) {
+      CUSBUnit* found = nullptr;
+      EXPECT_EQ(Hal()->GetUsbUnitById(id, &found), STATUS_SUCCESS) << id;
+      return found;
+    };
+    EXPECT_NE(dynamic_cast<CJQ7J17OutputTerminalUnit*>(unit(3)), nullptr);
+    EXPECT_EQ(dynamic_cast<CJQ7J17OutputTerminalUnit*>(unit(7)), nullptr);  // the recording terminal
+    EXPECT_NE(dynamic_cast<CJQ7J17SelectorUnit*>(unit(10)), nullptr);
+    for (ULONG id : {1u, 4u, 5u, 6u}) EXPECT_NE(dynamic_cast<CJQ7J17InputTerminalUnit*>(unit(id)), nullptr) << id;
+    EXPECT_NE(dynamic_cast<CJQ7J17OutputFeatureUnit*>(unit(13)), nullptr);
+    EXPECT_NE(dynamic_cast<CJQ7J17MixFeatureUnit*>(unit(16)), nullptr);
+    EXPECT_NE(dynamic_cast<CJQ7J17LoopbackFeatureUnit*>(unit(9)), nullptr);
+    EXPECT_EQ(dynamic_cast<CJQ7J17LedLoopbackFeatureUnit*>(unit(11)) != nullptr, c.LedLoopback);
+    EXPECT_NE(dynamic_cast<CJQ7J17LoopbackFeatureUnit*>(unit(11)), nullptr);
+    EXPECT_NE(dynamic_cast<CJQ7J17RecordFeatureUnit*>(unit(8)), nullptr);
+    EXPECT_EQ(dynamic_cast<CJQ7J17SoftRecordFeatureUnit*>(unit(8)) != nullptr, c.SoftRecord);
+    device.reset();
+  }
+}
+
+// The software mutes: each silences only under its own condition, and the soft one never asks
+// the device.
+TEST_F(Chip7J17Units, SoftwareMutesSilenceOnlyWhereTheChipCannot) {
+  Plug(0x0D8C, 0x0053, kRevision9, 0x01);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  const auto find = [&](auto* none) {
+    using Unit = std::remove_pointer_t<decltype(none)>;
+    for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
+      UnitInterface* unit = nullptr;
+      EXPECT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
+      if (auto* match = dynamic_cast<Unit*>(unit)) return match;
+    }
+    return static_cast<Unit*>(nullptr);
+  };
+  auto* spdif = find(static_cast<CJQ7J17SpdifMuteUnit*>(nullptr));
+  auto* selected = find(static_cast<CJQ7J17SpdifSelectorMuteUnit*>(nullptr));
+  auto* soft = find(static_cast<CJQ7J17SoftMuteUnit*>(nullptr));
+  ASSERT_NE(spdif, nullptr);
+  ASSERT_NE(selected, nullptr);
+  ASSERT_NE(soft, nullptr);
+  const WAVEFORMATEXTENSIBLE format = coretest::Pcm(2, 48000, 16);
+  const auto silenced = [&](DspUnitInterface* unit) {
+    std::vector<float> left(8, 0.5f);
+    std::vector<float> right(8, 0.5f);
+    float* channels[] = {left.data(), right.data()};
+    EXPECT_EQ(unit->Process(&format, channels, 8), STATUS_SUCCESS);
+    return left[7] == 0.0f && right[7] == 0.0f;
+  };
+
+  const size_t deviceRequests = device->Device().Log().size();
+  ASSERT_EQ(soft->SetOnOffValue(0, 1), STATUS_SUCCESS);
+  EXPECT_EQ(device->Device().Log().size(), deviceRequests);
+  EXPECT_TRUE(silenced(soft));
+
+  ASSERT_EQ(spdif->SetOnOffValue(0, 1), STATUS_SUCCESS);
+  EXPECT_FALSE(silenced(spdif));  // the speaker output: the device mutes
+  spdif->NotifyTypeChange(3, nullptr);
+  ASSERT_EQ(spdif->SetOnOffValue(0, 1), STATUS_SUCCESS);
+  EXPECT_TRUE(silenced(spdif));
+
+  ASSERT_EQ(selected->SetOnOffValue(0, 1), STATUS_SUCCESS);
+  selected->SetSelectedInput(1);
+  EXPECT_FALSE(silenced(selected));
+  selected->SetSelectedInput(3);
+  EXPECT_TRUE(silenced(selected));
+}
+
+// Nothing about the input terminals' jacks is asked of the device, so none is reported.
+TEST_F(Chip7J17Units, InputTerminalsAskForNoJacks) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  EXPECT_EQ(device->Device().CountRequests([](const testbed::SetupPacket& s) { return s.requestType == 0xC1; }), 0u);
+  auto* microphone = Face<TerminalInterface>(4, IID_TerminalInterface);
+  ULONG jacks = 1;
+  ASSERT_EQ(microphone->GetJackCount(&jacks, 0), STATUS_SUCCESS);
+  EXPECT_EQ(jacks, 0u);
+  JackDescriptionRecord record = {};
+  EXPECT_EQ(microphone->GetJackDescription(sizeof(record), &record, 0), STATUS_INVALID_PARAMETER);
+}
+
 TEST(Chip7J17ChannelSwap, ExchangesTheLastTwoPairsOfSevenOneOnly) {
   auto swap = coretest::Make<CJQ7J17ChannelSwapUnit>(nullptr);
   float buffers[8][4] = {};
