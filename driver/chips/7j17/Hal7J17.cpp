@@ -512,6 +512,10 @@ NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {
           if (m_VendorId == kVendorSoftRecord && m_ProductId == kProductSoftRecord) {
             return AddControlUnit(NewUnit<CJQ7J17SoftRecordFeatureUnit>(provisionalId), init);
           }
+          if (m_VendorId == kVendorLedRecord && m_ProductId == kProductLedRecord) {
+            return AddControlUnit(NewUnit<CJQ7J17LedRecordFeatureUnit>(provisionalId),
+                                  [&](auto* unit) { return unit->Init(Descriptor, this, this); });
+          }
           return AddControlUnit(NewUnit<CJQ7J17RecordFeatureUnit>(provisionalId), init);
         case kMixFeatureId:
           return AddControlUnit(NewUnit<CJQ7J17MixFeatureUnit>(provisionalId), init);

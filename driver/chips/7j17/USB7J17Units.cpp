@@ -84,6 +84,53 @@ NTSTATUS CJQ7J17ScaledFeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, 
   return status;
 }
 
+NTSTATUS CJQ7J17LedRecordFeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip) {
+  PAGED_CODE();
+  if (Chip == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  m_Chip = Chip;
+  return CJQ7J17RecordFeatureUnit::Init(Descriptor, Hal);
+}
+
+NTSTATUS CJQ7J17LedRecordFeatureUnit::InitFeatureUnit() {
+  PAGED_CODE();
+  const NTSTATUS status = InitChipControls<CJQ7J17SoftMuteUnit, CUSBVolumeUnit>();
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
+  return AttachChildUnit(
+      this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CJQ7J17LedSwitchUnit(nullptr, m_Hal->GetUnitCount(), m_Chip),
+      [&](CJQ7J17LedSwitchUnit* unit) { return InitSwitchControl(unit, nullptr, device); });
+}
+
+namespace {
+
+constexpr ULONG kLedSwitchRegister = 1;
+constexpr USHORT kLedSwitchMask = 0x30;
+constexpr USHORT kLedSwitchOn = 0x10;
+constexpr USHORT kLedSwitchOff = 0x30;
+
+}  // namespace
+
+NTSTATUS CJQ7J17LedSwitchUnit::GetOnOffValue(ULONG Channel, UCHAR* Value) {
+  return Channel != 0 ? STATUS_INVALID_PARAMETER : CUSBOnOffUnit::GetOnOffValue(Channel, Value);
+}
+
+NTSTATUS CJQ7J17LedSwitchUnit::SetOnOffValue(ULONG Channel, UCHAR Value) {
+  PAGED_CODE();
+  if (m_Chip == nullptr || Channel != 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const NTSTATUS status =
+      m_Chip->WriteChipRegister(kLedSwitchRegister, Value != 0 ? kLedSwitchOn : kLedSwitchOff, kLedSwitchMask);
+  if (NT_SUCCESS(status)) {
+    StoreChannel(Channel, Value);
+  }
+  return status;
+}
+
 NTSTATUS CJQ7J17LedLoopbackFeatureUnit::GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) {
   PAGED_CODE();
   if (Channel != 0) {

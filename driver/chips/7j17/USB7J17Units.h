@@ -215,6 +215,32 @@ class CJQ7J17SoftRecordFeatureUnit final : public CJQ7J17RecordFeatureUnit {
   NTSTATUS InitFeatureUnit() override { return InitChipControls<CJQ7J17SoftMuteUnit, CUSBVolumeUnit>(); }
 };
 
+// The switch that turns the chip's mute LED off (0) or on (1), kept in "Settings".
+class CJQ7J17LedSwitchUnit final : public CUSBOnOffUnit {
+ public:
+  CJQ7J17LedSwitchUnit(PUNKNOWN Outer, ULONG UnitId, ChipRegisterInterface* Chip)
+      : CUSBOnOffUnit(Outer, UnitId, kUnitSwitch22), m_Chip(Chip) {}
+
+  NTSTATUS GetOnOffValue(ULONG Channel, UCHAR* Value) override;
+  // The value is kept only once the chip took it.
+  NTSTATUS SetOnOffValue(ULONG Channel, UCHAR Value) override;
+
+ private:
+  ChipRegisterInterface* m_Chip;
+};
+
+// The record units of the device with a mute LED: the software mute, and the LED's switch.
+class CJQ7J17LedRecordFeatureUnit final : public CJQ7J17RecordFeatureUnit {
+ public:
+  using CJQ7J17RecordFeatureUnit::CJQ7J17RecordFeatureUnit;
+
+  NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip);
+  NTSTATUS InitFeatureUnit() override;
+
+ private:
+  ChipRegisterInterface* m_Chip = nullptr;
+};
+
 // Unit 11 on the device with the status thread: its master mute carries a forced-mute bit the
 // thread sets, over the value Windows chose.
 class CJQ7J17LedLoopbackFeatureUnit final : public CJQ7J17LoopbackFeatureUnit {

@@ -87,7 +87,8 @@ TEST_F(Chip7J17Hal, DeviceRulesFitTheSwitchesToVendorProductAndRevision) {
       {"a listed vendor's other product at the revision", 0x0D8C, 0x0999, true, 0x3FE08F, 1, 0, 1, false, 0x3002},
       {"the status device at the revision", 0x1E7D, 0x3750, true, 0x3E0084, 1, 0, 0, true, 0x3032},
       {"the status device at another revision", 0x1E7D, 0x3750, false, 0x3FE08F, 0, 0, 1, false, 0x3002},
-      {"a device whose rule needs no revision", 0x28DA, 0x268E, false, 0x3E09F, 0, 1, 0, false, 0x3002},
+      // Its LED switch restores the LED off at the end of Init.
+      {"a device whose rule needs no revision", 0x28DA, 0x268E, false, 0x3E09F, 0, 1, 0, false, 0x3032},
       {"a rule that keeps 8-channel output at the revision", 0x0A6A, 0x0160, true, 0x3FE08F, 0, 1, 0, false, 0x3002},
       {"a rule that needs the revision, met", 0x0D8C, 0x0078, true, 0x3FE08F, 1, 1, 0, false, 0x3002},
   };
@@ -530,7 +531,7 @@ TEST_F(Chip7J17Units, EachUnitIdGetsItsClassOnEachDevice) {
     bool SoftRecord;
   };
   for (const Case& c : {Case{kExampleVendor, kExampleProduct, false, false}, Case{0x1E7D, 0x3750, true, false},
-                        Case{0x0D8C, 0x0053, false, true}}) {
+                        Case{0x0D8C, 0x0053, false, true}, Case{0x28DA, 0x268E, false, false}}) {
     SCOPED_TRACE(testing::Message() << std::hex << c.Vendor << ":" << c.Product);
     Plug(c.Vendor, c.Product);  // another revision keeps every unit of the layout
     ASSERT_EQ(device->Start(), STATUS_SUCCESS);
@@ -541,15 +542,19 @@ TEST_F(Chip7J17Units, EachUnitIdGetsItsClassOnEachDevice) {
     };
     EXPECT_NE(dynamic_cast<CJQ7J17OutputTerminalUnit*>(unit(3)), nullptr);
     EXPECT_EQ(dynamic_cast<CJQ7J17OutputTerminalUnit*>(unit(7)), nullptr);  // the recording terminal
-    EXPECT_NE(dynamic_cast<CJQ7J17SelectorUnit*>(unit(10)), nullptr);
-    for (ULONG id : {1u, 4u, 5u, 6u}) EXPECT_NE(dynamic_cast<CJQ7J17InputTerminalUnit*>(unit(id)), nullptr) << id;
+    const bool lineAndSpdif = c.Vendor != 0x28DA;  // its rule takes both inputs away
+    if (lineAndSpdif) EXPECT_NE(dynamic_cast<CJQ7J17SelectorUnit*>(unit(10)), nullptr);
+    for (ULONG id : {1u, 4u}) EXPECT_NE(dynamic_cast<CJQ7J17InputTerminalUnit*>(unit(id)), nullptr) << id;
     EXPECT_NE(dynamic_cast<CJQ7J17OutputFeatureUnit*>(unit(13)), nullptr);
-    EXPECT_NE(dynamic_cast<CJQ7J17MixFeatureUnit*>(unit(16)), nullptr);
+    if (lineAndSpdif) EXPECT_NE(dynamic_cast<CJQ7J17MixFeatureUnit*>(unit(16)), nullptr);
     EXPECT_NE(dynamic_cast<CJQ7J17LoopbackFeatureUnit*>(unit(9)), nullptr);
-    EXPECT_EQ(dynamic_cast<CJQ7J17LedLoopbackFeatureUnit*>(unit(11)) != nullptr, c.LedLoopback);
-    EXPECT_NE(dynamic_cast<CJQ7J17LoopbackFeatureUnit*>(unit(11)), nullptr);
+    if (lineAndSpdif) {
+      EXPECT_EQ(dynamic_cast<CJQ7J17LedLoopbackFeatureUnit*>(unit(11)) != nullptr, c.LedLoopback);
+      EXPECT_NE(dynamic_cast<CJQ7J17LoopbackFeatureUnit*>(unit(11)), nullptr);
+    }
     EXPECT_NE(dynamic_cast<CJQ7J17RecordFeatureUnit*>(unit(8)), nullptr);
     EXPECT_EQ(dynamic_cast<CJQ7J17SoftRecordFeatureUnit*>(unit(8)) != nullptr, c.SoftRecord);
+    EXPECT_EQ(dynamic_cast<CJQ7J17LedRecordFeatureUnit*>(unit(8)) != nullptr, c.Vendor == 0x28DA);
     device.reset();
   }
 }
@@ -612,6 +617,33 @@ TEST_F(Chip7J17Units, InputTerminalsAskForNoJacks) {
   EXPECT_EQ(jacks, 0u);
   JackDescriptionRecord record = {};
   EXPECT_EQ(microphone->GetJackDescription(sizeof(record), &record, 0), STATUS_INVALID_PARAMETER);
+}
+
+// The LED switch of the LED-record device sets the chip's LED bits and keeps only what the
+// chip took.
+TEST_F(Chip7J17Units, LedSwitchSetsTheChipsLedBits) {
+  Plug(0x28DA, 0x268E);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  CJQ7J17LedSwitchUnit* led = nullptr;
+  for (ULONG i = 0; i < device->Hal()->GetUnitCount() && led == nullptr; ++i) {
+    UnitInterface* unit = nullptr;
+    ASSERT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
+    led = dynamic_cast<CJQ7J17LedSwitchUnit*>(unit);
+  }
+  ASSERT_NE(led, nullptr);
+  EXPECT_EQ(led->GetUnitType(), 22u);
+  ASSERT_EQ(led->SetOnOffValue(0, 1), STATUS_SUCCESS);
+  EXPECT_EQ(Hal()->CachedRegister(1) & 0x30, 0x10);
+  ASSERT_EQ(led->SetOnOffValue(0, 0), STATUS_SUCCESS);
+  EXPECT_EQ(Hal()->CachedRegister(1) & 0x30, 0x30);
+  EXPECT_EQ(led->SetOnOffValue(1, 1), STATUS_INVALID_PARAMETER);
+
+  device->Device().Script({testbed::UsbDeviceModel::Matches({0x21, 0x09, 0x0200, 3, 4}),
+                           testbed::RequestScript::Action::Stall});
+  EXPECT_FALSE(NT_SUCCESS(led->SetOnOffValue(0, 1)));
+  UCHAR value = 1;
+  ASSERT_EQ(led->GetOnOffValue(0, &value), STATUS_SUCCESS);
+  EXPECT_EQ(value, 0);
 }
 
 TEST(Chip7J17ChannelSwap, ExchangesTheLastTwoPairsOfSevenOneOnly) {
