@@ -1,6 +1,10 @@
 // The 7J17 unit set. Descriptor units: paged, PASSIVE_LEVEL; the swap's Process: non-paged.
 #include "USB7J17Units.h"
 
+#include <ipps.h>
+
+#include <cmath>
+
 #include "PoolTag.h"
 #include "SettingsAccess.h"
 #include "StreamEngine.h"
@@ -494,4 +498,77 @@ NTSTATUS CJQ7J17OutputFeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, 
     *Resolution = kTableResolution;
   }
   return status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// S/PDIF gain
+
+namespace {
+
+constexpr ULONG kSpdifTypeIndex = 3;
+constexpr double kLevelPerDecade = 20.0 * 65536.0;  // 16.16 dB for a factor of ten
+
+}  // namespace
+
+NTSTATUS CJQ7J17SpdifGainUnit::InitControl(FeatureVolumeInterface* Owner, ULONG Control, PDEVICE_OBJECT DeviceObject) {
+  PAGED_CODE();
+  const NTSTATUS status = CUSBVolumeUnit::InitControl(Owner, Control, DeviceObject);
+  if (NT_SUCCESS(status)) {
+    ComputeShownGains();
+  }
+  return status;
+}
+
+// Only eight gains are kept, however many channels the unit shows.
+void CJQ7J17SpdifGainUnit::ComputeGain(ULONG Channel) {
+  LONG level = 0;
+  if (Channel < kGainChannels && NT_SUCCESS(CVolumeBaseUnit::GetVolumeValue(Channel, &level))) {
+    m_Gains[Channel] = float(std::pow(10.0, double(level) / kLevelPerDecade));
+  }
+}
+
+void CJQ7J17SpdifGainUnit::ComputeShownGains() {
+  ULONG shown = 0;
+  GetNumOfSupportVolumeChannel(&shown);
+  for (ULONG channel = 0; channel < shown; ++channel) {
+    ComputeGain(channel);
+  }
+}
+
+NTSTATUS CJQ7J17SpdifGainUnit::SetVolumeValue(ULONG Channel, LONG Value) {
+  PAGED_CODE();
+  const NTSTATUS status = CUSBVolumeUnit::SetVolumeValue(Channel, Value);
+  if (NT_SUCCESS(status)) {
+    ComputeGain(Channel);
+  }
+  return status;
+}
+
+NTSTATUS CJQ7J17SpdifGainUnit::NotifyTypeChange(ULONG TerminalTypeIndex, PCALLBACK_OBJECT CallbackObject) {
+  PAGED_CODE();
+  CUSBVolumeUnit::NotifyTypeChange(TerminalTypeIndex, CallbackObject);
+  ComputeShownGains();
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CJQ7J17SpdifGainUnit::Update() {
+  PAGED_CODE();
+  const NTSTATUS status = CUSBVolumeUnit::Update();
+  if (NT_SUCCESS(status)) {
+    ComputeShownGains();
+  }
+  return status;
+}
+
+NTSTATUS CJQ7J17SpdifGainUnit::Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) {
+  if (m_TerminalTypeIndex != kSpdifTypeIndex || Format == nullptr || Data == nullptr ||
+      EffectiveFormatTag(*Format) != WAVE_FORMAT_PCM) {
+    return STATUS_SUCCESS;
+  }
+  auto** channels = static_cast<float**>(Data);
+  const ULONG count = Format->Format.nChannels < kGainChannels ? Format->Format.nChannels : kGainChannels;
+  for (ULONG c = 0; c < count; ++c) {
+    ippsMulC_32f_I(m_Gains[c], channels[c], int(Frames));
+  }
+  return STATUS_SUCCESS;
 }

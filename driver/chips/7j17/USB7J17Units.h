@@ -82,14 +82,19 @@ class CJQ7J17ScaledFeatureUnit : public CJQ7J17FeatureUnit {
   const Chip7J17VolumeScale& m_Scale;
 };
 
-// A mute of the 7J17 unit set that also silences the stream itself while Silences() says so;
-// Process reads only bytes the passive-level operations write whole.
-template <class MuteBase>
-class CJQ7J17MuteDsp : public MuteBase, public DspUnitInterface {
+// A topology unit of the 7J17 set that also runs in the render engine as a DSP unit.
+template <class UnitBase>
+class CJQ7J17DspUnit : public UnitBase, public DspUnitInterface {
  public:
-  using MuteBase::MuteBase;
+  using UnitBase::UnitBase;
 
-  NTSTATUS NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override;
+  NTSTATUS NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) override {
+    const NTSTATUS status = UnitBase::NonDelegatingQueryInterface(Iid, Object);
+    if (NT_SUCCESS(status) || Object == nullptr || !IsEqualGUID(Iid, IID_DspUnitInterface)) {
+      return status;
+    }
+    return AnswerInterface(static_cast<DspUnitInterface*>(this), Object);
+  }
   NTSTATUS QueryInterface(REFIID Iid, PVOID* Object) override {
     return this->GetOuterUnknown()->QueryInterface(Iid, Object);
   }
@@ -101,6 +106,15 @@ class CJQ7J17MuteDsp : public MuteBase, public DspUnitInterface {
   NTSTATUS StartDSP(const WAVEFORMATEXTENSIBLE*) override { return STATUS_SUCCESS; }
   NTSTATUS StopDSP() override { return STATUS_SUCCESS; }
   NTSTATUS Reset() override { return STATUS_SUCCESS; }
+};
+
+// A mute of the 7J17 set that also silences the stream itself while Silences() says so;
+// Process reads only bytes the passive-level operations write whole.
+template <class MuteBase>
+class CJQ7J17MuteDsp : public CJQ7J17DspUnit<MuteBase> {
+ public:
+  using CJQ7J17DspUnit<MuteBase>::CJQ7J17DspUnit;
+
   NTSTATUS Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) override {
     if (this->m_Values == nullptr || this->m_Values[0] == 0 || !Silences()) {
       return STATUS_SUCCESS;
@@ -112,14 +126,26 @@ class CJQ7J17MuteDsp : public MuteBase, public DspUnitInterface {
   virtual BOOLEAN Silences() const = 0;
 };
 
-template <class MuteBase>
-NTSTATUS CJQ7J17MuteDsp<MuteBase>::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-  const NTSTATUS status = MuteBase::NonDelegatingQueryInterface(Iid, Object);
-  if (NT_SUCCESS(status) || Object == nullptr || !IsEqualGUID(Iid, IID_DspUnitInterface)) {
-    return status;
-  }
-  return AnswerInterface(static_cast<DspUnitInterface*>(this), Object);
-}
+// The output feature unit's volume, applied in software too while the output is S/PDIF: one
+// linear gain for each of the first eight channels, from the cached level.
+class CJQ7J17SpdifGainUnit final : public CJQ7J17DspUnit<CUSBVolumeUnit> {
+ public:
+  using CJQ7J17DspUnit::CJQ7J17DspUnit;
+
+  NTSTATUS InitControl(FeatureVolumeInterface* Owner, ULONG Control, PDEVICE_OBJECT DeviceObject);
+  NTSTATUS SetVolumeValue(ULONG Channel, LONG Value) override;
+  NTSTATUS NotifyTypeChange(ULONG TerminalTypeIndex, PCALLBACK_OBJECT CallbackObject) override;
+  NTSTATUS Update() override;
+  NTSTATUS Process(const WAVEFORMATEXTENSIBLE* Format, void* Data, ULONG Frames) override;
+
+  static constexpr ULONG kGainChannels = 8;
+
+ private:
+  void ComputeGain(ULONG Channel);
+  void ComputeShownGains();
+
+  float m_Gains[kGainChannels] = {1, 1, 1, 1, 1, 1, 1, 1};
+};
 
 // The mute of the soft-record units: kept and stored, never sent, always applied in software.
 class CJQ7J17SoftMuteUnit final : public CJQ7J17MuteDsp<CUSBOnOffUnit> {
@@ -177,7 +203,7 @@ class CJQ7J17OutputFeatureUnit final : public CJQ7J17FeatureUnit {
   NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
   NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
   // Its mute also silences the S/PDIF output in software.
-  NTSTATUS InitFeatureUnit() override { return InitChipControls<CJQ7J17SpdifMuteUnit, CUSBVolumeUnit>(); }
+  NTSTATUS InitFeatureUnit() override { return InitChipControls<CJQ7J17SpdifMuteUnit, CJQ7J17SpdifGainUnit>(); }
 
  private:
   ChipRegisterInterface* m_Chip = nullptr;

@@ -4,6 +4,7 @@
 // virtual clock, including a stop while it polls.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -617,6 +618,36 @@ TEST_F(Chip7J17Units, InputTerminalsAskForNoJacks) {
   EXPECT_EQ(jacks, 0u);
   JackDescriptionRecord record = {};
   EXPECT_EQ(microphone->GetJackDescription(sizeof(record), &record, 0), STATUS_INVALID_PARAMETER);
+}
+
+// The output volume also scales the stream in software, but only on the S/PDIF output.
+TEST_F(Chip7J17Units, SpdifGainScalesTheStreamOnTheDigitalOutputOnly) {
+  Plug(kExampleVendor, kExampleProduct);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  CJQ7J17SpdifGainUnit* gain = nullptr;
+  for (ULONG i = 0; i < device->Hal()->GetUnitCount() && gain == nullptr; ++i) {
+    UnitInterface* unit = nullptr;
+    ASSERT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
+    gain = dynamic_cast<CJQ7J17SpdifGainUnit*>(unit);
+  }
+  ASSERT_NE(gain, nullptr);
+  ASSERT_EQ(gain->SetVolumeValue(0, -6 * kDb), STATUS_SUCCESS);
+  const WAVEFORMATEXTENSIBLE format = coretest::Pcm(2, 48000, 16);
+  const auto processed = [&]() {
+    std::vector<float> left(4, 1.0f);
+    std::vector<float> right(4, 1.0f);
+    float* channels[] = {left.data(), right.data()};
+    EXPECT_EQ(gain->Process(&format, channels, 4), STATUS_SUCCESS);
+    return std::pair(left[3], right[3]);
+  };
+  EXPECT_EQ(processed(), std::pair(1.0f, 1.0f));
+  gain->NotifyTypeChange(3, nullptr);
+  ASSERT_EQ(gain->SetVolumeValue(0, -6 * kDb), STATUS_SUCCESS);
+  LONG right = 0;
+  ASSERT_EQ(gain->GetVolumeValue(1, &right), STATUS_SUCCESS);
+  const auto [l, r] = processed();
+  EXPECT_NEAR(l, 0.5012f, 1e-4);
+  EXPECT_NEAR(r, std::pow(10.0, right / (20.0 * kDb)), 1e-4);
 }
 
 // The LED switch of the LED-record device sets the chip's LED bits and keeps only what the
