@@ -149,6 +149,27 @@ TEST_F(Chip7J17Hal, ProbeFailsWithSixAndEightChannelOutputBothOff) {
   }
 }
 
+// The rewrite trusts the chip's layout only as far as offsets go; a device that claims the chip
+// but breaks a block's length still meets the validating parsers, which refuse it or parse
+// what is sound, and nothing is left behind either way.
+TEST_F(Chip7J17Hal, BrokenBlocksOfTheLayoutFailCleanly) {
+  const ULONG blocks[] = {0x1C, 0x28, 0x48, 0x61, 0x71, 0x87, 0x90, 0xDA, 0xE3, 0x19B, 0x1C6};
+  for (ULONG offset : blocks) {
+    for (uint8_t length : {uint8_t(0), uint8_t(1), uint8_t(0xFF)}) {
+      SCOPED_TRACE(testing::Message() << "block 0x" << std::hex << offset << " bLength " << int(length));
+      testbed::DeviceFile file = ExampleFile(kExampleVendor, kExampleProduct, kRevision9, 0x01);
+      file.configurationDescriptor[offset] = length;
+      uac1test::TestDeviceOptions options;
+      options.Hal = UsbHalKind::Hal7J17;
+      options.DeviceObject = adapter.Fdo();
+      device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
+      device->Start();
+      device.reset();
+      EXPECT_TRUE(platform::OutstandingPool().empty());
+    }
+  }
+}
+
 // The speaker terminal sets the output path while it is parsed; then the reset of register 5
 // and registers 0 to 4 from the cache, each a report {0x20, value low, value high, register};
 // restoring the terminal's type at the end of Init sets the path once more.
