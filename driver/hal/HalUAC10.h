@@ -102,6 +102,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   void StopStatusThread();
   void RenameChangedEngines();
   virtual NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
+  // Whether the output pin type on the engine's path changed since last asked; the change is
+  // acknowledged.
+  BOOLEAN AcknowledgeTypeChange(StreamEngineBaseInterface* Engine);
   virtual ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
   // Whether an engine other than Engine, of its direction, carries the name Number gives.
   BOOLEAN NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number);
