@@ -620,6 +620,29 @@ NTSTATUS CHalUAC10::RenameEngine(StreamEngineBaseInterface* Engine) {
   return status;
 }
 
+BOOLEAN CHalUAC10::AcknowledgeTypeChange(StreamEngineBaseInterface* Engine) {
+  PAGED_CODE();
+  const ULONG units = Engine->GetUnitCount();
+  for (ULONG u = 0; u < units; ++u) {
+    UnitInterface* unit = nullptr;
+    if (!NT_SUCCESS(Engine->GetUnit(u, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitOutputPinType) {
+      continue;
+    }
+    BOOLEAN changed = FALSE;
+    PVOID pinType = nullptr;
+    if (NT_SUCCESS(unit->QueryInterface(IID_OutputPinTypeInterface, &pinType))) {
+      auto* outputPinType = static_cast<OutputPinTypeInterface*>(pinType);
+      if (outputPinType->IsTypeChanged() != 0) {
+        outputPinType->ClearTypeChanged();
+        changed = TRUE;
+      }
+      outputPinType->Release();
+    }
+    return changed;
+  }
+  return FALSE;
+}
+
 NTSTATUS CHalUAC10::NeedReenumStreamEngineType() {
   PAGED_CODE();
   const ULONG engines = GetStreamEngineCount();
@@ -636,24 +659,7 @@ NTSTATUS CHalUAC10::NeedReenumStreamEngineType() {
     if (engine == nullptr) {
       continue;
     }
-    BOOLEAN changed = FALSE;
-    const ULONG units = engine->GetUnitCount();
-    for (ULONG u = 0; u < units; ++u) {
-      UnitInterface* unit = nullptr;
-      if (!NT_SUCCESS(engine->GetUnit(u, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitOutputPinType) {
-        continue;
-      }
-      PVOID pinType = nullptr;
-      if (NT_SUCCESS(unit->QueryInterface(IID_OutputPinTypeInterface, &pinType))) {
-        auto* outputPinType = static_cast<OutputPinTypeInterface*>(pinType);
-        if (outputPinType->IsTypeChanged() != 0) {
-          outputPinType->ClearTypeChanged();
-          changed = TRUE;
-        }
-        outputPinType->Release();
-      }
-      break;
-    }
+    const BOOLEAN changed = AcknowledgeTypeChange(engine);
     Uac1TraceInfo("CHalUAC10::NeedReenumStreamEngineType engine %u changed %u", e, changed);
     if (!changed) {
       continue;

@@ -102,6 +102,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   void StopStatusThread();
   void RenameChangedEngines();
   virtual NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
+  // Whether the output pin type on the engine's path changed since last asked; the change is
+  // acknowledged.
+  BOOLEAN AcknowledgeTypeChange(StreamEngineBaseInterface* Engine);
   virtual ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter);
   // Whether an engine other than Engine, of its direction, carries the name Number gives.
   BOOLEAN NameTaken(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Number);
@@ -139,6 +142,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
   // The one place a stream engine object is made: chip HALs choose their stream classes here.
   virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);
+  // Initialises a stream NewStreamEngine made; chip streams that reach back into their HAL
+  // take it here.
+  virtual NTSTATUS InitStreamEngine(CUSBStream* Stream, ULONG Direction);
   NTSTATUS PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,
                              UCHAR AlternateSetting);
   NTSTATUS ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached);

@@ -195,6 +195,10 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
   if (hasSaved) {
     stored = saved;
   }
+  const ULONG* own = nullptr;
+  if (OwnTypeIndexes(&own) != 0) {
+    return InitOwnTypes(Hal, nextId, hasSaved, saved);
+  }
   const ULONG initByDevice = Uac1ReadSettingsDword(device, kInitByDevice);
 
   if (IsStreaming()) {
@@ -239,6 +243,22 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
   }
   StartIndexChosen();
   return CreateUnits(Hal, nextId);
+}
+
+// The list starts on its first index; a stored index counts only when the list holds it.
+NTSTATUS CUSB10OutputTerminalUnit::InitOwnTypes(CAudioHal* Hal, ULONG NextId, BOOLEAN HasSaved, ULONG Saved) {
+  PAGED_CODE();
+  const ULONG* indexes = nullptr;
+  const ULONG count = OwnTypeIndexes(&indexes);
+  NTSTATUS status = AllocateJackResource(count);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  RtlCopyMemory(m_TypeIndexes, indexes, SIZE_T(count) * sizeof(ULONG));
+  ULONG entry = 0;
+  m_CurrentIndex = HasSaved && FindEntry(Saved, &entry) ? Saved : indexes[0];
+  StartIndexChosen();
+  return CreateUnits(Hal, NextId);
 }
 
 NTSTATUS CUSB10OutputTerminalUnit::CreateUnits(CAudioHal* Hal, ULONG NextId) {

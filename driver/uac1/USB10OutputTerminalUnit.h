@@ -45,6 +45,12 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   virtual void StartIndexChosen() {}
   // Every node stands; a chip terminal adds the units of its own after them.
   virtual NTSTATUS AddUnitsAfterNodes(CAudioHal*) { return STATUS_SUCCESS; }
+  // A chip terminal whose type list the driver knows: its indexes, and no type or jack request
+  // goes to the device; 0 leaves the list to the device.
+  virtual ULONG OwnTypeIndexes(const ULONG** Indexes) const {
+    *Indexes = nullptr;
+    return 0;
+  }
 
   // The HAL, and the unit id, type code and source its descriptor gives.
   NTSTATUS InitIdentity(CAudioHal* Hal);
@@ -64,6 +70,7 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   ULONG* m_TypeIndexes = nullptr;
 
  private:
+  NTSTATUS InitOwnTypes(CAudioHal* Hal, ULONG NextId, BOOLEAN HasSaved, ULONG Saved);
   NTSTATUS InitJackInformation(UsbDeviceInterface* Usb);
   NTSTATUS FillJackDesc(UsbDeviceInterface* Usb, ULONG Entry);
   NTSTATUS AllocateJackResource(ULONG Count);

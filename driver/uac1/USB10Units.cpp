@@ -325,11 +325,8 @@ NTSTATUS CUSB10SelectorUnit::GetSelectorValue(ULONG* Input) {
     return STATUS_INVALID_PARAMETER;
   }
   UCHAR value = 0;
-  NTSTATUS status = Request(TRUE, m_Requests.GetCurrent, &value);
-  if (NT_SUCCESS(status)) {
-    *Input = value;
-  }
-  return status;
+  const NTSTATUS status = Request(TRUE, m_Requests.GetCurrent, &value);
+  return NT_SUCCESS(status) ? InputFromDevice(value, Input) : status;
 }
 
 NTSTATUS CUSB10SelectorUnit::SetSelectorValue(ULONG Input) {
@@ -337,7 +334,7 @@ NTSTATUS CUSB10SelectorUnit::SetSelectorValue(ULONG Input) {
   if (!HasDescriptor() || Input < 1 || Input > UacSelectorUnitDescriptor(DescriptorView()).bNrInPins) {
     return STATUS_INVALID_PARAMETER;
   }
-  UCHAR value = UCHAR(Input);
+  UCHAR value = DeviceValue(Input);
   return Request(FALSE, m_Requests.SetCurrent, &value);
 }
 

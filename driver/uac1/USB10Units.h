@@ -88,6 +88,13 @@ class CUSB10SelectorUnit : public SelectorInterface, public CUSBUnit {
   // The UAC2 selector: CUR of selector control 1.
   CUSB10SelectorUnit(PUNKNOWN Outer, ULONG UnitId, const UacSelectorRequests& Requests);
   virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+  // What the device takes for an input, and the input a device value stands for; a chip
+  // selector with its own values maps them here.
+  virtual UCHAR DeviceValue(ULONG Input) const { return UCHAR(Input); }
+  virtual NTSTATUS InputFromDevice(UCHAR Value, ULONG* Input) {
+    *Input = Value;
+    return STATUS_SUCCESS;
+  }
 
  private:
   BOOLEAN HasDescriptor() const;

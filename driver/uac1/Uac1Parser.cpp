@@ -411,6 +411,11 @@ CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
              : static_cast<CUSBStream*>(new (NonPagedPoolNx, m_UnitTag) CUSBStream10Capture(nullptr, InterfaceNumber));
 }
 
+NTSTATUS CHalUAC10::InitStreamEngine(CUSBStream* Stream, ULONG Direction) {
+  PAGED_CODE();
+  return Stream->Init(Direction, static_cast<AudioHalInterface*>(this), 0);
+}
+
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
   PAGED_CODE();
   *Stream = nullptr;
@@ -435,8 +440,7 @@ NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSB
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   stream->AddRef();
-  status =
-      stream->Init(render ? kEngineDirectionRender : kEngineDirectionCapture, static_cast<AudioHalInterface*>(this), 0);
+  status = InitStreamEngine(stream, render ? kEngineDirectionRender : kEngineDirectionCapture);
   if (NT_SUCCESS(status)) {
     status = InsertStreamEngine(stream);
   }

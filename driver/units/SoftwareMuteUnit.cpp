@@ -29,6 +29,10 @@ NTSTATUS CSoftwareMuteUnit::Reset() { return STATUS_SUCCESS; }
 
 NTSTATUS CSoftwareMuteUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) {
   if (m_Values == nullptr || m_Values[0] == 0) return STATUS_SUCCESS;
+  return SilenceBlock(format, data, frames);
+}
+
+NTSTATUS SilenceBlock(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) {
   if (format == nullptr || data == nullptr) return STATUS_INVALID_PARAMETER;
   if (EffectiveFormatTag(*format) == WAVE_FORMAT_PCM) {
     const ULONG channels =

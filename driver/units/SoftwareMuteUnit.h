@@ -6,6 +6,9 @@
 #include "DspUnitInterface.h"
 #include "OnOffVolumeUnits.h"
 
+// Silences one block as a DSP unit gets it: every planar channel of PCM, else the raw bytes.
+NTSTATUS SilenceBlock(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames);
+
 class CSoftwareMuteUnit : public COnOffBaseUnit, public DspUnitInterface {
  public:
   DECLARE_STD_UNKNOWN();

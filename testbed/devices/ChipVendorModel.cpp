@@ -51,6 +51,12 @@ std::optional<ControlResult> ChipVendorModel::Answer(const SetupPacket& setup, s
 std::optional<ControlResult> ChipVendorModel::RegisterRequest(const SetupPacket& setup, std::span<uint8_t> data) {
   std::lock_guard lock(mutex_);
   const size_t length = std::min<size_t>(setup.length, data.size());
+  if (setup.IsIn() && setup.request == kVersionRead) {
+    // The 7J17 form: one register, named by wIndex.
+    const auto it = registers_.find(setup.index);
+    for (size_t i = 0; i < length; ++i) data[i] = it != registers_.end() && i == 0 ? it->second : 0;
+    return ControlResult{ControlStatus::Ok, static_cast<uint32_t>(length), 0};
+  }
   if (setup.IsIn() && setup.request == kRegisterRead) {
     for (size_t i = 0; i < length; ++i) {
       const auto it = registers_.find(static_cast<uint16_t>(setup.value + i));

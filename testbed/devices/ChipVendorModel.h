@@ -1,5 +1,6 @@
 // The vendor side of a chip the class-compliant model leaves out: a register file read with
 // vendor request 2 and written with request 1 (recipient "other", wValue the first register),
+// or one at a time with request 0x81 (wIndex the register),
 // with a log of the writes; and the vendor controls of feature units, announced in the unit's
 // memory block (GET_MEM) and read and set with vendor GET_CUR and SET_CUR. A chip without
 // registers in its description has no register file. Safe to use from any thread.
@@ -37,6 +38,7 @@ class ChipVendorModel {
 
   static constexpr uint8_t kRegisterRead = 2;
   static constexpr uint8_t kRegisterWrite = 1;
+  static constexpr uint8_t kVersionRead = 0x81;  // the register wIndex names
 
  private:
   std::optional<ControlResult> RegisterRequest(const SetupPacket& setup, std::span<uint8_t> data);

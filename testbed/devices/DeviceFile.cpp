@@ -139,7 +139,32 @@ struct Parser {
     const json& chip = root["chip"];
     if (!chip.is_object()) return Fail("\"chip\" must be an object");
     if (chip.contains("registers") && !Registers(chip["registers"], file.chip)) return false;
+    if (chip.contains("hid") && !Hid(chip["hid"], file.chip)) return false;
     return !chip.contains("feature_controls") || FeatureControls(chip["feature_controls"], file.chip);
+  }
+
+  bool Hid(const json& hid, ChipDescription& chip) {
+    if (!hid.is_object() || !hid.contains("interface") || !hid["interface"].is_number_unsigned() ||
+        hid["interface"].get<uint64_t>() > 255)
+      return Fail("\"chip\".\"hid\" needs an \"interface\" number up to 255");
+    HidDescription description;
+    description.interfaceNumber = static_cast<uint8_t>(hid["interface"].get<uint64_t>());
+    if (hid.contains("input_reports")) {
+      if (!hid["input_reports"].is_array()) return Fail("\"input_reports\" must be an array");
+      for (const json& entry : hid["input_reports"]) {
+        HidInputStep step;
+        if (!entry.is_object() || !entry.contains("report")) return Fail("each input report needs a \"report\"");
+        if (!Bytes(entry["report"], "report", step.report)) return false;
+        if (entry.contains("times")) {
+          if (!entry["times"].is_number_unsigned() || entry["times"].get<uint64_t>() > UINT32_MAX)
+            return Fail("an input report's \"times\" must be a count of polls");
+          step.times = static_cast<uint32_t>(entry["times"].get<uint64_t>());
+        }
+        description.inputReports.push_back(std::move(step));
+      }
+    }
+    chip.hid = std::move(description);
+    return true;
   }
 };
 

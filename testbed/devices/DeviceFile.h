@@ -26,11 +26,24 @@ struct VendorFeatureControl {
   std::vector<uint8_t> current;
 };
 
+// One input report of a HID status script and for how many polls it answers (0: from then on).
+struct HidInputStep {
+  std::vector<uint8_t> report;
+  uint32_t times = 0;
+};
+
+// "hid": a chip that takes HID class requests on one of its interfaces.
+struct HidDescription {
+  uint8_t interfaceNumber = 0;
+  std::vector<HidInputStep> inputReports;
+};
+
 // "chip": what the chip answers beyond the audio class: its vendor registers (unlisted ones
-// read 0) and the vendor controls of its feature units.
+// read 0), the vendor controls of its feature units and its HID reports.
 struct ChipDescription {
   std::map<uint16_t, uint8_t> registers;
   std::vector<VendorFeatureControl> featureControls;
+  std::optional<HidDescription> hid;
 };
 
 struct DeviceFile {

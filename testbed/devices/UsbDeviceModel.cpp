@@ -58,6 +58,7 @@ UsbDeviceModel::UsbDeviceModel(DeviceFile file)
     : file_(std::move(file)),
       controls_(file_.configurationDescriptor),
       chip_(file_.chip, controls_.Function().controlInterface.value_or(0)),
+      hid_(file_.chip.hid),
       endpoints_(std::make_unique<AudioEndpoints>(controls_, HighSpeed(),
                                                   [this](uint8_t number) { return AlternateSetting(number); })) {}
 
@@ -153,6 +154,7 @@ ControlResult UsbDeviceModel::Answer(const SetupPacket& setup, std::span<uint8_t
   for (const auto& handler : handlers_) {
     if (auto answer = handler(setup, data)) return *answer;
   }
+  if (auto answer = hid_.Answer(setup, data)) return *answer;
   if (auto answer = chip_.Answer(setup, data)) return *answer;
   if (auto answer = controls_.Answer(setup, data)) return *answer;
   return Stall();

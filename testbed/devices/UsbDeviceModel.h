@@ -22,6 +22,7 @@
 #include "ChipVendorModel.h"
 #include "ControlRequest.h"
 #include "DeviceFile.h"
+#include "HidReportModel.h"
 
 namespace testbed {
 
@@ -67,6 +68,8 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   AudioEndpoints& Endpoints() { return *endpoints_; }
   // The chip's registers and vendor feature controls, as the device file describes them.
   ChipVendorModel& Chip() { return chip_; }
+  // The chip's HID reports, when its description has a HID interface.
+  HidReportModel& Hid() { return hid_; }
 
   // The bus side of isochronous and interrupt transfers.
   bool Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) override;
@@ -103,6 +106,7 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   DeviceFile file_;
   AudioControls controls_;
   ChipVendorModel chip_;
+  HidReportModel hid_;
   mutable std::mutex mutex_;
   std::vector<RequestHandler> handlers_;
   std::vector<RequestScript> scripts_;

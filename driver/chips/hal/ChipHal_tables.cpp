@@ -12,6 +12,7 @@
 #include "Hal5H83.h"
 #include "Hal7J14.h"
 #include "HalAb093V1.h"
+#include "Hal7J17.h"
 #include "PoolTag.h"
 #include "USBStream7J17Render.h"
 #include "UnitTypes.h"
@@ -162,7 +163,7 @@ const ChipTerminalAnswers k5H83DAnswers = ANSWERS(k5H83DTerminals);
 // classes, the family HAL with its own parsers
 const ChipHalRow kChipHals[] = {
     {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams,
-     nullptr},
+     CreateChipHalOf<CHal7J17>},
     {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0,
      &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0,

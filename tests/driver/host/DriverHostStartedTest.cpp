@@ -299,6 +299,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-2r58v1-headset.json", {"CHal2R58V1", "0x00000000"}},
           {"chip-2r58v2-headset.json", {"CHal2R58V2", "0x00000000"}},
           {"chip-ab093v1-headset.json", {"CHalAb093V1", "0x00000000"}},
+          {"chip-7j17-headset.json", {"CHal7J17", "0x00000000"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -325,6 +326,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-5h83-mode0-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h83b-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h84-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-7j17-headset.json", {"CHalUAC10", "0x00000000"}},
       });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
@@ -373,6 +375,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"chip-7j29-headset.json", Pcm(2, 44100, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal7J29"},
       {"chip-2r58v1-headset.json", Pcm(8, 48000, 16), 1, "CHal2R58V1", 2},
       {"chip-2r58v2-headset.json", Pcm(8, 48000, 16), 2, "CHal2R58V2", 2},
+      {"chip-7j17-headset.json", Pcm(2, 48000, 16), 2, IsSecondBuild() ? "CHalUAC10" : "CHal7J17"},
   };
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.

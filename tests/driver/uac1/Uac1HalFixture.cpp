@@ -61,7 +61,10 @@ Uac1HalFixture::Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOpt
     : Uac1HalFixture(TestDeviceFile(std::move(configuration), options), options) {}
 
 Uac1HalFixture::Uac1HalFixture(const testbed::DeviceFile& file, TestDeviceOptions options)
-    : m_Configuration(file.configurationDescriptor), m_CreateHal(options.CreateHal), m_Kind(options.Hal) {
+    : m_Configuration(file.configurationDescriptor),
+      m_CreateHal(options.CreateHal),
+      m_Kind(options.Hal),
+      m_HalDevice(options.DeviceObject) {
     if (m_CreateHal == nullptr) {
         m_CreateHal = options.Uac2 ? CreateHalUAC20 : CreateHalUAC10;
     }
@@ -123,7 +126,7 @@ NTSTATUS Uac1HalFixture::Start() {
     Release();
     m_Audio = static_cast<AudioHalInterface*>(audio);
     m_Hal = static_cast<CHalUAC10*>(static_cast<CAudioHal*>(m_Audio));
-    return m_Audio->Init(nullptr, m_Fdo, m_Pdo, m_Pdo);
+    return m_Audio->Init(nullptr, m_HalDevice != nullptr ? m_HalDevice : m_Fdo, m_Pdo, m_Pdo);
 }
 
 void Uac1HalFixture::Stop() {

@@ -42,6 +42,9 @@ struct TestDeviceOptions {
     // A HAL of the test's own making instead of either generic one.
     NTSTATUS (*CreateHal)(PUNKNOWN* Unknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId) = nullptr;
     std::optional<UsbHalKind> Hal;  // a HAL of the factory's tables instead of a generic one
+    // The HAL's device object instead of the fixture's own (a PortCls adapter's, so its
+    // "Settings" can be stored and read).
+    PDEVICE_OBJECT DeviceObject = nullptr;
 };
 
 class Uac1HalFixture : public UsbDeviceInterface {
@@ -99,6 +102,7 @@ private:
     std::vector<uint8_t> m_Configuration;
     NTSTATUS (*m_CreateHal)(PUNKNOWN*, PUNKNOWN, USHORT, USHORT) = nullptr;
     std::optional<UsbHalKind> m_Kind;
+    PDEVICE_OBJECT m_HalDevice = nullptr;
     std::unique_ptr<testbed::UsbDeviceModel> m_Model;
     PDEVICE_OBJECT m_Pdo = nullptr;
     PDEVICE_OBJECT m_Fdo = nullptr;
