@@ -47,6 +47,11 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   virtual NTSTATUS AddUnitsAfterNodes(CAudioHal*) { return STATUS_SUCCESS; }
 
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
+  // Whether the device's list of types holds Index.
+  BOOLEAN ListsType(ULONG Index) const {
+    ULONG entry = 0;
+    return FindEntry(Index, &entry);
+  }
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();
   void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);

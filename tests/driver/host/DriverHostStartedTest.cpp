@@ -284,6 +284,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-094v1-headset.json", {"CHal094V1", "0x00000000"}},
           {"chip-brannoch-094v1-headset.json", {"CHalBrannoch094V1", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHal2R58V1", "0xC00000BB"}},
+          {"chip-5w72-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-094v1a-headset.json", {"CHal094V1C", "0x00000000"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -298,6 +300,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-4m31-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-094v1-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-2r58-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"chip-5w72-headset.json", {"CHal5W72", "0x00000000"}},
+          {"chip-094v1a-headset.json", {"CHal094V1A", "0x00000000"}},
       });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
@@ -342,6 +346,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
       {"chip-4m31-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : "CHal4M31"},
       {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", 2},
+      {"chip-5w72-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHal5W72" : "CHalUAC10"},
   };
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
