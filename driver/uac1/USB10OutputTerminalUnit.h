@@ -47,11 +47,9 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   virtual NTSTATUS AddUnitsAfterNodes(CAudioHal*) { return STATUS_SUCCESS; }
 
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
-  // Whether the device's list of types holds Index.
-  BOOLEAN ListsType(ULONG Index) const {
-    ULONG entry = 0;
-    return FindEntry(Index, &entry);
-  }
+  // A type the device lists becomes current and is stored, the device not told; for one it
+  // does not list STATUS_UNSUCCESSFUL and nothing changes.
+  NTSTATUS AdoptListedType(ULONG Index);
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();
   void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);

@@ -96,12 +96,10 @@ NTSTATUS CUSB5W72OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
 
 NTSTATUS CUSB5W72OutputTerminal::SetTerminalTypeValue(ULONG Index) {
   PAGED_CODE();
-  if (!ListsType(Index)) {
+  if (!NT_SUCCESS(AdoptListedType(Index))) {
     return Chip4M31Terminal::SetTerminalTypeValue(Index);
   }
-  m_CurrentIndex = Index;
   m_Types.SetCurrent(Index);
-  StoreCurrentIndex();
   return STATUS_SUCCESS;
 }
 

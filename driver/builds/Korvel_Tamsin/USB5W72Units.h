@@ -1,8 +1,8 @@
 // The 5W72 chip's terminals. The microphone answers from a one-entry type list of its own with
 // a fixed pink jack and keeps the jack list the chip reports; the speaker, headphone or headset
 // output keeps an own current type that only the types it was made for can take, while its
-// type list and jacks are the class terminal's, read from the device. The speaker and headphone outputs carry the chip effect unit. PASSIVE_LEVEL; no
-// lock of their own.
+// type list and jacks are the class terminal's, read from the device. The speaker and headphone outputs carry the chip
+// effect unit. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
 #include "USB4M31Units.h"

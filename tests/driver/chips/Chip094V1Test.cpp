@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChipCaptureStream.h"
+#include "Chip094V1Fixture.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "Hal094V1.h"
@@ -34,61 +35,7 @@ constexpr ULONG kOutputId = 3;
 constexpr ULONG kInputId = 4;
 constexpr LONG kDb = 65536;
 
-std::vector<uint8_t> Configuration(uint16_t outputType) {
-    return UacDescriptorBuilder()
-        .AcInterface(0)
-        .InputTerminal(1, kStreaming, 2).FeatureUnit(kFeatureId, 1, {uac1test::Mute | uac1test::Volume, 0, 0})
-        .OutputTerminal(kOutputId, outputType, 2)
-        .InputTerminal(kInputId, kMicrophone, 1).FeatureUnit(5, kInputId, {uac1test::Mute | uac1test::Volume})
-        .OutputTerminal(6, kStreaming, 5)
-        .AsInterface(1, 0).AsInterface(1, 1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
-        .IsoEndpoint(0x01, 196)
-        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
-        .Build();
-}
-
-class Chip094V1 : public ::testing::Test {
-protected:
-    void Plug(UsbHalKind hal, uint16_t outputType) {
-        testbed::DeviceFile file = uac1test::ExampleDeviceFile("chip-094v1-headset.json");
-        file.configurationDescriptor = Configuration(outputType);
-        uac1test::TestDeviceOptions options;
-        options.Hal = hal;
-        device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
-    }
-    NTSTATUS Start(UsbHalKind hal, uint16_t outputType) {
-        Plug(hal, outputType);
-        return device->Start();
-    }
-    CUSBUnit* UsbUnit(ULONG id) {
-        CUSBUnit* unit = nullptr;
-        EXPECT_EQ(device->HalObject()->GetUsbUnitById(id, &unit), STATUS_SUCCESS);
-        return unit;
-    }
-    TerminalInterface* Terminal(ULONG id) {
-        PVOID face = nullptr;
-        EXPECT_EQ(UsbUnit(id)->QueryInterface(IID_TerminalInterface, &face), STATUS_SUCCESS);
-        static_cast<TerminalInterface*>(face)->Release();  // the HAL keeps the unit
-        return static_cast<TerminalInterface*>(face);
-    }
-    // The HAL's chip effect unit, or null without one.
-    CChipEffectUnit* EffectUnit() {
-        for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
-            UnitInterface* unit = nullptr;
-            EXPECT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
-            if (auto* effect = dynamic_cast<CChipEffectUnit*>(unit)) return effect;
-        }
-        return nullptr;
-    }
-    StreamEngineBaseInterface* Engine(ULONG index) {
-        StreamEngineBaseInterface* engine = nullptr;
-        EXPECT_EQ(device->Hal()->GetStreamEngine(index, &engine), STATUS_SUCCESS);
-        return engine;
-    }
-    ULONG RenderChannelCount() { return static_cast<CHal094V1*>(device->HalObject())->GetRenderChannelCount(); }
-
-    std::unique_ptr<uac1test::Uac1HalFixture> device;
-};
+using Chip094V1 = chiptest::Chip094V1Fixture;
 
 uint64_t Outstanding(ULONG tag) {
     uint64_t blocks = 0;
@@ -111,6 +58,7 @@ struct ParseCase {
 // Headphones make the render side 7.1 on every variant; a speaker only on the B variant, and
 // Brannoch without a headphone terminal stays stereo rather than at zero channels.
 TEST_F(Chip094V1, EachVariantCreatesItsClassesAndRenderSide) {
+    SKIP_IN_SECOND_BUILD("the second build's 094V1 variants take other output types");
     using K = UsbHalKind;
     const ParseCase cases[] = {
         {K::Hal094V1, kHeadphones, true, false, true, Effect::Plain},
@@ -224,6 +172,7 @@ struct ReportCase {
 
 // A reported type outside the class's table fails the terminal and the probe.
 TEST_F(Chip094V1, AReportedTypeOutsideTheTerminalsTableFailsTheStart) {
+    SKIP_IN_SECOND_BUILD("the second build's 094V1 variants take other output types");
     const ReportCase cases[] = {
         {UsbHalKind::Hal094V1, {0x02, 0x04}, STATUS_UNSUCCESSFUL},  // headset
         {UsbHalKind::Hal094V1, {0x01, 0x03}, STATUS_SUCCESS},       // speaker

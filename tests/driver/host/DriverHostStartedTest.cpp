@@ -348,6 +348,10 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"chip-brannoch-094v1-headset.json", Pcm(8, 48000, 16), 1, "CHalBrannoch094V1", 2},
       {"chip-5w72-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHal5W72" : "CHalUAC10"},
   };
+  // The second build's 094V1 terminal takes the headset output and plays it as 7.1; the first
+  // build leaves it to the class terminal.
+  rows.push_back(IsSecondBuild() ? Row{"chip-094v1a-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1A", 2}
+                                 : Row{"chip-094v1a-headset.json", Pcm(2, 48000, 16), 1, "CHal094V1C"});
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});

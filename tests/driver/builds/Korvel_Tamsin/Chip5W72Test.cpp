@@ -18,6 +18,7 @@
 #include "UnitInterfaces.h"
 #include "UnitTypes.h"
 #include "StreamEngineInterface.h"
+#include "chips/ChipHeadsetConfiguration.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"
 #include "uac1/Uac1DriverFixture.h"
@@ -39,19 +40,8 @@ constexpr uint8_t kInputId = 4;
 constexpr uint8_t kVendorIn = 0xC1;
 constexpr uint8_t kVendorOut = 0x41;
 
-// Render side: streaming in, feature unit 2, output terminal 3 of OutputType; capture side:
-// InputType terminal 4 with MicChannels, feature unit 5, streaming out 6.
 std::vector<uint8_t> Configuration(uint16_t outputType, uint16_t inputType = kMicrophone, uint8_t micChannels = 1) {
-    return UacDescriptorBuilder()
-        .AcInterface(0)
-        .InputTerminal(1, kStreaming, 2).FeatureUnit(2, 1, {uac1test::Mute | uac1test::Volume, 0, 0})
-        .OutputTerminal(kOutputId, outputType, 2)
-        .InputTerminal(kInputId, inputType, micChannels).FeatureUnit(5, kInputId, {uac1test::Mute | uac1test::Volume})
-        .OutputTerminal(6, kStreaming, 5)
-        .AsInterface(1, 0).AsInterface(1, 1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 196)
-        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(micChannels, 2, 16, {48000})
-        .IsoEndpoint(0x82, 196)
-        .Build();
+    return chiptest::HeadsetConfiguration({.OutputType = outputType, .InputType = inputType, .MicChannels = micChannels});
 }
 
 std::vector<uint8_t> Jack(uint32_t channels, uint32_t config) {
