@@ -213,6 +213,9 @@ TEST_F(Chip5W72, TheReportedTypeWinsOnlyWhenInitBySelectionIsSet) {
         ASSERT_EQ(Plug(Configuration(kSpeaker), {{kOutputId, {}, c.Presented, {}}},
                        {{u"UACUnit03", kTerminalHeadphone}, {u"INITOTTYPEBYSEL", c.InitBySelection}}),
                   c.Status);
+        const std::vector<testbed::RequestLogEntry> reads = Requests(IsTypeRead);
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(reads.front().setup.length, 2u) << "the type the output presents, asked of the chip";
         if (NT_SUCCESS(c.Status)) EXPECT_EQ(Current(kOutputId), c.Index);
     }
 }
@@ -246,6 +249,12 @@ TEST_F(Chip5W72, AListOfTypesSelectsTheCurrentOneOnTheChip) {
     ASSERT_FALSE(selected.empty());
     EXPECT_EQ(selected.back(), (std::vector<uint8_t>{0x01, 0x03}));
     EXPECT_EQ(model->Chip().Terminals().CurrentType(kOutputId), kSpeaker);
+    // The other listed type can be set, as its node offers it, without a request to the chip.
+    const size_t before = model->Log().size();
+    EXPECT_EQ(Terminal(kOutputId)->SetTerminalTypeValue(kTerminalHeadphone), STATUS_SUCCESS);
+    EXPECT_EQ(Current(kOutputId), kTerminalHeadphone);
+    EXPECT_EQ(Stored(u"UACUnit03"), (std::vector<uint8_t>{kTerminalHeadphone, 0, 0, 0}));
+    EXPECT_EQ(model->Log().size(), before);
     const std::vector<ULONG> types = UnitTypes();
     EXPECT_EQ(std::vector<ULONG>(types.begin() + 3, types.begin() + 7),
               (std::vector<ULONG>{kUnitOutputTerminal, kUnitOutputTerminal, kUnitOutputPinType, kUnitDevSpecific}));
@@ -333,6 +342,24 @@ TEST_F(Chip5W72, StreamFormatsCarryTheChannelMaskAndCaptureAlsoWithoutOne) {
     ASSERT_EQ(Plug(Configuration(kHeadphones, kMicrophone, 2), {}), STATUS_SUCCESS);
     EXPECT_EQ(Formats(0), (std::vector<std::pair<USHORT, DWORD>>{{2, 0x3}}));
     EXPECT_EQ(Formats(1), (std::vector<std::pair<USHORT, DWORD>>{{2, 0x3}, {2, 0}}));
+}
+
+// A mono render setting is announced as mono: the class render stream sends the client's
+// frames as they are, so a stereo format would overrun the endpoint.
+TEST_F(Chip5W72, AMonoRenderSettingKeepsItsOneChannel) {
+    const std::vector<uint8_t> mono =
+        UacDescriptorBuilder()
+            .AcInterface(0)
+            .InputTerminal(1, kStreaming, 1)
+            .OutputTerminal(kOutputId, kHeadphones, 1)
+            .AsInterface(1, 0)
+            .AsInterface(1, 1, 1)
+            .AsGeneral(1)
+            .FormatTypeI(1, 2, 16, {48000})
+            .IsoEndpoint(0x01, 98)
+            .Build();
+    ASSERT_EQ(Plug(mono, {}), STATUS_SUCCESS);
+    EXPECT_EQ(Formats(0), (std::vector<std::pair<USHORT, DWORD>>{{1, 0x4}}));
 }
 
 // Hostile descriptors end the parse with a failure: a length of zero or one that does not cover
