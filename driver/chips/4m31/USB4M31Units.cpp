@@ -159,7 +159,10 @@ NTSTATUS Chip4M31TerminalTypes::GetJackDescription(ULONG Size, JackDescriptionRe
 // --- microphone input terminal ---
 
 CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kMicrophone, Outer, UnitId, k4M31TerminalRequests) {}
+    : CUSB4M31InputTerminal(Outer, UnitId, k4M31TerminalRequests) {}
+
+CUSB4M31InputTerminal::CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests)
+    : Chip4M31Terminal(kMicrophone, Outer, UnitId, Requests) {}
 
 NTSTATUS CUSB4M31InputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();
@@ -192,7 +195,11 @@ NTSTATUS CUSB4M31InputTerminal::InitJacks(CAudioHal* Hal, ULONG) {
 // --- speaker, headphone and headset output terminals ---
 
 CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId)
-    : Chip4M31Terminal(kOutput, Outer, UnitId, k4M31TerminalRequests, BOOLEAN(FALSE)) {}
+    : CUSB4M31OutputTerminal(kOutput, Outer, UnitId, k4M31TerminalRequests, kTagChip4M31) {}
+
+CUSB4M31OutputTerminal::CUSB4M31OutputTerminal(const Chip4M31TerminalKind& Kind, PUNKNOWN Outer, ULONG UnitId,
+                                               const UacTerminalRequests& Requests, ULONG Tag)
+    : Chip4M31Terminal(Kind, Outer, UnitId, Requests, BOOLEAN(FALSE)), m_Tag(Tag) {}
 
 NTSTATUS CUSB4M31OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, BOOLEAN EffectUnit) {
   PAGED_CODE();
@@ -209,7 +216,7 @@ NTSTATUS CUSB4M31OutputTerminal::AddUnitsAfterNodes(CAudioHal* Hal) {
   if (!m_EffectUnit) {
     return STATUS_SUCCESS;
   }
-  auto* unit = new (NonPagedPoolNx, kTagChip4M31) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
+  auto* unit = new (NonPagedPoolNx, m_Tag) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
   if (unit == nullptr) {
     Uac1TraceInfo("CUSB4M31OutputTerminal::AddUnitsAfterNodes unit %u goes without its effect unit", m_UnitId);
     return STATUS_SUCCESS;

@@ -77,13 +77,16 @@ class Chip4M31Terminal : public ClassTerminal {
 };
 
 // Microphone input terminals (0x0201).
-class CUSB4M31InputTerminal final : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
+class CUSB4M31InputTerminal : public Chip4M31Terminal<CUSB10InputTerminalUnit> {
  public:
   CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId);
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
  protected:
+  // A chip that reuses the terminal with its own requests (and their pool tag).
+  CUSB4M31InputTerminal(PUNKNOWN Outer, ULONG UnitId, const UacTerminalRequests& Requests);
+
   // The device's jack list is asked for but never needed: no answer leaves no records.
   NTSTATUS InitJacks(CAudioHal* Hal, ULONG TypeIndex) override;
 };
@@ -98,7 +101,7 @@ inline constexpr ChipEffectTraits kChipEffect4M31 = {"CUSB4M31EffectUnit",      
 using CUSB4M31EffectUnit = CChipEffect<kChipEffect4M31>;
 
 // Speaker (0x0301), headphone (0x0302) and headset (0x0402) output terminals.
-class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTerminalUnit> {
+class CUSB4M31OutputTerminal : public Chip4M31Terminal<CUSB10OutputTerminalUnit> {
  public:
   CUSB4M31OutputTerminal(PUNKNOWN Outer, ULONG UnitId);
 
@@ -115,8 +118,14 @@ class CUSB4M31OutputTerminal final : public Chip4M31Terminal<CUSB10OutputTermina
   // The effect unit; without memory for it the terminal goes on without one.
   NTSTATUS AddUnitsAfterNodes(CAudioHal* Hal) override;
 
+  // A chip that reuses the terminal with its own jacks and requests; Tag is what it allocates
+  // its effect unit with.
+  CUSB4M31OutputTerminal(const Chip4M31TerminalKind& Kind, PUNKNOWN Outer, ULONG UnitId,
+                         const UacTerminalRequests& Requests, ULONG Tag);
+
  private:
   BOOLEAN m_EffectUnit = FALSE;
+  ULONG m_Tag;
 };
 
 // The terminal-type index of a 4M31 output terminal's type, or kTerminalTypeIndexCount for a
