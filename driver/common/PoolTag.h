@@ -48,6 +48,7 @@ constexpr ULONG kTagChip5H83 = MakePoolTag("5H83");
 constexpr ULONG kTagChip094V1 = MakePoolTag("90v4");
 constexpr ULONG kTagChip5H84 = MakePoolTag("5H84");
 constexpr ULONG kTagChip2R58 = MakePoolTag("2R58");
+constexpr ULONG kTagChip5W72 = MakePoolTag("5W72");  // the second build's 5W72: its HAL and units
 
 // units
 constexpr ULONG kTagTopo = MakePoolTag("Topo");

@@ -152,10 +152,10 @@ const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
     {K::HalKZL2R58V1WQK, "CHalKZL2R58V1WQK", nullptr},
     {K::Hal2R58V1, "CHal2R58V1", nullptr},
     {K::Hal2R58V2, "CHal2R58V2", nullptr},
-    {K::Hal094V1A, "CHal094V1A", CreateUsbHalNotBuilt},
+    {K::Hal094V1A, "CHal094V1A", nullptr},
     {K::Hal5H83A, "CHal5H83A", CreateUsbHalNotBuilt},
     {K::Hal4M31A, "CHal4M31A", CreateUsbHalNotBuilt},
-    {K::Hal5W72, "CHal5W72", CreateUsbHalNotBuilt},
+    {K::Hal5W72, "CHal5W72", nullptr},
 };
 
 const UsbHalClassRow& UsbHalClass(UsbHalKind Kind) { return UsbHalClassTable[ULONG(Kind)]; }

@@ -39,7 +39,7 @@ enum class UsbHalKind : UCHAR {
   HalKZL2R58V1WQK,
   Hal2R58V1,
   Hal2R58V2,
-  // Classes the second build names whose implementation is not in this tree yet.
+  // Classes only the second build names.
   Hal094V1A,
   Hal5H83A,
   Hal4M31A,

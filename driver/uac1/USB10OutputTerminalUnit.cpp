@@ -108,6 +108,17 @@ NTSTATUS CUSB10OutputTerminalUnit::SelectType(UsbDeviceInterface* Usb, USHORT Ty
                              Uac1UnitIndex(Usb, m_UnitId), data, &length);
 }
 
+NTSTATUS CUSB10OutputTerminalUnit::AdoptListedType(ULONG Index) {
+  PAGED_CODE();
+  ULONG entry = 0;
+  if (!FindEntry(Index, &entry)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  m_CurrentIndex = Index;
+  StoreCurrentIndex();
+  return STATUS_SUCCESS;
+}
+
 void CUSB10OutputTerminalUnit::StoreCurrentIndex() {
   ULONG index = m_CurrentIndex;
   Uac1AccessUacUnitValue(m_Hal->GetDeviceObject(), kSettingsWrite, m_UnitId, &index);

@@ -61,6 +61,9 @@ class CUSB10OutputTerminalUnit : public TerminalInterface, public CUSBUnit {
   // The output-pin-type unit of a terminal with two or more types, allocated with Tag.
   NTSTATUS AttachOutputPinType(CAudioHal* Hal, ULONG Id, ULONG Tag);
   NTSTATUS ReadCurrentType(UsbDeviceInterface* Usb, USHORT* Type);
+  // A type the device lists becomes current and is stored, the device not told; for one it
+  // does not list STATUS_UNSUCCESSFUL and nothing changes.
+  NTSTATUS AdoptListedType(ULONG Index);
   void StoreCurrentIndex();
   UsbDeviceInterface* QueryUsb();
   void UpdateChildren(ULONG TypeCode, BOOLEAN FirstOnly, BOOLEAN* Called);

@@ -33,7 +33,10 @@ ControlResult Stall() { return {ControlStatus::Stall, 0, 0}; }
 }  // namespace
 
 ChipVendorModel::ChipVendorModel(const ChipDescription& chip, uint8_t controlInterface)
-    : controlInterface_(controlInterface), hasRegisters_(!chip.registers.empty()), registers_(chip.registers) {
+    : controlInterface_(controlInterface),
+      hasRegisters_(!chip.registers.empty()),
+      registers_(chip.registers),
+      terminals_(chip.terminals, controlInterface) {
   for (const VendorFeatureControl& control : chip.featureControls)
     featureControls_[{control.unit, control.control}] = control.current;
 }
@@ -43,6 +46,7 @@ std::optional<ControlResult> ChipVendorModel::Answer(const SetupPacket& setup, s
     return hasRegisters_ ? RegisterRequest(setup, data) : std::nullopt;
   if ((setup.index & 0xFF) != controlInterface_) return std::nullopt;
   if (setup.requestType == kClassInterfaceIn && setup.request == kGetMem) return MemoryRead(setup, data);
+  if (auto answer = terminals_.Answer(setup, data)) return answer;
   if (setup.requestType == kVendorInterfaceIn || setup.requestType == kVendorInterfaceOut)
     return FeatureRequest(setup, data);
   return std::nullopt;

@@ -3,7 +3,8 @@
 // or one at a time with request 0x81 (wIndex the register),
 // with a log of the writes; and the vendor controls of feature units, announced in the unit's
 // memory block (GET_MEM) and read and set with vendor GET_CUR and SET_CUR. A chip without
-// registers in its description has no register file. Safe to use from any thread.
+// registers in its description has no register file; its switchable terminals answer through
+// ChipTerminalModel. Safe to use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "ChipTerminalModel.h"
 #include "ControlRequest.h"
 #include "DeviceFile.h"
 
@@ -35,6 +37,7 @@ class ChipVendorModel {
   void SetRegister(uint16_t reg, uint8_t value);
   std::vector<RegisterWrite> RegisterWrites() const;
   std::optional<std::vector<uint8_t>> FeatureControl(uint8_t unit, uint8_t control) const;
+  ChipTerminalModel& Terminals() { return terminals_; }
 
   static constexpr uint8_t kRegisterRead = 2;
   static constexpr uint8_t kRegisterWrite = 1;
@@ -52,6 +55,7 @@ class ChipVendorModel {
   std::map<uint16_t, uint8_t> registers_;
   std::vector<RegisterWrite> writes_;
   std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>> featureControls_;  // (unit, control)
+  ChipTerminalModel terminals_;
 };
 
 }  // namespace testbed

@@ -134,12 +134,51 @@ struct Parser {
     return true;
   }
 
+  bool TerminalType(const json& text, const std::string& what, uint16_t& type) {
+    const std::optional<long> value = text.is_string() ? Number(text.get<std::string>(), 16) : std::nullopt;
+    if (!value || *value < 1 || *value > 0xFFFF) return Fail(what + " must be a terminal type in hex, 0001 to ffff");
+    type = static_cast<uint16_t>(*value);
+    return true;
+  }
+
+  bool Terminal(const json& entry, ChipTerminal& terminal) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer() ||
+        entry["id"].get<long>() < 1 || entry["id"].get<long>() > 255)
+      return Fail("each chip terminal needs an \"id\" from 1 to 255");
+    terminal.id = static_cast<uint8_t>(entry["id"].get<long>());
+    if (entry.contains("current") && !TerminalType(entry["current"], "a terminal's \"current\"", terminal.current))
+      return false;
+    if (entry.contains("types")) {
+      if (!entry["types"].is_array()) return Fail("a terminal's \"types\" must be an array");
+      for (const json& text : entry["types"]) {
+        uint16_t type = 0;
+        if (!TerminalType(text, "each of a terminal's \"types\"", type)) return false;
+        terminal.types.push_back(type);
+      }
+    }
+    if (entry.contains("jacks") && !Bytes(entry["jacks"], "jacks", terminal.jacks)) return false;
+    if (terminal.jacks.size() % kChipJackEntryBytes != 0 || terminal.jacks.size() / kChipJackEntryBytes > 255)
+      return Fail("a terminal's \"jacks\" must be whole 8-byte entries, at most 255");
+    return true;
+  }
+
+  bool Terminals(const json& terminals, ChipDescription& chip) {
+    if (!terminals.is_array()) return Fail("\"chip\".\"terminals\" must be an array");
+    for (const json& entry : terminals) {
+      ChipTerminal terminal;
+      if (!Terminal(entry, terminal)) return false;
+      chip.terminals.push_back(std::move(terminal));
+    }
+    return true;
+  }
+
   bool Chip(DeviceFile& file) {
     if (!root.contains("chip")) return true;
     const json& chip = root["chip"];
     if (!chip.is_object()) return Fail("\"chip\" must be an object");
     if (chip.contains("registers") && !Registers(chip["registers"], file.chip)) return false;
     if (chip.contains("hid") && !Hid(chip["hid"], file.chip)) return false;
+    if (chip.contains("terminals") && !Terminals(chip["terminals"], file.chip)) return false;
     return !chip.contains("feature_controls") || FeatureControls(chip["feature_controls"], file.chip);
   }
 

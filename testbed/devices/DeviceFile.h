@@ -26,6 +26,16 @@ struct VendorFeatureControl {
   std::vector<uint8_t> current;
 };
 
+inline constexpr size_t kChipJackEntryBytes = 8;
+
+// A terminal whose types and jacks the chip reports through vendor requests.
+struct ChipTerminal {
+  uint8_t id = 0;
+  std::vector<uint16_t> types;  // the output types it can be selected to; empty: no list
+  uint16_t current = 0;         // the type it presents; 0: it does not say
+  std::vector<uint8_t> jacks;   // its jack entries, 8 bytes each; empty: no jack list
+};
+
 // One input report of a HID status script and for how many polls it answers (0: from then on).
 struct HidInputStep {
   std::vector<uint8_t> report;
@@ -39,11 +49,13 @@ struct HidDescription {
 };
 
 // "chip": what the chip answers beyond the audio class: its vendor registers (unlisted ones
-// read 0), the vendor controls of its feature units and its HID reports.
+// read 0), the vendor controls of its feature units, its HID reports and its switchable
+// terminals.
 struct ChipDescription {
   std::map<uint16_t, uint8_t> registers;
   std::vector<VendorFeatureControl> featureControls;
   std::optional<HidDescription> hid;
+  std::vector<ChipTerminal> terminals;
 };
 
 struct DeviceFile {

@@ -92,10 +92,13 @@ const ChipCodeRow kUac2ChipCodes[] = {
     {Code(u"2R58V2", 6), Rule::Create, K::Hal2R58V2, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
 };
 
-// Register 0x1A of a chip with a code string: first value, last value, variant. Every value
-// the chip can read means the variant its row names first.
+// Register 0x1A of a chip with a code string: first value, last value, variant. A chip that
+// reads 0x01 is the second variant (the 5W72 of "AbS526"); every other value means the
+// variant its row names first.
 const ChipVariantRow kVariants[] = {
-    {0x00, 0xFF, ChipVariant::First},
+    {0x00, 0x00, ChipVariant::First},
+    {0x01, 0x01, ChipVariant::Second},
+    {0x02, 0xFF, ChipVariant::First},
 };
 
 // bInterfaceProtocol 0x00 is a UAC1 chip (string 80, else 50), 0x20 a UAC2 chip (string 50).

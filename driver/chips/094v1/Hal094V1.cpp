@@ -16,45 +16,53 @@ constexpr ULONG kChipEffectFlag = 1;
 
 USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
 
-// feature unit, render and capture streams (NewStreamEngine chooses them), 7.1 render formats,
-// vendor quirks
-const Uac1ParserClasses kCustomerStereo = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, FALSE, FALSE};
-const Uac1ParserClasses kCustomerSevenOne = {NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, TRUE, FALSE};
+// descriptor type, terminal-type index, terminal class
+const Chip094V1OutputRow kHeadphones[] = {{kUsbTerminalHeadphones, kTerminalHeadphone, &k094V1Output}};
+const Chip094V1OutputRow kHeadphonesAndSpeaker[] = {{kUsbTerminalHeadphones, kTerminalHeadphone, &k094V1Output},
+                                                    {kUsbTerminalSpeaker, kTerminalSpeaker, &k094V1Output}};
+const Chip094V1OutputRow kBrannochHeadphones[] = {{kUsbTerminalHeadphones, kTerminalHeadphone, &kBrannoch094V1Output}};
 
-// The parsers' objects carry the class parsers' tag.
-template <class Stream>
-CUSBStream* NewStream(UCHAR InterfaceNumber) {
-  return new (NonPagedPoolNx, kTagUac1) Stream(nullptr, InterfaceNumber);
-}
-
+#define OUTPUTS(table) table, ULONG(sizeof(table) / sizeof(table[0]))
 using K = UsbHalKind;
-// kind, stereo records, 7.1 records, capture stream, headphone terminal, chip speaker terminal
+// kind, feature unit, capture stream, chip terminal outputs (the Duvik feature unit is the
+// customer one under another name)
 const Chip094V1Variant kVariants[] = {
-    {K::Hal094V1, &kUac1ChipParserClasses, &kUac1ChipSevenOneParserClasses, NewStream<CUSB094V1Capture>, &k094V1Output,
-     FALSE},
-    {K::HalBrannoch094V1, &kUac1ChipParserClasses, &kUac1ChipSevenOneParserClasses, NewStream<CUSBStream10Capture>,
-     &kBrannoch094V1Output, FALSE},
-    {K::Hal094V1B, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, TRUE},
-    {K::Hal094V1C, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
-    {K::Hal094V1D, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
-    // The Duvik feature unit is the customer one under another name.
-    {K::HalDuvik094V1, &kCustomerStereo, &kCustomerSevenOne, NewStream<CUSB094V1Capture>, &k094V1Output, FALSE},
+    {K::Hal094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>, OUTPUTS(kHeadphones)},
+    {K::HalBrannoch094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, NewChip094V1Stream<CUSBStream10Capture>,
+     OUTPUTS(kBrannochHeadphones)},
+    {K::Hal094V1B, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
+     OUTPUTS(kHeadphonesAndSpeaker)},
+    {K::Hal094V1C, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
+     OUTPUTS(kHeadphones)},
+    {K::Hal094V1D, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
+     OUTPUTS(kHeadphones)},
+    {K::HalDuvik094V1, NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
+     OUTPUTS(kHeadphones)},
 };
-
-const Chip094V1Variant& VariantOf(UsbHalKind Kind) {
-  for (const Chip094V1Variant& variant : kVariants) {
-    if (variant.Kind == Kind) {
-      return variant;
-    }
-  }
-  return kVariants[0];  // only the family's rows name this class
-}
 
 }  // namespace
 
+const Chip094V1Variant& Chip094V1VariantOf(const Chip094V1Variant* Variants, ULONG Count, UsbHalKind Kind) {
+  for (ULONG i = 0; i < Count; ++i) {
+    if (Variants[i].Kind == Kind) {
+      return Variants[i];
+    }
+  }
+  return Variants[0];  // only the family's rows name this class
+}
+
 CHal094V1::CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)
-    : CChipHal10(Row, OuterUnknown, VendorId, ProductId, Mode), m_Variant(VariantOf(Row.Kind)) {
-  m_ParserClasses = m_Variant.Stereo;
+    : CHal094V1(Row, OuterUnknown, VendorId, ProductId, Mode,
+                Chip094V1VariantOf(kVariants, ULONG(sizeof(kVariants) / sizeof(kVariants[0])), Row.Kind)) {}
+
+// Render formats are stereo until a chip terminal makes them 7.1; neither takes the vendor quirks.
+CHal094V1::CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode,
+                     const Chip094V1Variant& Variant)
+    : CChipHal10(Row, OuterUnknown, VendorId, ProductId, Mode),
+      m_Variant(Variant),
+      m_Stereo{Variant.NewFeatureUnit, FALSE, FALSE},
+      m_SevenOne{Variant.NewFeatureUnit, TRUE, FALSE} {
+  m_ParserClasses = &m_Stereo;
 }
 
 NTSTATUS CHal094V1::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
@@ -64,7 +72,7 @@ NTSTATUS CHal094V1::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
 
 NTSTATUS CHal094V1::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  m_ParserClasses = GetRenderChannelCount() == kSevenOneChannels ? m_Variant.SevenOne : m_Variant.Stereo;
+  m_ParserClasses = GetRenderChannelCount() == kSevenOneChannels ? &m_SevenOne : &m_Stereo;
   return CChipHal10::UsbParseAudioStream10Interface(Configuration, Interface, Length);
 }
 
@@ -73,8 +81,8 @@ CUSBStream* CHal094V1::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
   if (!Render) {
     return m_Variant.NewCapture(InterfaceNumber);
   }
-  return GetRenderChannelCount() == kSevenOneChannels ? NewStream<CUSB094V1Render>(InterfaceNumber)
-                                                      : NewStream<CUSBStream10Render>(InterfaceNumber);
+  return GetRenderChannelCount() == kSevenOneChannels ? NewChip094V1Stream<CUSB094V1Render>(InterfaceNumber)
+                                                      : NewChip094V1Stream<CUSBStream10Render>(InterfaceNumber);
 }
 
 NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
@@ -89,11 +97,10 @@ NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
       break;
     case kUac1OutputTerminal: {
       const USHORT type = DescriptorTerminalType(Descriptor);
-      if (type == kUsbTerminalHeadphones) {
-        return CreateChipOutputTerminal(Descriptor, *m_Variant.Headphones, kTerminalHeadphone);
-      }
-      if (type == kUsbTerminalSpeaker && m_Variant.ChipSpeaker) {
-        return CreateChipOutputTerminal(Descriptor, k094V1Output, kTerminalSpeaker);
+      for (ULONG i = 0; i < m_Variant.OutputCount; ++i) {
+        if (m_Variant.Outputs[i].Type == type) {
+          return CreateChipOutputTerminal(Descriptor, m_Variant.Outputs[i]);
+        }
       }
       break;
     }
@@ -104,10 +111,10 @@ NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
 }
 
 // The render side is 7.1 once a chip terminal was met, even one that then failed.
-NTSTATUS CHal094V1::CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputKind& Kind, ULONG Index) {
+NTSTATUS CHal094V1::CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputRow& Output) {
   PAGED_CODE();
   SetRenderChannelCount(kSevenOneChannels);
   return AddControlUnit(
-      new (NonPagedPoolNx, kTagUac1) CUSB094V1OutputTerminalUnit(nullptr, m_UsbUnits->GetCount(), Kind),
-      [&](CUSB094V1OutputTerminalUnit* unit) { return unit->Init(Descriptor, this, Index, kChipEffectFlag); });
+      new (NonPagedPoolNx, kTagUac1) CUSB094V1OutputTerminalUnit(nullptr, m_UsbUnits->GetCount(), *Output.Kind),
+      [&](CUSB094V1OutputTerminalUnit* unit) { return unit->Init(Descriptor, this, Output.Index, kChipEffectFlag); });
 }

@@ -1,28 +1,41 @@
 // CHal094V1 and its variants (CHalBrannoch094V1, CHal094V1B, CHal094V1C, CHal094V1D,
 // CHalDuvik094V1; their rows of the chip HAL family): the family's Audio Control parser, which
-// gives headphone terminals (and on the B variant speakers) the chip class and a 7.1 render
-// side, and the streaming parser, which announces render formats with the HAL's render channel
-// count on the variant's stream classes. The variants differ only in their row of the table.
-// PASSIVE_LEVEL.
+// gives the output types of the variant's row the chip terminal and a 7.1 render side, and the
+// streaming parser, which announces render formats with the HAL's render channel count on the
+// variant's stream classes. The variants differ only in their row of the table; a build whose
+// variants differ gives its own table. PASSIVE_LEVEL.
 #pragma once
 
 #include "ChipHal.h"
 
 struct Chip094V1OutputKind;
 
-// kind, parser records for a stereo and a 7.1 render side, capture stream class, headphone
-// terminal class, whether speaker terminals get the chip class
-struct Chip094V1Variant {
-  UsbHalKind Kind;
-  const Uac1ParserClasses* Stereo;
-  const Uac1ParserClasses* SevenOne;
-  CUSBStream* (*NewCapture)(UCHAR InterfaceNumber);
-  const Chip094V1OutputKind* Headphones;
-  BOOLEAN ChipSpeaker;
+// An output terminal type that gets the family's chip terminal: the descriptor's wTerminalType,
+// its terminal-type index, the terminal class.
+struct Chip094V1OutputRow {
+  USHORT Type;
+  ULONG Index;
+  const Chip094V1OutputKind* Kind;
 };
 
-class CHal094V1 final : public CChipHal10 {
+// kind, feature unit class, capture stream class, the output types of chip terminals
+struct Chip094V1Variant {
+  UsbHalKind Kind;
+  CUSB10FeatureUnit* (*NewFeatureUnit)(ULONG UnitId);
+  CUSBStream* (*NewCapture)(UCHAR InterfaceNumber);
+  const Chip094V1OutputRow* Outputs;
+  ULONG OutputCount;
+};
+
+// The parsers' objects carry the class parsers' tag.
+template <class Stream>
+CUSBStream* NewChip094V1Stream(UCHAR InterfaceNumber) {
+  return new (NonPagedPoolNx, kTagUac1) Stream(nullptr, InterfaceNumber);
+}
+
+class CHal094V1 : public CChipHal10 {
  public:
+  // A variant of this build's table.
   CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
 
   // The class walk, which the family replaces; its parser records leave out the vendor quirks.
@@ -31,12 +44,21 @@ class CHal094V1 final : public CChipHal10 {
   NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
 
  protected:
+  // A build whose variants of the family differ names them.
+  CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode,
+            const Chip094V1Variant& Variant);
+
   NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
   // The render class follows the render channel count, the capture class the variant.
   CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override;
 
  private:
-  NTSTATUS CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputKind& Kind, ULONG Index);
+  NTSTATUS CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputRow& Output);
 
   const Chip094V1Variant& m_Variant;
+  const Uac1ParserClasses m_Stereo;
+  const Uac1ParserClasses m_SevenOne;
 };
+
+// The variant of Kind in a build's table of the family; the first row for a kind it lacks.
+const Chip094V1Variant& Chip094V1VariantOf(const Chip094V1Variant* Variants, ULONG Count, UsbHalKind Kind);

@@ -20,15 +20,9 @@ constexpr ChipJackSet kOutputJacks[] = {
     {kTerminalHeadphone, kChipJackFrontGreen, 1},
 };
 const Chip4M31TerminalKind kMicrophone = {kMicrophoneJacks, 1};
-const Chip4M31TerminalKind kOutput = {kOutputJacks, 2};
 
 constexpr USHORT kSpeakerOrHeadphones[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones};
 constexpr USHORT kHeadphonesOnly[] = {kUsbTerminalHeadphones};
-
-template <class Unit>
-CChipEffectUnit* NewEffectUnit(ULONG UnitId) {
-  return new (NonPagedPoolNx, kTag94V1) Unit(nullptr, UnitId);
-}
 
 NTSTATUS FailWithoutJack(NTSTATUS Status, const ULONG* Count) {
   return NT_SUCCESS(Status) && *Count == 0 ? STATUS_UNSUCCESSFUL : Status;
@@ -36,11 +30,26 @@ NTSTATUS FailWithoutJack(NTSTATUS Status, const ULONG* Count) {
 
 }  // namespace
 
-// name, types it can be, effect unit
-const Chip094V1OutputKind k094V1Output = {"CUSB094V1OutputTerminalUnit", kSpeakerOrHeadphones, 2,
-                                          NewEffectUnit<CUSB4M31EffectUnit>};
-const Chip094V1OutputKind kBrannoch094V1Output = {"CUSBBrannoch094V1OutputTerminalUnit", kHeadphonesOnly, 1,
-                                                  NewEffectUnit<CUSBBrannoch094V1SurroundUnit>};
+const Chip4M31TerminalKind kChip094V1OutputJacks = {kOutputJacks, 2};
+
+// name, types it can be, effect unit, jacks, node information per entry, unlisted jack, the
+// device's types
+const Chip094V1OutputKind k094V1Output = {"CUSB094V1OutputTerminalUnit",
+                                          kSpeakerOrHeadphones,
+                                          2,
+                                          NewChip094V1EffectUnit<CUSB4M31EffectUnit>,
+                                          &kChip094V1OutputJacks,
+                                          FALSE,
+                                          STATUS_INVALID_PARAMETER,
+                                          FALSE};
+const Chip094V1OutputKind kBrannoch094V1Output = {"CUSBBrannoch094V1OutputTerminalUnit",
+                                                  kHeadphonesOnly,
+                                                  1,
+                                                  NewChip094V1EffectUnit<CUSBBrannoch094V1SurroundUnit>,
+                                                  &kChip094V1OutputJacks,
+                                                  FALSE,
+                                                  STATUS_INVALID_PARAMETER,
+                                                  FALSE};
 
 CUSBAb094V1FeatureUnit::CUSBAb094V1FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10FeatureUnit(Outer, UnitId, k094V1Feature) {}
@@ -70,7 +79,7 @@ NTSTATUS CUSB094V1InputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
 // --- headphone and speaker output terminals ---
 
 CUSB094V1OutputTerminalUnit::CUSB094V1OutputTerminalUnit(PUNKNOWN Outer, ULONG UnitId, const Chip094V1OutputKind& Kind)
-    : Chip4M31Terminal(kOutput, Outer, UnitId, k094V1TerminalRequests, BOOLEAN(FALSE)), m_Kind(Kind) {}
+    : Chip4M31Terminal(*Kind.Jacks, Outer, UnitId, k094V1TerminalRequests, BOOLEAN(FALSE)), m_Kind(Kind) {}
 
 NTSTATUS CUSB094V1OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, ULONG EffectFlag) {
   PAGED_CODE();
@@ -105,6 +114,27 @@ NTSTATUS CUSB094V1OutputTerminalUnit::AddEffectUnit(CAudioHal* Hal) {
 
 NTSTATUS CUSB094V1OutputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
   return FailWithoutJack(m_Types.GetJackCount(Count, Entry), Count);
+}
+
+void CUSB094V1OutputTerminalUnit::StartIndexChosen() {
+  PAGED_CODE();
+  ULONG count = 0;
+  CUSB10OutputTerminalUnit::GetTerminalTypeCount(&count);
+  if (m_Kind.DeviceTypes && count > 1) {
+    m_Types.Clear();
+    for (ULONG i = 0; i < count && NT_SUCCESS(m_Types.Append(m_TypeIndexes[i])); ++i) {}
+  }
+  m_Types.SetCurrent(m_CurrentIndex);
+}
+
+NTSTATUS CUSB094V1OutputTerminalUnit::GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) {
+  PAGED_CODE();
+  ULONG jacks = 0;
+  m_Types.GetJackCount(&jacks, Entry);
+  if (Records != nullptr && Size != 0 && jacks == 0) {
+    return m_Kind.UnlistedJack;
+  }
+  return Chip4M31Terminal::GetJackDescription(Size, Records, Entry);
 }
 
 BOOLEAN CUSB094V1OutputTerminalUnit::AcceptsReportedType(USHORT Type) const {

@@ -38,14 +38,29 @@ class CUSB094V1InputTerminalUnit final : public Chip4M31Terminal<CUSB10InputTerm
 // The Brannoch variant's microphone differs in its name only.
 using CUSBBrannoch094V1InputTerminalUnit = CUSB094V1InputTerminalUnit;
 
-// What sets an output terminal class of the family apart: the descriptor and reported types
-// it can be, and the effect unit it adds.
+// What sets an output terminal class of the family apart: the reported types it can be, the
+// effect unit it adds, its jacks, whose device information its nodes carry, and what a jack
+// position it does not list answers.
 struct Chip094V1OutputKind {
   const char* Name;
   const USHORT* Types;
   ULONG TypeCount;
   CChipEffectUnit* (*NewEffectUnit)(ULONG UnitId);
+  const Chip4M31TerminalKind* Jacks;
+  BOOLEAN NodeInfoPerEntry;  // each node its own entry's type; else the current type
+  NTSTATUS UnlistedJack;
+  // The types the device lists become the terminal's own list, so each of its nodes has its
+  // type and jack; else the own list keeps the one entry the parser gave.
+  BOOLEAN DeviceTypes;
 };
+
+template <class Unit>
+CChipEffectUnit* NewChip094V1EffectUnit(ULONG UnitId) {
+  return new (NonPagedPoolNx, kTag94V1) Unit(nullptr, UnitId);
+}
+
+// The headphone and speaker jacks, green.
+extern const Chip4M31TerminalKind kChip094V1OutputJacks;
 
 // Headphone output terminals (and the 094V1B's speaker), with the chip effect unit when the
 // parser sets the effect flag.
@@ -56,11 +71,14 @@ class CUSB094V1OutputTerminalUnit final : public Chip4M31Terminal<CUSB10OutputTe
   // Index: the terminal-type index of its descriptor type.
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, ULONG Index, ULONG EffectFlag);
   NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) override;
+  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) override;
 
  protected:
   BOOLEAN AcceptsReportedType(USHORT Type) const override;
-  ULONG NodeInfoIndex(ULONG) const override { return m_CurrentIndex; }
-  void StartIndexChosen() override { m_Types.SetCurrent(m_CurrentIndex); }
+  ULONG NodeInfoIndex(ULONG Entry) const override {
+    return m_Kind.NodeInfoPerEntry ? m_TypeIndexes[Entry] : m_CurrentIndex;
+  }
+  void StartIndexChosen() override;
 
  private:
   NTSTATUS AddEffectUnit(CAudioHal* Hal);

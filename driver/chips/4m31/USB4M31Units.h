@@ -44,6 +44,7 @@ class Chip4M31TerminalTypes {
   explicit Chip4M31TerminalTypes(const Chip4M31TerminalKind& Kind) : m_Kind(Kind) {}
 
   NTSTATUS Append(ULONG Index);
+  void Clear() { m_Count = 0; }
   void SetCurrent(ULONG Index) { m_Current = Index; }
 
   NTSTATUS GetCurrent(ULONG* Index) const;

@@ -25,8 +25,10 @@ NTSTATUS CreateChipHal(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterU
   }
   *Unknown = nullptr;
   const UCHAR mode = Row.TakesModeByte ? Mode : 0;
-  if (Row.CreateFamilyHal != nullptr) {
-    return Row.CreateFamilyHal(Row, Unknown, OuterUnknown, VendorId, ProductId, mode);
+  const PFN_CREATE_CHIP_HAL buildFamily = ChipBuildFamilyHal(Row.Kind);
+  const PFN_CREATE_CHIP_HAL family = buildFamily != nullptr ? buildFamily : Row.CreateFamilyHal;
+  if (family != nullptr) {
+    return family(Row, Unknown, OuterUnknown, VendorId, ProductId, mode);
   }
   return Row.Uac == ChipUacVersion::Uac1
              ? CreateChipHalOf<CChipHal10>(Row, Unknown, OuterUnknown, VendorId, ProductId, mode)

@@ -51,6 +51,7 @@ const ChipStreamClasses k5H83Streams = {NewStream10<CUSB5H83Render>, NewStream10
 const ChipStreamClasses k094V1Streams = {NewStream10<CUSB094V1Render>, NewStream10<CUSB094V1Capture>};
 const ChipStreamClasses kBrannochStreams = {NewStream10<CUSB094V1Render>, NewStream10<CUSBStream10Capture>};
 const ChipStreamClasses k5H84Streams = {NewStream10<CUSB5H84Render>, NewStream10<CUSB5H84Capture>};
+const ChipStreamClasses k5W72Streams = {NewStream10<CUSBStream10Render>, NewStream10<CUSB5H84Capture>};
 const ChipStreamClasses k2R58V1Streams = {NewStream20<CJQ2R58V1Render>, NewStream20<CUSBStream20Capture>};
 const ChipStreamClasses k2R58V2Streams = {NewStream20<CJQ2R58V2Render>, NewStream20<CUSBStream20Capture>};
 
@@ -224,6 +225,11 @@ const ChipHalRow kChipHals[] = {
      &k2R58V1Streams, CreateChipHalOf<CHal2R58>},
     {K::Hal2R58V2, kTagChip2R58, kUac2, kReduced, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 0, &k2R58V2Streams,
      CreateChipHalOf<CHal2R58>},
+    // The second build's own classes; their family HALs are that build's (ChipBuildFamilyHal).
+    {K::Hal094V1A, kTagChip094V1, kUac1, kReduced, Steps::ParseOnly, nullptr, &k094V1Answers, TRUE, FALSE, 2,
+     &k094V1Streams, CreateChipHalOf<CHal094V1>},
+    {K::Hal5W72, kTagChip5W72, kUac1, kFull, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 2, &k5W72Streams,
+     nullptr},
 };
 
 }  // namespace

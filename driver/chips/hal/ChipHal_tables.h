@@ -106,3 +106,7 @@ struct ChipHalRow {
 
 // The row of a chip HAL class, or null for the generic HALs.
 const ChipHalRow* FindChipHalRow(UsbHalKind Kind);
+
+// The family HAL a build makes for Kind in place of its row's, or null for the row's own: a
+// build whose classes of a family differ keeps them in its own folder. Each build defines it.
+PFN_CREATE_CHIP_HAL ChipBuildFamilyHal(UsbHalKind Kind);

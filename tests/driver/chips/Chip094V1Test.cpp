@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ChipCaptureStream.h"
-#include "ChipHalAccess.h"
+#include "Chip094V1Fixture.h"
 #include "ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "Hal094V1.h"
@@ -35,41 +35,7 @@ constexpr ULONG kOutputId = 3;
 constexpr ULONG kInputId = 4;
 constexpr LONG kDb = 65536;
 
-std::vector<uint8_t> Configuration(uint16_t outputType) {
-    return UacDescriptorBuilder()
-        .AcInterface(0)
-        .InputTerminal(1, kStreaming, 2).FeatureUnit(kFeatureId, 1, {uac1test::Mute | uac1test::Volume, 0, 0})
-        .OutputTerminal(kOutputId, outputType, 2)
-        .InputTerminal(kInputId, kMicrophone, 1).FeatureUnit(5, kInputId, {uac1test::Mute | uac1test::Volume})
-        .OutputTerminal(6, kStreaming, 5)
-        .AsInterface(1, 0).AsInterface(1, 1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
-        .IsoEndpoint(0x01, 196)
-        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
-        .Build();
-}
-
-class Chip094V1 : public ::testing::Test {
-protected:
-    void Plug(UsbHalKind hal, uint16_t outputType) {
-        testbed::DeviceFile file = uac1test::ExampleDeviceFile("chip-094v1-headset.json");
-        file.configurationDescriptor = Configuration(outputType);
-        uac1test::TestDeviceOptions options;
-        options.Hal = hal;
-        device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
-    }
-    NTSTATUS Start(UsbHalKind hal, uint16_t outputType) {
-        Plug(hal, outputType);
-        return device->Start();
-    }
-    CUSBUnit* UsbUnit(ULONG id) { return chiptest::UsbUnit(*device, id); }
-    TerminalInterface* Terminal(ULONG id) { return chiptest::Terminal(*device, id); }
-    // The HAL's chip effect unit, or null without one.
-    CChipEffectUnit* EffectUnit() { return chiptest::FindUnit<CChipEffectUnit>(*device); }
-    StreamEngineBaseInterface* Engine(ULONG index) { return chiptest::Engine(*device, index); }
-    ULONG RenderChannelCount() { return static_cast<CHal094V1*>(device->HalObject())->GetRenderChannelCount(); }
-
-    std::unique_ptr<uac1test::Uac1HalFixture> device;
-};
+using Chip094V1 = chiptest::Chip094V1Fixture;
 
 uint64_t Outstanding(ULONG tag) {
     uint64_t blocks = 0;
@@ -92,6 +58,7 @@ struct ParseCase {
 // Headphones make the render side 7.1 on every variant; a speaker only on the B variant, and
 // Brannoch without a headphone terminal stays stereo rather than at zero channels.
 TEST_F(Chip094V1, EachVariantCreatesItsClassesAndRenderSide) {
+    SKIP_IN_SECOND_BUILD("the second build's 094V1 variants take other output types");
     using K = UsbHalKind;
     const ParseCase cases[] = {
         {K::Hal094V1, kHeadphones, true, false, true, Effect::Plain},
@@ -205,6 +172,7 @@ struct ReportCase {
 
 // A reported type outside the class's table fails the terminal and the probe.
 TEST_F(Chip094V1, AReportedTypeOutsideTheTerminalsTableFailsTheStart) {
+    SKIP_IN_SECOND_BUILD("the second build's 094V1 variants take other output types");
     const ReportCase cases[] = {
         {UsbHalKind::Hal094V1, {0x02, 0x04}, STATUS_UNSUCCESSFUL},  // headset
         {UsbHalKind::Hal094V1, {0x01, 0x03}, STATUS_SUCCESS},       // speaker

@@ -79,7 +79,7 @@ TEST(ChipHalFamily, EveryFactoryClassButTheGenericAndTheUnbuiltOnesIsAChipHal) {
 // interfaces. IUnknown always gives the AudioHalInterface table.
 TEST(ChipHalFamily, AnswersTheFullOrTheReducedInterfaceSet) {
     const std::vector<K> full = {K::Hal7J17, K::HalAb093V1, K::HalJVR093V1WQK, K::HalCalvane093V1,
-                                 K::HalQTV2R58V1J48E};
+                                 K::HalQTV2R58V1J48E, K::Hal5W72};
     for (K kind : ChipKinds()) {
         SCOPED_TRACE(UsbHalClass(kind).Name);
         ChipUnderTest chip(kind);

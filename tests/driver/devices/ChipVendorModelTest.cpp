@@ -1,5 +1,6 @@
-// The device model's chip side: the register file and its write log, and the vendor feature
-// controls a feature unit announces in its memory block, as the UAC1 feature unit reads them.
+// The device model's chip side: the register file and its write log, the vendor feature
+// controls a feature unit announces in its memory block, as the UAC1 feature unit reads them,
+// and the switchable terminals' vendor requests.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,12 +63,44 @@ TEST(ChipVendorModel, DeviceFileRefusesMalformedChipSections) {
       R"({"feature_controls": [{"unit": 0, "control": 140, "current": "00"}]})",
       R"({"feature_controls": [{"unit": 2, "control": 140, "current": ""}]})",
       R"({"feature_controls": [{"unit": 2, "control": 140}]})",
+      R"({"terminals": {}})",
+      R"({"terminals": [{"types": ["0302"]}]})",
+      R"({"terminals": [{"id": 256}]})",
+      R"({"terminals": [{"id": 3, "types": "0302"}]})",
+      R"({"terminals": [{"id": 3, "types": ["10000"]}]})",
+      R"({"terminals": [{"id": 3, "current": 770}]})",
+      R"({"terminals": [{"id": 3, "jacks": "03 00 00 00 00 41 01"}]})",
   };
   for (const char* chip : bad) {
     SCOPED_TRACE(chip);
     const auto parsed = testbed::ParseDeviceFile(head + chip + "}");
     EXPECT_FALSE(parsed.file);
     EXPECT_FALSE(parsed.error.empty());
+  }
+}
+
+// A terminal of the chip section answers its jack list, its type and the list of types it can
+// be selected to, and takes a selection; what it leaves out, and other terminals, stall.
+TEST(ChipVendorModel, SwitchableTerminalsAnswerTheirVendorRequests) {
+  testbed::DeviceFile file = ChipHeadset();
+  const std::vector<uint8_t> jack = {0x03, 0, 0, 0, 0x00, 0x41, 0x01, 0x01};
+  file.chip.terminals = {{3, {0x0302, 0x0301}, 0x0302, jack}, {4, {}, 0, {}}};
+  testbed::UsbDeviceModel model(file);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(Send(model, {0xC1, 0x81, 0x02FF, 0x0300, 9}, data).transferred, 9u);
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 0x03, 0, 0, 0, 0x00, 0x41, 0x01, 0x01}));
+  EXPECT_EQ(Send(model, {0xC1, 0x81, 0x0800, 0x0300, 2}, data).transferred, 2u);
+  EXPECT_EQ(data, (std::vector<uint8_t>{0x02, 0x03}));
+  EXPECT_EQ(Send(model, {0xC1, 0x86, 0x0800, 0x0300, 14}, data).transferred, 14u);
+  EXPECT_EQ(data, (std::vector<uint8_t>{2, 0, 0x02, 0x03, 0, 0, 0, 0, 0x01, 0x03, 0, 0, 0, 0}));
+  EXPECT_EQ(Send(model, {0xC1, 0x86, 0x0800, 0x0300, 2}, data).transferred, 2u) << "the count alone";
+  data = {0x01, 0x03};
+  EXPECT_EQ(model.Request({0x41, 0x81, 0x0800, 0x0300, 2}, data).status, ControlStatus::Ok);
+  EXPECT_EQ(model.Chip().Terminals().CurrentType(3), 0x0301);
+  for (SetupPacket unanswered : {SetupPacket{0xC1, 0x81, 0x02FF, 0x0400, 9}, SetupPacket{0xC1, 0x86, 0x0800, 0x0400, 2},
+                                 SetupPacket{0xC1, 0x81, 0x0800, 0x0500, 2}, SetupPacket{0xC1, 0x81, 0x0800, 0x0301, 2}}) {
+    SCOPED_TRACE(unanswered.index);
+    EXPECT_EQ(Send(model, unanswered, data).status, ControlStatus::Stall);
   }
 }
 

@@ -300,6 +300,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-2r58v2-headset.json", {"CHal2R58V2", "0x00000000"}},
           {"chip-ab093v1-headset.json", {"CHalAb093V1", "0x00000000"}},
           {"chip-7j17-headset.json", {"CHal7J17", "0x00000000"}},
+          {"chip-5w72-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-094v1a-headset.json", {"CHal094V1C", "0x00000000"}},
           {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
@@ -327,6 +329,8 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-5h83b-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5h84-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-7j17-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"chip-5w72-headset.json", {"CHal5W72", "0x00000000"}},
+          {"chip-094v1a-headset.json", {"CHal094V1A", "0x00000000"}},
       });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
@@ -376,7 +380,12 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
       {"chip-2r58v1-headset.json", Pcm(8, 48000, 16), 1, "CHal2R58V1", 2},
       {"chip-2r58v2-headset.json", Pcm(8, 48000, 16), 2, "CHal2R58V2", 2},
       {"chip-7j17-headset.json", Pcm(2, 48000, 16), 2, IsSecondBuild() ? "CHalUAC10" : "CHal7J17"},
+      {"chip-5w72-headset.json", Pcm(2, 48000, 16), 1, IsSecondBuild() ? "CHal5W72" : "CHalUAC10"},
   };
+  // The second build's 094V1 terminal takes the headset output and plays it as 7.1; the first
+  // build leaves it to the class terminal.
+  rows.push_back(IsSecondBuild() ? Row{"chip-094v1a-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1A", 2}
+                                 : Row{"chip-094v1a-headset.json", Pcm(2, 48000, 16), 1, "CHal094V1C"});
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});

@@ -122,8 +122,7 @@ TEST(SecondBuildHalFactoryDevice, AnUnreadableVariantFailsTheStart) {
     }
 }
 
-// A string-less headset the device table does not list fails; a listed one gets its class,
-// which names itself though its implementation is not in this driver yet.
+// A string-less headset the device table does not list fails; a listed one gets its class.
 TEST(SecondBuildHalFactoryDevice, WithoutStringsTheDeviceTableDecides) {
     {
         UsbDeviceModel model(Headset({}));
@@ -140,7 +139,7 @@ TEST(SecondBuildHalFactoryDevice, WithoutStringsTheDeviceTableDecides) {
     file.deviceDescriptor[11] = 0x42;
     UsbDeviceModel model(file);
     const FactoryRun run = StartAndRemove(model);
-    EXPECT_EQ(run.start, STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(run.start, STATUS_SUCCESS);
     EXPECT_EQ(run.hal, "CHal094V1A");
 }
 

@@ -88,7 +88,8 @@ const Case kCases[] = {
     {"AbR445 on 0D8C:0334", kUac1, 0x0D8C, 0x0334, {{50, u"AbR445"}}, {}, STATUS_SUCCESS, "CHal094V1B", FALSE},
     {"AbR445 on 3837:6089", kUac1, 0x3837, 0x6089, {{80, u"AbR445"}}, {}, STATUS_SUCCESS, "CHal094V1A", FALSE},
     {"AbR445 on 1234:0334", kUac1, 0x1234, 0x0334, {{50, u"AbR445"}}, {}, STATUS_SUCCESS, "CHalUAC10", FALSE},
-    // By chip variant: every readable 0x1A is the row's first variant; unreadable fails.
+    // By chip variant: 0x1A reading 0x01 is the second variant (the 5W72), every other value the
+    // row's first; unreadable fails.
     {"AbR412", kUac1, 1, 1, {{80, u"AbR412"}}, {{0x1A, 0xFF}}, STATUS_SUCCESS, "CHal4M62", FALSE},
     {"AbR412 unreadable", kUac1, 1, 1, {{80, u"AbR412"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
     {"AbR464", kUac1, 1, 1, {{80, u"AbR464"}}, kVariant, STATUS_SUCCESS, "CHal4M62", FALSE},
@@ -107,6 +108,10 @@ const Case kCases[] = {
     {"AbS521 elsewhere", kUac1, 0x0D8C, 0x0340, {{80, u"AbS521"}}, kVariant, STATUS_SUCCESS, "CHal4M31", FALSE},
     {"AbS521 unreadable", kUac1, 0x0D8C, 0x033F, {{80, u"AbS521"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
     {"AbS526", kUac1, 1, 1, {{80, u"AbS526"}}, kVariant, STATUS_SUCCESS, "CHal5H84", FALSE},
+    {"AbS526 0x02", kUac1, 1, 1, {{80, u"AbS526"}}, {{0x1A, 0x02}}, STATUS_SUCCESS, "CHal5H84", FALSE},
+    {"AbS526 second variant", kUac1, 1, 1, {{80, u"AbS526"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal5W72", FALSE},
+    {"AbR412 second variant", kUac1, 1, 1, {{80, u"AbR412"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHalUAC10", FALSE},
+    {"AbR472 second variant", kUac1, 1, 1, {{80, u"AbR472"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHalUAC10", FALSE},
     {"AbS526 unreadable", kUac1, 1, 1, {{80, u"AbS526"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
     {"AbR476 unreadable", kUac1, 0x36F9, 0xC001, {{80, u"AbR476"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
     // Without strings no chip names its family yet: the vendor and product decide.
