@@ -7,9 +7,11 @@
 
 #include "FeatureLevels.h"
 
-// {AE45E80C-D8A3-4E59-B8DF-C0EC0B62F3CC}
+// Its own IID: the feature units of this build answer FeatureOnOffInterface too (chip effect
+// units switch through it), so sharing that interface's IID would hand one the other's table.
+// {681BD1E1-9294-496C-9F95-44B93F229C5E}
 inline constexpr GUID IID_FeatureControlInterface = {
-    0xAE45E80C, 0xD8A3, 0x4E59, {0xB8, 0xDF, 0xC0, 0xEC, 0x0B, 0x62, 0xF3, 0xCC}};
+    0x681BD1E1, 0x9294, 0x496C, {0x9F, 0x95, 0x44, 0xB9, 0x3F, 0x22, 0x9C, 0x5E}};
 
 struct FeatureControlInterface : public IUnknown {
   virtual NTSTATUS GetChannelCount(ULONG selector, ULONG* count) = 0;

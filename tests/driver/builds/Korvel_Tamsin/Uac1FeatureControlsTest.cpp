@@ -7,6 +7,7 @@
 
 #include "FeatureControlInterface.h"
 #include "FeatureControlTestSupport.h"
+#include "USB10FeatureUnit.h"
 #include "UnitInterfaces.h"
 #include "uac1/Uac1DriverFixture.h"
 #include "uac1/Uac1HalFixture.h"
@@ -96,7 +97,23 @@ TEST(SecondBuildUac1FeatureControls, MuteAndVolumeBecomeTwoUnitsWithConsecutiveI
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(volume->GetUnitId(), mute->GetUnitId() + 1);
     EXPECT_EQ(feature_test::ControlsOf(device.HalObject(), 2).size(), 2u);
+}
 
+TEST(SecondBuildUac1FeatureControls, TheFeatureUnitAnswersEachOfItsInterfacesWithItsOwnTable) {
+    Uac1HalFixture device(Headset({0, Mute | Volume, Mute | Volume}));
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    CUSBUnit* unit = nullptr;
+    ASSERT_EQ(device.HalObject()->GetUsbUnitById(2, &unit), STATUS_SUCCESS);
+    auto* feature = dynamic_cast<CUSB10FeatureUnit*>(unit);
+    ASSERT_NE(feature, nullptr);
+    const auto answer = [&](const GUID& iid) {
+        PVOID out = nullptr;
+        EXPECT_EQ(unit->QueryInterface(iid, &out), STATUS_SUCCESS);
+        if (out != nullptr) static_cast<IUnknown*>(out)->Release();
+        return out;
+    };
+    EXPECT_EQ(answer(IID_FeatureControlInterface), static_cast<FeatureControlInterface*>(feature));
+    EXPECT_EQ(answer(IID_FeatureOnOffInterface), static_cast<FeatureOnOffInterface*>(feature));
 }
 
 TEST(SecondBuildUac1FeatureControls, LevelsTravelIn256thsOfADecibelAndClampIntoTheDevicesRange) {
