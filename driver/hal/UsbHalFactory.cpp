@@ -305,9 +305,3 @@ NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, P
   }
   return CreateChipHal(*chip, Unknown, Outer, VendorId, ProductId, ControlInterfaceNumber);
 }
-
-NTSTATUS CreateUsbHalNotBuilt(PUNKNOWN*, PUNKNOWN, USHORT, USHORT) {
-  PAGED_CODE();
-  Uac1TraceError("CreateUsbHalNotBuilt the chosen class is not in this driver");
-  return STATUS_NOT_SUPPORTED;
-}

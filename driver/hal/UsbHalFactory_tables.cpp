@@ -153,8 +153,8 @@ const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
     {K::Hal2R58V1, "CHal2R58V1", nullptr},
     {K::Hal2R58V2, "CHal2R58V2", nullptr},
     {K::Hal094V1A, "CHal094V1A", nullptr},
-    {K::Hal5H83A, "CHal5H83A", CreateUsbHalNotBuilt},
-    {K::Hal4M31A, "CHal4M31A", CreateUsbHalNotBuilt},
+    {K::Hal5H83A, "CHal5H83A", nullptr},
+    {K::Hal4M31A, "CHal4M31A", nullptr},
     {K::Hal5W72, "CHal5W72", nullptr},
 };
 

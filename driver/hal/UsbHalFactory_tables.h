@@ -52,7 +52,6 @@ enum class UsbHalKind : UCHAR {
 typedef NTSTATUS (*PFN_CREATE_USB_HAL)(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
 // A class without a create function is a chip HAL, made from its row of the chip HAL family.
-// A class not built yet has CreateUsbHalNotBuilt, which names it and answers STATUS_NOT_SUPPORTED.
 struct UsbHalClassRow {
   UsbHalKind Kind;
   PCSTR Name;
@@ -170,5 +169,3 @@ extern const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)];
 extern const UsbHalFactoryTables UsbHalFirstBuildTables;
 
 const UsbHalClassRow& UsbHalClass(UsbHalKind Kind);
-
-NTSTATUS CreateUsbHalNotBuilt(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);

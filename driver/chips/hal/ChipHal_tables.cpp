@@ -230,6 +230,12 @@ const ChipHalRow kChipHals[] = {
      &k094V1Streams, CreateChipHalOf<CHal094V1>},
     {K::Hal5W72, kTagChip5W72, kUac1, kFull, Steps::BaseProbe, nullptr, nullptr, FALSE, FALSE, 2, &k5W72Streams,
      nullptr},
+    // The second build's names for the plain 5H83 and a 4M31 variant: nothing sets them apart
+    // from the first build's CHal5H83 and CHal4M31 rows.
+    {K::Hal5H83A, kTagChip5H83, kUac1, kReduced, Steps::ParseChip, nullptr, &k5H83Answers, FALSE, TRUE, 2,
+     &k5H83Streams, CreateChipHalOf<CHal5H83>},
+    {K::Hal4M31A, kTagChip4M31, kUac1, kReduced, Steps::ParseChip, nullptr, &k4M31Answers, FALSE, FALSE, 0,
+     &k4M31Streams, CreateChipHalOf<CHal4M31>},
 };
 
 }  // namespace

@@ -64,15 +64,13 @@ std::vector<K> ChipKinds() {
     return kinds;
 }
 
-TEST(ChipHalFamily, EveryFactoryClassButTheGenericAndTheUnbuiltOnesIsAChipHal) {
-    size_t unbuilt = 0;
+TEST(ChipHalFamily, EveryFactoryClassButTheGenericOnesIsAChipHal) {
     for (ULONG i = 0; i < ULONG(K::Count); ++i) {
         const UsbHalClassRow& row = UsbHalClass(K(i));
         SCOPED_TRACE(row.Name);
         EXPECT_NE(row.Create == nullptr, FindChipHalRow(K(i)) == nullptr);
-        unbuilt += row.Create == CreateUsbHalNotBuilt ? 1 : 0;
     }
-    EXPECT_EQ(ChipKinds().size(), size_t(K::Count) - 2 - unbuilt);
+    EXPECT_EQ(ChipKinds().size(), size_t(K::Count) - 2);
 }
 
 // Full classes answer their base's UsbHalInterface; reduced ones only the HAL and power

@@ -173,18 +173,12 @@ TEST(ChipIdString, UsesOnlyValidatedBytesOfTheAnswer) {
     }
 }
 
-// A class of a chip family not in this tree yet is named and refused as not supported.
-TEST(HalFactoryClasses, TableIsIndexedByKindAndEveryBuiltClassCreates) {
+TEST(HalFactoryClasses, TableIsIndexedByKindAndEveryClassCreates) {
     for (ULONG i = 0; i < ULONG(UsbHalKind::Count); ++i) {
         SCOPED_TRACE(UsbHalClassTable[i].Name);
         EXPECT_EQ(ULONG(UsbHalClassTable[i].Kind), i);
         PUNKNOWN unknown = nullptr;
         const UsbHalDecision decision{UsbHalKind(i), FALSE};
-        if (UsbHalClassTable[i].Create == CreateUsbHalNotBuilt) {
-            EXPECT_EQ(CreateChosenUsbHal(decision, &unknown, nullptr, 1, 1, 0), STATUS_NOT_SUPPORTED);
-            EXPECT_EQ(unknown, nullptr);
-            continue;
-        }
         ASSERT_EQ(CreateChosenUsbHal(decision, &unknown, nullptr, 1, 1, 0), STATUS_SUCCESS);
         ASSERT_NE(unknown, nullptr);
         EXPECT_EQ(unknown->Release(), 0u);
