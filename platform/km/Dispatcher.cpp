@@ -754,6 +754,35 @@ void AdvanceClock(LONGLONG hundredNanoseconds) {
   WaitQuiescentLocked(lock, 5000);
 }
 
+void RunWhileTimeMoves(const std::function<void()>& work) {
+  if (GetClockMode() != ClockMode::Virtual) {
+    work();
+    return;
+  }
+  ThreadState* helper = nullptr;
+  bool done = false;
+  std::thread worker([&] {
+    ThreadState& self = Self();
+    {
+      DispatcherGuard lock(DispatcherLock());
+      helper = &self;
+    }
+    work();
+    DispatcherGuard lock(DispatcherLock());
+    done = true;
+    NotifyIdleChange();
+  });
+  for (;;) {
+    {
+      DispatcherGuard lock(DispatcherLock());
+      gIdleCv.wait(lock, [&] { return done || (helper != nullptr && helper->blocked); });
+      if (done) break;
+    }
+    AdvanceClock(10000);
+  }
+  worker.join();
+}
+
 std::vector<std::string> DescribeWaits() {
   DispatcherGuard lock(DispatcherLock());
   std::vector<std::string> lines;

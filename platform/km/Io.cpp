@@ -627,6 +627,8 @@ bool Request::Completed() const {
 
 bool Request::Wait(int realTimeLimitMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeLimitMs);
+  // The completion may need virtual time to move, which it does only while its threads wait.
+  ScopedExternalWait waiting;
   while (!Completed()) {
     if (std::chrono::steady_clock::now() > until) return false;
     if (GetClockMode() == ClockMode::Virtual)

@@ -1,14 +1,11 @@
 #include "asio/AsioClient.h"
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 namespace testbed::asio {
 namespace {
 
 const std::u16string kReferenceString = u"AbASIOPrivateInterface";
-constexpr int kTimeLimitMs = 5000;
 
 PDEVICE_OBJECT AsioInterfaceDevice() {
   for (const auto& record : platform::DeviceInterfaces()) {
@@ -18,20 +15,6 @@ PDEVICE_OBJECT AsioInterfaceDevice() {
 }
 
 }  // namespace
-
-void WhileTimeMoves(const std::function<void()>& work) {
-  if (platform::GetClockMode() != platform::ClockMode::Virtual) {
-    work();
-    return;
-  }
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    work();
-    done = true;
-  });
-  for (int ms = 0; !done && ms < kTimeLimitMs; ++ms) platform::AdvanceMs(1);
-  worker.join();
-}
 
 ULONG Answer::Dword(size_t index) const {
   ULONG value = 0;
@@ -80,7 +63,7 @@ NTSTATUS AsioClient::Open() {
 NTSTATUS AsioClient::Close() {
   if (file_ == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS status = STATUS_SUCCESS;
-  WhileTimeMoves([&] {
+  platform::RunWhileTimeMoves([&] {
     platform::Request request(device_, IRP_MJ_CLOSE);
     request.File(file_).FromProcess(process_);
     status = request.Send();
@@ -107,7 +90,7 @@ std::unique_ptr<platform::Request> AsioClient::Send(ULONG code, const std::vecto
 
 Answer AsioClient::Control(ULONG code, const std::vector<uint8_t>& input, ULONG outputLength) {
   std::unique_ptr<platform::Request> request;
-  WhileTimeMoves([&] { request = Send(code, input, outputLength); });
+  platform::RunWhileTimeMoves([&] { request = Send(code, input, outputLength); });
   Answer answer;
   if (!request->Completed() && !request->Wait()) return answer;
   answer.status = request->Status();

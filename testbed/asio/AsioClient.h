@@ -44,10 +44,6 @@ struct Answer {
   ULONG Dword(size_t index = 0) const;
 };
 
-// Runs work that may wait for transfers in flight: on the virtual clock those complete only
-// while time moves, so the work runs on a helper thread while this one advances the clock.
-void WhileTimeMoves(const std::function<void()>& work);
-
 std::vector<uint8_t> DwordBytes(std::initializer_list<ULONG> values);
 // The CreateBuffers input: header and one entry per (isInput, channel).
 std::vector<uint8_t> CreateBuffersInput(ULONG bufferLength, const std::vector<AsioBufferEntry>& entries);

@@ -1,8 +1,9 @@
 #include "AsioRun.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include <testing/platform.h>
 
 #include "asio/AsioClient.h"
 
@@ -53,17 +54,19 @@ nlohmann::ordered_json RunAsioSession(double seconds) {
     for (ULONG c = 0; c < channels.Dword(1); ++c) entries.push_back({0, c});
     for (ULONG c = 0; c < channels.Dword(2); ++c) entries.push_back({1, c});
     if (check("CreateBuffers", client.CreateBuffers(frames.Dword(0), entries)) && check("Start", client.Start())) {
-      const auto begin = std::chrono::steady_clock::now();
-      const auto end = begin + std::chrono::duration<double>(seconds);
+      // The stand-in's clock, real or virtual: on the virtual one the session's figures do not
+      // depend on how busy the machine is.
+      const LONGLONG begin = platform::Now();
+      const LONGLONG end = begin + std::llround(seconds * 1e7);
       uint64_t switches = 0;
-      while (std::chrono::steady_clock::now() < end) {
+      while (platform::Now() < end) {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -100 * 10000LL;
         if (KeWaitForSingleObject(client.SwitchEvent(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
           ++switches;
         }
       }
-      const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      const double ran = static_cast<double>(platform::Now() - begin) / 1e7;
       nlohmann::ordered_json rings = nlohmann::ordered_json::array();
       for (size_t i = 0; i < client.RingAddresses().size(); ++i) {
         const AsioRingHeader* header = client.Header(i);

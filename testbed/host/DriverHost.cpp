@@ -111,11 +111,10 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceM
   if (!options.record.empty()) {
     report["record"] = RecordFile(filters.FirstWave(true), options.record, options.recordSeconds);
   }
+  if (options.virtualClock) platform::SetClockMode(platform::ClockMode::Virtual);
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
-    if (options.virtualClock) platform::SetClockMode(platform::ClockMode::Virtual);
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
-    if (options.virtualClock) platform::SetClockMode(platform::ClockMode::RealTime);
   }
   if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds);
   platform::SetClockMode(platform::ClockMode::Virtual);

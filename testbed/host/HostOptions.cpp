@@ -94,7 +94,8 @@ std::string HostUsage() {
          "               with --virtual-clock for SECONDS of the stand-in's virtual clock instead, so the\n"
          "               figures do not depend on how busy the machine is\n"
          "  --asio       runs an ASIO session for SECONDS in real time on the device's ASIO interface\n"
-         "               (every channel, the device's latency): buffer switches, latency figures, errors\n"
+         "               (every channel, the device's latency): buffer switches, latency figures, errors;\n"
+         "               with --virtual-clock for SECONDS of the virtual clock, as --stream\n"
          "  --trace      prints the driver's trace lines to stderr as it writes them";
 }
 

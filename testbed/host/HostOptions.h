@@ -23,7 +23,7 @@ struct HostOptions {
   std::string device;
   bool surpriseRemoval = false;
   bool trace = false;         // the driver's trace lines go to stderr as they are written
-  bool virtualClock = false;  // --stream on the virtual clock: its figures do not depend on load
+  bool virtualClock = false;  // --stream and --asio on the virtual clock: their figures do not depend on load
   std::string report;         // empty: stdout
   std::optional<double> streamSeconds;
   std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface

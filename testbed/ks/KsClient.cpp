@@ -1,10 +1,7 @@
 #include "KsClient.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +13,6 @@ namespace testbed::ks {
 namespace {
 
 constexpr ULONG kNotifications = 2;
-constexpr int kStopLimitMs = 5000;
 
 const char* FlowText(KSPIN_DATAFLOW flow) { return flow == KSPIN_DATAFLOW_IN ? "in" : "out"; }
 
@@ -226,29 +222,11 @@ bool FilterOf(IMiniportWaveRT* miniport, PDEVICE_OBJECT* device, std::u16string*
   return false;
 }
 
-// Runs a state change that may wait for transfers in flight: on the virtual clock those
-// complete only while time moves, so it runs on a helper thread while this one moves it.
+// Runs a state change that may wait for transfers in flight, which on the virtual clock
+// complete only while time moves.
 NTSTATUS WhileTimeMoves(const std::function<NTSTATUS()>& change) {
-  if (platform::GetClockMode() != platform::ClockMode::Virtual) {
-    return change();
-  }
-  std::atomic<bool> started{false};
-  std::atomic<bool> done{false};
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  std::thread changer([&] {
-    started = true;
-    status = change();
-    done = true;
-  });
-  // Time moves only once the change runs: a helper slow to start on a loaded machine must not
-  // find the clock's allowance spent.
-  while (!started) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
-    platform::AdvanceMs(1);
-  }
-  changer.join();
+  platform::RunWhileTimeMoves([&] { status = change(); });
   return status;
 }
 

@@ -375,4 +375,19 @@ TEST(Clock, RealTimeModeLetsTimedWaitsAndTimersRunOnTheHostClock) {
   platform::SetClockMode(platform::ClockMode::Virtual);
 }
 
+// Work on a helper sees time move only while it waits, and as far as its waits need: a helper a
+// busy machine runs late neither finds the clock run away nor waits for ever.
+TEST(Clock, WorkRunWhileTimeMovesGetsTheTimeItWaitsForAndNoMore) {
+  const LONGLONG start = platform::Now();
+  LONGLONG beforeWait = -1;
+  platform::RunWhileTimeMoves([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the helper runs late
+    beforeWait = platform::Now();
+    LARGE_INTEGER delay = RelativeMs(6000);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+  });
+  EXPECT_EQ(beforeWait, start) << "time stood still while the helper ran";
+  EXPECT_EQ(platform::Now() - start, 6000 * 10000LL);
+}
+
 }  // namespace

@@ -58,6 +58,10 @@ bool WaitUntilIdle(int realTimeLimitMs = 5000);
 void SetPerformanceFrequency(LONGLONG frequency);
 ULONG TimerResolutionRequests();  // outstanding ExSetTimerResolution requests
 
+// Runs work on a helper thread while this one moves virtual time, a millisecond at a time and
+// only while the helper waits, until the work returns: work that waits for transfers in flight
+// gets them whenever it waits, however late a busy machine lets it run.
+void RunWhileTimeMoves(const std::function<void()>& work);
 // Each current wait of a layer thread: who waits, on what, since when. For watchdogs.
 std::vector<std::string> DescribeWaits();
 // Marks the calling thread as waiting, for idle detection, while it blocks on something

@@ -17,7 +17,7 @@ void AsioHeadset::SetUp() {
 
 void AsioHeadset::TearDown() {
   client.reset();
-  testbed::asio::WhileTimeMoves([&] { headset.reset(); });
+  platform::RunWhileTimeMoves([&] { headset.reset(); });
 }
 
 std::unique_ptr<AsioClient> AsioHeadset::OpenClient() {

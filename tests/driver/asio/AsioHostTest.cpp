@@ -9,9 +9,10 @@ namespace {
 using host_test::Report;
 using nlohmann::json;
 
+// On the virtual clock, so a busy machine cannot thin out the switches counted.
 TEST(DriverHostAsio, ASessionCountsBufferSwitchesOnTheDevicesLatency) {
   std::string output;
-  const json report = Report("uac1-asio-headset.json", "--asio 0.5", &output);
+  const json report = Report("uac1-asio-headset.json", "--asio 0.5 --virtual-clock", &output);
   ASSERT_TRUE(report.is_object()) << output;
   const json& asio = report["asio"];
   EXPECT_EQ(asio["errors"], json::array()) << asio;

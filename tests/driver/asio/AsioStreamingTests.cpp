@@ -42,7 +42,7 @@ int RunAndCountSwitches(PKEVENT event, int ms) {
 struct AsioStreaming : AsioHeadset {
   NTSTATUS Power(DEVICE_POWER_STATE state) {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    WhileTimeMoves([&] { status = headset->Pnp().SetDevicePower(state); });
+    platform::RunWhileTimeMoves([&] { status = headset->Pnp().SetDevicePower(state); });
     return status;
   }
 };
@@ -150,8 +150,8 @@ TEST_P(AsioStreaming, AHeldStopCompletesOnD0CancelCloseRemovalAndSurpriseRemoval
       case Ending::BackToD0: Power(PowerDeviceD0); break;
       case Ending::Cancel: EXPECT_TRUE(stop->Cancel()); break;
       case Ending::Close: client->Close(); break;
-      case Ending::Removal: WhileTimeMoves([&] { headset->Remove(); }); break;
-      case Ending::SurpriseRemoval: WhileTimeMoves([&] { headset->Remove(true); }); break;
+      case Ending::Removal: platform::RunWhileTimeMoves([&] { headset->Remove(); }); break;
+      case Ending::SurpriseRemoval: platform::RunWhileTimeMoves([&] { headset->Remove(true); }); break;
     }
     ASSERT_TRUE(stop->Wait());
     EXPECT_EQ(stop->Status(), c.status);

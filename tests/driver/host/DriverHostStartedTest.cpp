@@ -197,14 +197,15 @@ std::string WithDataInterval(const std::string& path, uint8_t interval) {
 }
 
 // At high speed a data endpoint moves a packet every 2^(bInterval-1) microframes: packets come
-// that often, each of the frames that interval holds, in both directions.
+// that often, each of the frames that interval holds, in both directions. The window is the
+// virtual clock's, so a busy machine cannot thin out the packets or make a transfer late.
 TEST(DriverHostStarted, HighSpeedPacketsFollowTheDataEndpointsInterval) {
   for (uint8_t interval = 1; interval <= 4; ++interval) {
     SCOPED_TRACE("bInterval " + std::to_string(interval));
     const double perSecond = 8000 >> (interval - 1);
     const std::string file = WithDataInterval(Device("uac2-generic-headset.json"), interval);
     std::string output;
-    const json report = ReportOnFile(file, "--stream 0.5", &output);
+    const json report = ReportOnFile(file, "--stream 0.5 --virtual-clock", &output);
     std::remove(file.c_str());
     ASSERT_TRUE(report.is_object()) << output;
     ExpectStartedAndRemovedWhole(report, output, "CHalUAC20");

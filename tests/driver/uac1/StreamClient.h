@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "StreamEngineInterface.h"
@@ -73,16 +71,10 @@ public:
     // Stopping waits for the transfers in flight, which the device completes as time passes.
     ~RunningClient() {
         PVOID id = m_Record->Registration;
-        std::atomic<bool> stopped{false};
-        std::thread stopper([&] {
+        platform::RunWhileTimeMoves([&] {
             m_Stream->PauseStream(id, nullptr);
             m_Stream->UnprepareStream(id);
-            stopped = true;
         });
-        for (int ms = 0; !stopped && ms < 5000; ++ms) {
-            platform::AdvanceMs(1);
-        }
-        stopper.join();
         m_Stream->ReleaseStream(id);
         m_Stream->Release();
     }
