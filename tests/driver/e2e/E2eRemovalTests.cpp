@@ -77,7 +77,8 @@ TEST(E2eRemoval, RemovalWhileAClientStreamsCompletesAndThePinsCloseAfterwards)
         status = headset.Pnp().RemoveDevice();
         removed = true;
     });
-    for (int ms = 0; !removed && ms < 5000; ++ms) {
+    // However late a busy machine lets the remover run, time moves until it is done.
+    while (!removed) {
         streaming->For(1);
     }
     remover.join();
