@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 #include <cstdio>
@@ -226,10 +225,11 @@ bool FilterOf(IMiniportWaveRT* miniport, PDEVICE_OBJECT* device, std::u16string*
   return false;
 }
 
-// Runs a state change that may wait for transfers in flight: on the virtual clock those
-// complete only while time moves, so it runs on a helper thread while this one moves it.
+// Runs a state change that may wait for transfers in flight. On the virtual clock those
+// complete only while time moves: with auto-advance it moves whenever the change waits, so the
+// change runs here; without, it runs on a helper thread while this one moves time.
 NTSTATUS WhileTimeMoves(const std::function<NTSTATUS()>& change) {
-  if (platform::GetClockMode() != platform::ClockMode::Virtual) {
+  if (platform::GetClockMode() != platform::ClockMode::Virtual || platform::AutoAdvance()) {
     return change();
   }
   std::atomic<bool> started{false};
@@ -237,14 +237,13 @@ NTSTATUS WhileTimeMoves(const std::function<NTSTATUS()>& change) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   std::thread changer([&] {
     started = true;
+    started.notify_one();
     status = change();
     done = true;
   });
   // Time moves only once the change runs: a helper slow to start on a loaded machine must not
   // find the clock's allowance spent.
-  while (!started) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  started.wait(false);
   for (int ms = 0; !done && ms < kStopLimitMs; ++ms) {
     platform::AdvanceMs(1);
   }
