@@ -816,6 +816,11 @@ void SetAutoAdvance(bool enabled) {
   gState.autoAdvance = enabled;
 }
 
+bool AutoAdvance() {
+  DispatcherGuard lock(DispatcherLock());
+  return gState.autoAdvance;
+}
+
 bool WaitUntilIdle(int realTimeLimitMs) {
   DispatcherGuard lock(DispatcherLock());
   return WaitQuiescentLocked(lock, realTimeLimitMs);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <set>
 #include <thread>
 
@@ -16,12 +17,19 @@ namespace {
 
 struct ThreadExit {};
 
+// The OS thread under a system thread, joined once its routine has ended.
+struct OsThread {
+  std::thread thread;
+  bool ended = false;  // dispatcher lock
+};
+
 struct SystemThread {
   KTHREAD object;  // first: the waitable header
   PKSTART_ROUTINE routine;
   PVOID context;
   KPRIORITY priority = 8;
   bool finished = false;
+  OsThread* os = nullptr;
 };
 
 struct WorkItem {
@@ -43,6 +51,8 @@ struct WorkState {
 WorkState gWork;
 std::condition_variable& gWorkCv = *new std::condition_variable;  // outlives exit: detached threads wait on it
 Condition& gWorkDone = *new Condition;
+// Never destroyed: a program may end while a thread it started still runs.
+std::list<OsThread>& gOsThreads = *new std::list<OsThread>;
 Condition& gThreadsDone = *new Condition;
 ThreadState* gWorker = nullptr;
 
@@ -107,6 +117,7 @@ void ThreadEntry(SystemThread* thread) {
   {
     DispatcherGuard lock(DispatcherLock());
     thread->finished = true;
+    thread->os->ended = true;
     SignalThreadObjectLocked(&thread->object);
     --gWork.liveThreads;
     gThreadsDone.WakeLocked();
@@ -123,7 +134,24 @@ void ResetThreads() {
   gWork.items.clear();
 }
 
+// A system thread still on its way out (its thread-local destructors, its stack) holds memory
+// of a run that is over: a leak check then reports it, and the run's allocations and frees do
+// not match. Joining the ended ones lets none outlive the balances of its run.
+void JoinEndedThreads() {
+  std::list<OsThread> ended;
+  {
+    DispatcherGuard lock(DispatcherLock());
+    for (auto it = gOsThreads.begin(); it != gOsThreads.end();) {
+      auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), gOsThreads, it);
+      it = next;
+    }
+  }
+  for (OsThread& os : ended) os.thread.join();
+}
+
 void CheckThreads(std::vector<std::string>& problems) {
+  JoinEndedThreads();
   DispatcherGuard lock(DispatcherLock());
   if (!gWork.held.empty()) problems.push_back(Format("%zu work item(s) held and never pumped", gWork.held.size()));
   size_t queued = 0;
@@ -161,12 +189,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT
   TrackObject(&thread->object, ObjectKind::Thread, [thread] { delete thread; });
   ObfReferenceObject(&thread->object);
   *threadHandle = InsertHandle(nullptr, &thread->object, ObjectKind::Thread, desiredAccess);
-  {
-    DispatcherGuard lock(DispatcherLock());
-    ++gWork.liveThreads;
-    PreCountOwned();
-  }
-  std::thread(ThreadEntry, thread).detach();
+  DispatcherGuard lock(DispatcherLock());
+  ++gWork.liveThreads;
+  PreCountOwned();
+  thread->os = &gOsThreads.emplace_back();
+  thread->os->thread = std::thread(ThreadEntry, thread);  // it starts by taking the lock
   return STATUS_SUCCESS;
 }
 

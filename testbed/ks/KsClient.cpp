@@ -222,9 +222,13 @@ bool FilterOf(IMiniportWaveRT* miniport, PDEVICE_OBJECT* device, std::u16string*
   return false;
 }
 
-// Runs a state change that may wait for transfers in flight, which on the virtual clock
-// complete only while time moves.
+// Runs a state change that may wait for transfers in flight. On the virtual clock those
+// complete only while time moves: with auto-advance it moves whenever the change waits, so the
+// change runs here; without, time moves while it waits on a helper thread.
 NTSTATUS WhileTimeMoves(const std::function<NTSTATUS()>& change) {
+  if (platform::GetClockMode() == platform::ClockMode::Virtual && platform::AutoAdvance()) {
+    return change();
+  }
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   platform::RunWhileTimeMoves([&] { status = change(); });
   return status;

@@ -2,6 +2,7 @@
 // plugged in, started through Plug and Play, streamed (when it asks) for a few milliseconds of
 // virtual time in each direction, removed and unplugged. Any sanitizer report, kernel-rule
 // violation, leak, or pool, reference or registration left over ends the run.
+#include <sched.h>
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
@@ -60,6 +61,21 @@ void Run(const fuzz::DeviceFuzzInput& input) {
 
 }  // namespace
 
+// The stand-in's threads hand over to one another at every step of virtual time and never
+// usefully run at once: on one CPU a hand-over is a switch there, not a wake-up of another core,
+// which makes a run about twice as fast. The CPU is the one the process started on, unless the
+// caller chose one (taskset).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ResetState();
   Run(fuzz::DecodeFuzzInput(data, size));
@@ -68,5 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& problem : problems) std::fprintf(stderr, "left over: %s\n", problem.c_str());
     std::abort();
   }
+  // What a run leaves in the stand-in (registry keys, trace lines, lock order) goes with it:
+  // freed by the next run instead, it makes libFuzzer see more allocations than frees and run
+  // that next input a second time to look for a leak.
+  platform::ResetState();
   return 0;
 }

@@ -1,4 +1,6 @@
 // Waits, timers, DPCs, system threads and work items on the virtual clock.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -293,6 +295,37 @@ TEST(SystemThreads, RunAtPassiveLevelAndTheirObjectSignalsOnTermination) {
   EXPECT_EQ(probe.irql, PASSIVE_LEVEL);
   EXPECT_TRUE(probe.terminatedEarly);
   EXPECT_EQ(platform::Now(), 100 * 10000);
+}
+
+// A thread's way out can take its time after the layer has seen it end: a key destructor of the
+// thread library runs last of all.
+std::atomic<bool> gSlowExitDone{false};
+
+void SlowExit(void*) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gSlowExitDone = true;
+}
+
+void SlowExitBody(PVOID) {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    pthread_key_create(&created, SlowExit);
+    return created;
+  }();
+  pthread_setspecific(key, &gSlowExitDone);
+}
+
+TEST(SystemThreads, AnEndedThreadIsGoneOnceTheBalancesAreTaken) {
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SlowExitBody, nullptr),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr), STATUS_SUCCESS);
+  ZwClose(handle);
+  EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  ObDereferenceObject(thread);
+  EXPECT_TRUE(platform::CheckBalances().empty());
+  EXPECT_TRUE(gSlowExitDone);
 }
 
 TEST(SystemThreads, CreationCanBeMadeToFail) {

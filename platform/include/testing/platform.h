@@ -53,6 +53,7 @@ inline void AdvanceMs(LONGLONG ms) { AdvanceClock(ms * 10000); }
 // With auto-advance (on by default) virtual time jumps to the next deadline whenever every
 // thread that uses the layer is waiting.
 void SetAutoAdvance(bool enabled);
+bool AutoAdvance();
 // Waits (in real time, bounded) until every layer thread waits and no DPC or work item is due.
 bool WaitUntilIdle(int realTimeLimitMs = 5000);
 void SetPerformanceFrequency(LONGLONG frequency);
