@@ -665,15 +665,20 @@ NTSTATUS CHalUAC10::NeedReenumStreamEngineType() {
       continue;
     }
     status = RenameEngine(engine);
-    if (!NT_SUCCESS(status)) {
-      return status;
+    if (NT_SUCCESS(status)) {
+      status = AnnounceRenamedEngine(engine);
     }
-    status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
     if (!NT_SUCCESS(status)) {
+      Uac1TraceError("CHalUAC10::NeedReenumStreamEngineType engine %u: 0x%08X", e, status);
       return status;
     }
   }
   return status;
+}
+
+NTSTATUS CHalUAC10::AnnounceRenamedEngine(StreamEngineBaseInterface* Engine) {
+  PAGED_CODE();
+  return Engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
 }
 
 void CHalUAC10::PowerChangeState(POWER_STATE NewState) {

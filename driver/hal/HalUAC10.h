@@ -102,6 +102,8 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   void StopStatusThread();
   void RenameChangedEngines();
   virtual NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine);
+  // Tells who needs to know that a renamed engine's type changed: its miniport.
+  virtual NTSTATUS AnnounceRenamedEngine(StreamEngineBaseInterface* Engine);
   // Whether the output pin type on the engine's path changed since last asked; the change is
   // acknowledged.
   BOOLEAN AcknowledgeTypeChange(StreamEngineBaseInterface* Engine);

@@ -557,32 +557,9 @@ NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {
 
 // The change can only have come from the speaker terminal, the one unit with a type list, so
 // its id stands for the unit the generic operation is not told of.
-NTSTATUS CHal7J17::NeedReenumStreamEngineType() {
+NTSTATUS CHal7J17::AnnounceRenamedEngine(StreamEngineBaseInterface*) {
   PAGED_CODE();
-  const ULONG engines = GetStreamEngineCount();
-  if (engines == 0) {
-    return STATUS_UNSUCCESSFUL;
-  }
-  NTSTATUS status = STATUS_SUCCESS;
-  for (ULONG e = 0; e < engines; ++e) {
-    StreamEngineBaseInterface* engine = nullptr;
-    status = GetStreamEngine(e, &engine);
-    if (!NT_SUCCESS(status)) {
-      return status;
-    }
-    if (engine == nullptr || !AcknowledgeTypeChange(engine)) {
-      continue;
-    }
-    status = RenameEngine(engine);
-    if (NT_SUCCESS(status)) {
-      status = NotifyHalListeners(kSpeakerTerminalId);
-    }
-    if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHal7J17::NeedReenumStreamEngineType engine %u: 0x%08X", e, status);
-      return status;
-    }
-  }
-  return status;
+  return NotifyHalListeners(kSpeakerTerminalId);
 }
 
 CUSBStream* CHal7J17::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {

@@ -29,9 +29,8 @@ class CHal7J17 final : public CChipHal10, public ChipRegisterInterface {
   // ChipRegisterInterface: a HID output report {0x20, value low, value high, register}.
   NTSTATUS WriteChipRegister(ULONG RegisterIndex, USHORT Value, USHORT Mask) override;
 
-  // Renames each engine whose output type changed, then registers every engine again through
-  // the speaker terminal's unit change.
-  NTSTATUS NeedReenumStreamEngineType() override;
+  // A renamed engine registers every engine again through the speaker terminal's unit change.
+  NTSTATUS AnnounceRenamedEngine(StreamEngineBaseInterface* Engine) override;
   NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
   NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
 
