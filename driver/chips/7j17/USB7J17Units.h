@@ -21,6 +21,9 @@ class CJQ7J17FeatureUnit : public CUSB10FeatureUnit {
   using CUSB10FeatureUnit::CUSB10FeatureUnit;
 
  protected:
+  // The chip's feature units carry no vendor controls: nothing is asked of their memory space.
+  void ReadVendorBlock() override {}
+
   // The unit's mute as Mute (without one the unit fails, as the chip's units do) and, when it
   // has volume and Volume is not void, its volume; no other control gets a unit.
   template <class Mute, class Volume = void>
