@@ -136,6 +136,14 @@ bool IrpAlive(PIRP irp, uint64_t serial) {
   return it != gIo.irps.end() && it->second->serial == serial;
 }
 
+void HandBackIrp(PIRP irp, uint64_t serial, bool atTop) {
+  std::lock_guard<std::mutex> guard(gIoMutex);
+  auto it = gIo.irps.find(irp);
+  if (it == gIo.irps.end() || it->second->serial != serial) return;
+  IrpRecord* record = it->second;
+  if (record->state == IrpState::Completing) record->state = atTop ? IrpState::Completed : IrpState::InFlight;
+}
+
 PIRP NewIrp(CCHAR stackSize, IrpOrigin origin) {
   if (stackSize < 1) {
     Violation("an IRP with %d stack locations", stackSize);
@@ -339,12 +347,13 @@ void IofCompleteRequest(PIRP irp, CCHAR) {
       NTSTATUS result = routine(upper, irp, context);
       if (KeGetCurrentIrql() != before)
         Violation("a completion routine changed the IRQL from %u to %u", before, KeGetCurrentIrql());
-      if (!IrpAlive(irp, serial)) return;
       if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-        // The routine's driver owns the IRP again: below the top it completes it once more.
-        if (record->state == IrpState::Completing) record->state = atTop ? IrpState::Completed : IrpState::InFlight;
+        // The routine's driver owns the IRP again (below the top it completes it once more) and
+        // may free it on another thread at once: the record is only touched while it is alive.
+        HandBackIrp(irp, serial, atTop);
         return;
       }
+      if (!IrpAlive(irp, serial)) return;
     } else if (irp->PendingReturned && !atTop) {
       IoMarkIrpPending(irp);
     }
