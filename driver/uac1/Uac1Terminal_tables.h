@@ -3,6 +3,7 @@
 #pragma once
 
 #include "AudioHalInterface.h"
+#include "Uac1Descriptors.h"
 
 // first type, last type, terminal type index
 struct TerminalIndexRow {
@@ -31,9 +32,15 @@ ULONG Uac1ReportedOutputTerminalIndex(USHORT TerminalType);
 ULONG Uac1InputTerminalIndex(USHORT TerminalType);
 
 constexpr USHORT kUsbTerminalStreaming = 0x0101;
+constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 constexpr USHORT kUsbTerminalSpeaker = 0x0301;
 constexpr USHORT kUsbTerminalHeadphones = 0x0302;
 constexpr ULONG kUac1JackEntryBytes = 8;
+
+// The wTerminalType of an input or output terminal descriptor, read within its bLength.
+inline USHORT UacTerminalType(const UCHAR* Descriptor) {
+  return UacTerminalDescriptor(UsbDescriptorView{Descriptor, Descriptor[0]}).wTerminalType;
+}
 
 // One 8-byte device jack entry as a whole record (every word set).
 void Uac1JackRecordFromEntry(const UCHAR* Entry, JackDescriptionRecord* Record);

@@ -9,10 +9,6 @@
 
 namespace {
 
-constexpr USHORT kUsbTerminalMicrophone = 0x0201;
-
-USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
-
 // The class feature unit, class render formats, none of the class parser's vendor quirks.
 const Uac1ParserClasses k5W72ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
 
@@ -33,13 +29,13 @@ NTSTATUS CHal5W72::CreateControlUnit(const UCHAR* Descriptor) {
   const ULONG provisionalId = m_UsbUnits->GetCount();
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+      if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {
         return AddControlUnit(new (NonPagedPoolNx, kTagChip5W72) CUSB5W72InputTerminal(nullptr, provisionalId),
                               [&](CUSB5W72InputTerminal* unit) { return unit->Init(Descriptor, this); });
       }
       break;
     case kUac1OutputTerminal: {
-      const USHORT type = DescriptorTerminalType(Descriptor);
+      const USHORT type = UacTerminalType(Descriptor);
       const ULONG index = Chip4M31OutputTerminalIndex(type);
       if (index != kTerminalTypeIndexCount) {
         return AddControlUnit(new (NonPagedPoolNx, kTagChip5W72) CUSB5W72OutputTerminal(nullptr, provisionalId),

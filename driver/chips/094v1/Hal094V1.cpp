@@ -10,11 +10,8 @@
 
 namespace {
 
-constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 constexpr ULONG kSevenOneChannels = 8;
 constexpr ULONG kChipEffectFlag = 1;
-
-USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
 
 // descriptor type, terminal-type index, terminal class
 const Chip094V1OutputRow kHeadphones[] = {{kUsbTerminalHeadphones, kTerminalHeadphone, &k094V1Output}};
@@ -90,13 +87,13 @@ NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
   const ULONG provisionalId = m_UsbUnits->GetCount();
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+      if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {
         return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB094V1InputTerminalUnit(nullptr, provisionalId),
                               [&](CUSB094V1InputTerminalUnit* unit) { return unit->Init(Descriptor, this); });
       }
       break;
     case kUac1OutputTerminal: {
-      const USHORT type = DescriptorTerminalType(Descriptor);
+      const USHORT type = UacTerminalType(Descriptor);
       for (ULONG i = 0; i < m_Variant.OutputCount; ++i) {
         if (m_Variant.Outputs[i].Type == type) {
           return CreateChipOutputTerminal(Descriptor, m_Variant.Outputs[i]);

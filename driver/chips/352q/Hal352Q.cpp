@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr USHORT kUsbTerminalMicrophone = 0x0201;
-
-USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
-
 // The 352T plays at 48000 Hz whatever the descriptor lists; a range offers it only when it
 // holds it.
 constexpr ULONG k352TRateList[] = {48000};
@@ -40,13 +36,13 @@ NTSTATUS CHal352Q::CreateControlUnit(const UCHAR* Descriptor) {
   const ULONG provisionalId = m_UsbUnits->GetCount();
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+      if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {
         return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB352QInputTerminal(nullptr, provisionalId),
                               [&](CUSB352QInputTerminal* unit) { return unit->Init(Descriptor, this); });
       }
       break;
     case kUac1OutputTerminal: {
-      const USHORT type = DescriptorTerminalType(Descriptor);
+      const USHORT type = UacTerminalType(Descriptor);
       if (type == kUsbTerminalSpeaker || type == kUsbTerminalHeadphones) {
         return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB352QOutputTerminal(nullptr, provisionalId),
                               [&](CUSB352QOutputTerminal* unit) {

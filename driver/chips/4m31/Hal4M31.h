@@ -33,21 +33,17 @@ class CChip4M31ControlHal : public CChipHal10 {
 template <class Units>
 NTSTATUS CChip4M31ControlHal<Units>::CreateControlUnit(const UCHAR* Descriptor) {
   PAGED_CODE();
-  constexpr USHORT kUsbTerminalMicrophone = 0x0201;
   const ULONG provisionalId = m_UsbUnits->GetCount();
-  const auto terminalType = [&] {
-    return UacTerminalDescriptor(UsbDescriptorView{Descriptor, Descriptor[0]}).wTerminalType;
-  };
   const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      if (terminalType() == kUsbTerminalMicrophone) {
+      if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {
         return AddControlUnit(new (NonPagedPoolNx, Units::Tag) typename Units::InputTerminal(nullptr, provisionalId),
                               init);
       }
       break;
     case kUac1OutputTerminal: {
-      const USHORT type = terminalType();
+      const USHORT type = UacTerminalType(Descriptor);
       const ULONG index = Chip4M31OutputTerminalIndex(type);
       if (index != kTerminalTypeIndexCount) {
         return AddControlUnit(

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 constexpr USHORT kUsbTerminalHeadset = 0x0402;
 
 const Uac1FeatureVariant k4M31Feature = {VolumeKind::Chip, FALSE, kTagChip4M31};

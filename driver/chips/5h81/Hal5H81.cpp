@@ -10,13 +10,10 @@
 
 namespace {
 
-constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 constexpr ULONG kSevenOneChannels = 8;
 constexpr ULONG kStereoChannels = 2;
 
 const Uac1ParserClasses k5H81ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
-
-USHORT DescriptorTerminalType(const UCHAR* Descriptor) { return USHORT(Descriptor[4] | (Descriptor[5] << 8)); }
 
 }  // namespace
 
@@ -34,13 +31,13 @@ NTSTATUS CHal5H81::CreateControlUnit(const UCHAR* Descriptor) {
   PAGED_CODE();
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+      if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {
         return AddControlUnit(new (NonPagedPoolNx, kTagChip5H81) CUSB5H81InputTerminal(nullptr, m_UsbUnits->GetCount()),
                               [&](CUSB5H81InputTerminal* unit) { return unit->Init(Descriptor, this); });
       }
       break;
     case kUac1OutputTerminal:
-      switch (DescriptorTerminalType(Descriptor)) {
+      switch (UacTerminalType(Descriptor)) {
         case kUsbTerminalHeadphones:
           return CreateOutputTerminal(Descriptor, kTerminalHeadphone, FALSE, kStereoChannels);
         case kUsbTerminalSpeaker:
@@ -49,7 +46,7 @@ NTSTATUS CHal5H81::CreateControlUnit(const UCHAR* Descriptor) {
           break;
         default:
           Uac1TraceError("CHal5H81::UsbParseAudioControl10Interface output terminal type 0x%04X",
-                         DescriptorTerminalType(Descriptor));
+                         UacTerminalType(Descriptor));
           return STATUS_UNSUCCESSFUL;
       }
       break;

@@ -4,11 +4,11 @@
 #include "PoolTag.h"
 #include "USB4M62Units.h"
 #include "USBAb093V1Units.h"
+#include "Uac1Terminal_tables.h"
 #include "Uac1Trace.h"
 
 namespace {
 
-constexpr USHORT kUsbTerminalMicrophone = 0x0201;
 constexpr UCHAR kFamilyFeatureUnit = 2;
 
 using K = UsbHalKind;
@@ -48,15 +48,15 @@ NTSTATUS CHalAb093V1::CreateControlUnit(const UCHAR* Descriptor) {
   const ULONG provisionalId = m_UsbUnits->GetCount();
   const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
   Uac1TraceInfo("%s::UsbParseAudioControl10Interface subtype %u id %u type 0x%04X", ClassName(), Descriptor[2],
-                Descriptor[3], Descriptor[2] <= kUac1OutputTerminal ? DescriptorTerminalType(Descriptor) : 0);
+                Descriptor[3], Descriptor[2] <= kUac1OutputTerminal ? UacTerminalType(Descriptor) : 0);
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
-      if (DescriptorTerminalType(Descriptor) == kUsbTerminalMicrophone) {
+      if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {
         return AddControlUnit(new (NonPagedPoolNx, kTagUac1) CUSB093V1InputTerminal(nullptr, provisionalId), init);
       }
       break;
     case kUac1OutputTerminal: {
-      const USHORT type = DescriptorTerminalType(Descriptor);
+      const USHORT type = UacTerminalType(Descriptor);
       if (type == kUsbTerminalSpeaker || type == kUsbTerminalHeadphones) {
         return CreateOutputTerminal(Descriptor, type == kUsbTerminalHeadphones);
       }
