@@ -20,7 +20,7 @@ struct Registration {
   PCALLBACK_FUNCTION function;
   PVOID context;
   int running = 0;
-  std::vector<ThreadState*> runners;
+  std::vector<ThreadState*> runners{};
   bool removed = false;
 };
 

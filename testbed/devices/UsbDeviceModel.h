@@ -31,7 +31,7 @@ struct RequestScript {
   enum class Action { Answer, Stall, Fail, Delay, Gone };
   std::function<bool(const SetupPacket&)> match;
   Action action = Action::Stall;
-  std::vector<uint8_t> data;  // Answer: the data stage of an IN request
+  std::vector<uint8_t> data{};  // Answer: the data stage of an IN request
   uint32_t delayMs = 0;       // Delay: the model's answer comes this late
   int remaining = -1;         // times it applies; -1 for every matching request
 };

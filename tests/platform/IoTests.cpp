@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Io, BufferedCopyBack,
                                          CopyBackCase{"Overrun", STATUS_SUCCESS, 12, 8, true}),
                          [](const testing::TestParamInfo<CopyBackCase>& info) { return info.param.name; });
 
-NTSTATUS KeepIrp(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+NTSTATUS KeepIrp(PDEVICE_OBJECT device, PIRP, PVOID context) {
   *static_cast<int*>(context) += device == nullptr ? 1 : 100;
   return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -160,7 +160,9 @@ class AdapterDevice : public testing::Test {
   }
 
   void TearDown() override {
-    if (platform::IsLiveDevice(fdo_)) EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    if (platform::IsLiveDevice(fdo_)) {
+      EXPECT_EQ(platform::SendPnp(pdo_, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    }
     if (plan_.port) plan_.port->Release();
     plan_.miniport->Release();
     plan_.adapter->Release();
@@ -289,7 +291,9 @@ PUNKNOWN HeldPort(PDEVICE_OBJECT fdo, int* alive, const char16_t* name) {
   EXPECT_EQ(port->Init(fdo, nullptr, PUNKNOWN(static_cast<PMINIPORTTOPOLOGY>(miniport)), nullptr, nullptr),
             STATUS_SUCCESS);
   miniport->Release();
-  if (name) EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWSTR>(name), port), STATUS_SUCCESS);
+  if (name) {
+    EXPECT_EQ(PcRegisterSubdevice(fdo, const_cast<PWSTR>(name), port), STATUS_SUCCESS);
+  }
   port->Release();
   return port;
 }

@@ -40,7 +40,9 @@ TEST_P(ValueQuery, AnswersBySizeOfTheCallersBuffer) {
   ULONG result = 0;
   EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &result), c.status);
   EXPECT_EQ(result, c.resultLength);
-  if (c.status == STATUS_SUCCESS) EXPECT_EQ(reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer)->Data[4], 5);
+  if (c.status == STATUS_SUCCESS) {
+    EXPECT_EQ(reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer)->Data[4], 5);
+  }
   ZwClose(key);
 }
 

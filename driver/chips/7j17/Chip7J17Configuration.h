@@ -7,20 +7,20 @@
 
 // One byte each, as the "Settings" value of the same name sets it.
 struct Chip7J17Switches {
-  UCHAR DisableMicInTerminal;
-  UCHAR DisableLineInTerminal;
-  UCHAR DisableSpdifInTerminal;
-  UCHAR DisableMicInAAUnit;
-  UCHAR DisableLineInAAUnit;
-  UCHAR DisableMicInRecUnit;
-  UCHAR DisableLineInRecUnit;
-  UCHAR DisableStereoMixRecUnit;
-  UCHAR SupportHPOut;
-  UCHAR SupportSpdifOut;
-  UCHAR Disable2ChOutSupported;
-  UCHAR Disable4ChOutSupported;
-  UCHAR Disable6ChOutSupported;
-  UCHAR Disable8ChOutSupported;
+  UCHAR DisableMicInTerminal = 0;
+  UCHAR DisableLineInTerminal = 0;
+  UCHAR DisableSpdifInTerminal = 0;
+  UCHAR DisableMicInAAUnit = 0;
+  UCHAR DisableLineInAAUnit = 0;
+  UCHAR DisableMicInRecUnit = 0;
+  UCHAR DisableLineInRecUnit = 0;
+  UCHAR DisableStereoMixRecUnit = 0;
+  UCHAR SupportHPOut = 0;
+  UCHAR SupportSpdifOut = 0;
+  UCHAR Disable2ChOutSupported = 0;
+  UCHAR Disable4ChOutSupported = 0;
+  UCHAR Disable6ChOutSupported = 0;
+  UCHAR Disable8ChOutSupported = 0;
 };
 
 // "Settings" value name, the switch it sets, its default; in the order the probe reads them.

@@ -27,10 +27,6 @@ const ChipAb093V1Variant& VariantOf(UsbHalKind Kind) {
   return kVariants[0];  // only the family's rows name this class
 }
 
-USHORT DescriptorTerminalType(const UCHAR* Descriptor) {
-  return UacTerminalDescriptor(UsbDescriptorView{Descriptor, Descriptor[0]}).wTerminalType;
-}
-
 }  // namespace
 
 CHalAb093V1::CHalAb093V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)

@@ -133,7 +133,9 @@ TEST_P(AsioHeadset, CreateBuffersRefusesEntriesOutsideItsInputAndTheWrongOutput)
 TEST_P(AsioHeadset, RingsHaveTheirShapeAndTheirOwnAddressesInTheCallersWidth) {
   ASSERT_EQ(client->CreateBuffers(96, {{1, 0}}), STATUS_SUCCESS);
   for (ULONG_PTR address : client->RingAddresses()) {
-    if (Is32Bit()) EXPECT_LT(address, 0x100000000ull);
+    if (Is32Bit()) {
+      EXPECT_LT(address, 0x100000000ull);
+    }
   }
   const AsioRingHeader* render = client->Header(kRenderRing);
   const AsioRingHeader* capture = client->Header(kCaptureRing);

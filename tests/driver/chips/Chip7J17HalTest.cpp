@@ -538,7 +538,9 @@ TEST_F(Chip7J17Units, OutputMuteDrivesTheMuteLedWhenAsked) {
     ASSERT_NE(output, nullptr);
     ASSERT_EQ(output->SetOnOffValue(1, 0, 1), STATUS_SUCCESS);
     EXPECT_EQ(OutputReports().size(), before + (c.LedBits ? 1 : 0));
-    if (c.LedBits) EXPECT_EQ(Hal()->CachedRegister(1) & 0x30, *c.LedBits);
+    if (c.LedBits) {
+      EXPECT_EQ(Hal()->CachedRegister(1) & 0x30, *c.LedBits);
+    }
     device.reset();
   }
 }
@@ -565,10 +567,14 @@ TEST_F(Chip7J17Units, EachUnitIdGetsItsClassOnEachDevice) {
     EXPECT_NE(dynamic_cast<CJQ7J17OutputTerminalUnit*>(unit(3)), nullptr);
     EXPECT_EQ(dynamic_cast<CJQ7J17OutputTerminalUnit*>(unit(7)), nullptr);  // the recording terminal
     const bool lineAndSpdif = c.Vendor != 0x28DA;  // its rule takes both inputs away
-    if (lineAndSpdif) EXPECT_NE(dynamic_cast<CJQ7J17SelectorUnit*>(unit(10)), nullptr);
+    if (lineAndSpdif) {
+      EXPECT_NE(dynamic_cast<CJQ7J17SelectorUnit*>(unit(10)), nullptr);
+    }
     for (ULONG id : {1u, 4u}) EXPECT_NE(dynamic_cast<CJQ7J17InputTerminalUnit*>(unit(id)), nullptr) << id;
     EXPECT_NE(dynamic_cast<CJQ7J17OutputFeatureUnit*>(unit(13)), nullptr);
-    if (lineAndSpdif) EXPECT_NE(dynamic_cast<CJQ7J17MixFeatureUnit*>(unit(16)), nullptr);
+    if (lineAndSpdif) {
+      EXPECT_NE(dynamic_cast<CJQ7J17MixFeatureUnit*>(unit(16)), nullptr);
+    }
     EXPECT_NE(dynamic_cast<CJQ7J17LoopbackFeatureUnit*>(unit(9)), nullptr);
     if (lineAndSpdif) {
       EXPECT_EQ(dynamic_cast<CJQ7J17LedLoopbackFeatureUnit*>(unit(11)) != nullptr, c.LedLoopback);

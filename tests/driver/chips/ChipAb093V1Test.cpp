@@ -191,7 +191,9 @@ TEST(ChipAb093V1Parse, OnlyTheCustomerVariantsSelectorsLeaveTheDeviceAlone) {
     auto* selector = dynamic_cast<SelectorInterface*>(unit);
     ASSERT_NE(selector, nullptr);
     const NTSTATUS status = selector->SetSelectorValue(1);
-    if (silent) EXPECT_EQ(status, STATUS_SUCCESS);
+    if (silent) {
+      EXPECT_EQ(status, STATUS_SUCCESS);
+    }
     EXPECT_EQ(device.Device().Log().size() > before, !silent);
   }
 }

@@ -91,7 +91,9 @@ TEST(PcmConversion, RoundTripKeepsEverySampleOfEachSize) {
     float* channels[8] = {left.data(), right.data()};
     ASSERT_EQ(CStreamEngine::PcmToPlanarFloat(pcm.data(), channels, scratch.data(), frames, format),
               STATUS_SUCCESS);
-    if (bits == 16) EXPECT_EQ(left[0], -1.0f);
+    if (bits == 16) {
+      EXPECT_EQ(left[0], -1.0f);
+    }
     ASSERT_EQ(CStreamEngine::PlanarFloatToPcm(pcm.data(), channels, scratch.data(), frames, format),
               STATUS_SUCCESS);
     if (bits == 32) {

@@ -75,11 +75,15 @@ TEST(StreamEngineModel, FormatListDependsOnTheRenderTerminalType) {
     ASSERT_EQ(engine->InsertUnit(terminal.get()), STATUS_SUCCESS);
     ASSERT_EQ(InsertPcm(engine.get(), 6, 48000, 16), STATUS_SUCCESS);
     ASSERT_EQ(InsertPcm(engine.get(), 6, 96000, 16), STATUS_SUCCESS);
-    if (c.withStereo) ASSERT_EQ(InsertPcm(engine.get(), 2, 48000, 16), STATUS_SUCCESS);
+    if (c.withStereo) {
+      ASSERT_EQ(InsertPcm(engine.get(), 2, 48000, 16), STATUS_SUCCESS);
+    }
     EXPECT_EQ(engine->GetNumOfSupportFormat(), c.expected) << "type " << c.terminalType;
     WAVEFORMATEXTENSIBLE out = {};
     EXPECT_EQ(engine->GetSupportFormat(c.expected, &out), STATUS_INVALID_PARAMETER);
-    if (c.expected > 0) EXPECT_EQ(engine->GetSupportFormat(0, &out), STATUS_SUCCESS);
+    if (c.expected > 0) {
+      EXPECT_EQ(engine->GetSupportFormat(0, &out), STATUS_SUCCESS);
+    }
   }
 }
 

@@ -84,7 +84,9 @@ TEST(UnitBase, AnswersOnlyItsInterfaces) {
     NTSTATUS status = STATUS_SUCCESS;
     Query<IUnknown>(c.unit, *c.iid, &status);
     EXPECT_EQ(NT_SUCCESS(status), c.answers);
-    if (!c.answers) EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    if (!c.answers) {
+      EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+    }
   }
 }
 

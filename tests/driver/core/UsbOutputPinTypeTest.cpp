@@ -159,7 +159,9 @@ TEST(UsbOutputPinType, AFailingStepLeavesIndexOwnerAndStoredValueUnchanged) {
 
     const bool changed = std::string(c.name) == "success";
     EXPECT_EQ(NT_SUCCESS(status), changed) << std::hex << status;
-    if (c.ownerRefusal != STATUS_SUCCESS) EXPECT_EQ(status, c.ownerRefusal);
+    if (c.ownerRefusal != STATUS_SUCCESS) {
+      EXPECT_EQ(status, c.ownerRefusal);
+    }
     const ULONG expected = changed ? kTerminalHeadphone : kTerminalSpeaker;
     EXPECT_EQ(rig.pinType->Current(), expected);
     EXPECT_EQ(rig.owner->Current(), expected);

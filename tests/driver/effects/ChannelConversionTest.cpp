@@ -44,7 +44,9 @@ class ChannelConversion : public testing::Test {
   // The attached unit after the engine's DSP start with the stream format.
   DspUnitInterface* Started(const WAVEFORMATEXTENSIBLE& format) {
     DspUnitInterface* unit = Attach();
-    if (unit != nullptr) EXPECT_EQ(unit->StartDSP(&format), STATUS_SUCCESS);
+    if (unit != nullptr) {
+      EXPECT_EQ(unit->StartDSP(&format), STATUS_SUCCESS);
+    }
     return unit;
   }
 

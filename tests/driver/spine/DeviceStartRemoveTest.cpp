@@ -48,7 +48,9 @@ class HeadsetOnTheBus : public ::testing::Test {
 
   // Removes what is still there, unloads the driver and takes the headset off the bus.
   void Unplug() {
-    if (pnp_ != nullptr && pnp_->FunctionalDevice() != nullptr) EXPECT_EQ(pnp_->RemoveDevice(), STATUS_SUCCESS);
+    if (pnp_ != nullptr && pnp_->FunctionalDevice() != nullptr) {
+      EXPECT_EQ(pnp_->RemoveDevice(), STATUS_SUCCESS);
+    }
     if (pnp_ != nullptr) pnp_->UnloadDriver();
     pnp_.reset();
     if (pdo_ != nullptr) platform::usb::Remove(pdo_);

@@ -29,7 +29,9 @@ TEST(StartFailureAfterHalStart, LeavesNoRunningHalOrWaveSubdeviceBehind) {
   ASSERT_EQ(pnp->AddDevice(pdo), STATUS_SUCCESS);
   platform::ClearFaults();
   EXPECT_EQ(pnp->StartDevice(), STATUS_UNSUCCESSFUL);
-  if (pnp->FunctionalDevice() != nullptr) EXPECT_EQ(pnp->RemoveDevice(), STATUS_SUCCESS);
+  if (pnp->FunctionalDevice() != nullptr) {
+    EXPECT_EQ(pnp->RemoveDevice(), STATUS_SUCCESS);
+  }
   pnp->UnloadDriver();
   pnp.reset();
   platform::usb::Remove(pdo);

@@ -41,7 +41,7 @@ struct TestDeviceOptions {
     bool Uac2 = false;  // the generic UAC2 HAL instead of the UAC1 one
     // A HAL of the test's own making instead of either generic one.
     NTSTATUS (*CreateHal)(PUNKNOWN* Unknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId) = nullptr;
-    std::optional<UsbHalKind> Hal;  // a HAL of the factory's tables instead of a generic one
+    std::optional<UsbHalKind> Hal{};  // a HAL of the factory's tables instead of a generic one
     // The HAL's device object instead of the fixture's own (a PortCls adapter's, so its
     // "Settings" can be stored and read).
     PDEVICE_OBJECT DeviceObject = nullptr;

@@ -216,7 +216,9 @@ TEST_F(Chip5W72, TheReportedTypeWinsOnlyWhenInitBySelectionIsSet) {
         const std::vector<testbed::RequestLogEntry> reads = Requests(IsTypeRead);
         ASSERT_FALSE(reads.empty());
         EXPECT_EQ(reads.front().setup.length, 2u) << "the type the output presents, asked of the chip";
-        if (NT_SUCCESS(c.Status)) EXPECT_EQ(Current(kOutputId), c.Index);
+        if (NT_SUCCESS(c.Status)) {
+          EXPECT_EQ(Current(kOutputId), c.Index);
+        }
     }
 }
 

@@ -281,7 +281,9 @@ TEST(SecondBuildHalFactoryTables, VariantAndFamilyTablesSteerTheDecision) {
         probe.Registers = {{0x1A, {row.Register}}};
         UsbHalDecision decision{};
         ASSERT_EQ(Decide(tables, kUac1, row.Vendor, row.Product, probe, &decision), row.Status);
-        if (row.Hal != nullptr) EXPECT_STREQ(UsbHalClass(decision.Hal).Name, row.Hal);
+        if (row.Hal != nullptr) {
+          EXPECT_STREQ(UsbHalClass(decision.Hal).Name, row.Hal);
+        }
     }
 }
 
