@@ -17,7 +17,9 @@ void Append32(std::vector<uint8_t>& out, uint32_t value) {
   }
 }
 
-void AppendTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+void AppendTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
+}
 
 constexpr size_t kChunkHeader = 8;
 constexpr size_t kRiffHeader = 12;

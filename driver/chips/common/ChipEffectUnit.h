@@ -56,6 +56,7 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   // Only a failure to reach the switch's owner fails; missing buffers or effect objects leave
   // the unit without processing.
   NTSTATUS Init(IUnknown* owner, ULONG control, PDEVICE_OBJECT deviceObject);
+  using CUSBDevSpecificSwitchUnit::Init;
 
   // DevSpecificInterface
   NTSTATUS SetSwitchValue(UCHAR value) override;

@@ -51,9 +51,9 @@ std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
   if (target.size() < kScheme.size() || !iequals(target.substr(0, kScheme.size()), kScheme)) return std::nullopt;
   target.remove_prefix(kScheme.size());
   auto end = std::min(target.find('/'), target.find('?'));
-  AbsoluteTarget absolute{std::string(target.substr(0, end)), ""};
-  if (end != std::string_view::npos) absolute.origin_form = target.substr(end);
-  if (absolute.origin_form.empty() || absolute.origin_form.front() != '/') absolute.origin_form.insert(0, "/");
+  const std::string_view rest = end == std::string_view::npos ? std::string_view{} : target.substr(end);
+  AbsoluteTarget absolute{std::string(target.substr(0, end)), rest.starts_with('/') ? "" : "/"};
+  absolute.origin_form.append(rest);
   return absolute;
 }
 
