@@ -417,10 +417,13 @@ TEST_F(Server, RefusesAnHttp2HostThatIsNotItsAuthority) {
 TEST_F(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
   int fd = connect_client();
   send_text(fd, kPreface);
-  send_text(fd, std::string_view("\0\0\5\4\0\0\0\0\0\0\0\0\0\0", 14));  // SETTINGS of 5 bytes: not whole entries
+  send_text(fd, std::string_view("\0\0\0\4\0\0\0\0\0", 9));  // empty SETTINGS
+  // HEADERS of stream 1 whose one field names an index past both tables: a compression error.
+  send_text(fd, std::string_view("\0\0\2\1\5\0\0\0\1\xff\x7f", 11));
   std::string answer = read_to_end(fd);
   ::close(fd);
-  EXPECT_NE(answer.find(std::string("\x07\0\0\0\0\0", 6)), std::string::npos) << "no GOAWAY frame";
+  const std::string goaway_compression_error = std::string("\x07\0\0\0\0\0\0\0\0\x01\0\0\0\x09", 14);
+  EXPECT_NE(answer.find(goaway_compression_error), std::string::npos) << "no GOAWAY frame";
   EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
 }
 
