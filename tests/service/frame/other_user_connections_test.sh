@@ -2,8 +2,9 @@
 # keeps the service's own user waiting for nothing. Needs root, to run that client as nobody.
 source "$KORVEL_BLACKBOX_LIB"
 
-if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || ! command -v prlimit >/dev/null; then
-  echo "SKIPPED: running a client as another user needs root, setpriv and prlimit"
+# The system's own python: one under root's home is out of that user's reach.
+if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || ! command -v prlimit >/dev/null || [[ ! -x /usr/bin/python3 ]]; then
+  echo "SKIPPED: running a client as another user needs root, setpriv, prlimit and /usr/bin/python3"
   exit 77
 fi
 
@@ -21,7 +22,7 @@ for _ in range(int(sys.argv[2])):
 print(len(held), flush=True)
 time.sleep(90)
 PY
-setpriv --reuid 65534 --regid 65534 --clear-groups python3 "$WORK/hold.py" "$PORT" 300 >"$WORK/held" 2>&1 &
+setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$WORK/hold.py" "$PORT" 300 >"$WORK/held" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
 check "the other user opened its connections" "$(cat "$WORK/held")" "300"
