@@ -259,15 +259,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), s->head_method ? nullptr : &provider);
   }
 
-  // On a fatal error nghttp2 queues a GOAWAY that says why: it goes out before the close.
+  // A fatal error still tells the client why in a GOAWAY (a flood of frames, say), which goes out
+  // before the close; nghttp2 adds none when it has queued one already.
   void feed(const char* data, std::size_t length) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
-    if (rv < 0) send_goaway_and_close();
+    if (rv < 0) send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
   }
 
-  void send_goaway_and_close() {
-    if (closed_) return;
+  void send_goaway_and_close(std::uint32_t error_code) {
+    if (closed_ || failed_) return;
     failed_ = true;
+    nghttp2_session_terminate_session(session_, error_code);
     if (!writing_) do_write();
   }
 
@@ -294,7 +296,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (out_.size() >= kWriteBatch) break;
     }
     if (out_.empty()) {
-      if (failed_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) close();
+      if (failed_) return linger();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
       return;
     }
     writing_ = true;
@@ -310,7 +313,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The next moment something may be overdue: a stream, the connection left idle, or a write the
   // client does not take.
   void schedule() {
-    if (closed_) return;
+    if (closed_ || failed_) return;
     auto next = Clock::time_point::max();
     for (const auto& [id, s] : streams_) next = std::min(next, s->deadline);
     if (streams_.empty()) next = std::min(next, idle_since_ + limits_.keep_alive_idle);
@@ -320,6 +323,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void on_deadline() {
     if (closed_) return;
+    if (failed_) return close();  // lingered long enough
     auto now = Clock::now();
     if (writing_ && now >= write_started_ + limits_.keep_alive_idle) return close();
     for (auto& [id, s] : streams_) {
@@ -333,6 +337,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     do_write();
     schedule();
+  }
+
+  // After the last frame of a failed connection, what the client still sends is read and dropped
+  // for a while: closing with it unread would reset the connection before the client has read
+  // the GOAWAY.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    deadline_.expire_after(limits_.linger, shared_from_this(), &Http2Session::close);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
