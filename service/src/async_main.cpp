@@ -58,7 +58,11 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   write_data_file(port_file_text(port), kPortFileName);
 
   static const handler::Router router = handler::root_router();
-  static const http::Limits limits;
+  static const http::Limits limits = [] {
+    http::Limits chosen;
+    chosen.connections_per_other_user = http::connections_per_other_user(http::raise_open_file_limit());
+    return chosen;
+  }();
   const http::Site site = handler::make_site(router, port);
   http::start_accepting(acceptor, runtime, site, limits);
   if (options.on_listening) options.on_listening(port);

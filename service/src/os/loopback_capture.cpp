@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace korvelServe::os {
@@ -73,6 +74,7 @@ public:
 
     void stop() override {
         if (loop_ == nullptr) return;
+        stopping_.store(true);  // the callback running now hands no more audio on
         Locked lock(loop_);
         if (stream_ == nullptr) return;
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -146,9 +148,12 @@ private:
         pa_threaded_mainloop_signal(capture->loop_, 0);
     }
 
+    // One slice per callback, with the audio loop's lock held as briefly as one slice takes:
+    // a consumer slower than the audio must not hold the lock for all that queued behind it,
+    // which is what stop() waits for. Once stopping, what is queued is dropped unread.
     static void on_readable(pa_stream* stream, std::size_t, void* self) {
         auto* capture = static_cast<PulseLoopbackCapture*>(self);
-        while (pa_stream_readable_size(stream) > 0) {
+        do {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0) {
@@ -156,11 +161,11 @@ private:
                 return;
             }
             if (bytes == 0) return;
-            if (data != nullptr && capture->on_data_) {
+            if (data != nullptr && capture->on_data_ && !capture->stopping_.load()) {
                 capture->on_data_(std::span(static_cast<const float*>(data), bytes / sizeof(float)));
             }
             pa_stream_drop(stream);
-        }
+        } while (capture->stopping_.load() && pa_stream_readable_size(stream) > 0);
     }
 
     pa_threaded_mainloop* loop_ = nullptr;
@@ -172,6 +177,7 @@ private:
     DataCallback on_data_;
     ErrorCallback on_error_;
     bool timed_out_ = false;
+    std::atomic_bool stopping_{false};
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <bit>
 #include <memory>
@@ -36,6 +37,26 @@ struct ImageDestroyer {
     void operator()(XImage* image) const { XDestroyImage(image); }
 };
 
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first monitor RandR lists; the whole root window where RandR knows none.
+std::optional<Area> first_monitor(Display* display, Window root) {
+    int event_base = 0, error_base = 0, count = 0;
+    if (XRRQueryExtension(display, &event_base, &error_base)) {
+        XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+        if (monitors != nullptr) {
+            const Area first{monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height};
+            XRRFreeMonitors(monitors);
+            if (count > 0) return first;
+        }
+    }
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, root, &attributes) == 0) return std::nullopt;
+    return Area{0, 0, attributes.width, attributes.height};
+}
+
 }  // namespace
 
 std::optional<std::string> capture_middle_row(ScreenRow& row) {
@@ -43,18 +64,18 @@ std::optional<std::string> capture_middle_row(ScreenRow& row) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     if (!display) return "Cannot open display";
     const Window root = DefaultRootWindow(display.get());
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display.get(), root, &attributes) == 0) return "Cannot read the screen size";
-    if (attributes.width <= 0 || attributes.height <= 0) return "The screen is empty";
-    std::unique_ptr<XImage, ImageDestroyer> shot(XGetImage(display.get(), root, 0, attributes.height / 2,
-                                                           static_cast<unsigned>(attributes.width), 1, AllPlanes,
-                                                           ZPixmap));
+    const std::optional<Area> monitor = first_monitor(display.get(), root);
+    if (!monitor) return "Cannot read the screen size";
+    if (monitor->width <= 0 || monitor->height <= 0) return "The screen is empty";
+    std::unique_ptr<XImage, ImageDestroyer> shot(XGetImage(display.get(), root, monitor->x,
+                                                           monitor->y + monitor->height / 2,
+                                                           static_cast<unsigned>(monitor->width), 1, AllPlanes, ZPixmap));
     if (!shot) return "Cannot capture the screen";
-    row.width = static_cast<std::uint32_t>(attributes.width);
-    row.height = static_cast<std::uint32_t>(attributes.height);
+    row.width = static_cast<std::uint32_t>(monitor->width);
+    row.height = static_cast<std::uint32_t>(monitor->height);
     row.rgba.assign(std::size_t{row.width} * 4, 0);
     std::uint8_t* out = row.rgba.data();
-    for (int x = 0; x < attributes.width; ++x, out += 4) {
+    for (int x = 0; x < monitor->width; ++x, out += 4) {
         const unsigned long pixel = XGetPixel(shot.get(), x, 0);
         out[0] = channel(pixel, shot->red_mask);
         out[1] = channel(pixel, shot->green_mask);

@@ -19,7 +19,7 @@ struct ScreenRow {
 // Fills the row or answers why it could not.
 using ScreenCapture = std::function<std::optional<std::string>(ScreenRow&)>;
 
-// The middle row of the root window of the default screen of $DISPLAY.
+// The middle row of the first monitor (as RandR lists them) of the default screen of $DISPLAY.
 std::optional<std::string> capture_middle_row(ScreenRow& row);
 
 }  // namespace korvelServe::os

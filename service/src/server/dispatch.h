@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/blocking_pool.h"
 #include "server/message.h"
 
 namespace korvelServe::http {
@@ -18,7 +19,9 @@ struct Site {
   using Admit = std::function<bool(const Request& head)>;
   // Answers an admitted request at once (the response), or later through done (nullopt), which
   // may run on another thread and so must bring the response back to the connection's executor.
-  using Dispatch = std::function<std::optional<Response>(Request request, std::function<void(Response)> done)>;
+  // The connection sets abandoned once nobody waits for the answer (stream reset, peer gone).
+  using Dispatch = std::function<std::optional<Response>(Request request, std::function<void(Response)> done,
+                                                         runtime::Abandoned abandoned)>;
 
   std::uint16_t port;  // the port browsers' origins and authorities must name
   Admit admits;

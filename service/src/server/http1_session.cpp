@@ -1,6 +1,10 @@
 #include "server/http1_session.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -31,18 +35,28 @@ bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::v
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
+  Http1Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
       : socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
         site_(site),
         limits_(limits),
-        connection_(connection_of(socket_)) {
+        connection_(connection_of(socket_)),
+        slot_(std::move(accepted.slot)) {
+    const std::string& received = accepted.received;
     auto space = buffer_.prepare(received.size());
     asio::buffer_copy(space, asio::buffer(received.data(), received.size()));
     buffer_.commit(received.size());
+    first_head_due_ = accepted.first_byte + limits_.request_head;
   }
 
-  void start() { read_head(limits_.request_head); }
+  // The first head was begun when the connection's first byte came.
+  void start() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
+    parser_->body_limit(limits_.body_bytes);
+    deadline_.expire_at(first_head_due_, shared_from_this(), &Http1Session::close);
+    read_header();
+  }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -66,6 +80,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void read_head_now() {
     expire_after(limits_.request_head);
+    read_header();
+  }
+
+  void read_header() {
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
   }
@@ -90,6 +108,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
 
     take_head();
+    // HTTP/1.1 must name the authority it asks; HTTP/1.0 predates Host.
+    if (version_ >= 11 && parser_->get().count(bhttp::field::host) == 0)
+      return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
     if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
@@ -149,15 +170,35 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       request.body = std::move(parser_->get().body());
     deadline_.clear();
     auto self = shared_from_this();
-    auto ready = site_.dispatch(std::move(request), [self](Response response) {
-      asio::post(self->socket_.get_executor(),
-                 [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
+    abandoned_ = std::make_shared<std::atomic_bool>(false);
+    auto ready = site_.dispatch(
+        std::move(request),
+        [self](Response response) {
+          asio::post(self->socket_.get_executor(),
+                     [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
+        },
+        abandoned_);
+    if (ready) return write(std::move(*ready));
+    watch_peer();
+  }
+
+  // While a handler works, the client going away (its end closed or reset) abandons the
+  // request. Bytes pipelined behind it end the watch: they are the next request's.
+  void watch_peer() {
+    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_ || !self->abandoned_) return;
+      char byte = 0;
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
+      if (n < 0) self->watch_peer();
     });
-    if (ready) write(std::move(*ready));
   }
 
   void write(Response response) {
     if (closed_) return;
+    abandoned_.reset();
+    error_code ignored;
+    socket_.cancel(ignored);  // the peer watch
     if (response.abandoned) return close();
     serializer_.reset();
     auto& message = message_.emplace();
@@ -207,6 +248,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    if (abandoned_) abandoned_->store(true);
     deadline_.cancel();
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -222,6 +264,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   const Site& site_;
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
+  std::shared_ptr<void> slot_;
+  Deadline::Clock::time_point first_head_due_;
+  std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
   Request head_;
   std::vector<std::string> authorities_;
   std::array<char, 4096> drained_{};
@@ -235,8 +280,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 }  // namespace
 
-void serve_http1(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits) {
-  std::make_shared<Http1Session>(std::move(socket), received, site, limits)->start();
+void serve_http1(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits) {
+  std::make_shared<Http1Session>(std::move(socket), std::move(accepted), site, limits)->start();
 }
 
 }  // namespace korvelServe::http

@@ -7,13 +7,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/accepted.h"
 #include "server/dispatch.h"
 #include "server/limits.h"
 
 namespace korvelServe::http {
 
-// received: the bytes already read from the socket while telling the protocol apart.
-void serve_http1(boost::asio::ip::tcp::socket socket, std::string_view received, const Site& site,
-                 const Limits& limits);
+void serve_http1(boost::asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits);
 
 }  // namespace korvelServe::http

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,13 +36,14 @@ std::string lowercase(std::string_view s) {
 // time, and an answer that makes no progress (a client that keeps its window shut) is idle.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits)
+  Http2Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
       : socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
         site_(site),
         limits_(limits),
         connection_(connection_of(socket_)),
-        received_(received) {}
+        received_(std::move(accepted.received)),
+        slot_(std::move(accepted.slot)) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -51,7 +53,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (!open_session()) return close();
     feed(received_.data(), received_.size());
     received_.clear();
-    if (closed_) return;
+    if (closed_ || failed_) return;
     do_write();
     do_read();
   }
@@ -72,6 +74,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Clock::time_point deadline = Clock::time_point::max();
     std::string response_body;
     std::size_t sent = 0;
+    std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
   };
 
   bool open_session() {
@@ -170,9 +173,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
     auto& self = self_of(user_data);
+    if (Stream* s = self.stream(id)) abandon(*s);
     self.streams_.erase(id);
     if (self.streams_.empty()) self.idle_since_ = Clock::now();
     return 0;
+  }
+
+  static void abandon(Stream& s) {
+    if (s.abandoned) s.abandoned->store(true);
   }
 
   // A refusal is answered on the head alone; the stream's body, if any, is then dropped.
@@ -185,13 +193,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (auto refusal = screen(site_, s->request, authorities(*s))) respond(id, std::move(*refusal));
   }
 
+  // Every authority the stream names: :authority and each host header. A host that differs from
+  // :authority names a second authority, which the access rule then refuses.
   static std::vector<std::string> authorities(const Stream& s) {
     std::vector<std::string> found;
-    if (s.has_authority)
-      found.push_back(s.authority);
-    else
-      for (const auto& header : s.request.headers)
-        if (header.name == "host") found.push_back(header.value);
+    if (s.has_authority) found.push_back(s.authority);
+    for (const auto& header : s.request.headers)
+      if (header.name == "host" && !(s.has_authority && header.value == s.authority)) found.push_back(header.value);
     return found;
   }
 
@@ -199,14 +207,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Stream* s = stream(id);
     if (!s || s->phase != Phase::body) return;
     enter(*s, Phase::handler);
+    s->abandoned = std::make_shared<std::atomic_bool>(false);
     auto self = shared_from_this();
-    auto ready = site_.dispatch(std::move(s->request), [self, id](Response response) {
-      asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
-        self->respond(id, std::move(response));
-        self->do_write();
-        self->schedule();
-      });
-    });
+    auto ready = site_.dispatch(
+        std::move(s->request),
+        [self, id](Response response) {
+          asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
+            self->respond(id, std::move(response));
+            self->do_write();
+            self->schedule();
+          });
+        },
+        s->abandoned);
     // Called from within nghttp2's receive; the caller writes once the received bytes are done.
     if (ready) respond(id, std::move(*ready));
   }
@@ -226,8 +238,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Stream* s = stream(id);
     if (closed_ || !s) return;  // the client reset the stream meanwhile
     enter(*s, Phase::answer);
-    if (response.abandoned) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    s->abandoned.reset();
+    if (response.abandoned || response.refused) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id,
+                                response.refused ? NGHTTP2_REFUSED_STREAM : NGHTTP2_INTERNAL_ERROR);
       return;
     }
     std::vector<std::pair<std::string, std::string>> fields;
@@ -245,9 +259,18 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), s->head_method ? nullptr : &provider);
   }
 
+  // A fatal error still tells the client why in a GOAWAY (a flood of frames, say), which goes out
+  // before the close; nghttp2 adds none when it has queued one already.
   void feed(const char* data, std::size_t length) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
-    if (rv < 0) close();
+    if (rv < 0) send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  void send_goaway_and_close(std::uint32_t error_code) {
+    if (closed_ || failed_) return;
+    failed_ = true;
+    nghttp2_session_terminate_session(session_, error_code);
+    if (!writing_) do_write();
   }
 
   void do_read() {
@@ -255,7 +278,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
       self->feed(self->in_.data(), n);
-      if (self->closed_) return;
+      if (self->closed_ || self->failed_) return;
       self->do_write();
       self->do_read();
     });
@@ -273,6 +296,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (out_.size() >= kWriteBatch) break;
     }
     if (out_.empty()) {
+      if (failed_) return linger();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
       return;
     }
@@ -289,7 +313,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // The next moment something may be overdue: a stream, the connection left idle, or a write the
   // client does not take.
   void schedule() {
-    if (closed_) return;
+    if (closed_ || failed_) return;
     auto next = Clock::time_point::max();
     for (const auto& [id, s] : streams_) next = std::min(next, s->deadline);
     if (streams_.empty()) next = std::min(next, idle_since_ + limits_.keep_alive_idle);
@@ -299,6 +323,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void on_deadline() {
     if (closed_) return;
+    if (failed_) return close();  // lingered long enough
     auto now = Clock::now();
     if (writing_ && now >= write_started_ + limits_.keep_alive_idle) return close();
     for (auto& [id, s] : streams_) {
@@ -314,9 +339,27 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     schedule();
   }
 
+  // After the last frame of a failed connection, what the client still sends is read and dropped
+  // for a while: closing with it unread would reset the connection before the client has read
+  // the GOAWAY.
+  void linger() {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    deadline_.expire_after(limits_.linger, shared_from_this(), &Http2Session::close);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->close();
+      self->drain();
+    });
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    for (auto& [id, s] : streams_) abandon(*s);
     deadline_.cancel();
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -329,6 +372,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
   std::string received_;
+  std::shared_ptr<void> slot_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   Clock::time_point idle_since_ = Clock::now();
@@ -336,13 +380,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::array<char, 16 * 1024> in_{};
   std::string out_;
   bool writing_ = false;
+  bool failed_ = false;  // a protocol error: only the queued GOAWAY is still sent
   bool closed_ = false;
 };
 
 }  // namespace
 
-void serve_http2(asio::ip::tcp::socket socket, std::string_view received, const Site& site, const Limits& limits) {
-  std::make_shared<Http2Session>(std::move(socket), received, site, limits)->start();
+void serve_http2(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits) {
+  std::make_shared<Http2Session>(std::move(socket), std::move(accepted), site, limits)->start();
 }
 
 }  // namespace korvelServe::http

@@ -5,13 +5,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/accepted.h"
 #include "server/dispatch.h"
 #include "server/limits.h"
 
 namespace korvelServe::http {
 
-// received: the bytes already read from the socket, starting with the client preface.
-void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view received, const Site& site,
-                 const Limits& limits);
+void serve_http2(boost::asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits);
 
 }  // namespace korvelServe::http

@@ -16,6 +16,8 @@ struct Limits {
   // How long what a client sends after the connection's last answer is read and dropped.
   std::chrono::milliseconds linger{2000};
   std::uint32_t concurrent_streams = 100;
+  // Open connections each other local user may hold (connections_per_other_user, peer_slots.h).
+  std::size_t connections_per_other_user = 256;
 };
 
 }  // namespace korvelServe::http

@@ -1,6 +1,11 @@
 #include "server/listener.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string_view>
 
@@ -8,6 +13,7 @@
 
 #include "server/http1_session.h"
 #include "server/http2_session.h"
+#include "server/tcp_connection.h"
 
 namespace korvelServe::http {
 
@@ -17,14 +23,16 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// After running out of descriptors, accepting again at once would only spin.
+// After a failure other than running out of descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
 
 // Reads until the bytes either differ from the HTTP/2 client preface or hold all of it.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(asio::ip::tcp::socket socket, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits) {}
+  ProtocolDetector(asio::ip::tcp::socket socket, std::shared_ptr<void> slot, const Site& site, const Limits& limits)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits) {
+    accepted_.slot = std::move(slot);
+  }
 
   void start() {
     deadline_.expires_after(limits_.request_head);
@@ -41,20 +49,22 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
   void read() {
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return;
-      self->received_.append(self->chunk_.data(), n);
+      if (self->accepted_.received.empty()) self->accepted_.first_byte = std::chrono::steady_clock::now();
+      self->accepted_.received.append(self->chunk_.data(), n);
       self->decide();
     });
   }
 
   void decide() {
-    std::size_t compared = std::min(received_.size(), kClientPreface.size());
-    bool preface_so_far = std::string_view(received_).substr(0, compared) == kClientPreface.substr(0, compared);
+    std::string_view received = accepted_.received;
+    std::size_t compared = std::min(received.size(), kClientPreface.size());
+    bool preface_so_far = received.substr(0, compared) == kClientPreface.substr(0, compared);
     if (preface_so_far && compared < kClientPreface.size()) return read();
     deadline_.cancel();
     if (preface_so_far)
-      serve_http2(std::move(socket_), received_, site_, limits_);
+      serve_http2(std::move(socket_), std::move(accepted_), site_, limits_);
     else
-      serve_http1(std::move(socket_), received_, site_, limits_);
+      serve_http1(std::move(socket_), std::move(accepted_), site_, limits_);
   }
 
   asio::ip::tcp::socket socket_;
@@ -62,29 +72,62 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
   const Site& site_;
   const Limits& limits_;
   std::array<char, 4096> chunk_{};
-  std::string received_;
+  Accepted accepted_;
 };
 
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
-  AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits)
-      : acceptor(acceptor), runtime(runtime), backoff(acceptor.get_executor()), site(site), limits(limits) {}
+  AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits,
+             os::PeerUidLookup peer_uid)
+      : acceptor(acceptor),
+        runtime(runtime),
+        backoff(acceptor.get_executor()),
+        site(site),
+        limits(limits),
+        peer_uid(std::move(peer_uid)),
+        slots(std::make_shared<PeerSlots>(limits.connections_per_other_user)),
+        reserve(open_reserve()) {}
+  ~AcceptLoop() {
+    if (reserve >= 0) ::close(reserve);
+  }
 
   void accept() {
     acceptor.async_accept(runtime.next(),
                           [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
                             if (ec) return self->after_failure(ec);
-                            error_code ignored;
-                            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-                            std::make_shared<ProtocolDetector>(std::move(socket), self->site, self->limits)->start();
+                            self->admit(std::move(socket));
                             self->accept();
                           });
   }
 
-  // A failed accept ends nothing but that attempt.
+  // A peer past its share is closed at once: its connection holds no descriptor for long.
+  void admit(asio::ip::tcp::socket socket) {
+    auto connection = connection_of(socket);
+    auto slot = slots->take(connection ? peer_uid(*connection) : std::nullopt);
+    error_code ignored;
+    if (!slot) return (void)socket.close(ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    std::make_shared<ProtocolDetector>(std::move(socket), std::move(slot), site, limits)->start();
+  }
+
+  // A failed accept ends nothing but that attempt. Out of descriptors, the reserved one makes
+  // room to take the waiting connection and close it, so the queue keeps moving.
   void after_failure(error_code ec) {
     if (ec == asio::error::operation_aborted && !acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      shed_one();
+      return accept();
+    }
     backoff.expires_after(kAcceptBackoff);
     backoff.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+  }
+
+  void shed_one() {
+    if (reserve >= 0) ::close(reserve);
+    int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (taken >= 0) ::close(taken);
+    reserve = open_reserve();
   }
 
   asio::ip::tcp::acceptor& acceptor;
@@ -92,13 +135,16 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   asio::steady_timer backoff;
   const Site& site;
   const Limits& limits;
+  os::PeerUidLookup peer_uid;
+  std::shared_ptr<PeerSlots> slots;
+  int reserve;  // a descriptor kept free for when the others run out
 };
 
 }  // namespace
 
 void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
-                     const Limits& limits) {
-  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits)->accept();
+                     const Limits& limits, os::PeerUidLookup peer_uid) {
+  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid))->accept();
 }
 
 }  // namespace korvelServe::http

@@ -38,6 +38,8 @@ struct Response {
   std::string body;
   // No answer at all: HTTP/1.1 closes the connection, HTTP/2 resets only this stream.
   bool abandoned = false;
+  // Not served at all, for want of room: HTTP/2 refuses the stream, HTTP/1.1 sends the status.
+  bool refused = false;
 
   bool has_header(std::string_view name) const;
   void set_header(std::string_view name, std::string_view value);

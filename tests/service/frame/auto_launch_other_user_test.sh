@@ -1,5 +1,6 @@
 # The logon task runs as the service's user: a client of another user may check it but neither
-# add nor remove it, over HTTP/1.1 and HTTP/2. Needs root, to run that client as nobody.
+# add nor remove it, nor have the service open a path for it (speaker_test), over HTTP/1.1 and
+# HTTP/2. Needs root, to run that client as nobody.
 source "$KORVEL_BLACKBOX_LIB"
 
 if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null; then
@@ -24,6 +25,10 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "$proto another user may check" "$(as_nobody curl -sS --max-time 20 $proto -w ' %{http_code}' "$BASE/com/auto-launch/check")" \
     '{"code":200,"data":{"exists":false},"msg":"Success"} 200'
 
+  # speaker_test opens the path it is given with the service's rights: no other user may ask.
+  check "$proto another user's speaker_test refused" \
+    "$(as_nobody curl -sS --max-time 20 $proto -w ' %{http_code}' -H 'Content-Type: application/json' \
+      -d '{"path":"/etc/shadow"}' "$BASE/v1/headphone/speaker_test")" "Forbidden 403"
   check "$proto own user adds" "$(kcurl $proto "${form[@]}" -d 'path=/opt/korvel/app&typ=1' "$BASE/com/auto-launch")" \
     '{"code":200,"msg":"Success"}'
   check "$proto another user cannot remove" \

@@ -37,7 +37,7 @@ Request post_x() {
 std::optional<Response> serve(const Site& site, Request request, const std::vector<std::string>& authorities,
                               std::function<void(Response)> done) {
   if (auto refusal = screen(site, request, authorities)) return refusal;
-  return site.dispatch(std::move(request), std::move(done));
+  return site.dispatch(std::move(request), std::move(done), std::make_shared<std::atomic_bool>(false));
 }
 
 TEST(Dispatch, AnswersInlineHandlersAtOnce) {

@@ -10,6 +10,20 @@ chmod +x "$WORK/slow/schtasks"
 start_service PATH="$WORK/slow:$PATH"
 form=(-H 'Content-Type: application/x-www-form-urlencoded')
 
+# The head deadline (30 s) runs from the connection's first byte, also when telling the
+# protocol apart took a while: a head begun at 0 s and ended at 35 s is never answered. It
+# runs beside the other checks; its answer is read at the end.
+(
+  exec 4<>"/dev/tcp/127.0.0.1/$PORT"
+  printf 'P' >&4  # still possibly the HTTP/2 preface
+  sleep 25
+  printf 'OST / HTTP/1.1\r\nHost: 127.0.0.1\r\n' >&4
+  sleep 10
+  printf 'Content-Length: 0\r\n\r\n' >&4 2>/dev/null
+  timeout 10 cat <&4 | head -1
+) >"$WORK/late_head" 2>/dev/null &
+late_head=$!
+
 for proto in --http1.1 --http2-prior-knowledge; do
   check "$proto greeting" "$(kcurl $proto -w ' %{http_code} %{content_type}' "$BASE/")" \
     "Korvel Serve 200 text/plain; charset=utf-8"
@@ -113,6 +127,7 @@ raw() {  # raw request bytes -> the whole answer, with a deadline
 pipelined=$(raw "GET /v3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nPOST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" | grep -ao 'HTTP/1.1 [0-9]* [A-Za-z ]*' | tr '\n' '|')
 check "pipelined answers in order" "$pipelined" "HTTP/1.1 404 Not Found|HTTP/1.1 200 OK|HTTP/1.1 405 Method Not Allowed|"
 check "HTTP/1.0 without Host" "$(raw 'GET / HTTP/1.0\r\n\r\n' | tr -d '\r' | sed -n '1p;$p' | tr '\n' '|')" "HTTP/1.0 200 OK|Korvel Serve"
+check "HTTP/1.1 without Host" "$(raw 'GET / HTTP/1.1\r\nConnection: close\r\n\r\n' | head -1 | tr -d '\r')" "HTTP/1.1 400 Bad Request"
 check "two Host headers" "$(raw 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' | head -1 | tr -d '\r')" \
   "HTTP/1.1 403 Forbidden"
 check "refusal closes; nothing pipelined behind it is served" \
@@ -134,10 +149,22 @@ check "h2 stream not stalled by a slow one" "$first_answered" "/"
 order=$(kcurl --no-progress-meter --parallel --http1.1 -w '%{url_effective}\n' -o /dev/null "$BASE/com/auto-launch/check" -o /dev/null "$BASE/v3")
 check "connection not stalled by a slow one" "$(echo "$order" | head -1)" "$BASE/v3"
 
+# HTTP/2: a host header must name the stream's :authority; a protocol error's GOAWAY is sent
+# before the connection closes (here a header field whose index is past both tables).
+check "h2 host other than :authority" \
+  "$(timeout 30 nghttp -n -s -H 'host: evil.example' "$BASE/" 2>&1 | awk '$1 ~ /^[0-9]+$/ { print $5 }')" "403"
+check "h2 host equal to :authority" \
+  "$(timeout 30 nghttp -n -s -H "host: 127.0.0.1:$PORT" "$BASE/" 2>&1 | awk '$1 ~ /^[0-9]+$/ { print $5 }')" "200"
+goaway=$(raw 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0\0\0\2\1\5\0\0\0\1\377\177' | od -An -v -tx1 | tr -d ' \n')
+check "h2 GOAWAY of a compression error" "$(grep -o 080700000000000000000100000009 <<<"$goaway" | head -1)" "080700000000000000000100000009"
+
 # Many concurrent streams on one connection, and many connections.
 h2=$(timeout 60 h2load -n 2000 -c 4 -m 100 "$BASE/" 2>&1 | grep '^requests:')
 check "h2load streams" "$h2" "requests: 2000 total, 2000 started, 2000 done, 2000 succeeded, 0 failed, 0 errored, 0 timeout"
 nghttp_statuses=$(timeout 30 nghttp -n -s "$BASE/" "$BASE/v3" "$BASE/com" 2>&1 | grep -cE '^ +[0-9]')
 check "nghttp streams on one connection" "$nghttp_statuses" "3"
+
+wait "$late_head"
+check "head begun at 0 s, ended at 35 s" "$(cat "$WORK/late_head")" ""
 
 finish

@@ -11,9 +11,11 @@ struct RouteRow {
   const char* method;
   const char* path;
   const char* type_name;
+  Callers callers = Callers::any_local;
 };
 
-// The API's whole route table, in registration order.
+// The API's whole route table, in registration order. The routes that act with the service
+// user's rights on what the caller names are for that user's programs only.
 const RouteRow kRouteTable[] = {
     {"GET", "/", "korvelServe::handler::hello"},
     {"POST", "/v1/headphone/info", "korvelServe::handler::head_phones::info"},
@@ -21,7 +23,7 @@ const RouteRow kRouteTable[] = {
     {"POST", "/v1/headphone/get_property", "korvelServe::handler::head_phones::get_property"},
     {"POST", "/v1/headphone/eq", "korvelServe::handler::head_phones::set_eq"},
     {"POST", "/v1/headphone/vsshift", "korvelServe::handler::head_phones::set_vsshift"},
-    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test"},
+    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test", Callers::own_user},
     {"POST", "/v1/headphone/destory", "korvelServe::handler::head_phones::destory_sdk"},
     {"POST", "/v1/rhythm/music", "korvelServe::handler::ryhthm::start_music_rhythm"},
     {"POST", "/v1/rhythm/stop", "korvelServe::handler::ryhthm::stop_music_rhythm"},
@@ -33,20 +35,23 @@ const RouteRow kRouteTable[] = {
     {"POST", "/v2/brisel/get_property", "korvelServe::handler::brisel::get_property"},
     {"POST", "/v2/brisel/eq", "korvelServe::handler::brisel::set_eq"},
     {"POST", "/v2/brisel/vsshift", "korvelServe::handler::brisel::set_vsshift"},
-    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch"},
+    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch", Callers::own_user},
     {"GET", "/com/auto-launch/check", "korvelServe::handler::com::check_scheduled_task"},
 };
 
 TEST(RouteTable, RegistersEveryRouteInOrderUnderItsTypeName) {
   std::vector<std::string> paths, names;
+  std::vector<Callers> callers;
   root_router().for_each_goal([&](const std::string& path, const std::string& method, const Handler& handler) {
     paths.push_back(method + " " + path);
     names.push_back(handler.type_name());
+    callers.push_back(handler.callers());
   });
   ASSERT_EQ(paths.size(), std::size(kRouteTable));
   for (std::size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(paths[i], std::string(kRouteTable[i].method) + " " + kRouteTable[i].path);
     EXPECT_EQ(names[i], kRouteTable[i].type_name);
+    EXPECT_EQ(callers[i], kRouteTable[i].callers) << paths[i];
   }
 }
 

@@ -7,8 +7,11 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,10 +51,12 @@ class H2Client {
   ~H2Client() { nghttp2_session_del(session_); }
 
   // body: none for a request without one; endless: the body is sent and then never ended.
-  std::int32_t request(std::string method, std::string path, std::optional<std::string> body, bool endless = false) {
+  std::int32_t request(std::string method, std::string path, std::optional<std::string> body, bool endless = false,
+                       std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", std::move(method)}, {":scheme", "http"}, {":path", std::move(path)}, {":authority", "127.0.0.1"}};
     if (body) fields.emplace_back("content-type", "application/x-www-form-urlencoded");
+    for (auto& field : extra) fields.push_back(std::move(field));
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : fields)
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
@@ -63,6 +68,8 @@ class H2Client {
     provider.read_callback = read_body;
     return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
   }
+
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Exchanges frames until the stream ends, the server closes, or `limit` passes.
   const Exchange& wait(std::int32_t id, std::chrono::milliseconds limit) {
@@ -255,6 +262,7 @@ TEST_F(Server, RefusalsAnswerBeforeTheBodyAndCloseTheConnection) {
       {"unknown user", std::nullopt, auto_launch_head + "Content-Length: 20\r\n\r\npath=/tmp/evil&typ=1" + pipelined,
        "HTTP/1.1 403 Forbidden"},
       {"foreign host", ::geteuid(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n" + pipelined, "HTTP/1.1 403 Forbidden"},
+      {"HTTP/1.1 without Host", ::geteuid(), "GET / HTTP/1.1\r\n\r\n" + pipelined, "HTTP/1.1 400 Bad Request"},
       {"header list too large", ::geteuid(),
        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n" + pipelined,
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -376,6 +384,142 @@ TEST_F(Server, AnswersARefusedHttp2StreamAndKeepsTheConnection) {
   const auto& next = client.wait(client.request("GET", "/", std::nullopt), 5s);
   EXPECT_EQ(next.status, 200u);
   ::close(fd);
+}
+
+// The head deadline runs from the connection's first byte, through the protocol detection.
+TEST_F(Server, TheFirstHeadIsDueFromTheConnectionsFirstByte) {
+  int fd = connect_client();
+  std::this_thread::sleep_for(20ms);
+  send_text(fd, "P");  // could still be the HTTP/2 preface
+  std::this_thread::sleep_for(230ms);
+  send_text(fd, "OST / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::this_thread::sleep_for(200ms);  // 430 ms after the first byte: past the 300 ms head time
+  const std::string_view rest = "Content-Length: 0\r\n\r\n";
+  ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(read_to_end(fd), "");
+  ::close(fd);
+}
+
+TEST_F(Server, RefusesAnHttp2HostThatIsNotItsAuthority) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  struct Case {
+    const char* host;
+    unsigned status;
+  };
+  for (const Case& c : {Case{"evil.example", 403}, Case{"127.0.0.1", 200}}) {
+    const auto& exchange = client.wait(client.request("GET", "/", std::nullopt, false, {{"host", c.host}}), 5s);
+    EXPECT_EQ(exchange.status, c.status) << c.host;
+  }
+  ::close(fd);
+}
+
+TEST_F(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
+  int fd = connect_client();
+  send_text(fd, kPreface);
+  send_text(fd, std::string_view("\0\0\0\4\0\0\0\0\0", 9));  // empty SETTINGS
+  // HEADERS of stream 1 whose one field names an index past both tables: a compression error.
+  send_text(fd, std::string_view("\0\0\2\1\5\0\0\0\1\xff\x7f", 11));
+  std::string answer = read_to_end(fd);
+  ::close(fd);
+  const std::string goaway_compression_error = std::string("\x07\0\0\0\0\0\0\0\0\x01\0\0\0\x09", 14);
+  EXPECT_NE(answer.find(goaway_compression_error), std::string::npos) << "no GOAWAY frame";
+  EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
+}
+
+// A site whose handler pool has one thread and room for one waiting request: /hold blocks
+// until released, /count counts the runs of its handler.
+class BusyServer : public Server {
+ protected:
+  BusyServer() {
+    handler::Router hold("/hold");
+    hold.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::hold", [this](const Request&, Response& r) {
+      std::unique_lock lock(mutex_);
+      ++holding_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+      r.body = "held";
+    }, handler::Runs::on_blocking_pool));
+    handler::Router count("/count");
+    count.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::count", [this](const Request&, Response& r) {
+      r.body = std::to_string(++counted_);
+    }, handler::Runs::on_blocking_pool));
+    busy_router_.add(std::move(hold));
+    busy_router_.add(std::move(count));
+    site_ = handler::make_site(busy_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+  }
+  ~BusyServer() override { release(); }
+
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  runtime::BlockingPool pool_{1, 10s, 1};
+  handler::Router busy_router_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+  std::atomic<int> counted_{0};
+};
+
+// A full pool refuses at once; a stream reset while it waits gives its place up and its
+// handler never runs.
+TEST_F(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  auto held = client.request("GET", "/hold", std::nullopt);
+  client.wait(held, 100ms);
+  ASSERT_TRUE(wait_holding());
+  auto waiting = client.request("GET", "/count", std::nullopt);
+  client.wait(waiting, 100ms);
+  const auto& refused = client.wait(client.request("GET", "/count", std::nullopt), 5s);
+  EXPECT_EQ(refused.error_code, std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  EXPECT_FALSE(refused.status.has_value());
+
+  client.reset(waiting);
+  client.wait(waiting, 100ms);
+  auto live = client.request("GET", "/count", std::nullopt);
+  client.wait(live, 100ms);
+  release();
+  const auto& answered = client.wait(live, 5s);
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, "1") << "the reset stream's handler ran";
+  EXPECT_EQ(client.wait(held, 5s).body, "held");
+  ::close(fd);
+}
+
+TEST_F(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
+  const std::string count = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  int held = connect_client();
+  send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(wait_holding());
+  int gone = connect_client();
+  send_text(gone, count);
+  std::this_thread::sleep_for(100ms);
+  int refused = connect_client();
+  send_text(refused, count);
+  EXPECT_EQ(read_to_end(refused).rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
+  ::close(refused);
+
+  ::close(gone);
+  std::this_thread::sleep_for(100ms);
+  int live = connect_client();
+  send_text(live, count);
+  std::this_thread::sleep_for(100ms);
+  release();
+  std::string answer = read_to_end(live);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 1), "1") << "the closed connection's handler ran";
+  EXPECT_NE(read_to_end(held).find("held"), std::string::npos);
+  ::close(live);
+  ::close(held);
 }
 
 }  // namespace

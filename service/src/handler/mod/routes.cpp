@@ -65,7 +65,8 @@ Router head_phones_router() {
                            {"POST", "/get_property", "get_property", head_phones::get_property},
                            {"POST", "/eq", "set_eq", head_phones::set_eq},
                            {"POST", "/vsshift", "set_vsshift", head_phones::set_vsshift},
-                           {"POST", "/speaker_test", "speaker_test", head_phones::speaker_test},
+                           // It opens a path of the caller's choosing with the service's rights.
+                           {"POST", "/speaker_test", "speaker_test", head_phones::speaker_test, Callers::own_user},
                            {"POST", "/destory", "destory_sdk", head_phones::destory_sdk},
                        });
 }

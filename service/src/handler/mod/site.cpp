@@ -35,27 +35,35 @@ bool peer_may_call(const Handler& handler, const std::optional<os::TcpConnection
   return uid && os::is_own_user_or_root(*uid);
 }
 
-http::Site::Dispatch route_dispatch(const Router& router) {
-  return [&router](http::Request request, std::function<void(http::Response)> done) -> std::optional<http::Response> {
+http::Response pool_full() {
+  http::Response response = http::plain_response(503, "Service Unavailable");
+  response.refused = true;
+  return response;
+}
+
+http::Site::Dispatch route_dispatch(const Router& router, runtime::BlockingPool& pool) {
+  return [&router, &pool](http::Request request, std::function<void(http::Response)> done,
+                          runtime::Abandoned abandoned) -> std::optional<http::Response> {
     auto match = router.match(request.method, request.path());
     if (!match.handler) return unrouted(match);
     const Handler* handler = match.handler;
     if (handler->runs() == Runs::inline_on_io) return run_handler(*handler, request);
-    runtime::spawn_blocking([handler, request = std::move(request), done = std::move(done)]() mutable {
+    auto body = [handler, request = std::move(request), done = std::move(done)]() mutable {
       done(run_handler(*handler, request));
-    });
+    };
+    if (!pool.spawn(std::move(body), std::move(abandoned))) return pool_full();
     return std::nullopt;
   };
 }
 
 }  // namespace
 
-http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid) {
+http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid, runtime::BlockingPool& pool) {
   auto admits = [&router, peer_uid = std::move(peer_uid)](const http::Request& head) {
     auto match = router.match(head.method, head.path());
     return !match.handler || peer_may_call(*match.handler, head.connection, peer_uid);
   };
-  return {port, std::move(admits), route_dispatch(router)};
+  return {port, std::move(admits), route_dispatch(router, pool)};
 }
 
 }  // namespace korvelServe::handler

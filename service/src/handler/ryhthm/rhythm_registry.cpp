@@ -21,6 +21,10 @@ std::string json_text(const nlohmann::ordered_json& object) {
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+KeyboardId keyboard_of(std::uint16_t vid, std::uint16_t pid) { return (KeyboardId{vid} << 16) | pid; }
+
+constexpr auto kKeyboardPoll = std::chrono::milliseconds(20);
+
 std::shared_ptr<RunHandle> take_handle(RhythmEntry& entry) {
     std::lock_guard lock(entry.handle_mutex);
     return std::exchange(entry.run_handle, nullptr);
@@ -59,7 +63,7 @@ RhythmServices RhythmServices::defaults() {
     services.run = [](const RhythmRequest& r, RunFlag stop) {
         return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop));
     };
-    services.spawn = [](std::function<void()> body) { runtime::spawn_blocking(std::move(body)); };
+    services.spawn = [](std::function<void()> body) { (void)runtime::lighting_pool().spawn(std::move(body)); };
     services.clear_keyboard = [](std::uint16_t vid, std::uint16_t pid, const std::string& kb_name) {
         auto keyboard = service::rhythm::hid::open_keyboard(vid, pid, kb_name);
         if (keyboard) service::rhythm::hid::send_clear_frames(keyboard.value());
@@ -92,27 +96,43 @@ ApiResponse RhythmRegistry::start(const StartRhythmReq& record) {
                           record.mode.value_or(1), {record.r.value_or(0), record.g.value_or(0), record.b.value_or(0)}};
     if (request.vid == 0 || request.pid == 0) return {400, "Invalid VID or PID", nullptr};
     const std::string key = rhythm_device_id(request.vid, request.pid, request.kb_name);
+    const KeyboardId keyboard = keyboard_of(request.vid, request.pid);
     std::unique_lock registry(mutex_);
-    // While this start waits, another may put a newer run under the key: stop that one too,
-    // so no run is left that no route can reach.
+    // Every run on the keyboard stops first, under this key or another. While this start
+    // waits, another may put a newer run there: stop that one too, so no run is left that no
+    // route can reach.
     std::vector<std::shared_ptr<RhythmEntry>> stopped;
-    for (auto it = entries_.find(key); it != entries_.end() && it->second->running.load(); it = entries_.find(key)) {
-        const std::shared_ptr<RhythmEntry> entry = it->second;
-        if (std::find(stopped.begin(), stopped.end(), entry) != stopped.end()) break;
-        stopped.push_back(entry);
-        stop_entry(registry, key, entry);
+    while (const Found found = running_on(keyboard, stopped)) {
+        stopped.push_back(found->second);
+        stop_entry(registry, found->first, found->second);
     }
     auto entry = std::make_shared<RhythmEntry>();
+    entry->keyboard = keyboard;
     launch(key, entry, request);
     entries_[key] = entry;
     return {200, "Music rhythm started for device " + key, nullptr};
 }
 
+RhythmRegistry::Found RhythmRegistry::running_on(KeyboardId keyboard,
+                                                 const std::vector<std::shared_ptr<RhythmEntry>>& stopped) const {
+    for (const auto& [key, entry] : entries_) {
+        if (entry->keyboard != keyboard || !entry->running.load()) continue;
+        if (std::find(stopped.begin(), stopped.end(), entry) == stopped.end()) return std::pair{key, entry};
+    }
+    return std::nullopt;
+}
+
 void RhythmRegistry::launch(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
                             const RhythmRequest& request) {
     auto handle = std::make_shared<RunHandle>();
-    services_.spawn([self = shared_from_this(), key, entry, request, handle] {
-        self->run_rhythm_blocking(key, entry, request, *handle);
+    std::erase_if(keyboards_, [](const auto& known) { return known.second.expired(); });
+    std::shared_ptr<std::timed_mutex> keyboard = keyboards_[entry->keyboard].lock();
+    if (!keyboard) {
+        keyboard = std::make_shared<std::timed_mutex>();
+        keyboards_[entry->keyboard] = keyboard;
+    }
+    services_.spawn([self = shared_from_this(), key, entry, request, handle, keyboard] {
+        self->run_rhythm_blocking(key, entry, request, *handle, *keyboard);
     });
     entry->running.store(true);
     std::lock_guard lock(entry->handle_mutex);
@@ -120,12 +140,18 @@ void RhythmRegistry::launch(const std::string& key, const std::shared_ptr<Rhythm
 }
 
 void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
-                                         const RhythmRequest& request, RunHandle& handle) {
-    if (!handle.begin()) return;  // cancelled while it waited for a thread
+                                         const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard) {
+    std::unique_lock driving(keyboard, std::defer_lock);
+    while (!entry->stop_flag->load() && !driving.try_lock_for(kKeyboardPoll)) {
+    }
+    if (!driving.owns_lock()) handle.cancel();  // stopped before it had the keyboard: it never begins
+    if (!handle.begin()) return rhythm_cleanup_task(key, entry);
     const auto result = services_.run(request, entry->stop_flag);
     if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
     else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
-    services_.spawn([self = shared_from_this(), key, entry] { self->rhythm_cleanup_task(key, entry); });
+    // Here, not on a pool: a clean-up that waited for a thread would leave the entry running.
+    rhythm_cleanup_task(key, entry);
+    driving.unlock();
     handle.finish();
 }
 

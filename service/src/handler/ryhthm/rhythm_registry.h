@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,15 +38,20 @@ struct RhythmRequest {
     service::rhythm::hid::RgbColor color;
 };
 
+// One physical keyboard: runs open the first lighting interface of the model, whatever name
+// the request gives it.
+using KeyboardId = std::uint32_t;
+
 struct RhythmEntry {
+    KeyboardId keyboard = 0;
     RunFlag stop_flag = service::rhythm::make_run_flag();
     FifoMutex handle_mutex;                 // taken only while the registry is held
     std::shared_ptr<RunHandle> run_handle;  // taken out by the first request that stops the run
     std::atomic_bool running{false};
 };
 
-// What the registry runs and how; the defaults are the real lighting run, the service's
-// blocking pool and the keyboard's clearing frames.
+// What the registry runs and how; the defaults are the real lighting run, the lighting pool
+// (never the handlers' pool) and the keyboard's clearing frames.
 struct RhythmServices {
     std::function<service::rhythm::Outcome<std::string>(const RhythmRequest&, RunFlag)> run;
     std::function<void(std::function<void()>)> spawn;
@@ -67,21 +73,28 @@ public:
 
 private:
     using Entries = std::unordered_map<std::string, std::shared_ptr<RhythmEntry>>;
+    using Found = std::optional<std::pair<std::string, std::shared_ptr<RhythmEntry>>>;
 
     // Sets the flag and, when this request took the handle, waits for the run with the
     // registry released; then removes that entry if the key still maps to it.
     void stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                     const std::shared_ptr<RhythmEntry>& entry);
     bool remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
+    // A running entry on that keyboard, under any key, that this start has not stopped yet.
+    Found running_on(KeyboardId keyboard, const std::vector<std::shared_ptr<RhythmEntry>>& stopped) const;
     void launch(const std::string& key, const std::shared_ptr<RhythmEntry>& entry, const RhythmRequest& request);
+    // The run begins only once it holds its keyboard, which a run that overstayed its stop may
+    // still hold: two runs never write to one keyboard.
     void run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
-                             const RhythmRequest& request, RunHandle& handle);
+                             const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard);
     void rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
     std::vector<std::string> running_device_ids() const;
 
     RhythmServices services_;
     FifoMutex mutex_;
     Entries entries_;
+    // Held by the run that drives the keyboard; kept while a run waits for it or holds it.
+    std::unordered_map<KeyboardId, std::weak_ptr<std::timed_mutex>> keyboards_;
 };
 
 // The service's registry; it lives until the process ends.

@@ -1,9 +1,11 @@
 #include "utils/common/form.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 
+#include "utils/common/seeded_hash.h"
 #include "utils/common/utf8.h"
 
 namespace korvelServe {
@@ -142,7 +144,7 @@ class FormBuilder {
 
  private:
   Form form_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, SeededHash, std::equal_to<>> index_;
 };
 
 struct PartHead {

@@ -100,14 +100,15 @@ TEST_F(LoopbackMusic, APlayedToneLightsKeys) {
 
 TEST(LoopbackMusicErrors, NoServerOrNoOutputDeviceIsReported) {
     rhythm_test::PrivatePulse sinkless(false);
-    std::vector<std::string> servers{"unix:/nonexistent/lighting-native"};
-    if (sinkless.ready()) servers.push_back(sinkless.server());
-    for (const std::string& server : servers) {
+    // server, the platform's reason the error carries
+    std::vector<std::pair<std::string, std::string>> servers{{"unix:/nonexistent/lighting-native", "Connection refused"}};
+    if (sinkless.ready()) servers.emplace_back(sinkless.server(), "no default sink");
+    for (const auto& [server, reason] : servers) {
         setenv("PULSE_SERVER", server.c_str(), 1);
         rhythm_test::script_keyboard(0x1CA6, 0x0103);
         const auto result = run_rhythm_mode(0x1CA6, 0x0103, "", 1, {}, make_run_flag());
         ASSERT_FALSE(result) << server;
-        EXPECT_EQ(result.error(), "Music mode error: Failed to get default output device") << server;
+        EXPECT_EQ(result.error(), "Music mode error: Failed to get default output device: " + reason) << server;
         EXPECT_EQ(hid_recorder::open_handles(), 0u);
     }
     unsetenv("PULSE_SERVER");

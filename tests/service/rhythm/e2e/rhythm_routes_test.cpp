@@ -162,7 +162,7 @@ TEST_P(RhythmRoutes, BadBodiesAndFailedRunsAreAnswered) {
               envelope(200, "Music rhythm started for device 14621_8193_K"));
     EXPECT_TRUE(eventually([&] { return service.console().find("Cleaned up device 14621_8193_K\n") != std::string::npos; }));
     EXPECT_NE(service.console().find("Music rhythm error for device 14621_8193_K: Music mode error: Failed to get default "
-                                     "output device\n"),
+                                     "output device: "),
               std::string::npos)
         << service.console();
     EXPECT_EQ(service.call(http, "GET", "/v1/rhythm/status"),

@@ -7,6 +7,7 @@
 #include "handler/mod/handler.h"
 #include "handler/ryhthm/rhythm_registry.h"
 #include "server/blocking_pool.h"
+#include "service/rhythm/lighting_run.h"
 #include "support/fake_capture.h"
 #include "support/hid_fixture.h"
 
@@ -221,8 +222,8 @@ TEST_F(RhythmRegistryTest, StatusDataIsJsonTextInsideAString) {
 }
 
 // Start B waits for a run A that ignores its flag; meanwhile start C puts a newer run under
-// the key. B must stop C too rather than drop it unreachable, and A's late clean-up must not
-// remove B's entry.
+// the key. B must stop C too rather than drop it unreachable (C, stopped while A still held
+// the keyboard, never begins), and A's late clean-up must not remove B's entry.
 TEST_F(RhythmRegistryTest, NoStartLeavesARunThatNoRouteCanStop) {
     runs.ignore_flags.store(true);
     registry->start(start_req("1CA6", "0103"));
@@ -233,13 +234,101 @@ TEST_F(RhythmRegistryTest, NoStartLeavesARunThatNoRouteCanStop) {
     expect_envelope(registry->start(start_req("1CA6", "0103")), 200, "Music rhythm started for device 7334_259_");
     ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     expect_envelope(b.get(), 200, "Music rhythm started for device 7334_259_");
-    ASSERT_TRUE(eventually([&] { return runs.count() == 3; }));
-    EXPECT_TRUE(runs.call(1).stop->load()) << "the newer run was dropped while still running";
-    EXPECT_FALSE(runs.call(2).stop->load());
+    EXPECT_EQ(status_data()["total_devices"], 1);
+    EXPECT_EQ(runs.count(), 1u) << "a run began while A still drove the keyboard";
     runs.ignoring_released.store(true);  // A ends late; its clean-up finds B's entry, not its own
-    ASSERT_TRUE(eventually([&] { return finished_bodies.load() == 4; }));  // A and C: run and clean-up each
+    ASSERT_TRUE(eventually([&] { return finished_bodies.load() == 2 && runs.count() == 2; }));  // A and C ended
+    EXPECT_FALSE(runs.call(1).stop->load()) << "the newer run was dropped while still running";
     EXPECT_EQ(status_data()["total_devices"], 1);
     EXPECT_TRUE(is_running(device_req("1CA6", "0103")));
+}
+
+// One keyboard is driven by one run, whatever name each start gives it: a start under another
+// name stops the run first, and begins only once that run has really ended.
+TEST_F(RhythmRegistryTest, OneRunDrivesAKeyboardWhateverItsName) {
+    runs.ignore_flags.store(true);  // A overstays its stop
+    registry->start(start_req("1ca6", "0103", "a"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    runs.ignore_flags.store(false);
+    registry->start(start_req("1ca6", "0103", "b"));
+    EXPECT_TRUE(runs.call(0).stop->load());
+    EXPECT_EQ(status_data()["running_devices"], nlohmann::json::array({"7334_259_b"}));
+    registry->start(start_req("1ca6", "0104", "a"));  // another keyboard goes on beside it
+    ASSERT_TRUE(eventually([&] { return runs.count() == 2; }));
+    EXPECT_EQ(runs.call(1).request.pid, 0x0104);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs.count(), 2u) << "b began while a still drove the keyboard";
+    runs.ignoring_released.store(true);
+    ASSERT_TRUE(eventually([&] { return runs.count() == 3; }));
+    EXPECT_EQ(runs.call(2).request.kb_name, "b");
+    EXPECT_FALSE(runs.call(2).stop->load());
+}
+
+// Runs that last until stopped live on a pool of their own: however many there are, the
+// handlers' pool keeps its threads for status and stop-all.
+TEST(RhythmRegistryPools, RunsNeverHoldTheHandlersThreads) {
+    auto fake = std::make_shared<FakeRuns>();  // the runs may outlive the test on the lighting pool
+    FakeRuns& runs = *fake;
+    RhythmServices services = RhythmServices::defaults();
+    services.run = [fake](const RhythmRequest& r, RunFlag stop) { return fake->run(r, std::move(stop)); };
+    auto registry = std::make_shared<RhythmRegistry>(services);
+    const std::size_t handler_threads_before = runtime::blocking_pool().thread_count();
+    constexpr int kRuns = 8;
+    {
+        runtime::BlockingPool requests(3);
+        std::vector<std::future<ApiResponse>> answers;
+        const auto ask = [&](std::function<ApiResponse()> operation) {
+            auto promise = std::make_shared<std::promise<ApiResponse>>();
+            answers.push_back(promise->get_future());
+            requests.spawn([promise, operation] { promise->set_value(operation()); });
+        };
+        for (int i = 0; i < kRuns; ++i) {
+            ask([&registry, i] { return registry->start({"1ca6", std::to_string(0x200 + i), "k", {}, {}, {}, {}}); });
+        }
+        ASSERT_TRUE(eventually([&] { return runs.count() == kRuns; }));
+        EXPECT_LE(runtime::blocking_pool().thread_count(), handler_threads_before);
+        ask([&registry] { return registry->status(); });
+        ask([&registry] { return registry->stop_all(); });
+        for (auto& answer : answers) ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(nlohmann::json::parse(answers[kRuns].get().data.get<std::string>())["total_devices"], kRuns);
+        expect_envelope(answers[kRuns + 1].get(), 200, "Stopped all 8 music rhythm instances");
+    }
+    runs.released.store(true);
+}
+
+// A keyboard slower than the audio (each report takes a while) and a capture that hands over
+// many blocks at once: once the stop has answered, no report reaches the keyboard.
+TEST(RhythmRegistryStop, NoReportFollowsTheStopAnswer) {
+    rhythm_test::script_keyboard(0x1CA6, 0x0103);
+    hid_recorder::on_write([](const hid_recorder::Written&) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
+    auto audio = std::make_shared<rhythm_test::FakeAudio>();
+    service::rhythm::LightingFacilities facilities;
+    facilities.music.open_capture = rhythm_test::fake_capture(audio);
+    runtime::BlockingPool pool;
+    RhythmServices services = RhythmServices::defaults();
+    services.run = [facilities](const RhythmRequest& r, RunFlag stop) {
+        return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop), facilities);
+    };
+    services.spawn = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };
+    services.stop_wait = std::chrono::milliseconds(1000);
+    auto registry = std::make_shared<RhythmRegistry>(services);
+
+    registry->start({"1ca6", "0103", "", 2, {}, {}, {}});
+    ASSERT_TRUE(eventually([&] { return audio->running(); }));
+    std::atomic_bool pushing{true};
+    std::thread capture([&] {
+        const std::vector<float> burst(5120 * 20, 0.5f);  // twenty blocks: seconds of reports
+        while (pushing.load() && audio->push(burst)) {
+        }
+    });
+    ASSERT_TRUE(eventually([] { return hid_recorder::write_count() > 0; }));
+    expect_envelope(registry->stop({"1ca6", "0103", ""}), 200, "Music rhythm stopped for device 7334_259_");
+    const std::size_t written = hid_recorder::write_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hid_recorder::write_count(), written) << "reports were sent after the stop answered";
+    pushing.store(false);
+    capture.join();
+    hid_recorder::on_write({});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "service/rhythm/light_effect/effect_styles.h"
@@ -157,6 +158,58 @@ TEST(BandEnergies, SumsBinsOfFixedWidthBands) {
     EXPECT_NEAR(short_spectrum[4], std::log10(659.0f), 1e-4);
     EXPECT_EQ(short_spectrum[5], 0.0f);
     for (float band : band_energies(std::vector<std::complex<float>>(5120), 48000)) EXPECT_EQ(band, 0.0f);
+}
+
+// Each style's formulas, pinned frame by frame: energies placed in one bin of each region of
+// a 16-point spectrum, a 6 x 8 grid. A frame is its rows from the top, one letter a key: the
+// palette's red, orange, yellow, green, cyan, blue and violet as ROYGCBV, black as '.'. Style
+// 4 writes fifteen levels instead, one digit each.
+TEST(EffectStyles, EveryStyleDrawsItsFormulas) {
+    struct Case {
+        std::uint8_t style;
+        float low, mid, high, time;
+        const char* frame;
+    };
+    const Case cases[] = {
+        {0, 3000, 4000, 2000, 1.25f, "......../......../Y.....B./Y...CCBB/YYGGCCCB/OYYGGCCB"},
+        {0, 6000, 0, 0, 0.4f, "YY....../OY.....B/OO....CC/OOY..GGC/ROOYYGGC/RROOYYGG"},
+        {2, 12000, 0, 0, 2.5f, ".YYGGCCB/.YYGGCCB/.YYGGCCB/.YYGGCCB/.YYGGCCB/.YYGGCCB"},
+        {2, 6000, 0, 0, 0.0f, "......../....OYYG/....OYYG/....OYYG/....OYYG/....OYYG"},
+        {5, 3000, 4000, 5000, 0.9f, "......../......../......../......../...GC.../.GGGCC.."},
+        {5, 6000, 9000, 0, 2.2f, "......../......../....O.../...OOO../R.OOOO../RROOOOOY"},
+        {6, 2000, 3000, 4000, 1.25f, ".G....../.Y....../.Y....../OYG...../OYY..BBV/OYYGCCBV"},
+        {6, 4000, 0, 10000, 0.6f, "OY....../OY....../OO..CC../OOY.GCBB/ROYYGCBB/ROYYGCCB"},
+        {7, 2500, 0, 0, 0.35f, ".BVRROY./.BVRROY./.BVRROY./.BVRROY./.BVRROY./.BVRROY."},
+        {7, 5000, 0, 0, 1.7f, "BVRORYGC/BVRORYGC/BVRORYGC/BVRORYGC/BVRORYGC/BVRORYGC"},
+        {4, 10000, 4000, 0, 1.3f, "554211124553211"},
+        {4, 5000, 16000, 0, 0.8f, "332111112332111"},
+    };
+    constexpr RgbColor kPalette[] = {{255, 0, 0}, {255, 127, 0}, {255, 255, 0}, {0, 255, 0},
+                                     {0, 255, 255}, {0, 0, 255}, {127, 0, 255}};
+    constexpr std::size_t kRows = 6, kCols = 8;
+    LedIndexMap map(kRows, std::vector<std::size_t>(kCols));
+    for (std::size_t r = 0; r < kRows; ++r)
+        for (std::size_t c = 0; c < kCols; ++c) map[r][c] = r * kCols + c;
+    for (const Case& k : cases) {
+        std::vector<RgbColor> colors(kRows * kCols, kBlue);
+        const auto x = spectrum(16, k.low, k.mid, k.high);
+        spectrum_to_colors(x, 48000, colors, k.time, k.style, map, [](std::size_t low, std::size_t) { return low; });
+        std::string drawn;
+        if (k.style == 4) {
+            for (std::size_t i = 0; i < 15; ++i) drawn += static_cast<char>('0' + colors[i].r);
+        } else {
+            for (std::size_t r = 0; r < kRows; ++r) {
+                if (r > 0) drawn += '/';
+                for (std::size_t c = 0; c < kCols; ++c) {
+                    const RgbColor colour = colors[r * kCols + c];
+                    const auto at = std::find(std::begin(kPalette), std::end(kPalette), colour);
+                    drawn += colour == kBlack ? '.' : at == std::end(kPalette) ? '?' : "ROYGCBV"[at - std::begin(kPalette)];
+                }
+            }
+        }
+        EXPECT_EQ(drawn, k.frame) << "style " << int(k.style) << " low " << k.low << " mid " << k.mid << " high "
+                                  << k.high << " at " << k.time;
+    }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(MusicMode, SetupFailuresAreReturned) {
         const char* expected;
     };
     const Case cases[] = {
-        {"no server", std::nullopt, "Failed to get default output device"},
+        {"no server", std::nullopt, "Failed to get default output device: no server"},
         {std::nullopt, "stream refused", "stream refused"},
     };
     for (const Case& c : cases) {

@@ -55,7 +55,7 @@ TEST(LightingRun, ResultTextsAndStartUpReports) {
         {"mode packet first", 0x25AA, 0x1001, -1, {}, {}, true, "Music rhythm mode started", 1},
         {"explicit style", 0x25AA, 0x1001, 3, {}, {}, true, "Music rhythm mode started", 0},
         {"no audio", 0x1CA6, 0x0103, 2, "no server", {}, false,
-         "Music mode error: Failed to get default output device", 0},
+         "Music mode error: Failed to get default output device: no server", 0},
         {"shadow", 0x1CA6, 0x0103, -2, "unused", {}, true, "Shadow mode started", 0},
         {"no display", 0x1CA6, 0x0103, -2, {}, "Cannot open display", false, "Shadow mode error: Cannot open display", 0},
     };

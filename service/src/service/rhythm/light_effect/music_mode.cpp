@@ -21,13 +21,15 @@ float process_animation_time() {
 }
 
 MusicAnalyser::MusicAnalyser(hid::Keyboard keyboard, std::uint32_t sample_rate, std::uint8_t style,
-                             hid::RgbColor color, RunFlag error_flag, AnimationClock clock, RandomIndex random)
+                             hid::RgbColor color, RunFlag error_flag, AnimationClock clock, RandomIndex random,
+                             RunFlag stop)
     : keyboard_(std::move(keyboard)),
       map_(hid::build_led_index_map(keyboard_.model().rows, keyboard_.model().cols, keyboard_.model().led_order)),
       sample_rate_(sample_rate),
       style_(style),
       color_(color),
       error_flag_(std::move(error_flag)),
+      stop_(std::move(stop)),
       clock_(std::move(clock)),
       random_(std::move(random)),
       block_(keyboard_.model().fft_size),
@@ -54,7 +56,7 @@ void MusicAnalyser::on_samples(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     for (const float sample : samples) {
         if (position_ == block_.size()) {
-            if (!analyse_block(animation_time)) return;
+            if (stop_->load() || !analyse_block(animation_time)) return;
             position_ = 0;
         }
         block_[position_++] = {sample, 0.0f};
@@ -68,10 +70,10 @@ void stream_error_callback(const std::string& error) {
 Status run_music_reactive(hid::Keyboard keyboard, std::uint8_t style, hid::RgbColor color, RunFlag stop,
                           RunFlag error_flag, const MusicFacilities& facilities) {
     std::unique_ptr<os::LoopbackCapture> capture = facilities.open_capture();
-    if (capture->open_default_output()) return "Failed to get default output device";
+    if (Status failure = capture->open_default_output()) return "Failed to get default output device: " + *failure;
     const os::AudioFormat format = capture->format();
     auto analyser = std::make_shared<MusicAnalyser>(std::move(keyboard), format.sample_rate, style, color, error_flag,
-                                                    facilities.clock, facilities.random);
+                                                    facilities.clock, facilities.random, stop);
     if (Status failure = capture->start([analyser](std::span<const float> samples) { analyser->on_samples(samples); },
                                         stream_error_callback)) {
         return failure;

@@ -32,11 +32,12 @@ struct MusicFacilities {
 };
 
 // The audio callback's context: it cuts the interleaved samples into blocks of the model's
-// FFT size and writes one frame per full block. Runs on the capture thread only.
+// FFT size and writes one frame per full block, none once the run's stop flag is set. Runs on
+// the capture thread only.
 class MusicAnalyser {
 public:
     MusicAnalyser(hid::Keyboard keyboard, std::uint32_t sample_rate, std::uint8_t style, hid::RgbColor color,
-                  RunFlag error_flag, AnimationClock clock, RandomIndex random);
+                  RunFlag error_flag, AnimationClock clock, RandomIndex random, RunFlag stop = make_run_flag());
 
     void on_samples(std::span<const float> samples);
 
@@ -52,6 +53,7 @@ private:
     std::uint8_t style_;
     hid::RgbColor color_;
     RunFlag error_flag_;
+    RunFlag stop_;
     AnimationClock clock_;
     RandomIndex random_;
 

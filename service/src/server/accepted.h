@@ -1,0 +1,17 @@
+// What the listener hands a connection's session along with its socket.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace korvelServe::http {
+
+struct Accepted {
+  std::string received;  // the bytes read while telling the protocol apart
+  // The first request's head must be whole this long after the connection's first byte.
+  std::chrono::steady_clock::time_point first_byte = std::chrono::steady_clock::now();
+  std::shared_ptr<void> slot;  // the peer's connection slot, given back when the session ends
+};
+
+}  // namespace korvelServe::http
