@@ -218,18 +218,24 @@ json stored_value(std::uint32_t tag, const void* data) {
 
 // Runs one export under the stand-in's lock with the state loaded, then saves it.
 // An injected result replaces the body, except where the body must run regardless (a free
-// still frees, so an injected failure does not leak).
+// still frees, so an injected failure does not leak). A state the body cannot work on or
+// that cannot be saved fails the call and leaves the file as it was: no exception leaves an
+// export.
 template <typename Body>
-std::int32_t with_state(const char* export_name, Body body, bool always_run = false) {
-  std::lock_guard lock(state_file().mutex());
-  auto state = state_file().load();
-  if (!state) return body(nullptr);
-  const auto injected = standin::StateFile::count_call(*state, export_name);
-  std::int32_t result = !injected || always_run ? body(&*state) : 0;
-  if (injected) result = *injected;
-  note_outstanding(*state);
-  state_file().save(*state);
-  return result;
+std::int32_t with_state(const char* export_name, Body body, bool always_run = false) noexcept {
+  try {
+    std::lock_guard lock(state_file().mutex());
+    auto state = state_file().load();
+    if (!state) return body(nullptr);
+    const auto injected = standin::StateFile::count_call(*state, export_name);
+    std::int32_t result = !injected || always_run ? body(&*state) : 0;
+    if (injected) result = *injected;
+    note_outstanding(*state);
+    if (!state_file().save(*state)) return kUnknownError;
+    return result;
+  } catch (...) {
+    return kUnknownError;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ class StateFile {
 
   // The state, or nothing when the variable is unset or the file cannot be read or parsed.
   std::optional<nlohmann::json> load() const;
-  void save(const nlohmann::json& state) const;
+  // Replaces the file whole, or leaves the old one as it was and answers false. True when
+  // there is no file to keep.
+  bool save(const nlohmann::json& state) const;
 
   // Counts one call of an export and answers the result the test injected for it, if any.
   static std::optional<std::int32_t> count_call(nlohmann::json& state, const char* export_name);

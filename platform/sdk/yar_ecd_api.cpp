@@ -44,18 +44,24 @@ const standin::StateFile& state_file() {
   return file;
 }
 
+// A state the body cannot work on or that cannot be saved fails the call with General and
+// leaves the file as it was: no exception leaves an export.
 template <typename Body>
-std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) {
-  std::lock_guard lock(state_file().mutex());
-  auto state = state_file().load();
-  if (!state) return without_state;
-  std::int32_t result = kGeneral;
-  if (const auto injected = standin::StateFile::count_call(*state, export_name))
-    result = *injected;
-  else if (code == kSdkCode)
-    result = body(*state);
-  state_file().save(*state);
-  return result;
+std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) noexcept {
+  try {
+    std::lock_guard lock(state_file().mutex());
+    auto state = state_file().load();
+    if (!state) return without_state;
+    std::int32_t result = kGeneral;
+    if (const auto injected = standin::StateFile::count_call(*state, export_name))
+      result = *injected;
+    else if (code == kSdkCode)
+      result = body(*state);
+    if (!state_file().save(*state)) return kGeneral;
+    return result;
+  } catch (...) {
+    return kGeneral;
+  }
 }
 
 [[maybe_unused]] const GroupBlock* block_of(std::uint32_t group) {
