@@ -4,3 +4,4 @@ korvel_service_blackbox(auto_launch ${CMAKE_CURRENT_LIST_DIR}/auto_launch_test.s
 korvel_service_blackbox(schtasks ${CMAKE_CURRENT_LIST_DIR}/schtasks_test.sh)
 korvel_service_blackbox(real_port ${CMAKE_CURRENT_LIST_DIR}/real_port_test.sh RESOURCE_LOCK korvel_port_5800)
 korvel_service_blackbox(auto_launch_other_user ${CMAKE_CURRENT_LIST_DIR}/auto_launch_other_user_test.sh)
+korvel_service_blackbox(startup_kill ${CMAKE_CURRENT_LIST_DIR}/startup_kill_test.sh)

@@ -1,0 +1,32 @@
+# SIGKILL at any moment of start-up leaves the port file as the run before left it or as the
+# killed run wrote it whole, never empty or cut.
+source "$KORVEL_BLACKBOX_LIB"
+
+data="$TMPDIR_SERVICE/korvelServe"
+readonly KILLS=40
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+began=$(now_ms)
+start_service
+span=$(($(now_ms) - began + 20))  # the kills spread over a whole start and a little beyond
+stop_service
+previous=$(cat "$data/port.json")
+
+torn=0
+for _ in $(seq "$KILLS"); do
+  (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" "$KORVEL_SERVE_ON_PORT" 0) >/dev/null 2>&1 &
+  pid=$!
+  sleep "$(awk -v ms=$((RANDOM % span)) 'BEGIN { printf "%.3f", ms / 1000 }')"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  current=$(cat "$data/port.json")
+  if [[ $current != "$previous" && ! $current =~ ^\{\"port\":[0-9]+\}$ ]]; then
+    torn=$((torn + 1))
+    printf 'torn port file: %q\n' "$current"
+  fi
+  previous=$current
+done
+check "port files torn by $KILLS kills during start-up" "$torn" "0"
+check "only the port file and at most its unfinished copy remain" \
+  "$(ls -A "$data" | grep -v -x -e port.json -e port.json.tmp | wc -l)" "0"
+finish
