@@ -11,6 +11,7 @@
 // gives a blob exactly so. The stand-in writes back "calls" (per export), "writes" (every
 // accepted write), "played", "blobs_outstanding" and "bad_frees" (frees of unknown
 // pointers or with another tag or count than the blob was handed out with).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -216,17 +217,53 @@ json stored_value(std::uint32_t tag, const void* data) {
   }
 }
 
+// A property as reading_of takes it: a plain value, or a blob description of typed members.
+bool is_property_value(const json& value) {
+  return !value.is_object() ||
+         standin::members_fit(value, {{"result", standin::is_number},
+                                      {"tag", standin::is_number},
+                                      {"count", standin::is_number},
+                                      {"null_data", [](const json& v) { return v.is_boolean(); }}});
+}
+
+bool is_endpoint(const json& endpoint) {
+  if (!endpoint.is_object()) return false;
+  const auto properties = endpoint.find("properties");
+  if (properties == endpoint.end()) return true;
+  if (!properties->is_object()) return false;
+  for (const auto& value : *properties)
+    if (!is_property_value(value)) return false;
+  return true;
+}
+
+bool is_endpoint_list(const json& endpoints) {
+  return endpoints.is_array() && std::all_of(endpoints.begin(), endpoints.end(), is_endpoint);
+}
+
+bool usable(const json& state) {
+  return standin::members_fit(state, {{"calls", standin::is_number_map},
+                                      {"endpoints", is_endpoint_list},
+                                      {"endpoint_list", is_property_value},
+                                      {"set_results", standin::is_number_map},
+                                      {"writes", standin::is_list},
+                                      {"played", standin::is_list},
+                                      {"bad_frees", standin::is_number}});
+}
+
 // Runs one export under the stand-in's lock with the state loaded, then saves it.
 // An injected result replaces the body, except where the body must run regardless (a free
-// still frees, so an injected failure does not leak). A state the body cannot work on or
-// that cannot be saved fails the call and leaves the file as it was: no exception leaves an
-// export.
+// still frees, so an injected failure does not leak). A state of the wrong shape or one that
+// cannot be saved fails the call and leaves the file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, Body body, bool always_run = false) noexcept {
   try {
     std::lock_guard lock(state_file().mutex());
     auto state = state_file().load();
     if (!state) return body(nullptr);
+    if (!usable(*state)) {
+      if (always_run) body(nullptr);
+      return kUnknownError;
+    }
     const auto injected = standin::StateFile::count_call(*state, export_name);
     std::int32_t result = !injected || always_run ? body(&*state) : 0;
     if (injected) result = *injected;

@@ -76,6 +76,25 @@ std::optional<std::int32_t> StateFile::count_call(nlohmann::json& state, const c
   return injected->get<std::int32_t>();
 }
 
+bool members_fit(const nlohmann::json& state, std::initializer_list<MemberType> members) {
+  for (const auto& member : members) {
+    const auto found = state.find(member.name);
+    if (found != state.end() && !member.fits(*found)) return false;
+  }
+  return true;
+}
+
+bool is_number(const nlohmann::json& value) { return value.is_number(); }
+bool is_text(const nlohmann::json& value) { return value.is_string(); }
+bool is_list(const nlohmann::json& value) { return value.is_array() || value.is_null(); }
+
+bool is_number_map(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  for (const auto& item : value)
+    if (!item.is_number()) return false;
+  return true;
+}
+
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;

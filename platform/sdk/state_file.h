@@ -3,6 +3,7 @@
 // every call and written back after it, so a test can set up a device, inject failures and
 // later see what the service did.
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,22 @@ class StateFile {
   const char* env_var_;
   mutable std::mutex mutex_;
 };
+
+// The type a member of the state must have where it is present.
+struct MemberType {
+  const char* name;
+  bool (*fits)(const nlohmann::json& value);
+};
+// Whether every listed member is absent or fits. A state that fails is refused whole, so no
+// export works on half of it and the file stays as it is.
+bool members_fit(const nlohmann::json& state, std::initializer_list<MemberType> members);
+
+bool is_number(const nlohmann::json& value);
+bool is_text(const nlohmann::json& value);
+// An array, or null (taken as an empty one).
+bool is_list(const nlohmann::json& value);
+// An object whose every value is a number, as "calls" is.
+bool is_number_map(const nlohmann::json& value);
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 // Hex digits with optional separators ("-", " ") to bytes; nothing when malformed.

@@ -44,7 +44,14 @@ const standin::StateFile& state_file() {
   return file;
 }
 
-// A state the body cannot work on or that cannot be saved fails the call with General and
+bool usable(const json& state) {
+  return standin::members_fit(state, {{"calls", standin::is_number_map},
+                                      {"device_count", standin::is_number},
+                                      {"record", standin::is_text},
+                                      {"sets", standin::is_list}});
+}
+
+// A state of the wrong shape or one that cannot be saved fails the call with General and
 // leaves the file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) noexcept {
@@ -52,6 +59,7 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
     std::lock_guard lock(state_file().mutex());
     auto state = state_file().load();
     if (!state) return without_state;
+    if (!usable(*state)) return kGeneral;
     std::int32_t result = kGeneral;
     if (const auto injected = standin::StateFile::count_call(*state, export_name))
       result = *injected;
