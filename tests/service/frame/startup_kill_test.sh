@@ -1,5 +1,6 @@
-# SIGKILL at any moment of start-up leaves the port file as the run before left it or as the
-# killed run wrote it whole, never empty or cut.
+# A start-up that ends while it writes the port file leaves the file as the run before left it
+# or as the ended run wrote it whole, never empty or cut: after a write that fails, and after
+# SIGKILL at any moment.
 source "$KORVEL_BLACKBOX_LIB"
 
 data="$TMPDIR_SERVICE/korvelServe"
@@ -11,6 +12,14 @@ start_service
 span=$(($(now_ms) - began + 20))  # the kills spread over a whole start and a little beyond
 stop_service
 previous=$(cat "$data/port.json")
+
+# No file may grow (SIGXFSZ ignored, so the write fails): the start ends, the old file stays.
+printf 'earlier run' >"$data/port.json"
+err=$( (cd "$STAGE" && trap '' XFSZ && ulimit -f 0 && exec env TMPDIR="$TMPDIR_SERVICE" timeout 20 "$KORVEL_SERVE_ON_PORT" 0) 2>&1 >/dev/null)
+check "failed write: exit code" "$?" "101"
+check "failed write: message" "$(grep -o 'Failed to write file: File too large' <<<"$err")" "Failed to write file: File too large"
+check "failed write: port file as it was" "$(cat "$data/port.json")" "earlier run"
+previous="earlier run"
 
 torn=0
 for _ in $(seq "$KILLS"); do
