@@ -4,13 +4,16 @@
 //   { "endpoints": [ { "id": "<32 hex digits>", "properties": { "InstanceID": "...",
 //                      "USBVendorID": 1234, "VolumeLevel": -9.26, ... } } ],
 //     "results": { "<export>": <result it answers instead of working> },
-//     "set_results": { "<property>": <result a write of it answers> } }
+//     "set_results": { "<property>": <result a write of it answers> },
+//     "throws": { "<export>": true } }   it fails inside with an exception
 //
 // An integer property reads as tag 2, a float as tag 3, a text as tag 5, a list of numbers
 // as tag-3 floats; { "tag": t, "values": [...], "count": n, "result": r, "null_data": b }
 // gives a blob exactly so. The stand-in writes back "calls" (per export), "writes" (every
 // accepted write), "played", "blobs_outstanding" and "bad_frees" (frees of unknown
-// pointers or with another tag or count than the blob was handed out with).
+// pointers or with another tag or count than the blob was handed out with). A state whose
+// members have other types, a failure inside and a state that cannot be saved answer Unknown
+// error and leave the file as it was.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -242,6 +245,7 @@ bool is_endpoint_list(const json& endpoints) {
 
 bool usable(const json& state) {
   return standin::members_fit(state, {{"calls", standin::is_number_map},
+                                      {"throws", standin::is_flag_map},
                                       {"endpoints", is_endpoint_list},
                                       {"endpoint_list", is_property_value},
                                       {"set_results", standin::is_number_map},
@@ -265,6 +269,7 @@ std::int32_t with_state(const char* export_name, Body body, bool always_run = fa
       return kUnknownError;
     }
     const auto injected = standin::StateFile::count_call(*state, export_name);
+    standin::StateFile::throw_if_asked(*state, export_name);
     std::int32_t result = !injected || always_run ? body(&*state) : 0;
     if (injected) result = *injected;
     note_outstanding(*state);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string_view>
 
 namespace standin {
@@ -76,6 +78,12 @@ std::optional<std::int32_t> StateFile::count_call(nlohmann::json& state, const c
   return injected->get<std::int32_t>();
 }
 
+void StateFile::throw_if_asked(const nlohmann::json& state, const char* export_name) {
+  const auto asked = state.find("throws");
+  if (asked != state.end() && asked->is_object() && asked->value(export_name, false))
+    throw std::runtime_error(std::string(export_name) + " failed inside");
+}
+
 bool members_fit(const nlohmann::json& state, std::initializer_list<MemberType> members) {
   for (const auto& member : members) {
     const auto found = state.find(member.name);
@@ -88,12 +96,16 @@ bool is_number(const nlohmann::json& value) { return value.is_number(); }
 bool is_text(const nlohmann::json& value) { return value.is_string(); }
 bool is_list(const nlohmann::json& value) { return value.is_array() || value.is_null(); }
 
-bool is_number_map(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  for (const auto& item : value)
-    if (!item.is_number()) return false;
-  return true;
+namespace {
+
+bool is_object_of(const nlohmann::json& value, bool (nlohmann::json::*is)() const noexcept) {
+  return value.is_object() && std::all_of(value.begin(), value.end(), [is](const auto& item) { return (item.*is)(); });
 }
+
+}  // namespace
+
+bool is_number_map(const nlohmann::json& value) { return is_object_of(value, &nlohmann::json::is_number); }
+bool is_flag_map(const nlohmann::json& value) { return is_object_of(value, &nlohmann::json::is_boolean); }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -25,6 +25,9 @@ class StateFile {
 
   // Counts one call of an export and answers the result the test injected for it, if any.
   static std::optional<std::int32_t> count_call(nlohmann::json& state, const char* export_name);
+  // Throws inside the export when the test asked for it ("throws": { "<export>": true }), so
+  // the boundary that keeps exceptions in the module is seen at work.
+  static void throw_if_asked(const nlohmann::json& state, const char* export_name);
 
   // Serialises all calls of one stand-in: the service may call it from several threads.
   std::mutex& mutex() const { return mutex_; }
@@ -49,6 +52,8 @@ bool is_text(const nlohmann::json& value);
 bool is_list(const nlohmann::json& value);
 // An object whose every value is a number, as "calls" is.
 bool is_number_map(const nlohmann::json& value);
+// An object whose every value is true or false, as "throws" is.
+bool is_flag_map(const nlohmann::json& value);
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);
 // Hex digits with optional separators ("-", " ") to bytes; nothing when malformed.

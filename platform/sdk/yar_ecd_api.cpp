@@ -4,11 +4,13 @@
 //   { "record": "<1888 hex digits>",        the device as getDeviceInfo reports it; absent:
 //                                           the caller's pre-filled record is adopted
 //     "device_count": 1,                    what getDeviceCount answers (default 1)
-//     "results": { "<export>": <result> } } answered instead of working
+//     "results": { "<export>": <result> },  answered instead of working
+//     "throws": { "<export>": true } }      fails inside with an exception
 //
 // It writes back "calls" (per export), "prefill" (the record as getDeviceInfo received it)
 // and "sets" (group of every accepted setDeviceProperty). Every export refuses a call whose
-// SDK code is not its own.
+// SDK code is not its own, and answers General for a state whose members have other types,
+// for a failure inside and for a state it cannot save.
 #include <cstdint>
 #include <cstring>
 
@@ -46,6 +48,7 @@ const standin::StateFile& state_file() {
 
 bool usable(const json& state) {
   return standin::members_fit(state, {{"calls", standin::is_number_map},
+                                      {"throws", standin::is_flag_map},
                                       {"device_count", standin::is_number},
                                       {"record", standin::is_text},
                                       {"sets", standin::is_list}});
@@ -61,6 +64,7 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
     if (!state) return without_state;
     if (!usable(*state)) return kGeneral;
     std::int32_t result = kGeneral;
+    standin::StateFile::throw_if_asked(*state, export_name);
     if (const auto injected = standin::StateFile::count_call(*state, export_name))
       result = *injected;
     else if (code == kSdkCode)

@@ -1,5 +1,6 @@
-// The stand-in SDKs' exports on a state they cannot work on or cannot save: each answers its
-// SDK's error code, throws nothing across the C boundary and leaves the state file as it was.
+// The stand-in SDKs' exports failing inside, or on a state they cannot work on or cannot save:
+// each answers its SDK's error code, throws nothing across the C boundary and leaves the state
+// file as it was.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -145,6 +146,9 @@ void expect_refused_keeping_the_file(const Standin& standin, const Export (&expo
 const Standin kAb{"ab/AbVlorSDK.dll", "ABVLOR_SDK_STATE", kAbUnknownError};
 const Standin kYar{"zarn/yar/yar_ecd_api.dll", "YAR_SDK_STATE", kYarGeneral};
 
+// An exception inside the export, where a fault of the SDK would raise one.
+void throws_inside(const StandinState& state, const Export& e) { state.write({{"throws", {{e.name, true}}}}); }
+
 // A call count of the wrong type: every export counts its call first.
 void mistyped_count(const StandinState& state, const Export& e) { state.write({{"calls", {{e.name, "x"}}}}); }
 
@@ -159,13 +163,13 @@ void unsavable(const StandinState& state, const Export&) {
 }
 
 using Arrange = void (*)(const StandinState&, const Export&);
-constexpr Arrange kStatesNotToWorkOn[] = {mistyped_count, own_breaking_state, unsavable};
+constexpr Arrange kStatesNotToWorkOn[] = {throws_inside, mistyped_count, own_breaking_state, unsavable};
 
-TEST(StandinExports, EffectsSdkAnswersUnknownErrorOnAStateItCannotUseOrSave) {
+TEST(StandinExports, EffectsSdkAnswersUnknownErrorForAFailureInsideOrAStateItCannotUseOrSave) {
   for (const Arrange arrange : kStatesNotToWorkOn) expect_refused_keeping_the_file(kAb, kAbExports, arrange);
 }
 
-TEST(StandinExports, SecondSdkAnswersGeneralOnAStateItCannotUseOrSave) {
+TEST(StandinExports, SecondSdkAnswersGeneralForAFailureInsideOrAStateItCannotUseOrSave) {
   for (const Arrange arrange : kStatesNotToWorkOn) expect_refused_keeping_the_file(kYar, kYarExports, arrange);
 }
 
