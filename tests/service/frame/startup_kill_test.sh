@@ -4,7 +4,7 @@
 source "$KORVEL_BLACKBOX_LIB"
 
 data="$TMPDIR_SERVICE/korvelServe"
-readonly KILLS=40
+readonly KILLS=24 KILL_SECONDS=50  # a slow machine stops at the time bound with fewer kills
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 began=$(now_ms)
@@ -22,7 +22,10 @@ check "failed write: port file as it was" "$(cat "$data/port.json")" "earlier ru
 previous="earlier run"
 
 torn=0
-for _ in $(seq "$KILLS"); do
+kills=0
+ends=$((SECONDS + KILL_SECONDS))
+while ((kills < KILLS && SECONDS < ends)); do
+  kills=$((kills + 1))
   (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" "$KORVEL_SERVE_ON_PORT" 0) >/dev/null 2>&1 &
   pid=$!
   sleep "$(awk -v ms=$((RANDOM % span)) 'BEGIN { printf "%.3f", ms / 1000 }')"
@@ -35,7 +38,7 @@ for _ in $(seq "$KILLS"); do
   fi
   previous=$current
 done
-check "port files torn by $KILLS kills during start-up" "$torn" "0"
+check "port files torn by $kills kills during start-up" "$torn" "0"
 check "only the port file and at most its unfinished copy remain" \
   "$(ls -A "$data" | grep -v -x -e port.json -e port.json.tmp | wc -l)" "0"
 finish

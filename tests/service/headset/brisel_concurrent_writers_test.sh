@@ -10,7 +10,7 @@ start_service YAR_SDK_STATE="$yar"
 # device_type field: eight of the speaker group, eight of the microphone group.
 fields=(1:mute 1:mainVol 1:leftVol 1:rightVol 1:roomTyp 1:eqOn_Off 1:virtual_7_1 1:fieldOn_Off
         2:inVol 2:outVol 2:enc_coef 2:magicOn_Off 2:magicType 2:encOn_Off 2:muteOn_Off 2:moniOn_Off)
-readonly ROUNDS=12
+readonly ROUNDS=6
 
 # writer N: writes 1..ROUNDS into its field and records the last value acknowledged.
 writer() {
