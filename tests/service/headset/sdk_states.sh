@@ -3,8 +3,10 @@
 #   ab_state                        one headset speaker whose MutingState is 0
 #   post PATH FORM [curl args]      POSTs the URL-encoded form and prints the body
 #   code_of BODY                    the answer's "code"
-#   ab_muting FILE                  the speaker's stored MutingState
-#   brisel_field FIELD FORM...      the Brisel device's value of a field (through the route)
+#   ab_muting FILE                  the speaker's MutingState as stored in the state file
+#   set_muting VALUE                the headphone write of that speaker's MutingState
+#   set_brisel_volume VALUE         the Brisel write of the speaker volume
+#   brisel_volume                   the Brisel speaker volume, read through the route
 
 readonly HEADSET_IDS="vid=4660&pid=4285"
 
