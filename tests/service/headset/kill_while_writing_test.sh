@@ -16,7 +16,14 @@ stored_input_volume() {
   echo $((16#${hex:6:2}${hex:4:2}${hex:2:2}${hex:0:2}))
 }
 
-last=0  # the highest value sent so far; every write sends a higher one
+# The device is stored once before the kills begin.
+start_service YAR_SDK_STATE="$yar"
+check "first write" "$(code_of "$(set_input_volume 1)")" "200"
+stop_service
+echo 1 >"$WORK/acked"
+echo 1 >"$WORK/sent"
+
+last=1  # the highest value sent so far; every write sends a higher one
 rounds=0
 ends=$((SECONDS + ROUND_SECONDS))
 while ((rounds < ROUNDS && SECONDS < ends)); do
@@ -36,7 +43,7 @@ while ((rounds < ROUNDS && SECONDS < ends)); do
   wait "$SERVICE_PID" 2>/dev/null
   kill "$writer" 2>/dev/null
   wait "$writer" 2>/dev/null
-  check "round $rounds: state file whole" "$(jq -e .record "$yar" >/dev/null && echo whole)" "whole"
+  check "round $rounds: state file whole" "$(jq -e '.record | length == 1888' "$yar" >/dev/null && echo whole)" "whole"
   acked=$(tail -n 1 "$WORK/acked" 2>/dev/null)
   last=$(tail -n 1 "$WORK/sent")
   stored=$(stored_input_volume)
