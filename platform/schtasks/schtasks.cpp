@@ -98,6 +98,13 @@ std::string entry_path(const std::string& directory, std::string_view task) {
   return directory + "/" + std::string(task) + ".desktop";
 }
 
+void sync_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool write_entry(const std::string& directory, std::string_view task, const std::string& content) {
   std::string final_path = entry_path(directory, task);
   std::string temporary = final_path + ".tmp";
@@ -112,10 +119,16 @@ bool write_entry(const std::string& directory, std::string_view task, const std:
     ok = n > 0;
     if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  // Durable before the rename, so the entry is the old one or the whole new one after any end.
+  ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  sync_directory(directory);
+  return true;
 }
 
 bool entry_exists(const std::string& directory, std::string_view task) {

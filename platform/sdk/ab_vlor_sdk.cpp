@@ -4,13 +4,17 @@
 //   { "endpoints": [ { "id": "<32 hex digits>", "properties": { "InstanceID": "...",
 //                      "USBVendorID": 1234, "VolumeLevel": -9.26, ... } } ],
 //     "results": { "<export>": <result it answers instead of working> },
-//     "set_results": { "<property>": <result a write of it answers> } }
+//     "set_results": { "<property>": <result a write of it answers> },
+//     "throws": { "<export>": true } }   it fails inside with an exception
 //
 // An integer property reads as tag 2, a float as tag 3, a text as tag 5, a list of numbers
 // as tag-3 floats; { "tag": t, "values": [...], "count": n, "result": r, "null_data": b }
 // gives a blob exactly so. The stand-in writes back "calls" (per export), "writes" (every
 // accepted write), "played", "blobs_outstanding" and "bad_frees" (frees of unknown
-// pointers or with another tag or count than the blob was handed out with).
+// pointers or with another tag or count than the blob was handed out with). A state whose
+// members have other types, a failure inside and a state that cannot be saved answer Unknown
+// error and leave the file as it was.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -216,20 +220,64 @@ json stored_value(std::uint32_t tag, const void* data) {
   }
 }
 
+// A property as reading_of takes it: a plain value, or a blob description of typed members.
+bool is_property_value(const json& value) {
+  return !value.is_object() ||
+         standin::members_fit(value, {{"result", standin::is_number},
+                                      {"tag", standin::is_number},
+                                      {"count", standin::is_number},
+                                      {"null_data", [](const json& v) { return v.is_boolean(); }}});
+}
+
+bool is_endpoint(const json& endpoint) {
+  if (!endpoint.is_object()) return false;
+  const auto properties = endpoint.find("properties");
+  if (properties == endpoint.end()) return true;
+  if (!properties->is_object()) return false;
+  for (const auto& value : *properties)
+    if (!is_property_value(value)) return false;
+  return true;
+}
+
+bool is_endpoint_list(const json& endpoints) {
+  return endpoints.is_array() && std::all_of(endpoints.begin(), endpoints.end(), is_endpoint);
+}
+
+bool usable(const json& state) {
+  return standin::members_fit(state, {{"calls", standin::is_number_map},
+                                      {"throws", standin::is_flag_map},
+                                      {"endpoints", is_endpoint_list},
+                                      {"endpoint_list", is_property_value},
+                                      {"set_results", standin::is_number_map},
+                                      {"writes", standin::is_list},
+                                      {"played", standin::is_list},
+                                      {"bad_frees", standin::is_number}});
+}
+
 // Runs one export under the stand-in's lock with the state loaded, then saves it.
 // An injected result replaces the body, except where the body must run regardless (a free
-// still frees, so an injected failure does not leak).
+// still frees, so an injected failure does not leak). A state of the wrong shape or one that
+// cannot be saved fails the call and leaves the file as it was: no exception leaves an export.
 template <typename Body>
-std::int32_t with_state(const char* export_name, Body body, bool always_run = false) {
-  std::lock_guard lock(state_file().mutex());
-  auto state = state_file().load();
-  if (!state) return body(nullptr);
-  const auto injected = standin::StateFile::count_call(*state, export_name);
-  std::int32_t result = !injected || always_run ? body(&*state) : 0;
-  if (injected) result = *injected;
-  note_outstanding(*state);
-  state_file().save(*state);
-  return result;
+std::int32_t with_state(const char* export_name, Body body, bool always_run = false) noexcept {
+  try {
+    std::lock_guard lock(state_file().mutex());
+    auto state = state_file().load();
+    if (!state) return body(nullptr);
+    if (!usable(*state)) {
+      if (always_run) body(nullptr);
+      return kUnknownError;
+    }
+    const auto injected = standin::StateFile::count_call(*state, export_name);
+    standin::StateFile::throw_if_asked(*state, export_name);
+    std::int32_t result = !injected || always_run ? body(&*state) : 0;
+    if (injected) result = *injected;
+    note_outstanding(*state);
+    if (!state_file().save(*state)) return kUnknownError;
+    return result;
+  } catch (...) {
+    return kUnknownError;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "state_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 namespace standin {
 
@@ -17,17 +23,48 @@ std::optional<nlohmann::json> StateFile::load() const {
   return state;
 }
 
-void StateFile::save(const nlohmann::json& state) const {
-  const char* path = std::getenv(env_var_);
-  if (path == nullptr || *path == '\0') return;
-  // Write beside and rename, so a reader never sees half a file.
-  const std::string temp = std::string(path) + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << state.dump(2);
-    if (!out) return;
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  std::rename(temp.c_str(), path);
+  return true;
+}
+
+// So the rename itself survives a crash of the machine.
+void sync_directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool StateFile::save(const nlohmann::json& state) const {
+  const char* path = std::getenv(env_var_);
+  if (path == nullptr || *path == '\0') return true;
+  const std::string text = state.dump(2);
+  // Write beside, make it durable and rename only a complete file: a reader sees the old
+  // state or the new one, never a part.
+  const std::string temp = std::string(path) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written) written = std::rename(temp.c_str(), path) == 0;
+  if (!written) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  sync_directory_of(path);
+  return true;
 }
 
 std::optional<std::int32_t> StateFile::count_call(nlohmann::json& state, const char* export_name) {
@@ -40,6 +77,35 @@ std::optional<std::int32_t> StateFile::count_call(nlohmann::json& state, const c
   if (injected == results->end() || !injected->is_number_integer()) return std::nullopt;
   return injected->get<std::int32_t>();
 }
+
+void StateFile::throw_if_asked(const nlohmann::json& state, const char* export_name) {
+  const auto asked = state.find("throws");
+  if (asked != state.end() && asked->is_object() && asked->value(export_name, false))
+    throw std::runtime_error(std::string(export_name) + " failed inside");
+}
+
+bool members_fit(const nlohmann::json& state, std::initializer_list<MemberType> members) {
+  for (const auto& member : members) {
+    const auto found = state.find(member.name);
+    if (found != state.end() && !member.fits(*found)) return false;
+  }
+  return true;
+}
+
+bool is_number(const nlohmann::json& value) { return value.is_number(); }
+bool is_text(const nlohmann::json& value) { return value.is_string(); }
+bool is_list(const nlohmann::json& value) { return value.is_array() || value.is_null(); }
+
+namespace {
+
+bool is_object_of(const nlohmann::json& value, bool (nlohmann::json::*is)() const noexcept) {
+  return value.is_object() && std::all_of(value.begin(), value.end(), [is](const auto& item) { return (item.*is)(); });
+}
+
+}  // namespace
+
+bool is_number_map(const nlohmann::json& value) { return is_object_of(value, &nlohmann::json::is_number); }
+bool is_flag_map(const nlohmann::json& value) { return is_object_of(value, &nlohmann::json::is_boolean); }
 
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -4,11 +4,13 @@
 //   { "record": "<1888 hex digits>",        the device as getDeviceInfo reports it; absent:
 //                                           the caller's pre-filled record is adopted
 //     "device_count": 1,                    what getDeviceCount answers (default 1)
-//     "results": { "<export>": <result> } } answered instead of working
+//     "results": { "<export>": <result> },  answered instead of working
+//     "throws": { "<export>": true } }      fails inside with an exception
 //
 // It writes back "calls" (per export), "prefill" (the record as getDeviceInfo received it)
 // and "sets" (group of every accepted setDeviceProperty). Every export refuses a call whose
-// SDK code is not its own.
+// SDK code is not its own, and answers General for a state whose members have other types,
+// for a failure inside and for a state it cannot save.
 #include <cstdint>
 #include <cstring>
 
@@ -44,18 +46,34 @@ const standin::StateFile& state_file() {
   return file;
 }
 
+bool usable(const json& state) {
+  return standin::members_fit(state, {{"calls", standin::is_number_map},
+                                      {"throws", standin::is_flag_map},
+                                      {"device_count", standin::is_number},
+                                      {"record", standin::is_text},
+                                      {"sets", standin::is_list}});
+}
+
+// A state of the wrong shape or one that cannot be saved fails the call with General and
+// leaves the file as it was: no exception leaves an export.
 template <typename Body>
-std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) {
-  std::lock_guard lock(state_file().mutex());
-  auto state = state_file().load();
-  if (!state) return without_state;
-  std::int32_t result = kGeneral;
-  if (const auto injected = standin::StateFile::count_call(*state, export_name))
-    result = *injected;
-  else if (code == kSdkCode)
-    result = body(*state);
-  state_file().save(*state);
-  return result;
+std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) noexcept {
+  try {
+    std::lock_guard lock(state_file().mutex());
+    auto state = state_file().load();
+    if (!state) return without_state;
+    if (!usable(*state)) return kGeneral;
+    std::int32_t result = kGeneral;
+    standin::StateFile::throw_if_asked(*state, export_name);
+    if (const auto injected = standin::StateFile::count_call(*state, export_name))
+      result = *injected;
+    else if (code == kSdkCode)
+      result = body(*state);
+    if (!state_file().save(*state)) return kGeneral;
+    return result;
+  } catch (...) {
+    return kGeneral;
+  }
 }
 
 [[maybe_unused]] const GroupBlock* block_of(std::uint32_t group) {

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <exception>
+
 namespace korvelServe::os {
 
 std::optional<DynamicLibrary> DynamicLibrary::open(const std::string& path) {
@@ -20,7 +22,10 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
 }
 
 DynamicLibrary::~DynamicLibrary() {
-  if (handle_ != nullptr) dlclose(handle_);
+  // An exception in flight may have come from the library, and its type and text live in
+  // the library's memory: closing now would leave the handler that catches it nothing to read.
+  // The library then stays loaded.
+  if (handle_ != nullptr && std::uncaught_exceptions() == 0) dlclose(handle_);
 }
 
 void* DynamicLibrary::find(const char* name) const { return dlsym(handle_, name); }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -62,7 +63,7 @@ TEST_F(DataFile, RefusesUnsafeOrImpossiblePlaces) {
       {"writable by others",
        [](const fs::path& d) {
          fs::create_directory(d);
-         fs::permissions(d, fs::perms::owner_all | fs::perms::group_write);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::others_write);
        },
        "Failed to write file"},
       {"the file a symlink",
@@ -84,6 +85,63 @@ TEST_F(DataFile, RefusesUnsafeOrImpossiblePlaces) {
         << c.what << ": " << written.error().message;
   }
   EXPECT_FALSE(fs::exists(root_ / "case4" / "korvelServe.target"));
+}
+
+TEST_F(DataFile, RefusalsNameWhatStandsInTheWay) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    const char* message;
+  } cases[] = {
+      {"a symlink to a directory",
+       [](const fs::path& d) {
+         fs::create_directory(d.string() + ".real");
+         fs::create_symlink(d.string() + ".real", d);
+       },
+       "Failed to write file: the directory is a symbolic link"},
+      {"a FIFO in the file's place",  // opening it would wait for a writer
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all);
+         ASSERT_EQ(::mkfifo((d / "port.json").c_str(), 0600), 0);
+       },
+       "Failed to write file: the file is not a regular file"},
+      {"a directory in the file's place",
+       [](const fs::path& d) { fs::create_directories(d / "port.json"); },
+       "Failed to write file: the file is not a regular file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path dir = root_ / ("case" + std::to_string(n++)) / "korvelServe";
+    fs::create_directory(dir.parent_path());
+    c.arrange(dir);
+    const auto written = write_file_in(dir.string(), "{}", "port.json");
+    ASSERT_FALSE(written.ok()) << c.what;
+    EXPECT_EQ(written.error().message, c.message) << c.what;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "case0" / "korvelServe.real"));
+}
+
+TEST_F(DataFile, OwnGroupWritableDirectoryIsMadePrivate) {
+  const auto dir = root_ / "korvelServe";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  ASSERT_TRUE(write_file_in(dir.string(), "{}", "port.json").ok());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read(dir / "port.json"), "{}");
+}
+
+TEST_F(DataFile, AnotherUsersDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the directory to another user needs root";
+  const auto dir = root_ / "korvelServe";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(dir.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const auto written = write_file_in(dir.string(), "{}", "port.json");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "Failed to write file: the directory belongs to another user");
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0775));
+  EXPECT_FALSE(fs::exists(dir / "port.json"));
 }
 
 TEST(TemporaryDirectory, TakesTheFirstAbsoluteSetting) {

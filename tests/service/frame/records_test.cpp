@@ -102,16 +102,21 @@ TEST(MultipartForm, ReadsNamedFieldsAndLeavesFilesOut) {
       "--B\r\n"
       "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"
       "\r\n"
+      "--B\r\n"
+      "Content-Disposition: form-data; name=\"file_path\"; filename=\"\xC3\xA9t\xC3\xA9.wav\"\r\n\r\n"
+      "/tmp/x.wav\r\n"
       "--B--\r\n"
       "epilogue";
   auto form = parse_multipart(body, "B");
   ASSERT_TRUE(form.ok()) << form.error();
-  ASSERT_EQ(form->size(), 3u);
+  ASSERT_EQ(form->size(), 4u);
   EXPECT_EQ((*form)[0].name, "device_type");
   EXPECT_EQ((*form)[0].values[0], "7");
   EXPECT_EQ((*form)[1].name, "pro_str");
   EXPECT_EQ((*form)[1].values[0], "line one\r\nline two\xEF\xBF\xBD");
   EXPECT_EQ((*form)[2].values[0], "");
+  EXPECT_EQ((*form)[3].name, "file_path");  // a file name in UTF-8 keeps its field
+  EXPECT_EQ((*form)[3].values[0], "/tmp/x.wav");
 
   auto record = read_form_record<SpeakerTestReq>(form_request("multipart/form-data; boundary=B", body));
   ASSERT_FALSE(record.ok());

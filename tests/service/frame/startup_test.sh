@@ -30,11 +30,20 @@ mkdir -p "$other"
 printf 'x' >"$other/korvelServe"
 expect_start_failure "data directory is a file" "Failed to write file" TMPDIR="$other"
 rm "$other/korvelServe" && mkdir "$WORK/elsewhere" && ln -s "$WORK/elsewhere" "$other/korvelServe"
-expect_start_failure "data directory is a symlink" "Failed to write file" TMPDIR="$other"
+expect_start_failure "data directory is a symlink" "Failed to write file: the directory is a symbolic link" TMPDIR="$other"
 check "symlink target untouched" "$(ls -A "$WORK/elsewhere")" ""
 rm "$other/korvelServe" && mkdir -m 0777 "$other/korvelServe" && chmod 0777 "$other/korvelServe"
 expect_start_failure "data directory writable by others" "Failed to write file" TMPDIR="$other"
 expect_start_failure "parent missing" "Failed to create directory" TMPDIR="$WORK/missing/deeper"
+rm -rf "$other/korvelServe" && mkdir "$other/korvelServe" && mkfifo "$other/korvelServe/port.json"
+expect_start_failure "port file is a FIFO" "Failed to write file: the file is not a regular file" TMPDIR="$other"
+
+# The user's own data directory that its group may write to is made private, not refused.
+rm -rf "$other/korvelServe" && mkdir "$other/korvelServe" && chmod 0775 "$other/korvelServe"
+start_service TMPDIR="$other"
+check "group-writable directory made private" "$(stat -c %a "$other/korvelServe")" "700"
+check "group-writable directory: port file" "$(cat "$other/korvelServe/port.json")" "{\"port\":$PORT}"
+stop_service
 
 # A fresh directory is created; an existing file is replaced by exactly the port text.
 rm -rf "$TMPDIR_SERVICE/korvelServe"

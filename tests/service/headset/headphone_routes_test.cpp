@@ -191,7 +191,7 @@ TEST_F(HeadphoneRoutes, GetPropertyAnswersStepsValuesOrTheUnreadSentinel) {
       {ids(kOtherModel) + "&device_type=1&pro_str=VolumeLevel&pro_val=0", R"({"code":200,"msg":"","data":0})"},
       {ids(kProTamsin) + "&device_type=2&pro_str=Unset&pro_val=0", R"({"code":200,"msg":"","data":-1})"},
       {ids(kTamsin) + "&device_type=1&pro_str=KEYSHIFT_LEVEL&pro_val=0", R"({"code":200,"msg":"","data":5})"},
-      {ids(kTamsin) + "&device_type=1&pro_str=KEYSHIFT%00LEVEL&pro_val=0", R"({"code":200,"msg":"","data":-1})"},
+      {ids(kTamsin) + "&device_type=1&pro_str=KEYSHIFT%00LEVEL&pro_val=0", R"({"code":400,"msg":"Invalid Parameter","data":0})"},
       {"device_type=2&pro_str=MICECHO_Level&pro_val=0", R"({"code":200,"msg":"","data":7})"},  // no IDs tested
       {ids(kTamsin) + "&device_type=4&pro_str=MutingState&pro_val=0", R"({"code":400,"msg":"Not Found Device","data":0})"},
       {ids(kTamsin) + "&device_type=1&pro_str=MutingState", R"({"code":400,"msg":"Invalid Parameter","data":0})"},

@@ -7,3 +7,8 @@ target_sources(service_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/service_process.c
 target_compile_definitions(service_tests PRIVATE KORVEL_STANDIN_SDK_DIR="${KORVEL_STANDIN_SDK_DIR}"
   KORVEL_SERVE_ON_PORT="$<TARGET_FILE:korvelServe_on_port>")
 add_dependencies(service_tests ${korvel_headset_standins} korvelServe_on_port)
+# The routes against korvelServe with the stand-ins staged beside it, as the service finds them.
+korvel_service_blackbox(sdk_storage_failure ${CMAKE_CURRENT_LIST_DIR}/storage_failure_test.sh)
+korvel_service_blackbox(brisel_concurrent_writers ${CMAKE_CURRENT_LIST_DIR}/brisel_concurrent_writers_test.sh)
+korvel_service_blackbox(sdk_damaged_state ${CMAKE_CURRENT_LIST_DIR}/damaged_state_test.sh)
+korvel_service_blackbox(sdk_kill_while_writing ${CMAKE_CURRENT_LIST_DIR}/kill_while_writing_test.sh)

@@ -38,9 +38,17 @@ bool path_is_safe(std::string_view path) {
   });
 }
 
+// Backslashes before the closing quote would escape it, so the trailing run is doubled and
+// the quote still ends the path.
+std::string quoted(const std::string& path) {
+  const std::size_t last_other = path.find_last_not_of('\\');
+  const std::size_t trailing = last_other == std::string::npos ? path.size() : path.size() - last_other - 1;
+  return "\"" + path + std::string(trailing, '\\') + "\"";
+}
+
 std::string action_text(const std::string& path) {
   bool has_blank = path.find(' ') != std::string::npos;
-  return (has_blank ? "\"" + path + "\"" : path) + std::string(kLaunchArgument);
+  return (has_blank ? quoted(path) : path) + std::string(kLaunchArgument);
 }
 
 Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, std::vector<std::string> arguments) {

@@ -64,7 +64,9 @@ void set_property(const http::Request& request, http::Response& response) {
 
 void get_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid Parameter", 0});
+  // A name with a NUL cannot reach the SDK; answering a value for it would pass a failure as a reading.
+  if (!record || record->pro_str.find('\0') != std::string::npos)
+    return render_json(response, ApiResponse{kRefused, "Invalid Parameter", 0});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, 0, [&](const auto& lib, const auto& endpoint) {
     if (req.pro_str == kVolumeLevel) {

@@ -16,6 +16,7 @@ namespace korvelServe {
 namespace {
 
 constexpr int kStartFailureExit = 101;
+constexpr std::string_view kSymlinkedDirectory = "the directory is a symbolic link";
 
 Failure<Error> failure(std::string_view message, std::string_view reason) {
   return {Error{0, std::string(message) + ": " + std::string(reason)}};
@@ -38,12 +39,14 @@ class Descriptor {
 };
 
 // Checks the opened directory itself, so a swap after the check cannot redirect the write.
+// The user's own directory that only its group may write to is made private again.
 Result<void> check_private_directory(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return errno_failure(kWriteFileFailed);
   if (!S_ISDIR(info.st_mode)) return failure(kWriteFileFailed, "not a directory");
   if (info.st_uid != ::geteuid()) return failure(kWriteFileFailed, "the directory belongs to another user");
-  if (info.st_mode & (S_IWGRP | S_IWOTH)) return failure(kWriteFileFailed, "the directory is writable by others");
+  if (info.st_mode & S_IWOTH) return failure(kWriteFileFailed, "the directory is writable by others");
+  if ((info.st_mode & S_IWGRP) && ::fchmod(fd, 0700) != 0) return errno_failure(kWriteFileFailed);
   return {};
 }
 
@@ -54,6 +57,46 @@ Result<void> write_all(int fd, std::string_view content) {
     if (n <= 0) return errno_failure(kWriteFileFailed);
     content.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+// What stands under the name may only be replaced when it is a plain file: a symlink, a FIFO
+// or a device there is not the service's.
+Result<void> check_replaceable(int dir, const std::string& name) {
+  struct stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<void>{} : errno_failure(kWriteFileFailed);
+  if (S_ISLNK(info.st_mode)) return failure(kWriteFileFailed, "the file is a symbolic link");
+  if (!S_ISREG(info.st_mode)) return failure(kWriteFileFailed, "the file is not a regular file");
+  return {};
+}
+
+Result<void> write_durably(int fd, std::string_view content) {
+  if (::fchmod(fd, 0600) != 0) return errno_failure(kWriteFileFailed);
+  if (auto written = write_all(fd, content); !written) return written;
+  if (::fsync(fd) != 0) return errno_failure(kWriteFileFailed);
+  return {};
+}
+
+// Writes a file beside and renames it over the name, so the name holds the old content or the
+// whole new one whenever the process ends.
+Result<void> replace_file(int dir, const std::string& name, std::string_view content) {
+  if (auto replaceable = check_replaceable(dir, name); !replaceable) return replaceable;
+  const std::string temporary = name + ".tmp";
+  ::unlinkat(dir, temporary.c_str(), 0);  // left by a run that ended while writing
+  Result<void> replaced;
+  {
+    Descriptor file(::openat(dir, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (file.get() < 0) return errno_failure(kWriteFileFailed);
+    replaced = write_durably(file.get(), content);
+  }
+  if (replaced && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) replaced = errno_failure(kWriteFileFailed);
+  if (!replaced) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return replaced;
+  }
+  ::fsync(dir);
   return {};
 }
 
@@ -70,17 +113,13 @@ Result<void> write_file_in(const std::string& directory, std::string_view conten
   if (::lstat(directory.c_str(), &info) != 0) {
     if (errno != ENOENT) return errno_failure(kWriteFileFailed);
     if (::mkdir(directory.c_str(), 0700) != 0) return errno_failure(kCreateDirectoryFailed);
+  } else if (S_ISLNK(info.st_mode)) {
+    return failure(kWriteFileFailed, kSymlinkedDirectory);
   }
   Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return errno == ELOOP ? failure(kWriteFileFailed, "the directory is a symbolic link")
-                                           : errno_failure(kWriteFileFailed);
+  if (dir.get() < 0) return errno == ELOOP ? failure(kWriteFileFailed, kSymlinkedDirectory) : errno_failure(kWriteFileFailed);
   if (auto checked = check_private_directory(dir.get()); !checked) return checked;
-
-  std::string file_name(name);
-  Descriptor file(::openat(dir.get(), file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return errno_failure(kWriteFileFailed);
-  if (::fchmod(file.get(), 0600) != 0) return errno_failure(kWriteFileFailed);
-  return write_all(file.get(), content);
+  return replace_file(dir.get(), std::string(name), content);
 }
 
 void write_data_file(std::string_view content, std::string_view name) {

@@ -60,9 +60,13 @@ struct MediaType {
 };
 
 // type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ) OWS
-std::optional<MediaType> parse_media_type(std::string_view s) {
-  if (!std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
-    return std::nullopt;
+// With obs_text, bytes from 0x80 may stand in quoted strings (a file name in UTF-8); tokens stay ASCII.
+std::optional<MediaType> parse_media_type(std::string_view s, bool obs_text = false) {
+  const auto allowed = [obs_text](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '\t' || (byte >= 0x20 && byte <= 0x7E) || (obs_text && byte >= 0x80);
+  };
+  if (!std::all_of(s.begin(), s.end(), allowed)) return std::nullopt;
   skip_ows(s);
   MediaType media;
   std::size_t n = token_length(s);
@@ -157,7 +161,7 @@ std::optional<std::string> disposition_name(std::string_view value) {
   auto semicolon = value.find(';');
   if (semicolon == std::string_view::npos) return std::nullopt;
   value.remove_prefix(semicolon);
-  auto media = parse_media_type("x/y" + std::string(value));
+  auto media = parse_media_type("x/y" + std::string(value), /*obs_text=*/true);
   if (!media) return std::nullopt;
   if (auto name = parameter(*media, "name")) return std::string(*name);
   return std::nullopt;
