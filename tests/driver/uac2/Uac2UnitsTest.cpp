@@ -247,7 +247,7 @@ TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
 
 TEST(Uac2Terminals, ClockLinksAndInterruptSelectors) {
     Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
-    // The headphones report a communication speaker as their type.
+    // The headphones report a communication speaker as their type, which they do not list.
     Answer(device, [](const Packet& s) { return s.request == 0x01 && s.value == 0x0800 && (s.index >> 8) == 3; },
            {0x06, 0x03});
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
@@ -271,7 +271,7 @@ TEST(Uac2Terminals, ClockLinksAndInterruptSelectors) {
     auto* terminal = DescriptorUnit<TerminalInterface>(device, 3, IID_TerminalInterface);
     ULONG index = 0;
     ASSERT_EQ(terminal->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
-    EXPECT_EQ(index, ULONG(kTerminalCommunicationSpeaker));
+    EXPECT_EQ(index, ULONG(kTerminalHeadphone)) << "an unlisted type keeps the current one";
     EXPECT_EQ(outputTerminal->CheckUpdateUnit(5, 0, &changed), STATUS_UNSUCCESSFUL);
 
     CUSBUnit* inputTerminal = nullptr;
