@@ -155,6 +155,9 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   bool asioWanted = false;
   bool halStarted = false;
 
+  // Windows starts a device again after a stop; a start that finds the last one not undone
+  // undoes it rather than overwrite what it holds.
+  if (extension->Hal != nullptr) ReleaseStartedDevice(deviceObject);
   NTSTATUS status = CheckPortClsVersion();
   if (!NT_SUCCESS(status)) goto Exit;
   status = CUSBDev::Create(&adapter);
@@ -186,6 +189,8 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     extension->EnumEnabled = TRUE;
     extension->Hal = hal;
     hal->AddRef();
+    extension->TopologyPort = topologyPort;
+    topologyPort = nullptr;
   }
 
 Exit:

@@ -27,6 +27,7 @@ struct AdapterExtension {
   UNICODE_STRING EnumLink;
   BOOLEAN EnumEnabled;
   KMUTEX AdapterDeviceMutex;  // serialises the adapter's registration work with the miniports
+  PUNKNOWN TopologyPort;      // the registered topology port, held from start to stop or removal
 };
 static_assert(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension) <= kAdapterDeviceExtensionSize);
 
@@ -52,6 +53,10 @@ NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Stops the HAL and takes every stream engine's wave subdevice away; a failure is traced and
 // skips the remaining engines.
 void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal);
+// Undoes a start, for a stop or a start that finds one not undone: the private interfaces are
+// disabled, the HAL stopped and released, and the subdevices, connections and power
+// registration the start made are taken back, so the next start can make them again.
+void ReleaseStartedDevice(PDEVICE_OBJECT deviceObject);
 NTSTATUS CreateHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS CloseHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DeviceControlHandler(PDEVICE_OBJECT deviceObject, PIRP irp);

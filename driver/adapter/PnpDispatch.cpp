@@ -1,5 +1,5 @@
 // Plug and Play requests PortCls leaves to the adapter: removal and surprise removal in their
-// orders, a readiness wait before every request but start.
+// orders, the stop that undoes a start, a readiness wait before every request but start.
 #include "Adapter.h"
 #include "DriverTrace.h"
 #include "StreamEngineInterface.h"
@@ -23,6 +23,7 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ReleaseInterface(extension->EnumLink, extension->EnumEnabled, extension->EnumRegistered);
   // PortCls deletes the device object and its extension once the request succeeds.
   AudioHalInterface* hal = extension->Hal;
+  PUNKNOWN topologyPort = extension->TopologyPort;
   PDEVICE_OBJECT lowerDevice = extension->LowerDevice;
   PDRIVER_OBJECT driverObject = deviceObject->DriverObject;
   if (hal != nullptr) StopHalAndUnregisterMiniports(deviceObject, hal);
@@ -30,9 +31,29 @@ NTSTATUS RemoveDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (NT_SUCCESS(status)) {
     if (lowerDevice != nullptr) ObDereferenceObject(lowerDevice);
     if (hal != nullptr) hal->Release();
+    if (topologyPort != nullptr) topologyPort->Release();
   }
   WPP_CLEANUP(driverObject);
   return status;
+}
+
+NTSTATUS StopDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  ReleaseStartedDevice(deviceObject);
+  return PcDispatchIrp(deviceObject, irp);
+}
+
+void UnregisterTopology(PDEVICE_OBJECT deviceObject, AdapterExtension* extension) {
+  PUNKNOWN port = extension->TopologyPort;
+  extension->TopologyPort = nullptr;
+  if (port == nullptr) return;
+  PVOID unregister = nullptr;
+  NTSTATUS status = port->QueryInterface(IID_IUnregisterSubdevice, &unregister);
+  if (NT_SUCCESS(status)) {
+    status = static_cast<IUnregisterSubdevice*>(unregister)->UnregisterSubdevice(deviceObject, port);
+    static_cast<IUnregisterSubdevice*>(unregister)->Release();
+  }
+  if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "UnregisterTopology failed 0x%08X", status);
+  port->Release();
 }
 
 NTSTATUS SurpriseRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -45,6 +66,21 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 }  // namespace
+
+void ReleaseStartedDevice(PDEVICE_OBJECT deviceObject) {
+  PAGED_CODE();
+  AdapterExtension* extension = GetAdapterExtension(deviceObject);
+  DisableInterface(extension->AsioLink, extension->AsioEnabled);
+  DisableInterface(extension->EnumLink, extension->EnumEnabled);
+  AudioHalInterface* hal = extension->Hal;
+  extension->Hal = nullptr;
+  if (hal != nullptr) {
+    StopHalAndUnregisterMiniports(deviceObject, hal);
+    hal->Release();
+  }
+  UnregisterTopology(deviceObject, extension);
+  PcUnregisterAdapterPowerManagement(deviceObject);
+}
 
 void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal) {
   PUNKNOWN unknown = nullptr;
@@ -73,6 +109,8 @@ NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp) {
       return RemoveDevice(deviceObject, irp);
     case IRP_MN_SURPRISE_REMOVAL:
       return SurpriseRemoval(deviceObject, irp);
+    case IRP_MN_STOP_DEVICE:
+      return StopDevice(deviceObject, irp);
     default:
       return PcDispatchIrp(deviceObject, irp);
   }

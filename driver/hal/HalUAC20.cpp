@@ -20,6 +20,10 @@ constexpr ULONG kCaptureDirection = 1;
 constexpr UCHAR kAttributeCur = 1;
 constexpr LONGLONG kHundredNsPerMs = 10000;
 constexpr WCHAR kUpdateMiniportDelay[] = u"UpdateMiniportDelay";
+// The delay only lets the audio stack let go of the old subdevice; beyond 10 s the status thread
+// (or the caller who switched the type) would block for a time a user sees as a hang, so a larger
+// stored value counts as unusable and the default, no delay, holds.
+constexpr ULONG kMaxUpdateMiniportDelayMs = 10000;
 
 constexpr USHORT kVendor0B05 = 0x0B05;
 constexpr USHORT kAsioProduct = 0x192E;
@@ -400,6 +404,7 @@ NTSTATUS CHalUAC20::RenameEngine(StreamEngineBaseInterface* Engine) {
   return status;
 }
 
+// The wait ends early when the HAL stops, so a stop or a removal never waits it out.
 void CHalUAC20::DelayUpdateMiniport() {
   PAGED_CODE();
   ULONG milliseconds = 0;
@@ -408,7 +413,12 @@ void CHalUAC20::DelayUpdateMiniport() {
       milliseconds == 0) {
     return;
   }
+  if (milliseconds > kMaxUpdateMiniportDelayMs) {
+    Uac1TraceError("CHalUAC20::DelayUpdateMiniport stored delay %u ms above %u: no delay", milliseconds,
+                   kMaxUpdateMiniportDelayMs);
+    return;
+  }
   LARGE_INTEGER interval;
   interval.QuadPart = -LONGLONG(milliseconds) * kHundredNsPerMs;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  KeWaitForSingleObject(&m_StopEvent, Executive, KernelMode, FALSE, &interval);
 }

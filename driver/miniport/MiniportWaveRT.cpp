@@ -1,5 +1,6 @@
 #include "MiniportWaveRT.h"
 
+#include "Adapter.h"
 #include "MiniWaveRTStream.h"
 #include "MiniportHelpers.h"
 #include "StreamEngineInterface.h"
@@ -47,13 +48,31 @@ CMiniportWaveRT::CMiniportWaveRT(PUNKNOWN outerUnknown, ULONG engineIndex)
 
 CMiniportWaveRT::~CMiniportWaveRT() {
   PAGED_CODE();
-  // A stream keeps a plain pointer to its miniport: wait until the last one is gone.
+  // A stream keeps a plain pointer to its miniport: wait until the last one is gone, holding the
+  // adapter's device mutex so the adapter's registration work waits with it.
+  PRKMUTEX deviceMutex =
+      m_AdapterDevice != nullptr ? &GetAdapterExtension(m_AdapterDevice)->AdapterDeviceMutex : nullptr;
+  if (deviceMutex != nullptr) KeWaitForSingleObject(deviceMutex, Executive, KernelMode, FALSE, nullptr);
   KeWaitForSingleObject(&m_NoStreamEvent, Executive, KernelMode, FALSE, nullptr);
   ReleaseAndClear(m_Port);
   FreeDescription();
   ReleaseAndClear(m_Engine);
   ReleaseAndClear(m_Hal);
   FreeAndClear(m_SubdeviceName);
+  if (deviceMutex != nullptr) KeReleaseMutex(deviceMutex, FALSE);
+  ReleaseAdapterDevice();
+}
+
+// The device object, and with it the adapter's extension, stays until the destructor is done,
+// also when the device was removed while a client held the filter.
+void CMiniportWaveRT::HoldAdapterDevice() {
+  m_AdapterDevice = m_Hal != nullptr ? m_Hal->GetDeviceObject() : nullptr;
+  if (m_AdapterDevice != nullptr) ObReferenceObject(m_AdapterDevice);
+}
+
+void CMiniportWaveRT::ReleaseAdapterDevice() {
+  if (m_AdapterDevice != nullptr) ObDereferenceObject(m_AdapterDevice);
+  m_AdapterDevice = nullptr;
 }
 
 STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
@@ -100,6 +119,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::Init(PUNKNOWN unknownAdapter, PRESOURCE
     }
   }
   if (NT_SUCCESS(status)) {
+    HoldAdapterDevice();
     status = BuildWaveDataRanges();
   }
   if (NT_SUCCESS(status)) {
@@ -113,6 +133,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::Init(PUNKNOWN unknownAdapter, PRESOURCE
     FreeDescription();
     FreeAndClear(m_SubdeviceName);
     ReleaseAndClear(m_Engine);
+    ReleaseAdapterDevice();
     ReleaseAndClear(m_Hal);
     ReleaseAndClear(m_Port);
   }

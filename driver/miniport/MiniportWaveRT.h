@@ -53,6 +53,8 @@ class CMiniportWaveRT : public IMiniportWaveRT,
   NTSTATUS BuildWaveDataRanges();
   NTSTATUS BuildWaveDescription();
   NTSTATUS BuildName();
+  void HoldAdapterDevice();
+  void ReleaseAdapterDevice();
   bool IsCapture() const;
   bool HasEngineSubFormat(const GUID& subFormat) const;
   NTSTATUS FindEngineFormat(WAVEFORMATEXTENSIBLE* format) const;
@@ -65,6 +67,7 @@ class CMiniportWaveRT : public IMiniportWaveRT,
   PPORTWAVERT m_Port = nullptr;
   PWSTR m_SubdeviceName = nullptr;
   AudioHalInterface* m_Hal = nullptr;
+  PDEVICE_OBJECT m_AdapterDevice = nullptr;  // the HAL's device object, referenced
   StreamEngineBaseInterface* m_Engine = nullptr;
   ULONG m_EngineIndex = 0;
   volatile ULONG m_StreamExists = 0;

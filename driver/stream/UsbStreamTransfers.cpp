@@ -65,7 +65,10 @@ UrbContext* CUSBStream::TakeUrbSlot() {
   return context;
 }
 
+// The IRP is made ready for its next use before the slot is free: once it is, a completion on
+// another processor may take it and submit it.
 void CUSBStream::ReturnUrbSlot(UrbContext* context) {
+  IoReuseIrp(context->Irp, STATUS_NOT_SUPPORTED);
   KLOCK_QUEUE_HANDLE handle;
   KeAcquireInStackQueuedSpinLock(&m_SlotLock, &handle);
   const ULONG i = context->SlotIndex;
@@ -74,7 +77,6 @@ void CUSBStream::ReturnUrbSlot(UrbContext* context) {
     m_FreeSlots[i] = context;
   }
   KeReleaseInStackQueuedSpinLock(&handle);
-  IoReuseIrp(context->Irp, STATUS_NOT_SUPPORTED);
 }
 
 NTSTATUS CUSBStream::FreeUrbSlots() {
@@ -332,12 +334,16 @@ NTSTATUS CUSBStream::RecoverStream() {
       delay.QuadPart = kRecoveryDelay;
       KeDelayExecutionThread(KernelMode, FALSE, &delay);
       status = SelectZeroBandwidth();
-      if (!NT_SUCCESS(status)) {
-        usb->CyclePort();
-      } else {
+      if (NT_SUCCESS(status)) {
         SendTransferParameters(m_RunningClient, TRUE);
         status = StartStreaming();
-        if (!NT_SUCCESS(status)) usb->CyclePort();
+      }
+      if (!NT_SUCCESS(status)) {
+        // The stream stays running with nothing in flight and its client is not told; the port
+        // cycle is all that is left to bring the device back.
+        CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::RecoverStream: interface %u gives up 0x%08X, port cycled", m_EngineId,
+                  status);
+        usb->CyclePort();
       }
     }
     usb->Release();

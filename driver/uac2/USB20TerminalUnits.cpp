@@ -2,6 +2,7 @@
 #include "USB20TerminalUnits.h"
 
 #include "Uac1Terminal_tables.h"
+#include "Uac1Trace.h"
 #include "Uac1UnitChildren.h"
 #include "Uac2Requests.h"
 #include "Uac2Terminal_tables.h"
@@ -54,8 +55,12 @@ NTSTATUS CUSB20OutputTerminalUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG,
     if (!NT_SUCCESS(status)) {
       return status;
     }
-    m_CurrentIndex = Uac1ReportedOutputTerminalIndex(type);
-    StoreCurrentIndex();
+    // As at start-up, the current type is one the terminal lists: another keeps the current one.
+    const ULONG index = Uac1ReportedOutputTerminalIndex(type);
+    if (!NT_SUCCESS(AdoptListedType(index))) {
+      Uac1TraceError("CUSB20OutputTerminalUnit::CheckUpdateUnit unit %u reports unlisted type 0x%04X", m_UnitId, type);
+      StoreCurrentIndex();
+    }
   }
   BOOLEAN called = FALSE;
   UpdateChildren(kUnitOutputPinType, TRUE, &called);

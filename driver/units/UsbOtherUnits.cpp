@@ -69,11 +69,14 @@ NTSTATUS CUSBClockSourceUnit::InitClock(ClockSourceInterface* owner) {
   NTSTATUS status = owner->GetNumOfSampleRate(&count);
   if (!NT_SUCCESS(status)) return status;
   if (count < 1) return STATUS_UNSUCCESSFUL;
-  if (count > kMaxClockRates) return STATUS_INSUFFICIENT_RESOURCES;
-  ULONG rates[kMaxClockRates] = {};
+  // The owner's count may be that of its raw ranges, of which it keeps only single rates once
+  // each: Init's limit applies to the rates kept.
+  auto* rates = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(count) * sizeof(ULONG), PagedPool, kTagClock));
+  if (rates == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   status = owner->GetSampleRates(&count, rates);
   if (NT_SUCCESS(status)) status = Init(count, rates);
   if (NT_SUCCESS(status)) m_Owner = owner;
+  FreeTaggedPool(rates);
   return status;
 }
 
@@ -255,10 +258,10 @@ NTSTATUS CUSBOutputPinTypeUnit::Update() {
   ULONG current = 0;
   NTSTATUS status = GetTerminalTypeCurrentValue(&current);
   if (!NT_SUCCESS(status) || current == m_CurrentTerminalType) return status;
-  PersistIndex(current);
-  COutputPinTypeBaseUnit::SetTerminalTypeValue(current);
-  m_CurrentTerminalType = current;
-  return STATUS_SUCCESS;
+  // A type the device switched to is a whole change, as one chosen through the topology: the HAL
+  // renames the engines and the path's mute and volume units load the type's values and tell
+  // Windows. The owner already holds the type, so it sends nothing to the device.
+  return SetTerminalTypeValue(current);
 }
 
 NTSTATUS CUSBOutputPinTypeUnit::InitPinType(IUnknown* owner, PDEVICE_OBJECT deviceObject, IUnknown* hal) {

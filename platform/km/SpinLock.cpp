@@ -1,6 +1,10 @@
 // Spin locks: real mutual exclusion between host threads, IRQL raised to DISPATCH_LEVEL,
 // the holder recorded so that recursion and foreign releases are caught.
+#include <functional>
 #include <thread>
+#include <utility>
+
+#include <testing/platform.h>
 
 #include "Layer.h"
 
@@ -9,6 +13,8 @@ using namespace platform::detail;
 namespace {
 
 ULONG_PTR SelfTag() { return reinterpret_cast<ULONG_PTR>(&Self()); }
+
+thread_local std::function<void()> tAfterNextRelease;
 
 bool Acquire(PKSPIN_LOCK lock, const char* function) {
   ULONG_PTR self = SelfTag();
@@ -39,6 +45,7 @@ void Release(PKSPIN_LOCK lock, const char* function) {
   --state.spinLocksHeld;
   NoteLockReleased(lock);
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+  if (tAfterNextRelease) std::exchange(tAfterNextRelease, nullptr)();
 }
 
 void RequireDispatch(const char* function) {
@@ -108,3 +115,9 @@ void KeAcquireInStackQueuedSpinLockAtDpcLevel(PKSPIN_LOCK lock, PKLOCK_QUEUE_HAN
 void KeReleaseInStackQueuedSpinLockFromDpcLevel(PKLOCK_QUEUE_HANDLE handle) {
   KeReleaseSpinLockFromDpcLevel(handle->LockQueue.Lock);
 }
+
+namespace platform {
+
+void AfterNextSpinLockRelease(std::function<void()> action) { tAfterNextRelease = std::move(action); }
+
+}  // namespace platform

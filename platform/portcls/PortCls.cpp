@@ -3,6 +3,7 @@
 // management, registry keys.
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include <portcls.h>
 #include <testing/io.h>
@@ -176,9 +177,23 @@ NTSTATUS DispatchPnp(PcDevice* device, PIRP irp) {
       IoDeleteDevice(fdo);
       return status;
     }
+    case IRP_MN_STOP_DEVICE: {
+      // The subdevices stay registered through a stop: taking back what its start registered is
+      // the adapter's part. PortCls lets go of the adapter's power management, which the next
+      // start registers again.
+      PADAPTERPOWERMANAGEMENT power;
+      {
+        std::lock_guard<std::recursive_mutex> guard(gPcMutex);
+        power = std::exchange(device->power, nullptr);
+      }
+      if (power) power->Release();
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return PassDown(device, irp);
+    }
     default:
       if (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL || stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE ||
-          stack->MinorFunction == IRP_MN_STOP_DEVICE || stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE) {
+          stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE || stack->MinorFunction == IRP_MN_CANCEL_STOP_DEVICE ||
+          stack->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE) {
         irp->IoStatus.Status = STATUS_SUCCESS;
       }
       return PassDown(device, irp);

@@ -80,6 +80,15 @@ RequestResult PnpManager::SendIrp(UCHAR major, UCHAR minor, PFILE_OBJECT file, I
 
 NTSTATUS PnpManager::StartDevice() { return SendPnp(IRP_MN_START_DEVICE); }
 
+NTSTATUS PnpManager::StopDevice() {
+  const NTSTATUS query = SendPnp(IRP_MN_QUERY_STOP_DEVICE);
+  if (!NT_SUCCESS(query)) {
+    SendPnp(IRP_MN_CANCEL_STOP_DEVICE);
+    return query;
+  }
+  return SendPnp(IRP_MN_STOP_DEVICE);
+}
+
 NTSTATUS PnpManager::SurpriseRemoveDevice() { return SendPnp(IRP_MN_SURPRISE_REMOVAL); }
 
 NTSTATUS PnpManager::RemoveDevice() {

@@ -24,6 +24,9 @@ class PnpManager {
   NTSTATUS LoadDriver();
   NTSTATUS AddDevice(PDEVICE_OBJECT physicalDevice);
   NTSTATUS StartDevice();
+  // A stop as Windows sends one to rebalance resources: the query, then the stop when the query
+  // succeeded, else its cancellation.
+  NTSTATUS StopDevice();
   NTSTATUS SurpriseRemoveDevice();
   NTSTATUS RemoveDevice();  // after it the driver no longer owns a device object
   NTSTATUS SendPnp(UCHAR minorFunction);

@@ -77,6 +77,10 @@ class ScopedExternalWait {
 // Takes the calling thread out of idle detection for good (a device model's own thread).
 void DetachThreadFromClock();
 
+// Runs the action once on the calling thread right after it next releases a spin lock, still at
+// the IRQL it held the lock at: what another processor spinning on that lock would get to see.
+void AfterNextSpinLockRelease(std::function<void()> action);
+
 // Work items run on the worker thread as soon as they are queued, unless held for pumping.
 void HoldWorkItems(bool hold);
 size_t PumpWorkItems();  // runs the held items; returns how many ran

@@ -100,6 +100,42 @@ TEST_F(IniImport, ImportsTheDeviceSectionsWhenTheFileIsNewer) {
   EXPECT_EQ(StoredVersion(), 3u);
 }
 
+// Each imported value is stored as the type its last token gives: text makes REG_SZ, a number
+// or a byte REG_BINARY; what the driver itself stores (the version) is REG_BINARY.
+TEST_F(IniImport, StoresEachValueAsTheTypeItsLastTokenGives) {
+  AddIni(
+      "[VERSION]\r\nIniVersion = 5\r\n[AMBREL]\r\nUSB\\VID_1234&PID_5678 = Typed\r\n"
+      "[Typed]\r\nNumber = 48000\r\nBytes = 0x10, 0x20\r\nText = abc\r\nTextLast = 1 ab\r\n"
+      "NumberLast = ab 0x07\r\nCommented = 7 ; x\r\n"
+      "[Typed:Sub]\r\nSubText = hi\r\n");
+  ASSERT_EQ(ImportIniSettings(fdo_), STATUS_SUCCESS);
+  struct Row {
+    const char16_t* Name;
+    const char16_t* Subkey;
+    ULONG Type;
+    std::vector<uint8_t> Data;
+  };
+  const Row rows[] = {
+      {u"Number", u"", REG_BINARY, {0x80, 0xBB, 0, 0}},
+      {u"Bytes", u"", REG_BINARY, {0x10, 0x20}},
+      {u"Text", u"", REG_SZ, {'a', 0, 'b', 0, 'c', 0}},
+      {u"TextLast", u"", REG_SZ, {1, 0, 0, 0, 'a', 0, 'b', 0}},
+      {u"NumberLast", u"", REG_BINARY, {'a', 0, 'b', 0, 0x07}},
+      {u"Commented", u"", REG_BINARY, {7, 0, 0, 0}},
+      {u"SubText", u"Sub", REG_SZ, {'h', 0, 'i', 0}},
+      {u"IniVersion", u"", REG_BINARY, {5, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    const std::u16string name(row.Name);
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    const std::u16string subkey(row.Subkey);
+    const auto value = platform::GetRegistryValue(subkey.empty() ? settings_ : settings_ + u"\\" + subkey, name);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->type, row.Type);
+    EXPECT_EQ(value->data, row.Data);
+  }
+}
+
 TEST_F(IniImport, VersionNotNewerImportsNothing) {
   AddIni(kIni);
   ULONG three = 3;

@@ -58,13 +58,14 @@ class ScriptedHal : public UsbHalTypeChangeOperations, public CUnknown {
     return reenumStatus;
   }
   NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* callbackObject) override {
-    *callbackObject = nullptr;
+    *callbackObject = callback;
     return callbackStatus;
   }
 
   bool hideInterface = false;
   NTSTATUS reenumStatus = STATUS_SUCCESS;
   NTSTATUS callbackStatus = STATUS_SUCCESS;
+  PCALLBACK_OBJECT callback = nullptr;
   int reenumerations = 0;
 };
 
@@ -80,11 +81,13 @@ class TypeListener : public TypeChangeInterface, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();
   TypeListener() : CUnknown(nullptr) {}
-  NTSTATUS NotifyTypeChange(ULONG index, PCALLBACK_OBJECT) override {
+  NTSTATUS NotifyTypeChange(ULONG index, PCALLBACK_OBJECT callbackObject) override {
     heard.push_back(index);
+    callbacks.push_back(callbackObject);
     return STATUS_SUCCESS;
   }
   std::vector<ULONG> heard;
+  std::vector<PCALLBACK_OBJECT> callbacks;
 };
 
 NTSTATUS TypeListener::NonDelegatingQueryInterface(REFIID, PVOID* out) {
@@ -177,6 +180,30 @@ TEST(UsbOutputPinType, TheCurrentIndexSucceedsWithoutAskingAnyone) {
   EXPECT_EQ(rig.pinType->SetTerminalTypeValue(kTerminalSpeaker), STATUS_SUCCESS);
   EXPECT_TRUE(rig.owner->selections.empty());
   EXPECT_EQ(rig.hal->reenumerations, 0);
+}
+
+// A type the device switched to (the owner already holds it) runs the unit's whole change: the
+// HAL re-registers the engines and the listeners hear of it with the HAL's callback object, so
+// Windows learns of the mute and volume values of the new type. The device is asked nothing.
+TEST(UsbOutputPinType, ADeviceReportedTypeRunsTheWholeChange) {
+  PinTypeRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Init());
+  Held<TypeListener> listener = Make<TypeListener>();
+  ASSERT_EQ(rig.pinType->AddTypeListener(listener.get()), STATUS_SUCCESS);
+  rig.hal->callback = reinterpret_cast<PCALLBACK_OBJECT>(&rig.hal);  // only compared
+  ASSERT_EQ(rig.owner->COutputTerminalUnit::SetTerminalTypeValue(kTerminalHeadphone), STATUS_SUCCESS);
+
+  EXPECT_EQ(rig.pinType->Update(), STATUS_SUCCESS);
+  EXPECT_EQ(rig.pinType->Current(), kTerminalHeadphone);
+  EXPECT_EQ(rig.Stored(), kTerminalHeadphone);
+  EXPECT_EQ(rig.hal->reenumerations, 1);
+  EXPECT_EQ(listener->heard, std::vector<ULONG>{kTerminalHeadphone});
+  EXPECT_EQ(listener->callbacks, std::vector<PCALLBACK_OBJECT>{rig.hal->callback});
+  EXPECT_EQ(rig.owner->selections, std::vector<ULONG>{kTerminalHeadphone}) << "asked once, holding it already";
+  EXPECT_EQ(rig.owner->Current(), kTerminalHeadphone);
+
+  EXPECT_EQ(rig.pinType->Update(), STATUS_SUCCESS) << "nothing changed";
+  EXPECT_EQ(rig.hal->reenumerations, 1);
 }
 
 }  // namespace

@@ -319,4 +319,91 @@ TEST_F(UsbStreamTest, DeviceGoneStopsSubmissionAndTheControlThread) {
   Leave(record);
 }
 
+// A recovery that cannot bring the stream back cycles the port once and gives up, whichever
+// selection the device refused: the stream stays running with nothing in flight, its client
+// hears nothing more, and the trace says so once.
+struct GiveUpCase {
+  const char* What;
+  ULONG Refused;                // the setting the device refuses during the recovery
+  size_t TransferParameters;    // what the client heard during it
+};
+
+class UsbStreamGivesUp : public UsbStreamTest, public ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(UsbStreamGivesUp, CyclesThePortOnceAndLeavesTheStreamRunningEmpty) {
+  const GiveUpCase& c = GetParam();
+  RecordingClient wave;
+  StreamClientRecord* record = Acquire(wave, 3, waveFormat_, 10, 2);
+  Run(record);
+  platform::ClearTrace();
+  wave.Clear();
+  stream_->refusedSetting = c.Refused;
+  const size_t submitted = lower_.Submitted().size();
+  ASSERT_TRUE(lower_.CompleteOne(STATUS_UNSUCCESSFUL));
+  ASSERT_TRUE(CompleteUntil([&] { return hal_->cycles == 1; }));
+  platform::AdvanceMs(500);
+  platform::WaitUntilIdle(1000);
+
+  EXPECT_EQ(hal_->cycles, 1);
+  EXPECT_EQ(hal_->resets, 1);
+  EXPECT_EQ(lower_.Pending(), 0u) << "nothing in flight";
+  EXPECT_EQ(lower_.Submitted().size(), submitted) << "nothing submitted since";
+  EXPECT_EQ(stream_->SendStreamUrb(), STATUS_SUCCESS) << "the stream still runs";
+  EXPECT_EQ(wave.Of(kStreamNotifyTransferParameters).size(), c.TransferParameters);
+  const auto entries = platform::TraceEntries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const platform::TraceEntry& e) { return e.text.find("gives up") != std::string::npos; }),
+            1);
+  stream_->refusedSetting = MAXULONG;
+  Leave(record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UsbStreamGivesUp,
+                         ::testing::Values(GiveUpCase{"ZeroBandwidth", 0, 0}, GiveUpCase{"RunningSetting", 1, 1}),
+                         [](const ::testing::TestParamInfo<GiveUpCase>& info) { return info.param.What; });
+
+// A slot is free only once its IRP is ready again: a completion on another processor that takes
+// the slot the moment it is free submits an IRP that nobody touches afterwards.
+TEST_F(UsbStreamTest, AReturnedSlotsIrpIsReadyBeforeAnotherProcessorCanTakeIt) {
+  RecordingClient wave;
+  StreamClientRecord* record = Acquire(wave, 3, waveFormat_, 10, 2);
+  ULONG length = 0, frame = 0;
+  ASSERT_EQ(Api()->PrepareStream(record->Registration, &length, &frame), STATUS_SUCCESS);
+  UrbContext* first = stream_->TakeUrbSlot();
+  UrbContext* second = stream_->TakeUrbSlot();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(stream_->TakeUrbSlot(), nullptr) << "both slots in use";
+
+  platform::ScopedViolationCapture violations;
+  UrbContext* taken = nullptr;
+  platform::AfterNextSpinLockRelease([&] {
+    taken = stream_->TakeUrbSlot();
+    if (taken == nullptr) return;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(taken->Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = taken->Urb;
+    IoSetCompletionRoutine(
+        taken->Irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+        TRUE, TRUE, TRUE);
+    IoCallDriver(lower_.Device(), taken->Irp);
+  });
+  {
+    platform::ScopedIrql dispatch;  // as a completion returns its slot
+    stream_->ReturnUrbSlot(first);
+  }
+  EXPECT_EQ(taken, first);
+  EXPECT_EQ(lower_.Pending(), 1u);
+  EXPECT_EQ(violations.Messages(), std::vector<std::string>{});
+
+  lower_.CompleteAll();
+  {
+    platform::ScopedIrql dispatch;
+    stream_->ReturnUrbSlot(first);
+    stream_->ReturnUrbSlot(second);
+  }
+  EXPECT_EQ(Api()->UnprepareStream(record->Registration), STATUS_SUCCESS);
+  EXPECT_EQ(Api()->ReleaseStream(record->Registration), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -182,6 +182,7 @@ class TestRenderStream : public CUSBStream {
 
   NTSTATUS SelectAlternateSetting(ULONG setting, const StreamClientRecord*) override {
     selected.push_back(setting);
+    if (setting == refusedSetting) return STATUS_UNSUCCESSFUL;
     if (failSelects > 0) {
       --failSelects;
       return STATUS_UNSUCCESSFUL;
@@ -244,6 +245,7 @@ class TestRenderStream : public CUSBStream {
   std::vector<ULONG> selected;
   int failOpens = 0;
   int failSelects = 0;
+  ULONG refusedSetting = MAXULONG;  // the device refuses every selection of this setting
   bool resubmitInline = false;
   ULONG bytesPerMs_ = 0;
 };

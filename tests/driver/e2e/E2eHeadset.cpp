@@ -74,6 +74,21 @@ NTSTATUS StartedHeadset::Start()
     return status;
 }
 
+NTSTATUS StartedHeadset::Stop()
+{
+    m_Filters = {};
+    return m_Pnp->StopDevice();
+}
+
+NTSTATUS StartedHeadset::StartAgain()
+{
+    const NTSTATUS status = m_Pnp->StartDevice();
+    if (NT_SUCCESS(status)) {
+        m_Filters = testbed::ks::FindFilters(m_Pnp->FunctionalDevice());
+    }
+    return status;
+}
+
 NTSTATUS StartedHeadset::Remove(bool surprise)
 {
     m_Filters = {};

@@ -35,6 +35,10 @@ public:
 
     // Loads the driver, adds and starts the device, and finds its filters.
     NTSTATUS Start();
+    // Lets the filters go and stops the device as Windows does to rebalance resources.
+    NTSTATUS Stop();
+    // Starts the stopped device again and finds its filters.
+    NTSTATUS StartAgain();
     // Removes the device (after a surprise removal when the device is gone first) and unloads
     // the driver. The filters found at start are let go first.
     NTSTATUS Remove(bool surprise = false);

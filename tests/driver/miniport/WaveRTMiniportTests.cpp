@@ -5,8 +5,10 @@
 #include <cstring>
 #include <future>
 
+#include <testing/io.h>
 #include <testing/platform.h>
 
+#include "Adapter.h"
 #include "MiniportIds.h"
 #include "MiniportWaveRT.h"
 #include "PropertyBytes.h"
@@ -289,6 +291,34 @@ TEST(WaveRTFilter, DestroyingTheMiniportWaitsForItsStream)
     EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     pin.reset();
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The wait for the last stream runs under the adapter's device mutex, which the destructor
+// lets go once it is done.
+TEST(WaveRTFilter, DestroyingTheMiniportWaitsHoldingTheAdapterDeviceMutex)
+{
+    PDRIVER_OBJECT driver = platform::CreateDriverObject(u"\\Driver\\WaveRTMutexAdapter");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, kAdapterDeviceExtensionSize, nullptr, FILE_DEVICE_KS, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    PRKMUTEX mutex = &GetAdapterExtension(device)->AdapterDeviceMutex;
+    KeInitializeMutex(mutex, 0);
+    {
+        WaveFilter filter(false, {kPcm48k16});
+        filter.Hal()->SetDeviceObject(device);
+        ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
+        auto pin = std::make_unique<platform::ks::WaveRTPin>(filter.Miniport());
+        ASSERT_EQ(pin->Open(0, false, DataFormat(kPcm48k16)), STATUS_SUCCESS);
+
+        auto closed = std::async(std::launch::async, [&filter] { filter.Close(); });
+        EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        EXPECT_EQ(KeReadStateMutex(mutex), 0) << "held while the destructor waits";
+        pin.reset();
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(KeReadStateMutex(mutex), 1) << "released when it is done";
+    }
+    IoDeleteDevice(device);
+    platform::DeleteDriverObject(driver);
 }
 
 struct ModesRow {

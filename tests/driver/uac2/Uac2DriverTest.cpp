@@ -7,7 +7,9 @@
 #include <testing/registry.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
@@ -104,13 +106,21 @@ TEST_F(Uac2Driver, TheHeadphonesConnectorUnregistersAndRegistersTheirWaveSubdevi
 }
 
 // The index a terminal-type interrupt makes current is kept as the terminal's stored value, with
-// the interrupt's own reading of a streaming terminal type as a speaker.
-TEST_F(Uac2Driver, ATerminalTypeInterruptStoresTheIndexItMapsTo) {
+// the interrupt's own reading of a streaming terminal type as a speaker; a type the terminal does
+// not list keeps the current one, as at start-up.
+TEST_F(Uac2Driver, ATerminalTypeInterruptStoresTheListedIndexItMapsTo) {
     ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
     const std::u16string settings = platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
-    const std::pair<uint16_t, ULONG> rows[] = {{kSpeaker, 1}, {0x0306, 19}, {0x0101, 1}, {kHeadphones, 2}};
-    for (const auto& [type, index] : rows) {
+    struct Row {
+        uint16_t Type;
+        ULONG Index;
+        const char* Engine;
+    };
+    const Row rows[] = {{kSpeaker, 1, "SPKOut00"},    {0x0306, 1, "SPKOut00"},   {0x0101, 1, "SPKOut00"},
+                        {kHeadphones, 2, "HPOut00"}, {0x0306, 2, "HPOut00"}, {0x0603, 2, "HPOut00"}};
+    for (const auto& [type, index, engine] : rows) {
         SwitchTo(type);
+        EXPECT_EQ(EngineNames().front(), engine) << std::hex << type;
         const auto stored = platform::GetRegistryValue(settings, u"UACUnit03");
         ASSERT_TRUE(stored.has_value()) << std::hex << type;
         ULONG value = 0;
@@ -162,16 +172,20 @@ TEST_F(Uac2Driver, RenamedEnginesTakeTheSmallestFreeNumberAndNeverShareOne) {
 
 struct DelayCase {
     const char* What;
-    std::optional<ULONG> DelayMs;
+    std::optional<ULONG> DelayMs;  // the stored value
+    ULONG WaitMs;                  // the wait it gives
 };
 
-class Uac2ReRegistration : public Uac2Driver, public ::testing::WithParamInterface<DelayCase> {
+// Time moves only as the test moves it, so a wait on the clock is visible.
+class Uac2HeldClock : public Uac2Driver {
 protected:
     void TearDown() override {
         platform::SetAutoAdvance(true);  // also when the test stopped early
         Uac2Driver::TearDown();
     }
 };
+
+class Uac2ReRegistration : public Uac2HeldClock, public ::testing::WithParamInterface<DelayCase> {};
 
 TEST_P(Uac2ReRegistration, ComesAfterTheConfiguredDelayOnTheVirtualClock) {
     const DelayCase& c = GetParam();
@@ -182,7 +196,7 @@ TEST_P(Uac2ReRegistration, ComesAfterTheConfiguredDelayOnTheVirtualClock) {
     // Time moves only as the test moves it, so the wait between unregistering and
     // registering the renamed subdevice is visible.
     platform::SetAutoAdvance(false);
-    const ULONG delay = c.DelayMs.value_or(0);
+    const ULONG delay = c.WaitMs;
     SwitchTo(kSpeaker);
     EXPECT_EQ(EngineNames(), (std::vector<std::string>{"SPKOut00", "MicIn00"}));
     if (delay > 0) {
@@ -197,10 +211,32 @@ TEST_P(Uac2ReRegistration, ComesAfterTheConfiguredDelayOnTheVirtualClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, Uac2ReRegistration,
-                         ::testing::Values(DelayCase{"absent", std::nullopt}, DelayCase{"500 ms", 500},
-                                           DelayCase{"0", 0}),
+                         ::testing::Values(DelayCase{"absent", std::nullopt, 0}, DelayCase{"500 ms", 500, 500},
+                                           DelayCase{"0", 0, 0}, DelayCase{"10 s, the largest", 10000, 10000},
+                                           DelayCase{"an hour, out of range", 3600000, 0}),
                          [](const ::testing::TestParamInfo<DelayCase>& info) {
                              return info.param.DelayMs ? "Ms" + std::to_string(*info.param.DelayMs) : "Absent";
                          });
+
+// A removal while the status thread waits out the delay ends that wait: the removal does not
+// wait for the clock.
+TEST_F(Uac2HeldClock, ARemovalEndsTheReRegistrationDelayAtOnce) {
+    ASSERT_EQ(StartHeadset(), STATUS_SUCCESS);
+    SetUpdateMiniportDelay(10000);
+    platform::SetAutoAdvance(false);
+    SwitchTo(kSpeaker);
+    ASSERT_EQ(WaveSubdevices(), std::vector<std::string>{"MicIn00"}) << "the status thread waits";
+    const LONGLONG before = platform::Now();
+    std::future<NTSTATUS> removal = std::async(std::launch::async, [this] { return pnp->RemoveDevice(); });
+    const bool removed = removal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(removed) << "the removal waited for the delay";
+    while (removal.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        platform::AdvanceMs(100);  // lets a removal that waits finish
+    }
+    EXPECT_EQ(removal.get(), STATUS_SUCCESS);
+    if (removed) {
+        EXPECT_EQ(platform::Now(), before) << "no virtual time passed";
+    }
+}
 
 }  // namespace

@@ -273,6 +273,30 @@ TEST(Uac2DeviceFormats, ArePublishedOnlyOnTheSettingsTheDeviceListsAsValid) {
     }
 }
 
+using Subranges = std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>;
+
+// The discrete rates, each after `repeats` ranges the clock does not keep (continuous, or a
+// repeat of 48000 Hz).
+Subranges ManyRanges(size_t repeats, const std::vector<uint32_t>& rates) {
+    Subranges ranges;
+    for (size_t i = 0; i < repeats; ++i) {
+        ranges.push_back(i % 2 == 0 ? std::tuple<uint32_t, uint32_t, uint32_t>{8000, 96000, 1}
+                                    : std::tuple<uint32_t, uint32_t, uint32_t>{48000, 48000, 0});
+    }
+    for (uint32_t rate : rates) {
+        ranges.push_back({rate, rate, 0});
+    }
+    return ranges;
+}
+
+std::vector<uint32_t> DistinctRates(uint32_t count) {
+    std::vector<uint32_t> rates;
+    for (uint32_t i = 0; i < count; ++i) {
+        rates.push_back(8000 + 1000 * i);
+    }
+    return rates;
+}
+
 TEST(Uac2ClockRates, OnlyDiscreteNonZeroRatesCountAndAClockWithoutOneFailsTheProbe) {
     struct Case {
         const char* What;
@@ -286,6 +310,9 @@ TEST(Uac2ClockRates, OnlyDiscreteNonZeroRatesCountAndAClockWithoutOneFailsThePro
         {"a rate listed twice", {{48000, 48000, 0}, {48000, 48000, 0}}, STATUS_SUCCESS, {48000}},
         {"zero rates only", {{0, 0, 0}, {0, 0, 0}}, STATUS_UNSUCCESSFUL, {}},
         {"a continuous range only", {{8000, 96000, 1}}, STATUS_UNSUCCESSFUL, {}},
+        // At most 30 rates are kept; ranges the clock does not keep do not count.
+        {"40 ranges keeping two rates", ManyRanges(38, {44100, 48000}), STATUS_SUCCESS, {48000, 44100}},
+        {"31 rates kept", ManyRanges(0, DistinctRates(31)), STATUS_INSUFFICIENT_RESOURCES, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);

@@ -1,6 +1,7 @@
 // The UAC2 descriptor units on a probed device: feature unit access and refresh, terminals,
 // selector and extension units, and the terminal type map of the UAC2 input terminal.
 #include <gtest/gtest.h>
+#include <optional>
 #include <testing/platform.h>
 
 
@@ -99,6 +100,127 @@ TEST(Uac2FeatureUnit, AReadOnlyVolumeIsReadButNeverSet) {
     unit->Release();
 }
 
+// Unit 2 as a stand-alone feature unit with these bmaControls entries (entry 0 the master).
+std::vector<uint8_t> FeatureDescriptor(const std::vector<uint32_t>& entries) {
+    std::vector<uint8_t> descriptor = {uint8_t(6 + 4 * entries.size()), 0x24, 0x06, 2, 1};
+    for (uint32_t entry : entries) {
+        for (int i = 0; i < 4; ++i) {
+            descriptor.push_back(uint8_t(entry >> (8 * i)));
+        }
+    }
+    descriptor.push_back(0);
+    return descriptor;
+}
+
+struct HeldFeatureUnit {
+    HeldFeatureUnit() : Unit(new (NonPagedPoolNx, 'tseT') CUSB20FeatureUnit(nullptr, 99)) { Unit->AddRef(); }
+    ~HeldFeatureUnit() { Unit->Release(); }
+    CUSB20FeatureUnit* Unit;
+};
+
+constexpr uint32_t kMute = 0x03;
+constexpr uint32_t kVolume = 0x0C;
+
+// Which channel entry a client channel of the volume addresses: channel i is entry i + 1 when
+// several channels carry the control, the master when only it does, and a single channel's
+// entry when the master lacks it; a channel past the count sends nothing.
+TEST(Uac2FeatureUnit, ClientChannelsAddressTheirEntriesWithoutASwap) {
+    struct Case {
+        const char* What;
+        std::vector<uint32_t> Entries;
+        ULONG Count;
+        ULONG Channel;
+        std::optional<uint16_t> WValue;  // none: refused without a request
+    };
+    const std::vector<uint32_t> eight = {kMute, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume, kVolume};
+    const Case cases[] = {
+        {"channels 1 and 2, the second", {kMute, kVolume, kVolume}, 2, 1, 0x0202},
+        {"channels 1 and 2, past the count", {kMute, kVolume, kVolume}, 2, 2, std::nullopt},
+        {"the master alone", {kMute | kVolume, 0, 0}, 1, 0, 0x0200},
+        {"eight channels, index 4", eight, 8, 4, 0x0205},
+        {"one channel beside a master without it", {kMute, kVolume}, 1, 0, 0x0201},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        Answer(device, [](const Packet& s) { return s.IsIn() && s.request == 0x01 && (s.index >> 8) == 2; }, {0, 1});
+        Answer(device, [](const Packet& s) { return s.IsIn() && s.request == 0x02 && (s.index >> 8) == 2; },
+               {1, 0, 0x00, 0xC4, 0x00, 0x00, 0x00, 0x01});
+        HeldFeatureUnit held;
+        const std::vector<uint8_t> descriptor = FeatureDescriptor(c.Entries);
+        ASSERT_EQ(held.Unit->Init(descriptor.data(), device.HalObject()), STATUS_SUCCESS);
+        FeatureVolumeInterface* volume = held.Unit;
+        ULONG count = 0;
+        EXPECT_EQ(volume->GetNumOfSupportVolumeChannel(2, &count), STATUS_SUCCESS);
+        EXPECT_EQ(count, c.Count);
+        const auto reads = [&device] {
+            std::vector<uint16_t> values;
+            for (const auto& entry : device.Device().Log()) {
+                if (entry.setup.IsIn() && entry.setup.request == 0x01 && (entry.setup.index >> 8) == 2 &&
+                    (entry.setup.value >> 8) == 2) {
+                    values.push_back(entry.setup.value);
+                }
+            }
+            return values;
+        };
+        const size_t before = reads().size();
+        LONG value = 0;
+        const NTSTATUS status = volume->GetVolumeValue(2, c.Channel, &value);
+        const std::vector<uint16_t> after = reads();
+        if (c.WValue) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            ASSERT_EQ(after.size(), before + 1);
+            EXPECT_EQ(after.back(), *c.WValue);
+        } else {
+            EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(after.size(), before);
+        }
+    }
+}
+
+// The vendor block is taken only with a length from one whole entry up to one entry per
+// bmaControls entry, and only the whole entries received count.
+TEST(Uac2FeatureUnit, AVendorBlockCountsOnlyTheWholeEntriesItHolds) {
+    SKIP_IN_SECOND_BUILD("the second build's feature controls make no vendor switch of a stand-alone unit");
+    constexpr uint32_t kSwitch23 = 0x03000000;  // vendor control 0x8D on an entry
+    struct Case {
+        const char* What;
+        uint8_t Length;  // the block length the device gives
+        size_t Sent;     // the bytes of the block it sends
+        NTSTATUS Status;
+        ULONG Count;
+    };
+    const Case cases[] = {
+        {"shorter than a whole master entry", 21, 21, STATUS_INVALID_PARAMETER, 0},
+        {"the master entry", 22, 22, STATUS_SUCCESS, 1},
+        {"an entry per bmaControls entry", 30, 30, STATUS_SUCCESS, 2},
+        {"longer than the bmaControls entries", 31, 31, STATUS_INVALID_PARAMETER, 0},
+        {"a partial last entry received", 30, 28, STATUS_SUCCESS, 1},
+        {"less than the master entry received", 30, 21, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        std::vector<uint8_t> block(c.Sent);
+        for (size_t at = 18; at + 4 <= block.size(); at += 4) {
+            block[at + 3] = uint8_t(kSwitch23 >> 24);
+        }
+        Answer(device, [](const Packet& s) { return s.request == 0x03 && s.value == 0x0010 && (s.index >> 8) == 2; },
+               {c.Length, 0});
+        Answer(device, [](const Packet& s) { return s.request == 0x03 && s.value == 0 && (s.index >> 8) == 2; }, block);
+        Answer(device, [](const Packet& s) { return s.IsIn() && s.request == 0x01 && (s.value >> 8) == 0x8D; }, {0});
+        HeldFeatureUnit held;
+        const std::vector<uint8_t> descriptor = FeatureDescriptor({kMute, kMute, kMute});
+        ASSERT_EQ(held.Unit->Init(descriptor.data(), device.HalObject()), STATUS_SUCCESS);
+        FeatureOnOffInterface* onOff = held.Unit;
+        ULONG count = 0;
+        EXPECT_EQ(onOff->GetNumOfSupportOnOffChannel(0x8D, &count), c.Status);
+        EXPECT_EQ(count, c.Count);
+    }
+}
+
 // The first build's sub-units need a mute and a single volume subrange; the second build's
 // feature controls need neither.
 TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
@@ -125,7 +247,7 @@ TEST(Uac2FeatureUnit, MissingMuteOrSeveralVolumeSubrangesFailTheProbe) {
 
 TEST(Uac2Terminals, ClockLinksAndInterruptSelectors) {
     Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
-    // The headphones report a communication speaker as their type.
+    // The headphones report a communication speaker as their type, which they do not list.
     Answer(device, [](const Packet& s) { return s.request == 0x01 && s.value == 0x0800 && (s.index >> 8) == 3; },
            {0x06, 0x03});
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
@@ -149,7 +271,7 @@ TEST(Uac2Terminals, ClockLinksAndInterruptSelectors) {
     auto* terminal = DescriptorUnit<TerminalInterface>(device, 3, IID_TerminalInterface);
     ULONG index = 0;
     ASSERT_EQ(terminal->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
-    EXPECT_EQ(index, ULONG(kTerminalCommunicationSpeaker));
+    EXPECT_EQ(index, ULONG(kTerminalHeadphone)) << "an unlisted type keeps the current one";
     EXPECT_EQ(outputTerminal->CheckUpdateUnit(5, 0, &changed), STATUS_UNSUCCESSFUL);
 
     CUSBUnit* inputTerminal = nullptr;
