@@ -188,11 +188,11 @@ std::vector<uint8_t> UacDescriptorBuilder::Build() const {
             ++interfaces;
         }
     }
-    std::vector<uint8_t> config = {9, 0x02, 0, 0, interfaces, 1, 0, 0x80, 50};
-    const size_t total = config.size() + body.size();
-    config[2] = uint8_t(total);
-    config[3] = uint8_t(total >> 8);
-    config.insert(config.end(), body.begin(), body.end());
+    const size_t total = 9 + body.size();
+    const uint8_t head[9] = {9, 0x02, uint8_t(total), uint8_t(total >> 8), interfaces, 1, 0, 0x80, 50};
+    std::vector<uint8_t> config(head, head + 9);
+    config.resize(total);
+    std::copy(body.begin(), body.end(), config.begin() + 9);
     return config;
 }
 
