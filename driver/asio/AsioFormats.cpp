@@ -37,13 +37,11 @@ bool HasSubFormat(const WAVEFORMATEXTENSIBLE& format, const GUID& subFormat) {
   return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && IsEqualGUID(format.SubFormat, subFormat);
 }
 
-// The sample rate a DSD format carries for an ASIO DSD bit rate; 0 when it cannot.
-ULONG DsdFormatRate(const WAVEFORMATEXTENSIBLE& format, ULONG rate) {
-  const ULONG bits = format.Format.wBitsPerSample;
-  if (bits == 16) return rate / 16;
-  const ULONG channelPairs = format.Format.nChannels / 2;
-  if (bits == 0 || channelPairs == 0) return 0;
-  return rate / bits / channelPairs;
+// A DSD format the rings can stream: the 64-bit container FindAsioStreamFormat takes. Format
+// records hold subframes of 1 to 4 bytes, so no device offers one yet and DSD is refused.
+bool CarriesAsioDsd(const WAVEFORMATEXTENSIBLE& format) {
+  return HasSubFormat(format, AsioDsdSubFormat) && format.Format.wBitsPerSample == kDsdContainerBits &&
+         format.Samples.wValidBitsPerSample == kDsdContainerBits;
 }
 
 }  // namespace
@@ -107,19 +105,22 @@ ULONG CollectAsioSampleTypes(StreamEngineBaseInterface* engine) {
 
 ULONG AsioReportedType(ULONG bit) { return kAsioReportedTypes[bit]; }
 
+// DSD counts only in a shape the rings can stream, so a host is refused at once rather than
+// at CreateBuffers.
 bool StreamSupportsAsioRate(StreamEngineBaseInterface* engine, ULONG mode, ULONG rate) {
   if (mode != kAsioModePcm && mode != kAsioModeDsd) return false;
   return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
     if (mode == kAsioModePcm)
       return HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM) && format.Format.nSamplesPerSec == rate;
-    return HasSubFormat(format, AsioDsdSubFormat) && format.Format.nSamplesPerSec == DsdFormatRate(format, rate);
+    return CarriesAsioDsd(format) && format.Format.nSamplesPerSec == rate / 64;
   });
 }
 
 bool StreamSupportsAsioMode(StreamEngineBaseInterface* engine, ULONG mode) {
   if (mode != kAsioModePcm && mode != kAsioModeDsd) return false;
-  return AnyFormat(engine,
-                   [&](const WAVEFORMATEXTENSIBLE& format) { return HasSubFormat(format, SubFormatOfMode(mode)); });
+  return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
+    return mode == kAsioModePcm ? HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM) : CarriesAsioDsd(format);
+  });
 }
 
 NTSTATUS FindAsioStreamFormat(StreamEngineBaseInterface* engine, ULONG mode, ULONG sampleType, ULONG rate,

@@ -23,7 +23,6 @@ struct CAsioClient {
   PFILE_OBJECT File;
   PKEVENT NotifyEvent;
   PKEVENT BufferSwitchEvent;  // set while started
-  ULONG SampleType;
   LONG LatencyIndex;
   LONG SampleRate;
   ULONG Mode;

@@ -295,6 +295,7 @@ void CUSBStream::RestorePreviousClient(StreamClientRecord* client, bool restart)
   ULONG frame = 0;
   NTSTATUS status = client != nullptr ? OpenStream(client, &frame) : STATUS_INVALID_PARAMETER;
   if (NT_SUCCESS(status)) {
+    m_AcquiredClient = client;
     m_CurrentFormat = client->Format;
     if (restart) {
       SendTransferParameters(client, TRUE);
@@ -354,17 +355,11 @@ NTSTATUS CUSBStream::UnprepareStream(PVOID id) {
   if (head == nullptr) {
     if (m_State == kStreamOpen) CloseStream();
   } else if (head != m_AcquiredClient && m_State == kStreamOpen) {
-    CloseStream();
-    m_AcquiredClient = head;
-    ULONG frame = 0;
-    NTSTATUS status = OpenStream(head, &frame);
+    const NTSTATUS status = ReopenForHead(head);
     if (!NT_SUCCESS(status)) {
-      CloseStream();
-      m_AcquiredClient = nullptr;
       AddRegisteredStream(record);
       return status;
     }
-    m_CurrentFormat = head->Format;
   }
   m_AcquiredClient = head;
   NTSTATUS status = AddRegisteredStream(record);
@@ -372,6 +367,49 @@ NTSTATUS CUSBStream::UnprepareStream(PVOID id) {
     ExUnregisterCallback(record->Registration);
     FreeTaggedPool(record);
   }
+  return status;
+}
+
+// The stream is opened for the new head; a head that was started before (a WaveRT client that
+// an ASIO prepare took the stream from) has its transfer running again at once.
+NTSTATUS CUSBStream::ReopenForHead(StreamClientRecord* head) {
+  CloseStream();
+  m_AcquiredClient = head;
+  ULONG frame = 0;
+  NTSTATUS status = OpenStream(head, &frame);
+  if (NT_SUCCESS(status)) {
+    m_CurrentFormat = head->Format;
+    if (FindRunningStream(head->Registration) == nullptr) return STATUS_SUCCESS;
+    m_RunningClient = head;
+    SendTransferParameters(head, TRUE);
+    status = StartTransfer(frame + kClientSwitchLeadFrames, 1);
+    if (NT_SUCCESS(status)) return STATUS_SUCCESS;
+  }
+  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::ReopenForHead: interface %u status 0x%08X", m_EngineId, status);
+  CloseStream();
+  m_AcquiredClient = nullptr;
+  m_RunningClient = nullptr;
+  return status;
+}
+
+// The running client's transfer stops and the stream is opened for head; the start frame is
+// moved past the reopen when that took longer than the caller's lead.
+NTSTATUS CUSBStream::ReopenForStart(StreamClientRecord* head, ULONG* startFrame) {
+  StreamClientRecord* previous = m_AcquiredClient;
+  if (m_State == kStreamRunning) StopTransfer();
+  CloseStream();
+  ULONG frame = 0;
+  const NTSTATUS status = OpenStream(head, &frame);
+  if (NT_SUCCESS(status)) {
+    m_AcquiredClient = head;
+    m_CurrentFormat = head->Format;
+    const ULONG earliest = frame + kClientSwitchLeadFrames;
+    if (static_cast<LONG>(earliest - *startFrame) > 0) *startFrame = earliest;
+    return STATUS_SUCCESS;
+  }
+  CoreTrace(TRACE_LEVEL_ERROR, "CUSBStream::ReopenForStart: interface %u status 0x%08X", m_EngineId, status);
+  RemoveRunningStream(head->Registration);
+  RestorePreviousClient(m_RunningClient != nullptr ? m_RunningClient : previous, m_RunningClient != nullptr);
   return status;
 }
 
@@ -413,11 +451,13 @@ NTSTATUS CUSBStream::StartStream(PVOID id, ULONG startFrame, ULONG* urbLengthMs,
   if (head == m_RunningClient) {
     SendTransferParameters(head, FALSE);
     record->Started = 1;
-  } else if (head != m_AcquiredClient) {
-    // The stream is open for another client's format: this one only waits its turn.
+  } else if (head != GetHeadOfAcquiredStream()) {
+    // A higher client is prepared: this one only waits its turn.
     record->Started = 1;
   } else {
-    status = SwitchRunningClient(head, record, startFrame);
+    // Open for another client's format (one that ran while this one was paused): reopened.
+    if (head != m_AcquiredClient) status = ReopenForStart(head, &startFrame);
+    if (NT_SUCCESS(status)) status = SwitchRunningClient(head, record, startFrame);
     if (!NT_SUCCESS(status)) return status;
   }
 
@@ -461,6 +501,7 @@ NTSTATUS CUSBStream::PauseStream(PVOID id, PVOID processingObject) {
       m_AcquiredClient = nullptr;
       return status;
     }
+    m_AcquiredClient = head;
     m_CurrentFormat = head->Format;
     SendTransferParameters(head, TRUE);
     status = StartTransfer(frame + kClientSwitchLeadFrames, 1);

@@ -181,6 +181,10 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   // Puts a client back on the stream after a failed switch: open, tell it, restart it.
   void RestorePreviousClient(StreamClientRecord* client, bool restart);
   NTSTATUS SwitchRunningClient(StreamClientRecord* head, StreamClientRecord* record, ULONG startFrame);
+  // Opens the stream for a new acquired head in UnprepareStream, restarting it when it runs.
+  NTSTATUS ReopenForHead(StreamClientRecord* head);
+  // Opens the stream for the running head that StartStream finds open for another client.
+  NTSTATUS ReopenForStart(StreamClientRecord* head, ULONG* startFrame);
   void FreeAltFormats();
   void CreateEffectProcessor();
   void FreeEffectProcessor();

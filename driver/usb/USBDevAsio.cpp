@@ -75,7 +75,6 @@ NTSTATUS CUSBDev::Open(PFILE_OBJECT file) {
   auto* client = static_cast<CAsioClient*>(AllocateZeroedPool(sizeof(CAsioClient), NonPagedPoolNx, kTagUsbDev));
   if (client == nullptr) return STATUS_UNSUCCESSFUL;
   client->File = file;
-  client->SampleType = AsioSampleTypeInEffect;
   client->LatencyIndex = static_cast<LONG>(AsioLatencyIndex);
   client->SampleRate = static_cast<LONG>(AsioSampleRate);
   client->Mode = kAsioModePcm;
@@ -188,17 +187,19 @@ NTSTATUS CUSBDev::GetChannels(PFILE_OBJECT file, PVOID buffer, ULONG length) {
   return STATUS_SUCCESS;
 }
 
+// The whole record is written: a channel beyond its direction keeps only what the caller gave.
 NTSTATUS CUSBDev::GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG length) {
   PAGED_CODE();
   KernelMutexGuard guard(AsioLock);
   CAsioClient* client = FindAsioClient(file);
   if (client == nullptr || length != sizeof(AsioChannelInfo)) return STATUS_INVALID_PARAMETER;
-  auto* info = static_cast<AsioChannelInfo*>(buffer);
   auto* name = static_cast<PWCHAR>(AllocateZeroedPool(kChannelNameBytes, PagedPool, kTagUsbDev));
   if (name == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  info->Group = 0;
-  const ULONG wanted = static_cast<ULONG>(info->Channel);
-  const ULONG direction = info->IsInput != 0 ? 1 : 0;
+  AsioChannelInfo info = {};
+  info.Channel = static_cast<const AsioChannelInfo*>(buffer)->Channel;
+  info.IsInput = static_cast<const AsioChannelInfo*>(buffer)->IsInput;
+  const ULONG wanted = static_cast<ULONG>(info.Channel);
+  const ULONG direction = info.IsInput != 0 ? 1 : 0;
   bool anyStream = false;
   ULONG total = 0;
   const ULONG engines = GetStreamEngineCount();
@@ -208,19 +209,20 @@ NTSTATUS CUSBDev::GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG length) 
     anyStream = true;
     if ((engine->GetType() != 0 ? 1u : 0u) != direction) continue;
     const ULONG channels = MaxAsioChannels(engine, client->Mode);
-    if (info->Channel < 0 || wanted >= total + channels) {
+    if (info.Channel < 0 || wanted >= total + channels) {
       total += channels;
       continue;
     }
     engine->GetName(name);
-    RtlZeroMemory(info->Name, sizeof(info->Name));
-    RtlStringCbPrintfA(info->Name, sizeof(info->Name), "%ws_%02d ch", name, wanted - total);
-    info->IsActive = AsioOwner != nullptr ? 1 : 0;
-    info->SampleType = static_cast<LONG>(client->Mode == kAsioModeDsd ? kAsioSampleTypeDsd : AsioSampleTypeInEffect);
+    RtlStringCbPrintfA(info.Name, sizeof(info.Name), "%ws_%02d ch", name, wanted - total);
+    info.IsActive = AsioOwner != nullptr ? 1 : 0;
+    info.SampleType = static_cast<LONG>(client->Mode == kAsioModeDsd ? kAsioSampleTypeDsd : AsioSampleTypeInEffect);
     break;
   }
   FreeTaggedPool(name);
-  return anyStream ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  if (!anyStream) return STATUS_INVALID_PARAMETER;
+  RtlCopyMemory(buffer, &info, sizeof(info));
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBDev::SetNotifyEvent(PFILE_OBJECT file, PHANDLE event) {
@@ -272,7 +274,6 @@ NTSTATUS CUSBDev::GetSampleTypes(PFILE_OBJECT file, PVOID buffer, ULONG* length)
     if ((types & (1u << bit)) != 0) list[2 + list[1]++] = AsioReportedType(bit);
   }
   const ULONG size = (2 + list[1]) * sizeof(ULONG);
-  client->SampleType = AsioChosenSampleType;
   if (buffer == nullptr) {
     if (*length != 0 || streams == 0) return STATUS_INVALID_PARAMETER;
     *length = size;
@@ -312,7 +313,8 @@ NTSTATUS CUSBDev::SetSampleType(PFILE_OBJECT file, ULONG sampleType) {
   KernelMutexGuard guard(AsioLock);
   CAsioClient* client = FindAsioClient(file);
   if (client == nullptr || FindAsioSampleType(sampleType) == nullptr) return STATUS_INVALID_PARAMETER;
-  client->SampleType = sampleType;
+  // Only chosen: rings, streams and channel information keep the type in effect, which the
+  // chosen one becomes when Close stores it with no owner left.
   AsioChosenSampleType = sampleType;
   SignalAsioClients();
   return STATUS_SUCCESS;

@@ -120,7 +120,7 @@ void CUSBDev::ResetAsioRings(PKEVENT bufferSwitchEvent) {
   const ULONGLONG unitsPerMs = AsioUnitsPerMs(mode, static_cast<ULONG>(AsioOwner->SampleRate));
   KIRQL irql;
   KeAcquireSpinLock(&AsioChannelLock, &irql);
-  AsioSampleBytes = AsioBytesPerSample(mode, AsioOwner->SampleType);
+  AsioSampleBytes = AsioBytesPerSample(mode, AsioSampleTypeInEffect);
   for (ULONG i = 0; i < AsioSlotCount; ++i) {
     AsioStreamSlot& slot = AsioSlots[i];
     if (slot.Ring == nullptr) continue;
@@ -167,7 +167,7 @@ NTSTATUS CUSBDev::BuildAsioWaveFormat(ULONG index, WAVEFORMATEXTENSIBLE* format)
   StreamEngineBaseInterface* engine = nullptr;
   NTSTATUS status = GetStreamEngine(index, &engine);
   if (!NT_SUCCESS(status)) return status;
-  status = FindAsioStreamFormat(engine, AsioOwner->Mode, AsioOwner->SampleType,
+  status = FindAsioStreamFormat(engine, AsioOwner->Mode, AsioSampleTypeInEffect,
                                 static_cast<ULONG>(AsioOwner->SampleRate), AsioSlots[index].State.Channels, format);
   if (NT_SUCCESS(status)) AsioSampleBytes = format->Format.wBitsPerSample / 8;
   return status;
@@ -314,6 +314,8 @@ void CUSBDev::StopOwnerStreams(CAsioClient* owner) {
   } else {
     StopAsioStreams();
   }
+  // DSD rings get the DSD idle pattern, kept for the day a device offers a DSD format the
+  // engine can carry (SetMode refuses DSD until then).
   const UCHAR fill = owner->Mode == kAsioModeDsd ? kDsdStopFill : 0;
   KIRQL irql;
   KeAcquireSpinLock(&AsioChannelLock, &irql);
@@ -506,10 +508,11 @@ void CUSBDev::SuspendAsio() {
   AsioResumePending = 1;
 }
 
-// Back in D0: only an owner that still has its buffers and event streams again. A held stop
-// is served next and finds the streams still stopped, so they are not restarted for it.
+// Back in D0: an owner that still has its buffers and event streams again, whatever stop is
+// held. The held stop is served afterwards for its own sender: the owner's stops the restarted
+// session, another client's fails, and one cancelled meanwhile leaves the owner running.
 void CUSBDev::ResumeAsio() {
-  if (AsioResumePending == 0 || HeldStopIrp != nullptr) return;
+  if (AsioResumePending == 0) return;
   AsioResumePending = 0;
   if (AsioOwner == nullptr || AsioOwner->BuffersCreated == 0 || AsioOwner->BufferSwitchEvent == nullptr) return;
   ResetAsioRings(AsioOwner->BufferSwitchEvent);

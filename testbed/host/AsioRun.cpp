@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include <testing/platform.h>
 
@@ -20,9 +21,34 @@ std::string Hex(NTSTATUS status) {
 
 double Round3(double value) { return std::round(value * 1000) / 1000; }
 
+LONGLONG Ticks(double seconds) { return std::llround(seconds * 1e7); }
+
+// On the virtual clock time moves only while the power change waits, as a sleep takes time.
+NTSTATUS SetPower(const AsioSleep& sleep, DEVICE_POWER_STATE state) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  auto change = [&] { status = sleep.setPower(state); };
+  if (platform::GetClockMode() == platform::ClockMode::Virtual) {
+    platform::RunWhileTimeMoves(change);
+  } else {
+    change();
+  }
+  return status;
+}
+
+// D3, the second client's Stop held there, D0; the held Stop's answer goes into the section.
+void Sleep(const AsioSleep& sleep, AsioClient* second, nlohmann::ordered_json& section,
+           const std::function<bool(const char*, NTSTATUS)>& check) {
+  if (!check("D3", SetPower(sleep, PowerDeviceD3))) return;
+  std::unique_ptr<platform::Request> stop;
+  if (second != nullptr) stop = second->Send(kStop, {}, 0);
+  check("D0", SetPower(sleep, PowerDeviceD0));
+  if (stop == nullptr) return;
+  section["sleep_stop_status"] = stop->Wait() ? Hex(stop->Status()) : "not completed";
+}
+
 }  // namespace
 
-nlohmann::ordered_json RunAsioSession(double seconds) {
+nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
   nlohmann::ordered_json section;
   nlohmann::ordered_json errors = nlohmann::ordered_json::array();
   AsioClient client(false);
@@ -53,13 +79,24 @@ nlohmann::ordered_json RunAsioSession(double seconds) {
     std::vector<AsioBufferEntry> entries;
     for (ULONG c = 0; c < channels.Dword(1); ++c) entries.push_back({0, c});
     for (ULONG c = 0; c < channels.Dword(2); ++c) entries.push_back({1, c});
+    std::unique_ptr<AsioClient> second;
+    if (sleep.at && sleep.secondClientStop) {
+      second = std::make_unique<AsioClient>(false);
+      if (!check("second client Open", second->Open())) second.reset();
+    }
     if (check("CreateBuffers", client.CreateBuffers(frames.Dword(0), entries)) && check("Start", client.Start())) {
       // The stand-in's clock, real or virtual: on the virtual one the session's figures do not
       // depend on how busy the machine is.
       const LONGLONG begin = platform::Now();
-      const LONGLONG end = begin + std::llround(seconds * 1e7);
+      const LONGLONG end = begin + Ticks(seconds);
       uint64_t switches = 0;
+      std::optional<uint64_t> beforeSleep;
       while (platform::Now() < end) {
+        if (sleep.at && !beforeSleep && platform::Now() >= begin + Ticks(*sleep.at)) {
+          beforeSleep = switches;
+          Sleep(sleep, second.get(), section, check);
+          continue;
+        }
         LARGE_INTEGER timeout;
         timeout.QuadPart = -100 * 10000LL;
         if (KeWaitForSingleObject(client.SwitchEvent(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
@@ -80,9 +117,14 @@ nlohmann::ordered_json RunAsioSession(double seconds) {
       }
       section["seconds"] = Round3(ran);
       section["buffer_switches"] = switches;
+      if (sleep.at) {
+        section["switches_before_sleep"] = beforeSleep.value_or(switches);
+        section["switches_after_sleep"] = switches - beforeSleep.value_or(switches);
+      }
       section["rings"] = rings;
       check("Stop", client.Stop());
     }
+    if (second != nullptr) check("second client Close", second->Close());
   }
   check("Close", client.Close());
   section["errors"] = errors;

@@ -101,7 +101,8 @@ void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& m
 }
 
 // What a KS client and a streaming client do while the device is started.
-void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceModel& model, ordered_json& report) {
+void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
+  PDEVICE_OBJECT fdo = pnp.FunctionalDevice();
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
   if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(fdo, filters, options.settings);
@@ -116,7 +117,11 @@ void UseStartedDevice(const HostOptions& options, PDEVICE_OBJECT fdo, UsbDeviceM
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
   }
-  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds);
+  if (options.asioSeconds) {
+    const AsioSleep sleep{options.sleepAt, options.sleepStop,
+                          [&](DEVICE_POWER_STATE state) { return pnp.SetDevicePower(state); }};
+    report["asio"] = RunAsioSession(*options.asioSeconds, sleep);
+  }
   platform::SetClockMode(platform::ClockMode::Virtual);
 }
 
@@ -147,7 +152,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
                                  {"manufacturer", DeviceProperty(pdo, DEVPKEY_Device_Manufacturer)}};
   report["stream_engines"] = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()));
   report["units"] = UnitsSection(StartedHal(pnp.FunctionalDevice()));
-  UseStartedDevice(options, pnp.FunctionalDevice(), model, report);
+  UseStartedDevice(options, pnp, model, report);
 
   NTSTATUS removeStatus = STATUS_SUCCESS;
   if (pnp.FunctionalDevice() != nullptr) {

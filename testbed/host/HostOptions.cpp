@@ -35,8 +35,9 @@ std::optional<double> ParseSeconds(const std::string& option, const std::string&
 }
 
 bool TakesValue(const std::string& argument) {
-  static const char* const kValued[] = {"--build",  "--device",         "--report",           "--stream", "--play",
-                                        "--record", "--record-seconds", "--device-recording", "--set",    "--asio"};
+  static const char* const kValued[] = {"--build", "--device", "--report",         "--stream",
+                                        "--play",  "--record", "--record-seconds", "--device-recording",
+                                        "--set",   "--asio",   "--sleep"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* name) { return argument == name; });
 }
 
@@ -60,6 +61,9 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
   } else if (argument == "--asio") {
     options.asioSeconds = ParseSeconds(argument, value, error);
     return options.asioSeconds.has_value();
+  } else if (argument == "--sleep") {
+    options.sleepAt = ParseSeconds(argument, value, error);
+    return options.sleepAt.has_value();
   } else if (argument == "--record-seconds") {
     const std::optional<double> seconds = ParseSeconds(argument, value, error);
     if (!seconds) return false;
@@ -79,7 +83,7 @@ std::string HostUsage() {
          "[--report FILE] [--trace]\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
          "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS]\n"
-         "                   [--virtual-clock] [--asio SECONDS]\n"
+         "                   [--virtual-clock] [--asio SECONDS [--sleep AT [--sleep-stop]]]\n"
          "  --set        sets a topology node property while the device is started, then reads it back.\n"
          "               NODE is a node index of the topology filter (as the report lists its nodes) or a\n"
          "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
@@ -96,6 +100,8 @@ std::string HostUsage() {
          "  --asio       runs an ASIO session for SECONDS in real time on the device's ASIO interface\n"
          "               (every channel, the device's latency): buffer switches, latency figures, errors;\n"
          "               with --virtual-clock for SECONDS of the virtual clock, as --stream\n"
+         "  --sleep      takes the device to D3 and back to D0 at second AT of the ASIO session, as a\n"
+         "               system sleep would; --sleep-stop has a second client send Stop while in D3\n"
          "  --trace      prints the driver's trace lines to stderr as it writes them";
 }
 
@@ -159,6 +165,10 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
       options.virtualClock = true;
       continue;
     }
+    if (argument == "--sleep-stop") {
+      options.sleepStop = true;
+      continue;
+    }
     if (!TakesValue(argument)) return {std::nullopt, "unknown argument \"" + argument + "\""};
     if (i + 1 >= arguments.size()) return {std::nullopt, argument + " needs a value"};
     std::string error;
@@ -172,6 +182,10 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
   if (!options.deviceRecording.empty() && options.play.empty()) {
     return {std::nullopt, "--device-recording needs --play"};
   }
+  if (options.sleepAt && (!options.asioSeconds || *options.sleepAt >= *options.asioSeconds)) {
+    return {std::nullopt, "--sleep needs --asio with more SECONDS than AT"};
+  }
+  if (options.sleepStop && !options.sleepAt) return {std::nullopt, "--sleep-stop needs --sleep"};
   return {options, {}};
 }
 

@@ -27,6 +27,8 @@ struct HostOptions {
   std::string report;         // empty: stdout
   std::optional<double> streamSeconds;
   std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface
+  std::optional<double> sleepAt;      // the ASIO session's second at which the system sleeps (D3, then D0)
+  bool sleepStop = false;             // a second ASIO client sends Stop while the device is in D3
   std::string play;                   // WAV file played through the first render WaveRT filter
   std::string record;                 // WAV file recorded from the first capture WaveRT filter
   double recordSeconds = 1;

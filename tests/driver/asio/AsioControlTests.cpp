@@ -1,6 +1,10 @@
 // The ASIO interface's I/O controls through real buffered requests from 32- and 64-bit
 // callers: answers and Information for short, exact and oversized buffers, the settings that
 // are refused, and the CreateBuffers bounds.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "AsioHeadset.h"
 
 namespace asio_test {
@@ -68,6 +72,59 @@ TEST_P(AsioHeadset, EveryControlAnswersAndCountsOnlyTheBytesItWrote) {
     EXPECT_EQ(answer.information, c.information) << c.what;
     for (size_t i = 0; i < c.dwords.size(); ++i) EXPECT_EQ(answer.Dword(i), c.dwords[i]) << c.what << " word " << i;
   }
+}
+
+// The whole 52-byte record is written for every channel asked for: the caller's filler never
+// comes back, and a channel beyond its direction is zeroed but for what the caller gave.
+TEST_P(AsioHeadset, ChannelInfoWritesTheWholeRecordForEveryChannelAndDirection) {
+  struct Case {
+    LONG channel;
+    LONG isInput;
+    const char* nameSuffix;  // null: beyond the channels of its direction
+  };
+  const Case cases[] = {
+      {0, 0, "_00 ch"}, {1, 0, "_01 ch"}, {2, 0, nullptr}, {-1, 0, nullptr},
+      {0, 1, "_00 ch"}, {1, 1, nullptr}, {0, 7, "_00 ch"}, {0x7FFFFFFF, 1, nullptr},
+  };
+  auto ask = [&](const Case& c) {
+    std::vector<uint8_t> input(sizeof(AsioChannelInfo), 0xCC);
+    std::memcpy(input.data(), &c.channel, 4);
+    std::memcpy(input.data() + 4, &c.isInput, 4);
+    return client->Control(kGetChannelInfo, input, sizeof(AsioChannelInfo));
+  };
+  for (bool owned : {false, true}) {
+    if (owned) {
+      ASSERT_EQ(client->CreateBuffers(96, {{0, 0}}), STATUS_SUCCESS);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.channel) + (c.isInput != 0 ? " in" : " out") + (owned ? " owned" : ""));
+      const Answer answer = ask(c);
+      ASSERT_EQ(answer.status, STATUS_SUCCESS);
+      EXPECT_EQ(answer.information, sizeof(AsioChannelInfo));
+      ASSERT_GE(answer.output.size(), sizeof(AsioChannelInfo));
+      AsioChannelInfo info;
+      std::memcpy(&info, answer.output.data(), sizeof(info));
+      EXPECT_EQ(info.Channel, c.channel);
+      EXPECT_EQ(info.IsInput, c.isInput);
+      EXPECT_EQ(info.Group, 0);
+      const std::string name(info.Name, strnlen(info.Name, sizeof(info.Name)));
+      if (c.nameSuffix == nullptr) {
+        EXPECT_EQ(info.IsActive, 0);
+        EXPECT_EQ(info.SampleType, 0);
+        EXPECT_EQ(std::count(info.Name, info.Name + sizeof(info.Name), 0), static_cast<long>(sizeof(info.Name)));
+        continue;
+      }
+      EXPECT_EQ(info.IsActive, owned ? 1 : 0);
+      EXPECT_EQ(info.SampleType, 16);
+      ASSERT_GT(name.size(), 6u);
+      EXPECT_EQ(name.substr(name.size() - 6), c.nameSuffix) << name;
+      EXPECT_EQ(std::count(info.Name + name.size(), info.Name + sizeof(info.Name), 0),
+                static_cast<long>(sizeof(info.Name) - name.size()));
+    }
+  }
+  const Answer shortRecord = client->Control(kGetChannelInfo, DwordBytes({0, 0}), sizeof(AsioChannelInfo) - 1);
+  EXPECT_EQ(shortRecord.status, STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(shortRecord.information, 0u);
 }
 
 TEST_P(AsioHeadset, TheDriverNameIsTheProductStringWithoutItsBlanks) {

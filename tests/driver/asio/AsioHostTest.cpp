@@ -24,6 +24,24 @@ TEST(DriverHostAsio, ASessionCountsBufferSwitchesOnTheDevicesLatency) {
   EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
 }
 
+// A system sleep in the middle of the session, with a second client's Stop held in D3: the
+// owner streams again after it and the other client's Stop is refused.
+TEST(DriverHostAsio, ASleepWithAnotherClientsStopLeavesTheOwnerStreaming) {
+  std::string output;
+  const json report = Report("uac1-asio-headset.json", "--asio 2 --virtual-clock --sleep 1 --sleep-stop", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  const json& asio = report["asio"];
+  EXPECT_EQ(asio["errors"], json::array()) << asio;
+  EXPECT_GT(asio["switches_before_sleep"], 40) << asio;
+  EXPECT_GT(asio["switches_after_sleep"], 40) << asio;
+  EXPECT_EQ(asio["sleep_stop_status"], "0xC000000D") << asio;
+  EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+
+  const json plain = Report("uac1-asio-headset.json", "--asio 0.5 --virtual-clock", &output);
+  ASSERT_TRUE(plain.is_object()) << output;
+  EXPECT_FALSE(plain["asio"].contains("switches_after_sleep")) << plain["asio"];
+}
+
 TEST(DriverHostAsio, ADeviceWithoutTheInterfaceSaysSo) {
   std::string output;
   const json report = Report("uac1-feedback-headset.json", "--asio 0.2", &output);

@@ -2,9 +2,17 @@
 // exact, capture arrives in its ring with buffer switches, the kernel keeps its own ring state,
 // the held stop request always completes, power changes restart only an owner, and the WaveRT
 // path gets the stream back after the ASIO client is gone.
+#include <testing/io.h>
+#include <testing/registry.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "AsioHeadset.h"
+#include "PoolTag.h"
+#include "host/DriverHostRun.h"
 #include "ks/KsClient.h"
 
 namespace asio_test {
@@ -179,6 +187,117 @@ TEST_P(AsioStreaming, ReturnToD0RestartsTheOwnersStreamsAndNothingOnceItIsGone) 
   EXPECT_EQ(headset->Played().bytes.size(), before);
 }
 
+// Back in D0 the owner streams again first; a held stop is then served for its own sender.
+TEST_P(AsioStreaming, ReturnToD0RestartsTheOwnerBeforeAHeldStopIsServedForItsSender) {
+  enum class Held { None, Owners, Others, OwnersCancelled };
+  struct Case {
+    const char* what;
+    Held held;
+    NTSTATUS stopStatus;
+    bool ownerStreams;
+  };
+  const Case cases[] = {
+      {"no stop held", Held::None, STATUS_SUCCESS, true},
+      {"the owner's stop held", Held::Owners, STATUS_SUCCESS, false},
+      {"another client's stop held", Held::Others, STATUS_INVALID_PARAMETER, true},
+      {"the owner's stop held and cancelled", Held::OwnersCancelled, STATUS_CANCELLED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    auto other = OpenClient();
+    ASSERT_NE(other, nullptr);
+    StartStreaming(*client);
+    EXPECT_GE(RunAndCountSwitches(client->SwitchEvent(), 30), 20) << "before D3";
+    ASSERT_EQ(Power(PowerDeviceD3), STATUS_SUCCESS);
+    std::unique_ptr<platform::Request> stop;
+    if (c.held == Held::Owners || c.held == Held::OwnersCancelled) stop = client->Send(kStop, {}, 0);
+    if (c.held == Held::Others) stop = other->Send(kStop, {}, 0);
+    if (c.held == Held::OwnersCancelled) {
+      EXPECT_TRUE(stop->Cancel());
+    }
+    ASSERT_EQ(Power(PowerDeviceD0), STATUS_SUCCESS);
+    if (stop != nullptr) {
+      ASSERT_TRUE(stop->Wait());
+      EXPECT_EQ(stop->Status(), c.stopStatus);
+    }
+    const size_t played = headset->Played().bytes.size();
+    const int switches = RunAndCountSwitches(client->SwitchEvent(), 30);
+    if (c.ownerStreams) {
+      EXPECT_GE(switches, 20) << "after D0";
+      EXPECT_GT(headset->Played().bytes.size(), played);
+      EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
+    } else {
+      EXPECT_EQ(switches, 0) << "after D0";
+      EXPECT_EQ(headset->Played().bytes.size(), played);
+    }
+  }
+}
+
+// SetSampleType only chooses: the ring, the stream and the channel information keep the type
+// in effect until Close stores the chosen one.
+TEST_P(AsioStreaming, AChosenSampleTypeTakesEffectOnlyAfterCloseForRingStreamAndChannelInfo) {
+  ASSERT_EQ(client->Control(kSetSampleType, DwordBytes({27}), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(client->Control(kGetSampleTypes, {}, 12).Dword(0), 27u) << "the chosen type";
+  const std::vector<uint8_t> render0 = DwordBytes({0, 0, 0, 0, 0});
+  auto infoType = [&](AsioClient& c) {
+    const Answer info = c.Control(kGetChannelInfo, render0, sizeof(AsioChannelInfo));
+    return reinterpret_cast<const AsioChannelInfo*>(info.output.data())->SampleType;
+  };
+  EXPECT_EQ(infoType(*client), 16);
+  ASSERT_EQ(client->CreateBuffers(96, {{0, 0}, {0, 1}}), STATUS_SUCCESS);
+  EXPECT_EQ(client->Header(kRenderRing)->Size, kRenderRingBytes) << "40 ms of 16-bit samples";
+  uint8_t* render = client->Data(kRenderRing);
+  FillPattern(render, kRenderRingBytes);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  const ULONG start = client->Header(kRenderRing)->StartPosition;
+  platform::AdvanceMs(40);
+  ExpectRingPlayed(render, kRenderRingBytes, start, headset->Played().bytes, 30 * 192);
+  EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
+  EXPECT_EQ(client->Close(), STATUS_SUCCESS);
+
+  auto next = OpenClient();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(infoType(*next), 27);
+  // The headset has no 24-in-32 format: the stream refuses the type in effect.
+  EXPECT_EQ(next->CreateBuffers(96, {{0, 0}}), STATUS_NO_MATCH);
+}
+
+std::u16string SettingsKey(PDEVICE_OBJECT pdo) {
+  return platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
+}
+
+// Latency, rate and chosen sample type are stored as they are set, and the device's next start
+// (its key kept, as a machine keeps it) reads them back.
+TEST_P(AsioStreaming, SettingsPersistAcrossARestartOfTheDevice) {
+  ASSERT_EQ(client->Control(kSetLatency, DwordBytes({2}), 0).status, STATUS_SUCCESS);
+  ASSERT_EQ(client->Control(kSetSampleRate, DwordBytes({48000}), 0).status, STATUS_SUCCESS);
+  ASSERT_EQ(client->Control(kSetSampleType, DwordBytes({17}), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 48000u);
+  EXPECT_EQ(client->Close(), STATUS_SUCCESS);
+  const std::pair<std::u16string, ULONG> stored[] = {
+      {u"ASIOMLDataLatency", 2}, {u"ASIOMLSampleRate", 48000}, {u"ASIOMLDataBitDepth", 17}};
+  for (const auto& [name, value] : stored) {
+    const auto found = platform::GetRegistryValue(SettingsKey(headset->Pdo()), name);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_EQ(found->data.size(), 4u);
+    EXPECT_EQ(found->data, DwordBytes({value}));
+  }
+  TearDown();
+  headset = std::make_unique<e2e::StartedHeadset>(AsioHeadsetFile());
+  for (const auto& [name, value] : stored) platform::SetRegistryDword(SettingsKey(headset->Pdo()), name, value);
+  ASSERT_EQ(headset->Start(), STATUS_SUCCESS);
+  client = OpenClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Control(kGetLatencyTable, {}, 40).Dword(0), 2u);
+  EXPECT_EQ(client->Control(kGetBufferFrames, {}, 8).Dword(0), 48u * 8);
+  EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 48000u);
+  EXPECT_EQ(client->Control(kGetSampleTypes, {}, 12).Dword(0), 17u);
+  const Answer info = client->Control(kGetChannelInfo, DwordBytes({0, 1}), sizeof(AsioChannelInfo));
+  EXPECT_EQ(reinterpret_cast<const AsioChannelInfo*>(info.output.data())->SampleType, 17);
+}
+
 WAVEFORMATEX StereoPcm48k() {
   WAVEFORMATEX format = {};
   format.wFormatTag = WAVE_FORMAT_PCM;
@@ -228,6 +347,55 @@ TEST_P(AsioStreaming, AsioTakesTheStreamFromWaveRTAndGivesItBackOnClose) {
   }
   EXPECT_GT(onlyByte(waveFrom, 0x11).first, 0u) << "WaveRT plays again";
   EXPECT_EQ(wave.Stop(), STATUS_SUCCESS);
+}
+
+// The WaveRT client keeps its transfers when an ASIO start fails after it prepared the render
+// stream (the capture stream's open fails): the render stream is unprepared and goes back.
+TEST_P(AsioStreaming, AFailedAsioStartGivesARunningWaveRTClientItsTransfersBack) {
+  testbed::ks::WaveRTClient wave(headset->Render(), false);
+  ASSERT_EQ(wave.Open(StereoPcm48k(), 20), STATUS_SUCCESS);
+  std::vector<uint8_t> tone(48000 * 4, 0x11);
+  wave.Write(tone.data(), tone.size());
+  ASSERT_EQ(wave.Run(), STATUS_SUCCESS);
+  platform::AdvanceMs(20);
+  ASSERT_EQ(client->CreateBuffers(96, {{0, 0}, {0, 1}, {1, 0}}), STATUS_SUCCESS);
+  platform::FailPoolTag(MakePoolTag("US10"));  // the capture stream's ring
+  EXPECT_EQ(client->Start(), STATUS_INSUFFICIENT_RESOURCES);
+  platform::ClearFaults();
+  const size_t from = headset->Played().bytes.size();
+  for (int i = 0; i < 30; ++i) {
+    platform::AdvanceMs(1);
+    wave.Write(tone.data(), tone.size());
+  }
+  const auto played = headset->Played().bytes;
+  EXPECT_GE(std::count(played.begin() + from, played.end(), 0x11), 20 * 192) << "WaveRT plays again";
+  EXPECT_EQ(wave.Stop(), STATUS_SUCCESS);
+}
+
+// A UAC2 headset listed with the ASIO flag on its headphone and microphone terminals.
+testbed::DeviceFile Uac2AsioHeadsetFile() {
+  testbed::DeviceFile file = *testbed::LoadDeviceFile(host_test::Device("uac2-generic-headset.json")).file;
+  const uint8_t ids[] = {0x8C, 0x0D, 0xE1, 0x01};
+  std::copy(std::begin(ids), std::end(ids), file.deviceDescriptor.begin() + 8);
+  return file;
+}
+
+TEST_P(AsioStreaming, RenderOverAUac2HeadsetWithTheAsioFlagReachesItBitExact) {
+  TearDown();
+  headset = std::make_unique<e2e::StartedHeadset>(Uac2AsioHeadsetFile());
+  ASSERT_EQ(headset->Start(), STATUS_SUCCESS);
+  client = OpenClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Control(kGetChannels, {}, 16).Dword(1), 2u);
+  ASSERT_EQ(client->CreateBuffers(96, {{0, 0}, {0, 1}}), STATUS_SUCCESS);
+  uint8_t* render = client->Data(kRenderRing);
+  ASSERT_NE(render, nullptr);
+  FillPattern(render, kRenderRingBytes);
+  ASSERT_EQ(client->Start(), STATUS_SUCCESS);
+  const ULONG start = client->Header(kRenderRing)->StartPosition;
+  EXPECT_GE(RunAndCountSwitches(client->SwitchEvent(), 60), 45);
+  ExpectRingPlayed(render, kRenderRingBytes, start, headset->Played().bytes, 45 * 192);
+  EXPECT_EQ(client->Stop(), STATUS_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, AsioStreaming, ::testing::Values(false, true),

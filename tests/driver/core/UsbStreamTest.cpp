@@ -210,6 +210,67 @@ TEST_F(UsbStreamTest, AsioTakesTheStreamFromWaveRtAndHandsItBack) {
   Leave(waveRecord);
 }
 
+// An ASIO prepare without a start (a failed ASIO start undoes it so) takes the stream from a
+// running WaveRT client; the unprepare gives it back with its transfer running again.
+TEST_F(UsbStreamTest, AsioPrepareAndUnprepareRestartTheRunningWaveRtTransfer) {
+  RecordingClient wave, asio;
+  StreamClientRecord* waveRecord = Acquire(wave, 3, waveFormat_, 10, 2);
+  Run(waveRecord);
+  StreamClientRecord* asioRecord = Acquire(asio, 5, asioFormat_, 2, 4);
+  ULONG length = 0, frame = 0;
+  WithBus([&] { ASSERT_EQ(Api()->PrepareStream(asioRecord->Registration, &length, &frame), STATUS_SUCCESS); });
+  EXPECT_EQ(stream_->GetState(), kStreamOpen);
+  wave.Clear();
+  const size_t before = lower_.SubmittedIso().size();
+  EXPECT_EQ(Api()->UnprepareStream(asioRecord->Registration), STATUS_SUCCESS);
+  EXPECT_EQ(stream_->opened, (std::vector<ULONG>{3, 5, 3}));
+  EXPECT_EQ(stream_->GetState(), kStreamRunning);
+  EXPECT_EQ(lower_.Pending(), 2u);
+  auto params = wave.Of(kStreamNotifyTransferParameters);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].value, 10u | kRestart);
+  const auto iso = lower_.SubmittedIso();
+  ASSERT_EQ(iso.size(), before + 2);
+  EXPECT_EQ(iso[before].Packets, 10u);
+  EXPECT_EQ(iso[before].StartFrame, 1005u) << "the current frame + 5";
+  EXPECT_EQ(Api()->ReleaseStream(asioRecord->Registration), STATUS_SUCCESS);
+  Leave(waveRecord);
+}
+
+// After an ASIO pause has handed the stream to WaveRT, the ASIO start reopens it for the ASIO
+// format: 2-packet URBs again, not the WaveRT open's 10.
+TEST_F(UsbStreamTest, AsioStartAfterAPauseReopensTheStreamForTheAsioFormat) {
+  RecordingClient wave, asio;
+  StreamClientRecord* waveRecord = Acquire(wave, 3, waveFormat_, 10, 2);
+  Run(waveRecord);
+  StreamClientRecord* asioRecord = Acquire(asio, 5, asioFormat_, 2, 4);
+  ULONG length = 0, frame = 0;
+  WithBus([&] { ASSERT_EQ(Api()->PrepareStream(asioRecord->Registration, &length, &frame), STATUS_SUCCESS); });
+  ASSERT_EQ(Api()->StartStream(asioRecord->Registration, frame + 5, &length, nullptr), STATUS_SUCCESS);
+  WithBus([&] { ASSERT_EQ(Api()->PauseStream(asioRecord->Registration, nullptr), STATUS_SUCCESS); });
+  ASSERT_EQ(stream_->opened, (std::vector<ULONG>{3, 5, 3}));
+
+  asio.Clear();
+  const size_t before = lower_.SubmittedIso().size();
+  WithBus([&] {
+    ASSERT_EQ(Api()->StartStream(asioRecord->Registration, 1005, &length, nullptr), STATUS_SUCCESS);
+  });
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(stream_->opened, (std::vector<ULONG>{3, 5, 3, 5}));
+  auto params = asio.Of(kStreamNotifyTransferParameters);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].value, 2u | kRestart);
+  const auto iso = lower_.SubmittedIso();
+  const auto first = std::find_if(iso.begin() + before, iso.end(), [](const auto& r) { return r.Packets == 2; });
+  ASSERT_NE(first, iso.end()) << "no ASIO-sized URB";
+  EXPECT_TRUE(std::none_of(first, iso.end(), [](const auto& r) { return r.Packets == 10; }));
+
+  WithBus([&] { EXPECT_EQ(Api()->PauseStream(asioRecord->Registration, nullptr), STATUS_SUCCESS); });
+  EXPECT_EQ(Api()->UnprepareStream(asioRecord->Registration), STATUS_SUCCESS);
+  EXPECT_EQ(Api()->ReleaseStream(asioRecord->Registration), STATUS_SUCCESS);
+  Leave(waveRecord);
+}
+
 TEST_F(UsbStreamTest, WaveRtStartWhileAsioIsOnlyPreparedIsQueued) {
   RecordingClient wave, asio;
   StreamClientRecord* waveRecord = Acquire(wave, 3, waveFormat_, 10, 2);

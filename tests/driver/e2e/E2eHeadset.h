@@ -51,6 +51,8 @@ public:
     platform::ComRef<IMiniportWaveRT> Capture() const { return m_Filters.First(true); }
 
     testbed::UsbDeviceModel& Device() { return *m_Model; }
+    // The device's physical device object, plugged in from construction on.
+    PDEVICE_OBJECT Pdo() const { return m_Pdo; }
     // What the device received on an OUT endpoint so far.
     testbed::EndpointRecord Played(UCHAR endpoint = kRenderEndpoint) const
     {

@@ -94,6 +94,10 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --set 0:volume[x]=1", "channel must be [N]"},
       {"--build Korvel_Tamsin --device x.json --set mux:mux[0]=1", "mux takes no channel"},
       {"--build Korvel_Tamsin --device x.json --set mux:mux=0", "does not fit mux"},
+      {"--build Korvel_Tamsin --device x.json --sleep 1", "--sleep needs --asio"},
+      {"--build Korvel_Tamsin --device x.json --asio 1 --sleep 1", "--sleep needs --asio"},
+      {"--build Korvel_Tamsin --device x.json --asio 2 --sleep 0", "--sleep needs a number of seconds"},
+      {"--build Korvel_Tamsin --device x.json --asio 2 --sleep-stop", "--sleep-stop needs --sleep"},
   };
   for (const Case& c : cases) {
     const HostRun run = DriverHost(c.arguments);
