@@ -46,12 +46,31 @@ void CUSBStream::ResetEffectProcessor() {
   KeReleaseSpinLock(&m_EngineLock, irql);
 }
 
+namespace {
+
+// Whether any frame carries sound beyond its first pair of samples.
+bool SoundsBeyondThePair(const UCHAR* data, ULONG frames, ULONG align, ULONG pairBytes) {
+  for (ULONG f = 0; f < frames; ++f, data += align) {
+    for (ULONG b = pairBytes; b < align; ++b) {
+      if (data[b] != 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void CUSBStream::RunEffectPass(void* data, ULONG bytes, BOOLEAN limit) {
   const ULONG align = m_CurrentFormat.Format.nBlockAlign;
   const ULONG channels = m_CurrentFormat.Format.nChannels;
   EffectBlockProcessor* limiter = limit ? m_EffectProcessor : nullptr;
-  if (data == nullptr || align == 0 || (limiter == nullptr && channels <= kDeviceChannels)) return;
-  if (EffectiveFormatTag(m_CurrentFormat) != WAVE_FORMAT_PCM) return;
+  if (data == nullptr || align == 0 || EffectiveFormatTag(m_CurrentFormat) != WAVE_FORMAT_PCM) return;
+  // Without a limiter, a block with nothing to mix stays as it is, bit for bit.
+  const ULONG pairBytes = kDeviceChannels * (m_CurrentFormat.Format.wBitsPerSample / 8);
+  if (limiter == nullptr && (channels <= kDeviceChannels ||
+                             !SoundsBeyondThePair(static_cast<const UCHAR*>(data), bytes / align, align, pairBytes))) {
+    return;
+  }
   FloatModeGuard floatMode;
   KeAcquireSpinLockAtDpcLevel(&m_EngineLock);
   auto* pcm = static_cast<UCHAR*>(data);

@@ -61,7 +61,8 @@ TEST(ChipListedOutputTypes, EachListedTypeGetsItsNodeAndTheDeviceStarts) {
     terminal->Release();
     std::vector<ULONG> types;
     for (const auto& [id, type] : device.HalUnits()) types.push_back(type);
-    EXPECT_EQ(std::count(types.begin(), types.end(), kUnitOutputTerminal), ptrdiff_t(c.Listed.size()));
+    // A node per listed type, and the capture path's streaming terminal's.
+    EXPECT_EQ(std::count(types.begin(), types.end(), kUnitOutputTerminal), ptrdiff_t(c.Listed.size() + 1));
     EXPECT_EQ(std::count(types.begin(), types.end(), kUnitOutputPinType), 1);
     EXPECT_EQ(std::count(types.begin(), types.end(), kUnitDevSpecific), 1) << "the terminal's effect unit";
     device.Stop();

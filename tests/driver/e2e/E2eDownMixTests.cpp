@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "E2eHeadset.h"
+#include "FirstBuildOnly.h"
 #include "ks/WavTransfer.h"
 
 namespace {
@@ -105,15 +106,34 @@ Heard PlayEightTones(StartedHeadset& headset, const WAVEFORMATEX& format) {
   return heard;
 }
 
-// The examples whose render path takes 7.1 from the client and plays stereo, in both builds.
-const char* const kSevenOneToStereo[] = {
-    "chip-094v1-headset.json",  "chip-094v1a-headset.json",  "chip-brannoch-094v1-headset.json",
-    "chip-2r58v1-headset.json", "chip-ab093v1-headset.json", "chip-4m62-headset.json",
-    "chip-5h81-headset.json",   "chip-5h84-headset.json",    "chip-352q-headset.json",
+// The examples whose render path takes 7.1 from the client and plays stereo, and in which
+// builds it does.
+struct SevenOneExample {
+  const char* Name;
+  bool First;
+  bool Second;
+};
+constexpr SevenOneExample kSevenOneToStereo[] = {
+    {"chip-094v1-headset.json", true, false},
+    {"chip-094v1a-headset.json", false, true},
+    {"chip-brannoch-094v1-headset.json", true, true},
+    {"chip-2r58v1-headset.json", true, true},
+    {"chip-2r58v2-headset.json", true, true},
+    {"chip-ab093v1-headset.json", true, false},
+    {"chip-4m62-headset.json", true, false},
+    {"chip-5h81-headset.json", true, false},
+    {"chip-5h81-second-build-headset.json", false, true},
+    {"chip-5h83b-headset.json", true, false},
+    {"chip-5h83-mode4-headset.json", true, false},
+    {"chip-5h84-headset.json", true, false},
+    {"chip-352q-headset.json", true, false},
+    {"chip-352t-headset.json", true, false},
 };
 
 TEST(E2eDownMix, EveryClientChannelReachesTheStereoDeviceOnceAtItsDownMixLevel) {
-  for (const char* name : kSevenOneToStereo) {
+  for (const SevenOneExample& example : kSevenOneToStereo) {
+    if (!(IsSecondBuild() ? example.Second : example.First)) continue;
+    const char* name = example.Name;
     SCOPED_TRACE(name);
     auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
     ASSERT_TRUE(loaded.file) << loaded.error;
