@@ -254,8 +254,8 @@ TEST_F(Chip352QEffect, RangesHoldAtTheEdgeOfThirtyTwoBits) {
 }
 
 // Switched off, an impulse on any channel comes out as the plain down-mix makes it, one
-// look-ahead of the limiter later: folded into the stereo pair, and kept where it was on the
-// channels the mix leaves alone.
+// look-ahead of the limiter later: folded into the stereo pair, the other channels silent so
+// that nothing after the unit mixes it in again.
 TEST_F(Chip352QEffect, SwitchedOffAnImpulseComesOutAsThePlainDownMixAfterTheLimiter) {
   constexpr ULONG kAt = 10;
   for (ULONG channel = 0; channel < kChannels; ++channel) {
@@ -267,7 +267,7 @@ TEST_F(Chip352QEffect, SwitchedOffAnImpulseComesOutAsThePlainDownMixAfterTheLimi
     Run(unit.get(), block);
     for (ULONG c = 0; c < kChannels; ++c) {
       for (ULONG i = 0; i < kFrames; ++i) {
-        const float expected = i == kAt + kLatency ? mixed[c][kAt] : 0.0f;
+        const float expected = i == kAt + kLatency && c < 2 ? mixed[c][kAt] : 0.0f;
         ASSERT_EQ(block[c][i], expected) << "channel " << c << " frame " << i;
       }
     }

@@ -519,6 +519,27 @@ TEST_F(Chip7J17Units, OutputVolumeMapsThroughTheChipsTable) {
   EXPECT_EQ(resolution, 16384);
 }
 
+// The output unit reaches a control on the channel asked for only: a volume that only its first
+// logical channel has is not the client's single channel, so the S/PDIF gain, which reads the
+// volume of every channel the unit shows, fails the start and channel 1's level is never asked.
+TEST_F(Chip7J17Units, OutputVolumeIsNotTakenFromTheNextChannel) {
+  testbed::DeviceFile file = ExampleFile(kExampleVendor, kExampleProduct, kRevision9, 0x01);
+  std::vector<uint8_t>& bytes = file.configurationDescriptor;
+  for (size_t i = 0; i + 3 < bytes.size() && bytes[i] != 0; i += bytes[i]) {
+    if (bytes[i + 1] != 0x24 || bytes[i + 2] != 0x06 || bytes[i + 3] != 13) continue;
+    for (size_t entry = 2; 6 + entry < size_t(bytes[i]) - 1; ++entry) bytes[i + 6 + entry] = 0;  // logical 1 only
+  }
+  uac1test::TestDeviceOptions options;
+  options.Hal = UsbHalKind::Hal7J17;
+  options.DeviceObject = adapter.Fdo();
+  device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
+  EXPECT_EQ(device->Start(), STATUS_INVALID_PARAMETER);
+  for (const testbed::RequestLogEntry& entry : device->Device().Log()) {
+    const bool current = entry.setup.request == 0x81 || entry.setup.request == 0x01;  // GET_CUR, SET_CUR
+    EXPECT_FALSE(current && entry.setup.value == 0x0201 && entry.setup.index == 13 << 8) << "channel 1's level";
+  }
+}
+
 TEST_F(Chip7J17Units, OutputMuteDrivesTheMuteLedWhenAsked) {
   struct Case {
     std::optional<ULONG> Need;

@@ -86,7 +86,8 @@ TEST_F(ChannelConversion, EightChannelsLeaveAsThePlainDownmixDelayedByTheLimiter
     const float right = early ? 0 : input[1][j] + 0.707f * input[2][j] + input[3][j] + input[5][j] + input[7][j];
     ASSERT_NEAR(ch[0][i], left, 1e-5f) << i;
     ASSERT_NEAR(ch[1][i], right, 1e-5f) << i;
-    for (ULONG c = 2; c < 8; ++c) ASSERT_NEAR(ch[c][i], early ? 0 : input[c][j], 1e-6f) << "channel " << c << " at " << i;
+    // What was folded into the pair is not heard again.
+    for (ULONG c = 2; c < 8; ++c) ASSERT_EQ(ch[c][i], 0.0f) << "channel " << c << " at " << i;
   }
 }
 
