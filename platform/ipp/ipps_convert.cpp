@@ -1,5 +1,6 @@
 // PCM <-> float conversions and (de)interleaving. Each loop body is branch-free (selects only)
-// so that the compiler vectorises it; packed 24-bit samples are moved with SSE2.
+// so that the compiler vectorises it, at the CPU's width where a kernel says so; packed 24-bit
+// samples, the 32-bit quantiser and the 2- and 8-channel layouts are moved with SSE2.
 #include <ipps.h>
 
 #include <emmintrin.h>
@@ -7,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+
+#include "ipps_dispatch.h"
 
 namespace {
 
@@ -111,6 +114,30 @@ class RoundToNearestScope {
   unsigned int m_Saved;
 };
 
+// A float scale of 2^-scaleFactor in this range is exact, and so is every product of it with a
+// 32-bit sample (no overflow, no subnormal), so float arithmetic rounds as double would.
+constexpr int kExactFloatScale = 64;
+
+bool FloatScaleIsExact(int scaleFactor) { return scaleFactor >= -kExactFloatScale && scaleFactor <= kExactFloatScale; }
+
+IPP_VECTOR_KERNEL void Widen16(const Ipp16s* src, Ipp32f* dst, int len, Ipp32f scale) {
+  for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(src[i]) * scale;
+}
+
+// Rounding the sample to float, then scaling exactly, is the double path's single rounding.
+IPP_VECTOR_KERNEL void Widen32(const Ipp32s* src, Ipp32f* dst, int len, Ipp32f scale) {
+  for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(src[i]) * scale;
+}
+
+// Four floats times an exact scale, NaN as 0, to 32 bits saturated: the conversion gives
+// 0x80000000 for anything at or past 2^31, which the high side turns into 0x7FFFFFFF.
+__m128i QuantiseGroup32(const Ipp32f* src, __m128 scale, IppRoundMode rnd) {
+  __m128 v = _mm_mul_ps(_mm_loadu_ps(src), scale);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  const __m128i values = rnd == ippRndNear ? _mm_cvtps_epi32(v) : _mm_cvttps_epi32(v);
+  return _mm_xor_si128(values, _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(2147483648.0f))));
+}
+
 int WideGroups(int len) {
   const int groups = len / kPackedGroup - kTailGroups;
   return groups > 0 ? groups : 0;
@@ -121,8 +148,7 @@ int WideGroups(int len) {
 IppStatus ippsConvert_16s32f_Sfs(const Ipp16s* src, Ipp32f* dst, int len, int scaleFactor) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
-  const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(src[i]) * scale;
+  Widen16(src, dst, len, ScaleOf<Ipp32f>(scaleFactor));
   return ippStsNoErr;
 }
 
@@ -139,6 +165,10 @@ IppStatus ippsConvert_24s32f(const Ipp8u* src, Ipp32f* dst, int len) {
 IppStatus ippsConvert_32s32f_Sfs(const Ipp32s* src, Ipp32f* dst, int len, int scaleFactor) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
+  if (FloatScaleIsExact(scaleFactor)) {
+    Widen32(src, dst, len, ScaleOf<Ipp32f>(scaleFactor));
+    return ippStsNoErr;
+  }
   const Ipp64f scale = ScaleOf<Ipp64f>(scaleFactor);
   for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(static_cast<Ipp64f>(src[i]) * scale);
   return ippStsNoErr;
@@ -184,59 +214,89 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* src, Ipp32s* dst, int len, IppRou
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const Ipp64f scale = ScaleOf<Ipp64f>(scaleFactor);
-  for (int i = 0; i < len; ++i)
+  int done = 0;
+  if (FloatScaleIsExact(scaleFactor)) {
+    const __m128 scales = _mm_set1_ps(static_cast<Ipp32f>(scale));
+    RoundToNearestScope nearest;
+    for (; done + kPackedGroup <= len; done += kPackedGroup)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), QuantiseGroup32(src + done, scales, rnd));
+  }
+  for (int i = done; i < len; ++i)
     dst[i] = Quantise<Ipp64f, Ipp32s>(static_cast<Ipp64f>(src[i]) * scale, -2147483648.0, 2147483647.0, rnd);
   return ippStsNoErr;
 }
 
 namespace {
 
-// Stereo and 7.1, the engine's common layouts, with one restrict pointer per channel so that
-// the compiler vectorises the frame loop; other counts take the general loop.
-void Deinterleave2(const Ipp32f* __restrict src, int frames, Ipp32f* __restrict d0, Ipp32f* __restrict d1) {
-  for (int f = 0; f < frames; ++f) {
+// Stereo and 7.1, the engine's common layouts, move four frames at a time through registers
+// (4x4 transposes for 7.1); other counts, and the last frames, take the general loop.
+constexpr int kFramesPerGroup = 4;
+
+void Deinterleave2(const Ipp32f* src, int frames, Ipp32f* d0, Ipp32f* d1) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
+    const __m128 a = _mm_loadu_ps(src + 2 * f);
+    const __m128 b = _mm_loadu_ps(src + 2 * f + 4);
+    _mm_storeu_ps(d0 + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(d1 + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  for (; f < frames; ++f) {
     d0[f] = src[2 * f];
     d1[f] = src[2 * f + 1];
   }
 }
 
-void Deinterleave8(const Ipp32f* __restrict src, int frames, Ipp32f* __restrict d0, Ipp32f* __restrict d1,
-                   Ipp32f* __restrict d2, Ipp32f* __restrict d3, Ipp32f* __restrict d4, Ipp32f* __restrict d5,
-                   Ipp32f* __restrict d6, Ipp32f* __restrict d7) {
-  for (int f = 0; f < frames; ++f) {
+// Four rows of four, transposed in place.
+void Transpose(__m128& r0, __m128& r1, __m128& r2, __m128& r3) { _MM_TRANSPOSE4_PS(r0, r1, r2, r3); }
+
+void Deinterleave8(const Ipp32f* src, int frames, Ipp32f* const* d) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
     const Ipp32f* s = src + 8 * f;
-    d0[f] = s[0];
-    d1[f] = s[1];
-    d2[f] = s[2];
-    d3[f] = s[3];
-    d4[f] = s[4];
-    d5[f] = s[5];
-    d6[f] = s[6];
-    d7[f] = s[7];
+    for (int half = 0; half < 2; ++half) {
+      __m128 r0 = _mm_loadu_ps(s + 4 * half), r1 = _mm_loadu_ps(s + 8 + 4 * half);
+      __m128 r2 = _mm_loadu_ps(s + 16 + 4 * half), r3 = _mm_loadu_ps(s + 24 + 4 * half);
+      Transpose(r0, r1, r2, r3);
+      _mm_storeu_ps(d[4 * half] + f, r0);
+      _mm_storeu_ps(d[4 * half + 1] + f, r1);
+      _mm_storeu_ps(d[4 * half + 2] + f, r2);
+      _mm_storeu_ps(d[4 * half + 3] + f, r3);
+    }
   }
+  for (; f < frames; ++f)
+    for (int c = 0; c < 8; ++c) d[c][f] = src[8 * f + c];
 }
 
-void Interleave2(const Ipp32f* __restrict s0, const Ipp32f* __restrict s1, int frames, Ipp32f* __restrict dst) {
-  for (int f = 0; f < frames; ++f) {
+void Interleave2(const Ipp32f* s0, const Ipp32f* s1, int frames, Ipp32f* dst) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
+    const __m128 a = _mm_loadu_ps(s0 + f);
+    const __m128 b = _mm_loadu_ps(s1 + f);
+    _mm_storeu_ps(dst + 2 * f, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(dst + 2 * f + 4, _mm_unpackhi_ps(a, b));
+  }
+  for (; f < frames; ++f) {
     dst[2 * f] = s0[f];
     dst[2 * f + 1] = s1[f];
   }
 }
 
-void Interleave8(const Ipp32f* __restrict s0, const Ipp32f* __restrict s1, const Ipp32f* __restrict s2,
-                 const Ipp32f* __restrict s3, const Ipp32f* __restrict s4, const Ipp32f* __restrict s5,
-                 const Ipp32f* __restrict s6, const Ipp32f* __restrict s7, int frames, Ipp32f* __restrict dst) {
-  for (int f = 0; f < frames; ++f) {
+void Interleave8(const Ipp32f* const* s, int frames, Ipp32f* dst) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
     Ipp32f* d = dst + 8 * f;
-    d[0] = s0[f];
-    d[1] = s1[f];
-    d[2] = s2[f];
-    d[3] = s3[f];
-    d[4] = s4[f];
-    d[5] = s5[f];
-    d[6] = s6[f];
-    d[7] = s7[f];
+    for (int half = 0; half < 2; ++half) {
+      __m128 r0 = _mm_loadu_ps(s[4 * half] + f), r1 = _mm_loadu_ps(s[4 * half + 1] + f);
+      __m128 r2 = _mm_loadu_ps(s[4 * half + 2] + f), r3 = _mm_loadu_ps(s[4 * half + 3] + f);
+      Transpose(r0, r1, r2, r3);
+      _mm_storeu_ps(d + 4 * half, r0);
+      _mm_storeu_ps(d + 8 + 4 * half, r1);
+      _mm_storeu_ps(d + 16 + 4 * half, r2);
+      _mm_storeu_ps(d + 24 + 4 * half, r3);
+    }
   }
+  for (; f < frames; ++f)
+    for (int c = 0; c < 8; ++c) dst[8 * f + c] = s[c][f];
 }
 
 }  // namespace
@@ -250,7 +310,7 @@ IppStatus ippsDeinterleave_32f(const Ipp32f* src, int channels, int frames, Ipp3
   if (channels == 2) {
     Deinterleave2(src, frames, dst[0], dst[1]);
   } else if (channels == 8) {
-    Deinterleave8(src, frames, dst[0], dst[1], dst[2], dst[3], dst[4], dst[5], dst[6], dst[7]);
+    Deinterleave8(src, frames, dst);
   } else {
     for (int c = 0; c < channels; ++c) {
       Ipp32f* out = dst[c];
@@ -269,7 +329,7 @@ IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32
   if (channels == 2) {
     Interleave2(src[0], src[1], frames, dst);
   } else if (channels == 8) {
-    Interleave8(src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7], frames, dst);
+    Interleave8(src, frames, dst);
   } else {
     for (int c = 0; c < channels; ++c) {
       const Ipp32f* in = src[c];
