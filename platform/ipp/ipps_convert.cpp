@@ -4,6 +4,7 @@
 #include <ipps.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
@@ -83,6 +84,19 @@ void PackGroup(__m128i values, Ipp8u* dst) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 6), _mm_unpackhi_epi64(pairs, pairs));
 }
 
+// With a byte shuffle (AVX2 CPUs have it) a group is one load, one shuffle and one shift: each
+// sample's three bytes go to the top of its lane, and the arithmetic shift sign-extends them.
+// The 16-byte load and store reach four bytes past the group, inside the buffer (see above);
+// packing takes the low three bytes of each lane back, as PackGroup does.
+IPP_AVX2 void UnpackGroups24(const Ipp8u* src, Ipp32f* dst, int groups) {
+  const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  for (int g = 0; g < groups; ++g) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kPackedGroupBytes * g));
+    const __m128i values = _mm_srai_epi32(_mm_shuffle_epi8(bytes, spread), 8);
+    _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(values));
+  }
+}
+
 // Four floats times scale, NaN as 0, saturated to 24 bits and rounded to nearest (ties to
 // even): the caller holds the MXCSR at round-to-nearest (RoundToNearestScope).
 __m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
@@ -90,6 +104,14 @@ __m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
   v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
   v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-8388608.0f)), _mm_set1_ps(8388607.0f));
   return _mm_cvtps_epi32(v);
+}
+
+IPP_AVX2 void PackGroups24(const Ipp32f* src, Ipp8u* dst, int groups, __m128 scale) {
+  const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (int g = 0; g < groups; ++g) {
+    const __m128i values = _mm_shuffle_epi8(QuantiseGroup24(src + kPackedGroup * g, scale), gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + kPackedGroupBytes * g), values);
+  }
 }
 
 // The same for 16 bits, rounded as rnd asks; the saturated values pack without change.
@@ -156,8 +178,12 @@ IppStatus ippsConvert_24s32f(const Ipp8u* src, Ipp32f* dst, int len) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const int groups = WideGroups(len);
-  for (int g = 0; g < groups; ++g)
-    _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(UnpackGroup(src + kPackedGroupBytes * g)));
+  if (ipp_internal::HasAvx2()) {
+    UnpackGroups24(src, dst, groups);
+  } else {
+    for (int g = 0; g < groups; ++g)
+      _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(UnpackGroup(src + kPackedGroupBytes * g)));
+  }
   for (int i = groups * kPackedGroup; i < len; ++i) dst[i] = static_cast<Ipp32f>(Unpack24(src + 3 * i));
   return ippStsNoErr;
 }
@@ -202,8 +228,12 @@ IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* src, Ipp8u* dst, int len, int sca
   const int groups = WideGroups(len);
   {
     RoundToNearestScope nearest;
-    for (int g = 0; g < groups; ++g)
-      PackGroup(QuantiseGroup24(src + kPackedGroup * g, scales), dst + kPackedGroupBytes * g);
+    if (ipp_internal::HasAvx2()) {
+      PackGroups24(src, dst, groups, scales);
+    } else {
+      for (int g = 0; g < groups; ++g)
+        PackGroup(QuantiseGroup24(src + kPackedGroup * g, scales), dst + kPackedGroupBytes * g);
+    }
   }
   for (int i = groups * kPackedGroup; i < len; ++i)
     Pack24(Quantise<Ipp32f, Ipp32s>(src[i] * scale, -8388608.0f, 8388607.0f, ippRndNear), dst + 3 * i);

@@ -3,8 +3,20 @@
 // Only the width changes: no FMA, so every copy rounds as the plain loop does.
 #pragma once
 
+// A kernel written with AVX2-only instructions is marked IPP_AVX2 and called only when
+// HasAvx2() holds.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define IPP_VECTOR_KERNEL __attribute__((target_clones("avx2", "default"), noinline))
 #else
 #define IPP_VECTOR_KERNEL
 #endif
+#define IPP_AVX2 __attribute__((target("avx2")))
+
+namespace ipp_internal {
+
+inline bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace ipp_internal
