@@ -122,6 +122,29 @@ __m128i QuantiseGroup16(const Ipp32f* src, __m128 scale, IppRoundMode rnd) {
   return rnd == ippRndNear ? _mm_cvtps_epi32(v) : _mm_cvttps_epi32(v);
 }
 
+// QuantiseGroup16 eight lanes wide.
+IPP_AVX2 __m256i QuantiseWide16(const Ipp32f* src, __m256 scale, IppRoundMode rnd) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(src), scale);
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  return rnd == ippRndNear ? _mm256_cvtps_epi32(v) : _mm256_cvttps_epi32(v);
+}
+
+// Sixteen samples a step; the 256-bit pack works per 128-bit half, so the quarters are put back
+// in order. Returns the samples done.
+IPP_AVX2 int NarrowWide16(const Ipp32f* src, Ipp16s* dst, int len, Ipp32f scale, IppRoundMode rnd) {
+  constexpr int kStep = 16;
+  const __m256 scales = _mm256_set1_ps(scale);
+  int done = 0;
+  for (; done + kStep <= len; done += kStep) {
+    const __m256i packed = _mm256_packs_epi32(QuantiseWide16(src + done, scales, rnd),
+                                              QuantiseWide16(src + done + kStep / 2, scales, rnd));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done),
+                        _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return done;
+}
+
 // Round-to-nearest for the vector conversions whatever mode the caller runs in; the caller's
 // MXCSR (flush and exception bits included) comes back at scope end.
 class RoundToNearestScope {
@@ -205,17 +228,18 @@ IppStatus ippsConvert_32f16s_Sfs(const Ipp32f* src, Ipp16s* dst, int len, IppRou
   if (len <= 0) return ippStsSizeErr;
   const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
   const __m128 scales = _mm_set1_ps(scale);
-  const int pairs = len / (2 * kPackedGroup);
+  constexpr int kPair = 2 * kPackedGroup;
+  int done = 0;
   {
     RoundToNearestScope nearest;
-    for (int p = 0; p < pairs; ++p) {
-      const Ipp32f* group = src + 2 * kPackedGroup * p;
-      const __m128i values =
-          _mm_packs_epi32(QuantiseGroup16(group, scales, rnd), QuantiseGroup16(group + kPackedGroup, scales, rnd));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * kPackedGroup * p), values);
+    if (ipp_internal::HasAvx2()) done = NarrowWide16(src, dst, len, scale, rnd);
+    for (; done + kPair <= len; done += kPair) {
+      const __m128i values = _mm_packs_epi32(QuantiseGroup16(src + done, scales, rnd),
+                                             QuantiseGroup16(src + done + kPackedGroup, scales, rnd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), values);
     }
   }
-  for (int i = pairs * 2 * kPackedGroup; i < len; ++i)
+  for (int i = done; i < len; ++i)
     dst[i] = static_cast<Ipp16s>(Quantise<Ipp32f, Ipp32s>(src[i] * scale, -32768.0f, 32767.0f, rnd));
   return ippStsNoErr;
 }
