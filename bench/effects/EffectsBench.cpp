@@ -2,8 +2,10 @@
 // render path runs them, beside the ffmpeg filter that does the nearest job on the same input.
 // Multiples of real time are seconds of audio per second of CPU time of the effect alone, both
 // sides measured the same way: our loop less the same loop that only copies the blocks in, and
-// ffmpeg's command less the same command with "anull" (pairs repeated until their difference is
-// stable). Three rounds, each side's min/median/max, and the ratio of the medians.
+// ffmpeg's command less the same command with a filter that only passes the channels the
+// effect puts out ("anull", or the front pair for a stereo result), so that both runs write
+// the same output (pairs repeated until their difference is stable). Three rounds, each side's min/median/max, and the
+// ratio of the medians.
 //
 // Usage: bench_effects SCRATCH_DIR [--digest] (the input and impulse-response WAV files go
 // there; --digest prints a digest of each effect's output instead, to check that a change of
@@ -37,6 +39,7 @@ constexpr ULONG kFrames = kRate * kSeconds;
 constexpr ULONG kBlock = kRate / 100;
 constexpr ULONG kBenchTag = MakePoolTag("Bnch");
 constexpr ULONG kSurroundTaps = 1024 + 7168;  // early part, then the longest late part
+constexpr const char* kFrontPair = "channelmap=map=FL|FR:channel_layout=stereo";
 
 using Planar = std::vector<std::vector<float>>;
 
@@ -189,19 +192,19 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// The filter's own CPU seconds: the median difference of (filter, anull) pairs on the same
+// The filter's own CPU seconds: the median difference of (filter, plain) pairs on the same
 // inputs, repeated until one more pair moves the median by under 3 % (at least 3 pairs, at most
 // 9), since on a shared machine one difference is small beside the noise of one run.
-double FilterSeconds(const std::string& inputs, const std::string& filter) {
+double FilterSeconds(const std::string& inputs, const std::string& filter, const std::string& plainFilter) {
   constexpr int kMinPairs = 3;
   constexpr int kMaxPairs = 9;
   constexpr double kStable = 0.03;
   const std::string ffmpeg = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -filter_complex_threads 1 ";
-  const std::string tail = " -f null -";
+  const std::string tail = " -c:a pcm_f32le -f null -";
   std::vector<double> differences;
   double median = 0.0;
   for (int pair = 0; pair < kMaxPairs; ++pair) {
-    const double plain = CommandCpu(ffmpeg + inputs + " -filter_complex '[0:a]anull'" + tail);
+    const double plain = CommandCpu(ffmpeg + inputs + " -filter_complex '[0:a]" + plainFilter + "'" + tail);
     const double filtered = CommandCpu(ffmpeg + inputs + " -filter_complex '" + filter + "'" + tail);
     differences.push_back(filtered - plain);
     const double next = Median(differences);
@@ -251,6 +254,7 @@ struct Row {
   const char* filterName;  // null: no ffmpeg filter does this job
   std::string inputs;
   std::string filter;
+  bool stereoOut;  // the effect leaves a stereo pair: ffmpeg's plain run keeps the front pair
 };
 
 std::string Load() {
@@ -317,15 +321,16 @@ int main(int argc, char** argv) {
   // size (its default is one 8192 partition) and to single precision, on the engine's length.
   std::vector<Row> rows = {
       {"limiter (8 ch)", [&](float** p, ULONG n) { limiter->Process(p, n); }, "alimiter", programmeIn,
-       "[0:a]" + alimiter},
-      {"down-mix 8 to 2", [](float** p, ULONG n) { ChannelMixer(p, 8, 2, n, 1); }, "pan", programmeIn, "[0:a]" + pan},
+       "[0:a]" + alimiter, false},
+      {"down-mix 8 to 2", [](float** p, ULONG n) { ChannelMixer(p, 8, 2, n, 1); }, "pan", programmeIn, "[0:a]" + pan,
+       true},
       {"channel conversion", [&](float** p, ULONG n) { conversion->Process(&pcm, p, n); }, "pan,alimiter", programmeIn,
-       "[0:a]" + pan + "," + alimiter},
+       "[0:a]" + pan + "," + alimiter, true},
       {"HRTF virtualizer", [&](float** p, ULONG n) { hrtf->Process(p, nullptr, n); }, "headphone",
-       programmeIn + " -i " + hrir, "[0:a][1:a]headphone=map=FL|FR|FC|LFE|BL|BR|SL|SR:hrir=multich"},
+       programmeIn + " -i " + hrir, "[0:a][1:a]headphone=map=FL|FR|FC|LFE|BL|BR|SL|SR:hrir=multich", true},
       {"surround engine", [&](float** p, ULONG n) { surround->Process(p, n); }, "afir", programmeIn + " -i " + longIr,
-       "[0:a][1:a]afir=minp=512:maxp=512:precision=float"},
-      {"speaker shift panner", [&](float** p, ULONG n) { panner->Process(p, p, n); }, nullptr, "", ""},
+       "[0:a][1:a]afir=minp=512:maxp=512:precision=float", false},
+      {"speaker shift panner", [&](float** p, ULONG n) { panner->Process(p, p, n); }, nullptr, "", "", false},
   };
 
   if (digestOnly) {
@@ -341,7 +346,9 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round)
       for (size_t k = 0; k < rows.size(); ++k) {
         ours[k].push_back(Realtime(OurSeconds(programme, rows[k].process)));
-        if (rows[k].filterName != nullptr) theirs[k].push_back(Realtime(FilterSeconds(rows[k].inputs, rows[k].filter)));
+        if (rows[k].filterName != nullptr)
+          theirs[k].push_back(
+              Realtime(FilterSeconds(rows[k].inputs, rows[k].filter, rows[k].stereoOut ? kFrontPair : "anull")));
       }
     std::printf("60 s of 8-channel 48 kHz float, effect time only, x real time (min/median/max of %d rounds)\n",
                 kRounds);
