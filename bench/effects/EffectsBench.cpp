@@ -1,9 +1,15 @@
 // Each effect of the effects library on 60 s of 8-channel 48 kHz float, in 10 ms blocks as the
 // render path runs them, beside the ffmpeg filter that does the nearest job on the same input.
-// Multiples of real time are seconds of audio per second of CPU time; ffmpeg's decode and
-// write-out are excluded by subtracting the CPU time of the same command with "anull".
+// Multiples of real time are seconds of audio per second of CPU time of the effect alone, both
+// sides measured the same way: our loop less the same loop that only copies the blocks in, and
+// ffmpeg's command less the same command with a filter that only passes the channels the
+// effect puts out ("anull", or the front pair for a stereo result), so that both runs write
+// the same output (pairs repeated until their difference is stable). Three rounds, each side's min/median/max, and the
+// ratio of the medians.
 //
-// Usage: bench_effects SCRATCH_DIR (the input and impulse-response WAV files go there).
+// Usage: bench_effects SCRATCH_DIR [--digest] (the input and impulse-response WAV files go
+// there; --digest prints a digest of each effect's output instead, to check that a change of
+// the code leaves the output bit-identical).
 #include <sys/resource.h>
 #include <testing/platform.h>
 
@@ -11,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -32,6 +39,7 @@ constexpr ULONG kFrames = kRate * kSeconds;
 constexpr ULONG kBlock = kRate / 100;
 constexpr ULONG kBenchTag = MakePoolTag("Bnch");
 constexpr ULONG kSurroundTaps = 1024 + 7168;  // early part, then the longest late part
+constexpr const char* kFrontPair = "channelmap=map=FL|FR:channel_layout=stereo";
 
 using Planar = std::vector<std::vector<float>>;
 
@@ -140,9 +148,10 @@ double ChildCpuSeconds() {
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Multiple of real time of an effect run over the programme in 10 ms blocks, in place on a
-// working copy of each block (the copy is part of the time), at DISPATCH_LEVEL.
-double RunEffect(const Planar& programme, const std::function<void(float**, ULONG)>& process) {
+// CPU seconds of a run over the programme in 10 ms blocks, in place on a working copy of each
+// block, at DISPATCH_LEVEL; with a digest, FNV-1a over the bits of every output sample.
+double RunBlocks(const Planar& programme, const std::function<void(float**, ULONG)>& process,
+                 uint64_t* digest = nullptr) {
   Planar work(kChannels, std::vector<float>(kBlock));
   float* p[kChannels];
   for (ULONG c = 0; c < kChannels; ++c) p[c] = work[c].data();
@@ -151,27 +160,71 @@ double RunEffect(const Planar& programme, const std::function<void(float**, ULON
   for (ULONG at = 0; at + kBlock <= kFrames; at += kBlock) {
     for (ULONG c = 0; c < kChannels; ++c) std::copy_n(programme[c].data() + at, kBlock, p[c]);
     process(p, kBlock);
+    if (digest == nullptr) continue;
+    for (ULONG c = 0; c < kChannels; ++c)
+      for (ULONG i = 0; i < kBlock; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, p[c] + i, sizeof(bits));
+        *digest = (*digest ^ bits) * 1099511628211ull;
+      }
   }
-  return kSeconds / (CpuSeconds() - start);
+  return CpuSeconds() - start;
 }
 
-// The least CPU time of three runs: on a shared machine the difference to anull is small
-// beside the noise of one run.
-double FfmpegCpu(const std::string& args) {
-  constexpr int kRuns = 3;
-  const std::string command = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -filter_complex_threads 1 " + args + " -f null -";
-  double best = 0.0;
-  for (int run = 0; run < kRuns; ++run) {
-    const double before = ChildCpuSeconds();
-    if (std::system(command.c_str()) != 0) {
-      std::fprintf(stderr, "failed: %s\n", command.c_str());
-      return -1.0;
-    }
-    const double cpu = ChildCpuSeconds() - before;
-    best = run == 0 || cpu < best ? cpu : best;
-  }
-  return best;
+// The effect's own CPU seconds: its run less a run that only copies the blocks in.
+double OurSeconds(const Planar& programme, const std::function<void(float**, ULONG)>& process) {
+  const double total = RunBlocks(programme, process);
+  return total - RunBlocks(programme, [](float**, ULONG) {});
 }
+
+double CommandCpu(const std::string& command) {
+  const double before = ChildCpuSeconds();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return ChildCpuSeconds() - before;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The filter's own CPU seconds: the median difference of (filter, plain) pairs on the same
+// inputs, repeated until one more pair moves the median by under 3 % (at least 3 pairs, at most
+// 9), since on a shared machine one difference is small beside the noise of one run.
+double FilterSeconds(const std::string& inputs, const std::string& filter, const std::string& plainFilter) {
+  constexpr int kMinPairs = 3;
+  constexpr int kMaxPairs = 9;
+  constexpr double kStable = 0.03;
+  const std::string ffmpeg = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -filter_complex_threads 1 ";
+  const std::string tail = " -c:a pcm_f32le -f null -";
+  std::vector<double> differences;
+  double median = 0.0;
+  for (int pair = 0; pair < kMaxPairs; ++pair) {
+    const double plain = CommandCpu(ffmpeg + inputs + " -filter_complex '[0:a]" + plainFilter + "'" + tail);
+    const double filtered = CommandCpu(ffmpeg + inputs + " -filter_complex '" + filter + "'" + tail);
+    differences.push_back(filtered - plain);
+    const double next = Median(differences);
+    const bool stable = pair + 1 >= kMinPairs && std::fabs(next - median) < kStable * std::fabs(next);
+    median = next;
+    if (stable) break;
+  }
+  return median;
+}
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread OfRounds(const std::vector<double>& xRealtime) {
+  return {*std::min_element(xRealtime.begin(), xRealtime.end()), Median(xRealtime),
+          *std::max_element(xRealtime.begin(), xRealtime.end())};
+}
+
+double Realtime(double seconds) { return seconds > 0.0 ? kSeconds / seconds : 0.0; }
 
 WAVEFORMATEXTENSIBLE Format(USHORT tag, USHORT bits) {
   WAVEFORMATEXTENSIBLE f = {};
@@ -197,18 +250,29 @@ T* ZeroedObject() {
 
 struct Row {
   const char* effect;
-  double ours;
-  const char* filter;
-  std::string ffmpegArgs;
+  std::function<void(float**, ULONG)> process;
+  const char* filterName;  // null: no ffmpeg filter does this job
+  std::string inputs;
+  std::string filter;
+  bool stereoOut;  // the effect leaves a stereo pair: ffmpeg's plain run keeps the front pair
 };
+
+std::string Load() {
+  double load[3] = {};
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.1f %.1f %.1f", load[0], load[1], load[2]);
+  return text;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SCRATCH_DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SCRATCH_DIR [--digest]\n", argv[0]);
     return 2;
   }
+  const bool digestOnly = argc > 2 && std::strcmp(argv[2], "--digest") == 0;
   const std::string dir = argv[1];
   const std::string input = dir + "/programme.wav";
   const std::string hrir = dir + "/hrtf-ir.wav";
@@ -218,8 +282,6 @@ int main(int argc, char** argv) {
   WriteWav(hrir, HrtfImpulseResponses(), kRate);
   WriteWav(longIr, SurroundLengthResponse(), kRate);
 
-  std::vector<Row> rows;
-
   EffectBlockProcessor* limiter = ZeroedObject<EffectBlockProcessor>();
   limiter->Allocate();
   limiter->SetMode(0);
@@ -227,14 +289,6 @@ int main(int argc, char** argv) {
   limiter->SetGain(1.0f);
   const WAVEFORMATEXTENSIBLE floats = Format(WAVE_FORMAT_IEEE_FLOAT, 32);
   limiter->SetFormat(&floats);
-  rows.push_back({"limiter (8 ch)", RunEffect(programme, [&](float** p, ULONG n) { limiter->Process(p, n); }),
-                  "alimiter", "-i " + input + " -af 'alimiter=limit=1:level=disabled'"});
-  limiter->Free();
-  ExFreePoolWithTag(limiter, kBenchTag);
-
-  const std::string pan = "pan=stereo|FL=FL+0.707*FC+LFE+BL+SL|FR=FR+0.707*FC+LFE+BR+SR";
-  rows.push_back({"down-mix 8 to 2", RunEffect(programme, [](float** p, ULONG n) { ChannelMixer(p, 8, 2, n, 1); }),
-                  "pan", "-i " + input + " -af '" + pan + "'"});
 
   auto* conversion = new (NonPagedPoolNx, kBenchTag) CUSB20ChannelConversion(nullptr);
   conversion->NonDelegatingAddRef();
@@ -242,49 +296,85 @@ int main(int argc, char** argv) {
   conversion->SetOutputChannels(2);
   const WAVEFORMATEXTENSIBLE pcm = Format(WAVE_FORMAT_PCM, 24);
   conversion->StartDSP(&pcm);
-  rows.push_back({"channel conversion", RunEffect(programme, [&](float** p, ULONG n) { conversion->Process(&pcm, p, n); }),
-                  "pan", "-i " + input + " -af '" + pan + "'"});
-  conversion->NonDelegatingRelease();
 
   HrtfVirtualizer* hrtf = ZeroedObject<HrtfVirtualizer>();
   hrtf->Allocate();
   hrtf->SetSampleRate(kRate);
-  rows.push_back({"HRTF virtualizer", RunEffect(programme, [&](float** p, ULONG n) { hrtf->Process(p, nullptr, n); }),
-                  "headphone", "-i " + input + " -i " + hrir +
-                                   " -filter_complex '[0:a][1:a]headphone=map=FL|FR|FC|LFE|BL|BR|SL|SR:hrir=multich'"});
-  hrtf->Free();
-  ExFreePoolWithTag(hrtf, kBenchTag);
 
   SurroundEffect* surround = ZeroedObject<SurroundEffect>();
   surround->SetFormat(&floats);
   surround->SetActive(1);
   surround->SetEnabled(1);
-  surround->SetOnMode(0);      // mode code 3: the 7168-tap late part
+  surround->SetOnMode(0);  // mode code 3: the 7168-tap late part
   surround->SetOnPreset(40);
   surround->SetSize(3);
   surround->SetEngineFlag(1);  // late part on
-  rows.push_back({"surround engine", RunEffect(programme, [&](float** p, ULONG n) { surround->Process(p, n); }),
-                  "afir", "-i " + input + " -i " + longIr + " -filter_complex '[0:a][1:a]afir'"});
-  delete surround;
 
   SpeakerShiftPanner* panner = ZeroedObject<SpeakerShiftPanner>();
   panner->Allocate();
   for (ULONG c = 0; c < 7; ++c) panner->SetChannelPosition(c, 20.0f + c, -170.0f + 50.0f * c);
-  rows.push_back({"speaker shift panner", RunEffect(programme, [&](float** p, ULONG n) { panner->Process(p, p, n); }),
-                  nullptr, ""});
-  delete panner;
 
-  const double anull = FfmpegCpu("-i " + input + " -af anull");
-  std::printf("60 s of 8-channel 48 kHz float; ffmpeg's anull run took %.2f s of CPU\n\n", anull);
-  std::printf("%-22s %12s  %-10s %12s %8s\n", "effect", "x realtime", "ffmpeg", "x realtime", "ratio");
-  for (const Row& r : rows) {
-    if (r.filter == nullptr) {
-      std::printf("%-22s %12.0f  %-10s %12s %8s\n", r.effect, r.ours, "-", "-", "-");
-      continue;
+  const std::string pan = "pan=stereo|FL=FL+0.707*FC+LFE+BL+SL|FR=FR+0.707*FC+LFE+BR+SR";
+  const std::string alimiter = "alimiter=limit=1:level=disabled";
+  const std::string programmeIn = "-i " + input;
+  // The surround engine convolves in 512-frame partitions: afir is held to the same partition
+  // size (its default is one 8192 partition) and to single precision, on the engine's length.
+  std::vector<Row> rows = {
+      {"limiter (8 ch)", [&](float** p, ULONG n) { limiter->Process(p, n); }, "alimiter", programmeIn,
+       "[0:a]" + alimiter, false},
+      {"down-mix 8 to 2", [](float** p, ULONG n) { ChannelMixer(p, 8, 2, n, 1); }, "pan", programmeIn, "[0:a]" + pan,
+       true},
+      {"channel conversion", [&](float** p, ULONG n) { conversion->Process(&pcm, p, n); }, "pan,alimiter", programmeIn,
+       "[0:a]" + pan + "," + alimiter, true},
+      {"HRTF virtualizer", [&](float** p, ULONG n) { hrtf->Process(p, nullptr, n); }, "headphone",
+       programmeIn + " -i " + hrir, "[0:a][1:a]headphone=map=FL|FR|FC|LFE|BL|BR|SL|SR:hrir=multich", true},
+      {"surround engine", [&](float** p, ULONG n) { surround->Process(p, n); }, "afir", programmeIn + " -i " + longIr,
+       "[0:a][1:a]afir=minp=512:maxp=512:precision=float", false},
+      {"speaker shift panner", [&](float** p, ULONG n) { panner->Process(p, p, n); }, nullptr, "", "", false},
+  };
+
+  if (digestOnly) {
+    for (const Row& r : rows) {
+      uint64_t digest = 14695981039346656037ull;
+      RunBlocks(programme, r.process, &digest);
+      std::printf("%-22s %016llx\n", r.effect, static_cast<unsigned long long>(digest));
     }
-    const double cpu = FfmpegCpu(r.ffmpegArgs) - anull;
-    const double theirs = cpu > 0 ? kSeconds / cpu : 0.0;
-    std::printf("%-22s %12.0f  %-10s %12.0f %8.1f\n", r.effect, r.ours, r.filter, theirs, theirs > 0 ? r.ours / theirs : 0.0);
+  } else {
+    const std::string loadBefore = Load();
+    constexpr int kRounds = 3;
+    std::vector<std::vector<double>> ours(rows.size()), theirs(rows.size());
+    for (int round = 0; round < kRounds; ++round)
+      for (size_t k = 0; k < rows.size(); ++k) {
+        ours[k].push_back(Realtime(OurSeconds(programme, rows[k].process)));
+        if (rows[k].filterName != nullptr)
+          theirs[k].push_back(
+              Realtime(FilterSeconds(rows[k].inputs, rows[k].filter, rows[k].stereoOut ? kFrontPair : "anull")));
+      }
+    std::printf("60 s of 8-channel 48 kHz float, effect time only, x real time (min/median/max of %d rounds)\n",
+                kRounds);
+    std::printf("load average before %s, after %s\n\n", loadBefore.c_str(), Load().c_str());
+    std::printf("%-22s %-22s  %-13s %-22s %8s\n", "effect", "ours", "ffmpeg", "ffmpeg's", "ratio");
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const Row& r = rows[k];
+      const Spread our = OfRounds(ours[k]);
+      char oursText[48], theirsText[48] = "-", ratio[16] = "-";
+      std::snprintf(oursText, sizeof(oursText), "%.0f/%.0f/%.0f", our.min, our.median, our.max);
+      if (r.filterName != nullptr) {
+        const Spread peer = OfRounds(theirs[k]);
+        std::snprintf(theirsText, sizeof(theirsText), "%.0f/%.0f/%.0f", peer.min, peer.median, peer.max);
+        if (peer.median > 0.0) std::snprintf(ratio, sizeof(ratio), "%.1f", our.median / peer.median);
+      }
+      std::printf("%-22s %-22s  %-13s %-22s %8s\n", r.effect, oursText, r.filterName ? r.filterName : "-", theirsText,
+                  ratio);
+    }
   }
+
+  limiter->Free();
+  ExFreePoolWithTag(limiter, kBenchTag);
+  conversion->NonDelegatingRelease();
+  hrtf->Free();
+  ExFreePoolWithTag(hrtf, kBenchTag);
+  delete surround;
+  delete panner;
   return 0;
 }

@@ -23,6 +23,9 @@ constexpr int kRing = static_cast<int>(EffectBlockProcessor::kRingFrames);
 float Larger(float a, float b) { return a > b ? a : b; }
 float Smaller(float a, float b) { return a < b ? a : b; }
 
+// Equal as stored, so a ramp from -0 is never taken for one from +0.
+bool SameBits(float a, float b) { return RtlCompareMemory(&a, &b, sizeof(float)) == sizeof(float); }
+
 }  // namespace
 
 EffectBlockProcessor* EffectBlockProcessor::Construct(void* memory) {
@@ -143,10 +146,12 @@ float EffectBlockProcessor::MeasureHeldPeak(ULONG channel) {
   ippsMin_32f(newest, kBlock, &extremes[1]);
   ippsAbs_32f_I(extremes, 2);
   const float peak = Larger(extremes[0], extremes[1]);
+  const float* history = m_PeakHistory[channel];
   float held = peak;
+  ULONG slot = m_HistoryPos;
   for (ULONG back = 1; back < kHoldBlocks; ++back) {
-    const ULONG slot = (m_HistoryPos + kHistoryBlocks - back) % kHistoryBlocks;
-    held = Larger(held, m_PeakHistory[channel][slot]);
+    slot = slot == 0 ? kHistoryBlocks - 1 : slot - 1;
+    held = Larger(held, history[slot]);
   }
   m_PeakHistory[channel][m_HistoryPos] = peak;
   return held;
@@ -160,40 +165,65 @@ void EffectBlockProcessor::RunBlockStep(ULONG channels) {
     if (m_HeldPeak[c] > 0.0f && m_Ceiling < m_MaxGain[c] * m_HeldPeak[c]) target = m_Ceiling / m_HeldPeak[c];
     m_TargetGain[c] = target < 0.0f ? 0.0f : target;
   }
-  m_HistoryPos = (m_HistoryPos + 1) % kHistoryBlocks;
+  m_HistoryPos = m_HistoryPos + 1 == kHistoryBlocks ? 0 : m_HistoryPos + 1;
 
   // Every channel follows the smallest target, so one loud channel lowers them all.
   float linked = 0.0f;
   ippsMin_32f(m_TargetGain, static_cast<int>(channels), &linked);
-  for (ULONG c = 0; c < channels; ++c) ApplyGainRamp(c, linked);
+  ApplyGainRamps(channels, linked);
 }
 
-// The older input half, scaled along the ramp, becomes the output half read out next period.
-void EffectBlockProcessor::ApplyGainRamp(ULONG channel, float target) {
-  const float* in = m_InputRing[channel] + m_ActiveHalf * kBlock;
-  float* out = m_OutputRing[channel] + (1 - m_ActiveHalf) * kBlock;
-  float g = m_Gain[channel];
+// m_Ramp takes the gain of each sample of a block that starts at gain and moves to target;
+// the gain the next block starts from is returned.
+float EffectBlockProcessor::BuildRamp(float gain, float target, ULONG fastRise) {
+  float g = gain;
   if (target > g) {
-    const float steps = m_FastRise[channel] ? kFastRiseSteps : kSlowRiseSteps;
+    const float steps = fastRise ? kFastRiseSteps : kSlowRiseSteps;
     const float step = Larger((target - g) / steps, g * kMinimumRelativeStep);
     for (int i = 0; i < kBlock; ++i) {
-      out[i] = g * in[i];
+      m_Ramp[i] = g;
       g = Smaller(target, g + step);
     }
-  } else if (target < g) {
-    const float step = Larger((g - target) / kAttackSteps, g * kMinimumRelativeStep);
-    for (int i = 0; i < kBlock; ++i) {
-      out[i] = g * in[i];
-      g = Larger(target, g - step);
-    }
-    // Rounding in the 128 steps can leave the gain just above the target, which would let the
-    // next block's peak pass the ceiling: the attack ends on the target.
-    g = target;
-  } else {
-    ippsMulC_32f(in, g, out, kBlock);
+    return g;
   }
-  m_Gain[channel] = g;
-  m_FastRise[channel] = 0;
+  const float step = Larger((g - target) / kAttackSteps, g * kMinimumRelativeStep);
+  for (int i = 0; i < kBlock; ++i) {
+    m_Ramp[i] = g;
+    g = Larger(target, g - step);
+  }
+  // Rounding in the 128 steps can leave the gain just above the target, which would let the
+  // next block's peak pass the ceiling: the attack ends on the target.
+  return target;
+}
+
+// The older input half of each channel, scaled along its ramp, becomes the output half read out
+// next period. Channels that start from the same gain and rise state (all of them, once linked)
+// share one ramp, built once and applied by a vector multiply.
+void EffectBlockProcessor::ApplyGainRamps(ULONG channels, float target) {
+  bool built = false;
+  float builtFrom = 0.0f;
+  ULONG builtRise = 0;
+  float builtEnd = 0.0f;
+  for (ULONG c = 0; c < channels; ++c) {
+    const float* in = m_InputRing[c] + m_ActiveHalf * kBlock;
+    float* out = m_OutputRing[c] + (1 - m_ActiveHalf) * kBlock;
+    float g = m_Gain[c];
+    if (target > g || target < g) {
+      if (!built || !SameBits(g, builtFrom) || m_FastRise[c] != builtRise) {
+        builtEnd = BuildRamp(g, target, m_FastRise[c]);
+        built = true;
+        builtFrom = g;
+        builtRise = m_FastRise[c];
+      }
+      ippsCopy_32f(in, out, kBlock);
+      ippsMul_32f_I(m_Ramp, out, kBlock);
+      g = builtEnd;
+    } else {
+      ippsMulC_32f(in, g, out, kBlock);
+    }
+    m_Gain[c] = g;
+    m_FastRise[c] = 0;
+  }
 }
 
 EffectBlockProcessor* EffectBlockProcessor::Create(ULONG tag, ULONG mode, float maxGain, float ceiling) {

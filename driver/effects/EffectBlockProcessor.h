@@ -53,7 +53,8 @@ class EffectBlockProcessor {
   ULONG ActiveChannels() const;
   void RunBlockStep(ULONG channels);
   float MeasureHeldPeak(ULONG channel);
-  void ApplyGainRamp(ULONG channel, float target);
+  void ApplyGainRamps(ULONG channels, float target);
+  float BuildRamp(float gain, float target, ULONG fastRise);
   void ArmFastRise();
 
   WAVEFORMATEXTENSIBLE m_Format = {};
@@ -67,6 +68,7 @@ class EffectBlockProcessor {
   float m_TargetGain[kMaxChannels] = {};
   float m_HeldPeak[kMaxChannels] = {};
   float m_PeakHistory[kMaxChannels][kHistoryBlocks] = {};
+  float m_Ramp[kBlockFrames] = {};  // the gain of every sample of the block being ramped
   float m_Ceiling = 0.0f;
   ULONG m_HistoryPos = 0;
   ULONG m_Mode = 0;

@@ -1,6 +1,7 @@
 #include "HrtfEngine.h"
 
 #include <ipps.h>
+#include <xmmintrin.h>
 
 #include <new>
 
@@ -14,6 +15,35 @@ constexpr float kGainStep = 1024.0f;
 constexpr float kGainGuard = 1e-10f;
 constexpr float kOutputGain = 1.1875f;
 constexpr float kLfeShare = 0.5f;
+
+// Both ears' sums of 16 frames stay in eight registers over all taps, so each tap costs four
+// loads and no store. Every sample still sums its taps in order from zero, as one at a time.
+constexpr ULONG kRunFrames = 16;
+
+void FilterRun(const float* x, const float* h0, const float* h1, float* y0, float* y1) {
+  __m128 left[4], right[4];
+  for (ULONG v = 0; v < 4; ++v) left[v] = right[v] = _mm_setzero_ps();
+  for (ULONG k = 0; k < kHrtfTaps; ++k) {
+    const __m128 tap0 = _mm_set1_ps(h0[k]);
+    const __m128 tap1 = _mm_set1_ps(h1[k]);
+    const float* from = x - k;
+    for (ULONG v = 0; v < 4; ++v) {
+      const __m128 samples = _mm_loadu_ps(from + 4 * v);
+      left[v] = _mm_add_ps(left[v], _mm_mul_ps(tap0, samples));
+      right[v] = _mm_add_ps(right[v], _mm_mul_ps(tap1, samples));
+    }
+  }
+  for (ULONG v = 0; v < 4; ++v) {
+    _mm_storeu_ps(y0 + 4 * v, left[v]);
+    _mm_storeu_ps(y1 + 4 * v, right[v]);
+  }
+}
+
+float FilterSample(const float* x, const float* h) {
+  float y = 0.0f;
+  for (ULONG k = 0; k < kHrtfTaps; ++k) y += h[k] * x[-static_cast<LONG>(k)];
+  return y;
+}
 
 }  // namespace
 
@@ -67,17 +97,15 @@ void HrtfEngine::FilterChannels(float* const* in, ULONG frames) {
     ChannelWork& w = m_Work[c];
     float* x = w.input + kHrtfTaps;  // x[-25..-1] is the history
     ippsCopy_32f(in[c], x, static_cast<int>(frames));
-    for (ULONG ear = 0; ear < 2; ++ear) {
-      const float* h = w.filter[ear];
-      float* y = w.filtered[ear] + kDelayHistory;
-      // Tap by tap over the block, so the frame loop vectorises; each sample still sums its
-      // taps in order.
-      for (ULONG i = 0; i < frames; ++i) y[i] = 0.0f;
-      for (ULONG k = 0; k < kHrtfTaps; ++k) {
-        const float tap = h[k];
-        const float* from = x - k;
-        for (ULONG i = 0; i < frames; ++i) y[i] += tap * from[i];
-      }
+    const float* h0 = w.filter[0];
+    const float* h1 = w.filter[1];
+    float* y0 = w.filtered[0] + kDelayHistory;
+    float* y1 = w.filtered[1] + kDelayHistory;
+    ULONG i = 0;
+    for (; i + kRunFrames <= frames; i += kRunFrames) FilterRun(x + i, h0, h1, y0 + i, y1 + i);
+    for (; i < frames; ++i) {
+      y0[i] = FilterSample(x + i, h0);
+      y1[i] = FilterSample(x + i, h1);
     }
     RtlMoveMemory(w.input, w.input + frames, sizeof(float) * kHrtfTaps);
   }

@@ -1,5 +1,7 @@
 #include "SurroundEngine.h"
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr int kFftOrder = 10;
@@ -47,11 +49,24 @@ ULONG KnownPreset(LONG preset) {
 
 void Add(const float* src, float* dst, ULONG n) { ippsAdd_32f_I(src, dst, static_cast<int>(n)); }
 
-// acc += a x b for two Perm spectra: ippsMulPerm_32f and ippsAdd_32f_I in one pass.
+// acc += a x b for two Perm spectra: ippsMulPerm_32f and ippsAdd_32f_I in one pass, two bins
+// per SSE step: [ar*br - ai*bi, ar*bi + ai*br], each term rounded as the scalar form rounds it.
 void MultiplyAccumulatePerm(const float* __restrict a, const float* __restrict b, float* __restrict acc) {
   acc[0] += a[0] * b[0];
   acc[1] += a[1] * b[1];
-  for (ULONG k = 2; k < P; k += 2) {
+  const __m128 negateReal =
+      _mm_castsi128_ps(_mm_setr_epi32(static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0));
+  ULONG k = 2;
+  for (; k + 4 <= P; k += 4) {
+    const __m128 x = _mm_loadu_ps(a + k);
+    const __m128 y = _mm_loadu_ps(b + k);
+    const __m128 straight = _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0)), y);
+    const __m128 crossed =
+        _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 product = _mm_add_ps(straight, _mm_xor_ps(crossed, negateReal));
+    _mm_storeu_ps(acc + k, _mm_add_ps(_mm_loadu_ps(acc + k), product));
+  }
+  for (; k < P; k += 2) {
     acc[k] += a[k] * b[k] - a[k + 1] * b[k + 1];
     acc[k + 1] += a[k] * b[k + 1] + a[k + 1] * b[k];
   }

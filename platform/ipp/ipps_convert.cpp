@@ -1,12 +1,16 @@
 // PCM <-> float conversions and (de)interleaving. Each loop body is branch-free (selects only)
-// so that the compiler vectorises it; packed 24-bit samples are moved with SSE2.
+// so that the compiler vectorises it, at the CPU's width where a kernel says so; packed 24-bit
+// samples, the 32-bit quantiser and the 2- and 8-channel layouts are moved with SSE2.
 #include <ipps.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
+
+#include "ipps_dispatch.h"
 
 namespace {
 
@@ -80,6 +84,19 @@ void PackGroup(__m128i values, Ipp8u* dst) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 6), _mm_unpackhi_epi64(pairs, pairs));
 }
 
+// With a byte shuffle (AVX2 CPUs have it) a group is one load, one shuffle and one shift: each
+// sample's three bytes go to the top of its lane, and the arithmetic shift sign-extends them.
+// The 16-byte load and store reach four bytes past the group, inside the buffer (see above);
+// packing takes the low three bytes of each lane back, as PackGroup does.
+IPP_AVX2 void UnpackGroups24(const Ipp8u* src, Ipp32f* dst, int groups) {
+  const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  for (int g = 0; g < groups; ++g) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kPackedGroupBytes * g));
+    const __m128i values = _mm_srai_epi32(_mm_shuffle_epi8(bytes, spread), 8);
+    _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(values));
+  }
+}
+
 // Four floats times scale, NaN as 0, saturated to 24 bits and rounded to nearest (ties to
 // even): the caller holds the MXCSR at round-to-nearest (RoundToNearestScope).
 __m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
@@ -89,12 +106,43 @@ __m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
   return _mm_cvtps_epi32(v);
 }
 
+IPP_AVX2 void PackGroups24(const Ipp32f* src, Ipp8u* dst, int groups, __m128 scale) {
+  const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  for (int g = 0; g < groups; ++g) {
+    const __m128i values = _mm_shuffle_epi8(QuantiseGroup24(src + kPackedGroup * g, scale), gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + kPackedGroupBytes * g), values);
+  }
+}
+
 // The same for 16 bits, rounded as rnd asks; the saturated values pack without change.
 __m128i QuantiseGroup16(const Ipp32f* src, __m128 scale, IppRoundMode rnd) {
   __m128 v = _mm_mul_ps(_mm_loadu_ps(src), scale);
   v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
   v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
   return rnd == ippRndNear ? _mm_cvtps_epi32(v) : _mm_cvttps_epi32(v);
+}
+
+// QuantiseGroup16 eight lanes wide.
+IPP_AVX2 __m256i QuantiseWide16(const Ipp32f* src, __m256 scale, IppRoundMode rnd) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(src), scale);
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+  return rnd == ippRndNear ? _mm256_cvtps_epi32(v) : _mm256_cvttps_epi32(v);
+}
+
+// Sixteen samples a step; the 256-bit pack works per 128-bit half, so the quarters are put back
+// in order. Returns the samples done.
+IPP_AVX2 int NarrowWide16(const Ipp32f* src, Ipp16s* dst, int len, Ipp32f scale, IppRoundMode rnd) {
+  constexpr int kStep = 16;
+  const __m256 scales = _mm256_set1_ps(scale);
+  int done = 0;
+  for (; done + kStep <= len; done += kStep) {
+    const __m256i packed = _mm256_packs_epi32(QuantiseWide16(src + done, scales, rnd),
+                                              QuantiseWide16(src + done + kStep / 2, scales, rnd));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done),
+                        _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  return done;
 }
 
 // Round-to-nearest for the vector conversions whatever mode the caller runs in; the caller's
@@ -111,6 +159,30 @@ class RoundToNearestScope {
   unsigned int m_Saved;
 };
 
+// A float scale of 2^-scaleFactor in this range is exact, and so is every product of it with a
+// 32-bit sample (no overflow, no subnormal), so float arithmetic rounds as double would.
+constexpr int kExactFloatScale = 64;
+
+bool FloatScaleIsExact(int scaleFactor) { return scaleFactor >= -kExactFloatScale && scaleFactor <= kExactFloatScale; }
+
+IPP_VECTOR_KERNEL void Widen16(const Ipp16s* src, Ipp32f* dst, int len, Ipp32f scale) {
+  for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(src[i]) * scale;
+}
+
+// Rounding the sample to float, then scaling exactly, is the double path's single rounding.
+IPP_VECTOR_KERNEL void Widen32(const Ipp32s* src, Ipp32f* dst, int len, Ipp32f scale) {
+  for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(src[i]) * scale;
+}
+
+// Four floats times an exact scale, NaN as 0, to 32 bits saturated: the conversion gives
+// 0x80000000 for anything at or past 2^31, which the high side turns into 0x7FFFFFFF.
+__m128i QuantiseGroup32(const Ipp32f* src, __m128 scale, IppRoundMode rnd) {
+  __m128 v = _mm_mul_ps(_mm_loadu_ps(src), scale);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  const __m128i values = rnd == ippRndNear ? _mm_cvtps_epi32(v) : _mm_cvttps_epi32(v);
+  return _mm_xor_si128(values, _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(2147483648.0f))));
+}
+
 int WideGroups(int len) {
   const int groups = len / kPackedGroup - kTailGroups;
   return groups > 0 ? groups : 0;
@@ -121,8 +193,7 @@ int WideGroups(int len) {
 IppStatus ippsConvert_16s32f_Sfs(const Ipp16s* src, Ipp32f* dst, int len, int scaleFactor) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
-  const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(src[i]) * scale;
+  Widen16(src, dst, len, ScaleOf<Ipp32f>(scaleFactor));
   return ippStsNoErr;
 }
 
@@ -130,8 +201,12 @@ IppStatus ippsConvert_24s32f(const Ipp8u* src, Ipp32f* dst, int len) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const int groups = WideGroups(len);
-  for (int g = 0; g < groups; ++g)
-    _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(UnpackGroup(src + kPackedGroupBytes * g)));
+  if (ipp_internal::HasAvx2()) {
+    UnpackGroups24(src, dst, groups);
+  } else {
+    for (int g = 0; g < groups; ++g)
+      _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(UnpackGroup(src + kPackedGroupBytes * g)));
+  }
   for (int i = groups * kPackedGroup; i < len; ++i) dst[i] = static_cast<Ipp32f>(Unpack24(src + 3 * i));
   return ippStsNoErr;
 }
@@ -139,6 +214,10 @@ IppStatus ippsConvert_24s32f(const Ipp8u* src, Ipp32f* dst, int len) {
 IppStatus ippsConvert_32s32f_Sfs(const Ipp32s* src, Ipp32f* dst, int len, int scaleFactor) {
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
+  if (FloatScaleIsExact(scaleFactor)) {
+    Widen32(src, dst, len, ScaleOf<Ipp32f>(scaleFactor));
+    return ippStsNoErr;
+  }
   const Ipp64f scale = ScaleOf<Ipp64f>(scaleFactor);
   for (int i = 0; i < len; ++i) dst[i] = static_cast<Ipp32f>(static_cast<Ipp64f>(src[i]) * scale);
   return ippStsNoErr;
@@ -149,17 +228,18 @@ IppStatus ippsConvert_32f16s_Sfs(const Ipp32f* src, Ipp16s* dst, int len, IppRou
   if (len <= 0) return ippStsSizeErr;
   const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
   const __m128 scales = _mm_set1_ps(scale);
-  const int pairs = len / (2 * kPackedGroup);
+  constexpr int kPair = 2 * kPackedGroup;
+  int done = 0;
   {
     RoundToNearestScope nearest;
-    for (int p = 0; p < pairs; ++p) {
-      const Ipp32f* group = src + 2 * kPackedGroup * p;
-      const __m128i values =
-          _mm_packs_epi32(QuantiseGroup16(group, scales, rnd), QuantiseGroup16(group + kPackedGroup, scales, rnd));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * kPackedGroup * p), values);
+    if (ipp_internal::HasAvx2()) done = NarrowWide16(src, dst, len, scale, rnd);
+    for (; done + kPair <= len; done += kPair) {
+      const __m128i values = _mm_packs_epi32(QuantiseGroup16(src + done, scales, rnd),
+                                             QuantiseGroup16(src + done + kPackedGroup, scales, rnd));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), values);
     }
   }
-  for (int i = pairs * 2 * kPackedGroup; i < len; ++i)
+  for (int i = done; i < len; ++i)
     dst[i] = static_cast<Ipp16s>(Quantise<Ipp32f, Ipp32s>(src[i] * scale, -32768.0f, 32767.0f, rnd));
   return ippStsNoErr;
 }
@@ -172,8 +252,12 @@ IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* src, Ipp8u* dst, int len, int sca
   const int groups = WideGroups(len);
   {
     RoundToNearestScope nearest;
-    for (int g = 0; g < groups; ++g)
-      PackGroup(QuantiseGroup24(src + kPackedGroup * g, scales), dst + kPackedGroupBytes * g);
+    if (ipp_internal::HasAvx2()) {
+      PackGroups24(src, dst, groups, scales);
+    } else {
+      for (int g = 0; g < groups; ++g)
+        PackGroup(QuantiseGroup24(src + kPackedGroup * g, scales), dst + kPackedGroupBytes * g);
+    }
   }
   for (int i = groups * kPackedGroup; i < len; ++i)
     Pack24(Quantise<Ipp32f, Ipp32s>(src[i] * scale, -8388608.0f, 8388607.0f, ippRndNear), dst + 3 * i);
@@ -184,59 +268,89 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* src, Ipp32s* dst, int len, IppRou
   if (BadArgs(src, dst)) return ippStsNullPtrErr;
   if (len <= 0) return ippStsSizeErr;
   const Ipp64f scale = ScaleOf<Ipp64f>(scaleFactor);
-  for (int i = 0; i < len; ++i)
+  int done = 0;
+  if (FloatScaleIsExact(scaleFactor)) {
+    const __m128 scales = _mm_set1_ps(static_cast<Ipp32f>(scale));
+    RoundToNearestScope nearest;
+    for (; done + kPackedGroup <= len; done += kPackedGroup)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), QuantiseGroup32(src + done, scales, rnd));
+  }
+  for (int i = done; i < len; ++i)
     dst[i] = Quantise<Ipp64f, Ipp32s>(static_cast<Ipp64f>(src[i]) * scale, -2147483648.0, 2147483647.0, rnd);
   return ippStsNoErr;
 }
 
 namespace {
 
-// Stereo and 7.1, the engine's common layouts, with one restrict pointer per channel so that
-// the compiler vectorises the frame loop; other counts take the general loop.
-void Deinterleave2(const Ipp32f* __restrict src, int frames, Ipp32f* __restrict d0, Ipp32f* __restrict d1) {
-  for (int f = 0; f < frames; ++f) {
+// Stereo and 7.1, the engine's common layouts, move four frames at a time through registers
+// (4x4 transposes for 7.1); other counts, and the last frames, take the general loop.
+constexpr int kFramesPerGroup = 4;
+
+void Deinterleave2(const Ipp32f* src, int frames, Ipp32f* d0, Ipp32f* d1) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
+    const __m128 a = _mm_loadu_ps(src + 2 * f);
+    const __m128 b = _mm_loadu_ps(src + 2 * f + 4);
+    _mm_storeu_ps(d0 + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(d1 + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  for (; f < frames; ++f) {
     d0[f] = src[2 * f];
     d1[f] = src[2 * f + 1];
   }
 }
 
-void Deinterleave8(const Ipp32f* __restrict src, int frames, Ipp32f* __restrict d0, Ipp32f* __restrict d1,
-                   Ipp32f* __restrict d2, Ipp32f* __restrict d3, Ipp32f* __restrict d4, Ipp32f* __restrict d5,
-                   Ipp32f* __restrict d6, Ipp32f* __restrict d7) {
-  for (int f = 0; f < frames; ++f) {
+// Four rows of four, transposed in place.
+void Transpose(__m128& r0, __m128& r1, __m128& r2, __m128& r3) { _MM_TRANSPOSE4_PS(r0, r1, r2, r3); }
+
+void Deinterleave8(const Ipp32f* src, int frames, Ipp32f* const* d) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
     const Ipp32f* s = src + 8 * f;
-    d0[f] = s[0];
-    d1[f] = s[1];
-    d2[f] = s[2];
-    d3[f] = s[3];
-    d4[f] = s[4];
-    d5[f] = s[5];
-    d6[f] = s[6];
-    d7[f] = s[7];
+    for (int half = 0; half < 2; ++half) {
+      __m128 r0 = _mm_loadu_ps(s + 4 * half), r1 = _mm_loadu_ps(s + 8 + 4 * half);
+      __m128 r2 = _mm_loadu_ps(s + 16 + 4 * half), r3 = _mm_loadu_ps(s + 24 + 4 * half);
+      Transpose(r0, r1, r2, r3);
+      _mm_storeu_ps(d[4 * half] + f, r0);
+      _mm_storeu_ps(d[4 * half + 1] + f, r1);
+      _mm_storeu_ps(d[4 * half + 2] + f, r2);
+      _mm_storeu_ps(d[4 * half + 3] + f, r3);
+    }
   }
+  for (; f < frames; ++f)
+    for (int c = 0; c < 8; ++c) d[c][f] = src[8 * f + c];
 }
 
-void Interleave2(const Ipp32f* __restrict s0, const Ipp32f* __restrict s1, int frames, Ipp32f* __restrict dst) {
-  for (int f = 0; f < frames; ++f) {
+void Interleave2(const Ipp32f* s0, const Ipp32f* s1, int frames, Ipp32f* dst) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
+    const __m128 a = _mm_loadu_ps(s0 + f);
+    const __m128 b = _mm_loadu_ps(s1 + f);
+    _mm_storeu_ps(dst + 2 * f, _mm_unpacklo_ps(a, b));
+    _mm_storeu_ps(dst + 2 * f + 4, _mm_unpackhi_ps(a, b));
+  }
+  for (; f < frames; ++f) {
     dst[2 * f] = s0[f];
     dst[2 * f + 1] = s1[f];
   }
 }
 
-void Interleave8(const Ipp32f* __restrict s0, const Ipp32f* __restrict s1, const Ipp32f* __restrict s2,
-                 const Ipp32f* __restrict s3, const Ipp32f* __restrict s4, const Ipp32f* __restrict s5,
-                 const Ipp32f* __restrict s6, const Ipp32f* __restrict s7, int frames, Ipp32f* __restrict dst) {
-  for (int f = 0; f < frames; ++f) {
+void Interleave8(const Ipp32f* const* s, int frames, Ipp32f* dst) {
+  int f = 0;
+  for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
     Ipp32f* d = dst + 8 * f;
-    d[0] = s0[f];
-    d[1] = s1[f];
-    d[2] = s2[f];
-    d[3] = s3[f];
-    d[4] = s4[f];
-    d[5] = s5[f];
-    d[6] = s6[f];
-    d[7] = s7[f];
+    for (int half = 0; half < 2; ++half) {
+      __m128 r0 = _mm_loadu_ps(s[4 * half] + f), r1 = _mm_loadu_ps(s[4 * half + 1] + f);
+      __m128 r2 = _mm_loadu_ps(s[4 * half + 2] + f), r3 = _mm_loadu_ps(s[4 * half + 3] + f);
+      Transpose(r0, r1, r2, r3);
+      _mm_storeu_ps(d + 4 * half, r0);
+      _mm_storeu_ps(d + 8 + 4 * half, r1);
+      _mm_storeu_ps(d + 16 + 4 * half, r2);
+      _mm_storeu_ps(d + 24 + 4 * half, r3);
+    }
   }
+  for (; f < frames; ++f)
+    for (int c = 0; c < 8; ++c) dst[8 * f + c] = s[c][f];
 }
 
 }  // namespace
@@ -250,7 +364,7 @@ IppStatus ippsDeinterleave_32f(const Ipp32f* src, int channels, int frames, Ipp3
   if (channels == 2) {
     Deinterleave2(src, frames, dst[0], dst[1]);
   } else if (channels == 8) {
-    Deinterleave8(src, frames, dst[0], dst[1], dst[2], dst[3], dst[4], dst[5], dst[6], dst[7]);
+    Deinterleave8(src, frames, dst);
   } else {
     for (int c = 0; c < channels; ++c) {
       Ipp32f* out = dst[c];
@@ -269,7 +383,7 @@ IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32
   if (channels == 2) {
     Interleave2(src[0], src[1], frames, dst);
   } else if (channels == 8) {
-    Interleave8(src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7], frames, dst);
+    Interleave8(src, frames, dst);
   } else {
     for (int c = 0; c < channels; ++c) {
       const Ipp32f* in = src[c];

@@ -24,9 +24,11 @@ bool CreateRealTransform(RealTransform* t, int points) {
   t->spectrum = static_cast<fftwf_complex*>(AllocateAligned(sizeof(fftwf_complex) * (points / 2 + 1)));
   if (t->real != nullptr && t->spectrum != nullptr) {
     std::lock_guard<std::mutex> guard(PlannerLock());
-    // Planning may write the buffers; nothing lives in them yet.
-    t->forward = fftwf_plan_dft_r2c_1d(points, t->real, t->spectrum, FFTW_MEASURE);
-    t->inverse = fftwf_plan_dft_c2r_1d(points, t->spectrum, t->real, FFTW_MEASURE);
+    // Estimated, not measured: a measured plan costs a start a large share of a second and
+    // depends on the machine's load, so the same input would sound different from one start
+    // (or process) to the next. An estimated plan is the same every time.
+    t->forward = fftwf_plan_dft_r2c_1d(points, t->real, t->spectrum, FFTW_ESTIMATE);
+    t->inverse = fftwf_plan_dft_c2r_1d(points, t->spectrum, t->real, FFTW_ESTIMATE);
   }
   if (t->forward != nullptr && t->inverse != nullptr) return true;
   DestroyRealTransform(t);

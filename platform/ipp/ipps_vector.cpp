@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "ipps_dispatch.h"
+
 namespace {
 
 IppStatus Check(const void* a, const void* b, int len) {
@@ -29,6 +31,27 @@ Ipp32f Extreme(const Ipp32f* src, int len, Wins wins, WinsWide winsWide) {
   for (int k = 1; k < 4; ++k) m = wins(lane[k], m) ? lane[k] : m;
   for (; i < len; ++i) m = wins(src[i], m) ? src[i] : m;
   return m;
+}
+
+// The element-wise loops, one per operation, at the CPU's vector width.
+IPP_VECTOR_KERNEL void Scale(const Ipp32f* src, Ipp32f value, Ipp32f* dst, int len) {
+  for (int i = 0; i < len; ++i) dst[i] = src[i] * value;
+}
+
+IPP_VECTOR_KERNEL void MultiplyInPlace(const Ipp32f* src, Ipp32f* srcDst, int len) {
+  for (int i = 0; i < len; ++i) srcDst[i] *= src[i];
+}
+
+IPP_VECTOR_KERNEL void Sum(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, int len) {
+  for (int i = 0; i < len; ++i) dst[i] = src1[i] + src2[i];
+}
+
+IPP_VECTOR_KERNEL void Difference(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, int len) {
+  for (int i = 0; i < len; ++i) dst[i] = src2[i] - src1[i];
+}
+
+IPP_VECTOR_KERNEL void AccumulateProduct(const Ipp32f* src, Ipp32f value, Ipp32f* srcDst, int len) {
+  for (int i = 0; i < len; ++i) srcDst[i] += src[i] * value;
 }
 
 }  // namespace
@@ -81,7 +104,7 @@ IppStatus ippsDivC_32f_I(Ipp32f value, Ipp32f* srcDst, int len) {
 
 IppStatus ippsMulC_32f(const Ipp32f* src, Ipp32f value, Ipp32f* dst, int len) {
   if (IppStatus s = Check(src, dst, len)) return s;
-  for (int i = 0; i < len; ++i) dst[i] = src[i] * value;
+  Scale(src, value, dst, len);
   return ippStsNoErr;
 }
 
@@ -89,14 +112,14 @@ IppStatus ippsMulC_32f_I(Ipp32f value, Ipp32f* srcDst, int len) { return ippsMul
 
 IppStatus ippsMul_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) {
   if (IppStatus s = Check(src, srcDst, len)) return s;
-  for (int i = 0; i < len; ++i) srcDst[i] *= src[i];
+  MultiplyInPlace(src, srcDst, len);
   return ippStsNoErr;
 }
 
 IppStatus ippsAdd_32f(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, int len) {
   if (IppStatus s = Check(src1, src2, len)) return s;
   if (dst == nullptr) return ippStsNullPtrErr;
-  for (int i = 0; i < len; ++i) dst[i] = src1[i] + src2[i];
+  Sum(src1, src2, dst, len);
   return ippStsNoErr;
 }
 
@@ -105,13 +128,13 @@ IppStatus ippsAdd_32f_I(const Ipp32f* src, Ipp32f* srcDst, int len) { return ipp
 IppStatus ippsSub_32f(const Ipp32f* src1, const Ipp32f* src2, Ipp32f* dst, int len) {
   if (IppStatus s = Check(src1, src2, len)) return s;
   if (dst == nullptr) return ippStsNullPtrErr;
-  for (int i = 0; i < len; ++i) dst[i] = src2[i] - src1[i];
+  Difference(src1, src2, dst, len);
   return ippStsNoErr;
 }
 
 IppStatus ippsAddProductC_32f(const Ipp32f* src, Ipp32f value, Ipp32f* srcDst, int len) {
   if (IppStatus s = Check(src, srcDst, len)) return s;
-  for (int i = 0; i < len; ++i) srcDst[i] += src[i] * value;
+  AccumulateProduct(src, value, srcDst, len);
   return ippStsNoErr;
 }
 

@@ -1,6 +1,8 @@
 // The surround host and engine: rates and block lengths, impulse responses against the room
 // tables, the whole render against direct convolution, chunking that changes nothing, the
-// room-size crossfeed, the resampler's filters, and set-up failures under pool exhaustion.
+// room-size crossfeed, the resampler's filters, output that is the same at every start, and
+// set-up failures under pool exhaustion.
+#include <fftw3.h>
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
@@ -192,6 +194,23 @@ TEST(SurroundHost, AnyChunkingOfTheInputGivesIdenticalOutput) {
     EXPECT_EQ(run({1, 100, 7, 1000}), whole) << rate;
     EXPECT_EQ(run({480}), whole) << rate;
   }
+}
+
+// A start in a fresh process knows no FFT plans; forgetting them between starts stands for that.
+// Each start must give the same output bit for bit, however loaded the machine was meanwhile.
+TEST(SurroundHost, EveryStartGivesIdenticalOutput) {
+  const Channels input = Noise(3000, 11);
+  auto start = [&] {
+    fftwf_forget_wisdom();
+    Host host(48000);
+    host->Engine().SetLateEnabled(1);
+    host->Engine().SetSize(20);
+    Channels ch = input;
+    host.Run(ch, {480});
+    return ch;
+  };
+  const Channels first = start();
+  for (int again = 0; again < 3; ++again) EXPECT_EQ(start(), first) << "start " << again + 2;
 }
 
 TEST(SurroundHost, SizeStageCrossfeedsWithTheSameAndCrossSideFilters) {
