@@ -18,7 +18,8 @@ using nlohmann::ordered_json;
 
 static_assert(KSPROPERTY_AUDIO_VOLUMELEVEL == 4 && KSPROPERTY_AUDIO_MUTE == 13 && KSPROPERTY_AUDIO_BASS == 14 &&
                   KSPROPERTY_AUDIO_MID == 15 && KSPROPERTY_AUDIO_TREBLE == 16 && KSPROPERTY_AUDIO_AGC == 21 &&
-                  KSPROPERTY_AUDIO_LOUDNESS == 23 && KSPROPERTY_AUDIO_MUX_SOURCE == 12,
+                  KSPROPERTY_AUDIO_LOUDNESS == 23 && KSPROPERTY_AUDIO_MUX_SOURCE == 12 &&
+                  KSPROPERTY_AUDIO_DEV_SPECIFIC == 28,
               "the --set property table names KS audio properties");
 
 constexpr double kLevelUnitsPerDb = 65536;
@@ -107,12 +108,13 @@ ULONG ChannelCount(const ks::KsHandle& topology, ULONG node, const NodeProperty&
 }
 
 LONG ToWire(const NodeProperty& property, double value) {
-  return property.kind == NodeValueKind::Decibels ? static_cast<LONG>(std::lround(value * kLevelUnitsPerDb))
-                                                  : static_cast<LONG>(value);
+  if (property.kind == NodeValueKind::Decibels) return static_cast<LONG>(std::lround(value * kLevelUnitsPerDb));
+  return static_cast<LONG>(static_cast<ULONG>(value));
 }
 
 ordered_json FromWire(const NodeProperty& property, LONG value) {
   if (property.kind == NodeValueKind::Decibels) return value / kLevelUnitsPerDb;
+  if (property.kind == NodeValueKind::Word) return static_cast<ULONG>(value);
   return value;
 }
 
@@ -127,10 +129,10 @@ ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>&
   }
   entry["node"] = *node;
   std::vector<std::optional<ULONG>> channels;
-  if (property.kind == NodeValueKind::Input) {
-    channels.push_back(std::nullopt);
-  } else if (setting.channel) {
+  if (setting.channel) {
     channels.push_back(*setting.channel);
+  } else if (property.kind == NodeValueKind::Input || property.kind == NodeValueKind::Word) {
+    channels.push_back(std::nullopt);
   } else {
     for (ULONG c = 0, count = std::max<ULONG>(1, ChannelCount(topology, *node, property)); c < count; ++c) {
       channels.push_back(c);
