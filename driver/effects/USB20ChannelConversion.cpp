@@ -102,6 +102,10 @@ NTSTATUS CUSB20ChannelConversion::Process(const WAVEFORMATEXTENSIBLE* format, vo
     KeAcquireInStackQueuedSpinLock(&m_Lock, &handle);
   }
   ChannelMixer(channels, format->Format.nChannels, m_OutputChannels, frames, kPlainMix);
+  // What was folded in is not heard again, by the limiter or by the stream's own down-mix.
+  for (ULONG c = m_OutputChannels; c < format->Format.nChannels; ++c) {
+    RtlZeroMemory(channels[c], SIZE_T(frames) * sizeof(float));
+  }
   if (m_Limiter != nullptr) m_Limiter->Process(channels, frames);
   if (atDispatch) {
     KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);

@@ -135,9 +135,11 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   // Called by StartStreaming before the restart's first URB (capture rings, rate accumulators).
   virtual void OnStreamingRestart() {}
   // The chip render streams' effect pass over a client buffer, at DISPATCH_LEVEL under
-  // StreamLock: PCM client formats run through the limiter in chunks of the engine's planar
-  // buffers, under EngineLock. Nothing happens without a limiter.
-  void RunEffectPass(void* data, ULONG bytes);
+  // StreamLock: PCM client formats are mixed down into their first two channels with the plain
+  // down-mix (the device plays those alone; a DSP unit that mixed down already left the other
+  // channels silent) and, when limit is set, run through the limiter, in chunks of the engine's
+  // planar buffers, under EngineLock.
+  void RunEffectPass(void* data, ULONG bytes, BOOLEAN limit);
 
   volatile LONG m_State = kStreamClosed;
   AudioHalInterface* m_Hal = nullptr;

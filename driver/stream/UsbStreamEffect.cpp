@@ -1,5 +1,6 @@
 // CUSBStream's limiter: created with the stream, given the client format when a transfer starts,
 // reset when it stops, and run by the chip render streams over their client data.
+#include "ChannelMixer.h"
 #include "CoreTrace.h"
 #include "FloatModeGuard.h"
 #include "UsbStream.h"
@@ -10,6 +11,9 @@ namespace {
 constexpr ULONG kEffectMode = 0;
 constexpr float kEffectMaxGain = 1.0f;
 constexpr float kEffectCeiling = 1.0f;
+// The chips play stereo; what the client sends beyond it is mixed into the pair.
+constexpr ULONG kDeviceChannels = 2;
+constexpr UCHAR kPlainMix = 1;
 
 }  // namespace
 
@@ -42,9 +46,11 @@ void CUSBStream::ResetEffectProcessor() {
   KeReleaseSpinLock(&m_EngineLock, irql);
 }
 
-void CUSBStream::RunEffectPass(void* data, ULONG bytes) {
+void CUSBStream::RunEffectPass(void* data, ULONG bytes, BOOLEAN limit) {
   const ULONG align = m_CurrentFormat.Format.nBlockAlign;
-  if (m_EffectProcessor == nullptr || data == nullptr || align == 0) return;
+  const ULONG channels = m_CurrentFormat.Format.nChannels;
+  EffectBlockProcessor* limiter = limit ? m_EffectProcessor : nullptr;
+  if (data == nullptr || align == 0 || (limiter == nullptr && channels <= kDeviceChannels)) return;
   if (EffectiveFormatTag(m_CurrentFormat) != WAVE_FORMAT_PCM) return;
   FloatModeGuard floatMode;
   KeAcquireSpinLockAtDpcLevel(&m_EngineLock);
@@ -54,7 +60,8 @@ void CUSBStream::RunEffectPass(void* data, ULONG bytes) {
     const ULONG chunk = frames - done < kEngineBlockFrames ? frames - done : kEngineBlockFrames;
     UCHAR* chunkData = pcm + static_cast<SIZE_T>(done) * align;
     if (!NT_SUCCESS(PcmToPlanarFloat(chunkData, m_ChannelBuffers, m_FloatScratch, chunk, m_CurrentFormat))) break;
-    m_EffectProcessor->Process(m_ChannelBuffers, chunk);
+    ChannelMixer(m_ChannelBuffers, channels, kDeviceChannels, chunk, kPlainMix);
+    if (limiter != nullptr) limiter->Process(m_ChannelBuffers, chunk);
     PlanarFloatToPcm(chunkData, m_ChannelBuffers, m_FloatScratch, chunk, m_CurrentFormat);
     done += chunk;
   }

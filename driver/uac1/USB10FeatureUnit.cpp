@@ -39,7 +39,7 @@ constexpr SubUnitRow kSubUnits[] = {
 
 }  // namespace
 
-const Uac1FeatureVariant kUac1ClassFeatureUnit = {VolumeKind::Volume, TRUE, kTagUa10};
+const Uac1FeatureVariant kUac1ClassFeatureUnit = {VolumeKind::Volume, TRUE, kTagUa10, TRUE};
 
 CUSB10FeatureUnit::CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant)
     : CUSBUnit(Outer), m_Variant(Variant) {
@@ -166,21 +166,23 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
     return status;
   }
   ULONG nextId = m_Hal->GetUnitCount();
-  // A unit without any control the driver models ends with this status and fails the probe.
+  // The status of the last sub-unit created: a unit without any control the driver models (or
+  // room for one) ends with this one and fails the probe.
   status = STATUS_INSUFFICIENT_RESOURCES;
   for (const SubUnitRow& row : kSubUnits) {
     const BOOLEAN modelled = row.Kind != SubUnitKind::DeviceSwitch || m_Variant.DeviceSwitch;
     if (!modelled || !Supports(row.Control)) {
       continue;
     }
-    status = CreateSubUnit(row.Control, row.TypeCode, nextId);
-    if (status == STATUS_INSUFFICIENT_RESOURCES && row.Control != kUac1ControlMute) {
+    const NTSTATUS created = CreateSubUnit(row.Control, row.TypeCode, nextId);
+    if (created == STATUS_INSUFFICIENT_RESOURCES && row.Control != kUac1ControlMute) {
       continue;  // a control the pool cannot hold is left out
     }
-    if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, row.Control, status);
-      return status;
+    if (!NT_SUCCESS(created)) {
+      Uac1TraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, row.Control, created);
+      return created;
     }
+    status = created;
     ++nextId;
   }
   return status;
@@ -227,7 +229,8 @@ BOOLEAN IsVendorControl(ULONG Control) { return (Control & kUac1VendorControlBit
 
 NTSTATUS CUSB10FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) {
   ULONG wire = 0;
-  NTSTATUS status = HasDescriptor() ? Controls().WireChannel(Control, Channel, &wire) : STATUS_INVALID_PARAMETER;
+  NTSTATUS status = HasDescriptor() ? Controls().WireChannel(Control, Channel, &wire, m_Variant.NextChannelFallback)
+                                    : STATUS_INVALID_PARAMETER;
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -245,7 +248,8 @@ NTSTATUS CUSB10FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) 
 
 NTSTATUS CUSB10FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
   ULONG wire = 0;
-  NTSTATUS status = HasDescriptor() ? Controls().WireChannel(Control, Channel, &wire) : STATUS_INVALID_PARAMETER;
+  NTSTATUS status = HasDescriptor() ? Controls().WireChannel(Control, Channel, &wire, m_Variant.NextChannelFallback)
+                                    : STATUS_INVALID_PARAMETER;
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -11,11 +11,13 @@
 #include "FeatureControlInterface.h"
 
 // Where the chips' feature units differ from the class one: the volume sub-unit's kind, whether
-// the vendor device switch gets a sub-unit, and the tag of what the unit allocates.
+// the vendor device switch gets a sub-unit, the tag of what the unit allocates, and whether a
+// master-only control a channel lacks may be reached on the next channel.
 struct Uac1FeatureVariant {
   VolumeKind Volume;
   BOOLEAN DeviceSwitch;
   ULONG Tag;
+  BOOLEAN NextChannelFallback;
 };
 
 extern const Uac1FeatureVariant kUac1ClassFeatureUnit;

@@ -84,7 +84,7 @@ NTSTATUS Uac1FeatureControls::ChannelCount(ULONG Control, ULONG* Count) const {
   return count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS Uac1FeatureControls::WireChannel(ULONG Control, ULONG Channel, ULONG* Wire) const {
+NTSTATUS Uac1FeatureControls::WireChannel(ULONG Control, ULONG Channel, ULONG* Wire, BOOLEAN Fallback) const {
   ULONG count = 0;
   NTSTATUS status = ChannelCount(Control, &count);
   if (!NT_SUCCESS(status)) {
@@ -97,7 +97,7 @@ NTSTATUS Uac1FeatureControls::WireChannel(ULONG Control, ULONG Channel, ULONG* W
   const BOOLEAN vendor = (Control & kUac1VendorControlBit) != 0;
   const BOOLEAN tested = !vendor || m_VendorEntriesUsable;
   if (tested && !EntryHas(Control, n)) {
-    if (count == 1 && EntryHas(Control, n + 1)) {
+    if (Fallback && count == 1 && EntryHas(Control, n + 1)) {
       ++n;
     } else {
       return STATUS_INVALID_PARAMETER;

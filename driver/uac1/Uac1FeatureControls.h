@@ -35,8 +35,9 @@ class Uac1FeatureControls {
   // master has it. STATUS_INVALID_PARAMETER for a vendor control without a vendor block,
   // STATUS_UNSUCCESSFUL (count 0) when nothing has it.
   NTSTATUS ChannelCount(ULONG Control, ULONG* Count) const;
-  // The wire channel number (the low byte of wValue) for a client channel.
-  NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG* Wire) const;
+  // The wire channel number (the low byte of wValue) for a client channel. A single client
+  // channel whose entry lacks the control takes the next entry's when Fallback is set.
+  NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG* Wire, BOOLEAN Fallback = TRUE) const;
   // The channel GET_MIN/MAX/RES address: the first logical channel with the control, else 0.
   ULONG RangeChannel(ULONG Control, ULONG Count) const;
 

@@ -329,13 +329,22 @@ void CUSBDevSpecificSwitchUnit::MarkChanged() {
   InterlockedCompareExchange(&m_SecondChanged, 1, 0);
 }
 
+// A value the processing already has in force changes nothing it could fade to.
+void CUSBDevSpecificSwitchUnit::MarkChangedTo(UCHAR value) {
+  KLOCK_QUEUE_HANDLE handle;
+  KeAcquireInStackQueuedSpinLock(&m_Lock, &handle);
+  const bool change = value != m_Latched;
+  KeReleaseInStackQueuedSpinLock(&handle);
+  if (change) MarkChanged();
+}
+
 NTSTATUS CUSBDevSpecificSwitchUnit::SetSwitchValue(UCHAR value) {
   PAGED_CODE();
   if (m_Owner == nullptr) return STATUS_UNSUCCESSFUL;
   KernelMutexGuard guard(m_Mutex);
   NTSTATUS status = m_Owner->SetOnOffValue(m_Control, 0, value);
-  MarkChanged();
   if (NT_SUCCESS(status)) {
+    MarkChangedTo(value);
     m_SwitchValue = value;
     AccessUnitValue(m_DeviceObject, kSettingsWrite, m_UnitId, &value, sizeof(value));
   }
@@ -362,8 +371,8 @@ NTSTATUS CUSBDevSpecificSwitchUnit::Update() {
   UCHAR value = 0;
   NTSTATUS status = m_Owner->GetOnOffValue(m_Control, 0, &value);
   if (!NT_SUCCESS(status)) return status;
+  MarkChangedTo(value);
   m_SwitchValue = value;
-  MarkChanged();
   AccessUnitValue(m_DeviceObject, kSettingsWrite, m_UnitId, &value, sizeof(value));
   return STATUS_SUCCESS;
 }

@@ -238,6 +238,8 @@ class CUSBDevSpecificSwitchUnit : public CDevSpecificBaseUnit, public DspUnitInt
  protected:
   // Both changed flags, each from 0 to 1: the next latch and the next chip block see it.
   void MarkChanged();
+  // MarkChanged only when value differs from the one last latched (PASSIVE_LEVEL).
+  void MarkChangedTo(UCHAR value);
 
   FeatureOnOffInterface* m_Owner = nullptr;
   ULONG m_Control = 0;

@@ -12,24 +12,21 @@ constexpr USHORT kUsbTerminalHeadset = 0x0402;
 
 constexpr USHORT kReportedTypes[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones, kUsbTerminalHeadset};
 
-// name, types it can be, effect unit, jacks, node information per entry, unlisted jack, the
-// device's types
+// name, types it can be, effect unit, jacks, node information per entry, unlisted jack
 const Chip094V1OutputKind kOutput = {"CUSB094V1OutputTerminalUnit",
                                      kReportedTypes,
                                      3,
                                      NewChip094V1EffectUnit<CUSB4M31EffectUnit>,
                                      &k4M31OutputJacks,
                                      TRUE,
-                                     STATUS_UNSUCCESSFUL,
-                                     TRUE};
+                                     STATUS_UNSUCCESSFUL};
 const Chip094V1OutputKind kBrannochOutput = {"CUSBBrannoch094V1OutputTerminalUnit",
                                              kReportedTypes,
                                              3,
                                              NewChip094V1EffectUnit<CUSBBrannoch094V1SurroundUnit>,
                                              &k4M31OutputJacks,
                                              TRUE,
-                                             STATUS_UNSUCCESSFUL,
-                                             TRUE};
+                                             STATUS_UNSUCCESSFUL};
 
 // descriptor type, terminal-type index, terminal class
 const Chip094V1OutputRow kAllOutputs[] = {{kUsbTerminalHeadphones, kTerminalHeadphone, &kOutput},

@@ -34,3 +34,13 @@ NTSTATUS CUSB5W72OutputTerminal::SetTerminalTypeValue(ULONG Index) {
   m_Types.SetCurrent(Index);
   return STATUS_SUCCESS;
 }
+
+NTSTATUS CUSB5W72OutputTerminal::GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) {
+  PAGED_CODE();
+  ULONG jacks = 0;
+  if (Records != nullptr && Size != 0 && NT_SUCCESS(CUSB10OutputTerminalUnit::GetJackCount(&jacks, Entry)) &&
+      ULONGLONG(Size) < ULONGLONG(sizeof(JackDescriptionRecord)) * jacks) {
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  return CUSB10OutputTerminalUnit::GetJackDescription(Size, Records, Entry);
+}

@@ -28,7 +28,6 @@ class CUSB5W72OutputTerminal final : public Chip4M31OutputTerminalCore {
   NTSTATUS GetJackCount(ULONG* Count, ULONG Entry) override {
     return CUSB10OutputTerminalUnit::GetJackCount(Count, Entry);
   }
-  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) override {
-    return CUSB10OutputTerminalUnit::GetJackDescription(Size, Records, Entry);
-  }
+  // A buffer smaller than the entry's records is STATUS_BUFFER_TOO_SMALL.
+  NTSTATUS GetJackDescription(ULONG Size, JackDescriptionRecord* Records, ULONG Entry) override;
 };

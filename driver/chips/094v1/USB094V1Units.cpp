@@ -10,7 +10,7 @@ namespace {
 
 constexpr ULONG kEffectControl = 140;
 
-const Uac1FeatureVariant k094V1Feature = {VolumeKind::Floor, TRUE, kTag94V1};
+const Uac1FeatureVariant k094V1Feature = {VolumeKind::Floor, TRUE, kTag94V1, TRUE};
 constexpr UacTerminalRequests k094V1TerminalRequests = Uac1VendorTerminalRequests(kTag94V1);
 
 // index, jacks, count
@@ -32,24 +32,21 @@ NTSTATUS FailWithoutJack(NTSTATUS Status, const ULONG* Count) {
 
 const Chip4M31TerminalKind kChip094V1OutputJacks = {kOutputJacks, 2};
 
-// name, types it can be, effect unit, jacks, node information per entry, unlisted jack, the
-// device's types
+// name, types it can be, effect unit, jacks, node information per entry, unlisted jack
 const Chip094V1OutputKind k094V1Output = {"CUSB094V1OutputTerminalUnit",
                                           kSpeakerOrHeadphones,
                                           2,
                                           NewChip094V1EffectUnit<CUSB4M31EffectUnit>,
                                           &kChip094V1OutputJacks,
                                           FALSE,
-                                          STATUS_INVALID_PARAMETER,
-                                          FALSE};
+                                          STATUS_INVALID_PARAMETER};
 const Chip094V1OutputKind kBrannoch094V1Output = {"CUSBBrannoch094V1OutputTerminalUnit",
                                                   kHeadphonesOnly,
                                                   1,
                                                   NewChip094V1EffectUnit<CUSBBrannoch094V1SurroundUnit>,
                                                   &kChip094V1OutputJacks,
                                                   FALSE,
-                                                  STATUS_INVALID_PARAMETER,
-                                                  FALSE};
+                                                  STATUS_INVALID_PARAMETER};
 
 CUSBAb094V1FeatureUnit::CUSBAb094V1FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10FeatureUnit(Outer, UnitId, k094V1Feature) {}
@@ -94,13 +91,16 @@ NTSTATUS CUSB094V1OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* H
   status = CUSB10OutputTerminalUnit::Init(Descriptor, Hal);
   if (!NT_SUCCESS(status)) {
     Uac1TraceError("%s::Init unit %u: 0x%08X", m_Kind.Name, m_UnitId, status);
-    return status;
   }
-  return m_EffectFlag != 0 ? AddEffectUnit(Hal) : STATUS_SUCCESS;
+  return status;
 }
 
-NTSTATUS CUSB094V1OutputTerminalUnit::AddEffectUnit(CAudioHal* Hal) {
+// Before the terminal chains its units, so that the effect unit is on the render path.
+NTSTATUS CUSB094V1OutputTerminalUnit::AddUnitsAfterNodes(CAudioHal* Hal) {
   PAGED_CODE();
+  if (m_EffectFlag == 0) {
+    return STATUS_SUCCESS;
+  }
   CChipEffectUnit* unit = m_Kind.NewEffectUnit(Hal->GetUnitCount());
   if (unit == nullptr) {
     Uac1TraceError("%s::Init unit %u goes without its effect unit: no memory", m_Kind.Name, m_UnitId);
@@ -118,12 +118,7 @@ NTSTATUS CUSB094V1OutputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {
 
 void CUSB094V1OutputTerminalUnit::StartIndexChosen() {
   PAGED_CODE();
-  ULONG count = 0;
-  CUSB10OutputTerminalUnit::GetTerminalTypeCount(&count);
-  if (m_Kind.DeviceTypes && count > 1) {
-    m_Types.Clear();
-    for (ULONG i = 0; i < count && NT_SUCCESS(m_Types.Append(m_TypeIndexes[i])); ++i) {}
-  }
+  AdoptListedTypes();
   m_Types.SetCurrent(m_CurrentIndex);
 }
 

@@ -49,9 +49,6 @@ struct Chip094V1OutputKind {
   const Chip4M31TerminalKind* Jacks;
   BOOLEAN NodeInfoPerEntry;  // each node its own entry's type; else the current type
   NTSTATUS UnlistedJack;
-  // The types the device lists become the terminal's own list, so each of its nodes has its
-  // type and jack; else the own list keeps the one entry the parser gave.
-  BOOLEAN DeviceTypes;
 };
 
 template <class Unit>
@@ -79,10 +76,9 @@ class CUSB094V1OutputTerminalUnit final : public Chip4M31Terminal<CUSB10OutputTe
     return m_Kind.NodeInfoPerEntry ? m_TypeIndexes[Entry] : m_CurrentIndex;
   }
   void StartIndexChosen() override;
+  NTSTATUS AddUnitsAfterNodes(CAudioHal* Hal) override;
 
  private:
-  NTSTATUS AddEffectUnit(CAudioHal* Hal);
-
   const Chip094V1OutputKind& m_Kind;
   ULONG m_EffectFlag = 0;
 };

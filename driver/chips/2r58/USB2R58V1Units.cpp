@@ -135,5 +135,5 @@ NTSTATUS CUSB2R58V1OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal,
 
 NTSTATUS CUSB2R58V1OutputTerminal::CheckUpdateUnit(ULONG, ULONG, ULONG*) {
   PAGED_CODE();
-  return TakeReportedType(FALSE);
+  return TakeReportedType();
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr USHORT kUsbTerminalHeadset = 0x0402;
 
-const Uac1FeatureVariant k4M31Feature = {VolumeKind::Chip, FALSE, kTagChip4M31};
+const Uac1FeatureVariant k4M31Feature = {VolumeKind::Chip, FALSE, kTagChip4M31, TRUE};
 
 // index, jacks, count
 constexpr ChipJackSet kMicrophoneJacks[] = {{kTerminalMicrophone, kChipJackMicrophonePink, 1}};

@@ -90,6 +90,18 @@ class Chip4M31Terminal : public ClassTerminal {
   }
 
  protected:
+  // A device that lists several types gets a node for each, which reads its type from the own
+  // list: the list takes over the device's types. One listed type leaves the parser's entry.
+  void AdoptListedTypes() {
+    ULONG count = 0;
+    this->ClassTerminal::GetTerminalTypeCount(&count);
+    if (count < 2) {
+      return;
+    }
+    m_Types.Clear();
+    for (ULONG i = 0; i < count && NT_SUCCESS(m_Types.Append(this->m_TypeIndexes[i])); ++i) {}
+  }
+
   Chip4M31TerminalTypes m_Types;
 };
 
@@ -148,7 +160,10 @@ class Chip4M31OutputTerminalCore : public Chip4M31Terminal<CUSB10OutputTerminalU
   // Every node carries the device information of the terminal's current type.
   ULONG NodeInfoIndex(ULONG) const override { return m_CurrentIndex; }
   // The stored, default or device's index the class terminal settled on is the own one too.
-  void StartIndexChosen() override { m_Types.SetCurrent(m_CurrentIndex); }
+  void StartIndexChosen() override {
+    AdoptListedTypes();
+    m_Types.SetCurrent(m_CurrentIndex);
+  }
   // The effect unit; without memory for it the terminal goes on without one.
   NTSTATUS AddUnitsAfterNodes(CAudioHal* Hal) override;
 

@@ -8,7 +8,7 @@ const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62Feature
 
 namespace {
 
-const Uac1FeatureVariant k4M62FeatureUnit = {VolumeKind::Volume, TRUE, kTag4M62};
+const Uac1FeatureVariant k4M62FeatureUnit = {VolumeKind::Volume, TRUE, kTag4M62, TRUE};
 
 }  // namespace
 

@@ -21,4 +21,4 @@ constexpr USHORT kReportedTypes[] = {kUsbTerminalSpeaker, kUsbTerminalHeadphones
 
 // output terminal name, requests, output jacks, types the device may report
 const Chip4M31TerminalNames k5H81Terminals = {
-    "CUSB5H81OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H81), &kOutput, kReportedTypes, 2, FALSE};
+    "CUSB5H81OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H81), &kOutput, kReportedTypes, 2, TRUE};

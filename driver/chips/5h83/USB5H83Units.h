@@ -25,8 +25,8 @@ struct Chip5H8xUnits {
 };
 
 // volume kind, the vendor switch has its unit, tag
-inline constexpr Uac1FeatureVariant k5H83Feature = {VolumeKind::Chip, TRUE, kTagChip5H83};
-inline constexpr Uac1FeatureVariant k5H84Feature = {VolumeKind::Chip, TRUE, kTagChip5H84};
+inline constexpr Uac1FeatureVariant k5H83Feature = {VolumeKind::Chip, TRUE, kTagChip5H83, TRUE};
+inline constexpr Uac1FeatureVariant k5H84Feature = {VolumeKind::Chip, TRUE, kTagChip5H84, TRUE};
 // output terminal name, requests, output jacks, types the device may report
 inline constexpr Chip4M31TerminalNames k5H83Terminals = {
     "CUSB5H83OutputTerminal", Uac1VendorTerminalRequests(kTagChip5H83),

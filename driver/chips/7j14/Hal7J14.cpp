@@ -15,8 +15,8 @@ constexpr ULONG kMaxDescriptorBytes = 255;
 const Uac1ParserClasses k7J14ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
 
 // volume kind, device switch, tag of the sub-units
-const Uac1FeatureVariant k7J14Feature = {VolumeKind::Volume, FALSE, kTag8E06};
-const Uac1FeatureVariant k7J29Feature = {VolumeKind::Volume, FALSE, kTagChip7J29};
+const Uac1FeatureVariant k7J14Feature = {VolumeKind::Volume, FALSE, kTag8E06, TRUE};
+const Uac1FeatureVariant k7J29Feature = {VolumeKind::Volume, FALSE, kTagChip7J29, TRUE};
 constexpr UacTerminalRequests k7J14Terminals = Uac1VendorTerminalRequests(kTag8E06);
 constexpr UacTerminalRequests k7J29Terminals = Uac1VendorTerminalRequests(kTagChip7J29);
 

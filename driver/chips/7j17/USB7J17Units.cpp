@@ -16,7 +16,9 @@ constexpr LONG kMinusInfinity = LONG(0x80000000);
 constexpr LONG kScaledResolution = 0x18000;  // 1.5 dB
 constexpr ULONG kSwapChannels = 8;
 
-const Uac1FeatureVariant k7J17Feature = {VolumeKind::Volume, FALSE, kTagChip7J17};
+const Uac1FeatureVariant k7J17Feature = {VolumeKind::Volume, FALSE, kTagChip7J17, TRUE};
+// The output unit reaches each control on the channel asked for only.
+const Uac1FeatureVariant k7J17OutputFeature = {VolumeKind::Volume, FALSE, kTagChip7J17, FALSE};
 
 LONG Clamped(LONGLONG Value) {
   if (Value > MAXLONG) {
@@ -442,7 +444,7 @@ BOOLEAN IsTableLevel(ULONG Control) { return Uac1FeatureControls::ValueLength(Co
 }  // namespace
 
 CJQ7J17OutputFeatureUnit::CJQ7J17OutputFeatureUnit(PUNKNOWN Outer, ULONG UnitId)
-    : CJQ7J17FeatureUnit(Outer, UnitId, k7J17Feature) {}
+    : CJQ7J17FeatureUnit(Outer, UnitId, k7J17OutputFeature) {}
 
 NTSTATUS CJQ7J17OutputFeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal, ChipRegisterInterface* Chip) {
   PAGED_CODE();

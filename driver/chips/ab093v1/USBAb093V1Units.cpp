@@ -13,7 +13,7 @@ constexpr ULONG kHeadphoneIndex = 2;
 constexpr ULONG kSpdifIndex = 3;
 constexpr ULONG kNoMaskIndex = kTerminalTypeIndexCount;
 
-const Uac1FeatureVariant kAb093V1Feature = {VolumeKind::Floor, TRUE, kTag93V1};
+const Uac1FeatureVariant kAb093V1Feature = {VolumeKind::Floor, TRUE, kTag93V1, TRUE};
 constexpr UacTerminalRequests k093V1TerminalRequests = Uac1VendorTerminalRequests(kTag93V1);
 
 constexpr TerminalIndexRow kDescriptorIndexes[] = {
@@ -96,9 +96,4 @@ NTSTATUS CUSB093V1OutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, 
   PAGED_CODE();
   const ULONG indexes[] = {Headphones ? kHeadphoneIndex : kSpeakerIndex, kSpdifIndex};
   return InitWithTypes(Descriptor, Hal, indexes, Spdif ? 2 : 1);
-}
-
-NTSTATUS CUSB093V1OutputTerminal::CheckUpdateUnit(ULONG, ULONG, ULONG*) {
-  PAGED_CODE();
-  return TakeReportedType(TRUE);
 }

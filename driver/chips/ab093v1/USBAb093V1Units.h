@@ -50,9 +50,9 @@ class CUSB093V1OutputTerminal final : public ChipFixedOutputTerminal<CUSB10Outpu
   CUSB093V1OutputTerminal(PUNKNOWN Outer, ULONG UnitId);
 
   // The list is {2} with the headphone flag, else {1}, and 3 after it with the S/PDIF flag.
+  // A terminal-type interrupt runs the class terminal's CheckUpdateUnit, on the class fields:
+  // the own current type changes only through SetTerminalTypeValue.
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal, BOOLEAN Spdif, BOOLEAN Headphones);
-  // A type the device reports becomes current when it differs; the nodes then refresh.
-  NTSTATUS CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) override;
 };
 
 // The customer variants' selector: a selection succeeds and changes nothing.

@@ -61,5 +61,8 @@ void ChipChannelSets::Store(bool Wet, LONG Fade, ULONG FramesPerMs, float* const
     Crossfade(out, m_Dry, Frames, FramesPerMs, Fade);
   }
   const SIZE_T bytes = SIZE_T(Frames) * sizeof(float);
-  for (ULONG c = 0; c < Count; ++c) RtlCopyMemory(Channels[c], out[c], bytes);
+  for (ULONG c = 0; c < Count && c < kStereo; ++c) RtlCopyMemory(Channels[c], out[c], bytes);
+  // The block leaves as the stereo pair it was mixed into: a later unit or the stream's own
+  // down-mix must not hear the other channels a second time.
+  for (ULONG c = kStereo; c < Count; ++c) RtlZeroMemory(Channels[c], bytes);
 }

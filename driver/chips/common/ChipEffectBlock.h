@@ -47,7 +47,8 @@ class ChipChannelSets {
   void Load(float* const* Channels, ULONG Count, ULONG Frames);
   // The block takes the wet or the dry set back, faded on channels 0 and 1 over its first 4 ms
   // when Fade asks for it: over 2 ms the leaving signal falls to silence, over the next 2 ms
-  // the coming one rises, and after a fade to dry the rest of the block is dry.
+  // the coming one rises, and after a fade to dry the rest of the block is dry. Channels past
+  // the pair leave silent.
   void Store(bool Wet, LONG Fade, ULONG FramesPerMs, float* const* Channels, ULONG Count, ULONG Frames);
 
   float* const* Dry() { return m_Dry; }

@@ -164,7 +164,7 @@ void CChipEffectUnit::SelectVariant(ULONG variant) {
 
 void CChipEffectUnit::StoreSwitch(UCHAR value) {
   PAGED_CODE();
-  MarkChanged();
+  MarkChangedTo(value);
   m_SwitchValue = value;
   AccessUnitValue(m_DeviceObject, kSettingsWrite, m_UnitId, &value, sizeof(value));
 }

@@ -60,19 +60,16 @@ class ChipFixedOutputTerminal : public Chip4M31Terminal<ClassTerminal> {
     return CreateFixedNodes(Hal);
   }
 
-  // Keeps the index the device reports, stored, as current; the nodes then refresh, unless
-  // SkipUnchanged and the device reports the current index.
-  NTSTATUS TakeReportedType(BOOLEAN SkipUnchanged) {
+  // Keeps the index the device reports, stored, as current (a type outside the own list as
+  // the list's first entry, as at the start); the nodes then refresh.
+  NTSTATUS TakeReportedType() {
     PAGED_CODE();
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (UsbDeviceInterface* usb = this->QueryUsb()) {
       USHORT type = 0;
       status = this->ReadCurrentType(usb, &type);
       usb->Release();
-      const ULONG index = Uac1ReportedOutputTerminalIndex(type);
-      if (NT_SUCCESS(status) && SkipUnchanged && index == this->m_CurrentIndex) {
-        return status;
-      }
+      const ULONG index = StartIndex(Uac1ReportedOutputTerminalIndex(type));
       if (NT_SUCCESS(status)) {
         this->m_CurrentIndex = index;
         this->m_Types.SetCurrent(this->m_CurrentIndex);

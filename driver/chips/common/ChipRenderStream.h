@@ -1,6 +1,6 @@
 // The render streams of the chip HALs: they offer the client a multichannel format, run the
-// engine's DSP chain and the stream's limiter over the client data, and send the device only
-// the first two channels of every frame, since the chips play stereo. Everything else is the
+// engine's DSP chain and the stream's limiter over the client data, and send the device the
+// plain stereo down-mix of every frame, since the chips play stereo. Everything else is the
 // UAC1 or UAC2 render stream the chip class is built on.
 // IRQL: OpenStream at PASSIVE_LEVEL; URB building and completion at DISPATCH_LEVEL under
 // StreamLock, the effect pass under EngineLock inside it.
@@ -56,10 +56,9 @@ class CChipRenderStream : public Render {
   ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
     return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);
   }
+  // The start URBs skip the DSP units and the limiter but are mixed down all the same.
   void FinishDataUrb(UrbContext* Context, BOOLEAN Process) override {
-    if (Process) {
-      this->RunEffectPass(Context->Buffer, Context->Bytes);
-    }
+    this->RunEffectPass(Context->Buffer, Context->Bytes, Process);
     ChipPackStereo(Context, this->m_CurrentFormat.Format);
   }
   ULONG ClientBytes(const UrbContext* Context) const override {

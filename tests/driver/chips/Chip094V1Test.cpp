@@ -4,6 +4,7 @@
 // Brannoch surround unit against the plain chip effect unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -100,6 +101,21 @@ TEST_F(Chip094V1, EachVariantCreatesItsClassesAndRenderSide) {
     }
 }
 
+// The render engine holds the path from the streaming terminal to the headphones: the feature
+// unit's volume and mute and the terminal's effect unit, which its chip stream runs.
+TEST_F(Chip094V1, TheHeadphonePathCarriesVolumeMuteAndTheEffectUnitToTheRenderEngine) {
+    SKIP_IN_SECOND_BUILD("the second build's feature units give feature controls, not sub-units");
+    for (UsbHalKind hal : {UsbHalKind::Hal094V1, UsbHalKind::HalBrannoch094V1}) {
+        SCOPED_TRACE(UsbHalClass(hal).Name);
+        ASSERT_EQ(Start(hal, kHeadphones), STATUS_SUCCESS);
+        std::vector<ULONG> types;
+        for (const auto& [id, type] : device->EngineUnits(0)) types.push_back(type);
+        for (ULONG type : {ULONG(kUnitVolume), ULONG(kUnitMute), ULONG(kUnitDevSpecific)})
+            EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << "unit type " << type;
+        device.reset();
+    }
+}
+
 // The 7.1 side is set before the terminal is made, so a failed allocation leaves it all the same.
 TEST_F(Chip094V1, AHeadphoneTerminalWithoutMemoryFailsTheWalkAfterTheRenderSideTurnedSevenOne) {
     ASSERT_EQ(Start(UsbHalKind::Hal094V1, kSpeaker), STATUS_SUCCESS);
@@ -113,6 +129,33 @@ TEST_F(Chip094V1, AHeadphoneTerminalWithoutMemoryFailsTheWalkAfterTheRenderSideT
     platform::ClearFaults();
     EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(RenderChannelCount(), 8u);
+}
+
+// A control the pool cannot hold is left out, the last one too: some allocation failure of the
+// parse leaves a feature unit with its mute but without its volume, and the parse succeeds.
+TEST_F(Chip094V1, AFeatureUnitWhoseLastControlFindsNoMemoryGoesOnWithout) {
+    SKIP_IN_SECOND_BUILD("the second build's feature units give feature controls, not sub-units");
+    const std::vector<uint8_t> configuration =
+        UacDescriptorBuilder().AcInterface(0).FeatureUnit(9, 1, {uac1test::Mute | uac1test::Volume}).Build();
+    const size_t interfaceAt = configuration[0];
+    const auto count = [&](ULONG type) {
+        ULONG n = 0;
+        for (const auto& [id, unitType] : device->HalUnits()) n += unitType == type;
+        return n;
+    };
+    bool wentOnWithout = false;
+    for (uint64_t nth = 1; nth < 40 && !wentOnWithout; ++nth) {
+        ASSERT_EQ(Start(UsbHalKind::Hal094V1C, kHeadphones), STATUS_SUCCESS);
+        const ULONG mutes = count(kUnitMute);
+        const ULONG volumes = count(kUnitVolume);
+        platform::FailCall(platform::Fault::Pool, nth);
+        const NTSTATUS status = device->HalObject()->UsbParseAudioControl10Interface(
+            configuration.data() + interfaceAt, ULONG(configuration.size() - interfaceAt));
+        platform::ClearFaults();
+        wentOnWithout = status == STATUS_SUCCESS && count(kUnitMute) == mutes + 1 && count(kUnitVolume) == volumes;
+        device.reset();
+    }
+    EXPECT_TRUE(wentOnWithout);
 }
 
 TEST_F(Chip094V1, MicrophoneHasOnePinkJackAndFailsWhereThereIsNone) {

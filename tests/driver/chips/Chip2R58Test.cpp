@@ -258,23 +258,40 @@ TEST(Chip2R58Parse, ChipOutputTerminalsAnswerFromTheirOwnEntry) {
   }
 }
 
-// Any interrupt on a chip terminal re-reads the device's terminal type and takes it as current;
-// the vendor control's interrupt on unit 2 refreshes the first effect unit it created.
-TEST(Chip2R58Parse, InterruptsRereadTheTerminalTypeAndRefreshTheFirstEffectUnit) {
-  Uac1HalFixture device(Headset(true, 1), Options(K::Hal2R58V1));
-  VendorBlock(device, 2, kEffectControl);
-  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+// Reports the device's current terminal type as headphones.
+void ReportHeadphones(Uac1HalFixture& device) {
   uac2test::Answer(device,
                    [](const testbed::SetupPacket& s) {
                      return s.requestType == 0xA1 && s.request == 0x01 && s.value == 0x0800 && (s.index >> 8) == 3;
                    },
                    {0x02, 0x03});
-  CUSBUnit* terminal = nullptr;
-  ASSERT_EQ(device.HalObject()->GetUsbUnitById(3, &terminal), STATUS_SUCCESS);
-  EXPECT_EQ(terminal->CheckUpdateUnit(5, 0, nullptr), STATUS_SUCCESS) << "a selector the class terminal ignores";
-  ULONG index = 0;
-  EXPECT_EQ(dynamic_cast<CUSB2R58V1OutputTerminal*>(terminal)->GetTerminalTypeCurrentValue(&index), STATUS_SUCCESS);
-  EXPECT_EQ(index, 2u) << "headphones as the device reports them";
+}
+
+// A terminal-type interrupt re-reads the device's type: headphones, as every variant's
+// headphone terminal is, keep its one entry current and its jack plugged, whichever index the
+// variant's list holds for them.
+TEST(Chip2R58Parse, AHeadphoneTerminalStaysPluggedAfterTheDeviceReportsHeadphones) {
+  const std::pair<K, ULONG> variants[] = {
+      {K::Hal2R58V1, 1}, {K::HalKZL2R58V1WQK, 1}, {K::HalQTV2R58V1J48QUORA, 1}, {K::HalQTV2R58V1J48E, 2}};
+  for (const auto& [kind, index] : variants) {
+    SCOPED_TRACE(int(kind));
+    Uac1HalFixture device(Headset(true, 1), Options(kind, 0x0D8C, 0x0326));
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    ReportHeadphones(device);
+    CUSBUnit* unit = nullptr;
+    ASSERT_EQ(device.HalObject()->GetUsbUnitById(3, &unit), STATUS_SUCCESS);
+    auto* terminal = dynamic_cast<CUSB2R58V1OutputTerminal*>(unit);
+    ASSERT_NE(terminal, nullptr);
+    EXPECT_EQ(terminal->CheckUpdateUnit(5, 0, nullptr), STATUS_SUCCESS) << "a selector the class terminal ignores";
+    chiptest::ExpectOneConnectedGreenEntry(terminal, index);
+  }
+}
+
+// The vendor control's interrupt on unit 2 refreshes the first effect unit it created.
+TEST(Chip2R58Parse, TheEffectControlsInterruptRefreshesTheFirstEffectUnit) {
+  Uac1HalFixture device(Headset(true, 1), Options(K::Hal2R58V1));
+  VendorBlock(device, 2, kEffectControl);
+  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
   CUSBUnit* feature = nullptr;
   ASSERT_EQ(device.HalObject()->GetUsbUnitById(2, &feature), STATUS_SUCCESS);
   ULONG changed = 0;

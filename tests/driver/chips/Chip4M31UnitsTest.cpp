@@ -282,3 +282,21 @@ TEST_F(Chip4M31, EffectSwitchNeverReachesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the 4M31's parsers make carries the chip's tag, the class units for its streaming
+// terminals included.
+TEST_F(Chip4M31, EverythingItsParsersMakeCarriesTheChipsTag) {
+    ASSERT_EQ(Start(0x0302), STATUS_SUCCESS);
+    uint64_t classTagged = 0;
+    uint64_t chipTagged = 0;
+    for (const auto& usage : platform::OutstandingPool()) {
+        if (usage.tag == MakePoolTag("UAC1")) classTagged += usage.count;
+        if (usage.tag == kTagChip4M31) chipTagged += usage.count;
+    }
+    EXPECT_EQ(classTagged, 0u);
+    EXPECT_GT(chipTagged, 0u);
+}
+
+}  // namespace

@@ -201,6 +201,22 @@ TEST_F(Chip5H81, ASpeakerAnswersFourWholeJackRecordsOrNone) {
 }
 
 // Headphones and the microphone have one jack each, connected while their type is current.
+// The microphone asks for its jack list twice, its length and then the list: a device that
+// answers the first and fails the second fails the start.
+TEST_F(Chip5H81, AMicrophoneJackListThatDoesNotComeTheSecondTimeFailsTheStart) {
+    const auto isJackListRead = [](const testbed::SetupPacket& s) {
+        return s.requestType == 0xC1 && s.request == 0x81 && s.value == 0x02FF && s.index == kInputId << 8;
+    };
+    Plug(Configuration(kSpeaker, 8));
+    device->Device().Script({.match = [&](const testbed::SetupPacket& s) { return isJackListRead(s) && s.length == 9; },
+                             .action = testbed::RequestScript::Action::Answer,
+                             .data = {2}});
+    device->Device().Script({.match = [&](const testbed::SetupPacket& s) { return isJackListRead(s) && s.length > 9; },
+                             .action = testbed::RequestScript::Action::Stall,
+                             .data = {}});
+    EXPECT_EQ(device->Start(), STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(Chip5H81, HeadphonesAndMicrophoneHaveOneJackEach) {
     ASSERT_EQ(Start(Configuration(kHeadphones)), STATUS_SUCCESS);
     std::vector<JackDescriptionRecord> jack(1);

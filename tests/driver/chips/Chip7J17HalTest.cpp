@@ -519,6 +519,28 @@ TEST_F(Chip7J17Units, OutputVolumeMapsThroughTheChipsTable) {
   EXPECT_EQ(resolution, 16384);
 }
 
+// The output unit reaches a control on the channel asked for only: a volume that only its first
+// logical channel has is not the client's single channel.
+TEST_F(Chip7J17Units, OutputVolumeIsNotTakenFromTheNextChannel) {
+  testbed::DeviceFile file = ExampleFile(kExampleVendor, kExampleProduct, kRevision9, 0x01);
+  std::vector<uint8_t>& bytes = file.configurationDescriptor;
+  for (size_t i = 0; i + 2 < bytes.size() && bytes[i] != 0; i += bytes[i]) {
+    if (bytes[i + 1] != 0x24 || bytes[i + 2] != 0x06 || bytes[i + 3] != 13) continue;
+    for (size_t entry = 2; 6 + entry < size_t(bytes[i]) - 1; ++entry) bytes[i + 6 + entry] = 0;  // logical 2 on
+  }
+  uac1test::TestDeviceOptions options;
+  options.Hal = UsbHalKind::Hal7J17;
+  options.DeviceObject = adapter.Fdo();
+  device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
+  ASSERT_EQ(device->Start(), STATUS_SUCCESS);
+  auto* volume = Face<FeatureVolumeInterface>(13, IID_FeatureVolumeInterface);
+  const size_t before = device->Device().Log().size();
+  LONG shown = 0;
+  EXPECT_EQ(volume->GetVolumeValue(2, 0, &shown), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(volume->SetVolumeValue(2, 0, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(device->Device().Log().size(), before) << "nothing sent";
+}
+
 TEST_F(Chip7J17Units, OutputMuteDrivesTheMuteLedWhenAsked) {
   struct Case {
     std::optional<ULONG> Need;

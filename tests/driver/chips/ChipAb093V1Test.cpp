@@ -15,6 +15,7 @@
 #include "USBAb093V1Units.h"
 #include "chips/ChipTerminalChecks.h"
 #include "uac1/Uac1HalFixture.h"
+#include "uac2/Uac2TestSupport.h"
 
 namespace {
 
@@ -161,6 +162,20 @@ TEST(ChipAb093V1Parse, OutputTerminalsOfTheFamilysTypesAnswerFromTheirOwnEntry) 
     for (const auto& logged : device.Device().Log())
       EXPECT_NE(logged.setup.index >> 8, 3) << "the terminal asked the device " << logged.setup.value;
   }
+}
+
+// A terminal-type interrupt runs the class terminal's update: whatever type the device then
+// reports, the terminal's own type, and so its plugged jack, stay as they were.
+TEST(ChipAb093V1Parse, ATerminalTypeInterruptLeavesTheOwnTypeAndItsJack) {
+  Uac1HalFixture device(Headset(Mute | Volume, 0x0301), Options(K::HalJVR093V1WQK));
+  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+  uac2test::Answer(
+      device, [](const testbed::SetupPacket& s) { return (s.requestType & 0x80) != 0 && (s.index >> 8) == 3; },
+      {0x02, 0x03});
+  auto* terminal = dynamic_cast<CUSB093V1OutputTerminal*>(UsbUnit(device, 3));
+  ASSERT_NE(terminal, nullptr);
+  terminal->CheckUpdateUnit(0, 0, nullptr);
+  chiptest::ExpectOneConnectedGreenEntry(terminal, 1);
 }
 
 TEST(ChipAb093V1Parse, RendersSevenOneOnThe4M62StreamAndCapturesOnTheClassStream) {

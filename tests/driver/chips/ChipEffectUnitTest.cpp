@@ -169,6 +169,39 @@ TEST_F(ChipEffectCrossfade, SwitchingOffFadesTheWetSetOutAndTheDryMixInOverFourM
   for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Dry()[c]) << "the next block, channel " << c;
 }
 
+// Only a change of the value in force fades: writing it again, a write the chip refuses and a
+// device report of the same value leave the block steady.
+TEST_F(ChipEffectCrossfade, AWriteThatChangesNothingInForceDoesNotFade) {
+  const auto expectSteadyDry = [&](const char* what) {
+    RunBlock();
+    for (ULONG c = 0; c < kChannels; ++c) ASSERT_EQ(Switched()[c], Dry()[c]) << what << ", channel " << c;
+  };
+  ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
+  expectSteadyDry("the same value again");
+  owner_->refusal = STATUS_UNSUCCESSFUL;
+  ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_UNSUCCESSFUL);
+  expectSteadyDry("a refused write");
+  owner_->refusal = STATUS_SUCCESS;
+  owner_->device = 0;
+  ASSERT_EQ(switched_->Update(), STATUS_SUCCESS);
+  expectSteadyDry("the device reporting the value in force");
+  ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
+  RunBlock();
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames);
+}
+
+// A path with two effect units, or an effect unit and the stream's own down-mix, mixes down
+// once: the block leaves a unit as its stereo pair, the other channels silent, on or off.
+TEST_F(ChipEffectCrossfade, TheBlockLeavesAsItsStereoPairWithTheOtherChannelsSilent) {
+  RunBlock();
+  const std::vector<float> silence(kFrames, 0.0f);
+  for (ULONG c = 0; c < 2; ++c) EXPECT_NE(Dry()[c], silence) << "channel " << c;
+  for (ULONG c = 2; c < kChannels; ++c) {
+    EXPECT_EQ(Dry()[c], silence) << "off, channel " << c;
+    EXPECT_EQ(Wet()[c], silence) << "on, channel " << c;
+  }
+}
+
 TEST_F(ChipEffectTest, ProcessesPcmOfMoreOrFewerThanTwoChannelsOnly) {
   struct Case {
     const char* What;

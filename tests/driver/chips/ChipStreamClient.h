@@ -1,6 +1,7 @@
 // A render client for the chip stream tests: it fills every pull with consecutive frames of
-// a pattern that tells frame and channel apart, and records the size of every pull and every
-// bytes-done message.
+// a pattern that tells frame and channel apart on the front pair, the other channels silent so
+// that the stream's down-mix leaves the pair bit for bit, and records the size of every pull
+// and every bytes-done message.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace chiptest {
 inline uint32_t SampleValue(uint32_t frame, uint32_t channel) { return (frame << 4 | channel) * 0x01010101u ^ 0x00A5005Au; }
 
 // A render client that records the size of every pull and bytes-done message and fills each
-// pull with consecutive frames of SampleValue.
+// pull with consecutive frames of SampleValue on the front pair.
 struct PatternClient {
   std::mutex mutex;
   std::vector<ULONG> pulls;
@@ -39,7 +40,7 @@ struct PatternClient {
     auto* out = static_cast<uint8_t*>(message->Payload.Data.Buffer);
     for (ULONG f = 0; f < message->Payload.Data.Bytes / self->format.Format.nBlockAlign; ++f, ++self->frames) {
       for (ULONG c = 0; c < self->format.Format.nChannels; ++c, out += sampleBytes) {
-        const uint32_t value = SampleValue(self->frames, c);
+        const uint32_t value = c < 2 ? SampleValue(self->frames, c) : 0;
         std::memcpy(out, &value, sampleBytes);
       }
     }

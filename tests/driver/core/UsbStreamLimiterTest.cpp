@@ -23,7 +23,7 @@ class LimitedRenderStream : public TestRenderStream {
   // The pass as a chip render stream runs it while building a URB.
   void EffectPass(std::vector<int16_t>& pcm) {
     platform::ScopedIrql dispatch;
-    RunEffectPass(pcm.data(), static_cast<ULONG>(pcm.size() * sizeof(int16_t)));
+    RunEffectPass(pcm.data(), static_cast<ULONG>(pcm.size() * sizeof(int16_t)), TRUE);
   }
 };
 

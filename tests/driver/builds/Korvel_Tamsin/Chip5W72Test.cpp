@@ -334,6 +334,12 @@ TEST_F(Chip5W72, TheOutputJackIsTheOneTheChipReports) {
     EXPECT_EQ(jack.ConnectionType, 1u);
     EXPECT_EQ(jack.GeoLocation, 1u);
     EXPECT_EQ(jack.IsConnected, 1u);
+    JackDescriptionRecord untouched;
+    std::memset(&untouched, 0xA5, sizeof(untouched));
+    jack = untouched;
+    EXPECT_EQ(Terminal(kOutputId)->GetJackDescription(sizeof(jack) - 1, &jack, 0), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(std::memcmp(&jack, &untouched, sizeof(jack)), 0) << "nothing written";
+    EXPECT_EQ(Terminal(kOutputId)->GetJackDescription(sizeof(jack), &jack, 1), STATUS_INVALID_PARAMETER);
 }
 
 // Render formats keep the setting's stereo pair; a capture stream of up to three channels is
