@@ -89,7 +89,8 @@ std::string HostUsage() {
          "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
          "               Nth node of that kind, counted from 0. PROPERTY is volume, bass, mid or treble\n"
          "               (VALUE in dB), mute, agc or loudness (0 or 1), mux (the 1-based input), or\n"
-         "               dev_specific (a device-specific node's 32-bit value: 1 switches an effect unit on).\n"
+         "               dev_specific (a device-specific node's 32-bit value: 1 switches an effect unit on),\n"
+         "               or param[N] (parameter N of a device-specific node's value array).\n"
          "               CHANNEL (0-based) picks one channel; without it every channel is set.\n"
          "               Example: --set volume:volume=-12.5 --set mute#1:mute[0]=1\n"
          "  --play       plays a PCM WAV file through the first render WaveRT filter, as an application would;\n"
@@ -141,6 +142,7 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
   const bool fits = value && (property->kind == NodeValueKind::Decibels ? std::fabs(*value) <= 32767
                               : property->kind == NodeValueKind::Switch ? whole && (*value == 0 || *value == 1)
                               : property->kind == NodeValueKind::Word   ? whole && *value >= 0 && *value <= 4294967295.0
+                              : property->kind == NodeValueKind::Param  ? whole && std::fabs(*value) <= 2147483647.0
                                                                         : whole && *value >= 1 && *value <= 255);
   if (!fits) {
     *error = "--set value \"" + text.substr(equals + 1) + "\" does not fit " + setting.property;
@@ -148,6 +150,10 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
   }
   if (property->kind == NodeValueKind::Input && setting.channel) {
     *error = "--set mux takes no channel";
+    return std::nullopt;
+  }
+  if (property->kind == NodeValueKind::Param && !setting.channel) {
+    *error = "--set param needs the parameter's index, as in param[0]";
     return std::nullopt;
   }
   setting.value = *value;

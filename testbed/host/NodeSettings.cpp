@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "HalReport.h"
+#include "MiniportIds.h"
 #include "NodeProperties.h"
 #include "ks/KsClient.h"
 
@@ -118,6 +119,53 @@ ordered_json FromWire(const NodeProperty& property, LONG value) {
   return value;
 }
 
+// The two value arrays a device-specific node may hold: set, the ids that write and read values.
+const struct {
+  const GUID* set;
+  ULONG writeId;
+  ULONG readId;
+} kValueArrays[] = {
+    {&miniport::ValueArraySet, 3, 4},
+    {&miniport::ValueArrayExSet, 4, 4},
+};
+
+// A value-array parameter: written with {index, 1, value} as the instance and read back with
+// {index, 1} as {size, count, value}, through the array the node answers.
+NTSTATUS SetParameter(const ks::KsHandle& topology, ULONG node, const NodeSetting& setting, ordered_json& values) {
+  const ULONG words[] = {*setting.channel, 1, static_cast<ULONG>(static_cast<LONG>(setting.value))};
+  NTSTATUS status = STATUS_NOT_FOUND;
+  for (const auto& array : kValueArrays) {
+    platform::ks::PropertyRequest set;
+    set.Node = node;
+    set.Set = *array.set;
+    set.Id = array.writeId;
+    set.Verb = KSPROPERTY_TYPE_SET;
+    set.Instance.resize(sizeof(words));
+    std::memcpy(set.Instance.data(), words, sizeof(words));
+    set.ValueSize = sizeof(ULONG);
+    set.Value.resize(sizeof(ULONG));
+    status = topology.Property(set).Status;
+    if (status == STATUS_NOT_FOUND) continue;
+    platform::ks::PropertyRequest get = set;
+    get.Id = array.readId;
+    get.Verb = KSPROPERTY_TYPE_GET;
+    get.Instance.resize(2 * sizeof(ULONG));
+    get.ValueSize = 3 * sizeof(ULONG);
+    get.Value.clear();
+    const platform::ks::PropertyReply read = topology.Property(get);
+    if (NT_SUCCESS(status)) status = read.Status;
+    LONG readBack = 0;
+    if (NT_SUCCESS(read.Status) && read.Value.size() >= 3 * sizeof(ULONG)) {
+      std::memcpy(&readBack, read.Value.data() + 2 * sizeof(ULONG), sizeof(readBack));
+      values.push_back(readBack);
+      return status;
+    }
+    break;
+  }
+  values.push_back(nullptr);
+  return status;
+}
+
 ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
   ordered_json entry = {{"set", setting.text}};
   const NodeProperty& property = *FindNodeProperty(setting.property.c_str());
@@ -128,6 +176,12 @@ ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>&
     return entry;
   }
   entry["node"] = *node;
+  if (property.kind == NodeValueKind::Param) {
+    ordered_json values = ordered_json::array();
+    entry["status"] = HexText("0x%08X", static_cast<unsigned>(SetParameter(topology, *node, setting, values)));
+    entry["values"] = values;
+    return entry;
+  }
   std::vector<std::optional<ULONG>> channels;
   if (setting.channel) {
     channels.push_back(*setting.channel);

@@ -15,9 +15,9 @@ namespace testbed::ks {
 
 struct WavAudio {
   WAVEFORMATEX Format = {};  // wFormatTag: the sample type, also for an extensible file
-  WORD ValidBits = 0;        // of each container; 0: all of them
-  DWORD ChannelMask = 0;     // 0: the file does not say
   std::vector<uint8_t> Data;
+  WORD ValidBits = 0;     // of each container; 0: all of them
+  DWORD ChannelMask = 0;  // 0: the file does not say
 };
 
 struct WavResult {

@@ -3,6 +3,7 @@
 // types, the feature unit's unrounded volume without an effect-switch unit, and the chip effect
 // unit of the speaker and headphone terminals with its switch kept in "Settings".
 #include <gtest/gtest.h>
+#include <testing/platform.h>
 
 #include <cstring>
 #include <optional>
