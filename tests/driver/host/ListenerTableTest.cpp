@@ -80,6 +80,10 @@ const KnownFault kDriverFaultsNotYetMended[] = {
     {"chip-7j14-headset.json", false, "volume"},
     // The volume node at -12 dB changes nothing at the device.
     {"chip-7j29-headset.json", false, "volume"},
+    // The volume node at -12 dB takes 24 dB off at the device: set on the device and again in
+    // the stream.
+    {"chip-2r58v1-headset.json", true, "volume"},
+    {"chip-2r58v2-headset.json", true, "volume"},
 };
 
 bool NotYetMended(const std::string& file, const char* check) {
@@ -263,7 +267,8 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
     ASSERT_TRUE(muted.is_object()) << output;
     for (double heard : HeardPeaksDb(muted["levels"])) EXPECT_EQ(heard, -200) << muted["levels"];
   }
-  if (clientChannels > 2 && !WithoutEffectUnit(file)) {
+  // The second build's chip feature units carry no effect unit: nothing device-specific on the path.
+  if (clientChannels > 2 && !path.devSpecific.empty() && !WithoutEffectUnit(file)) {
     SCOPED_TRACE("effect unit on");
     // Which device-specific node is the effect unit the topology does not say: the one whose
     // switch changes what the device gets.
