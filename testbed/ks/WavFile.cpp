@@ -28,7 +28,6 @@ constexpr size_t kPlainFormatBytes = 16;
 constexpr size_t kExtensibleFormatBytes = 40;
 constexpr size_t kExtensibleSizeOffset = 16;
 constexpr size_t kValidBitsOffset = 18;
-constexpr size_t kChannelMaskOffset = 20;
 constexpr size_t kSubFormatOffset = 24;
 // The tail every KS sub-format GUID built from a format tag shares.
 constexpr uint8_t kTagGuidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -45,10 +44,10 @@ std::string ReadFormat(const uint8_t* body, uint64_t size, WavAudio& audio) {
   if (std::memcmp(body + kSubFormatOffset + 2, kTagGuidTail, sizeof(kTagGuidTail)) != 0) {
     return "the extensible format's sub-format is not a wave format tag";
   }
-  audio.ValidBits = Read16(body + kValidBitsOffset);
-  audio.ChannelMask = Read32(body + kChannelMaskOffset);
   audio.Format.wFormatTag = Read16(body + kSubFormatOffset);
-  if (audio.ValidBits > audio.Format.wBitsPerSample) return "the extensible format has more valid bits than bits";
+  if (Read16(body + kValidBitsOffset) > audio.Format.wBitsPerSample) {
+    return "the extensible format has more valid bits than bits";
+  }
   return {};
 }
 

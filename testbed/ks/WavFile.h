@@ -1,7 +1,7 @@
 // RIFF/WAVE files of PCM audio, as the driver host plays and records them. A file is read
 // whole and checked: chunk sizes stay inside the file, the format chunk holds a wave format
-// (WAVE_FORMAT_EXTENSIBLE ones included: their sub-format gives the tag, their valid bits and
-// channel mask are kept).
+// (WAVE_FORMAT_EXTENSIBLE ones included: their sub-format gives the tag, their valid bits must
+// fit the container).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,6 @@ namespace testbed::ks {
 struct WavAudio {
   WAVEFORMATEX Format = {};  // wFormatTag: the sample type, also for an extensible file
   std::vector<uint8_t> Data;
-  WORD ValidBits = 0;     // of each container; 0: all of them
-  DWORD ChannelMask = 0;  // 0: the file does not say
 };
 
 struct WavResult {
