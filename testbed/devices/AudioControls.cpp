@@ -541,4 +541,67 @@ uint32_t AudioControls::StreamRate(const AlternateSetting& setting) const {
   return 0;
 }
 
+namespace {
+
+constexpr uint8_t kMuteSelector = 1;
+constexpr uint8_t kVolumeSelector = 2;
+constexpr int16_t kVolumeSilence = INT16_MIN;
+constexpr double kVolumeStepsPerDb = 256;
+constexpr size_t kMaxPathUnits = 32;
+
+// The entities an entity takes its audio from: a feature unit and an output terminal one, a
+// mixer and a selector as many as their input pins.
+std::vector<uint8_t> SourcesOf(const AudioEntity& entity) {
+  const std::vector<uint8_t>& d = entity.bytes;
+  switch (entity.subtype) {
+    case kFeature:
+      return d.size() > 4 ? std::vector<uint8_t>{d[4]} : std::vector<uint8_t>{};
+    case kOutputTerminal:
+      return d.size() > 7 ? std::vector<uint8_t>{d[7]} : std::vector<uint8_t>{};
+    case kMixer:
+    case kSelector: {
+      if (d.size() <= 4) return {};
+      const size_t pins = std::min<size_t>(d[4], d.size() - 5);
+      return {d.begin() + 5, d.begin() + 5 + static_cast<std::ptrdiff_t>(pins)};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> AudioControls::PathGainsDb(uint8_t terminalLink, uint8_t channels) const {
+  std::vector<std::optional<double>> gains(channels, 0.0);
+  // The gain a feature unit's controls of one logical channel (0: master) give; none: silence.
+  const auto featureGain = [this](uint8_t unit, uint8_t channel) -> std::optional<double> {
+    const uint16_t index = EntityIndex(unit);
+    const auto mute = Current(index, static_cast<uint16_t>(kMuteSelector << 8 | channel));
+    if (mute && !mute->empty() && (*mute)[0] != 0) return std::nullopt;
+    const auto volume = Current(index, static_cast<uint16_t>(kVolumeSelector << 8 | channel));
+    if (!volume || volume->size() < 2) return 0.0;
+    const auto steps = static_cast<int16_t>((*volume)[0] | (*volume)[1] << 8);
+    if (steps == kVolumeSilence) return std::nullopt;
+    return steps / kVolumeStepsPerDb;
+  };
+  uint8_t current = terminalLink;
+  for (size_t step = 0; step < kMaxPathUnits; ++step) {
+    const auto next = std::find_if(function_.entities.begin(), function_.entities.end(), [&](const AudioEntity& e) {
+      const std::vector<uint8_t> sources = SourcesOf(e);
+      return !sources.empty() && sources.front() == current;
+    });
+    if (next == function_.entities.end()) break;
+    if (next->subtype == kFeature) {
+      const std::optional<double> master = featureGain(next->id, 0);
+      for (uint8_t c = 0; c < channels; ++c) {
+        const std::optional<double> own = featureGain(next->id, static_cast<uint8_t>(c + 1));
+        gains[c] = gains[c] && master && own ? std::optional<double>(*gains[c] + *master + *own) : std::nullopt;
+      }
+    }
+    if (next->subtype == kOutputTerminal) break;
+    current = next->id;
+  }
+  return gains;
+}
+
 }  // namespace testbed

@@ -65,6 +65,12 @@ class AudioControls {
   bool Declared(uint16_t index, uint16_t value, ControlRecipient recipient = ControlRecipient::Interface) const;
   size_t Count() const;
 
+  // What the feature units between a streaming input terminal and the output terminal it feeds
+  // do to each of its channels as they stand: the sum of master and channel volume in dB, none
+  // where a mute (or the volume's silence value) silences the channel. A path through a mixer
+  // follows its first input; units other than feature units pass the channels unchanged.
+  std::vector<std::optional<double>> PathGainsDb(uint8_t terminalLink, uint8_t channels) const;
+
   // The rate a streaming setting runs at: UAC1 from its endpoint's sampling frequency when the
   // setting takes it, else the setting's first rate; UAC2 from the clock its terminal names.
   uint32_t StreamRate(const AlternateSetting& setting) const;

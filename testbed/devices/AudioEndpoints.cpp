@@ -210,7 +210,7 @@ NTSTATUS AudioEndpoints::Serve(const Held& held) {
   const AlternateSetting* setting = CurrentSetting(held.interfaceNumber);
   const EndpointInfo* info = setting != nullptr ? setting->Endpoint(held.endpoint) : nullptr;
   if ((held.endpoint & 0x80) == 0) {
-    ServeOut(endpoint, iso);
+    ServeOut(endpoint, info != nullptr ? &setting->format : nullptr, iso);
   } else if (info != nullptr && setting->IsFeedback(*info)) {
     ServeFeedback(endpoint, *setting, iso);
   } else {
@@ -231,21 +231,32 @@ bool AudioEndpoints::PacketFailed(Endpoint& endpoint, USBD_ISO_PACKET_DESCRIPTOR
   return true;
 }
 
-void AudioEndpoints::Record(EndpointRecord& record, const uint8_t* data, uint32_t length) {
-  record.minPacketBytes = record.packetBytes.empty() ? length : std::min(record.minPacketBytes, length);
-  record.maxPacketBytes = std::max(record.maxPacketBytes, length);
-  record.packetBytes.push_back(length);
-  if (length > 0 && record.bytes.size() + length <= EndpointRecord::kMaxRecordedBytes)
-    record.bytes.insert(record.bytes.end(), data, data + length);
+void AudioEndpoints::Record(Endpoint& endpoint, const StreamingFormat* format, const uint8_t* data, uint32_t length) {
+  EndpointTally& tally = endpoint.tally;
+  tally.minPacketBytes = tally.packetsSinceOpened == 0 ? length : std::min(tally.minPacketBytes, length);
+  tally.maxPacketBytes = std::max(tally.maxPacketBytes, length);
+  ++tally.packetsSinceOpened;
+  ++tally.packets;
+  const uint32_t blockAlign = format != nullptr ? uint32_t{format->channels} * format->subframeBytes : 0;
+  if (blockAlign != 0) tally.frames += length / blockAlign;
+  if (keepPackets_) {
+    EndpointRecord& record = endpoint.record;
+    record.minPacketBytes = record.packetBytes.empty() ? length : std::min(record.minPacketBytes, length);
+    record.maxPacketBytes = std::max(record.maxPacketBytes, length);
+    record.packetBytes.push_back(length);
+    if (length > 0 && record.bytes.size() + length <= EndpointRecord::kMaxRecordedBytes)
+      record.bytes.insert(record.bytes.end(), data, data + length);
+  }
+  if (endpoint.tap && format != nullptr) endpoint.tap(*format, data, length);
 }
 
-void AudioEndpoints::ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso) {
+void AudioEndpoints::ServeOut(Endpoint& endpoint, const StreamingFormat* format, _URB_ISOCH_TRANSFER& iso) {
   const auto* buffer = static_cast<const uint8_t*>(iso.TransferBuffer);
   for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
     USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
     if (PacketFailed(endpoint, packet, iso)) continue;
     packet.Length = PacketSpan(iso, i);
-    Record(endpoint.record, buffer + packet.Offset, packet.Length);
+    Record(endpoint, format, buffer + packet.Offset, packet.Length);
   }
 }
 
@@ -265,7 +276,7 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
     if (PacketFailed(endpoint, packet, iso)) continue;
     // A missing packet, or one without a format to send, goes out empty.
     if (endpoint.missing.count(number) != 0 || blockAlign == 0) {
-      Record(endpoint.record, nullptr, 0);
+      Record(endpoint, format, nullptr, 0);
       continue;
     }
     // Whole frames at the stream's rate: 44.1 kHz gives nine packets of 44 frames, then one of 45.
@@ -279,25 +290,47 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
       WriteMarker(*format, buffer + packet.Offset, static_cast<uint32_t>(frames));
     }
     packet.Length = static_cast<ULONG>(frames * blockAlign);
-    Record(endpoint.record, buffer + packet.Offset, packet.Length);
+    Record(endpoint, format, buffer + packet.Offset, packet.Length);
   }
 }
 
 void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate, uint8_t* out,
                                  uint32_t frames) {
   const size_t subframe = format.subframeBytes;
-  const double fullScale = std::ldexp(1.0, static_cast<int>(8 * std::min<size_t>(subframe, 4) - 1)) - 1;
+  const int containerBits = static_cast<int>(8 * std::min<size_t>(subframe, 4));
+  const double fullScale = std::ldexp(1.0, containerBits - 1) - 1;
   const Signal& signal = endpoint.signal;
+  const Signal::Source* source = signal.kind == Signal::Kind::Samples ? signal.source.get() : nullptr;
+  const size_t sourceFrames =
+      source != nullptr && source->channels != 0 ? source->samples.size() / source->channels : 0;
+  const auto sine = [&](double hz, double level, uint64_t frame) {
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(frame - 1) / rate;
+    return std::llround(level * std::sin(phase) * fullScale);
+  };
   for (uint32_t f = 0; f < frames; ++f) {
     const uint64_t frame = ++endpoint.frames;
-    int64_t value = 0;
-    if (signal.kind == Signal::Kind::Counter) {
-      value = static_cast<int64_t>(frame);
-    } else if (signal.kind == Signal::Kind::Tone) {
-      const double phase = 2 * std::numbers::pi * signal.frequencyHz * static_cast<double>(frame - 1) / rate;
-      value = std::llround(signal.level * std::sin(phase) * fullScale);
+    for (uint8_t c = 0; c < format.channels; ++c, out += subframe) {
+      int64_t value = 0;
+      switch (signal.kind) {
+        case Signal::Kind::Silence:
+          break;
+        case Signal::Kind::Counter:
+          value = static_cast<int64_t>(frame);
+          break;
+        case Signal::Kind::Tone:
+          value = sine(signal.frequencyHz, signal.level, frame);
+          break;
+        case Signal::Kind::TestTones:
+          value = sine(TestToneHz(c), kTestToneLevel, frame);
+          break;
+        case Signal::Kind::Samples:
+          if (sourceFrames != 0 && c < source->channels) {
+            value = source->samples[(frame - 1) % sourceFrames * source->channels + c] >> (32 - containerBits);
+          }
+          break;
+      }
+      PutLittle(out, value, subframe);
     }
-    for (uint8_t c = 0; c < format.channels; ++c, out += subframe) PutLittle(out, value, subframe);
   }
 }
 
@@ -386,6 +419,31 @@ EndpointRecord AudioEndpoints::Recorded(uint8_t endpoint) const {
   std::lock_guard lock(mutex_);
   const auto it = endpoints_.find(endpoint);
   return it != endpoints_.end() ? it->second.record : EndpointRecord{};
+}
+
+void AudioEndpoints::KeepPackets(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepPackets_ = keep;
+}
+
+EndpointTally AudioEndpoints::Tally(uint8_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  const auto it = endpoints_.find(endpoint);
+  return it != endpoints_.end() ? it->second.tally : EndpointTally{};
+}
+
+EndpointTally AudioEndpoints::OpenTally(uint8_t endpoint) {
+  std::lock_guard lock(mutex_);
+  EndpointTally& tally = endpoints_[endpoint].tally;
+  const EndpointTally now = tally;
+  tally.packetsSinceOpened = 0;
+  tally.minPacketBytes = tally.maxPacketBytes = 0;
+  return now;
+}
+
+void AudioEndpoints::SetTap(uint8_t endpoint, PacketTap tap) {
+  std::lock_guard lock(mutex_);
+  endpoints_[endpoint].tap = std::move(tap);
 }
 
 uint64_t AudioEndpoints::CompletedUrbs(uint8_t endpoint) const {

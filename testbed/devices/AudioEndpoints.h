@@ -2,7 +2,8 @@
 // It takes isochronous URBs and completes each once its frames have passed, at DISPATCH_LEVEL
 // from a 1 ms timer DPC that runs only while URBs are held: OUT packets are taken and IN packets
 // carry the endpoint's signal in the current alternate setting's format at the stream's rate,
-// both recorded per endpoint as they pass; feedback endpoints report the nominal rate (10.14 in
+// both counted per endpoint, kept (unless told not to) and shown to the endpoint's tap as they
+// pass; feedback endpoints report the nominal rate (10.14 in
 // 3 bytes at full speed, 16.16 in 4 bytes at high speed). Faults are injected per endpoint.
 // Interrupt status messages complete the interrupt transfer the function driver keeps pending
 // on the bus.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,18 +29,34 @@
 
 namespace testbed {
 
-// What an IN data endpoint sends: silence, a sine tone on every channel, or a running frame
-// counter (every channel of frame n carries n, counted from 1, little-endian in the subframe).
+// What an IN data endpoint sends: silence, a sine tone on every channel, the test tones (channel
+// c a tone of TestToneHz(c) at TestToneLevel, the default, so a capture shows which channel went
+// where), a running frame counter (every channel of frame n carries n, counted from 1,
+// little-endian in the subframe) or samples played in a loop.
 struct Signal {
-  enum class Kind { Silence, Tone, Counter };
-  Kind kind = Kind::Silence;
+  enum class Kind { Silence, Tone, TestTones, Counter, Samples };
+  // Frames of left-justified 32-bit samples; a device channel past the source's gets silence.
+  struct Source {
+    uint16_t channels = 0;
+    std::vector<int32_t> samples;
+  };
+
+  Kind kind = Kind::TestTones;
   double frequencyHz = 1000;
   double level = 0.5;  // of full scale
+  std::shared_ptr<const Source> source;
 
-  static Signal Silence() { return {}; }
+  static Signal Silence() { return {Kind::Silence}; }
   static Signal Tone(double frequencyHz, double level) { return {Kind::Tone, frequencyHz, level}; }
+  static Signal TestTones() { return {}; }
   static Signal Counter() { return {Kind::Counter, 0, 0}; }
+  static Signal Samples(std::shared_ptr<const Source> source) { return {Kind::Samples, 0, 0, std::move(source)}; }
 };
+
+// Apart by more than a level matrix's resolution and no one a low harmonic of another, each a
+// whole number of cycles in a quarter second.
+inline double TestToneHz(unsigned channel) { return 404 + 128.0 * channel; }
+inline constexpr double kTestToneLevel = 0.25;
 
 // What a data endpoint received (OUT) or sent (IN), in order: every packet that did not fail.
 struct EndpointRecord {
@@ -49,6 +67,21 @@ struct EndpointRecord {
 
   static constexpr size_t kMaxRecordedBytes = 64u << 20;
 };
+
+// The running counts of a data endpoint, kept whether or not its packets are: every packet that
+// did not fail, the audio frames in them (in the endpoint's format at the time) and the packet
+// sizes since the tally was last opened.
+struct EndpointTally {
+  uint64_t packets = 0;
+  uint64_t frames = 0;
+  uint32_t minPacketBytes = 0;
+  uint32_t maxPacketBytes = 0;
+  uint64_t packetsSinceOpened = 0;
+};
+
+// Sees each packet of an endpoint as it passes (on the bus's DPC, with the endpoints' lock held):
+// the format it is in and its bytes, empty ones included.
+using PacketTap = std::function<void(const StreamingFormat& format, const uint8_t* data, uint32_t length)>;
 
 enum class EndpointState { Running, Stalled, Gone };
 
@@ -75,6 +108,13 @@ class AudioEndpoints {
   // Feedback reports this rate instead of the stream's nominal one; nothing restores it.
   void SetFeedbackRate(uint8_t endpoint, std::optional<double> hz);
   EndpointRecord Recorded(uint8_t endpoint) const;
+  // Off: packets are counted but their bytes and sizes not kept, so a long run stays small.
+  void KeepPackets(bool keep);
+  EndpointTally Tally(uint8_t endpoint) const;
+  // The tally now, its packet sizes counted afresh from here on.
+  EndpointTally OpenTally(uint8_t endpoint);
+  // Replaces the endpoint's tap (an empty one removes it).
+  void SetTap(uint8_t endpoint, PacketTap tap);
   uint64_t CompletedUrbs(uint8_t endpoint) const;
   // Transfers the endpoint completed with a failure (scripted, stalled, gone or malformed);
   // those cancelled when the model stops are not counted.
@@ -105,6 +145,8 @@ class AudioEndpoints {
     Signal signal;
     std::optional<double> feedbackRate;
     EndpointRecord record;
+    EndpointTally tally;
+    PacketTap tap;
     uint64_t completedUrbs = 0;
     uint64_t failedUrbs = 0;
     uint64_t packets = 0;  // IN packets sent so far
@@ -133,10 +175,11 @@ class AudioEndpoints {
   static NTSTATUS Fail(PURB urb, USBD_STATUS status, NTSTATUS irpStatus);
   // Fail, counted as the endpoint's failure.
   static NTSTATUS FailCounted(Endpoint& endpoint, PURB urb, USBD_STATUS status, NTSTATUS irpStatus);
-  static void Record(EndpointRecord& record, const uint8_t* data, uint32_t length);
+  // Counts, keeps (while packets are kept) and taps one packet.
+  void Record(Endpoint& endpoint, const StreamingFormat* format, const uint8_t* data, uint32_t length);
   // Counts the packet and applies a scripted packet error; true when it failed.
   static bool PacketFailed(Endpoint& endpoint, USBD_ISO_PACKET_DESCRIPTOR& packet, _URB_ISOCH_TRANSFER& iso);
-  void ServeOut(Endpoint& endpoint, _URB_ISOCH_TRANSFER& iso);
+  void ServeOut(Endpoint& endpoint, const StreamingFormat* format, _URB_ISOCH_TRANSFER& iso);
   void ServeIn(Endpoint& endpoint, const AlternateSetting* setting, const EndpointInfo* info, ULONG startFrame,
                _URB_ISOCH_TRANSFER& iso);
   // True once for the packet of that frame when a marker waits for it.
@@ -163,6 +206,7 @@ class AudioEndpoints {
   bool everTicked_ = false;
   bool gone_ = false;
   bool stopped_ = false;
+  bool keepPackets_ = true;
 };
 
 }  // namespace testbed

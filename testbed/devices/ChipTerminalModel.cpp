@@ -69,4 +69,20 @@ uint16_t ChipTerminalModel::CurrentType(uint8_t terminal) const {
   return found != terminals_.end() ? found->second.current : 0;
 }
 
+bool ChipTerminalModel::SetCurrentType(uint8_t terminal, uint16_t type) {
+  std::lock_guard lock(mutex_);
+  const auto found = terminals_.find(terminal);
+  if (found == terminals_.end()) return false;
+  found->second.current = type;
+  return true;
+}
+
+bool ChipTerminalModel::SetJacks(uint8_t terminal, std::vector<uint8_t> entries) {
+  std::lock_guard lock(mutex_);
+  const auto found = terminals_.find(terminal);
+  if (found == terminals_.end()) return false;
+  found->second.jacks = std::move(entries);
+  return true;
+}
+
 }  // namespace testbed

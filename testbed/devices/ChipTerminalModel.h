@@ -24,6 +24,10 @@ class ChipTerminalModel {
   std::optional<ControlResult> Answer(const SetupPacket& setup, std::span<uint8_t> data);
   // The type a terminal presents now, 0 for a terminal it does not have.
   uint16_t CurrentType(uint8_t terminal) const;
+  // The device changes what a terminal presents, or its jacks, on its own; false for a terminal
+  // it does not have.
+  bool SetCurrentType(uint8_t terminal, uint16_t type);
+  bool SetJacks(uint8_t terminal, std::vector<uint8_t> entries);
 
  private:
   uint8_t controlInterface_;

@@ -135,4 +135,12 @@ std::optional<std::vector<uint8_t>> ChipVendorModel::FeatureControl(uint8_t unit
   return it->second;
 }
 
+bool ChipVendorModel::SetFeatureControl(uint8_t unit, uint8_t control, std::vector<uint8_t> current) {
+  std::lock_guard lock(mutex_);
+  const auto it = featureControls_.find({unit, control});
+  if (it == featureControls_.end()) return false;
+  it->second = std::move(current);
+  return true;
+}
+
 }  // namespace testbed

@@ -37,6 +37,8 @@ class ChipVendorModel {
   void SetRegister(uint16_t reg, uint8_t value);
   std::vector<RegisterWrite> RegisterWrites() const;
   std::optional<std::vector<uint8_t>> FeatureControl(uint8_t unit, uint8_t control) const;
+  // The chip changes a vendor control of its own; false for one its description lacks.
+  bool SetFeatureControl(uint8_t unit, uint8_t control, std::vector<uint8_t> current);
   ChipTerminalModel& Terminals() { return terminals_; }
 
   static constexpr uint8_t kRegisterRead = 2;

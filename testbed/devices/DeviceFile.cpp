@@ -182,6 +182,82 @@ struct Parser {
     return !chip.contains("feature_controls") || FeatureControls(chip["feature_controls"], file.chip);
   }
 
+  bool Count(const json& value, const std::string& key, uint64_t max, uint64_t& out) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > max) {
+      return Fail("\"" + key + "\" must be a number up to " + std::to_string(max));
+    }
+    out = value.get<uint64_t>();
+    return true;
+  }
+
+  bool Field(const json& object, const char* key, uint64_t max, uint64_t& out) {
+    if (!object.is_object() || !object.contains(key))
+      return Fail(std::string("an event's change needs \"") + key + "\"");
+    return Count(object[key], key, max, out);
+  }
+
+  bool Event(const json& entry, DeviceEvent& event) {
+    uint64_t at = 0;
+    if (!entry.is_object() || !entry.contains("at_ms") || !Count(entry["at_ms"], "at_ms", 600000, at)) {
+      return Fail("each event needs \"at_ms\" up to 600000");
+    }
+    event.atMs = static_cast<uint32_t>(at);
+    uint64_t terminal = 0;
+    uint64_t unit = 0;
+    uint64_t control = 0;
+    if (entry.contains("terminal_type")) {
+      const json& change = entry["terminal_type"];
+      uint16_t type = 0;
+      if (!Field(change, "terminal", 255, terminal) || !change.contains("type") ||
+          !TerminalType(change["type"], "an event's \"type\"", type))
+        return false;
+      event.terminalType = {{static_cast<uint8_t>(terminal), type}};
+    }
+    if (entry.contains("jacks")) {
+      const json& change = entry["jacks"];
+      std::vector<uint8_t> jacks;
+      if (!Field(change, "terminal", 255, terminal) || !change.contains("entries") ||
+          !Bytes(change["entries"], "entries", jacks))
+        return false;
+      if (jacks.size() % kChipJackEntryBytes != 0 || jacks.size() / kChipJackEntryBytes > 255)
+        return Fail("an event's jack \"entries\" must be whole 8-byte entries, at most 255");
+      event.jacks = {{static_cast<uint8_t>(terminal), std::move(jacks)}};
+    }
+    if (entry.contains("feature_control")) {
+      const json& change = entry["feature_control"];
+      VendorFeatureControl value;
+      if (!Field(change, "unit", 255, unit) || !Field(change, "control", 255, control) || !change.contains("current") ||
+          !Bytes(change["current"], "current", value.current))
+        return false;
+      value.unit = static_cast<uint8_t>(unit);
+      value.control = static_cast<uint8_t>(control);
+      event.featureControl = std::move(value);
+    }
+    if (entry.contains("class_control")) {
+      const json& change = entry["class_control"];
+      uint64_t index = 0;
+      uint64_t value = 0;
+      std::vector<uint8_t> current;
+      if (!Field(change, "index", 0xFFFF, index) || !Field(change, "value", 0xFFFF, value) ||
+          !change.contains("current") || !Bytes(change["current"], "current", current))
+        return false;
+      event.classControl = {{{static_cast<uint16_t>(index), static_cast<uint16_t>(value)}, std::move(current)}};
+    }
+    return !entry.contains("status") || Bytes(entry["status"], "status", event.status);
+  }
+
+  bool Events(DeviceFile& file) {
+    if (!root.contains("events")) return true;
+    if (!root["events"].is_array()) return Fail("\"events\" must be an array");
+    for (const json& entry : root["events"]) {
+      DeviceEvent event;
+      if (!Event(entry, event)) return false;
+      if (!file.events.empty() && event.atMs < file.events.back().atMs) return Fail("\"events\" must be in time order");
+      file.events.push_back(std::move(event));
+    }
+    return true;
+  }
+
   bool Hid(const json& hid, ChipDescription& chip) {
     if (!hid.is_object() || !hid.contains("interface") || !hid["interface"].is_number_unsigned() ||
         hid["interface"].get<uint64_t>() > 255)
@@ -238,7 +314,7 @@ DeviceFileResult ParseDeviceFile(const std::string& jsonText) {
   DeviceFile file;
   if (root.contains("name") && root["name"].is_string()) file.name = root["name"].get<std::string>();
   if (parser.Speed(file) && parser.Descriptors(file) && parser.Strings(file) && parser.Controls(file) &&
-      parser.Chip(file))
+      parser.Chip(file) && parser.Events(file))
     return {std::move(file), {}};
   return {std::nullopt, parser.error};
 }

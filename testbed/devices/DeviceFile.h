@@ -58,6 +58,18 @@ struct ChipDescription {
   std::vector<ChipTerminal> terminals;
 };
 
+// One entry of "events": at_ms after the device started, the device changes on its own (a
+// terminal presenting another type, new jack entries, a vendor control of a feature unit, a
+// class control) and then raises its status interrupt with the given message.
+struct DeviceEvent {
+  uint32_t atMs = 0;
+  std::optional<std::pair<uint8_t, uint16_t>> terminalType;       // terminal id, type
+  std::optional<std::pair<uint8_t, std::vector<uint8_t>>> jacks;  // terminal id, 8-byte entries
+  std::optional<VendorFeatureControl> featureControl;             // unit, control, value
+  std::optional<std::pair<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>>> classControl;  // wIndex, wValue
+  std::vector<uint8_t> status;  // the interrupt message; empty: none
+};
+
 struct DeviceFile {
   std::string name;
   UsbSpeed speed = UsbSpeed::Full;
@@ -66,6 +78,7 @@ struct DeviceFile {
   std::map<uint8_t, std::u16string> strings;
   std::vector<ControlOverride> controls;
   ChipDescription chip;
+  std::vector<DeviceEvent> events;  // in the order of their times
 };
 
 struct DeviceFileResult {

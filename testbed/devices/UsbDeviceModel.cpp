@@ -66,6 +66,24 @@ UsbDeviceModel::~UsbDeviceModel() { endpoints_->Stop(); }
 
 bool UsbDeviceModel::Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) { return endpoints_->Take(pdo, irp, urb); }
 
+bool UsbDeviceModel::Apply(const DeviceEvent& event) {
+  bool applied = true;
+  if (event.terminalType) {
+    applied = chip_.Terminals().SetCurrentType(event.terminalType->first, event.terminalType->second) && applied;
+  }
+  if (event.jacks) applied = chip_.Terminals().SetJacks(event.jacks->first, event.jacks->second) && applied;
+  if (event.featureControl) {
+    const VendorFeatureControl& control = *event.featureControl;
+    applied = chip_.SetFeatureControl(control.unit, control.control, control.current) && applied;
+  }
+  if (event.classControl) {
+    const auto& [address, current] = *event.classControl;
+    applied = controls_.SetCurrent(address.first, address.second, current) && applied;
+  }
+  if (!event.status.empty()) applied = endpoints_->RaiseInterrupt(event.status) && applied;
+  return applied;
+}
+
 bool UsbDeviceModel::RaiseUac1Status(uint8_t statusType, uint8_t originator) {
   return endpoints_->RaiseInterrupt({statusType, originator});
 }

@@ -2,10 +2,13 @@
 
 #include <devpkey.h>
 #include <testing/platform.h>
+#include <testing/portcls.h>
 #include <testing/usb_bus.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <iostream>
 
@@ -81,23 +84,56 @@ ordered_json PoolSection() {
   return pool;
 }
 
-// The first render path's OUT endpoint: where the first render filter's audio arrives.
-std::optional<uint8_t> RenderEndpoint(const UsbDeviceModel& model) {
+// The data endpoints of the device's paths of one direction, in descriptor order: the first is
+// where the first filter of that direction streams.
+std::vector<uint8_t> DataEndpoints(const UsbDeviceModel& model, bool capture) {
+  std::vector<uint8_t> endpoints;
   for (const StreamPath& path : StreamPaths(model.File().configurationDescriptor)) {
-    if (path.dataEndpoint && (*path.dataEndpoint & 0x80) == 0) return path.dataEndpoint;
+    if (path.dataEndpoint && path.Capture() == capture) endpoints.push_back(*path.dataEndpoint);
   }
-  return std::nullopt;
+  return endpoints;
 }
 
-void Play(const HostOptions& options, IMiniportWaveRT* render, UsbDeviceModel& model, ordered_json& report) {
-  const std::optional<uint8_t> endpoint = RenderEndpoint(model);
-  const size_t from = endpoint ? model.Endpoints().Recorded(*endpoint).bytes.size() : 0;
-  const PlayOutcome played = PlayFile(render, options.play);
-  report["play"] = played.section;
-  if (options.deviceRecording.empty()) return;
-  report["device_recording"] =
-      endpoint ? DeviceRecordingSection(model, *endpoint, from, played.audio, options.deviceRecording)
-               : ordered_json{{"file", options.deviceRecording}, {"error", "the device has no render endpoint"}};
+std::optional<uint8_t> FirstDataEndpoint(const UsbDeviceModel& model, bool capture) {
+  const std::vector<uint8_t> endpoints = DataEndpoints(model, capture);
+  return endpoints.empty() ? std::nullopt : std::optional<uint8_t>(endpoints.front());
+}
+
+// Long enough for the status threads to answer an interrupt: read the device, update their
+// units, tell the port.
+constexpr LONGLONG kEventSettleMs = 100;
+
+void WaitMs(LONGLONG ms) {
+  if (platform::GetClockMode() == platform::ClockMode::Virtual) {
+    for (LONGLONG i = 0; i < ms; ++i) platform::AdvanceMs(1);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+// The device file's events at their times after the device started, then time for the driver
+// to answer them: whether each applied, the requests the device got from the first on, and the
+// jacks and subdevices the filters show after them.
+ordered_json RunDeviceEvents(PDEVICE_OBJECT fdo, const StartedFilters& filters, UsbDeviceModel& model,
+                             bool virtualClock) {
+  platform::SetClockMode(virtualClock ? platform::ClockMode::Virtual : platform::ClockMode::RealTime);
+  const size_t requestsBefore = model.Log().size();
+  LONGLONG elapsedMs = 0;
+  ordered_json applied = ordered_json::array();
+  for (const DeviceEvent& event : model.File().events) {
+    WaitMs(event.atMs - elapsedMs);
+    elapsedMs = event.atMs;
+    applied.push_back({{"at_ms", event.atMs}, {"applied", model.Apply(event)}});
+  }
+  WaitMs(kEventSettleMs);
+  platform::SetClockMode(platform::ClockMode::Virtual);
+  ordered_json subdevices = ordered_json::array();
+  for (const platform::SubdeviceRecord& record : platform::Subdevices(fdo))
+    subdevices.push_back(Utf16ToUtf8(record.name));
+  return {{"applied", applied},
+          {"requests", model.Log().size() - requestsBefore},
+          {"jacks", filters.JackSection(fdo)},
+          {"subdevices", subdevices}};
 }
 
 // What a KS client and a streaming client do while the device is started.
@@ -105,14 +141,19 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   PDEVICE_OBJECT fdo = pnp.FunctionalDevice();
   const StartedFilters filters(fdo);
   report["filters"] = filters.Section();
+  report["jacks"] = filters.JackSection(fdo);
   if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(fdo, filters, options.settings);
+  if (!model.File().events.empty()) report["events"] = RunDeviceEvents(fdo, filters, model, options.virtualClock);
   if (options.play.empty() && options.record.empty() && !options.streamSeconds && !options.asioSeconds) return;
-  platform::SetClockMode(platform::ClockMode::RealTime);
-  if (!options.play.empty()) Play(options, filters.FirstWave(false), model, report);
-  if (!options.record.empty()) {
-    report["record"] = RecordFile(filters.FirstWave(true), options.record, options.recordSeconds);
+  platform::SetClockMode(options.virtualClock ? platform::ClockMode::Virtual : platform::ClockMode::RealTime);
+  if (!options.play.empty()) {
+    PlayFile(filters.FirstWave(false), model, FirstDataEndpoint(model, false), options.play, options.deviceRecording,
+             report);
   }
-  if (options.virtualClock) platform::SetClockMode(platform::ClockMode::Virtual);
+  if (!options.record.empty()) {
+    report["record"] = RecordFile(filters.FirstWave(true), model, FirstDataEndpoint(model, true), options.record,
+                                  options.recordSeconds);
+  }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
@@ -129,11 +170,16 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
 
 ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device) {
   platform::SetTraceEcho(options.trace);
-  UsbDeviceModel model(device);
-  PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
-  PnpManager pnp(BuildDriverEntry());
   ordered_json report;
   report["build"] = BuildName();
+  UsbDeviceModel model(device);
+  // What the device's endpoints carry is measured as it passes: a long run keeps nothing of it.
+  model.Endpoints().KeepPackets(false);
+  if (!options.deviceSource.empty()) {
+    report["device_source"] = SendFromDevice(model, DataEndpoints(model, true), options.deviceSource);
+  }
+  PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
+  PnpManager pnp(BuildDriverEntry());
   report["device"] = DeviceSection(model, device);
 
   g_chosenHalClass = nullptr;

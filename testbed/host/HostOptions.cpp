@@ -37,7 +37,7 @@ std::optional<double> ParseSeconds(const std::string& option, const std::string&
 bool TakesValue(const std::string& argument) {
   static const char* const kValued[] = {"--build", "--device", "--report",         "--stream",
                                         "--play",  "--record", "--record-seconds", "--device-recording",
-                                        "--set",   "--asio",   "--sleep"};
+                                        "--set",   "--asio",   "--sleep",          "--device-source"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* name) { return argument == name; });
 }
 
@@ -55,6 +55,8 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
     options.record = value;
   } else if (argument == "--device-recording") {
     options.deviceRecording = value;
+  } else if (argument == "--device-source") {
+    options.deviceSource = value;
   } else if (argument == "--stream") {
     options.streamSeconds = ParseSeconds(argument, value, error);
     return options.streamSeconds.has_value();
@@ -82,18 +84,26 @@ std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
          "[--report FILE] [--trace]\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
-         "                   [--record FILE.wav [--record-seconds SECONDS]] [--stream SECONDS]\n"
+         "                   [--record FILE.wav [--record-seconds SECONDS]] [--device-source FILE.wav]\n"
+         "                   [--stream SECONDS]\n"
          "                   [--virtual-clock] [--asio SECONDS [--sleep AT [--sleep-stop]]]\n"
          "  --set        sets a topology node property while the device is started, then reads it back.\n"
          "               NODE is a node index of the topology filter (as the report lists its nodes) or a\n"
          "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
          "               Nth node of that kind, counted from 0. PROPERTY is volume, bass, mid or treble\n"
-         "               (VALUE in dB), mute, agc or loudness (0 or 1), or mux (the 1-based input).\n"
+         "               (VALUE in dB), mute, agc or loudness (0 or 1), mux (the 1-based input), or\n"
+         "               dev_specific (a device-specific node's 32-bit value: 1 switches an effect unit on),\n"
+         "               or param[N] (parameter N of a device-specific node's value array).\n"
          "               CHANNEL (0-based) picks one channel; without it every channel is set.\n"
          "               Example: --set volume:volume=-12.5 --set mute#1:mute[0]=1\n"
          "  --play       plays a PCM WAV file through the first render WaveRT filter, as an application would;\n"
-         "               --device-recording writes what the device received as a WAV file\n"
-         "  --record     records from the first capture WaveRT filter for --record-seconds (default 1)\n"
+         "               --device-recording writes what the device received as a WAV file; the report gives\n"
+         "               whether it arrived bit-exact, each device channel's level of each file channel's\n"
+         "               tone (dB) and any click\n"
+         "  --record     records from the first capture WaveRT filter for --record-seconds (default 1); the\n"
+         "               report gives whether the client got what the device sent bit-exact\n"
+         "  --device-source  the device sends this WAV file (in a loop) on every capture endpoint instead of\n"
+         "               its test tones (a tone per channel)\n"
          "  --stream     runs every stream engine for SECONDS in real time (render: a 997 Hz tone at -6 dBFS);\n"
          "               with --virtual-clock for SECONDS of the stand-in's virtual clock instead, so the\n"
          "               figures do not depend on how busy the machine is\n"
@@ -136,6 +146,8 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
   const bool whole = value && std::floor(*value) == *value;
   const bool fits = value && (property->kind == NodeValueKind::Decibels ? std::fabs(*value) <= 32767
                               : property->kind == NodeValueKind::Switch ? whole && (*value == 0 || *value == 1)
+                              : property->kind == NodeValueKind::Word   ? whole && *value >= 0 && *value <= 4294967295.0
+                              : property->kind == NodeValueKind::Param  ? whole && std::fabs(*value) <= 2147483647.0
                                                                         : whole && *value >= 1 && *value <= 255);
   if (!fits) {
     *error = "--set value \"" + text.substr(equals + 1) + "\" does not fit " + setting.property;
@@ -143,6 +155,10 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
   }
   if (property->kind == NodeValueKind::Input && setting.channel) {
     *error = "--set mux takes no channel";
+    return std::nullopt;
+  }
+  if (property->kind == NodeValueKind::Param && !setting.channel) {
+    *error = "--set param needs the parameter's index, as in param[0]";
     return std::nullopt;
   }
   setting.value = *value;

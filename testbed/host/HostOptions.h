@@ -33,6 +33,7 @@ struct HostOptions {
   std::string record;                 // WAV file recorded from the first capture WaveRT filter
   double recordSeconds = 1;
   std::string deviceRecording;  // WAV file of what the device received while playing
+  std::string deviceSource;     // WAV file every capture endpoint sends (in a loop) instead of its test tones
   std::vector<NodeSetting> settings;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "HalReport.h"
+#include "MiniportIds.h"
 #include "NodeProperties.h"
 #include "ks/KsClient.h"
 
@@ -18,7 +19,8 @@ using nlohmann::ordered_json;
 
 static_assert(KSPROPERTY_AUDIO_VOLUMELEVEL == 4 && KSPROPERTY_AUDIO_MUTE == 13 && KSPROPERTY_AUDIO_BASS == 14 &&
                   KSPROPERTY_AUDIO_MID == 15 && KSPROPERTY_AUDIO_TREBLE == 16 && KSPROPERTY_AUDIO_AGC == 21 &&
-                  KSPROPERTY_AUDIO_LOUDNESS == 23 && KSPROPERTY_AUDIO_MUX_SOURCE == 12,
+                  KSPROPERTY_AUDIO_LOUDNESS == 23 && KSPROPERTY_AUDIO_MUX_SOURCE == 12 &&
+                  KSPROPERTY_AUDIO_DEV_SPECIFIC == 28,
               "the --set property table names KS audio properties");
 
 constexpr double kLevelUnitsPerDb = 65536;
@@ -107,13 +109,61 @@ ULONG ChannelCount(const ks::KsHandle& topology, ULONG node, const NodeProperty&
 }
 
 LONG ToWire(const NodeProperty& property, double value) {
-  return property.kind == NodeValueKind::Decibels ? static_cast<LONG>(std::lround(value * kLevelUnitsPerDb))
-                                                  : static_cast<LONG>(value);
+  if (property.kind == NodeValueKind::Decibels) return static_cast<LONG>(std::lround(value * kLevelUnitsPerDb));
+  return static_cast<LONG>(static_cast<ULONG>(value));
 }
 
 ordered_json FromWire(const NodeProperty& property, LONG value) {
   if (property.kind == NodeValueKind::Decibels) return value / kLevelUnitsPerDb;
+  if (property.kind == NodeValueKind::Word) return static_cast<ULONG>(value);
   return value;
+}
+
+// The two value arrays a device-specific node may hold: set, the ids that write and read values.
+const struct {
+  const GUID* set;
+  ULONG writeId;
+  ULONG readId;
+} kValueArrays[] = {
+    {&miniport::ValueArraySet, 3, 4},
+    {&miniport::ValueArrayExSet, 4, 4},
+};
+
+// A value-array parameter: written with {index, 1, value} as the instance and read back with
+// {index, 1} as {size, count, value}, through the array the node answers.
+NTSTATUS SetParameter(const ks::KsHandle& topology, ULONG node, const NodeSetting& setting, ordered_json& values) {
+  const ULONG words[] = {*setting.channel, 1, static_cast<ULONG>(static_cast<LONG>(setting.value))};
+  NTSTATUS status = STATUS_NOT_FOUND;
+  for (const auto& array : kValueArrays) {
+    platform::ks::PropertyRequest set;
+    set.Node = node;
+    set.Set = *array.set;
+    set.Id = array.writeId;
+    set.Verb = KSPROPERTY_TYPE_SET;
+    set.Instance.resize(sizeof(words));
+    std::memcpy(set.Instance.data(), words, sizeof(words));
+    set.ValueSize = sizeof(ULONG);
+    set.Value.resize(sizeof(ULONG));
+    status = topology.Property(set).Status;
+    if (status == STATUS_NOT_FOUND) continue;
+    platform::ks::PropertyRequest get = set;
+    get.Id = array.readId;
+    get.Verb = KSPROPERTY_TYPE_GET;
+    get.Instance.resize(2 * sizeof(ULONG));
+    get.ValueSize = 3 * sizeof(ULONG);
+    get.Value.clear();
+    const platform::ks::PropertyReply read = topology.Property(get);
+    if (NT_SUCCESS(status)) status = read.Status;
+    LONG readBack = 0;
+    if (NT_SUCCESS(read.Status) && read.Value.size() >= 3 * sizeof(ULONG)) {
+      std::memcpy(&readBack, read.Value.data() + 2 * sizeof(ULONG), sizeof(readBack));
+      values.push_back(readBack);
+      return status;
+    }
+    break;
+  }
+  values.push_back(nullptr);
+  return status;
 }
 
 ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>& types, const NodeSetting& setting) {
@@ -126,11 +176,17 @@ ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>&
     return entry;
   }
   entry["node"] = *node;
+  if (property.kind == NodeValueKind::Param) {
+    ordered_json values = ordered_json::array();
+    entry["status"] = HexText("0x%08X", static_cast<unsigned>(SetParameter(topology, *node, setting, values)));
+    entry["values"] = values;
+    return entry;
+  }
   std::vector<std::optional<ULONG>> channels;
-  if (property.kind == NodeValueKind::Input) {
-    channels.push_back(std::nullopt);
-  } else if (setting.channel) {
+  if (setting.channel) {
     channels.push_back(*setting.channel);
+  } else if (property.kind == NodeValueKind::Input || property.kind == NodeValueKind::Word) {
+    channels.push_back(std::nullopt);
   } else {
     for (ULONG c = 0, count = std::max<ULONG>(1, ChannelCount(topology, *node, property)); c < count; ++c) {
       channels.push_back(c);

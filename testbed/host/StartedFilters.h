@@ -23,6 +23,9 @@ class StartedFilters {
   platform::ComRef<IMiniportWaveRT> FirstWave(bool capture) const;
   // "filters": per subdevice its kind, pins and nodes (with the data ranges of streaming pins).
   nlohmann::ordered_json Section() const;
+  // "jacks": the jack description and its second form of every topology pin that answers them,
+  // as a client asks (the size first, then the items).
+  nlohmann::ordered_json JackSection(PDEVICE_OBJECT functionalDevice) const;
 
  private:
   struct Filter {

@@ -27,21 +27,21 @@ std::function<bool(const SetupPacket&)> ZeroBandwidthSelection(uint8_t interface
 }
 
 // What the device end of one engine's path had seen: read before and after the window, so only
-// the window's share counts.
+// the window's share counts. Opening the window restarts the endpoint's packet sizes.
 struct DeviceMark {
-  size_t packets = 0;
+  EndpointTally tally;
   uint64_t failedUrbs = 0;
   size_t zeroBandwidthSelections = 0;
 };
 
-DeviceMark Mark(UsbDeviceModel& model, const StreamPath& path) {
+DeviceMark Mark(UsbDeviceModel& model, const StreamPath& path, bool opening) {
   AudioEndpoints& endpoints = model.Endpoints();
-  return {endpoints.Recorded(*path.dataEndpoint).packetBytes.size(), endpoints.FailedUrbs(*path.dataEndpoint),
-          model.CountRequests(ZeroBandwidthSelection(path.interfaceNumber))};
+  return {opening ? endpoints.OpenTally(*path.dataEndpoint) : endpoints.Tally(*path.dataEndpoint),
+          endpoints.FailedUrbs(*path.dataEndpoint), model.CountRequests(ZeroBandwidthSelection(path.interfaceNumber))};
 }
 
 // The packets the data endpoint received (render) or sent (capture) in the window, whatever the
-// client saw of them, and the faults on the way.
+// client saw of them, their frames in the device's format, and the faults on the way.
 struct DeviceSide {
   uint64_t frames = 0;
   uint64_t packets = 0;
@@ -51,17 +51,13 @@ struct DeviceSide {
   uint64_t recoveries = 0;
 };
 
-DeviceSide Measure(UsbDeviceModel& model, const StreamPath& path, const DeviceMark& from, ULONG blockAlign) {
-  const EndpointRecord record = model.Endpoints().Recorded(*path.dataEndpoint);
-  const DeviceMark to = Mark(model, path);
+DeviceSide Measure(UsbDeviceModel& model, const StreamPath& path, const DeviceMark& from) {
+  const DeviceMark to = Mark(model, path, false);
   DeviceSide side;
-  for (size_t i = std::min(from.packets, record.packetBytes.size()); i < record.packetBytes.size(); ++i) {
-    const uint32_t bytes = record.packetBytes[i];
-    side.minPacketBytes = side.packets == 0 ? bytes : std::min(side.minPacketBytes, bytes);
-    side.maxPacketBytes = std::max(side.maxPacketBytes, bytes);
-    side.frames += bytes / blockAlign;
-    ++side.packets;
-  }
+  side.frames = to.tally.frames - from.tally.frames;
+  side.packets = to.tally.packets - from.tally.packets;
+  side.minPacketBytes = to.tally.minPacketBytes;
+  side.maxPacketBytes = to.tally.maxPacketBytes;
   side.urbErrors = to.failedUrbs - from.failedUrbs;
   side.recoveries = to.zeroBandwidthSelections - from.zeroBandwidthSelections;
   return side;
@@ -102,7 +98,7 @@ double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds,
   // The window opens once every engine runs and closes before stopping drains what is in
   // flight: start-up and drain count nowhere, on either side.
   std::vector<DeviceMark> marks;
-  for (const auto& path : paths) marks.push_back(path ? Mark(model, *path) : DeviceMark{});
+  for (const auto& path : paths) marks.push_back(path ? Mark(model, *path, true) : DeviceMark{});
   const std::vector<EngineClientCounts> before = streams.Counts();
   // On the virtual clock the window is exactly the time asked for, however busy the machine is.
   const LONGLONG opened = platform::Now();
@@ -116,8 +112,7 @@ double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds,
   std::vector<DeviceSide> devices(counts.size());
   for (size_t i = 0; i < counts.size() && i < paths.size(); ++i) {
     counts[i].framesDelivered -= before[i].framesDelivered;
-    const ULONG blockAlign = counts[i].format.Format.nBlockAlign;
-    if (paths[i] && blockAlign != 0) devices[i] = Measure(model, *paths[i], marks[i], blockAlign);
+    if (paths[i]) devices[i] = Measure(model, *paths[i], marks[i]);
   }
   streams.Stop();
   // Steps that failed while stopping still count.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "DeviceAudio.h"
 #include "HalReport.h"
 #include "devices/AudioFunction.h"
 #include "ks/WavTransfer.h"
@@ -67,49 +68,153 @@ ks::WavAudio ExpectedAtDevice(const ks::WavAudio& played, uint8_t deviceChannels
   return expected;
 }
 
+// What the device's own controls do to each channel an OUT endpoint plays.
+std::vector<std::optional<double>> DeviceGainsDb(const UsbDeviceModel& model, uint8_t endpoint) {
+  const AudioFunction& function = model.Controls().Function();
+  for (const AlternateSetting& setting : function.settings) {
+    if (setting.Endpoint(endpoint) != nullptr && setting.format.channels != 0) {
+      return model.Controls().PathGainsDb(setting.terminalLink, setting.format.channels);
+    }
+  }
+  return {};
+}
+
+// While it lives, the endpoint's packets go to the tap (nothing without an endpoint).
+class ScopedTap {
+ public:
+  ScopedTap(AudioEndpoints& endpoints, std::optional<uint8_t> endpoint, PacketTap tap)
+      : endpoints_(endpoints), endpoint_(endpoint) {
+    if (endpoint_) endpoints_.SetTap(*endpoint_, std::move(tap));
+  }
+  ~ScopedTap() {
+    if (endpoint_) endpoints_.SetTap(*endpoint_, {});
+  }
+  ScopedTap(const ScopedTap&) = delete;
+  ScopedTap& operator=(const ScopedTap&) = delete;
+
+ private:
+  AudioEndpoints& endpoints_;
+  std::optional<uint8_t> endpoint_;
+};
+
+void Keep(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
+  if (length > 0 && kept.size() + length <= EndpointRecord::kMaxRecordedBytes)
+    kept.insert(kept.end(), data, data + length);
+}
+
+// The recording from its first frame that is not silence: a capture may start before the
+// device's first packet, and the device's signal may start at zero.
+std::vector<uint8_t> FromFirstSound(const ks::WavAudio& audio) {
+  const size_t blockAlign = audio.Format.nBlockAlign;
+  size_t first = 0;
+  while (first + blockAlign <= audio.Data.size() &&
+         std::all_of(audio.Data.begin() + first, audio.Data.begin() + first + blockAlign,
+                     [](uint8_t b) { return b == 0; })) {
+    first += blockAlign;
+  }
+  return {audio.Data.begin() + static_cast<std::ptrdiff_t>(first), audio.Data.end()};
+}
+
+bool SameShape(const WAVEFORMATEX& client, const StreamingFormat& device) {
+  return client.wFormatTag == WAVE_FORMAT_PCM && client.nChannels == device.channels &&
+         client.nBlockAlign == uint32_t{device.channels} * device.subframeBytes;
+}
+
 }  // namespace
 
-PlayOutcome PlayFile(IMiniportWaveRT* render, const std::string& path) {
-  PlayOutcome outcome;
+void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint8_t> endpoint, const std::string& path,
+              const std::string& deviceRecording, ordered_json& report) {
   if (render == nullptr) {
-    outcome.section = NoFilter(path, "render");
-    return outcome;
+    report["play"] = NoFilter(path, "render");
+    return;
   }
   ks::WavResult file = ks::ReadWavFile(path);
   if (!file.Audio) {
-    outcome.section = TransferSection(path, {STATUS_INVALID_PARAMETER, path + ": " + file.Error, 0});
-    return outcome;
+    report["play"] = TransferSection(path, {STATUS_INVALID_PARAMETER, path + ": " + file.Error, 0});
+    return;
   }
-  const ks::TransferResult result = ks::PlayWav(render, *file.Audio, kHostBufferMs);
-  outcome.section = TransferSection(path, result);
-  outcome.section["format"] = FormatSection(file.Audio->Format);
-  outcome.audio = std::move(*file.Audio);
-  return outcome;
+  const ks::WavAudio& played = *file.Audio;
+  const ks::WavAudio expected = ExpectedAtDevice(played, endpoint ? EndpointChannels(model, *endpoint) : 0);
+  StreamSearch search(expected.Data);
+  LevelMeter meter(played);
+  std::vector<uint8_t> received;
+  ks::TransferResult result;
+  {
+    ScopedTap tap(model.Endpoints(), endpoint,
+                  [&](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+                    search.Add(data, length);
+                    meter.Add(format, data, length);
+                    if (!deviceRecording.empty()) Keep(received, data, length);
+                  });
+    result = ks::PlayWav(render, played, kHostBufferMs);
+  }
+  ordered_json& section = report["play"] = TransferSection(path, result);
+  section["format"] = FormatSection(played.Format);
+  if (!endpoint) {
+    if (!deviceRecording.empty()) {
+      report["device_recording"] = {{"file", deviceRecording}, {"error", "the device has no render endpoint"}};
+    }
+    return;
+  }
+  const bool exact = !expected.Data.empty() && search.Found();
+  section["bit_exact"] = exact;
+  report["levels"] = meter.Section(DeviceGainsDb(model, *endpoint));
+  if (deviceRecording.empty()) return;
+  ordered_json recording = {{"file", deviceRecording}, {"bytes", received.size()}, {"bit_exact", exact}};
+  if (!ks::WriteWavFile(deviceRecording, expected.Format, received))
+    recording["error"] = "cannot write " + deviceRecording;
+  report["device_recording"] = recording;
 }
 
-ordered_json RecordFile(IMiniportWaveRT* capture, const std::string& path, double seconds) {
+ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::optional<uint8_t> endpoint,
+                        const std::string& path, double seconds) {
   if (capture == nullptr) return NoFilter(path, "capture");
   ks::WavAudio audio;
+  std::vector<uint8_t> sent;
+  std::optional<StreamingFormat> sentFormat;
   const auto durationMs = static_cast<ULONG>(std::lround(seconds * 1000));
-  ks::TransferResult result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
+  ks::TransferResult result;
+  {
+    ScopedTap tap(model.Endpoints(), endpoint,
+                  [&](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+                    sentFormat = format;
+                    Keep(sent, data, length);
+                  });
+    result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
+  }
   if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data)) {
     result = {STATUS_UNSUCCESSFUL, "cannot write " + path, result.Bytes};
   }
   ordered_json section = TransferSection(path, result);
-  if (NT_SUCCESS(result.Status)) section["format"] = FormatSection(audio.Format);
+  if (!NT_SUCCESS(result.Status)) return section;
+  section["format"] = FormatSection(audio.Format);
+  const std::vector<uint8_t> sounding = FromFirstSound(audio);
+  section["bit_exact"] = sentFormat && SameShape(audio.Format, *sentFormat) && !sounding.empty() &&
+                         std::search(sent.begin(), sent.end(), sounding.begin(), sounding.end()) != sent.end();
   return section;
 }
 
-ordered_json DeviceRecordingSection(UsbDeviceModel& model, uint8_t endpoint, size_t from, const ks::WavAudio& played,
-                                    const std::string& path) {
-  const EndpointRecord record = model.Endpoints().Recorded(endpoint);
-  const std::vector<uint8_t> received(
-      record.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(from, record.bytes.size())), record.bytes.end());
-  const ks::WavAudio expected = ExpectedAtDevice(played, EndpointChannels(model, endpoint));
-  const bool exact = !expected.Data.empty() && std::search(received.begin(), received.end(), expected.Data.begin(),
-                                                           expected.Data.end()) != received.end();
-  ordered_json section = {{"file", path}, {"bytes", received.size()}, {"bit_exact", exact}};
-  if (!ks::WriteWavFile(path, expected.Format, received)) section["error"] = "cannot write " + path;
+ordered_json SendFromDevice(UsbDeviceModel& model, const std::vector<uint8_t>& captureEndpoints,
+                            const std::string& path) {
+  ordered_json section = {{"file", path}};
+  const ks::WavResult file = ks::ReadWavFile(path);
+  std::vector<double> samples;
+  if (!file.Audio || !DecodeSamples(file.Audio->Format, file.Audio->Data.data(), file.Audio->Data.size(), &samples) ||
+      samples.empty()) {
+    section["error"] = file.Audio ? "the file holds no PCM or float samples" : path + ": " + file.Error;
+    return section;
+  }
+  auto source = std::make_shared<Signal::Source>();
+  source->channels = file.Audio->Format.nChannels;
+  constexpr double kLeftJustified = 2147483648.0;
+  for (double sample : samples) {
+    source->samples.push_back(
+        static_cast<int32_t>(std::clamp(sample * kLeftJustified, -kLeftJustified, kLeftJustified - 1)));
+  }
+  for (uint8_t endpoint : captureEndpoints) model.Endpoints().SetSignal(endpoint, Signal::Samples(source));
+  section["channels"] = source->channels;
+  section["frames"] = samples.size() / source->channels;
+  section["endpoints"] = captureEndpoints.size();
   return section;
 }
 

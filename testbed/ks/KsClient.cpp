@@ -72,7 +72,17 @@ nlohmann::ordered_json DescribeFilter(IMiniport* miniport) {
                                                                   size_t(i) * filter->NodeSize);
     nodes.push_back({{"type", OptionalGuid(node->Type)}, {"name", OptionalGuid(node->Name)}});
   }
-  return {{"pins", pins}, {"nodes", nodes}};
+  // Where the audio goes: a node of KSFILTER_NODE is a pin of the filter.
+  nlohmann::ordered_json connections = nlohmann::ordered_json::array();
+  for (ULONG i = 0; i < filter->ConnectionCount && filter->Connections != nullptr; ++i) {
+    const PCCONNECTION_DESCRIPTOR& c = filter->Connections[i];
+    const auto end = [](ULONG node, ULONG pin) -> nlohmann::ordered_json {
+      return node == KSFILTER_NODE ? nlohmann::ordered_json{{"pin", pin}}
+                                   : nlohmann::ordered_json{{"node", node}, {"node_pin", pin}};
+    };
+    connections.push_back({{"from", end(c.FromNode, c.FromNodePin)}, {"to", end(c.ToNode, c.ToNodePin)}});
+  }
+  return {{"pins", pins}, {"nodes", nodes}, {"connections", connections}};
 }
 
 // The streaming pin of a WaveRT filter takes data in for render and gives it out for capture.

@@ -17,12 +17,41 @@ void Append32(std::vector<uint8_t>& out, uint32_t value) {
   }
 }
 
+uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
 void AppendTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
 }
 
 constexpr size_t kChunkHeader = 8;
 constexpr size_t kRiffHeader = 12;
+constexpr size_t kPlainFormatBytes = 16;
+// WAVEFORMATEX, cbSize 22, valid bits, channel mask, sub-format GUID.
+constexpr size_t kExtensibleFormatBytes = 40;
+constexpr size_t kExtensibleSizeOffset = 16;
+constexpr size_t kValidBitsOffset = 18;
+constexpr size_t kSubFormatOffset = 24;
+// The tail every KS sub-format GUID built from a format tag shares.
+constexpr uint8_t kTagGuidTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// Reads the format chunk; an extensible one gives its sub-format's tag. Empty when it holds none.
+std::string ReadFormat(const uint8_t* body, uint64_t size, WavAudio& audio) {
+  if (size < kPlainFormatBytes) return "the format chunk is too short";
+  std::memcpy(&audio.Format, body, kPlainFormatBytes);
+  audio.Format.cbSize = 0;
+  if (audio.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return {};
+  if (size < kExtensibleFormatBytes || Read16(body + kExtensibleSizeOffset) < kExtensibleFormatBytes - 18) {
+    return "the extensible format chunk is too short";
+  }
+  if (std::memcmp(body + kSubFormatOffset + 2, kTagGuidTail, sizeof(kTagGuidTail)) != 0) {
+    return "the extensible format's sub-format is not a wave format tag";
+  }
+  audio.Format.wFormatTag = Read16(body + kSubFormatOffset);
+  if (Read16(body + kValidBitsOffset) > audio.Format.wBitsPerSample) {
+    return "the extensible format has more valid bits than bits";
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -43,11 +72,8 @@ WavResult ParseWav(const std::vector<uint8_t>& bytes) {
     }
     const uint8_t* body = chunk + kChunkHeader;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16) {
-        return {std::nullopt, "the format chunk is too short"};
-      }
-      std::memcpy(&audio.Format, body, 16);
-      audio.Format.cbSize = 0;
+      const std::string error = ReadFormat(body, size, audio);
+      if (!error.empty()) return {std::nullopt, error};
       haveFormat = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       audio.Data.assign(body, body + size);

@@ -1,5 +1,7 @@
 // RIFF/WAVE files of PCM audio, as the driver host plays and records them. A file is read
-// whole and checked: chunk sizes stay inside the file, the format chunk holds a wave format.
+// whole and checked: chunk sizes stay inside the file, the format chunk holds a wave format
+// (WAVE_FORMAT_EXTENSIBLE ones included: their sub-format gives the tag, their valid bits must
+// fit the container).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +14,7 @@
 namespace testbed::ks {
 
 struct WavAudio {
-  WAVEFORMATEX Format = {};
+  WAVEFORMATEX Format = {};  // wFormatTag: the sample type, also for an extensible file
   std::vector<uint8_t> Data;
 };
 

@@ -4,6 +4,7 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -238,15 +239,19 @@ TEST_F(DeviceEndpoints, HighSpeedCaptureFollowsItsClockSourceInMicroframes) {
   }
 }
 
-TEST_F(DeviceEndpoints, CaptureIsSilentByDefaultAndCanBeAToneInstead) {
+TEST_F(DeviceEndpoints, CaptureSendsItsTestToneByDefaultAndCanBeAnotherToneInstead) {
   Plug(File(Uac1Headset()));
   Select(2, 1);
-  Transfer silent(pdo, 2, kCapture, 1, 98);
-  std::fill(silent.Buffer().begin(), silent.Buffer().end(), 0xEE);
-  silent.Submit();
+  Transfer tested(pdo, 2, kCapture, 1, 98);
+  tested.Submit();
   platform::AdvanceMs(2);
-  ASSERT_TRUE(silent.done);
-  EXPECT_EQ(Samples(silent, 0), std::vector<uint16_t>(48, 0));
+  ASSERT_TRUE(tested.done);
+  std::vector<uint16_t> testTone;
+  for (int n = 0; n < 48; ++n) {
+    testTone.push_back(uint16_t(int16_t(
+        std::llround(testbed::kTestToneLevel * std::sin(2 * M_PI * testbed::TestToneHz(0) * n / 48000) * 32767))));
+  }
+  EXPECT_EQ(Samples(tested, 0), testTone);
 
   model->Endpoints().SetSignal(kCapture, Signal::Tone(1000, 0.5));
   Transfer tone(pdo, 2, kCapture, 1, 98);
@@ -259,6 +264,71 @@ TEST_F(DeviceEndpoints, CaptureIsSilentByDefaultAndCanBeAToneInstead) {
   EXPECT_EQ(int16_t(samples[0]), 0);
   EXPECT_EQ(int16_t(samples[12]), 16384) << "a quarter period at half of full scale";
   EXPECT_EQ(int16_t(samples[36]), -16384);
+}
+
+// Every channel sends a tone of its own by default; a source's samples go out in a loop, its
+// channels to the device's first ones and silence beyond, each cut to the subframe.
+TEST_F(DeviceEndpoints, TestTonesDifferPerChannelAndASourceLoopsOverItsSamples) {
+  EXPECT_NE(testbed::TestToneHz(0), testbed::TestToneHz(1));
+  Plug(File(UacDescriptorBuilder()
+                .AcInterface(0)
+                .InputTerminal(4, 0x0201, 2).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+                .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(2, 2, 16, {48000})
+                .IsoEndpoint(kCapture, 196)
+                .Build()));
+  Select(2, 1);
+  auto source = std::make_shared<Signal::Source>();
+  source->channels = 1;
+  source->samples = {0x12340000, -0x00010000, 0x7FFFFFFF};  // three frames, one channel
+  model->Endpoints().SetSignal(kCapture, Signal::Samples(source));
+  Transfer t(pdo, 2, kCapture, 1, 196);
+  t.Submit();
+  platform::AdvanceMs(2);
+  ASSERT_TRUE(t.done);
+  const std::vector<uint16_t> samples = Samples(t, 0);
+  ASSERT_EQ(samples.size(), 96u);
+  for (size_t frame = 0; frame < 48; ++frame) {
+    const uint16_t expected[] = {0x1234, 0xFFFF, 0x7FFF};
+    EXPECT_EQ(samples[2 * frame], expected[frame % 3]) << frame;
+    EXPECT_EQ(samples[2 * frame + 1], 0) << "the source has one channel";
+  }
+}
+
+// Without keeping packets the endpoint still counts them (frames in its format, the sizes since
+// the tally opened) and shows each to its tap, so nothing of a long stream piles up.
+TEST_F(DeviceEndpoints, CountsAndTapsPacketsItDoesNotKeep) {
+  Plug(File(Uac1Headset()));
+  Select(2, 1);
+  model->Endpoints().KeepPackets(false);
+  size_t tapped = 0;
+  uint8_t channels = 0;
+  model->Endpoints().SetTap(kCapture, [&](const testbed::StreamingFormat& format, const uint8_t*, uint32_t length) {
+    tapped += length;
+    channels = format.channels;
+  });
+  Transfer first(pdo, 2, kCapture, 4, 98);
+  first.Submit();
+  platform::AdvanceMs(5);
+  ASSERT_TRUE(first.done);
+  const testbed::EndpointTally opened = model->Endpoints().OpenTally(kCapture);
+  EXPECT_EQ(opened.packets, 4u);
+  EXPECT_EQ(opened.frames, 4u * 48);
+  SetRate(kCapture, 44100);
+  Transfer second(pdo, 2, kCapture, 10, 98);
+  second.Submit();
+  platform::AdvanceMs(11);
+  ASSERT_TRUE(second.done);
+  const testbed::EndpointTally tally = model->Endpoints().Tally(kCapture);
+  EXPECT_EQ(tally.packets, 14u);
+  EXPECT_EQ(tally.frames, 4u * 48 + 441);
+  EXPECT_EQ(tally.packetsSinceOpened, 10u);
+  EXPECT_EQ(tally.minPacketBytes, 88u) << "only the packets since the tally opened";
+  EXPECT_EQ(tally.maxPacketBytes, 90u);
+  EXPECT_EQ(tapped, (4u * 48 + 441) * 2);
+  EXPECT_EQ(channels, 1);
+  EXPECT_TRUE(model->Endpoints().Recorded(kCapture).bytes.empty());
+  EXPECT_TRUE(model->Endpoints().Recorded(kCapture).packetBytes.empty());
+  model->Endpoints().SetTap(kCapture, {});
 }
 
 TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
@@ -299,6 +369,7 @@ TEST_F(DeviceEndpoints, AMarkedPacketIsTheOneSentInThatFrameAndOnlyIt) {
   Plug(File(Uac1Headset()));
   Select(2, 1);
   const ULONG start = platform::usb::CurrentFrame();
+  model->Endpoints().SetSignal(kCapture, Signal::Silence());  // so the marker stands out
   model->Endpoints().MarkPacket(kCapture, start + 2);
   Transfer marked(pdo, 2, kCapture, 4, 98);
   Transfer after(pdo, 2, kCapture, 4, 98);

@@ -555,3 +555,23 @@ TEST(DriverHostStarted, SetsTopologyPropertiesAndReadsThemBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chip render stream takes eight client channels and sends the device two: the device's
+// frames are counted in the device's format, so a second of streaming is a second of frames
+// at the device, whatever the client's block.
+TEST(DriverHostStarted, ChipRenderStreamsCountFramesInTheDevicesFormat) {
+  const char* const device = IsSecondBuild() ? "chip-5h81-second-build-headset.json" : "chip-4m62-headset.json";
+  std::string output;
+  const json report = Report(device, "--stream 1 --virtual-clock", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  const json& render = report["stream_engines"][0];
+  ASSERT_EQ(render["direction"], "render");
+  ASSERT_EQ(render["formats"][0]["channels"], 8) << "a chip render stream";
+  const double rate = render["formats"][0]["sample_rate"];
+  EXPECT_NEAR(render["stream"]["frames_at_device"].get<double>(), rate, rate * 0.04) << render["stream"];
+  EXPECT_NEAR(render["stream"]["frames_delivered"].get<double>(), rate, rate * 0.04) << render["stream"];
+}
+
+}  // namespace

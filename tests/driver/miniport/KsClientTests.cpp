@@ -133,11 +133,63 @@ TEST(WavFiles, AreCheckedBeforeTheyAreUsed)
     for (const WavRow& row : rows) {
         SCOPED_TRACE(row.Name);
         const auto result = testbed::ks::ParseWav(row.Bytes);
-        EXPECT_EQ(result.Audio.has_value(), row.Valid);
+        EXPECT_EQ(result.Audio.has_value(), row.Valid) << result.Error;
         if (result.Audio) {
             EXPECT_EQ(result.Audio->Data, Pattern(64));
             EXPECT_EQ(std::memcmp(&result.Audio->Format, &format, 16), 0);
         }
+    }
+}
+
+// A file as a recorder writes 24-bit audio: WAVE_FORMAT_EXTENSIBLE, 32-bit containers.
+std::vector<uint8_t> ExtensibleWav(WORD channels, WORD bits, WORD validBits, DWORD mask, WORD subFormatTag,
+                                   const std::vector<uint8_t>& data)
+{
+    WAVEFORMATEXTENSIBLE format = {};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = channels;
+    format.Format.nSamplesPerSec = 48000;
+    format.Format.wBitsPerSample = bits;
+    format.Format.nBlockAlign = WORD(channels * bits / 8);
+    format.Format.nAvgBytesPerSec = 48000 * format.Format.nBlockAlign;
+    format.Format.cbSize = 22;
+    format.Samples.wValidBitsPerSample = validBits;
+    format.dwChannelMask = mask;
+    INIT_WAVEFORMATEX_GUID(&format.SubFormat, subFormatTag);
+    std::vector<uint8_t> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0};
+    const auto* raw = reinterpret_cast<const uint8_t*>(&format);
+    file.insert(file.end(), raw, raw + 40);
+    const uint32_t size = uint32_t(data.size());
+    file.insert(file.end(), {'d', 'a', 't', 'a', uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), 0});
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+TEST(WavFiles, ExtensibleOnesGiveTheirSampleTypeAndContainers)
+{
+    const std::vector<uint8_t> data = Pattern(8 * 4 * 6);
+    const auto result = testbed::ks::ParseWav(ExtensibleWav(8, 32, 24, 0x63F, WAVE_FORMAT_PCM, data));
+    ASSERT_TRUE(result.Audio) << result.Error;
+    EXPECT_EQ(result.Audio->Format.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(result.Audio->Format.nChannels, 8);
+    EXPECT_EQ(result.Audio->Format.wBitsPerSample, 32);
+    EXPECT_EQ(result.Audio->Format.nBlockAlign, 32);
+    EXPECT_EQ(result.Audio->Data, data);
+
+    std::vector<uint8_t> shortExtension = ExtensibleWav(2, 32, 24, 3, WAVE_FORMAT_PCM, data);
+    shortExtension[36] = 0;  // cbSize: no extension follows
+    const WavRow refused[] = {
+        {"a short extension", shortExtension, false},
+        {"a sub-format that is no wave format tag", [&] {
+             std::vector<uint8_t> file = ExtensibleWav(2, 32, 24, 3, WAVE_FORMAT_PCM, data);
+             file[20 + 24 + 8] ^= 0xFF;
+             return file;
+         }(), false},
+        {"more valid bits than bits", ExtensibleWav(2, 16, 24, 3, WAVE_FORMAT_PCM, data), false},
+    };
+    for (const WavRow& row : refused) {
+        SCOPED_TRACE(row.Name);
+        EXPECT_FALSE(testbed::ks::ParseWav(row.Bytes).Audio.has_value());
     }
 }
 

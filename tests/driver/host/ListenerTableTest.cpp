@@ -1,0 +1,317 @@
+// Every example headset as a listener hears it, black box through driver-host on the virtual
+// clock: a quarter second with a tone of its own on each client channel played through the first
+// render filter, measured at the device. With the effect unit off the device channels carry the
+// client channels as the plain 8-to-2 down-mix does (left = FL + 0.707 C + LFE + BL + SL, right
+// = FR + 0.707 C + LFE + BR + SR) or, where the device takes every channel, one to one; switched
+// on the output changes and every device channel still sounds; the render path's volume node at
+// -12 dB takes 12 dB off what the listener hears and its mute silences it; nothing clicks. The
+// capture filter records the device's test tones bit-exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DriverHostRun.h"
+#include "FirstBuildOnly.h"
+#include "devices/AudioEndpoints.h"
+#include "ks/WavFile.h"
+
+namespace {
+
+using namespace host_test;
+using nlohmann::json;
+
+constexpr double kToneLevel = 0.1;  // each channel at -20 dBFS: a full down-mix stays far from clipping
+constexpr double kSeconds = 0.25;   // a whole number of cycles of every test tone
+constexpr double kLevelToleranceDb = 0.5;
+constexpr double kSilentDb = -40;  // what a channel not mixed in may show: the tones' leakage
+constexpr double kChangedDb = 1;   // an effect unit switched on moves some level this much
+constexpr double kVolumeToleranceDb = 1;
+
+const char* const kAudioCategory = "{6994AD04-93EF-11D0-A3CC-00A0C9223196}";
+const char* const kVolumeNode = "{3A5ACC00-C557-11D0-8A2B-00A0C9255AC1}";
+const char* const kMuteNode = "{02B223C0-C557-11D0-8A2B-00A0C9255AC1}";
+const char* const kDevSpecificNode = "{941C7AC0-C559-11D0-8A2B-00A0C9255AC1}";
+
+using Matrix = std::vector<std::vector<double>>;  // device channel x client channel, linear gain
+
+Matrix Identity(size_t channels) {
+  Matrix m(channels, std::vector<double>(channels, 0));
+  for (size_t c = 0; c < channels; ++c) m[c][c] = 1;
+  return m;
+}
+
+// The channel mixer's plain 8-to-2 table: FL FR C LFE BL BR SL SR.
+Matrix PlainDownMix() { return {{1, 0, 0.707, 1, 1, 0, 1, 0}, {0, 1, 0.707, 1, 0, 1, 0, 1}}; }
+
+// The 7J17 render streams exchange the third and fourth channel pairs of 8-channel audio.
+Matrix ThirdAndFourthPairsSwapped() {
+  Matrix m = Identity(8);
+  std::swap(m[4], m[6]);
+  std::swap(m[5], m[7]);
+  return m;
+}
+
+std::optional<Matrix> ExpectedMix(const std::string& file, size_t client, size_t device) {
+  if (client == 8 && device == 2) return PlainDownMix();
+  if (client == 8 && device == 8 && file == "chip-7j17-headset.json" && !IsSecondBuild()) {
+    return ThirdAndFourthPairsSwapped();
+  }
+  if (client == device) return Identity(client);
+  return std::nullopt;
+}
+
+// Rows measured wrong when this table was written, with what they showed, for the driver's
+// owners to mend: a row here must keep failing its check (a mended one is taken off).
+struct KnownFault {
+  const char* file;
+  bool secondBuild;
+  const char* check;
+};
+const KnownFault kDriverFaultsNotYetMended[] = {
+    // The volume node at -12 dB takes 28 dB off at the device.
+    {"chip-7j14-headset.json", false, "volume"},
+    // The volume node at -12 dB changes nothing at the device.
+    {"chip-7j29-headset.json", false, "volume"},
+    // The volume node at -12 dB takes 24 dB off at the device: set on the device and again in
+    // the stream.
+    {"chip-2r58v1-headset.json", true, "volume"},
+    {"chip-2r58v2-headset.json", true, "volume"},
+};
+
+bool NotYetMended(const std::string& file, const char* check) {
+  for (const KnownFault& fault : kDriverFaultsNotYetMended) {
+    if (file == fault.file && fault.secondBuild == IsSecondBuild() && std::string(check) == fault.check) return true;
+  }
+  return false;
+}
+
+// The 7J17's device-specific nodes are its LED switch and the like: no effect unit on its path.
+bool WithoutEffectUnit(const std::string& file) { return file == "chip-7j17-headset.json"; }
+
+// How the effect unit on the render path is switched on: its device-specific value, or, for the
+// 352Q effect unit, the first of its value array's parameters.
+std::string EffectOn(const std::string& file) {
+  const bool valueArray = !IsSecondBuild() && (file == "chip-352q-headset.json" || file == "chip-352t-headset.json");
+  return valueArray ? "param[0]=1" : "dev_specific=1";
+}
+
+std::string ToneFile(const json& format) {
+  WAVEFORMATEX wave = {};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = format["channels"].get<WORD>();
+  wave.nSamplesPerSec = format["sample_rate"].get<DWORD>();
+  wave.wBitsPerSample = format["bits_per_sample"].get<WORD>();
+  wave.nBlockAlign = WORD(wave.nChannels * wave.wBitsPerSample / 8);
+  wave.nAvgBytesPerSec = wave.nSamplesPerSec * wave.nBlockAlign;
+  const size_t sampleBytes = wave.wBitsPerSample / 8;
+  const double fullScale = std::ldexp(1.0, int(wave.wBitsPerSample) - 1) - 1;
+  const auto frames = size_t(wave.nSamplesPerSec * kSeconds);
+  std::vector<uint8_t> data;
+  for (size_t f = 0; f < frames; ++f) {
+    for (unsigned c = 0; c < wave.nChannels; ++c) {
+      const double phase = 2 * M_PI * testbed::TestToneHz(c) * double(f) / wave.nSamplesPerSec;
+      const auto value = int64_t(std::llround(kToneLevel * std::sin(phase) * fullScale));
+      for (size_t b = 0; b < sampleBytes; ++b) data.push_back(uint8_t(uint64_t(value) >> (8 * b)));
+    }
+  }
+  const std::string path = TempPath("tones.wav");
+  EXPECT_TRUE(testbed::ks::WriteWavFile(path, wave, data));
+  return path;
+}
+
+double Db(const json& value) { return value.is_null() ? -200.0 : value.get<double>(); }
+
+// The nodes the render bridge pin's audio passes through, in order, the first volume and mute
+// among them and every device-specific node (one of them is the effect unit).
+struct RenderPath {
+  std::vector<size_t> nodes;
+  std::optional<size_t> volume, mute;
+  std::vector<size_t> devSpecific;
+};
+
+RenderPath FindRenderPath(const json& topology) {
+  RenderPath path;
+  std::optional<size_t> pin;
+  for (size_t p = 0; p < topology["pins"].size(); ++p) {
+    const json& entry = topology["pins"][p];
+    if (!pin && entry["data_flow"] == "in" && entry["category"] == kAudioCategory) pin = p;
+  }
+  if (!pin) return path;
+  json at = {{"pin", *pin}};
+  for (size_t step = 0; step < topology["nodes"].size() + 1; ++step) {
+    const json* next = nullptr;
+    for (const json& c : topology["connections"]) {
+      const bool fromHere = at.contains("pin") ? c["from"].value("pin", -1) == at["pin"].get<int>()
+                                               : c["from"].value("node", -1) == at["node"].get<int>();
+      if (fromHere) next = &c["to"];
+    }
+    if (next == nullptr || next->contains("pin")) break;
+    const size_t node = (*next)["node"];
+    path.nodes.push_back(node);
+    const json& type = topology["nodes"][node]["type"];
+    if (type == kVolumeNode && !path.volume) path.volume = node;
+    if (type == kMuteNode && !path.mute) path.mute = node;
+    if (type == kDevSpecificNode) path.devSpecific.push_back(node);
+    at = {{"node", node}};
+  }
+  return path;
+}
+
+// What the listener hears of each device channel: the endpoint's peak through the device's own
+// controls; none when silent.
+std::vector<double> HeardPeaksDb(const json& levels) {
+  std::vector<double> heard;
+  const json& gains = levels["device_gain_db"];
+  for (size_t d = 0; d < levels["peak_dbfs"].size(); ++d) {
+    const json gain = d < gains.size() ? gains[d] : json(0.0);
+    heard.push_back(gain.is_null() ? -200 : Db(levels["peak_dbfs"][d]) + gain.get<double>());
+  }
+  return heard;
+}
+
+std::string Describe(const json& levels) { return "matrix_db " + levels["matrix_db"].dump(); }
+
+void ExpectMix(const json& levels, const Matrix& expected) {
+  const json& matrix = levels["matrix_db"];
+  ASSERT_EQ(matrix.size(), expected.size()) << Describe(levels);
+  for (size_t d = 0; d < expected.size(); ++d) {
+    ASSERT_EQ(matrix[d].size(), expected[d].size()) << Describe(levels);
+    for (size_t c = 0; c < expected[d].size(); ++c) {
+      const double got = Db(matrix[d][c]);
+      if (expected[d][c] == 0) {
+        EXPECT_LT(got, kSilentDb) << "device channel " << d << " takes client channel " << c << "; "
+                                  << Describe(levels);
+      } else {
+        EXPECT_NEAR(got, 20 * std::log10(expected[d][c]), kLevelToleranceDb)
+            << "device channel " << d << ", client channel " << c << "; " << Describe(levels);
+      }
+    }
+  }
+}
+
+class ListenerTable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
+  const std::string file = GetParam();
+  std::string output;
+  const json info = Report(file, "", &output);
+  ASSERT_TRUE(info.is_object()) << output;
+  if (info["start_status"] != "0x00000000") {
+    // What it starts on is pinned with every other file; nothing here to listen to.
+    return;
+  }
+  const std::string record = TempPath("record.wav");
+  const json* render = nullptr;
+  bool capture = false;
+  for (const json& engine : info["stream_engines"]) {
+    if (engine["direction"] == "render" && render == nullptr) render = &engine;
+    capture = capture || engine["direction"] == "capture";
+  }
+  const std::string recording = capture ? " --record " + record + " --record-seconds " + std::to_string(kSeconds) : "";
+  if (render == nullptr) {
+    const json off = Report(file, "--virtual-clock" + recording, &output);
+    ASSERT_TRUE(off.is_object()) << output;
+    EXPECT_EQ(off["record"]["bit_exact"], true) << off["record"];
+    std::remove(record.c_str());
+    return;
+  }
+  const RenderPath path = FindRenderPath(info["filters"][0]);
+  const std::string tones = ToneFile((*render)["formats"][0]);
+  const std::string play = "--virtual-clock --play " + tones;
+  const auto set = [](std::optional<size_t> node, const std::string& what) {
+    return " --set " + std::to_string(*node) + ":" + what;
+  };
+
+  const json off = Report(file, play + recording + (path.volume ? set(path.volume, "volume=0") : ""), &output);
+  ASSERT_TRUE(off.is_object()) << output;
+  EXPECT_EQ(off["play"]["status"], "0x00000000") << off["play"];
+  const json& levels = off["levels"];
+  const size_t clientChannels = (*render)["formats"][0]["channels"];
+  const std::optional<Matrix> mix = ExpectedMix(file, clientChannels, levels["matrix_db"].size());
+  ASSERT_TRUE(mix.has_value()) << clientChannels << " client channels to " << levels["matrix_db"].size();
+  {
+    SCOPED_TRACE("effect unit off");
+    ExpectMix(levels, *mix);
+    EXPECT_EQ(levels["clicks"], json::array());
+  }
+  if (capture) EXPECT_EQ(off["record"]["bit_exact"], true) << off["record"];
+
+  EXPECT_TRUE(path.volume.has_value()) << "no volume node on the render path " << json(path.nodes);
+  EXPECT_TRUE(path.mute.has_value()) << "no mute node on the render path " << json(path.nodes);
+  if (path.volume) {
+    SCOPED_TRACE("volume at -12 dB");
+    const json quieter = Report(file, play + set(path.volume, "volume=-12"), &output);
+    ASSERT_TRUE(quieter.is_object()) << output;
+    EXPECT_EQ(quieter["settings"][0]["status"], "0x00000000") << quieter["settings"];
+    const std::vector<double> before = HeardPeaksDb(levels);
+    const std::vector<double> after = HeardPeaksDb(quieter["levels"]);
+    ASSERT_EQ(after.size(), before.size());
+    const bool knownFault = NotYetMended(file, "volume");
+    for (size_t d = 0; d < before.size(); ++d) {
+      const bool heardAsSet = std::fabs(after[d] - before[d] + 12) <= kVolumeToleranceDb;
+      EXPECT_EQ(heardAsSet, !knownFault) << "device channel " << d << ": " << json(before) << " then " << json(after)
+                                        << (knownFault ? "; mended: take the row off kDriverFaultsNotYetMended" : "");
+    }
+  }
+  if (path.mute) {
+    SCOPED_TRACE("muted");
+    const json muted = Report(file, play + set(path.mute, "mute=1"), &output);
+    ASSERT_TRUE(muted.is_object()) << output;
+    for (double heard : HeardPeaksDb(muted["levels"])) EXPECT_EQ(heard, -200) << muted["levels"];
+  }
+  // The second build's chip feature units carry no effect unit: nothing device-specific on the path.
+  if (clientChannels > 2 && !path.devSpecific.empty() && !WithoutEffectUnit(file)) {
+    SCOPED_TRACE("effect unit on");
+    // Which device-specific node is the effect unit the topology does not say: the one whose
+    // switch changes what the device gets.
+    json heard = json::array();
+    bool changed = false;
+    for (size_t node : path.devSpecific) {
+      const json on = Report(file, play + set(node, EffectOn(file)), &output);
+      ASSERT_TRUE(on.is_object()) << output;
+      const json& onLevels = on["levels"];
+      heard.push_back({{"node", node}, {"settings", on["settings"]}, {"matrix_db", onLevels["matrix_db"]}});
+      double moved = 0;
+      for (size_t d = 0; d < mix->size() && d < onLevels["matrix_db"].size(); ++d) {
+        for (size_t c = 0; c < (*mix)[d].size(); ++c) {
+          const double expected = (*mix)[d][c] == 0 ? kSilentDb : 20 * std::log10((*mix)[d][c]);
+          moved = std::max(moved, std::fabs(std::max(Db(onLevels["matrix_db"][d][c]), kSilentDb) - expected));
+        }
+      }
+      if (on["settings"][0]["status"] != "0x00000000" || moved <= kChangedDb) continue;
+      changed = true;
+      for (const json& peak : onLevels["peak_dbfs"]) EXPECT_GT(Db(peak), kSilentDb) << onLevels;
+      EXPECT_EQ(onLevels["clicks"], json::array());
+      break;
+    }
+    EXPECT_TRUE(changed) << "no device-specific node on the render path changes the output: " << heard;
+  }
+  for (const std::string& scratch : {tones, record}) std::remove(scratch.c_str());
+}
+
+std::vector<std::string> ExampleFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(KORVEL_TESTBED_DEVICES)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string TestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param.substr(0, info.param.size() - 5);
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExample, ListenerTable, ::testing::ValuesIn(ExampleFiles()), TestName);
+
+}  // namespace
