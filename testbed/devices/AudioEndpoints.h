@@ -44,7 +44,7 @@ struct Signal {
   Kind kind = Kind::TestTones;
   double frequencyHz = 1000;
   double level = 0.5;  // of full scale
-  std::shared_ptr<const Source> source;
+  std::shared_ptr<const Source> source{};
 
   static Signal Silence() { return {Kind::Silence}; }
   static Signal Tone(double frequencyHz, double level) { return {Kind::Tone, frequencyHz, level}; }
