@@ -95,16 +95,24 @@ TEST(DeviceShapes, AControlLessFeatureUnitPassesItsPathThrough) {
   }
 }
 
-// A read-only mute or volume reads back the device's value; a set from Windows is refused.
+// A read-only mute or volume (the stereo render ones) refuses a set from Windows and keeps the
+// device's value; the microphone's programmable ones take theirs.
 TEST(DeviceShapes, AReadOnlyControlRefusesASetAndKeepsTheDevicesValue) {
   std::string output;
-  const json report = Report("uac2-readonly-mute-volume.json", "--set mute:mute=1 --set volume:volume=-12", &output);
+  const json report = Report("uac2-readonly-mute-volume.json",
+                             "--set mute#0:mute=1 --set mute#1:mute=1 --set volume#0:volume=-12 "
+                             "--set volume#1:volume=-12",
+                             &output);
   ASSERT_TRUE(report.is_object()) << output;
   EXPECT_EQ(report["start_status"], kStarted) << output;
-  ASSERT_EQ(report["settings"].size(), 2u) << output;
+  ASSERT_EQ(report["settings"].size(), 4u) << output;
+  size_t refused = 0;
   for (const json& setting : report["settings"]) {
-    EXPECT_NE(setting["status"], kStarted) << setting;
+    const bool readOnly = setting["values"].size() == 2;
+    refused += readOnly ? 1 : 0;
+    EXPECT_EQ(setting["status"], readOnly ? "0xC000000D" : kStarted) << setting;
   }
+  EXPECT_EQ(refused, 2u) << report["settings"];
   EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
 }
 

@@ -194,7 +194,7 @@ TEST_P(SecondBuildHalFactory, ChoosesTheRowsHalOrFails) {
 INSTANTIATE_TEST_SUITE_P(Rows, SecondBuildHalFactory, ::testing::ValuesIn(AllCases()));
 
 // The requests each path sends, in order: strings 80 then 50 for UAC1, 50 for UAC2, register
-// 0x1A for a variant or a string-less chip, and the register block dance of AbR464.
+// 0x1A for the two-variant row or a string-less chip, and the register block dance of AbR464.
 TEST(SecondBuildHalFactoryRequests, SendsTheRequestsOfItsPathInOrder) {
     struct Sequence {
         const char* What;
@@ -205,13 +205,13 @@ TEST(SecondBuildHalFactoryRequests, SendsTheRequestsOfItsPathInOrder) {
     const ProbeRequest blockRead = RegisterRead(0x90, 0);
     const ProbeRequest blockWrite = {ProbeRequest::Write, 0x91, 0, 0x100, {}};
     const Sequence sequences[] = {
-        {"UAC1 string 80", kUac1, {{80, u"AbR472"}}, {StringRead(80), RegisterRead(0, 0x1A)}},
+        {"UAC1 string 80", kUac1, {{80, u"AbS526"}}, {StringRead(80), RegisterRead(0, 0x1A)}},
+        {"a row naming one HAL reads no variant", kUac1, {{80, u"AbR472"}}, {StringRead(80)}},
         {"UAC1 string 50", kUac1, {{50, u"Headset"}}, {StringRead(80), StringRead(50)}},
         {"UAC1 without strings", kUac1, {}, {StringRead(80), StringRead(50), RegisterRead(0, 0x1A)}},
         {"UAC2", kUac2, {{80, u"2R58V1"}}, {StringRead(50)}},
         {"AbR410", kUac1, {{80, u"AbR410"}}, {StringRead(80), RegisterRead(0, 0x20), RegisterRead(0, 0x1A)}},
-        {"AbR464", kUac1, {{80, u"AbR464"}},
-         {StringRead(80), RegisterRead(0, 0x1A), blockRead, blockWrite, blockRead}},
+        {"AbR464", kUac1, {{80, u"AbR464"}}, {StringRead(80), blockRead, blockWrite, blockRead}},
     };
     for (const Sequence& s : sequences) {
         SCOPED_TRACE(s.What);
@@ -244,7 +244,7 @@ TEST(SecondBuildHalFactoryRequests, RegisterBlockReadsFourBytesAndSendsNoData) {
 // A read that succeeds but moves no byte has read nothing: no variant, no family.
 TEST(SecondBuildHalFactoryRequests, AnEmptyRegisterAnswerIsAFailedRead) {
     ScriptedProbe probe;
-    probe.Strings = {{80, u"AbR412"}};
+    probe.Strings = {{80, u"AbS526"}};
     probe.Registers = {{0x1A, {}}};
     UsbHalDecision decision{};
     EXPECT_EQ(Decide(UsbHalBuildTables(), kUac1, 1, 1, probe, &decision), STATUS_UNSUCCESSFUL);
@@ -271,8 +271,8 @@ TEST(SecondBuildHalFactoryTables, VariantAndFamilyTablesSteerTheDecision) {
         {"AbS526 first variant", {{80, u"AbS526"}}, 1, 1, 0x3F, STATUS_SUCCESS, "CHal5H84"},
         {"AbS526 second variant", {{80, u"AbS526"}}, 1, 1, 0x80, STATUS_SUCCESS, "CHal5W72"},
         {"AbS526 no variant", {{80, u"AbS526"}}, 1, 1, 0x40, STATUS_SUCCESS, "CHalUAC10"},
-        {"AbR412 second variant has no HAL", {{80, u"AbR412"}}, 1, 1, 0x80, STATUS_SUCCESS, "CHalUAC10"},
-        {"AbR476 no variant", {{80, u"AbR476"}}, 0x36F9, 0xC001, 0x7F, STATUS_SUCCESS, "CHalUAC10"},
+        {"AbR412 names one HAL whatever the register", {{80, u"AbR412"}}, 1, 1, 0x80, STATUS_SUCCESS, "CHal4M62"},
+        {"AbR476 likewise", {{80, u"AbR476"}}, 0x36F9, 0xC001, 0x7F, STATUS_SUCCESS, "CHal5H83F"},
         {"093V1 35BB:B001", {}, 0x35BB, 0xB001, 0x10, STATUS_SUCCESS, "CHalCalvane093V1"},
         {"093V1 35BB:A069", {}, 0x35BB, 0xA069, 0x1F, STATUS_SUCCESS, "CHalJVR093V1WQK"},
         {"093V1 35BB:B0C7", {}, 0x35BB, 0xB0C7, 0x1F, STATUS_SUCCESS, "CHalJVR093V1WQK"},

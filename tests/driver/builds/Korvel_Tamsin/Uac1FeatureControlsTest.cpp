@@ -258,7 +258,7 @@ TEST_F(SecondBuildFeatureControlValues, ABooleanControlMapsItsChannelsAndStoresB
     ASSERT_EQ(values->SetOnOffValue(1, 1), STATUS_SUCCESS);
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0702), std::vector<uint8_t>{1});
     EXPECT_EQ(Stored(ValueName(agc->GetUnitId(), 0, 2)), std::vector<uint8_t>{1});
-    EXPECT_TRUE(Stored(ValueName(agc->GetUnitId(), 0, 1)).empty());
+    EXPECT_TRUE(Stored(ValueName(agc->GetUnitId(), 0, 0)).empty()) << "the master has no automatic gain";
 }
 
 namespace {
