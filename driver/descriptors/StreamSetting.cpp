@@ -18,6 +18,11 @@ constexpr UCHAR kSamplingFrequencyControl = 0x01;
 UCHAR Usage(UCHAR attributes) { return UCHAR((attributes >> 4) & 0x03); }
 constexpr UCHAR kUsageData = 0;
 constexpr UCHAR kUsageFeedback = 1;
+constexpr UCHAR kUsageImplicitFeedbackData = 2;  // carries audio, and the device paces by it
+
+bool IsDataUsage(UCHAR attributes) {
+  return Usage(attributes) == kUsageData || Usage(attributes) == kUsageImplicitFeedbackData;
+}
 
 void ReadDataEndpoint(const UsbDescriptorView& endpoint, StreamSettingRecord* record, UCHAR* synchAddress) {
   const UCHAR attributes = endpoint.U8(3);
@@ -68,7 +73,7 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
     if ((attributes & kTransferTypeMask) != kTransferIsochronous) {
       continue;
     }
-    if (Usage(attributes) == kUsageData && !Record->HasDataEndpoint) {
+    if (IsDataUsage(attributes) && !Record->HasDataEndpoint) {
       ReadDataEndpoint(view, Record, &synchAddress);
       afterData = TRUE;
     } else if (Usage(attributes) == kUsageFeedback && Record->FeedbackEndpoint == 0) {

@@ -31,7 +31,8 @@ struct StreamSettingRecord {
   // standard rates inside it); RateCount 0 when it declares none the driver can use.
   ULONG RateCount;
   ULONG Rates[kMaxSettingRates];
-  // The data endpoint: the first isochronous endpoint whose usage bits say data. HasDataEndpoint
+  // The data endpoint: the first isochronous endpoint whose usage bits say data or implicit-feedback
+  // data. HasDataEndpoint
   // is FALSE when the setting has none; then the other data fields are 0.
   BOOLEAN HasDataEndpoint;
   UCHAR DataEndpoint;

@@ -178,21 +178,21 @@ NTSTATUS CAudioHal::ProbHW() { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS CAudioHal::InitStreamEngines() {
   PAGED_CODE();
   WireSelectorInputs();
-  return RestoreUnitValues();
+  RestoreUnitValues();
+  return STATUS_SUCCESS;
 }
 
-NTSTATUS CAudioHal::RestoreUnitValues() {
-  NTSTATUS status = STATUS_SUCCESS;
+// A unit the device refuses a stored value keeps the device's own value; the device still starts
+// and every other unit gets its values.
+void CAudioHal::RestoreUnitValues() {
   UnitInterface* unit = nullptr;
   for (ULONG i = 0; Units != nullptr && Units->GetAt(static_cast<LONG>(i), &unit); ++i) {
-    status = unit->RestoreValues();
+    const NTSTATUS status = unit->RestoreValues();
     if (!NT_SUCCESS(status)) {
       TraceError(TRACE_HAL, "CAudioHal::RestoreUnitValues unit %u type %u: 0x%08X", unit->GetUnitId(),
                  unit->GetUnitType(), status);
-      return status;
     }
   }
-  return status;
 }
 
 void CAudioHal::WireSelectorInputs() {

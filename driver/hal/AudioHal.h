@@ -53,7 +53,7 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
   NTSTATUS GetUnitById(ULONG id, UnitInterface** unit);
 
  protected:
-  NTSTATUS RestoreUnitValues();
+  void RestoreUnitValues();
 
   PDEVICE_OBJECT DeviceObject = nullptr;
   PDEVICE_OBJECT LowerDevice = nullptr;

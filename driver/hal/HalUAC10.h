@@ -122,6 +122,7 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
   NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
   NTSTATUS WireUnitSources();
+  NTSTATUS ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count);
   void ConnectOutputPinTypeListeners();
   // Creates, initialises and keeps the descriptor unit of one Audio Control descriptor.
   virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);

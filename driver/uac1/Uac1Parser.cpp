@@ -217,14 +217,52 @@ NTSTATUS CHalUAC10::WireUnitSources() {
     if (!NT_SUCCESS(unit->GetSourceId(&count, ids))) {
       continue;
     }
+    ULONG wired[kMaxWiredSources] = {};
+    ULONG wiredCount = 0;
     for (ULONG i = 0; i < count; ++i) {
-      CUSBUnit* source = nullptr;
-      ULONG topologyId = 0;
-      if (NT_SUCCESS(GetUsbUnitById(ids[i], &source)) && NT_SUCCESS(source->GetSourceUnitId(&topologyId))) {
-        ids[i] = topologyId;
+      const NTSTATUS status = ResolveTopologySources(ids[i], wired, &wiredCount);
+      if (!NT_SUCCESS(status)) {
+        return status;
       }
     }
-    unit->SetSourceUnitValue(count, ids);
+    unit->SetSourceUnitValue(wiredCount, wired);
+  }
+  return STATUS_SUCCESS;
+}
+
+// A descriptor unit with a topology unit is wired as that unit. One without (a feature unit
+// without controls) passes its own sources on, so the path runs through it; an id that names
+// no descriptor unit, or one without sources, is kept as it is. Appends to Ids, at most
+// kMaxWiredSources in all.
+NTSTATUS CHalUAC10::ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count) {
+  PAGED_CODE();
+  VisitedIds visited(m_UsbUnits->GetCount(), m_UnitTag);
+  if (!visited.Ready()) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  IdRing ring;
+  ring.Push(SourceId);
+  ULONG id = 0;
+  while (ring.Pop(&id) && *Count < kMaxWiredSources) {
+    CUSBUnit* source = nullptr;
+    ULONG topologyId = 0;
+    if (!NT_SUCCESS(GetUsbUnitById(id, &source))) {
+      Ids[(*Count)++] = id;
+    } else if (NT_SUCCESS(source->GetSourceUnitId(&topologyId))) {
+      Ids[(*Count)++] = topologyId;
+    } else if (visited.Visit(id)) {
+      ULONG upstream[kSourceScratch] = {};
+      ULONG upstreamCount = kSourceScratch;
+      if (!NT_SUCCESS(source->GetSourceId(&upstreamCount, upstream)) || upstreamCount == 0) {
+        Ids[(*Count)++] = id;  // nothing to pass through: the id stays as it was
+        continue;
+      }
+      for (ULONG i = 0; i < upstreamCount; ++i) {
+        if (!ring.Push(upstream[i])) {
+          break;
+        }
+      }
+    }
   }
   return STATUS_SUCCESS;
 }

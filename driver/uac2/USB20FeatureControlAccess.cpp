@@ -64,6 +64,9 @@ NTSTATUS CUSB20FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* V
 }
 
 NTSTATUS CUSB20FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) {
+  if (!IsHostProgrammable(Selector, Channel)) {
+    return STATUS_INVALID_PARAMETER;
+  }
   return Request(FALSE, kUac2Cur, Selector, Channel, &Value, 1);
 }
 
@@ -83,6 +86,9 @@ NTSTATUS CUSB20FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* V
 }
 
 NTSTATUS CUSB20FeatureUnit::SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) {
+  if (!IsHostProgrammable(Selector, Channel)) {
+    return STATUS_INVALID_PARAMETER;
+  }
   UCHAR bytes[2] = {};
   const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
   LevelToDevice(Value, bytes, length);

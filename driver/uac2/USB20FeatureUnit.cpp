@@ -176,6 +176,10 @@ ULONG CUSB20FeatureUnit::EntryBits(ULONG Control, ULONG Entry) const {
   return (Uac2U32(entry) >> (2 * selector - 2)) & 3;
 }
 
+BOOLEAN CUSB20FeatureUnit::IsHostProgrammable(ULONG Control, ULONG Entry) const {
+  return (EntryBits(Control, Entry) & kProgrammable) != 0;
+}
+
 BOOLEAN CUSB20FeatureUnit::IsControlSupported(ULONG Control) const {
   const ULONG entries = EntryCount(Control);
   for (ULONG i = 0; i < entries; ++i) {

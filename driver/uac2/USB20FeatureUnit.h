@@ -62,6 +62,8 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
   void ReadVendorBlock();
   ULONG EntryCount(ULONG Control) const;
   ULONG EntryBits(ULONG Control, ULONG Entry) const;
+  // Bit pair 11: the host may set the control there. A read-only one (01) is never written.
+  BOOLEAN IsHostProgrammable(ULONG Control, ULONG Entry) const;
   NTSTATUS WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire);
   // A short IN answer is STATUS_UNSUCCESSFUL.
   NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,

@@ -11,6 +11,9 @@ namespace {
 
 constexpr USHORT kSamplingFrequency = 0x0100;
 constexpr USHORT kClockValidity = 0x0200;
+constexpr ULONG kClockControlsOffset = 5;  // bmControls: frequency in bits 0-1, validity in 2-3
+constexpr UCHAR kFrequencyControlBits = 0x03;
+constexpr UCHAR kReadOnlyControl = 0x01;
 constexpr USHORT kSelectorControl = 0x0100;
 constexpr ULONG kSubrangeBytes = 12;
 constexpr ULONG kRangeHeadBytes = 2 + kSubrangeBytes;
@@ -152,8 +155,23 @@ NTSTATUS CUSB20ClockSourceUnit::GetSampleRates(ULONG* Count, ULONG* Rates) {
   return kept != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+// A class request to a read-only control is a protocol error: a clock whose frequency the host
+// may only read runs at the rate it has, so the rate asked is taken when it is that one.
 NTSTATUS CUSB20ClockSourceUnit::SetCurrentSampleRate(ULONG Rate) {
   PAGED_CODE();
+  if ((m_Descriptor[kClockControlsOffset] & kFrequencyControlBits) == kReadOnlyControl) {
+    ULONG current = 0;
+    const NTSTATUS status = GetCurrentSampleRate(&current);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    if (current != Rate) {
+      Uac1TraceError("CUSB20ClockSourceUnit::SetCurrentSampleRate clock %u runs at %u Hz, not %u", m_UnitId, current,
+                     Rate);
+      return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+  }
   UCHAR bytes[4] = {UCHAR(Rate), UCHAR(Rate >> 8), UCHAR(Rate >> 16), UCHAR(Rate >> 24)};
   ULONG length = sizeof(bytes);
   return Uac2UnitRequest(m_Hal, m_UnitId, FALSE, kUac2Cur, kSamplingFrequency, bytes, &length);

@@ -286,6 +286,10 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
   }
   *Consumed = stop;
+  if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
+    Uac1TraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream", number);
+    status = STATUS_DEVICE_CONFIGURATION_ERROR;
+  }
   if (NT_SUCCESS(status) && stream != nullptr) {
     stream->AdoptSettings(&settings);
     status = CompleteStream20Path(stream);

@@ -42,13 +42,15 @@ struct UsbChannelValues {
   }
 };
 
-// Sends every cached channel value again; the first refusal ends it.
+// Sends every cached channel value again. A channel the device refuses keeps the device's own
+// value and the others still get theirs; the first refusal is answered.
 template <typename Value, typename SetChannel>
 NTSTATUS RestoreChannelValues(const Value* values, ULONG channelCount, SetChannel setChannel) {
   if (channelCount == 0) return STATUS_INVALID_PARAMETER;
+  NTSTATUS result = STATUS_SUCCESS;
   for (ULONG channel = 0; channel < channelCount; ++channel) {
     const NTSTATUS status = setChannel(channel, values[channel]);
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status) && NT_SUCCESS(result)) result = status;
   }
-  return STATUS_SUCCESS;
+  return result;
 }

@@ -105,6 +105,28 @@ void SignalPowerRequest(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_S
   KeSetEvent(&static_cast<PowerRequestContext*>(context)->done, IO_NO_INCREMENT, FALSE);
 }
 
+bool IsHighSurrogate(WCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(WCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
+constexpr WCHAR kReplacementCharacter = 0xFFFD;
+
+// A published name is valid UTF-16: a surrogate without its other half becomes U+FFFD, and the
+// cut to the name's length never splits a pair. Text holds Characters units and a terminator.
+size_t MakePublishableName(PWSTR text, size_t characters) {
+  for (size_t i = 0; i < characters; ++i) {
+    if (IsHighSurrogate(text[i]) && i + 1 < characters && IsLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (IsHighSurrogate(text[i]) || IsLowSurrogate(text[i])) {
+      text[i] = kReplacementCharacter;
+    }
+  }
+  if (characters > kMaxNameCharacters) {
+    characters = kMaxNameCharacters;
+    if (IsHighSurrogate(text[characters - 1])) --characters;
+  }
+  text[characters] = 0;
+  return characters;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -393,10 +415,7 @@ void CUSBDev::PublishDeviceNames() {
       size_t characters = (bLength - 2) / sizeof(WCHAR);
       text[characters] = 0;
       while (characters > 0 && text[characters - 1] == u' ') text[--characters] = 0;
-      if (characters > kMaxNameCharacters) {
-        characters = kMaxNameCharacters;
-        text[characters] = 0;
-      }
+      characters = MakePublishableName(text, characters);
       SetDeviceNameProperty(PhysicalDevice, source.property, text,
                             static_cast<ULONG>((characters + 1) * sizeof(WCHAR)));
     }

@@ -165,9 +165,34 @@ bool IsDataEndpoint(const AlternateSetting& setting, const EndpointInfo& endpoin
   return endpoint.Type() == 1 && !setting.IsFeedback(endpoint);
 }
 
+// A device file's answer to a UAC2 clock source's RANGE of its sampling frequency: wIndex and
+// the whole subranges it lists (none when the override is something else).
+struct ListedClockRates {
+  uint16_t index = 0;
+  std::vector<Subrange> ranges;
+};
+
+ListedClockRates ClockRatesOf(const ControlOverride& answer) {
+  const std::vector<uint8_t>& s = answer.setup;
+  ListedClockRates listed;
+  if (answer.stall || s.size() != 8 || s[0] != 0xA1 || s[1] != kRange || (s[2] | s[3] << 8) != kClockFrequency) {
+    return listed;
+  }
+  listed.index = static_cast<uint16_t>(s[4] | s[5] << 8);
+  const std::span<const uint8_t> data(answer.data);
+  constexpr size_t kSubrangeBytes = 12;
+  const size_t count =
+      data.size() >= 2 ? std::min<size_t>(data[0] | data[1] << 8, (data.size() - 2) / kSubrangeBytes) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    const auto field = [&](size_t at) { return ReadNumber(data.subspan(2 + i * kSubrangeBytes + at), 4, false); };
+    listed.ranges.push_back({field(0), field(4), field(8)});
+  }
+  return listed;
+}
+
 }  // namespace
 
-AudioControls::AudioControls(std::span<const uint8_t> configuration)
+AudioControls::AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers)
     : function_(ParseAudioFunction(configuration)), controlInterface_(function_.controlInterface.value_or(0)) {
   if (!function_.controlInterface) return;
   for (const AudioEntity& entity : function_.entities) AddEntity(entity);
@@ -177,6 +202,29 @@ AudioControls::AudioControls(std::span<const uint8_t> configuration)
     } else {
       AddStreamingInterfaceControls(setting);
     }
+  }
+  if (function_.version == UacVersion::Two) TakeListedClockRates(answers);
+}
+
+// A clock source whose rates the device file lists offers those (the longest list of the
+// answers, as a partial read comes first) and starts at the usual rate when it is one of them,
+// else at the first it lists.
+void AudioControls::TakeListedClockRates(std::span<const ControlOverride> answers) {
+  std::map<uint16_t, std::vector<Subrange>> listed;
+  for (const ControlOverride& answer : answers) {
+    ListedClockRates rates = ClockRatesOf(answer);
+    auto& kept = listed[rates.index];
+    if (rates.ranges.size() > kept.size()) kept = std::move(rates.ranges);
+  }
+  for (auto& [index, ranges] : listed) {
+    const auto it = controls_.find(Key(ControlRecipient::Interface, index, kClockFrequency));
+    if (ranges.empty() || it == controls_.end()) continue;
+    AudioControl& frequency = it->second;
+    const auto holdsStart = [](const Subrange& range) { return InRange(range, kClockStartRate); };
+    const int64_t start = std::any_of(ranges.begin(), ranges.end(), holdsStart) ? kClockStartRate : ranges.front().min;
+    frequency.ranges = std::move(ranges);
+    frequency.current.clear();
+    PutNumber(frequency.current, start, 4);
   }
 }
 

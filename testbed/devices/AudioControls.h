@@ -17,6 +17,7 @@
 
 #include "AudioFunction.h"
 #include "ControlRequest.h"
+#include "DeviceFile.h"
 
 namespace testbed {
 
@@ -48,7 +49,8 @@ enum class ControlRecipient : uint8_t { Interface = 1, Endpoint = 2 };
 
 class AudioControls {
  public:
-  explicit AudioControls(std::span<const uint8_t> configuration);
+  // Answers: the device file's overrides; a UAC2 clock source whose rates they list offers those.
+  explicit AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers = {});
 
   const AudioFunction& Function() const { return function_; }
 
@@ -75,7 +77,7 @@ class AudioControls {
   // setting takes it, else the setting's first rate; UAC2 from the clock its terminal names.
   uint32_t StreamRate(const AlternateSetting& setting) const;
 
-  // The rates every UAC2 clock source offers, and the one it starts at.
+  // The rates a UAC2 clock source offers when the device file lists none, and the one it starts at.
   static constexpr uint32_t kClockRates[] = {44100, 48000, 96000};
   static constexpr uint32_t kClockStartRate = 48000;
 
@@ -92,6 +94,7 @@ class AudioControls {
                            const std::function<void(size_t, size_t, size_t)>& visit) const;
   void AddSelector(const AudioEntity& entity, uint16_t value, uint8_t pins, uint8_t pairBits);
   void AddClockSource(const AudioEntity& entity);
+  void TakeListedClockRates(std::span<const ControlOverride> answers);
   void AddUac2Terminal(const AudioEntity& entity);
   void AddUac2Mixer(const AudioEntity& entity);
   void AddUac2Extension(const AudioEntity& entity);

@@ -93,6 +93,7 @@ DeviceFileResult LoadDeviceFile(const std::string& path);
 std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
 
 std::u16string Utf8ToUtf16(const std::string& text);
+// A surrogate without its other half is written as U+FFFD, so the text is always valid UTF-8.
 std::string Utf16ToUtf8(const std::u16string& text);
 
 }  // namespace testbed

@@ -32,6 +32,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The driver refuses a streaming interface none of whose settings it can stream.
+constexpr const char* kNoStreamableFormat = "the device offers no format it can stream";
+
 ordered_json StringOrNull(const DeviceFile& device, size_t descriptorOffset) {
   if (device.deviceDescriptor.size() <= descriptorOffset) return nullptr;
   const auto it = device.strings.find(device.deviceDescriptor[descriptorOffset]);
@@ -189,6 +192,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   if (NT_SUCCESS(status)) status = pnp.StartDevice();
   CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
   report["start_status"] = HexText("0x%08X", static_cast<unsigned>(status));
+  if (status == STATUS_DEVICE_CONFIGURATION_ERROR) report["start_error"] = kNoStreamableFormat;
   report["hal"] = HalName(pnp.FunctionalDevice());
   const PortClsReport portcls = CapturePortClsReport(pnp.FunctionalDevice(), pdo);
   report["subdevices"] = portcls.subdevices;
@@ -226,7 +230,8 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
     std::cerr << "driver-host: " << device.error << "\n";
     return 2;
   }
-  const std::string text = RunDriverHost(*parsed.options, *device.file).dump(2);
+  const std::string text =
+      RunDriverHost(*parsed.options, *device.file).dump(2, ' ', false, ordered_json::error_handler_t::replace);
   if (parsed.options->report.empty()) {
     std::cout << text << "\n";
     return 0;

@@ -85,15 +85,16 @@ NTSTATUS FeatureMuteControl::InitControl(IUnknown* featureUnit, ULONG selector, 
   return STATUS_SUCCESS;
 }
 
+// A device stalls a request to a channel whose bmaControls lack the selector, so only the
+// channels that declare it are reached, as for mute.
 NTSTATUS FeatureBoolControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject) {
   PAGED_CODE();
   NTSTATUS status = QueryFeature(featureUnit, selector, deviceObject);
-  ULONG channels = 0;
   if (NT_SUCCESS(status)) {
-    status = m_Feature->GetChannelCount(selector, &channels);
+    status = m_Map.Build(m_Feature, selector);
   }
   if (NT_SUCCESS(status)) {
-    status = InitValues(0, channels, kTagMute);
+    status = InitValues(0, m_Map.Count, kTagMute);
   }
   if (!NT_SUCCESS(status)) {
     return status;
@@ -101,15 +102,16 @@ NTSTATUS FeatureBoolControl::InitControl(IUnknown* featureUnit, ULONG selector, 
   // A channel without a stored value takes the one before it.
   UCHAR value = 0;
   for (ULONG channel = 0; channel < m_ChannelCount; ++channel) {
-    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value, sizeof(value));
+    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, StoredChannel(channel), &value,
+                       sizeof(value));
     m_Values[channel] = value;
   }
   return STATUS_SUCCESS;
 }
 
 void FeatureMuteControl::Persist(ULONG channel) {
-  AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, channel, &m_Values[channel],
-                     sizeof(UCHAR));
+  AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, StoredChannel(channel),
+                     &m_Values[channel], sizeof(UCHAR));
 }
 
 NTSTATUS FeatureMuteControl::GetOnOffValue(ULONG channel, UCHAR* value) {

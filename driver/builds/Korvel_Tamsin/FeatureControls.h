@@ -35,8 +35,10 @@ class FeatureMuteControl : public CBooleanBaseUnit {
 
  protected:
   NTSTATUS QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
-  // Boolean controls build no map: their channels are the device's.
-  ULONG DeviceChannel(ULONG channel) const { return m_Map.Count != 0 ? m_Map.Channels[channel] : channel; }
+  ULONG DeviceChannel(ULONG channel) const { return m_Map.Channels[channel]; }
+  // The channel a stored value is named after: the control's for mute, the device's for the
+  // boolean controls, whose values were always stored by device channel.
+  ULONG StoredChannel(ULONG channel) const { return m_StoresByDeviceChannel ? DeviceChannel(channel) : channel; }
   void Persist(ULONG channel);
   NTSTATUS ReapplyAll(NTSTATUS noChannels);
 
@@ -44,12 +46,15 @@ class FeatureMuteControl : public CBooleanBaseUnit {
   ULONG m_Selector = 0;
   PDEVICE_OBJECT m_DeviceObject = nullptr;
   FeatureChannelMap m_Map;
+  bool m_StoresByDeviceChannel = false;
 };
 
-// Selectors 7 and 144: one byte per device channel, unmapped, from the stored values only.
+// Selectors 7 and 144: one byte per mapped channel, from the stored values only.
 class FeatureBoolControl final : public FeatureMuteControl {
  public:
-  FeatureBoolControl(PUNKNOWN outer, ULONG unitId) : FeatureMuteControl(outer, unitId, kUnitAgc) {}
+  FeatureBoolControl(PUNKNOWN outer, ULONG unitId) : FeatureMuteControl(outer, unitId, kUnitAgc) {
+    m_StoresByDeviceChannel = true;
+  }
 
   NTSTATUS InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject);
   NTSTATUS RestoreValues() override;

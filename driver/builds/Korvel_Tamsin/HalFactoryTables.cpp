@@ -77,13 +77,13 @@ const ChipCodeRow kUac1ChipCodes[] = {
     {Code(u"AbS523", 6), Rule::RegisterCheckB, K::Hal352Q, nullptr, 0, Accept(2), TRUE, FALSE, K::HalUAC10},
     {Code(u"AbR461", 6), Rule::RegisterCheckB, K::Hal352Q, nullptr, 0, Accept(2), TRUE, FALSE, K::HalUAC10},
     {Code(u"AbR445", 6), Rule::ByDevice, K::HalUAC10, DEVICES(kR445Devices), 0, FALSE, FALSE, K::HalUAC10},
-    {Code(u"AbR412", 6), Rule::Create, K::Hal4M62, nullptr, 0, 0, FALSE, TRUE, K::HalUAC10},
-    {Code(u"AbR464", 6), Rule::RegisterCopyCreate, K::Hal4M62, nullptr, 0, 0, FALSE, TRUE, K::HalUAC10},
-    {Code(u"AbR472", 6), Rule::Create, K::Hal5H81, nullptr, 0, 0, FALSE, TRUE, K::HalUAC10},
-    {Code(u"AbR476", 6), Rule::ByDevice, K::Hal5H83A, DEVICES(k5H83Devices), 0, FALSE, TRUE, K::HalUAC10},
-    {Code(u"Ab5H83-S", 8), Rule::Create, K::Hal5H83C, nullptr, 0, 0, FALSE, TRUE, K::HalUAC10},
-    {Code(u"Ab5H83_Zt5H83-L", 15), Rule::Create, K::Hal5H83B, nullptr, 0, 0, FALSE, TRUE, K::HalUAC10},
-    {Code(u"AbS521", 6), Rule::ByDevice, K::Hal4M31, DEVICES(kS521Devices), 0, FALSE, TRUE, K::HalUAC10},
+    {Code(u"AbR412", 6), Rule::Create, K::Hal4M62, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbR464", 6), Rule::RegisterCopyCreate, K::Hal4M62, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbR472", 6), Rule::Create, K::Hal5H81, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbR476", 6), Rule::ByDevice, K::Hal5H83A, DEVICES(k5H83Devices), 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"Ab5H83-S", 8), Rule::Create, K::Hal5H83C, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"Ab5H83_Zt5H83-L", 15), Rule::Create, K::Hal5H83B, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
+    {Code(u"AbS521", 6), Rule::ByDevice, K::Hal4M31, DEVICES(kS521Devices), 0, FALSE, FALSE, K::HalUAC10},
     {Code(u"AbS526", 6), Rule::Create, K::Hal5H84, nullptr, 0, 0, FALSE, TRUE, K::Hal5W72},
 };
 
@@ -92,9 +92,9 @@ const ChipCodeRow kUac2ChipCodes[] = {
     {Code(u"2R58V2", 6), Rule::Create, K::Hal2R58V2, nullptr, 0, 0, FALSE, FALSE, K::HalUAC10},
 };
 
-// Register 0x1A of a chip with a code string: first value, last value, variant. A chip that
-// reads 0x01 is the second variant (the 5W72 of "AbS526"); every other value means the
-// variant its row names first.
+// Register 0x1A of a chip whose row names two variants (only "AbS526": 5H84 or 5W72; a row
+// naming one HAL does not read it): first value, last value, variant. A chip that reads 0x01
+// is the second variant; every other value means the variant its row names first.
 const ChipVariantRow kVariants[] = {
     {0x00, 0x00, ChipVariant::First},
     {0x01, 0x01, ChipVariant::Second},

@@ -395,12 +395,12 @@ TEST_F(Chip7J14FeatureUnitWire, TheVolumeNodeSendsItsValueThroughTheUnitsMapping
 }
 
 // One volume channel on logical channel 1: the class unit would fall through to it, the chip
-// unit addresses the master, which has no volume. The volume reads it at start, so the probe
-// fails; the unit stays with the HAL.
+// unit addresses the master, which has no volume. The restore at start is refused there and
+// goes on, so the device starts; every later access is refused without a request.
 TEST_F(Chip7J14FeatureUnitWire, AChannelWhoseEntryLacksTheControlIsRefused) {
     Layout layout;
     layout.Entries = {uac1test::Mute, uac1test::Volume, 0};
-    EXPECT_EQ(Start(UsbHalKind::Hal7J14, layout), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Start(UsbHalKind::Hal7J14, layout), STATUS_SUCCESS);
     const size_t before = device->Device().Log().size();
     LONG value = 0;
     EXPECT_EQ(Volume()->GetVolumeValue(2, 0, &value), STATUS_INVALID_PARAMETER);

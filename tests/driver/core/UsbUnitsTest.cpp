@@ -157,6 +157,22 @@ TEST_F(UsbUnitsTest, AllChannelSetReturnsItsFirstFailure) {
   EXPECT_EQ(value, -3 * kDb);
 }
 
+// A restore sends every channel's value even after the device refused one; the refusal is
+// still answered, so the HAL can trace it.
+TEST_F(UsbUnitsTest, RestoreSendsEveryChannelPastARefusal) {
+  owner_->channels = 3;
+  Held<CUSBOnOffUnit> mute = Make<CUSBOnOffUnit>(nullptr, 4, kUnitMute);
+  ASSERT_EQ(InitOnOffControl(mute.get(), Owner(), 1, nullptr), STATUS_SUCCESS);
+  Held<CUSBVolumeUnit> volume = Make<CUSBVolumeUnit>(nullptr, 5, kUnitVolume, VolumeKind::Volume);
+  ASSERT_EQ(InitVolumeControl(volume.get(), Owner(), 2, nullptr), STATUS_SUCCESS);
+  owner_->setStatus = STATUS_UNSUCCESSFUL;
+  for (UnitInterface* unit : {static_cast<UnitInterface*>(mute.get()), static_cast<UnitInterface*>(volume.get())}) {
+    owner_->sets.clear();
+    EXPECT_EQ(unit->RestoreValues(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(owner_->sets.size(), 3u) << "unit " << unit->GetUnitId();
+  }
+}
+
 TEST_F(UsbUnitsTest, VolumeUpdateComparesEveryChannel) {
   Held<CUSBVolumeUnit> unit = Make<CUSBVolumeUnit>(nullptr, 7, kUnitVolume, VolumeKind::Volume);
   ASSERT_EQ(InitVolumeControl(unit.get(), Owner(), 2, nullptr), STATUS_SUCCESS);

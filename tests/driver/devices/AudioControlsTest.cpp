@@ -188,6 +188,40 @@ TEST(AudioControls, Uac2AccessBitsDecideWhatMayBeSet) {
   for (const RequestCase& c : cases) Expect(controls, c);
 }
 
+// A clock source whose RANGE answer the device file lists offers those rates, the longest
+// answer of the file counting; it starts at 48 kHz when that is one of them, else at the first.
+TEST(AudioControls, Uac2ClockSourceOffersTheRatesTheDeviceFileLists) {
+  const auto answer = [](std::vector<uint32_t> rates, uint16_t length) {
+    std::vector<uint8_t> data = {uint8_t(rates.size()), 0};
+    for (uint32_t rate : rates) {
+      for (uint32_t field : {rate, rate, 0u}) {
+        const auto bytes = Rate(field, 4);
+        data.insert(data.end(), bytes.begin(), bytes.end());
+      }
+    }
+    data.resize(std::min<size_t>(data.size(), length));
+    return testbed::ControlOverride{{0xA1, 0x02, 0x00, 0x01, 0x00, 0x0A, uint8_t(length), 0}, false, data};
+  };
+  struct Case {
+    std::vector<testbed::ControlOverride> listed;
+    uint32_t start;
+    uint32_t accepted;
+    uint32_t refused;
+  };
+  const Case cases[] = {
+      {{answer({44100}, 14)}, 44100, 44100, 48000},
+      {{answer({96000, 48000}, 14), answer({96000, 48000}, 26)}, 48000, 96000, 44100},
+      {{}, 48000, 44100, 32000},
+  };
+  for (const Case& c : cases) {
+    AudioControls controls(Uac2Device(), c.listed);
+    SCOPED_TRACE(c.start);
+    EXPECT_EQ(controls.Current(0x0A00, 0x0100), Rate(c.start, 4));
+    Expect(controls, {"a listed rate", {0x21, 0x01, 0x0100, 0x0A00, 4}, Rate(c.accepted, 4), ControlStatus::Ok, {}});
+    Expect(controls, {"an unlisted one", {0x21, 0x01, 0x0100, 0x0A00, 4}, Rate(c.refused, 4), ControlStatus::Stall, {}});
+  }
+}
+
 // A stereo player and a mono microphone mixed to stereo (controls [0,0], [1,1] and [2,0] of the
 // six), an extension unit after the mixer, headphones behind it; terminal connectors on both ends.
 std::vector<uint8_t> Uac2MixingDevice() {

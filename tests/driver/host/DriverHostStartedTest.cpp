@@ -307,6 +307,19 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
           {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
+          {"hostile/name-cut-splits-surrogate.json", {"CHalUAC10", "0x00000000"}},
+          {"hostile/device-string-unpaired-surrogate.json", {"CHalUAC10", "0x00000000"}},
+          // The first build refuses a UAC2 feature unit without mute; no build streams a
+          // function whose settings all carry more than eight channels.
+          {"uac2-fu-no-controls-render.json", {"CHalUAC20", "0xC000009A"}},
+          {"uac2-fu-no-controls-capture.json", {"CHalUAC20", "0xC000009A"}},
+          {"uac2-fu-no-controls-alias.json", {"CHalUAC20", "0xC000009A"}},
+          {"uac1-master-agc.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-readonly-mute-volume.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-fixed-readonly-clock.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-implicit-feedback-capture.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-ten-channel-only.json", {"CHalUAC20", "0xC0000182"}},
       },
       // The second build reads other strings and tells UAC2 by the protocol: the first build's
       // chip codes are plain headsets to it, and a string-less chip must be listed.
@@ -332,6 +345,9 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"chip-7j17-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-5w72-headset.json", {"CHal5W72", "0x00000000"}},
           {"chip-094v1a-headset.json", {"CHal094V1A", "0x00000000"}},
+          {"uac2-fu-no-controls-render.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-fu-no-controls-capture.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-fu-no-controls-alias.json", {"CHalUAC20", "0x00000000"}},
       });
   size_t seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {

@@ -131,12 +131,21 @@ TEST_F(HalFixture, SelectorChainWithASourceCycleTerminates) {
   EXPECT_EQ(std::count(Events().begin(), Events().end(), "unit10:listener:unit20"), 1);
 }
 
-TEST_F(HalFixture, InitRestoresUnitValuesAndStopsAtTheFirstRefusal) {
+// A unit whose stored value the device refuses keeps the device's own; the device starts and
+// the units after it still get theirs, at start and on return to D0 alike.
+TEST_F(HalFixture, InitRestoresUnitValuesAndGoesOnPastARefusal) {
   Make({{.id = 1}, {.id = 2, .restoreStatus = STATUS_DEVICE_NOT_CONNECTED}, {.id = 3}});
-  EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(hal->Init(nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
   EXPECT_TRUE(spine_test::HasEvent("unit2:restore"));
-  EXPECT_FALSE(spine_test::HasEvent("unit3:restore"));
-  EXPECT_EQ(hal->GetUnitCount(), 0u) << "a failed Init releases its lists";
+  EXPECT_TRUE(spine_test::HasEvent("unit3:restore"));
+  EXPECT_EQ(hal->GetUnitCount(), 3u);
+  POWER_STATE power;
+  power.DeviceState = PowerDeviceD3;
+  hal->PowerChangeState(power);
+  Events().clear();
+  power.DeviceState = PowerDeviceD0;
+  hal->PowerChangeState(power);
+  EXPECT_TRUE(spine_test::HasEvent("unit3:restore")) << "the return to D0 goes on past the refusal too";
 }
 
 TEST_F(HalFixture, FailedProbeReleasesUnitsAndListsOnceEvenWhenDestroyed) {

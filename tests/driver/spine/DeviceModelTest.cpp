@@ -60,6 +60,14 @@ TEST(DeviceFile, HexMayBeWrittenWithOrWithoutBlanks) {
   EXPECT_FALSE(testbed::ParseHexBytes("0 a"));
 }
 
+// Text from a driver's property may hold a surrogate without its other half; it is written as
+// U+FFFD, so a report that carries it is always valid UTF-8.
+TEST(DeviceFile, Utf8TextOfUtf16ReplacesAnUnpairedSurrogate) {
+  EXPECT_EQ(testbed::Utf16ToUtf8(u"A\U0001F3A7"), "A\xF0\x9F\x8E\xA7");
+  EXPECT_EQ(testbed::Utf16ToUtf8(std::u16string(u"A") + char16_t(0xD800)), "A\xEF\xBF\xBD");
+  EXPECT_EQ(testbed::Utf16ToUtf8(std::u16string(1, char16_t(0xDC00)) + u"B"), "\xEF\xBF\xBD" "B");
+}
+
 TEST(DeviceModel, AnswersStandardDescriptorRequestsCutToTheRequestedLength) {
   UsbDeviceModel model = Model();
   EXPECT_EQ(model.VendorId(), 0x1234);

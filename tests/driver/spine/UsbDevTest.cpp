@@ -129,6 +129,15 @@ TEST_F(UsbDevice, ProductAndManufacturerStringsBecomeDeviceProperties) {
       {u"Maker", u"Quiet", 0x0D8C, 0x0100, u"Quiet", u"<none>"},
       {u"Maker", u"Loud", 0x0D8C, 0x0068, u"Loud", u"Maker"},
       {u"Maker", longName, 0x3F11, 0x0A01, std::u16string(50, u'x'), u"Maker"},
+      // The cut at 50 units keeps a surrogate pair whole or drops it whole; a surrogate that
+      // came without its other half is published as U+FFFD.
+      {u"Maker", std::u16string(49, u'x') + u"\U0001F3A7", 0x3F11, 0x0A01, std::u16string(49, u'x'), u"Maker"},
+      {u"Maker", std::u16string(48, u'x') + u"\U0001F3A7", 0x3F11, 0x0A01, std::u16string(48, u'x') + u"\U0001F3A7",
+       u"Maker"},
+      {std::u16string(u"A") + char16_t(0xD800), std::u16string(u"B") + char16_t(0xDC00) + u"C", 0x3F11, 0x0A01,
+       u"B\uFFFDC", u"A\uFFFD"},
+      {std::u16string(1, char16_t(0xDBFF)) + char16_t(0xD800) + char16_t(0xDC00), u"Quiet", 0x3F11, 0x0A01, u"Quiet",
+       u"\uFFFD\U00010000"},
   };
   for (const Case& c : cases) {
     TearDown();

@@ -95,4 +95,26 @@ TEST(Uac1StreamSetting, DataEndpointIsTheFirstIsochronousDataEndpoint) {
     EXPECT_EQ(capture->FindSetting(0)->EndpointCount, 0);
 }
 
+// Usage types 0 (data) and 2 (implicit-feedback data) carry audio; 1 is explicit feedback and
+// 3 is reserved, so neither is the setting's data endpoint.
+TEST(Uac1StreamSetting, DataEndpointUsageIsDataOrImplicitFeedbackData) {
+    const struct {
+        UCHAR attributes;
+        bool data;
+        UCHAR feedback;
+    } rows[] = {{0x05, true, 0}, {0x25, true, 0}, {0x15, false, 0x82}, {0x35, false, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(int(row.attributes));
+        const UCHAR bytes[] = {9, 0x04, 2, 1, 1, 1, 2, 0, 0, 7, 0x05, 0x82, row.attributes, 98, 0, 1};
+        UsbDescriptorView interfaceView{};
+        UsbDescriptorWalker walker(bytes, sizeof(bytes));
+        ASSERT_EQ(walker.Next(&interfaceView), STATUS_SUCCESS);
+        StreamSettingRecord record{};
+        UsbReadStreamSetting(interfaceView, bytes + 9, sizeof(bytes) - 9, &record);
+        EXPECT_EQ(bool(record.HasDataEndpoint), row.data);
+        EXPECT_EQ(record.DataEndpoint, row.data ? 0x82 : 0);
+        EXPECT_EQ(record.FeedbackEndpoint, row.feedback);
+    }
+}
+
 }  // namespace

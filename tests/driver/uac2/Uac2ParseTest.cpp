@@ -260,14 +260,19 @@ TEST(Uac2DeviceFormats, ArePublishedOnlyOnTheSettingsTheDeviceListsAsValid) {
             if (c.Stall) {
                 device.Device().Script({isValidSettings, testbed::RequestScript::Action::Stall, {}});
             }
-            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            // An interface left without a format it can stream is refused, as a UAC1 one is.
+            const NTSTATUS started = device.Start();
+            ASSERT_EQ(started, c.Records != 0 ? STATUS_SUCCESS : STATUS_DEVICE_CONFIGURATION_ERROR);
+            EXPECT_EQ(device.Device().CountRequests(isValidSettings), size_t{3}) << "asked once per rate";
+            if (!NT_SUCCESS(started)) {
+                continue;
+            }
             size_t records = 0;
             for (const auto& f : device.EngineFormats(0)) {
                 EXPECT_EQ(f.SubFormat.Data1, 0x0D8Cu);
                 ++records;
             }
             EXPECT_EQ(records, c.Records);
-            EXPECT_EQ(device.Device().CountRequests(isValidSettings), size_t{3}) << "asked once per rate";
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }

@@ -218,6 +218,42 @@ TEST(Uac2FeatureUnit, AVendorBlockCountsOnlyTheWholeEntriesItHolds) {
         ULONG count = 0;
         EXPECT_EQ(onOff->GetNumOfSupportOnOffChannel(0x8D, &count), c.Status);
         EXPECT_EQ(count, c.Count);
+// A clock whose frequency control is read-only (bmControls pair 01) is never sent the rate: a
+// rate is taken when the clock runs at it and refused when it runs at another.
+TEST(Uac2ClockSource, AReadOnlyFrequencyIsReadAndComparedNeverSet) {
+    const struct {
+        uint8_t controls;
+        uint32_t running;
+        ULONG asked;
+        NTSTATUS status;
+        size_t sets;
+    } rows[] = {
+        {0x05, 48000, 48000, STATUS_SUCCESS, 0},
+        {0x05, 48000, 44100, STATUS_UNSUCCESSFUL, 0},
+        {0x07, 48000, 44100, STATUS_SUCCESS, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.controls) + " " + std::to_string(row.asked));
+        Uac1HalFixture device(Uac2DescriptorBuilder()
+                                  .ClockSource(10, row.controls)
+                                  .InputTerminal(1, 0x0101, 10, 2)
+                                  .FeatureUnit(2, 1, {kMuteVolume, 0, 0})
+                                  .OutputTerminal(3, 0x0302, 2, 10)
+                                  .Streaming(1, 1, 2, {{2, 16}})
+                                  .Build(),
+                              Uac2Options());
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        auto* clock = DescriptorUnit<ClockSourceInterface>(device, 10, IID_ClockSourceInterface);
+        ASSERT_NE(clock, nullptr);
+        const std::vector<uint8_t> running = {uint8_t(row.running), uint8_t(row.running >> 8),
+                                              uint8_t(row.running >> 16), 0};
+        ASSERT_TRUE(device.Controls().SetCurrent(0x0A00, 0x0100, running));
+        const auto sets = [&] {
+            return device.Device().CountRequests([](const Packet& s) { return !s.IsIn() && s.index == 0x0A00; });
+        };
+        const size_t before = sets();
+        EXPECT_EQ(clock->SetCurrentSampleRate(row.asked), row.status);
+        EXPECT_EQ(sets() - before, row.sets);
     }
 }
 

@@ -89,10 +89,10 @@ std::vector<uint8_t> StringDescriptor(const std::u16string& text) {
     return bytes;
 }
 
-// A string 80 cut short in transfer is no string, so string 50 names the chip; a variant row then
-// reads register 0x1A with vendor request 0 to the "other" recipient.
+// A string 80 cut short in transfer is no string, so string 50 names the chip; the row with two
+// variants then reads register 0x1A with vendor request 0 to the "other" recipient.
 TEST(SecondBuildHalFactoryDevice, AShortStringAnswerFallsBackToString50) {
-    UsbDeviceModel model(Headset({{50, u"AbR472"}}));
+    UsbDeviceModel model(Headset({{50, u"AbS526"}}));
     std::vector<uint8_t> cut = StringDescriptor(u"AbR412");
     cut.resize(8);  // bLength still says 14
     model.Script({.match = [](const SetupPacket& s) { return IsStringRead(s, 80); },
@@ -100,7 +100,7 @@ TEST(SecondBuildHalFactoryDevice, AShortStringAnswerFallsBackToString50) {
                   .data = cut});
     AnswerChipRead(model, {0x00});
     const FactoryRun run = StartAndRemove(model);
-    EXPECT_EQ(run.hal, "CHal5H81");
+    EXPECT_EQ(run.hal, "CHal5H84");
     ASSERT_GE(run.factoryRequests.size(), 3u);
     EXPECT_TRUE(IsStringRead(run.factoryRequests[0], 80));
     EXPECT_TRUE(IsStringRead(run.factoryRequests[1], 50));
@@ -110,11 +110,11 @@ TEST(SecondBuildHalFactoryDevice, AShortStringAnswerFallsBackToString50) {
     EXPECT_EQ(run.factoryRequests[2].length, 1);
 }
 
-// A chip-variant row whose register read stalls, or answers no byte, chooses no HAL.
+// The two-variant row whose register read stalls, or answers no byte, chooses no HAL.
 TEST(SecondBuildHalFactoryDevice, AnUnreadableVariantFailsTheStart) {
     for (const bool stalls : {true, false}) {
         SCOPED_TRACE(stalls ? "stall" : "empty answer");
-        UsbDeviceModel model(Headset({{80, u"AbR412 headset"}}));
+        UsbDeviceModel model(Headset({{80, u"AbS526 headset"}}));
         if (!stalls) AnswerChipRead(model, {});
         const FactoryRun run = StartAndRemove(model);
         EXPECT_EQ(run.start, STATUS_UNSUCCESSFUL);

@@ -88,32 +88,39 @@ const Case kCases[] = {
     {"AbR445 on 0D8C:0334", kUac1, 0x0D8C, 0x0334, {{50, u"AbR445"}}, {}, STATUS_SUCCESS, "CHal094V1B", FALSE},
     {"AbR445 on 3837:6089", kUac1, 0x3837, 0x6089, {{80, u"AbR445"}}, {}, STATUS_SUCCESS, "CHal094V1A", FALSE},
     {"AbR445 on 1234:0334", kUac1, 0x1234, 0x0334, {{50, u"AbR445"}}, {}, STATUS_SUCCESS, "CHalUAC10", FALSE},
-    // By chip variant: 0x1A reading 0x01 is the second variant (the 5W72), every other value the
-    // row's first; unreadable fails.
+    // A row naming one HAL gets it whatever register 0x1A reads, unreadable too; only the row
+    // with two variants reads it (below).
     {"AbR412", kUac1, 1, 1, {{80, u"AbR412"}}, {{0x1A, 0xFF}}, STATUS_SUCCESS, "CHal4M62", FALSE},
-    {"AbR412 unreadable", kUac1, 1, 1, {{80, u"AbR412"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"AbR412 unreadable", kUac1, 1, 1, {{80, u"AbR412"}}, {}, STATUS_SUCCESS, "CHal4M62", FALSE},
     {"AbR464", kUac1, 1, 1, {{80, u"AbR464"}}, kVariant, STATUS_SUCCESS, "CHal4M62", FALSE},
-    {"AbR464 unreadable", kUac1, 1, 1, {{80, u"AbR464"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"AbR464 unreadable", kUac1, 1, 1, {{80, u"AbR464"}}, {}, STATUS_SUCCESS, "CHal4M62", FALSE},
     {"AbR472", kUac1, 1, 1, {{80, u"AbR472"}}, kVariant, STATUS_SUCCESS, "CHal5H81", FALSE},
-    {"AbR472 unreadable", kUac1, 1, 1, {{80, u"AbR472"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"AbR472 unreadable", kUac1, 1, 1, {{80, u"AbR472"}}, {}, STATUS_SUCCESS, "CHal5H81", FALSE},
     {"Ab5H83-S", kUac1, 1, 1, {{80, u"Ab5H83-S2"}}, kVariant, STATUS_SUCCESS, "CHal5H83C", FALSE},
-    {"Ab5H83-S unreadable", kUac1, 1, 1, {{80, u"Ab5H83-S"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"Ab5H83-S unreadable", kUac1, 1, 1, {{80, u"Ab5H83-S"}}, {}, STATUS_SUCCESS, "CHal5H83C", FALSE},
     {"Lumbrisk through the hyphen's next letter", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-L"}}, kVariant, STATUS_SUCCESS, "CHal5H83B", FALSE},
     {"Lumbrisk whole", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-Lumbrisk"}}, kVariant, STATUS_SUCCESS, "CHal5H83B", FALSE},
     {"Lumbrisk with another letter", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-X"}}, kVariant, STATUS_SUCCESS, "CHalUAC10", FALSE},
     {"Lumbrisk up to the hyphen", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-"}}, kVariant, STATUS_SUCCESS, "CHalUAC10", FALSE},
-    {"Lumbrisk unreadable", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-L"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"Lumbrisk unreadable", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-L"}}, {}, STATUS_SUCCESS, "CHal5H83B", FALSE},
     {"AbS521 on 0D8C:033F", kUac1, 0x0D8C, 0x033F, {{80, u"AbS521"}}, kVariant, STATUS_SUCCESS, "CHal4M31B", FALSE},
     {"AbS521 on 0D8C:0341", kUac1, 0x0D8C, 0x0341, {{80, u"AbS521"}}, kVariant, STATUS_SUCCESS, "CHal4M31A", FALSE},
     {"AbS521 elsewhere", kUac1, 0x0D8C, 0x0340, {{80, u"AbS521"}}, kVariant, STATUS_SUCCESS, "CHal4M31", FALSE},
-    {"AbS521 unreadable", kUac1, 0x0D8C, 0x033F, {{80, u"AbS521"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"AbS521 unreadable", kUac1, 0x0D8C, 0x033F, {{80, u"AbS521"}}, {}, STATUS_SUCCESS, "CHal4M31B", FALSE},
+    // The 5H84/5W72 row: 0x1A reading 0x01 is the second variant (the 5W72), every other value
+    // the row's first; unreadable fails.
     {"AbS526", kUac1, 1, 1, {{80, u"AbS526"}}, kVariant, STATUS_SUCCESS, "CHal5H84", FALSE},
     {"AbS526 0x02", kUac1, 1, 1, {{80, u"AbS526"}}, {{0x1A, 0x02}}, STATUS_SUCCESS, "CHal5H84", FALSE},
     {"AbS526 second variant", kUac1, 1, 1, {{80, u"AbS526"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal5W72", FALSE},
-    {"AbR412 second variant", kUac1, 1, 1, {{80, u"AbR412"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHalUAC10", FALSE},
-    {"AbR472 second variant", kUac1, 1, 1, {{80, u"AbR472"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHalUAC10", FALSE},
+    {"AbR412 reading 0x01", kUac1, 1, 1, {{80, u"AbR412"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal4M62", FALSE},
+    {"AbR464 reading 0x01", kUac1, 1, 1, {{80, u"AbR464"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal4M62", FALSE},
+    {"AbR472 reading 0x01", kUac1, 1, 1, {{80, u"AbR472"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal5H81", FALSE},
+    {"AbR476 reading 0x01", kUac1, 0x36F9, 0xC001, {{80, u"AbR476"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal5H83F", FALSE},
+    {"Ab5H83-S reading 0x01", kUac1, 1, 1, {{80, u"Ab5H83-S"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal5H83C", FALSE},
+    {"Lumbrisk reading 0x01", kUac1, 1, 1, {{80, u"Ab5H83_Zt5H83-L"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal5H83B", FALSE},
+    {"AbS521 reading 0x01", kUac1, 0x0D8C, 0x0341, {{80, u"AbS521"}}, {{0x1A, 0x01}}, STATUS_SUCCESS, "CHal4M31A", FALSE},
     {"AbS526 unreadable", kUac1, 1, 1, {{80, u"AbS526"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
-    {"AbR476 unreadable", kUac1, 0x36F9, 0xC001, {{80, u"AbR476"}}, {}, STATUS_UNSUCCESSFUL, nullptr, FALSE},
+    {"AbR476 unreadable", kUac1, 0x36F9, 0xC001, {{80, u"AbR476"}}, {}, STATUS_SUCCESS, "CHal5H83F", FALSE},
     // Without strings no chip names its family yet: the vendor and product decide.
     {"no string 0D8C:0333", kUac1, 0x0D8C, 0x0333, {}, kVariant, STATUS_SUCCESS, "CHalDuvik094V1", FALSE},
     {"no string 0D8C:0333, 0x1A unreadable", kUac1, 0x0D8C, 0x0333, {}, {}, STATUS_SUCCESS, "CHalDuvik094V1", FALSE},
@@ -187,7 +194,7 @@ TEST_P(SecondBuildHalFactory, ChoosesTheRowsHalOrFails) {
 INSTANTIATE_TEST_SUITE_P(Rows, SecondBuildHalFactory, ::testing::ValuesIn(AllCases()));
 
 // The requests each path sends, in order: strings 80 then 50 for UAC1, 50 for UAC2, register
-// 0x1A for a variant or a string-less chip, and the register block dance of AbR464.
+// 0x1A for the two-variant row or a string-less chip, and the register block dance of AbR464.
 TEST(SecondBuildHalFactoryRequests, SendsTheRequestsOfItsPathInOrder) {
     struct Sequence {
         const char* What;
@@ -198,13 +205,13 @@ TEST(SecondBuildHalFactoryRequests, SendsTheRequestsOfItsPathInOrder) {
     const ProbeRequest blockRead = RegisterRead(0x90, 0);
     const ProbeRequest blockWrite = {ProbeRequest::Write, 0x91, 0, 0x100, {}};
     const Sequence sequences[] = {
-        {"UAC1 string 80", kUac1, {{80, u"AbR472"}}, {StringRead(80), RegisterRead(0, 0x1A)}},
+        {"UAC1 string 80", kUac1, {{80, u"AbS526"}}, {StringRead(80), RegisterRead(0, 0x1A)}},
+        {"a row naming one HAL reads no variant", kUac1, {{80, u"AbR472"}}, {StringRead(80)}},
         {"UAC1 string 50", kUac1, {{50, u"Headset"}}, {StringRead(80), StringRead(50)}},
         {"UAC1 without strings", kUac1, {}, {StringRead(80), StringRead(50), RegisterRead(0, 0x1A)}},
         {"UAC2", kUac2, {{80, u"2R58V1"}}, {StringRead(50)}},
         {"AbR410", kUac1, {{80, u"AbR410"}}, {StringRead(80), RegisterRead(0, 0x20), RegisterRead(0, 0x1A)}},
-        {"AbR464", kUac1, {{80, u"AbR464"}},
-         {StringRead(80), RegisterRead(0, 0x1A), blockRead, blockWrite, blockRead}},
+        {"AbR464", kUac1, {{80, u"AbR464"}}, {StringRead(80), blockRead, blockWrite, blockRead}},
     };
     for (const Sequence& s : sequences) {
         SCOPED_TRACE(s.What);
@@ -237,7 +244,7 @@ TEST(SecondBuildHalFactoryRequests, RegisterBlockReadsFourBytesAndSendsNoData) {
 // A read that succeeds but moves no byte has read nothing: no variant, no family.
 TEST(SecondBuildHalFactoryRequests, AnEmptyRegisterAnswerIsAFailedRead) {
     ScriptedProbe probe;
-    probe.Strings = {{80, u"AbR412"}};
+    probe.Strings = {{80, u"AbS526"}};
     probe.Registers = {{0x1A, {}}};
     UsbHalDecision decision{};
     EXPECT_EQ(Decide(UsbHalBuildTables(), kUac1, 1, 1, probe, &decision), STATUS_UNSUCCESSFUL);
@@ -264,8 +271,8 @@ TEST(SecondBuildHalFactoryTables, VariantAndFamilyTablesSteerTheDecision) {
         {"AbS526 first variant", {{80, u"AbS526"}}, 1, 1, 0x3F, STATUS_SUCCESS, "CHal5H84"},
         {"AbS526 second variant", {{80, u"AbS526"}}, 1, 1, 0x80, STATUS_SUCCESS, "CHal5W72"},
         {"AbS526 no variant", {{80, u"AbS526"}}, 1, 1, 0x40, STATUS_SUCCESS, "CHalUAC10"},
-        {"AbR412 second variant has no HAL", {{80, u"AbR412"}}, 1, 1, 0x80, STATUS_SUCCESS, "CHalUAC10"},
-        {"AbR476 no variant", {{80, u"AbR476"}}, 0x36F9, 0xC001, 0x7F, STATUS_SUCCESS, "CHalUAC10"},
+        {"AbR412 names one HAL whatever the register", {{80, u"AbR412"}}, 1, 1, 0x80, STATUS_SUCCESS, "CHal4M62"},
+        {"AbR476 likewise", {{80, u"AbR476"}}, 0x36F9, 0xC001, 0x7F, STATUS_SUCCESS, "CHal5H83F"},
         {"093V1 35BB:B001", {}, 0x35BB, 0xB001, 0x10, STATUS_SUCCESS, "CHalCalvane093V1"},
         {"093V1 35BB:A069", {}, 0x35BB, 0xA069, 0x1F, STATUS_SUCCESS, "CHalJVR093V1WQK"},
         {"093V1 35BB:B0C7", {}, 0x35BB, 0xB0C7, 0x1F, STATUS_SUCCESS, "CHalJVR093V1WQK"},

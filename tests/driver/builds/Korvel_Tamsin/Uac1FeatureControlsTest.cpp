@@ -218,8 +218,8 @@ TEST_F(SecondBuildFeatureControlValues, ARefusedSetIsReportedAndChangesNothingSt
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0201), Word(-20 * 256)) << "the level before the refusal";
 }
 
-// Automatic gain is a boolean control over every entry of the descriptor, unmapped; a channel
-// without a stored value starts with the one before it.
+// Automatic gain is a boolean control over the entries that declare it (here all three); a
+// channel without a stored value starts with the one before it.
 TEST_F(SecondBuildFeatureControlValues, ABooleanControlTakesTheStoredValueOfTheChannelBeforeAMissingOne) {
     ASSERT_EQ(Start(Headset({AutomaticGain, Mute | AutomaticGain, Mute | AutomaticGain})), STATUS_SUCCESS);
     UnitInterface* agc = Control(2, kUnitAgc);
@@ -243,6 +243,22 @@ TEST_F(SecondBuildFeatureControlValues, ABooleanControlTakesTheStoredValueOfTheC
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0700), std::vector<uint8_t>{1});
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0701), std::vector<uint8_t>{1}) << "channel 0's value";
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0702), std::vector<uint8_t>{0});
+}
+
+// Automatic gain on the two channels but not the master: its channels are device channels 1
+// and 2, reached as such, and their stored values keep the names of those device channels.
+TEST_F(SecondBuildFeatureControlValues, ABooleanControlMapsItsChannelsAndStoresByDeviceChannel) {
+    ASSERT_EQ(Start(Headset({Mute, AutomaticGain, AutomaticGain})), STATUS_SUCCESS);
+    UnitInterface* agc = Control(2, kUnitAgc);
+    ASSERT_NE(agc, nullptr);
+    auto* values = Query<OnOffInterface>(agc, IID_OnOffInterface);
+    ULONG channels = 0;
+    ASSERT_EQ(values->GetNumOfSupportOnOffChannel(&channels), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 2u);
+    ASSERT_EQ(values->SetOnOffValue(1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0702), std::vector<uint8_t>{1});
+    EXPECT_EQ(Stored(ValueName(agc->GetUnitId(), 0, 2)), std::vector<uint8_t>{1});
+    EXPECT_TRUE(Stored(ValueName(agc->GetUnitId(), 0, 0)).empty()) << "the master has no automatic gain";
 }
 
 namespace {

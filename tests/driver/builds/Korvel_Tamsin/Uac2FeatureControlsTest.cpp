@@ -77,6 +77,63 @@ TEST(SecondBuildUac2FeatureControls, AUnitWithoutMuteStartsWithTheControlsItHas)
     EXPECT_EQ(controls[0]->GetUnitType(), ULONG(kUnitVolume));
 }
 
+// The headset of HeadsetBuilder with other controls on the render feature unit.
+std::vector<uint8_t> HeadsetWithRenderControls(std::initializer_list<uint32_t> controls) {
+    return Uac2DescriptorBuilder()
+        .ClockSource(10)
+        .InputTerminal(1, 0x0101, 10, 2)
+        .FeatureUnit(2, 1, controls)
+        .OutputTerminal(3, 0x0302, 2, 10)
+        .Streaming(1, 1, 2, {{2, 16}})
+        .Build();
+}
+
+size_t ClassSets(Uac1HalFixture& device) {
+    size_t sets = 0;
+    for (const auto& request : device.Device().Log()) sets += request.setup.requestType == 0x21 ? 1 : 0;
+    return sets;
+}
+
+// A read-only control (bit pair 01) is never written: the start's restore skips it and a set
+// fails without a request, while the device's value still reads.
+TEST(SecondBuildUac2FeatureControls, AReadOnlyControlIsNeverWritten) {
+    constexpr uint32_t kReadOnlyMute = 0x1, kReadOnlyVolume = 0x4;
+    Uac1HalFixture device(
+        HeadsetWithRenderControls({0, kReadOnlyMute | kReadOnlyVolume, kReadOnlyMute | kReadOnlyVolume}),
+        Uac2Options());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(ClassSets(device), 0u) << "the restore sent nothing";
+    auto* mute = Query<OnOffInterface>(ControlOf(device, 2, kUnitMute), IID_OnOffInterface);
+    auto* volume = Query<VolumeInterface>(ControlOf(device, 2, kUnitVolume), IID_VolumeInterface);
+    ASSERT_NE(mute, nullptr);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(mute->SetOnOffValue(0, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(volume->SetVolumeValue(1, -10 * 65536), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ClassSets(device), 0u);
+    UCHAR muted = 7;
+    EXPECT_EQ(mute->GetOnOffValue(0, &muted), STATUS_SUCCESS);
+    EXPECT_EQ(muted, 0);
+}
+
+// Automatic gain declared on the master alone is one channel, sent to the master only: a device
+// stalls the channels whose bmaControls lack it.
+TEST(SecondBuildUac2FeatureControls, AutomaticGainReachesOnlyTheChannelsThatDeclareIt) {
+    constexpr uint32_t kAgc = 0x3 << 12;
+    Uac1HalFixture device(HeadsetWithRenderControls({kAgc, kMuteVolume, kMuteVolume}), Uac2Options());
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    auto* agc = Query<OnOffInterface>(ControlOf(device, 2, kUnitAgc), IID_OnOffInterface);
+    ASSERT_NE(agc, nullptr);
+    ULONG channels = 0;
+    ASSERT_EQ(agc->GetNumOfSupportOnOffChannel(&channels), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 1u);
+    ASSERT_EQ(agc->SetOnOffValue(0, 1), STATUS_SUCCESS);
+    EXPECT_EQ(device.Controls().Current(0x0200, 0x0700), std::vector<uint8_t>{1});
+    for (const auto& request : device.Device().Log()) {
+        const Packet& setup = request.setup;
+        if (setup.requestType == 0x21 && (setup.value >> 8) == 7) EXPECT_EQ(setup.value & 0xFF, 0) << "master only";
+    }
+}
+
 TEST(SecondBuildUac2FeatureControls, TheGainControlHoldsALinearGainPerChannelAndScalesTheAudio) {
     Uac1HalFixture device(HeadsetBuilder().Build(), Uac2Options());
     ScriptGain(device);

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Writes the example device files of shapes real USB audio devices take that the first examples
+lacked, each built from the generic headsets of uac2_examples.py and chip_examples.py with the
+one part changed: feature units without controls (on either path, and one whose id is also a
+topology unit id of the other path), automatic gain on the master channel only, read-only
+controls, fixed clocks whose frequency control is read-only, an implicit-feedback capture
+endpoint, and a function offering only formats of more than eight channels.
+
+Run from anywhere: python3 testbed/devices/tools/shape_examples.py
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chip_examples as uac1  # noqa: E402
+import uac2_examples as uac2  # noqa: E402
+from uac2_examples import hexbytes, u16, u32  # noqa: E402
+
+# UAC2 bmaControls: two bits per control, 11 host-programmable, 01 read-only.
+MUTE, VOLUME, AGC = 0x3, 0x3 << 2, 0x3 << 12
+READ_ONLY_MUTE, READ_ONLY_VOLUME = 0x1, 0x1 << 2
+IMPLICIT_FEEDBACK_DATA = 0x20  # bmAttributes usage type 2
+UAC1_AGC = 0x40
+
+
+def uac2_headset(render_controls=(uac2.MUTE_VOLUME, 0x0C, 0x0C), capture_controls=(uac2.MUTE_VOLUME, 0x00),
+                 clock=None, capture_attributes=uac2.ASYNC, render_channels=2):
+    """The generic UAC2 headset of uac2_examples.py with its feature units' bmaControls, its
+    clock source, its capture endpoint's attributes or its render channels changed."""
+    mask = (1 << render_channels) - 1
+    units = [
+        clock or uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, render_channels, mask),
+        uac2.feature_unit(2, 1, render_controls[0], list(render_controls[1:])),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+        uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0),
+        uac2.feature_unit(5, 4, capture_controls[0], list(capture_controls[1:])),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+    ]
+
+    def capture(alt, subslot):
+        return [uac2.endpoint(0x83, capture_attributes, (12 + 1) * subslot, 1) + uac2.cs_endpoint()]
+
+    rest = uac2.streaming_interface(1, 1, render_channels, mask, [(2, 16), (4, 24)],
+                                    uac2.hs_render_endpoints(render_channels))
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], capture)
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
+def no_controls_alias():
+    # The microphone path renumbered so that its control-less feature unit's id, 4, is also
+    # the id of a topology unit of the render path.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+        uac2.input_terminal(9, uac2.MICROPHONE, 10, 1, 0x0),
+        uac2.feature_unit(4, 9, 0x00, [0x00]),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 4, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], uac2.hs_render_endpoints(2))
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
+def fixed_clock_rates(clock_id, rates):
+    # The clock's RANGE answer, read first in part (its count and first subrange), then whole.
+    answer = u16(len(rates)) + sum((u32(r) + u32(r) + u32(0) for r in rates), [])
+    setup = "a1 02 00 01 00 %02x %02x %02x"
+    lengths = sorted({14, len(answer)})
+    return [{"setup": setup % (clock_id, n & 0xFF, n >> 8), "data": hexbytes(answer[:n])} for n in lengths]
+
+
+def uac2_shapes():
+    uac2.write("uac2-fu-no-controls-render.json",
+               "UAC2 headset without render controls: the render feature unit declares none (bmaControls all 0)",
+               "high", 0x3F12, 0x0B11, uac2_headset(render_controls=(0, 0, 0)))
+    uac2.write("uac2-fu-no-controls-capture.json",
+               "UAC2 headset without microphone controls: the microphone feature unit declares none (bmaControls all 0)",
+               "high", 0x3F12, 0x0B12, uac2_headset(capture_controls=(0, 0)))
+    uac2.write("uac2-fu-no-controls-alias.json",
+               "UAC2 headset with an aliased feature unit: the control-less microphone feature unit has the id of a render topology unit",
+               "high", 0x3F12, 0x0B13, no_controls_alias())
+    uac2.write("uac2-master-agc.json",
+               "UAC2 master AGC headset: automatic gain on the render feature unit's master channel only",
+               "high", 0x3F12, 0x0B14, uac2_headset(render_controls=(AGC, MUTE | VOLUME, MUTE | VOLUME)))
+    uac2.write("uac2-readonly-mute-volume.json",
+               "UAC2 read-only controls headset: render mute and volume read-only (bmaControls pairs 01)",
+               "high", 0x3F12, 0x0B15,
+               uac2_headset(render_controls=(0, READ_ONLY_MUTE | READ_ONLY_VOLUME, READ_ONLY_MUTE | READ_ONLY_VOLUME)))
+    uac2.write("uac2-fixed-readonly-clock.json",
+               "UAC2 fixed clock headset: one 48 kHz clock whose frequency control is read-only",
+               "high", 0x3F12, 0x0B16, uac2_headset(clock=uac2.clock_source(10, attributes=0x01, controls=0x05)),
+               fixed_clock_rates(10, [48000]))
+    uac2.write("uac2-implicit-feedback-capture.json",
+               "UAC2 implicit feedback headset: the capture data endpoint is an implicit-feedback data endpoint",
+               "high", 0x3F12, 0x0B17, uac2_headset(capture_attributes=uac2.ASYNC | IMPLICIT_FEEDBACK_DATA))
+    uac2.write("uac2-ten-channel-only.json",
+               "UAC2 ten-channel interface: only 10-channel render formats, more than the driver streams",
+               "high", 0x3F12, 0x0B18,
+               uac2_headset(render_controls=(uac2.MUTE_VOLUME,) + (0x0C,) * 10, render_channels=10))
+
+
+def uac1_master_agc():
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 2, 0x0003),
+        uac1.feature_unit(2, 1, [uac1.MUTE | UAC1_AGC, uac1.VOLUME, uac1.VOLUME]),
+        uac1.output_terminal(3, uac1.HEADPHONES, 2),
+        uac1.input_terminal(4, uac1.MICROPHONE, 1, 0x0000),
+        uac1.feature_unit(5, 4, [uac1.MUTE | uac1.VOLUME, 0x00]),
+        uac1.output_terminal(6, uac1.USB_STREAMING, 5),
+    ]
+    uac1.write("uac1-master-agc.json", "UAC1 headset with automatic gain on its render master channel only", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A21), uac1.uac1_configuration(units, 1, 6),
+               {"1": "Korvel Audio", "2": "Korvel UAC1 AGC Headset", "3": "KV1-000021", "80": "KV-UAC1 Headset"})
+
+
+if __name__ == "__main__":
+    uac2_shapes()
+    uac1_master_agc()

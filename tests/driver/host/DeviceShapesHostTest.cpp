@@ -1,0 +1,140 @@
+// driver-host on the shapes real headsets take that the first examples lacked, black box: each
+// starts in both builds, or is refused with the status its shape calls for, streams every frame
+// on the virtual clock and goes away with nothing left in pool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "DriverHostRun.h"
+#include "FirstBuildOnly.h"
+
+namespace {
+
+using namespace host_test;
+using nlohmann::json;
+
+struct ShapeRow {
+  const char* file;
+  const char* firstBuildStart;  // the start status in each build
+  const char* secondBuildStart;
+  std::vector<const char*> subdevices;  // of a started device
+};
+
+const char* const kStarted = "0x00000000";
+// The first build keeps refusing a UAC2 feature unit without mute.
+const char* const kNoMute = "0xC000009A";
+const char* const kNoStreamableFormat = "0xC0000182";
+
+const std::vector<ShapeRow>& Shapes() {
+  static const std::vector<ShapeRow> rows = {
+      {"uac2-fu-no-controls-render.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-fu-no-controls-capture.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-fu-no-controls-alias.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac1-master-agc.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-master-agc.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-readonly-mute-volume.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-fixed-readonly-clock.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-implicit-feedback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-ten-channel-only.json", kNoStreamableFormat, kNoStreamableFormat, {}},
+  };
+  return rows;
+}
+
+std::vector<std::string> SubdeviceNames(const json& report) {
+  std::vector<std::string> names;
+  for (const json& subdevice : report["subdevices"]) names.push_back(subdevice["name"]);
+  return names;
+}
+
+// A second of the virtual clock: the device takes or gives the second's frames (less the
+// transfer still in flight when the window closes), whatever the endpoint's usage type or the
+// clock's access; a stream read at one packet per frame would move an eighth of them.
+TEST(DeviceShapes, EachStartsOrIsRefusedAsPinnedAndStreamsEveryFrame) {
+  for (const ShapeRow& row : Shapes()) {
+    SCOPED_TRACE(row.file);
+    std::string output;
+    const json report = Report(row.file, "--stream 1 --virtual-clock", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    const char* start = IsSecondBuild() ? row.secondBuildStart : row.firstBuildStart;
+    EXPECT_EQ(report["start_status"], start) << output;
+    EXPECT_EQ(report["remove_status"], kStarted);
+    EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+    if (std::string(start) == kNoStreamableFormat) {
+      EXPECT_EQ(report["start_error"], "the device offers no format it can stream");
+    }
+    if (std::string(start) != kStarted) continue;
+    EXPECT_EQ(SubdeviceNames(report), std::vector<std::string>(row.subdevices.begin(), row.subdevices.end()));
+    ASSERT_EQ(report["stream_engines"].size(), 2u);
+    const double seconds = report["stream_seconds"];
+    EXPECT_EQ(seconds, 1.0);
+    for (const json& engine : report["stream_engines"]) {
+      SCOPED_TRACE(engine["name"].get<std::string>());
+      const json& stream = engine["stream"];
+      const double rate = engine["formats"][0]["sample_rate"];
+      EXPECT_EQ(stream["status"], kStarted) << stream;
+      EXPECT_EQ(stream["errors"], 0) << stream;
+      EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate * seconds, rate * seconds * 0.02) << stream;
+    }
+  }
+}
+
+// The engines of the alias shape are named after their own terminals: the microphone path is
+// bound through its own units, not the render path's unit that shares the feature unit's id.
+TEST(DeviceShapes, AControlLessFeatureUnitPassesItsPathThrough) {
+  if (!IsSecondBuild()) GTEST_SKIP() << "the first build refuses a UAC2 feature unit without mute";
+  for (const char* file : {"uac2-fu-no-controls-render.json", "uac2-fu-no-controls-alias.json"}) {
+    SCOPED_TRACE(file);
+    std::string output;
+    const json report = Report(file, "", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    ASSERT_EQ(report["stream_engines"].size(), 2u) << output;
+    EXPECT_EQ(report["stream_engines"][0]["name"], "HPOut00");
+    EXPECT_EQ(report["stream_engines"][1]["name"], "MicIn00");
+    EXPECT_EQ(report["stream_engines"][1]["terminal_type"], "microphone");
+  }
+}
+
+// A read-only mute or volume (the stereo render ones) refuses a set from Windows and keeps the
+// device's value; the microphone's programmable ones take theirs.
+TEST(DeviceShapes, AReadOnlyControlRefusesASetAndKeepsTheDevicesValue) {
+  std::string output;
+  const json report = Report("uac2-readonly-mute-volume.json",
+                             "--set mute#0:mute=1 --set mute#1:mute=1 --set volume#0:volume=-12 "
+                             "--set volume#1:volume=-12",
+                             &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  EXPECT_EQ(report["start_status"], kStarted) << output;
+  ASSERT_EQ(report["settings"].size(), 4u) << output;
+  size_t refused = 0;
+  for (const json& setting : report["settings"]) {
+    const bool readOnly = setting["values"].size() == 2;
+    refused += readOnly ? 1 : 0;
+    EXPECT_EQ(setting["status"], readOnly ? "0xC000000D" : kStarted) << setting;
+  }
+  EXPECT_EQ(refused, 2u) << report["settings"];
+  EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+}
+
+// A published name is valid text whatever the device's string holds: a pair the cut would split
+// is dropped whole and an unpaired surrogate becomes U+FFFD, so the report is written.
+TEST(DeviceShapes, PublishedNamesAreValidTextWhateverTheDeviceSends) {
+  const struct {
+    const char* file;
+    const char* friendlyName;
+    const char* manufacturer;
+  } rows[] = {
+      {"hostile/name-cut-splits-surrogate.json", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "Korvel Audio"},
+      {"hostile/device-string-unpaired-surrogate.json", "Korvel UAC1 Feedback Headset", "A\xEF\xBF\xBD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string output;
+    const json report = Report(row.file, "", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["device_properties"]["friendly_name"], row.friendlyName);
+    EXPECT_EQ(report["device_properties"]["manufacturer"], row.manufacturer);
+  }
+}
+
+}  // namespace
