@@ -218,6 +218,9 @@ TEST(Uac2FeatureUnit, AVendorBlockCountsOnlyTheWholeEntriesItHolds) {
         ULONG count = 0;
         EXPECT_EQ(onOff->GetNumOfSupportOnOffChannel(0x8D, &count), c.Status);
         EXPECT_EQ(count, c.Count);
+    }
+}
+
 // A clock whose frequency control is read-only (bmControls pair 01) is never sent the rate: a
 // rate is taken when the clock runs at it and refused when it runs at another.
 TEST(Uac2ClockSource, AReadOnlyFrequencyIsReadAndComparedNeverSet) {
