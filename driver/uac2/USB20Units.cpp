@@ -151,15 +151,38 @@ NTSTATUS CUSB20ClockSourceUnit::GetSampleRates(ULONG* Count, ULONG* Rates) {
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  kept = KeepOnlyTheRunningRate(Rates, kept);
   *Count = kept;
   return kept != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+// A clock whose frequency the host may only read can run at no other rate than the one it has,
+// so a listed rate it does not run at would give formats that never open.
+ULONG CUSB20ClockSourceUnit::KeepOnlyTheRunningRate(ULONG* Rates, ULONG Count) {
+  PAGED_CODE();
+  ULONG current = 0;
+  if (!FrequencyIsReadOnly() || !NT_SUCCESS(GetCurrentSampleRate(&current))) {
+    return Count;
+  }
+  for (ULONG i = 0; i < Count; ++i) {
+    if (Rates[i] == current) {
+      RtlZeroMemory(Rates, SIZE_T(Count) * sizeof(ULONG));
+      Rates[0] = current;
+      return 1;
+    }
+  }
+  return Count;
+}
+
+BOOLEAN CUSB20ClockSourceUnit::FrequencyIsReadOnly() const {
+  return (m_Descriptor[kClockControlsOffset] & kFrequencyControlBits) == kReadOnlyControl;
 }
 
 // A class request to a read-only control is a protocol error: a clock whose frequency the host
 // may only read runs at the rate it has, so the rate asked is taken when it is that one.
 NTSTATUS CUSB20ClockSourceUnit::SetCurrentSampleRate(ULONG Rate) {
   PAGED_CODE();
-  if ((m_Descriptor[kClockControlsOffset] & kFrequencyControlBits) == kReadOnlyControl) {
+  if (FrequencyIsReadOnly()) {
     ULONG current = 0;
     const NTSTATUS status = GetCurrentSampleRate(&current);
     if (!NT_SUCCESS(status)) {

@@ -49,6 +49,8 @@ class CUSB20ClockSourceUnit : public ClockSourceInterface, public CUSBUnit {
  private:
   NTSTATUS InitClockSourceUnit(CAudioHal* Hal);
   NTSTATUS ReadSubrangeCount(ULONG* Count);
+  ULONG KeepOnlyTheRunningRate(ULONG* Rates, ULONG Count);
+  BOOLEAN FrequencyIsReadOnly() const;
 
   CAudioHal* m_Hal = nullptr;
 };

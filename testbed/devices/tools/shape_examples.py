@@ -93,6 +93,9 @@ def uac2_shapes():
                "UAC2 fixed clock headset: one 48 kHz clock whose frequency control is read-only",
                "high", 0x3F12, 0x0B16, uac2_headset(clock=uac2.clock_source(10, attributes=0x01, controls=0x05)),
                fixed_clock_rates(10, [48000]))
+    uac2.write("uac2-fixed-readonly-clock-listed-rates.json",
+               "UAC2 fixed clock listing rates: a read-only clock that runs at 48 kHz but lists every rate of its formats",
+               "high", 0x3F12, 0x0B19, uac2_headset(clock=uac2.clock_source(10, attributes=0x01, controls=0x05)))
     uac2.write("uac2-implicit-feedback-capture.json",
                "UAC2 implicit feedback headset: the capture data endpoint is an implicit-feedback data endpoint",
                "high", 0x3F12, 0x0B17, uac2_headset(capture_attributes=uac2.ASYNC | IMPLICIT_FEEDBACK_DATA))

@@ -521,7 +521,8 @@ TEST_F(Chip7J17Units, OutputVolumeMapsThroughTheChipsTable) {
 
 // The output unit reaches a control on the channel asked for only: a volume that only its first
 // logical channel has is not the client's single channel, so the S/PDIF gain, which reads the
-// volume of every channel the unit shows, fails the start and channel 1's level is never asked.
+// volume of every channel the unit shows, is refused for it (the start goes on past the refusal)
+// and channel 1's level is never asked.
 TEST_F(Chip7J17Units, OutputVolumeIsNotTakenFromTheNextChannel) {
   testbed::DeviceFile file = ExampleFile(kExampleVendor, kExampleProduct, kRevision9, 0x01);
   std::vector<uint8_t>& bytes = file.configurationDescriptor;
@@ -533,7 +534,7 @@ TEST_F(Chip7J17Units, OutputVolumeIsNotTakenFromTheNextChannel) {
   options.Hal = UsbHalKind::Hal7J17;
   options.DeviceObject = adapter.Fdo();
   device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
-  EXPECT_EQ(device->Start(), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(device->Start(), STATUS_SUCCESS);
   for (const testbed::RequestLogEntry& entry : device->Device().Log()) {
     const bool current = entry.setup.request == 0x81 || entry.setup.request == 0x01;  // GET_CUR, SET_CUR
     EXPECT_FALSE(current && entry.setup.value == 0x0201 && entry.setup.index == 13 << 8) << "channel 1's level";

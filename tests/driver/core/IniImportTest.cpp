@@ -104,7 +104,7 @@ TEST_F(IniImport, ImportsTheDeviceSectionsWhenTheFileIsNewer) {
 // or a byte REG_BINARY; what the driver itself stores (the version) is REG_BINARY.
 TEST_F(IniImport, StoresEachValueAsTheTypeItsLastTokenGives) {
   AddIni(
-      "[VERSION]\r\nIniVersion = 5\r\n[AMBREL]\r\nUSB\\VID_1234&PID_5678 = Typed\r\n"
+      "[VERSION]\r\nIniVersion = 5\r\n[AMBREL]\r\nUSB\\VID_1234&PID_5678&REV_0100 = Typed\r\n"
       "[Typed]\r\nNumber = 48000\r\nBytes = 0x10, 0x20\r\nText = abc\r\nTextLast = 1 ab\r\n"
       "NumberLast = ab 0x07\r\nCommented = 7 ; x\r\n"
       "[Typed:Sub]\r\nSubText = hi\r\n");

@@ -35,6 +35,7 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-master-agc.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-readonly-mute-volume.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-fixed-readonly-clock.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-fixed-readonly-clock-listed-rates.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-implicit-feedback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-ten-channel-only.json", kNoStreamableFormat, kNoStreamableFormat, {}},
   };

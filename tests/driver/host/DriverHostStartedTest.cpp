@@ -318,6 +318,7 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-readonly-mute-volume.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-fixed-readonly-clock.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-fixed-readonly-clock-listed-rates.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-implicit-feedback-capture.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-ten-channel-only.json", {"CHalUAC20", "0xC0000182"}},
       },

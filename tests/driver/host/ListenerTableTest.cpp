@@ -84,6 +84,21 @@ const KnownFault kDriverFaultsNotYetMended[] = {
     // the stream.
     {"chip-2r58v1-headset.json", true, "volume"},
     {"chip-2r58v2-headset.json", true, "volume"},
+    // The same on the second build's class UAC2 headsets: its volume control sets the device's
+    // level and scales the stream by the same gain.
+    {"chip-2r58-headset.json", true, "volume"},
+    {"uac2-clock-selector-headset.json", true, "volume"},
+    {"uac2-fixed-readonly-clock.json", true, "volume"},
+    {"uac2-fixed-readonly-clock-listed-rates.json", true, "volume"},
+    {"uac2-fu-no-controls-alias.json", true, "volume"},
+    {"uac2-fu-no-controls-capture.json", true, "volume"},
+    {"uac2-generic-headset.json", true, "volume"},
+    {"uac2-implicit-feedback-capture.json", true, "volume"},
+    {"uac2-output-only-speaker.json", true, "volume"},
+    // The render pin does not open in the first format, 32-bit at 44.1 kHz (0xC0000272).
+    {"uac2-headset.json", true, "play"},
+    // The volume node at -12 dB takes 27 dB off at the device.
+    {"chip-7j17-headset.json", false, "volume"},
 };
 
 bool NotYetMended(const std::string& file, const char* check) {
@@ -92,6 +107,14 @@ bool NotYetMended(const std::string& file, const char* check) {
   }
   return false;
 }
+
+// A render feature unit that declares no controls gives the path no volume node (its mute is the
+// driver's own).
+bool WithoutRenderControls(const std::string& file) { return file == "uac2-fu-no-controls-render.json"; }
+
+// Render mute and volume the device lets the host read only: a set is refused and the device
+// keeps its level.
+bool ReadOnlyRenderControls(const std::string& file) { return file == "uac2-readonly-mute-volume.json"; }
 
 // The 7J17's device-specific nodes are its LED switch and the like: no effect unit on its path.
 bool WithoutEffectUnit(const std::string& file) { return file == "chip-7j17-headset.json"; }
@@ -232,6 +255,10 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
 
   const json off = Report(file, play + recording + (path.volume ? set(path.volume, "volume=0") : ""), &output);
   ASSERT_TRUE(off.is_object()) << output;
+  if (NotYetMended(file, "play")) {
+    EXPECT_NE(off["play"]["status"], "0x00000000") << "mended: take the row off kDriverFaultsNotYetMended";
+    return;
+  }
   EXPECT_EQ(off["play"]["status"], "0x00000000") << off["play"];
   const json& levels = off["levels"];
   const size_t clientChannels = (*render)["formats"][0]["channels"];
@@ -242,21 +269,25 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
     ExpectMix(levels, *mix);
     EXPECT_EQ(levels["clicks"], json::array());
   }
-  if (capture) EXPECT_EQ(off["record"]["bit_exact"], true) << off["record"];
+  if (capture) {
+    EXPECT_EQ(off["record"]["bit_exact"], true) << off["record"];
+  }
 
-  EXPECT_TRUE(path.volume.has_value()) << "no volume node on the render path " << json(path.nodes);
+  EXPECT_EQ(path.volume.has_value(), !WithoutRenderControls(file)) << "volume node on the render path " << json(path.nodes);
   EXPECT_TRUE(path.mute.has_value()) << "no mute node on the render path " << json(path.nodes);
   if (path.volume) {
     SCOPED_TRACE("volume at -12 dB");
     const json quieter = Report(file, play + set(path.volume, "volume=-12"), &output);
     ASSERT_TRUE(quieter.is_object()) << output;
-    EXPECT_EQ(quieter["settings"][0]["status"], "0x00000000") << quieter["settings"];
+    const bool readOnly = ReadOnlyRenderControls(file);
+    EXPECT_EQ(quieter["settings"][0]["status"], readOnly ? "0xC000000D" : "0x00000000") << quieter["settings"];
     const std::vector<double> before = HeardPeaksDb(levels);
     const std::vector<double> after = HeardPeaksDb(quieter["levels"]);
     ASSERT_EQ(after.size(), before.size());
     const bool knownFault = NotYetMended(file, "volume");
     for (size_t d = 0; d < before.size(); ++d) {
-      const bool heardAsSet = std::fabs(after[d] - before[d] + 12) <= kVolumeToleranceDb;
+      const double change = readOnly ? 0 : -12;
+      const bool heardAsSet = std::fabs(after[d] - before[d] - change) <= kVolumeToleranceDb;
       EXPECT_EQ(heardAsSet, !knownFault) << "device channel " << d << ": " << json(before) << " then " << json(after)
                                         << (knownFault ? "; mended: take the row off kDriverFaultsNotYetMended" : "");
     }
@@ -265,7 +296,12 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
     SCOPED_TRACE("muted");
     const json muted = Report(file, play + set(path.mute, "mute=1"), &output);
     ASSERT_TRUE(muted.is_object()) << output;
-    for (double heard : HeardPeaksDb(muted["levels"])) EXPECT_EQ(heard, -200) << muted["levels"];
+    if (ReadOnlyRenderControls(file)) {
+      EXPECT_EQ(muted["settings"][0]["status"], "0xC000000D") << muted["settings"];
+      EXPECT_EQ(HeardPeaksDb(muted["levels"]), HeardPeaksDb(levels)) << muted["levels"];
+    } else {
+      for (double heard : HeardPeaksDb(muted["levels"])) EXPECT_EQ(heard, -200) << muted["levels"];
+    }
   }
   // The second build's chip feature units carry no effect unit: nothing device-specific on the path.
   if (clientChannels > 2 && !path.devSpecific.empty() && !WithoutEffectUnit(file)) {

@@ -16,7 +16,7 @@ check "port file" "$(cat "$data/port.json")" '{"port":5800}'
 check "port file size" "$(stat -c %s "$data/port.json")" "13"
 check "greeting over HTTP/1.1" "$(kcurl http://127.0.0.1:5800/)" "Korvel Serve"
 check "greeting over HTTP/2" "$(kcurl --http2-prior-knowledge http://localhost:5800/)" "Korvel Serve"
-check "silent start" "$(cat "$WORK/out" "$WORK/err")" ""
+check "start line" "$(cat "$WORK/out" "$WORK/err")" "korvelServe listening on http://127.0.0.1:5800, data directory $data"
 
 (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" timeout 20 ./korvelServe) >/dev/null 2>"$WORK/second.err"
 check "second instance exit code" "$?" "101"

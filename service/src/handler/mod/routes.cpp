@@ -3,7 +3,7 @@
 #include "handler/brisel/brisel.h"
 #include "handler/com/auto_launch.h"
 #include "handler/head_phones/head_phones.h"
-#include "handler/ryhthm/rhythm_handlers.h"
+#include "handler/rhythm/rhythm_handlers.h"
 
 namespace korvelServe::handler {
 

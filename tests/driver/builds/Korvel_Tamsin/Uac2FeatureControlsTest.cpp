@@ -130,7 +130,9 @@ TEST(SecondBuildUac2FeatureControls, AutomaticGainReachesOnlyTheChannelsThatDecl
     EXPECT_EQ(device.Controls().Current(0x0200, 0x0700), std::vector<uint8_t>{1});
     for (const auto& request : device.Device().Log()) {
         const Packet& setup = request.setup;
-        if (setup.requestType == 0x21 && (setup.value >> 8) == 7) EXPECT_EQ(setup.value & 0xFF, 0) << "master only";
+        if (setup.requestType == 0x21 && (setup.value >> 8) == 7) {
+            EXPECT_EQ(setup.value & 0xFF, 0) << "master only";
+        }
     }
 }
 

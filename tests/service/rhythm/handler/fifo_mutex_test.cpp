@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "handler/ryhthm/fifo_mutex.h"
+#include "handler/rhythm/fifo_mutex.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "handler/mod/handler.h"
-#include "handler/ryhthm/rhythm_registry.h"
+#include "handler/rhythm/rhythm_registry.h"
 #include "server/blocking_pool.h"
 #include "service/rhythm/lighting_run.h"
 #include "support/fake_capture.h"

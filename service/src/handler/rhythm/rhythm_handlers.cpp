@@ -1,7 +1,7 @@
 // The five routes under /v1/rhythm. They block (a stop waits for its run), so they run on
 // the blocking pool.
-#include "handler/ryhthm/rhythm_handlers.h"
-#include "handler/ryhthm/rhythm_registry.h"
+#include "handler/rhythm/rhythm_handlers.h"
+#include "handler/rhythm/rhythm_registry.h"
 #include "utils/common/envelope.h"
 #include "utils/common/records.h"
 

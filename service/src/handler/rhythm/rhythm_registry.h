@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "handler/ryhthm/fifo_mutex.h"
-#include "handler/ryhthm/run_handle.h"
+#include "handler/rhythm/fifo_mutex.h"
+#include "handler/rhythm/run_handle.h"
 #include "service/rhythm/hid/keyboard.h"
 #include "service/rhythm/outcome.h"
 #include "service/rhythm/run_flag.h"

@@ -1,4 +1,4 @@
-#include "handler/ryhthm/rhythm_registry.h"
+#include "handler/rhythm/rhythm_registry.h"
 
 #include <algorithm>
 
