@@ -80,21 +80,6 @@ const KnownFault kDriverFaultsNotYetMended[] = {
     {"chip-7j14-headset.json", false, "volume"},
     // The volume node at -12 dB changes nothing at the device.
     {"chip-7j29-headset.json", false, "volume"},
-    // The volume node at -12 dB takes 24 dB off at the device: set on the device and again in
-    // the stream.
-    {"chip-2r58v1-headset.json", true, "volume"},
-    {"chip-2r58v2-headset.json", true, "volume"},
-    // The same on the second build's class UAC2 headsets: its volume control sets the device's
-    // level and scales the stream by the same gain.
-    {"chip-2r58-headset.json", true, "volume"},
-    {"uac2-clock-selector-headset.json", true, "volume"},
-    {"uac2-fixed-readonly-clock.json", true, "volume"},
-    {"uac2-fixed-readonly-clock-listed-rates.json", true, "volume"},
-    {"uac2-fu-no-controls-alias.json", true, "volume"},
-    {"uac2-fu-no-controls-capture.json", true, "volume"},
-    {"uac2-generic-headset.json", true, "volume"},
-    {"uac2-implicit-feedback-capture.json", true, "volume"},
-    {"uac2-output-only-speaker.json", true, "volume"},
     // The render pin does not open in the first format, 32-bit at 44.1 kHz (0xC0000272).
     {"uac2-headset.json", true, "play"},
     // The volume node at -12 dB takes 27 dB off at the device.
