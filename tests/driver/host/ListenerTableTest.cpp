@@ -76,11 +76,11 @@ struct KnownFault {
   const char* check;
 };
 const KnownFault kDriverFaultsNotYetMended[] = {
-    // The volume node at -12 dB takes 28 dB off at the device.
+    // The volume node at -12 dB takes 28 dB off at the device: unit 9 maps levels through the
+    // chip's level table, whose device column falls faster than the levels it shows.
     {"chip-7j14-headset.json", false, "volume"},
-    // The volume node at -12 dB changes nothing at the device.
-    {"chip-7j29-headset.json", false, "volume"},
-    // The volume node at -12 dB takes 27 dB off at the device.
+    // The volume node at -12 dB takes 27 dB off at the device: the output unit's volume table
+    // does the same.
     {"chip-7j17-headset.json", false, "volume"},
 };
 
