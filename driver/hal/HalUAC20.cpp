@@ -16,7 +16,6 @@ constexpr KPRIORITY kStatusThreadPriority = 16;
 constexpr ULONG kInterruptMessageBytes = 6;
 constexpr ULONG kBulkBytes = 512;
 constexpr ULONG kRenderDirection = 0;
-constexpr ULONG kCaptureDirection = 1;
 constexpr UCHAR kAttributeCur = 1;
 constexpr LONGLONG kHundredNsPerMs = 10000;
 constexpr WCHAR kUpdateMiniportDelay[] = u"UpdateMiniportDelay";
@@ -37,11 +36,9 @@ constexpr ULONG kMicSwitch24Bit = 0x200;
 
 constexpr ULONG kBothDirections = 3;
 constexpr ULONG kRenderOnly = 1;
-constexpr ULONG kAnyTerminal = 0xFFFFFFFF;
 
-// vendor, product, terminal type index (kAnyTerminal: the row's other terminals), directions
-// (bit 0 render, bit 1 capture), feature mask, flags. A device listed here gets the first row
-// that fits, else an all-zero record.
+// vendor, product, terminal type index, directions (bit 0 render, bit 1 capture), feature mask,
+// flags. A device listed here gets the first row that fits, else an all-zero record.
 struct TerminalInfoRow {
   USHORT VendorId;
   USHORT ProductId;

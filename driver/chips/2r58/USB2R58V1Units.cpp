@@ -5,8 +5,10 @@
 
 namespace {
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 constexpr ULONG kHeadphoneFeatureUnit = 2;
 constexpr ULONG kControlMute = 1;
+#endif
 constexpr ULONG kCommunicationSpeaker = 19;
 
 constexpr TerminalIndexRow kDescriptorIndexes[] = {
