@@ -121,6 +121,13 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
   NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
   NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
+  // The terminal a streaming interface's link names (one of InputType or OutputType) and the
+  // id of the unit it takes its source from; a link to any other unit is refused.
+  NTSTATUS FindStreamTerminal(ULONG TerminalLink, ULONG InputType, ULONG OutputType, CUSBUnit** Terminal,
+                              ULONG* LinkId);
+  // Initialises a stream NewStreamEngine made, keeps it among the engines and binds it to the
+  // terminals that reach LinkId. *Stream holds it, with its reference, whatever the outcome.
+  NTSTATUS AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream);
   NTSTATUS WireUnitSources();
   NTSTATUS ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count);
   void ConnectOutputPinTypeListeners();
