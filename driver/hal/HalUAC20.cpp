@@ -97,18 +97,7 @@ struct InterruptMessage {
 }  // namespace
 
 NTSTATUS CreateHalUAC20(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId) {
-  PAGED_CODE();
-  if (Unknown == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  *Unknown = nullptr;
-  auto* hal = new (NonPagedPoolNx, kTagUac2) CHalUAC20(OuterUnknown, VendorId, ProductId);
-  if (hal == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  *Unknown = hal->NonDelegatingIdentity();
-  hal->NonDelegatingAddRef();
-  return STATUS_SUCCESS;
+  return CreateClassHal<CHalUAC20>(Unknown, kTagUac2, OuterUnknown, VendorId, ProductId);
 }
 
 CHalUAC20::CHalUAC20(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId)
@@ -121,15 +110,7 @@ CHalUAC20::~CHalUAC20() {
 }
 
 NTSTATUS CHalUAC20::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-  if (Object == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (IsEqualGUID(Iid, IID_UsbHalInterface)) {
-    *Object = static_cast<UsbHal20Interface*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  return CAudioHal::NonDelegatingQueryInterface(Iid, Object);
+  return QueryHalInterface(Iid, Object, static_cast<UsbHal20Interface*>(this));
 }
 
 NTSTATUS CHalUAC20::GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) {
