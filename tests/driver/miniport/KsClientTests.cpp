@@ -174,7 +174,9 @@ std::vector<uint8_t> ExtensibleWav(WORD channels, WORD bits, WORD validBits, DWO
     format.Samples.wValidBitsPerSample = validBits;
     format.dwChannelMask = mask;
     INIT_WAVEFORMATEX_GUID(&format.SubFormat, subFormatTag);
-    std::vector<uint8_t> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0};
+    std::vector<uint8_t> file;
+    file.reserve(20 + 40 + 8 + data.size());
+    file.assign({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0});
     const auto* raw = reinterpret_cast<const uint8_t*>(&format);
     file.insert(file.end(), raw, raw + 40);
     const uint32_t size = uint32_t(data.size());
