@@ -3,11 +3,12 @@
 # fuzzer for SECONDS (default 60) from the seed corpus of testbed/devices, the hostile files
 # included. Fails on any sanitizer report, leak or balance left over; a crashing input is kept
 # as build/fuzz/artifacts/<build>-crash-*. More libFuzzer flags may follow the seconds.
+# KORVEL_WERROR=ON (as scripts/test.sh sets it) makes the build's warnings errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz -DKORVEL_WERROR="${KORVEL_WERROR:-OFF}" >/dev/null
 cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 bin=build/fuzz/bin
 seeds=build/fuzz/seeds

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with ASan + UBSan, runs every test through ctest and
-# then each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60).
+# then each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60). Both builds
+# treat warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake --preset asan
+export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
+cmake --preset asan -DKORVEL_WERROR=ON
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" "$@"
 # The device fuzzers for a bounded time, so a regression on hostile descriptors shows.

@@ -4,12 +4,14 @@
 // sides measured the same way: our loop less the same loop that only copies the blocks in, and
 // ffmpeg's command less the same command with a filter that only passes the channels the
 // effect puts out ("anull", or the front pair for a stereo result), so that both runs write
-// the same output (pairs repeated until their difference is stable). Three rounds, each side's min/median/max, and the
-// ratio of the medians.
+// the same output (pairs repeated until their difference is stable; ffmpeg reads the programme
+// as many times over as makes a run long enough to measure a cheap filter). Three rounds, each
+// side's min/median/max, and the ratio of the medians.
 //
-// Usage: bench_effects SCRATCH_DIR [--digest] (the input and impulse-response WAV files go
-// there; --digest prints a digest of each effect's output instead, to check that a change of
-// the code leaves the output bit-identical).
+// Usage: bench_effects SCRATCH_DIR [--digest] [EFFECT] (the input and impulse-response WAV
+// files go there; --digest prints a digest of each effect's output instead, to check that a
+// change of the code leaves the output bit-identical; EFFECT keeps only the rows whose name
+// starts with it).
 #include <sys/resource.h>
 #include <testing/platform.h>
 
@@ -39,7 +41,9 @@ constexpr ULONG kFrames = kRate * kSeconds;
 constexpr ULONG kBlock = kRate / 100;
 constexpr ULONG kBenchTag = MakePoolTag("Bnch");
 constexpr ULONG kSurroundTaps = 1024 + 7168;  // early part, then the longest late part
-constexpr const char* kFrontPair = "channelmap=map=FL|FR:channel_layout=stereo";
+// pan's own plain copy of the front pair: cheaper than channelmap (which costs more than the
+// down-mix itself), and the same output the stereo effects write.
+constexpr const char* kFrontPair = "pan=stereo|FL=FL|FR=FR";
 
 using Planar = std::vector<std::vector<float>>;
 
@@ -171,10 +175,36 @@ double RunBlocks(const Planar& programme, const std::function<void(float**, ULON
   return CpuSeconds() - start;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// The median difference of (measured, plain) pairs of runs, repeated until one more pair moves
+// the median by under 3 % (at least 3 pairs, at most 9), since on a shared machine one
+// difference is small beside the noise of one run. Both sides are measured so.
+double StableDifference(const std::function<double()>& measured, const std::function<double()>& plain) {
+  constexpr int kMinPairs = 3;
+  constexpr int kMaxPairs = 9;
+  constexpr double kStable = 0.03;
+  std::vector<double> differences;
+  double median = 0.0;
+  for (int pair = 0; pair < kMaxPairs; ++pair) {
+    const double base = plain();
+    differences.push_back(measured() - base);
+    const double next = Median(differences);
+    const bool stable = pair + 1 >= kMinPairs && std::fabs(next - median) < kStable * std::fabs(next);
+    median = next;
+    if (stable) break;
+  }
+  return median;
+}
+
 // The effect's own CPU seconds: its run less a run that only copies the blocks in.
 double OurSeconds(const Planar& programme, const std::function<void(float**, ULONG)>& process) {
-  const double total = RunBlocks(programme, process);
-  return total - RunBlocks(programme, [](float**, ULONG) {});
+  return StableDifference([&] { return RunBlocks(programme, process); },
+                          [&] { return RunBlocks(programme, [](float**, ULONG) {}); });
 }
 
 double CommandCpu(const std::string& command) {
@@ -186,33 +216,30 @@ double CommandCpu(const std::string& command) {
   return ChildCpuSeconds() - before;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+const std::string kFfmpeg = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -filter_complex_threads 1 ";
+const std::string kNullOutput = " -c:a pcm_f32le -f null -";
+
+// ffmpeg reads the programme passes times (the other inputs once).
+std::string Command(int passes, const std::string& inputs, const std::string& filter) {
+  return kFfmpeg + "-stream_loop " + std::to_string(passes - 1) + " " + inputs + " -filter_complex '" + filter + "'" +
+         kNullOutput;
 }
 
-// The filter's own CPU seconds: the median difference of (filter, plain) pairs on the same
-// inputs, repeated until one more pair moves the median by under 3 % (at least 3 pairs, at most
-// 9), since on a shared machine one difference is small beside the noise of one run.
-double FilterSeconds(const std::string& inputs, const std::string& filter, const std::string& plainFilter) {
-  constexpr int kMinPairs = 3;
-  constexpr int kMaxPairs = 9;
-  constexpr double kStable = 0.03;
-  const std::string ffmpeg = "ffmpeg -v error -nostdin -threads 1 -filter_threads 1 -filter_complex_threads 1 ";
-  const std::string tail = " -c:a pcm_f32le -f null -";
-  std::vector<double> differences;
-  double median = 0.0;
-  for (int pair = 0; pair < kMaxPairs; ++pair) {
-    const double plain = CommandCpu(ffmpeg + inputs + " -filter_complex '[0:a]" + plainFilter + "'" + tail);
-    const double filtered = CommandCpu(ffmpeg + inputs + " -filter_complex '" + filter + "'" + tail);
-    differences.push_back(filtered - plain);
-    const double next = Median(differences);
-    const bool stable = pair + 1 >= kMinPairs && std::fabs(next - median) < kStable * std::fabs(next);
-    median = next;
-    if (stable) break;
-  }
-  return median;
+// Passes over the programme that give a filtered run two and a half seconds of work beyond
+// ffmpeg's start-up (itself near half a second), so that a cheap filter's time rises clearly
+// above the noise of the plain run beside it. A pass's cost is that of three less one.
+int PassesFor(const std::string& inputs, const std::string& filter) {
+  constexpr double kLongEnough = 2.5;
+  constexpr int kMostPasses = 40;
+  const double pass = 0.5 * (CommandCpu(Command(3, inputs, filter)) - CommandCpu(Command(1, inputs, filter)));
+  return std::clamp(static_cast<int>(std::ceil(kLongEnough / std::max(pass, 1e-3))), 1, kMostPasses);
+}
+
+// The filter's own CPU seconds per pass: its runs less plain runs on the same inputs.
+double FilterSeconds(int passes, const std::string& inputs, const std::string& filter, const std::string& plainFilter) {
+  return StableDifference([&] { return CommandCpu(Command(passes, inputs, filter)); },
+                          [&] { return CommandCpu(Command(passes, inputs, "[0:a]" + plainFilter)); }) /
+         passes;
 }
 
 struct Spread {
@@ -269,10 +296,13 @@ std::string Load() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s SCRATCH_DIR [--digest]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SCRATCH_DIR [--digest] [EFFECT]\n", argv[0]);
     return 2;
   }
-  const bool digestOnly = argc > 2 && std::strcmp(argv[2], "--digest") == 0;
+  int next = 2;
+  const bool digestOnly = argc > next && std::strcmp(argv[next], "--digest") == 0;
+  if (digestOnly) ++next;
+  const std::string only = argc > next ? argv[next] : "";
   const std::string dir = argv[1];
   const std::string input = dir + "/programme.wav";
   const std::string hrir = dir + "/hrtf-ir.wav";
@@ -332,6 +362,7 @@ int main(int argc, char** argv) {
        "[0:a][1:a]afir=minp=512:maxp=512:precision=float", false},
       {"speaker shift panner", [&](float** p, ULONG n) { panner->Process(p, p, n); }, nullptr, "", "", false},
   };
+  std::erase_if(rows, [&only](const Row& r) { return std::string(r.effect).rfind(only, 0) != 0; });
 
   if (digestOnly) {
     for (const Row& r : rows) {
@@ -343,17 +374,20 @@ int main(int argc, char** argv) {
     const std::string loadBefore = Load();
     constexpr int kRounds = 3;
     std::vector<std::vector<double>> ours(rows.size()), theirs(rows.size());
+    std::vector<int> passes(rows.size(), 1);
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (rows[k].filterName != nullptr) passes[k] = PassesFor(rows[k].inputs, rows[k].filter);
     for (int round = 0; round < kRounds; ++round)
       for (size_t k = 0; k < rows.size(); ++k) {
         ours[k].push_back(Realtime(OurSeconds(programme, rows[k].process)));
         if (rows[k].filterName != nullptr)
-          theirs[k].push_back(
-              Realtime(FilterSeconds(rows[k].inputs, rows[k].filter, rows[k].stereoOut ? kFrontPair : "anull")));
+          theirs[k].push_back(Realtime(
+              FilterSeconds(passes[k], rows[k].inputs, rows[k].filter, rows[k].stereoOut ? kFrontPair : "anull")));
       }
     std::printf("60 s of 8-channel 48 kHz float, effect time only, x real time (min/median/max of %d rounds)\n",
                 kRounds);
     std::printf("load average before %s, after %s\n\n", loadBefore.c_str(), Load().c_str());
-    std::printf("%-22s %-22s  %-13s %-22s %8s\n", "effect", "ours", "ffmpeg", "ffmpeg's", "ratio");
+    std::printf("%-22s %-22s  %-13s %-22s %8s %7s\n", "effect", "ours", "ffmpeg", "ffmpeg's", "ratio", "passes");
     for (size_t k = 0; k < rows.size(); ++k) {
       const Row& r = rows[k];
       const Spread our = OfRounds(ours[k]);
@@ -364,8 +398,8 @@ int main(int argc, char** argv) {
         std::snprintf(theirsText, sizeof(theirsText), "%.0f/%.0f/%.0f", peer.min, peer.median, peer.max);
         if (peer.median > 0.0) std::snprintf(ratio, sizeof(ratio), "%.1f", our.median / peer.median);
       }
-      std::printf("%-22s %-22s  %-13s %-22s %8s\n", r.effect, oursText, r.filterName ? r.filterName : "-", theirsText,
-                  ratio);
+      std::printf("%-22s %-22s  %-13s %-22s %8s %7d\n", r.effect, oursText, r.filterName ? r.filterName : "-",
+                  theirsText, ratio, passes[k]);
     }
   }
 

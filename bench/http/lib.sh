@@ -1,8 +1,11 @@
 # Shared by the HTTP benchmarks, sourced from the repository root: korvelServe's release
 # build on a free loopback port, so a running service on 5800 is left alone.
 #   build_release               configures and builds the release stage and the program
-#   start_release_service DIR   runs it from the stage with TMPDIR=DIR, its output in DIR;
+#   start_release_service DIR   runs it from the stage with TMPDIR=DIR, its output in DIR,
+#                               on the cpus of SERVICE_CPUS (a taskset list; unset: any);
 #                               sets service_pid and port
+#   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
+#                               and its --log-file (latencies from the per-request log)
 build_release() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
@@ -10,9 +13,18 @@ build_release() {
 
 start_release_service() {
   local dir=$1 program=$PWD/build/release/tests/service/korvelServe_on_port
-  (cd build/release/service/stage && exec env TMPDIR="$dir" "$program" 0) >"$dir/service.out" 2>"$dir/service.err" &
+  local pin=()
+  [[ -n ${SERVICE_CPUS:-} ]] && pin=(taskset -c "$SERVICE_CPUS")
+  (cd build/release/service/stage && exec env TMPDIR="$dir" "${pin[@]}" "$program" 0) >"$dir/service.out" 2>"$dir/service.err" &
   service_pid=$!
   for _ in $(seq 100); do grep -q '^listening ' "$dir/service.out" && break; sleep 0.1; done
   port=$(awk '/^listening /{print $2}' "$dir/service.out")
   [[ -n $port ]] || { echo "korvelServe did not start" >&2; exit 1; }
+}
+
+h2load_figures() {
+  local rps
+  rps=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) { v = $(i - 1); gsub(/,/, "", v); print v } }' "$1")
+  echo "$rps $(awk -F'\t' '{ print $3 }' "$2" | sort -n |
+    awk '{ v[NR] = $1; s += $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f %.3f", s / NR / 1000, v[i] / 1000 }')"
 }

@@ -26,11 +26,7 @@ for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep
 run_h2load() {
   rm -f "$work/h2.log"
   h2load -c "$1" -m "$2" -t "$1" -D "$duration" --warm-up-time=1 --log-file="$work/h2.log" "$url" >"$work/h2.out"
-  local rps stats
-  rps=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) { v = $(i - 1); gsub(/,/, "", v); print v } }' "$work/h2.out")
-  stats=$(awk -F'\t' '{ print $3 }' "$work/h2.log" | sort -n |
-    awk '{ v[NR] = $1; s += $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f %.3f", s / NR / 1000, v[i] / 1000 }')
-  echo "$rps $stats"
+  h2load_figures "$work/h2.out" "$work/h2.log"
 }
 
 levels=("1 1" "1 100" "5 100")

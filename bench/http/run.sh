@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
-# GET / on korvelServe (the service's code on a free loopback port, so a running service on 5800
-# is left alone) and on nginx answering a fixed 200 (127.0.0.1:5810 and 5811):
-# wrk over HTTP/1.1 with 64 connections, h2load over HTTP/2 with 100 streams. Prints requests/s,
-# p99 latency and the ratio korvelServe / nginx for each protocol.
-#   bench/http/run.sh [seconds per run, default 5]   (ROUNDS=n rounds, default 3)
-# Builds the release stage when it is missing. Only loopback addresses are used.
+# GET / on korvelServe (its release build on a free loopback port, so a running service on 5800
+# is left alone) and on nginx answering the same greeting (127.0.0.1:5810 and 5811), both
+# running side by side on the same cores, the load tools on the others:
+# wrk over HTTP/1.1 with 64 connections, h2load over HTTP/2 with 16 clients x 100 streams.
+# Each round measures both servers one after the other (the order alternates) and gives the
+# ratio korvelServe / nginx; prints the median of the rounds and the spread of the ratio.
+#   bench/http/run.sh [seconds per run, default 5]
+#   ROUNDS=n (default 3), SERVER_CPUS / CLIENT_CPUS (taskset lists, default the two halves)
+# Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/http/lib.sh
 duration=${1:-5}
+rounds=${ROUNDS:-3}
+cores=$(nproc --all)
+server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
+client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
+server_cores=$(taskset -c "$server_cpus" nproc)
+client_cores=$(taskset -c "$client_cpus" nproc)
 build_release
-for tool in wrk h2load nginx curl; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
+for tool in wrk h2load nginx curl taskset; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
 for port in 5810 5811; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is taken" >&2; exit 1; fi
 done
@@ -24,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 cat >"$work/nginx.conf" <<CONF
-worker_processes $(nproc);
+worker_processes $server_cores;
 daemon off;
 pid $work/nginx.pid;
 error_log stderr error;
@@ -37,17 +46,19 @@ http {
   server { listen 127.0.0.1:5811 http2; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
 }
 CONF
-nginx -c "$work/nginx.conf" -e stderr &
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -e stderr &
 pids+=($!)
-start_release_service "$work"
+SERVICE_CPUS=$server_cpus start_release_service "$work"
 pids+=("$service_pid")
 for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
   for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
 done
 
+load() { taskset -c "$client_cpus" "$@"; }
+
 # wrk URL -> "requests/s p99_ms"
 run_wrk() {
-  wrk -t 4 -c 64 -d "${duration}s" --latency "$1" >"$work/wrk.out"
+  load wrk -t "$client_cores" -c 64 -d "${duration}s" --latency "$1" >"$work/wrk.out"
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
   p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.3f", v }' "$work/wrk.out")
@@ -57,31 +68,46 @@ run_wrk() {
 # h2load URL -> "requests/s p99_ms" (p99 from the per-request log)
 run_h2load() {
   rm -f "$work/h2.log"
-  h2load -c 4 -m 100 -t 4 -D "$duration" --warm-up-time=1 --log-file="$work/h2.log" "$1" >"$work/h2.out"
+  load h2load -c 16 -m 100 -t "$client_cores" -D "$duration" --warm-up-time=1 --log-file="$work/h2.log" "$1" >"$work/h2.out"
   local rps p99
-  rps=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) { v = $(i - 1); gsub(/,/, "", v); print v } }' "$work/h2.out")
-  p99=$(awk -F'\t' '{ print $3 }' "$work/h2.log" | sort -n | awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] / 1000 }')
+  read -r rps _ p99 < <(h2load_figures "$work/h2.out" "$work/h2.log")
   echo "$rps $p99"
 }
 
-# Rounds alternate between the two servers; the best round of each counts, which evens out a
-# busy machine.
-best() {  # best "rps p99" of the given lines (highest rps)
-  sort -k1,1 -g -r | head -1
+# One round of a protocol: both servers, the order alternating between rounds so that a load
+# rising during the run favours neither; appends "k_rps k_p99 n_rps n_p99 ratio".
+round() {  # round RUNNER KORVEL_URL NGINX_URL ROUND_NUMBER
+  local runner=$1 k n
+  if (($4 % 2)); then n=$($runner "$3"); k=$($runner "$2"); else k=$($runner "$2"); n=$($runner "$3"); fi
+  read -r kr kp <<<"$k"
+  read -r nr np <<<"$n"
+  echo "$kr $kp $nr $np $(awk -v a="$kr" -v b="$nr" 'BEGIN { printf "%.3f", a / b }')"
 }
-rounds=${ROUNDS:-3}
-for _ in $(seq "$rounds"); do
-  run_wrk "http://127.0.0.1:$port/" >>"$work/k1"
-  run_wrk http://127.0.0.1:5810/ >>"$work/n1"
-  run_h2load "http://127.0.0.1:$port/" >>"$work/k2"
-  run_h2load http://127.0.0.1:5811/ >>"$work/n2"
-done
-read -r k1 k1p99 < <(best <"$work/k1")
-read -r n1 n1p99 < <(best <"$work/n1")
-read -r k2 k2p99 < <(best <"$work/k2")
-read -r n2 n2p99 < <(best <"$work/n2")
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; best of $rounds rounds of ${duration}s"
 
-printf '%-22s %14s %10s %14s %10s %8s\n' protocol korvelServe_rps p99_ms nginx_rps p99_ms ratio
-printf '%-22s %14.0f %10s %14.0f %10s %8.2f\n' "HTTP/1.1 wrk c=64" "$k1" "$k1p99" "$n1" "$n1p99" "$(awk -v a="$k1" -v b="$n1" 'BEGIN { print a / b }')"
-printf '%-22s %14.0f %10s %14.0f %10s %8.2f\n' "HTTP/2 h2load m=100" "$k2" "$k2p99" "$n2" "$n2p99" "$(awk -v a="$k2" -v b="$n2" 'BEGIN { print a / b }')"
+loads=()
+for r in $(seq "$rounds"); do
+  loads+=("$(cut -d' ' -f1 /proc/loadavg)")
+  round run_wrk "http://127.0.0.1:$port/" http://127.0.0.1:5810/ "$r" >>"$work/h1"
+  round run_h2load "http://127.0.0.1:$port/" http://127.0.0.1:5811/ "$r" >>"$work/h2"
+done
+kill -0 "$service_pid" 2>/dev/null || { echo "korvelServe ended during the run" >&2; exit 1; }
+
+median() {  # median of column $1 of stdin
+  sort -g -k"$1","$1" | awk -v c="$1" '{ v[NR] = $c } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+spread() {  # min-max of column $1 of stdin
+  sort -g -k"$1","$1" | awk -v c="$1" 'NR == 1 { lo = $c } { hi = $c } END { printf "%.2f-%.2f", lo, hi }'
+}
+echo "servers on cpus $server_cpus, load tools on cpus $client_cpus; $rounds rounds of ${duration}s;" \
+  "1-min load average at each round: ${loads[*]} ($cores cores)"
+printf '%-22s %12s %8s %12s %8s %7s %11s\n' protocol korvel_rps p99_ms nginx_rps p99_ms ratio spread
+for protocol in "h1 HTTP/1.1 wrk c=64" "h2 HTTP/2 h2load 16x100"; do
+  read -r file name <<<"$protocol"
+  printf '%-22s %12.0f %8s %12.0f %8s %7.2f %11s\n' "$name" "$(median 1 <"$work/$file")" "$(median 2 <"$work/$file")" \
+    "$(median 3 <"$work/$file")" "$(median 4 <"$work/$file")" "$(median 5 <"$work/$file")" "$(spread 5 <"$work/$file")"
+done
+if [[ -n ${VERBOSE:-} ]]; then
+  echo "rounds (korvelServe rps, p99 ms, nginx rps, p99 ms, ratio):"
+  sed 's/^/  HTTP\/1.1 /' "$work/h1"
+  sed 's/^/  HTTP\/2   /' "$work/h2"
+fi

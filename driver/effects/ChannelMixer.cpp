@@ -2,6 +2,8 @@
 // that every output is computed from the values the channels had before the piece was mixed.
 #include "ChannelMixer.h"
 
+#include <xmmintrin.h>
+
 #include "ChannelMixer_tables.h"
 
 namespace {
@@ -9,6 +11,7 @@ namespace {
 constexpr float kUpmixFill = 1e-12f;
 constexpr ULONG kPieceFrames = 64;
 constexpr ULONG kMaxRows = 6;
+constexpr ULONG kMaxInputs = 8;
 
 void Fill(float* channel, ULONG frames) {
   for (ULONG i = 0; i < frames; ++i) channel[i] = kUpmixFill;
@@ -50,13 +53,27 @@ const DownmixMatrix* FindMatrix(ULONG inputs, ULONG outputs) {
   return nullptr;
 }
 
+// Each output sums its inputs in a register, in the matrix's order from zero as one input at a
+// time would (so the bits are the same), four frames to an SSE step; each input is read once.
 void MixRow(float* const* channels, const float* weights, ULONG inputs, ULONG offset, ULONG n, float* out) {
-  for (ULONG i = 0; i < n; ++i) out[i] = 0.0f;
+  const float* in[kMaxInputs];
+  float w[kMaxInputs];
+  ULONG used = 0;
   for (ULONG c = 0; c < inputs; ++c) {
-    const float w = weights[c];
-    if (w == 0.0f) continue;
-    const float* in = channels[c] + offset;
-    for (ULONG i = 0; i < n; ++i) out[i] += w * in[i];
+    if (weights[c] == 0.0f) continue;
+    in[used] = channels[c] + offset;
+    w[used++] = weights[c];
+  }
+  ULONG i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128 sum = _mm_setzero_ps();
+    for (ULONG k = 0; k < used; ++k) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(in[k] + i)));
+    _mm_storeu_ps(out + i, sum);
+  }
+  for (; i < n; ++i) {
+    float sum = 0.0f;
+    for (ULONG k = 0; k < used; ++k) sum += w[k] * in[k][i];
+    out[i] = sum;
   }
 }
 

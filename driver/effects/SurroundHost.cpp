@@ -9,6 +9,7 @@ namespace {
 
 constexpr float kDenormalOffset = 1e-10f;
 constexpr ULONG B = SurroundEngine::kBlockFrames;
+static_assert(SurroundEngine::kChannels <= kSurroundResamplerChannels, "one resampler call takes every input");
 
 float* NewBuffer(ULONG frames) {
   return static_cast<float*>(AllocateZeroedPool(sizeof(float) * frames, NonPagedPoolNx, kTagVshp));
@@ -130,36 +131,34 @@ void SurroundHost::Process(float* const* outputs, ULONG outputCount, float* cons
   }
 }
 
+// The resamplers of all inputs run in one call, so that their filters share the vector lanes.
 void SurroundHost::ToInternal() {
-  for (ULONG c = 0; c < SurroundEngine::kChannels; ++c) {
-    switch (m_Direction) {
-      case Direction::None:
-        ippsCopy_32f(m_HostInput[c], m_Input[c], B);
-        break;
-      case Direction::Down:
-        m_Resamplers[c].Decimate(m_HostInput[c], m_HostBlock, m_Input[c]);
-        break;
-      case Direction::Up:
-        m_Resamplers[c].Interpolate(m_HostInput[c], m_HostBlock, m_Input[c]);
-        break;
-    }
+  switch (m_Direction) {
+    case Direction::None:
+      for (ULONG c = 0; c < SurroundEngine::kChannels; ++c) ippsCopy_32f(m_HostInput[c], m_Input[c], B);
+      break;
+    case Direction::Down:
+      SurroundResampler::DecimateChannels(m_Resamplers, m_HostInput, m_HostBlock, m_Input, SurroundEngine::kChannels);
+      break;
+    case Direction::Up:
+      SurroundResampler::InterpolateChannels(m_Resamplers, m_HostInput, m_HostBlock, m_Input,
+                                             SurroundEngine::kChannels);
+      break;
   }
 }
 
 // Output k goes back through the other filter of resampler k.
 void SurroundHost::FromInternal() {
-  for (ULONG c = 0; c < kOutputs; ++c) {
-    switch (m_Direction) {
-      case Direction::None:
-        ippsCopy_32f(m_Output[c], m_HostOutput[c], B);
-        break;
-      case Direction::Down:
-        m_Resamplers[c].Interpolate(m_Output[c], B, m_HostOutput[c]);
-        break;
-      case Direction::Up:
-        m_Resamplers[c].Decimate(m_Output[c], B, m_HostOutput[c]);
-        break;
-    }
+  switch (m_Direction) {
+    case Direction::None:
+      for (ULONG c = 0; c < kOutputs; ++c) ippsCopy_32f(m_Output[c], m_HostOutput[c], B);
+      break;
+    case Direction::Down:
+      SurroundResampler::InterpolateChannels(m_Resamplers, m_Output, B, m_HostOutput, kOutputs);
+      break;
+    case Direction::Up:
+      SurroundResampler::DecimateChannels(m_Resamplers, m_Output, B, m_HostOutput, kOutputs);
+      break;
   }
 }
 

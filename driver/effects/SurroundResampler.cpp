@@ -25,16 +25,38 @@ void ZeroPhaseIir::Release() {
 }
 
 void ZeroPhaseIir::Filter(const float* in, float* out, ULONG n, float* work) {
+  ZeroPhaseIir* self = this;
+  FilterChannels(&self, &in, &out, n, &work, 1);
+}
+
+void ZeroPhaseIir::FilterChannels(ZeroPhaseIir* const* filters, const float* const* in, float* const* out, ULONG n,
+                                  float* const* work, ULONG channels) {
+  NT_ASSERT(channels <= kSurroundResamplerChannels);
   const int window = static_cast<int>(kZeroPhaseOverlap + n);
-  float* forward = work;
-  float* reversed = work + window;
-  ippsCopy_32f(m_Overlap, forward, kZeroPhaseOverlap);
-  ippsIIR_32f(in, forward + kZeroPhaseOverlap, static_cast<int>(n), m_Forward);
-  ippsFlip_32f(forward, reversed, window);
-  ippsCopy_32f(forward + n, m_Overlap, kZeroPhaseOverlap);
-  ippsIIR_32f(reversed, reversed, window, m_Backward);
-  ippsFlip_32f(reversed, forward, window);
-  ippsCopy_32f(forward, out, static_cast<int>(n));
+  const int count = static_cast<int>(channels);
+  float* forward[kSurroundResamplerChannels] = {};
+  float* fresh[kSurroundResamplerChannels] = {};
+  float* reversed[kSurroundResamplerChannels] = {};
+  IppsIIRState_32f* forwardStates[kSurroundResamplerChannels] = {};
+  IppsIIRState_32f* backwardStates[kSurroundResamplerChannels] = {};
+  for (ULONG c = 0; c < channels; ++c) {
+    forward[c] = work[c];
+    fresh[c] = work[c] + kZeroPhaseOverlap;
+    reversed[c] = work[c] + window;
+    forwardStates[c] = filters[c]->m_Forward;
+    backwardStates[c] = filters[c]->m_Backward;
+    ippsCopy_32f(filters[c]->m_Overlap, forward[c], kZeroPhaseOverlap);
+  }
+  ippsIIRChannels_32f(in, fresh, static_cast<int>(n), forwardStates, count);
+  for (ULONG c = 0; c < channels; ++c) {
+    ippsFlip_32f(forward[c], reversed[c], window);
+    ippsCopy_32f(forward[c] + n, filters[c]->m_Overlap, kZeroPhaseOverlap);
+  }
+  ippsIIRChannels_32f(reversed, reversed, window, backwardStates, count);
+  for (ULONG c = 0; c < channels; ++c) {
+    ippsFlip_32f(reversed[c], forward[c], window);
+    ippsCopy_32f(forward[c], out[c], static_cast<int>(n));
+  }
 }
 
 const float* SurroundResampler::Coefficients(ULONG ratio) {
@@ -62,17 +84,50 @@ void SurroundResampler::Release() {
 }
 
 void SurroundResampler::Decimate(const float* in, ULONG inLength, float* out) {
-  float* filtered = m_Work;
-  m_DecimationFilter.Filter(in, filtered, inLength, m_Work + inLength);
-  int produced = 0;
-  ippsSampleDown_32f(filtered, static_cast<int>(inLength), out, &produced, static_cast<int>(m_Ratio), &m_DownPhase);
+  DecimateChannels(this, &in, inLength, &out, 1);
 }
 
 void SurroundResampler::Interpolate(const float* in, ULONG inLength, float* out) {
-  float* spread = m_Work;
-  int produced = 0;
-  int phase = 0;
-  ippsSampleUp_32f(in, static_cast<int>(inLength), spread, &produced, static_cast<int>(m_Ratio), &phase);
-  m_InterpolationFilter.Filter(spread, out, static_cast<ULONG>(produced), m_Work + produced);
-  ippsMulC_32f_I(static_cast<float>(m_Ratio), out, produced);
+  InterpolateChannels(this, &in, inLength, &out, 1);
+}
+
+void SurroundResampler::DecimateChannels(SurroundResampler* resamplers, const float* const* in, ULONG inLength,
+                                         float* const* out, ULONG channels) {
+  NT_ASSERT(channels <= kSurroundResamplerChannels);
+  ZeroPhaseIir* filters[kSurroundResamplerChannels] = {};
+  float* filtered[kSurroundResamplerChannels] = {};
+  float* work[kSurroundResamplerChannels] = {};
+  for (ULONG c = 0; c < channels; ++c) {
+    filters[c] = &resamplers[c].m_DecimationFilter;
+    filtered[c] = resamplers[c].m_Work;
+    work[c] = resamplers[c].m_Work + inLength;
+  }
+  ZeroPhaseIir::FilterChannels(filters, in, filtered, inLength, work, channels);
+  for (ULONG c = 0; c < channels; ++c) {
+    SurroundResampler& r = resamplers[c];
+    int produced = 0;
+    ippsSampleDown_32f(filtered[c], static_cast<int>(inLength), out[c], &produced, static_cast<int>(r.m_Ratio),
+                       &r.m_DownPhase);
+  }
+}
+
+void SurroundResampler::InterpolateChannels(SurroundResampler* resamplers, const float* const* in, ULONG inLength,
+                                            float* const* out, ULONG channels) {
+  NT_ASSERT(channels <= kSurroundResamplerChannels);
+  const ULONG ratio = channels > 0 ? resamplers[0].m_Ratio : 1;
+  const ULONG spreadLength = inLength * ratio;
+  ZeroPhaseIir* filters[kSurroundResamplerChannels] = {};
+  float* spread[kSurroundResamplerChannels] = {};
+  float* work[kSurroundResamplerChannels] = {};
+  for (ULONG c = 0; c < channels; ++c) {
+    filters[c] = &resamplers[c].m_InterpolationFilter;
+    spread[c] = resamplers[c].m_Work;
+    work[c] = resamplers[c].m_Work + spreadLength;
+    int produced = 0;
+    int phase = 0;
+    ippsSampleUp_32f(in[c], static_cast<int>(inLength), spread[c], &produced, static_cast<int>(ratio), &phase);
+  }
+  ZeroPhaseIir::FilterChannels(filters, spread, out, spreadLength, work, channels);
+  for (ULONG c = 0; c < channels; ++c)
+    ippsMulC_32f_I(static_cast<float>(ratio), out[c], static_cast<int>(spreadLength));
 }

@@ -10,6 +10,8 @@
 constexpr ULONG kZeroPhaseOverlap = 64;
 constexpr ULONG kSurroundResamplerWork = 4096;
 constexpr ULONG kSurroundMaxRatio = 2;
+// The most channels one *Channels call takes: the eight inputs of the surround engine.
+constexpr ULONG kSurroundResamplerChannels = 8;
 
 // Forward IIR written behind a 64-sample overlap, then the window filtered again backwards;
 // the output is 64 samples late. Both states carry across blocks.
@@ -20,6 +22,10 @@ class ZeroPhaseIir {
   void Release();
   // n samples in, n out; work holds 2 x (64 + n) floats.
   void Filter(const float* in, float* out, ULONG n, float* work);
+  // Filter for each of channels (at most 8) filters, their IIRs run side by side: each channel
+  // gets the bits Filter gives it.
+  static void FilterChannels(ZeroPhaseIir* const* filters, const float* const* in, float* const* out, ULONG n,
+                             float* const* work, ULONG channels);
 
  private:
   IppsIIRState_32f* m_Forward = nullptr;
@@ -39,6 +45,11 @@ class SurroundResampler {
   void Decimate(const float* in, ULONG inLength, float* out);
   // ratio - 1 zeros after each sample, low-pass, times ratio: inLength in, inLength x ratio out.
   void Interpolate(const float* in, ULONG inLength, float* out);
+  // Decimate or Interpolate of resamplers[0..channels) (at most 8, all of one ratio) at once.
+  static void DecimateChannels(SurroundResampler* resamplers, const float* const* in, ULONG inLength, float* const* out,
+                               ULONG channels);
+  static void InterpolateChannels(SurroundResampler* resamplers, const float* const* in, ULONG inLength,
+                                  float* const* out, ULONG channels);
 
  private:
   ULONG m_Ratio = 0;

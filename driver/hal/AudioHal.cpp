@@ -286,14 +286,19 @@ NTSTATUS CAudioHal::InsertUnit(UnitInterface* unit) { return Append(Units, unit)
 
 NTSTATUS CAudioHal::InsertStreamEngine(StreamEngineBaseInterface* engine) { return Append(StreamEngines, engine); }
 
+UnitInterface* FindHalUnit(AudioHalInterface* hal, ULONG id) {
+  UnitInterface* found = nullptr;
+  const ULONG count = hal != nullptr ? hal->GetUnitCount() : 0;
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(hal->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == id) found = unit;
+  }
+  return found;
+}
+
 NTSTATUS CAudioHal::GetUnitById(ULONG id, UnitInterface** unit) {
   if (unit == nullptr) return STATUS_INVALID_PARAMETER;
-  *unit = nullptr;
-  if (Units == nullptr || Units->IsEmpty()) return STATUS_UNSUCCESSFUL;
-  UnitInterface* candidate = nullptr;
-  for (ListNode* position = Units->GetHeadPosition(); Units->GetNext(&position, &candidate);) {
-    if (candidate->GetUnitId() == id) *unit = candidate;
-  }
+  *unit = FindHalUnit(this, id);
   return *unit != nullptr ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 

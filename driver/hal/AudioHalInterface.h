@@ -78,3 +78,6 @@ struct AudioHalInterface : public IUnknown {
   virtual NTSTATUS GetDefaultJackDescription(ULONG direction, ULONG terminalTypeIndex,
                                              JackDescriptionRecord* record) = 0;
 };
+
+// The unit with that id among the HAL's units, the last one when several carry it; no reference.
+UnitInterface* FindHalUnit(AudioHalInterface* hal, ULONG id);

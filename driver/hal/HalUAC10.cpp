@@ -88,18 +88,7 @@ ULONG HalConfigurationLength(UsbDeviceInterface* Usb, const UCHAR** Configuratio
 }
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId) {
-  PAGED_CODE();
-  if (Unknown == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  *Unknown = nullptr;
-  auto* hal = new (NonPagedPoolNx, kTagUac1) CHalUAC10(OuterUnknown, VendorId, ProductId);
-  if (hal == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  *Unknown = hal->NonDelegatingIdentity();
-  hal->NonDelegatingAddRef();
-  return STATUS_SUCCESS;
+  return CreateClassHal<CHalUAC10>(Unknown, kTagUac1, OuterUnknown, VendorId, ProductId);
 }
 
 CHalUAC10::CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId)
@@ -124,16 +113,20 @@ CHalUAC10::~CHalUAC10() {
   }
 }
 
-NTSTATUS CHalUAC10::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+NTSTATUS CHalUAC10::QueryHalInterface(REFIID Iid, PVOID* Object, PVOID UsbHal) {
   if (Object == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
   if (IsEqualGUID(Iid, IID_UsbHalInterface)) {
-    *Object = static_cast<UsbHalInterface*>(this);
+    *Object = UsbHal;
     AddRef();
     return STATUS_SUCCESS;
   }
   return CAudioHal::NonDelegatingQueryInterface(Iid, Object);
+}
+
+NTSTATUS CHalUAC10::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
+  return QueryHalInterface(Iid, Object, static_cast<UsbHalInterface*>(this));
 }
 
 NTSTATUS CHalUAC10::GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) {

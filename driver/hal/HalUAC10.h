@@ -22,6 +22,24 @@ ULONG HalConfigurationLength(UsbDeviceInterface* Usb, const UCHAR** Configuratio
 
 NTSTATUS CreateHalUAC10(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId);
 
+// A new HAL of class Hal from Tag's pool, handed out as its non-delegating identity with one
+// reference.
+template <class Hal>
+NTSTATUS CreateClassHal(PUNKNOWN* Unknown, ULONG Tag, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId) {
+  PAGED_CODE();
+  if (Unknown == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *Unknown = nullptr;
+  auto* hal = new (NonPagedPoolNx, Tag) Hal(OuterUnknown, VendorId, ProductId);
+  if (hal == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  *Unknown = hal->NonDelegatingIdentity();
+  hal->NonDelegatingAddRef();
+  return STATUS_SUCCESS;
+}
+
 class CHalUAC10 : public UsbHalInterface, public CAudioHal {
  public:
   DECLARE_STD_UNKNOWN();
@@ -67,6 +85,8 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
  protected:
   // The UAC2 HAL: its own unit tag.
   CHalUAC10(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, ULONG UnitTag);
+  // IID_UsbHalInterface answered with UsbHal (the class's own view of it), else the base's answer.
+  NTSTATUS QueryHalInterface(REFIID Iid, PVOID* Object, PVOID UsbHal);
 
   NTSTATUS ProbeChipString(UsbDeviceInterface* Usb);
   NTSTATUS ParseDescriptors(UsbDeviceInterface* Usb);
@@ -121,6 +141,13 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
   NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
   NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
+  // The terminal a streaming interface's link names (one of InputType or OutputType) and the
+  // id of the unit it takes its source from; a link to any other unit is refused.
+  NTSTATUS FindStreamTerminal(ULONG TerminalLink, ULONG InputType, ULONG OutputType, CUSBUnit** Terminal,
+                              ULONG* LinkId);
+  // Initialises a stream NewStreamEngine made, keeps it among the engines and binds it to the
+  // terminals that reach LinkId. *Stream holds it, with its reference, whatever the outcome.
+  NTSTATUS AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream);
   NTSTATUS WireUnitSources();
   NTSTATUS ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count);
   void ConnectOutputPinTypeListeners();

@@ -16,7 +16,6 @@ constexpr KPRIORITY kStatusThreadPriority = 16;
 constexpr ULONG kInterruptMessageBytes = 6;
 constexpr ULONG kBulkBytes = 512;
 constexpr ULONG kRenderDirection = 0;
-constexpr ULONG kCaptureDirection = 1;
 constexpr UCHAR kAttributeCur = 1;
 constexpr LONGLONG kHundredNsPerMs = 10000;
 constexpr WCHAR kUpdateMiniportDelay[] = u"UpdateMiniportDelay";
@@ -37,11 +36,9 @@ constexpr ULONG kMicSwitch24Bit = 0x200;
 
 constexpr ULONG kBothDirections = 3;
 constexpr ULONG kRenderOnly = 1;
-constexpr ULONG kAnyTerminal = 0xFFFFFFFF;
 
-// vendor, product, terminal type index (kAnyTerminal: the row's other terminals), directions
-// (bit 0 render, bit 1 capture), feature mask, flags. A device listed here gets the first row
-// that fits, else an all-zero record.
+// vendor, product, terminal type index, directions (bit 0 render, bit 1 capture), feature mask,
+// flags. A device listed here gets the first row that fits, else an all-zero record.
 struct TerminalInfoRow {
   USHORT VendorId;
   USHORT ProductId;
@@ -100,18 +97,7 @@ struct InterruptMessage {
 }  // namespace
 
 NTSTATUS CreateHalUAC20(PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId) {
-  PAGED_CODE();
-  if (Unknown == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  *Unknown = nullptr;
-  auto* hal = new (NonPagedPoolNx, kTagUac2) CHalUAC20(OuterUnknown, VendorId, ProductId);
-  if (hal == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  *Unknown = hal->NonDelegatingIdentity();
-  hal->NonDelegatingAddRef();
-  return STATUS_SUCCESS;
+  return CreateClassHal<CHalUAC20>(Unknown, kTagUac2, OuterUnknown, VendorId, ProductId);
 }
 
 CHalUAC20::CHalUAC20(PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId)
@@ -124,15 +110,7 @@ CHalUAC20::~CHalUAC20() {
 }
 
 NTSTATUS CHalUAC20::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-  if (Object == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  if (IsEqualGUID(Iid, IID_UsbHalInterface)) {
-    *Object = static_cast<UsbHal20Interface*>(this);
-    AddRef();
-    return STATUS_SUCCESS;
-  }
-  return CAudioHal::NonDelegatingQueryInterface(Iid, Object);
+  return QueryHalInterface(Iid, Object, static_cast<UsbHal20Interface*>(this));
 }
 
 NTSTATUS CHalUAC20::GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) {

@@ -41,19 +41,6 @@ NTSTATUS PooledInterfaceRequest(UsbDeviceInterface* usb, ULONG tag, USHORT funct
   return status;
 }
 
-// The unit with that id in the HAL's list; the last one when several carry it. No reference.
-UnitInterface* FindHalUnit(AudioHalInterface* hal, ULONG id) {
-  UnitInterface* found = nullptr;
-  const ULONG count = hal != nullptr ? hal->GetUnitCount() : 0;
-  for (ULONG i = 0; i < count; ++i) {
-    UnitInterface* unit = nullptr;
-    if (NT_SUCCESS(hal->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == id) {
-      found = unit;
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 BOOLEAN Uac2AlternateSettingListed(const UCHAR* Answer, ULONG Received, ULONG AlternateSetting) {

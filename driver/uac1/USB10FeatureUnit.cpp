@@ -12,8 +12,6 @@
 namespace {
 
 constexpr USHORT kVendorBlockLengthAddress = 0x0010;
-constexpr LONG kMinusInfinity = LONG(0x80000000);
-constexpr USHORT kDeviceSilence = 0x8000;
 
 #if !KORVEL_BUILD_KORVEL_TAMSIN
 enum class SubUnitKind : UCHAR { OnOff, Volume, Tone, DeviceSwitch };
@@ -42,26 +40,7 @@ constexpr SubUnitRow kSubUnits[] = {
 const Uac1FeatureVariant kUac1ClassFeatureUnit = {VolumeKind::Volume, TRUE, kTagUa10, TRUE};
 
 CUSB10FeatureUnit::CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant)
-    : CUSBUnit(Outer), m_Variant(Variant) {
-  m_UnitId = UnitId;
-}
-
-CUSB10FeatureUnit::~CUSB10FeatureUnit() {
-  FreeTaggedPool(m_VendorBlock);
-  m_VendorBlock = nullptr;
-}
-
-NTSTATUS CUSB10FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-  NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
-#if KORVEL_BUILD_KORVEL_TAMSIN
-  status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid, IID_FeatureControlInterface,
-                               Object);
-#endif
-  status =
-      AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface, Object);
-  return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
-                             Object);
-}
+    : CUSBFeatureUnit(Outer, UnitId), m_Variant(Variant) {}
 
 NTSTATUS CUSB10FeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
   PAGED_CODE();
@@ -197,10 +176,6 @@ NTSTATUS CUSB10FeatureUnit::GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Co
   return Controls().ChannelCount(Control, Count);
 }
 
-NTSTATUS CUSB10FeatureUnit::GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) {
-  return GetNumOfSupportOnOffChannel(Control, Count);
-}
-
 NTSTATUS CUSB10FeatureUnit::Request(BOOLEAN Vendor, UCHAR RequestCode, ULONG Control, ULONG Wire, PVOID Buffer,
                                     ULONG Length) {
   PAGED_CODE();
@@ -255,40 +230,8 @@ NTSTATUS CUSB10FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
   }
   UCHAR bytes[2] = {};
   const ULONG length = Uac1FeatureControls::ValueLength(Control);
-  if (Uac1FeatureControls::IsOnOff(Control)) {
-    bytes[0] = UCHAR(Value);
-  } else if (length == 1) {
-    bytes[0] = UCHAR(Value >> 14);
-  } else {
-    const USHORT device = Value == kMinusInfinity ? kDeviceSilence : USHORT(Value >> 8);
-    bytes[0] = UCHAR(device);
-    bytes[1] = UCHAR(device >> 8);
-  }
+  ValueToDevice(Uac1FeatureControls::IsOnOff(Control), Value, bytes, length);
   return Request(IsVendorControl(Control), kUac1SetCur, Control, wire, bytes, length);
-}
-
-NTSTATUS CUSB10FeatureUnit::GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) {
-  if (Value == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  LONG value = 0;
-  NTSTATUS status = GetValue(Control, Channel, &value);
-  if (NT_SUCCESS(status)) {
-    *Value = UCHAR(value);
-  }
-  return status;
-}
-
-NTSTATUS CUSB10FeatureUnit::SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) {
-  return SetValue(Control, Channel, Value);
-}
-
-NTSTATUS CUSB10FeatureUnit::GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) {
-  return GetValue(Control, Channel, Value);
-}
-
-NTSTATUS CUSB10FeatureUnit::SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) {
-  return SetValue(Control, Channel, Value);
 }
 
 NTSTATUS CUSB10FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) {

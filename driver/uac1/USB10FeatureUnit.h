@@ -6,9 +6,8 @@
 #include "AudioHal.h"
 #include "Uac1FeatureControls.h"
 #include "UsbDeviceInterface.h"
+#include "UsbFeatureUnit.h"
 #include "UsbTopologyUnits.h"
-#include "UsbUnit.h"
-#include "FeatureControlInterface.h"
 
 // Where the chips' feature units differ from the class one: the volume sub-unit's kind, whether
 // the vendor device switch gets a sub-unit, the tag of what the unit allocates, and whether a
@@ -22,22 +21,15 @@ struct Uac1FeatureVariant {
 
 extern const Uac1FeatureVariant kUac1ClassFeatureUnit;
 
-// The second build gives each control a feature control of its own over FeatureControlInterface,
-// which only that build's unit answers; the first build a topology sub-unit per control. The
-// class is the same in both builds, so code built once for both sees one layout.
-class CUSB10FeatureUnit : public FeatureOnOffInterface,
-                          public FeatureVolumeInterface,
-                          public FeatureControlInterface,
-                          public CUSBUnit {
+class CUSB10FeatureUnit : public CUSBFeatureUnit {
  public:
-  DECLARE_STD_UNKNOWN();
   CUSB10FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac1FeatureVariant& Variant = kUac1ClassFeatureUnit);
-  ~CUSB10FeatureUnit() override;
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-  IMP_FeatureOnOffInterface;
-  IMP_FeatureVolumeInterface;
+  NTSTATUS GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) override;
+  NTSTATUS InitFeatureUnit() override;
+  NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
   NTSTATUS CheckUpdateUnit(ULONG A, ULONG B, ULONG* ChangedId) override;
 
@@ -65,16 +57,13 @@ class CUSB10FeatureUnit : public FeatureOnOffInterface,
   NTSTATUS Request(BOOLEAN Vendor, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length);
   // The vendor control block as received; null without one.
   const UCHAR* VendorBlock() const { return m_VendorBlock; }
+  NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value) override;
+  NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value) override;
 
   const Uac1FeatureVariant& m_Variant;
   CAudioHal* m_Hal = nullptr;
 
  private:
   NTSTATUS CreateSubUnit(ULONG Control, ULONG TypeCode, ULONG Id);
-  NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
-  NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
   NTSTATUS ControlBits(ULONG Selector, ULONG Channel, ULONG* Bits);
-
-  UCHAR* m_VendorBlock = nullptr;
-  ULONG m_VendorBytes = 0;
 };

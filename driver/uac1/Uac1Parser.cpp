@@ -454,39 +454,49 @@ NTSTATUS CHalUAC10::InitStreamEngine(CUSBStream* Stream, ULONG Direction) {
   return Stream->Init(Direction, static_cast<AudioHalInterface*>(this), 0);
 }
 
+NTSTATUS CHalUAC10::FindStreamTerminal(ULONG TerminalLink, ULONG InputType, ULONG OutputType, CUSBUnit** Terminal,
+                                       ULONG* LinkId) {
+  PAGED_CODE();
+  NTSTATUS status = GetUsbUnitById(TerminalLink, Terminal);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  const ULONG type = (*Terminal)->GetUnitType();
+  if (type != InputType && type != OutputType) {
+    Uac1TraceError("CHalUAC10::FindStreamTerminal link %u is no terminal", TerminalLink);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return (*Terminal)->GetSourceUnitId(LinkId);
+}
+
+NTSTATUS CHalUAC10::AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream) {
+  PAGED_CODE();
+  if (NewStream == nullptr) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  NewStream->AddRef();
+  NTSTATUS status = InitStreamEngine(NewStream, Render ? kEngineDirectionRender : kEngineDirectionCapture);
+  if (NT_SUCCESS(status)) {
+    status = InsertStreamEngine(NewStream);
+  }
+  if (NT_SUCCESS(status)) {
+    status = BindStreamToTerminals(NewStream, LinkId);
+  }
+  *Stream = NewStream;
+  return status;
+}
+
 NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
   PAGED_CODE();
   *Stream = nullptr;
   CUSBUnit* terminal = nullptr;
-  NTSTATUS status = GetUsbUnitById(TerminalLink, &terminal);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
-  const ULONG type = terminal->GetUnitType();
-  if (type != kUac1InputTerminal && type != kUac1OutputTerminal) {
-    Uac1TraceError("CHalUAC10::CreateStream link %u is no terminal", TerminalLink);
-    return STATUS_INVALID_PARAMETER;
-  }
   ULONG linkId = 0;
-  status = terminal->GetSourceUnitId(&linkId);
+  const NTSTATUS status = FindStreamTerminal(TerminalLink, kUac1InputTerminal, kUac1OutputTerminal, &terminal, &linkId);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  const BOOLEAN render = type == kUac1InputTerminal;
-  CUSBStream* stream = NewStreamEngine(render, InterfaceNumber);
-  if (stream == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  stream->AddRef();
-  status = InitStreamEngine(stream, render ? kEngineDirectionRender : kEngineDirectionCapture);
-  if (NT_SUCCESS(status)) {
-    status = InsertStreamEngine(stream);
-  }
-  if (NT_SUCCESS(status)) {
-    status = BindStreamToTerminals(stream, linkId);
-  }
-  *Stream = stream;
-  return status;
+  const BOOLEAN render = terminal->GetUnitType() == kUac1InputTerminal;
+  return AdoptStream(NewStreamEngine(render, InterfaceNumber), render, linkId, Stream);
 }
 
 NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorView& FormatType, USHORT FormatTag,

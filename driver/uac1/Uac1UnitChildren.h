@@ -21,14 +21,3 @@ NTSTATUS AttachChildUnit(CUSBUnit* Owner, CAudioHal* Hal, Unit* Child, InitFunct
   Child->Release();
   return status;
 }
-
-// The query of a descriptor unit with interfaces of its own: the base's answer, else Iid when
-// it names one of the unit's interfaces.
-template <typename Interface>
-NTSTATUS AnswerUnitInterface(NTSTATUS BaseStatus, Interface* Self, REFIID Iid, const GUID& InterfaceIid,
-                             PVOID* Object) {
-  if (NT_SUCCESS(BaseStatus) || Object == nullptr || !IsEqualGUID(Iid, InterfaceIid)) {
-    return BaseStatus;
-  }
-  return AnswerInterface(Self, Object);
-}

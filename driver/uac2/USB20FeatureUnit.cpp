@@ -17,8 +17,6 @@ constexpr ULONG kVendorBlockMinimum = 22;  // the header and the master entry
 constexpr ULONG kVendorControlBit = 0x80;
 constexpr ULONG kReadable = 1;
 constexpr ULONG kProgrammable = 2;
-constexpr LONG kMinusInfinity = LONG(0x80000000);
-constexpr USHORT kDeviceSilence = 0x8000;
 constexpr ULONG kControlMute = 1;
 
 enum class SubUnitKind : UCHAR { OnOff, Volume, Tone, Further, SoftwareGain };
@@ -67,9 +65,7 @@ BOOLEAN IsOnOff(ULONG control) {
 }  // namespace
 
 CUSB20FeatureUnit::CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId, ULONG SubUnitTag)
-    : CUSBUnit(Outer), m_SubUnitTag(SubUnitTag) {
-  m_UnitId = UnitId;
-}
+    : CUSBFeatureUnit(Outer, UnitId), m_SubUnitTag(SubUnitTag) {}
 
 ULONG CUSB20FeatureUnit::SubUnitRowCount() { return ARRAYSIZE(kSubUnits); }
 
@@ -91,23 +87,6 @@ void CUSB20FeatureUnit::RecordSubUnit(ULONG Control, ULONG Id) {
   m_SubUnitControls[m_SubUnitCount] = Control;
   m_SubUnitIds[m_SubUnitCount] = Id;
   ++m_SubUnitCount;
-}
-
-CUSB20FeatureUnit::~CUSB20FeatureUnit() {
-  FreeTaggedPool(m_VendorBlock);
-  m_VendorBlock = nullptr;
-}
-
-NTSTATUS CUSB20FeatureUnit::NonDelegatingQueryInterface(REFIID Iid, PVOID* Object) {
-  NTSTATUS status = CUSBUnit::NonDelegatingQueryInterface(Iid, Object);
-#if KORVEL_BUILD_KORVEL_TAMSIN
-  status = AnswerUnitInterface(status, static_cast<FeatureControlInterface*>(this), Iid, IID_FeatureControlInterface,
-                               Object);
-#endif
-  status =
-      AnswerUnitInterface(status, static_cast<FeatureOnOffInterface*>(this), Iid, IID_FeatureOnOffInterface, Object);
-  return AnswerUnitInterface(status, static_cast<FeatureVolumeInterface*>(this), Iid, IID_FeatureVolumeInterface,
-                             Object);
 }
 
 NTSTATUS CUSB20FeatureUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
@@ -206,10 +185,6 @@ NTSTATUS CUSB20FeatureUnit::GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Co
   return count != 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-NTSTATUS CUSB20FeatureUnit::GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) {
-  return GetNumOfSupportOnOffChannel(Control, Count);
-}
-
 // The channel number on the wire for a client channel that needs AccessBit, or
 // STATUS_INVALID_PARAMETER when the device does not allow that access there.
 NTSTATUS CUSB20FeatureUnit::WireChannel(ULONG Control, ULONG Channel, ULONG AccessBit, ULONG* Wire) {
@@ -275,40 +250,8 @@ NTSTATUS CUSB20FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
   }
   UCHAR bytes[2] = {};
   const ULONG length = WireBytes(Control);
-  if (IsOnOff(Control)) {
-    bytes[0] = UCHAR(Value);
-  } else if (length == 1) {
-    bytes[0] = UCHAR(Value >> 14);
-  } else {
-    const USHORT device = Value == kMinusInfinity ? kDeviceSilence : USHORT(Value >> 8);
-    bytes[0] = UCHAR(device);
-    bytes[1] = UCHAR(device >> 8);
-  }
+  ValueToDevice(IsOnOff(Control), Value, bytes, length);
   return Request(FALSE, kUac2Cur, Control, wire, bytes, length);
-}
-
-NTSTATUS CUSB20FeatureUnit::GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) {
-  if (Value == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  LONG value = 0;
-  NTSTATUS status = GetValue(Control, Channel, &value);
-  if (NT_SUCCESS(status)) {
-    *Value = UCHAR(value);
-  }
-  return status;
-}
-
-NTSTATUS CUSB20FeatureUnit::SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) {
-  return SetValue(Control, Channel, Value);
-}
-
-NTSTATUS CUSB20FeatureUnit::GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) {
-  return GetValue(Control, Channel, Value);
-}
-
-NTSTATUS CUSB20FeatureUnit::SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) {
-  return SetValue(Control, Channel, Value);
 }
 
 NTSTATUS CUSB20FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) {

@@ -7,26 +7,18 @@
 #include "AudioHal.h"
 #include "UsbDescriptorWalker.h"
 #include "Uac2Requests.h"
-#include "UsbUnit.h"
-#include "FeatureControlInterface.h"
+#include "UsbFeatureUnit.h"
 
-// The second build gives each control a feature control of its own over FeatureControlInterface,
-// which only that build's unit answers; the first build a topology sub-unit per control. The
-// class is the same in both builds, so code built once for both sees one layout.
-class CUSB20FeatureUnit : public FeatureOnOffInterface,
-                          public FeatureVolumeInterface,
-                          public FeatureControlInterface,
-                          public CUSBUnit {
+class CUSB20FeatureUnit : public CUSBFeatureUnit {
  public:
-  DECLARE_STD_UNKNOWN();
   // SubUnitTag: the pool tag of the sub-units it creates.
   CUSB20FeatureUnit(PUNKNOWN Outer, ULONG UnitId, ULONG SubUnitTag = kTagUa20);
-  ~CUSB20FeatureUnit() override;
 
   NTSTATUS Init(const UCHAR* Descriptor, CAudioHal* Hal);
 
-  IMP_FeatureOnOffInterface;
-  IMP_FeatureVolumeInterface;
+  NTSTATUS GetNumOfSupportOnOffChannel(ULONG Control, ULONG* Count) override;
+  NTSTATUS InitFeatureUnit() override;
+  NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
   // A CUR interrupt for a control refreshes the sub-unit that keeps that control.
   NTSTATUS CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) override;
@@ -68,11 +60,9 @@ class CUSB20FeatureUnit : public FeatureOnOffInterface,
   // A short IN answer is STATUS_UNSUCCESSFUL.
   NTSTATUS Request(BOOLEAN In, UCHAR Request, ULONG Control, ULONG Wire, PVOID Buffer, ULONG Length,
                    BOOLEAN Vendor = FALSE);
-  NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value);
-  NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value);
+  NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value) override;
+  NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value) override;
 
-  UCHAR* m_VendorBlock = nullptr;
-  ULONG m_VendorBytes = 0;
   // The control each created sub-unit keeps, and its unit id.
   ULONG m_SubUnitControls[kMaxSubUnits] = {};
   ULONG m_SubUnitIds[kMaxSubUnits] = {};

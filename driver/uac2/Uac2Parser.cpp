@@ -351,17 +351,8 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
   PAGED_CODE();
   *Stream = nullptr;
   CUSBUnit* terminal = nullptr;
-  NTSTATUS status = GetUsbUnitById(TerminalLink, &terminal);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
-  const ULONG type = terminal->GetUnitType();
-  if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
-    Uac1TraceError("CHalUAC20::CreateStream20 link %u is no terminal", TerminalLink);
-    return STATUS_INVALID_PARAMETER;
-  }
   ULONG linkId = 0;
-  status = terminal->GetSourceUnitId(&linkId);
+  NTSTATUS status = FindStreamTerminal(TerminalLink, kUac2InputTerminal, kUac2OutputTerminal, &terminal, &linkId);
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -380,21 +371,8 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  const BOOLEAN render = type == kUac2InputTerminal;
-  CUSBStream* stream = NewStreamEngine20(render, InterfaceNumber, *ClockUnitId);
-  if (stream == nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  stream->AddRef();
-  status = stream->Init(render ? kRenderDirection : kCaptureDirection, static_cast<AudioHalInterface*>(this), 0);
-  if (NT_SUCCESS(status)) {
-    status = InsertStreamEngine(stream);
-  }
-  if (NT_SUCCESS(status)) {
-    status = BindStreamToTerminals(stream, linkId);
-  }
-  *Stream = stream;
-  return status;
+  const BOOLEAN render = terminal->GetUnitType() == kUac2InputTerminal;
+  return AdoptStream(NewStreamEngine20(render, InterfaceNumber, *ClockUnitId), render, linkId, Stream);
 }
 
 ULONG CHalUAC20::StreamChannelLayouts(BOOLEAN, ULONG, const Uac2StreamChannels& Declared, Uac2StreamChannels* Layouts) {

@@ -1,5 +1,7 @@
 // FIR by FFT overlap-save on FFTW, with the last tapsLen - 1 inputs carried across calls; IIR in
 // transposed direct form II. Neither allocates after InitAlloc.
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "ipps_fft.h"
@@ -196,6 +198,111 @@ IppStatus ippsIIR_32f(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f*
     z[order - 1] = b[order] * x - a[order] * y;
     dst[i] = y;
   }
+  return ippStsNoErr;
+}
+
+namespace {
+
+constexpr int kLanes = 4;
+
+__m128 Lanes(IppsIIRState_32f* const* s, float* IppsIIRState_32f::*field, int k) {
+  return _mm_setr_ps((s[0]->*field)[k], (s[1]->*field)[k], (s[2]->*field)[k], (s[3]->*field)[k]);
+}
+
+// Four third-order filters, one to a lane, stepped as Iir3 steps one: the same products and
+// sums in the same order, so each lane rounds as the scalar loop does.
+struct Iir3Lanes {
+  __m128 b0, b1, b2, b3, a1, a2, a3, z0, z1, z2;
+
+  void Load(IppsIIRState_32f* const* s) {
+    b0 = Lanes(s, &IppsIIRState_32f::b, 0);
+    b1 = Lanes(s, &IppsIIRState_32f::b, 1);
+    b2 = Lanes(s, &IppsIIRState_32f::b, 2);
+    b3 = Lanes(s, &IppsIIRState_32f::b, 3);
+    a1 = Lanes(s, &IppsIIRState_32f::a, 1);
+    a2 = Lanes(s, &IppsIIRState_32f::a, 2);
+    a3 = Lanes(s, &IppsIIRState_32f::a, 3);
+    z0 = Lanes(s, &IppsIIRState_32f::state, 0);
+    z1 = Lanes(s, &IppsIIRState_32f::state, 1);
+    z2 = Lanes(s, &IppsIIRState_32f::state, 2);
+  }
+
+  __m128 Step(__m128 x) {
+    const __m128 y = _mm_add_ps(_mm_mul_ps(b0, x), z0);
+    z0 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(b1, x), _mm_mul_ps(a1, y)), z1);
+    z1 = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(b2, x), _mm_mul_ps(a2, y)), z2);
+    z2 = _mm_sub_ps(_mm_mul_ps(b3, x), _mm_mul_ps(a3, y));
+    return y;
+  }
+
+  void Store(IppsIIRState_32f* const* s) const {
+    alignas(16) float z[3][kLanes];
+    _mm_store_ps(z[0], z0);
+    _mm_store_ps(z[1], z1);
+    _mm_store_ps(z[2], z2);
+    for (int lane = 0; lane < kLanes; ++lane)
+      for (int k = 0; k < 3; ++k) s[lane]->state[k] = z[k][lane];
+  }
+};
+
+// Four samples of each of four channels: loaded as rows, turned so that each vector holds one
+// instant of every channel, filtered, and turned back before the stores (so in place is safe).
+void Iir3Quad(Iir3Lanes& f, const float* const* src, float* const* dst, int i) {
+  __m128 r0 = _mm_loadu_ps(src[0] + i), r1 = _mm_loadu_ps(src[1] + i);
+  __m128 r2 = _mm_loadu_ps(src[2] + i), r3 = _mm_loadu_ps(src[3] + i);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  r0 = f.Step(r0);
+  r1 = f.Step(r1);
+  r2 = f.Step(r2);
+  r3 = f.Step(r3);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst[0] + i, r0);
+  _mm_storeu_ps(dst[1] + i, r1);
+  _mm_storeu_ps(dst[2] + i, r2);
+  _mm_storeu_ps(dst[3] + i, r3);
+}
+
+void Iir3Single(Iir3Lanes& f, const float* const* src, float* const* dst, int i) {
+  alignas(16) float v[kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) v[lane] = src[lane][i];
+  _mm_store_ps(v, f.Step(_mm_load_ps(v)));
+  for (int lane = 0; lane < kLanes; ++lane) dst[lane][i] = v[lane];
+}
+
+// groups x 4 channels; the groups' recurrences are independent, so stepping them in one loop
+// lets their latencies overlap.
+template <int Groups>
+void Iir3Channels(const float* const* src, float* const* dst, int len, IppsIIRState_32f* const* states) {
+  Iir3Lanes f[Groups];
+  for (int g = 0; g < Groups; ++g) f[g].Load(states + g * kLanes);
+  int i = 0;
+  for (; i + kLanes <= len; i += kLanes)
+    for (int g = 0; g < Groups; ++g) Iir3Quad(f[g], src + g * kLanes, dst + g * kLanes, i);
+  for (; i < len; ++i)
+    for (int g = 0; g < Groups; ++g) Iir3Single(f[g], src + g * kLanes, dst + g * kLanes, i);
+  for (int g = 0; g < Groups; ++g) f[g].Store(states + g * kLanes);
+}
+
+bool AllThirdOrder(IppsIIRState_32f* const* states, int count) {
+  for (int c = 0; c < count; ++c)
+    if (states[c]->order != 3) return false;
+  return true;
+}
+
+}  // namespace
+
+IppStatus ippsIIRChannels_32f(const Ipp32f* const* src, Ipp32f* const* dst, int len, IppsIIRState_32f* const* states,
+                              int channels) {
+  if (src == nullptr || dst == nullptr || states == nullptr) return ippStsNullPtrErr;
+  if (len <= 0 || channels <= 0) return ippStsSizeErr;
+  for (int c = 0; c < channels; ++c)
+    if (src[c] == nullptr || dst[c] == nullptr || states[c] == nullptr) return ippStsNullPtrErr;
+  int c = 0;
+  for (; channels - c >= 2 * kLanes && AllThirdOrder(states + c, 2 * kLanes); c += 2 * kLanes)
+    Iir3Channels<2>(src + c, dst + c, len, states + c);
+  for (; channels - c >= kLanes && AllThirdOrder(states + c, kLanes); c += kLanes)
+    Iir3Channels<1>(src + c, dst + c, len, states + c);
+  for (; c < channels; ++c) ippsIIR_32f(src[c], dst[c], len, states[c]);
   return ippStsNoErr;
 }
 

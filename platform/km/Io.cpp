@@ -1,7 +1,6 @@
 // Driver and device objects, IRPs with stack locations, IoCallDriver and completion, cancel,
 // reuse, built device-control requests and METHOD_BUFFERED copy-back.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -40,7 +39,6 @@ struct IoState {
 std::mutex gIoMutex;
 IoState gIo;
 KSPIN_LOCK gCancelLock = 0;
-std::atomic<int> gCompletionsInFlight{0};
 
 NTSTATUS InvalidRequest(PDEVICE_OBJECT, PIRP irp) {
   irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;

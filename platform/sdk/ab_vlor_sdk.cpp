@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state_file.h"
@@ -273,7 +274,7 @@ std::int32_t with_state(const char* export_name, Body body, bool always_run = fa
     std::int32_t result = !injected || always_run ? body(&*state) : 0;
     if (injected) result = *injected;
     note_outstanding(*state);
-    if (!state_file().save(*state)) return kUnknownError;
+    if (!state_file().save(std::move(*state))) return kUnknownError;
     return result;
   } catch (...) {
     return kUnknownError;

@@ -10,20 +10,21 @@
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace standin {
 
-std::optional<nlohmann::json> StateFile::load() const {
-  const char* path = std::getenv(env_var_);
-  if (path == nullptr || *path == '\0') return std::nullopt;
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  auto state = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (state.is_discarded() || !state.is_object()) return std::nullopt;
-  return state;
-}
-
 namespace {
+
+std::optional<std::string> read_text(const char* path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0 || !in.seekg(0)) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), size)) return std::nullopt;
+  return text;
+}
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -35,35 +36,39 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// So the rename itself survives a crash of the machine.
-void sync_directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
-bool StateFile::save(const nlohmann::json& state) const {
+std::optional<nlohmann::json> StateFile::load() const {
+  const char* path = std::getenv(env_var_);
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  const auto text = read_text(path);
+  if (!text) return std::nullopt;
+  auto saved = std::exchange(saved_state_, std::nullopt);
+  if (saved && *text == saved_text_) return saved;
+  auto state = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (state.is_discarded() || !state.is_object()) return std::nullopt;
+  return state;
+}
+
+bool StateFile::save(nlohmann::json&& state) const {
   const char* path = std::getenv(env_var_);
   if (path == nullptr || *path == '\0') return true;
-  const std::string text = state.dump(2);
-  // Write beside, make it durable and rename only a complete file: a reader sees the old
-  // state or the new one, never a part.
+  std::string text = state.dump(2);
+  // Write beside and rename only a complete file: a reader, or the next call after the service
+  // was killed, sees the old state or the new one, never a part. Not flushed to the disk: the
+  // stand-in is to answer at the real SDK's pace (microseconds), not at the disk's.
   const std::string temp = std::string(path) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  bool written = write_all(fd, text) && ::fsync(fd) == 0;
+  bool written = write_all(fd, text);
   written = ::close(fd) == 0 && written;
   if (written) written = std::rename(temp.c_str(), path) == 0;
   if (!written) {
     ::unlink(temp.c_str());
     return false;
   }
-  sync_directory_of(path);
+  saved_text_ = std::move(text);
+  saved_state_ = std::move(state);
   return true;
 }
 

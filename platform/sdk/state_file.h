@@ -1,7 +1,8 @@
 #pragma once
 // The JSON state file of a stand-in SDK: named by an environment variable, read afresh on
 // every call and written back after it, so a test can set up a device, inject failures and
-// later see what the service did.
+// later see what the service did. Only bytes other than the stand-in's own last save are parsed:
+// a test's edit is seen on the next call, and the service's own calls cost no parse.
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -20,8 +21,8 @@ class StateFile {
   // The state, or nothing when the variable is unset or the file cannot be read or parsed.
   std::optional<nlohmann::json> load() const;
   // Replaces the file whole, or leaves the old one as it was and answers false. True when
-  // there is no file to keep.
-  bool save(const nlohmann::json& state) const;
+  // there is no file to keep. A saved state is kept for the next load.
+  bool save(nlohmann::json&& state) const;
 
   // Counts one call of an export and answers the result the test injected for it, if any.
   static std::optional<std::int32_t> count_call(nlohmann::json& state, const char* export_name);
@@ -35,6 +36,9 @@ class StateFile {
  private:
   const char* env_var_;
   mutable std::mutex mutex_;
+  // The last save's bytes and state (under mutex_, which every call holds).
+  mutable std::string saved_text_;
+  mutable std::optional<nlohmann::json> saved_state_;
 };
 
 // The type a member of the state must have where it is present.

@@ -13,6 +13,7 @@
 // for a failure inside and for a state it cannot save.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "state_file.h"
 
@@ -69,7 +70,7 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
       result = *injected;
     else if (code == kSdkCode)
       result = body(*state);
-    if (!state_file().save(*state)) return kGeneral;
+    if (!state_file().save(std::move(*state))) return kGeneral;
     return result;
   } catch (...) {
     return kGeneral;

@@ -1,5 +1,7 @@
 #include "async_main.h"
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +23,14 @@ namespace {
 
 constexpr std::string_view kPortFileName = "port.json";
 
-unsigned io_thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One I/O thread per CPU the service may run on: more threads than that (under taskset or a
+// cgroup's cpuset) only take turns on the same cores.
+unsigned io_thread_count() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Reuse of the address lets a restart bind over connections in TIME_WAIT; the port itself is
 // never shared, so a second instance fails to bind.

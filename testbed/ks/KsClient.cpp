@@ -271,7 +271,7 @@ platform::ks::WaveRTPin& WaveRTClient::Pin() {
   return pin != nullptr ? *pin : unopened_;
 }
 
-NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs) {
+NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs, WORD validBits) {
   if (pinHandle_ || barePin_) {
     return STATUS_INVALID_DEVICE_REQUEST;
   }
@@ -281,7 +281,8 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs) {
   INIT_WAVEFORMATEX_GUID(&range.DataRange.SubFormat, wanted.wFormatTag);
   range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
   range.MaximumChannels = wanted.nChannels;
-  range.MinimumBitsPerSample = range.MaximumBitsPerSample = wanted.wBitsPerSample;
+  // A range's bits are the valid bits of its formats.
+  range.MinimumBitsPerSample = range.MaximumBitsPerSample = validBits != 0 ? validBits : wanted.wBitsPerSample;
   range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.nSamplesPerSec;
   std::vector<UCHAR> format;
   NTSTATUS status = unopened_.Intersect(range, &format);

@@ -78,9 +78,10 @@ class WaveRTClient {
   WaveRTClient& operator=(const WaveRTClient&) = delete;
 
   // Opens the filter and its streaming pin with the engine format of exactly this shape
-  // (channels, rate, bits and sample type), allocates a buffer of bufferMs with two
-  // notifications and, for render, fills it from the first Write before RUN.
-  NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs);
+  // (channels, rate, block size and sample type, validBits of the container's bits: 0 for all
+  // of them), allocates a buffer of bufferMs with two notifications and, for render, fills it
+  // from the first Write before RUN.
+  NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs, WORD validBits = 0);
   NTSTATUS Run();
   // Steps down to STOP; render silences the buffer first. The USB stream waits for its transfers in flight, which on
   // the virtual clock only complete while time moves: the state change then runs on a helper thread while this one

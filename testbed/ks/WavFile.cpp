@@ -19,6 +19,11 @@ void Append32(std::vector<uint8_t>& out, uint32_t value) {
 
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+void Append16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
 void AppendTag(std::vector<uint8_t>& out, const char (&tag)[5]) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
 }
@@ -47,7 +52,8 @@ std::string ReadFormat(const uint8_t* body, uint64_t size, WavAudio& audio) {
     return "the extensible format's sub-format is not a wave format tag";
   }
   audio.Format.wFormatTag = Read16(body + kSubFormatOffset);
-  if (Read16(body + kValidBitsOffset) > audio.Format.wBitsPerSample) {
+  audio.ValidBits = Read16(body + kValidBitsOffset);
+  if (audio.ValidBits > audio.Format.wBitsPerSample) {
     return "the extensible format has more valid bits than bits";
   }
   return {};
@@ -94,15 +100,26 @@ WavResult ParseWav(const std::vector<uint8_t>& bytes) {
   return {std::move(audio), {}};
 }
 
-std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint8_t>& data) {
+std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint8_t>& data, WORD validBits) {
+  const bool extensible = validBits != 0 && validBits < format.wBitsPerSample;
+  const size_t formatBytes = extensible ? kExtensibleFormatBytes : kPlainFormatBytes;
   std::vector<uint8_t> out;
   AppendTag(out, "RIFF");
-  Append32(out, static_cast<uint32_t>(4 + kChunkHeader + 16 + kChunkHeader + data.size()));
+  Append32(out, static_cast<uint32_t>(4 + kChunkHeader + formatBytes + kChunkHeader + data.size()));
   AppendTag(out, "WAVE");
   AppendTag(out, "fmt ");
-  Append32(out, 16);
-  const auto* raw = reinterpret_cast<const uint8_t*>(&format);
-  out.insert(out.end(), raw, raw + 16);
+  Append32(out, static_cast<uint32_t>(formatBytes));
+  WAVEFORMATEX header = format;
+  if (extensible) header.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  const auto* raw = reinterpret_cast<const uint8_t*>(&header);
+  out.insert(out.end(), raw, raw + kPlainFormatBytes);
+  if (extensible) {
+    Append16(out, static_cast<uint16_t>(kExtensibleFormatBytes - 18));
+    Append16(out, validBits);
+    Append32(out, 0);  // no channel mask
+    Append16(out, format.wFormatTag);
+    out.insert(out.end(), std::begin(kTagGuidTail), std::end(kTagGuidTail));
+  }
   AppendTag(out, "data");
   Append32(out, static_cast<uint32_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
@@ -118,9 +135,10 @@ WavResult ReadWavFile(const std::string& path) {
   return ParseWav(bytes);
 }
 
-bool WriteWavFile(const std::string& path, const WAVEFORMATEX& format, const std::vector<uint8_t>& data) {
+bool WriteWavFile(const std::string& path, const WAVEFORMATEX& format, const std::vector<uint8_t>& data,
+                  WORD validBits) {
   std::ofstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes = WriteWav(format, data);
+  const std::vector<uint8_t> bytes = WriteWav(format, data, validBits);
   file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(file);
 }

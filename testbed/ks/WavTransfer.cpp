@@ -87,7 +87,7 @@ std::optional<WAVEFORMATEX> PreferredFormat(IMiniportWaveRT* miniport) {
 
 TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG bufferMs) {
   WaveRTClient client(miniport, false);
-  NTSTATUS status = client.Open(audio.Format, bufferMs);
+  NTSTATUS status = client.Open(audio.Format, bufferMs, audio.ValidBits);
   if (!NT_SUCCESS(status)) {
     return Failed(status, "opening the render pin in the file's format");
   }

@@ -50,6 +50,17 @@ NTSTATUS FeatureChannelMap::Build(FeatureControlInterface* feature, ULONG select
   return STATUS_SUCCESS;
 }
 
+void FeatureChannelMap::LeaveMasterBesideChannels() {
+  if (Count < 2 || Channels[0] != 0) {
+    return;
+  }
+  for (ULONG i = 1; i < Count; ++i) {
+    Channels[i - 1] = Channels[i];
+  }
+  --Count;
+  Skipped = 1;
+}
+
 // ---- FeatureMuteControl, FeatureBoolControl ----
 
 NTSTATUS FeatureMuteControl::QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject) {
@@ -206,6 +217,7 @@ NTSTATUS FeatureVolumeControl::InitControl(IUnknown* featureUnit, ULONG selector
   LONG resolution = 0;
   status = m_Map.Build(m_Feature, selector);
   if (NT_SUCCESS(status)) {
+    m_Map.LeaveMasterBesideChannels();
     status = m_Feature->GetLevelRange(selector, &maximum, &minimum, &resolution);
   }
   if (NT_SUCCESS(status)) {
@@ -220,7 +232,8 @@ NTSTATUS FeatureVolumeControl::InitControl(IUnknown* featureUnit, ULONG selector
     if (!NT_SUCCESS(m_Feature->GetLevelValue(m_Selector, m_Map.Channels[channel], &value))) {
       CoreTrace(TRACE_LEVEL_ERROR, "FeatureVolumeControl::Init: unit %u channel %u unreadable", m_UnitId, channel);
     }
-    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, channel, &value, sizeof(value));
+    AccessChannelValue(m_DeviceObject, kSettingsRead, m_UnitId, m_TerminalTypeIndex, StoredChannel(channel), &value,
+                       sizeof(value));
     m_Values[channel] = Clamp(value);
   }
   return STATUS_SUCCESS;
@@ -235,8 +248,8 @@ LONG FeatureVolumeControl::Clamp(LONG value) const {
 }
 
 void FeatureVolumeControl::Persist(ULONG channel) {
-  AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, channel, &m_Values[channel],
-                     sizeof(LONG));
+  AccessChannelValue(m_DeviceObject, kSettingsWrite, m_UnitId, m_TerminalTypeIndex, StoredChannel(channel),
+                     &m_Values[channel], sizeof(LONG));
 }
 
 NTSTATUS FeatureVolumeControl::GetVolumeValue(ULONG channel, LONG* value) {

@@ -10,13 +10,18 @@
 #include "UsbUnit.h"
 
 // The device channels that support a selector, in increasing order; control channel i is device
-// channel Channels[i]. Only the first kCapacity supported channels are mapped.
+// channel Channels[i]. Only the first kCapacity supported channels are mapped. Skipped counts the
+// supported channels left out ahead of Channels[0].
 struct FeatureChannelMap {
   static constexpr ULONG kCapacity = 16;
   ULONG Channels[kCapacity] = {};
   ULONG Count = 0;
+  ULONG Skipped = 0;
 
   NTSTATUS Build(FeatureControlInterface* feature, ULONG selector);
+  // A level on the master adds to each channel's own: where the channels have levels of their
+  // own the master is left as the device keeps it, so a level set on every channel is heard once.
+  void LeaveMasterBesideChannels();
 };
 
 // Selector 1: one byte per mapped channel, read from the device and then the stored value.
@@ -75,6 +80,8 @@ class FeatureVolumeControl : public CVolumeBaseUnit {
 
  protected:
   LONG Clamp(LONG value) const;
+  // Stored values keep the names they had while the master was mapped too.
+  ULONG StoredChannel(ULONG channel) const { return channel + m_Map.Skipped; }
   void Persist(ULONG channel);
 
   FeatureControlInterface* m_Feature = nullptr;

@@ -3,14 +3,18 @@
 // refuses other outputs; streaming is the class parser on the row's stream classes. PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "Hal4M31.h"
+#include "USB5W72Units.h"
 
-class CHal5W72 final : public CChipHal10 {
+// The 5W72's terminals, allocated with its tag; its feature units are the class parser's.
+struct Chip5W72Units {
+  using FeatureUnit = void;
+  using InputTerminal = CUSB5W72InputTerminal;
+  using OutputTerminal = CUSB5W72OutputTerminal;
+  static constexpr ULONG Tag = kTagChip5W72;
+};
+
+class CHal5W72 final : public CChip4M31ControlHal<Chip5W72Units> {
  public:
   CHal5W72(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
-
-  NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
-
- protected:
-  NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
 };

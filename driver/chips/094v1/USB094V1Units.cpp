@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr ULONG kEffectControl = 140;
-
 const Uac1FeatureVariant k094V1Feature = {VolumeKind::Floor, TRUE, kTag94V1, TRUE};
 constexpr UacTerminalRequests k094V1TerminalRequests = Uac1VendorTerminalRequests(kTag94V1);
 
@@ -101,15 +99,8 @@ NTSTATUS CUSB094V1OutputTerminalUnit::AddUnitsAfterNodes(CAudioHal* Hal) {
   if (m_EffectFlag == 0) {
     return STATUS_SUCCESS;
   }
-  CChipEffectUnit* unit = m_Kind.NewEffectUnit(Hal->GetUnitCount());
-  if (unit == nullptr) {
-    Uac1TraceError("%s::Init unit %u goes without its effect unit: no memory", m_Kind.Name, m_UnitId);
-    return STATUS_SUCCESS;
-  }
-  const PDEVICE_OBJECT device = Hal->GetDeviceObject();
-  IUnknown* owner = static_cast<TerminalInterface*>(this);
-  return AttachChildUnit(this, Hal, unit,
-                         [&](CChipEffectUnit* effect) { return effect->Init(owner, kEffectControl, device); });
+  return AttachOptionalChipEffectUnit(this, Hal, m_Kind.NewEffectUnit(Hal->GetUnitCount()),
+                                      static_cast<TerminalInterface*>(this), kChipEffectControl, m_Kind.Name);
 }
 
 NTSTATUS CUSB094V1OutputTerminalUnit::GetJackCount(ULONG* Count, ULONG Entry) {

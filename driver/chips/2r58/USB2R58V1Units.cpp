@@ -5,9 +5,10 @@
 
 namespace {
 
+#if !KORVEL_BUILD_KORVEL_TAMSIN
 constexpr ULONG kHeadphoneFeatureUnit = 2;
 constexpr ULONG kControlMute = 1;
-constexpr ULONG kControlEffect = 140;
+#endif
 constexpr ULONG kCommunicationSpeaker = 19;
 
 constexpr TerminalIndexRow kDescriptorIndexes[] = {
@@ -40,10 +41,8 @@ CUSB2R58V1FeatureUnit::CUSB2R58V1FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
 template <class Unit>
 NTSTATUS CUSB2R58V1FeatureUnit::AttachEffectUnit(ULONG Id) {
   PAGED_CODE();
-  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
-  IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-  return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTagChip2R58) Unit(nullptr, Id),
-                         [&](Unit* unit) { return unit->Init(owner, kControlEffect, device); });
+  return AttachChipEffectUnit(this, m_Hal, new (NonPagedPoolNx, kTagChip2R58) Unit(nullptr, Id),
+                              static_cast<FeatureOnOffInterface*>(this), kChipEffectControl);
 }
 
 #if KORVEL_BUILD_KORVEL_TAMSIN
@@ -87,7 +86,7 @@ NTSTATUS CUSB2R58V1FeatureUnit::InitFeatureUnit() {
     RecordSubUnit(control, nextId++);
     created = TRUE;
   }
-  if (headphonePath && IsControlSupported(kControlEffect)) {
+  if (headphonePath && IsControlSupported(kChipEffectControl)) {
     const NTSTATUS surround = AttachEffectUnit<CUSB20VlorSurroundHeadPhoneUnit>(nextId);
     if (surround != STATUS_INSUFFICIENT_RESOURCES) {
       status = surround;
@@ -99,7 +98,7 @@ NTSTATUS CUSB2R58V1FeatureUnit::InitFeatureUnit() {
 
 NTSTATUS CUSB2R58V1FeatureUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG Channel, ULONG* ChangedId) {
   PAGED_CODE();
-  if (ControlSelector != kControlEffect) {
+  if (ControlSelector != kChipEffectControl) {
     return CUSB20FeatureUnit::CheckUpdateUnit(ControlSelector, Channel, ChangedId);
   }
   // The first one created: the connected list holds the latest first.

@@ -31,6 +31,7 @@ class CUSB352QEffectUnit final : public CValueArrayBaseUnit, public DspUnitInter
 
   // Every buffer and effect object is needed: a missing one is STATUS_INSUFFICIENT_RESOURCES.
   NTSTATUS Init(PDEVICE_OBJECT Device);
+  using CValueArrayBaseUnit::Init;
 
   // ValueArrayInterface
   NTSTATUS GetValues(ULONG First, ULONG Count, LONG* Values) override;

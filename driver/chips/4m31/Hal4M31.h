@@ -5,6 +5,8 @@
 // the same dispatch over their own unit classes. PASSIVE_LEVEL.
 #pragma once
 
+#include <type_traits>
+
 #include "ChipHal.h"
 #include "USB4M31Units.h"
 #include "Uac1Terminal_tables.h"
@@ -14,7 +16,7 @@
 // feature unit, its microphone terminal for 0x0201 inputs, its output terminal for the types the
 // 4M31 has, the class units for the rest and a refusal for any other output terminal. Units
 // names the classes (FeatureUnit, InputTerminal, OutputTerminal) and the tag (Tag) they are
-// allocated with.
+// allocated with; a FeatureUnit of void leaves feature units to the class parser.
 template <class Units>
 class CChip4M31ControlHal : public CChipHal10 {
  public:
@@ -57,7 +59,11 @@ NTSTATUS CChip4M31ControlHal<Units>::CreateControlUnit(const UCHAR* Descriptor) 
       break;
     }
     case kUac1FeatureUnit:
-      return AddControlUnit(new (NonPagedPoolNx, Units::Tag) typename Units::FeatureUnit(nullptr, provisionalId), init);
+      if constexpr (!std::is_void_v<typename Units::FeatureUnit>) {
+        return AddControlUnit(new (NonPagedPoolNx, Units::Tag) typename Units::FeatureUnit(nullptr, provisionalId),
+                              init);
+      }
+      break;
     default:
       break;
   }

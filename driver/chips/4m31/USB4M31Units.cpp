@@ -47,9 +47,6 @@ const OutputTypeRow* FindOutputType(USHORT TerminalType) {
   return nullptr;
 }
 
-// The switch the chip effect unit stands for.
-constexpr ULONG kEffectControl = 140;
-
 // The fixed jack fields: ConnectionType 1, GeoLocation 1.
 constexpr ULONG kJackConnectionType = 1;
 constexpr ULONG kJackGeoLocation = 1;
@@ -223,15 +220,9 @@ NTSTATUS Chip4M31OutputTerminalCore::AddUnitsAfterNodes(CAudioHal* Hal) {
   if (!m_EffectUnit) {
     return STATUS_SUCCESS;
   }
-  auto* unit = new (NonPagedPoolNx, m_Names.Requests.Tag) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount());
-  if (unit == nullptr) {
-    Uac1TraceInfo("%s::AddUnitsAfterNodes unit %u goes without its effect unit", m_Names.Output, m_UnitId);
-    return STATUS_SUCCESS;
-  }
-  const PDEVICE_OBJECT device = Hal->GetDeviceObject();
-  IUnknown* owner = static_cast<TerminalInterface*>(this);
-  return AttachChildUnit(this, Hal, unit,
-                         [&](CUSB4M31EffectUnit* effect) { return effect->Init(owner, kEffectControl, device); });
+  return AttachOptionalChipEffectUnit(
+      this, Hal, new (NonPagedPoolNx, m_Names.Requests.Tag) CUSB4M31EffectUnit(nullptr, Hal->GetUnitCount()),
+      static_cast<TerminalInterface*>(this), kChipEffectControl, m_Names.Output);
 }
 
 BOOLEAN Chip4M31OutputTerminalCore::AcceptsReportedType(USHORT Type) const {

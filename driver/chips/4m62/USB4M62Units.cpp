@@ -26,8 +26,6 @@ NTSTATUS CUSB4M62FeatureUnit::InitFeatureUnit() {
 
 NTSTATUS CUSB4M62FeatureUnit::CreateDeviceSwitch(ULONG Control, ULONG Id) {
   PAGED_CODE();
-  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
-  IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-  return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSB4M62EffectUnit(nullptr, Id),
-                         [&](CUSB4M62EffectUnit* unit) { return unit->Init(owner, Control, device); });
+  return AttachChipEffectUnit(this, m_Hal, new (NonPagedPoolNx, m_Variant.Tag) CUSB4M62EffectUnit(nullptr, Id),
+                              static_cast<FeatureOnOffInterface*>(this), Control);
 }

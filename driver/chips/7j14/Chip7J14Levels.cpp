@@ -82,20 +82,22 @@ LONG Unit7J29_13ToDevice(LONG Value) { return FloorDivide(LONGLONG(Value) + 0xD8
 
 }  // namespace
 
-// name, from device, to device, maximum, minimum, resolution
-const Chip7J14LevelMapping kChip7J14Unit09 = {
-    "CUSB7J14FeatureUnit09", Unit09FromDevice, Unit09ToDevice, 0, LONG(0xFFDF0000), 0x2000};
+// name, from device, to device, maximum, minimum, resolution, device range
+const Chip7J14LevelMapping kChip7J14Unit09 = {"CUSB7J14FeatureUnit09", Unit09FromDevice, Unit09ToDevice, 0,
+                                              LONG(0xFFDF0000),        0x2000,           FALSE};
 const Chip7J14LevelMapping kChip7J14Unit10 = {
-    "CUSB7J14FeatureUnit10", Unit7J14_10FromDevice, Unit7J14_10ToDevice, 0x210000, LONG(0xFFFA0000), kStep};
+    "CUSB7J14FeatureUnit10", Unit7J14_10FromDevice, Unit7J14_10ToDevice, 0x210000, LONG(0xFFFA0000), kStep, FALSE};
 const Chip7J14LevelMapping kChip7J14Unit13 = {
-    "CUSB7J14FeatureUnit13", Unit7J14_13FromDevice, Unit7J14_13ToDevice, 0x168000, LONG(0xFFDC0000), kStep};
+    "CUSB7J14FeatureUnit13", Unit7J14_13FromDevice, Unit7J14_13ToDevice, 0x168000, LONG(0xFFDC0000), kStep, FALSE};
 const Chip7J14LevelMapping kChip7J29Unit09 = {
-    "CUSB7J29FeatureUnit09", Unit7J29_09FromDevice, Unit7J29_09ToDevice, 0, LONG(0xFFDB0000), kDb};
+    "CUSB7J29FeatureUnit09", Unit7J29_09FromDevice, Unit7J29_09ToDevice, 0, LONG(0xFFDB0000), kDb, FALSE};
+// A fixed 0 to 22.5 dB would hold every level at or above 0 dB whatever the device takes: the
+// device's own range is shown, and a level is sent as it is.
 const Chip7J14LevelMapping kChip7J29Unit10 = {
-    "CUSB7J29FeatureUnit10", Unit7J29_10FromDevice, Unit7J29_10ToDevice, 0x168000, 0, kStep};
+    "CUSB7J29FeatureUnit10", Unit7J29_10FromDevice, Unit7J29_10ToDevice, 0x7FFF00, -0x7FFF00, 0x100, TRUE};
 // The maximum is one 1/65536 dB above 9 dB, as the chip reports it.
 const Chip7J14LevelMapping kChip7J29Unit13 = {
-    "CUSB7J29FeatureUnit13", Unit7J29_13FromDevice, Unit7J29_13ToDevice, 0x00090001, LONG(0xFFF28000), kStep};
+    "CUSB7J29FeatureUnit13", Unit7J29_13FromDevice, Unit7J29_13ToDevice, 0x00090001, LONG(0xFFF28000), kStep, FALSE};
 
 LONG Chip7J14LevelFromWire(const Chip7J14LevelMapping& Mapping, USHORT Wire) {
   if (Wire == kDeviceSilence) {

@@ -154,7 +154,7 @@ NTSTATUS CUSB7J14FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG*
     }
     values[i] = LevelFromDevice(bytes, length);
   }
-  if (!IsTone(Control)) {
+  if (!IsTone(Control) && !m_Levels.DeviceRange) {
     values[0] = m_Levels.Maximum;
     values[1] = m_Levels.Minimum;
     values[2] = m_Levels.Resolution;

@@ -27,8 +27,8 @@ class CUSB7J14FeatureUnit final : public CUSB10FeatureUnit {
   // A channel's own entry must have the control: no fallback to the next, no surround swap.
   NTSTATUS GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) override;
   NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
-  // The device must answer all three range requests; a level reports the mapping's range, a
-  // tone control what the device answered.
+  // The device must answer all three range requests; a level reports the mapping's range (or the
+  // device's, where the mapping says so), a tone control what the device answered.
   NTSTATUS GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) override;
 
  protected:

@@ -30,7 +30,6 @@ constexpr ULONG kStreamingStart = 0xDA;
 constexpr ULONG kConfigurationTotalAt = 2;
 constexpr ULONG kHeaderTotalAt = 23;
 constexpr ULONG kHeaderBytes = 10;
-constexpr ULONG kConfigurationAndControlInterface = 18;
 constexpr UCHAR kStreamingInputId = 1;
 constexpr UCHAR kMicAAUnitId = 9;
 constexpr UCHAR kLineAAUnitId = 11;

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr ULONG kEffectControl = 140;
 constexpr ULONG kVendorLengthOffset = 16;
 constexpr ULONG kSpeakerIndex = 1;
 constexpr ULONG kHeadphoneIndex = 2;
@@ -63,11 +62,9 @@ NTSTATUS CAb093V1FeatureUnit::InitFeatureUnit() {
 // The unit goes on without its effect unit; one whose Init failed is released, not kept.
 void CAb093V1FeatureUnit::AddEffectUnit() {
   PAGED_CODE();
-  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
-  IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-  const NTSTATUS status =
-      AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTag93V1) CUSBAb093V1EffectUnit(nullptr, m_Hal->GetUnitCount()),
-                      [&](CUSBAb093V1EffectUnit* unit) { return unit->Init(owner, kEffectControl, device); });
+  const NTSTATUS status = AttachChipEffectUnit(
+      this, m_Hal, new (NonPagedPoolNx, kTag93V1) CUSBAb093V1EffectUnit(nullptr, m_Hal->GetUnitCount()),
+      static_cast<FeatureOnOffInterface*>(this), kChipEffectControl);
   if (!NT_SUCCESS(status)) {
     Uac1TraceError("CAb093V1FeatureUnit::InitFeatureUnit unit %u goes without its effect unit: 0x%08X", m_UnitId,
                    status);
@@ -76,10 +73,8 @@ void CAb093V1FeatureUnit::AddEffectUnit() {
 
 NTSTATUS CAb093V1FeatureUnit::CreateDeviceSwitch(ULONG Control, ULONG Id) {
   PAGED_CODE();
-  const PDEVICE_OBJECT device = m_Hal->GetDeviceObject();
-  IUnknown* owner = static_cast<FeatureOnOffInterface*>(this);
-  return AttachChildUnit(this, m_Hal, new (NonPagedPoolNx, kTag93V1) CUSB4M62EffectUnit(nullptr, Id),
-                         [&](CUSB4M62EffectUnit* unit) { return unit->Init(owner, Control, device); });
+  return AttachChipEffectUnit(this, m_Hal, new (NonPagedPoolNx, kTag93V1) CUSB4M62EffectUnit(nullptr, Id),
+                              static_cast<FeatureOnOffInterface*>(this), Control);
 }
 
 // --- terminals ---

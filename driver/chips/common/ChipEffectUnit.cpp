@@ -5,6 +5,8 @@
 #include "PoolHelpers.h"
 #include "SettingsAccess.h"
 #include "StreamEngine.h"
+#include "Uac1Trace.h"
+#include "Uac1UnitChildren.h"
 #include "USB20ChannelConversion.h"
 #include "UsbUnitValues.h"
 
@@ -73,6 +75,24 @@ NTSTATUS CChipEffectUnit::Init(IUnknown* owner, ULONG control, PDEVICE_OBJECT de
   }
   LoadParameters();
   return status;
+}
+
+NTSTATUS AttachChipEffectUnit(CUSBUnit* parent, CAudioHal* hal, CChipEffectUnit* effect, IUnknown* owner,
+                              ULONG control) {
+  PAGED_CODE();
+  const PDEVICE_OBJECT device = hal->GetDeviceObject();
+  return AttachChildUnit(parent, hal, effect,
+                         [&](CChipEffectUnit* unit) { return unit->Init(owner, control, device); });
+}
+
+NTSTATUS AttachOptionalChipEffectUnit(CUSBUnit* parent, CAudioHal* hal, CChipEffectUnit* effect, IUnknown* owner,
+                                      ULONG control, const char* parentName) {
+  PAGED_CODE();
+  if (effect == nullptr) {
+    Uac1TraceError("%s unit %u goes without its effect unit: no memory", parentName, parent->GetUnitId());
+    return STATUS_SUCCESS;
+  }
+  return AttachChipEffectUnit(parent, hal, effect, owner, control);
 }
 
 NTSTATUS CChipEffectUnit::InitSwitchFromSettings(ULONG control, PDEVICE_OBJECT deviceObject) {

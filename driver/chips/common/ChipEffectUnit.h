@@ -108,3 +108,18 @@ class CChipEffect : public CChipEffectUnit {
  public:
   CChipEffect(PUNKNOWN outer, ULONG unitId) : CChipEffectUnit(outer, unitId, Traits) {}
 };
+
+// The vendor control a terminal's effect unit switches.
+inline constexpr ULONG kChipEffectControl = 140;
+
+class CAudioHal;
+class CUSBUnit;
+
+// Initialises effect as the switch of owner's control and attaches it to parent and the HAL's
+// units; a null effect (no memory) is STATUS_INSUFFICIENT_RESOURCES.
+NTSTATUS AttachChipEffectUnit(CUSBUnit* parent, CAudioHal* hal, CChipEffectUnit* effect, IUnknown* owner,
+                              ULONG control);
+// The same for an effect unit the parent can do without: one the pool could not hold is left
+// out with a trace, and the parent goes on.
+NTSTATUS AttachOptionalChipEffectUnit(CUSBUnit* parent, CAudioHal* hal, CChipEffectUnit* effect, IUnknown* owner,
+                                      ULONG control, const char* parentName);

@@ -51,6 +51,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   // The first head was begun when the connection's first byte came.
   void start() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // for write_now; failing, every write waits its turn
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
@@ -78,9 +80,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     });
   }
 
+  // A head that is all in the buffer (the usual case: one read brings it) is parsed here, without
+  // a trip through the event loop; only a head still incomplete is read on.
   void read_head_now() {
     expire_after(limits_.request_head);
-    read_header();
+    error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec == bhttp::error::need_more) return read_header();
+    on_head(ec);
   }
 
   void read_header() {
@@ -210,15 +217,35 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     message.prepare_payload();
     auto& serializer = serializer_.emplace(message);
     expire_after(limits_.request_head);
+    if (write_now(serializer)) return written();
     auto done = [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
-      if (!self->keep_alive_) return self->linger();
-      self->read_head(self->limits_.keep_alive_idle);
+      self->written();
     };
     if (head_request_)
       bhttp::async_write_header(socket_, serializer, std::move(done));
     else
       bhttp::async_write(socket_, serializer, std::move(done));
+  }
+
+  // Sends what the socket takes at once (a small answer: all of it); false leaves the rest, if
+  // any, to the asynchronous write, which resumes the serializer where this one stopped.
+  bool write_now(bhttp::response_serializer<bhttp::string_body>& serializer) {
+    if (!socket_.non_blocking()) return false;
+    error_code ec;
+    if (head_request_)
+      bhttp::write_header(socket_, serializer, ec);
+    else
+      bhttp::write(socket_, serializer, ec);
+    return !ec && (head_request_ ? serializer.is_header_done() : serializer.is_done());
+  }
+
+  // The next request is read once the answer is out. One already in the buffer (pipelined) is
+  // taken from the event loop, so a burst of them does not nest calls.
+  void written() {
+    if (!keep_alive_) return linger();
+    if (buffer_.size() == 0) return read_head(limits_.keep_alive_idle);
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_head(self->limits_.keep_alive_idle); });
   }
 
   // Answers and ends the connection: what follows in it is never read as a request.

@@ -301,7 +301,7 @@ TEST(Chip7J14Levels, ValuesSetSendTheDeviceLevels) {
         {&kChip7J29Unit09, 0xFF30, -3 * kDb / 2},
         {&kChip7J29Unit09, 0xE430, LONG(0x80000001)},
         {&kChip7J29Unit10, 0x1680, 0x168000},
-        {&kChip7J29Unit10, 0x0000, -6 * kDb},
+        {&kChip7J29Unit10, 0xFA00, -6 * kDb},  // the device's own level, whatever its sign
         {&kChip7J29Unit13, 0x0000, -27 * kDb / 2},
         {&kChip7J29Unit13, 0x1680, 0x00090001},
         {&kChip7J29Unit13, 0x1680, 0x7FFFFFFF},
@@ -422,6 +422,25 @@ TEST_F(Chip7J14FeatureUnitWire, SwitchesLiveOnTheMasterOnly) {
     ASSERT_EQ(OnOff()->SetOnOffValue(1, 0, 1), STATUS_SUCCESS);
     EXPECT_EQ(Requests(0x01, 9, 1).back().setup.value, 0x0100);
     EXPECT_EQ(Requests(0x01, 9, 1).back().data, (std::vector<uint8_t>{0x01}));
+}
+
+// The 7J29's unit 10 levels are the device's own, so its range is what the device answers: a
+// level below 0 dB reaches the device as it is.
+TEST_F(Chip7J14FeatureUnitWire, The7J29Unit10ShowsTheDevicesRangeAndSendsLevelsAsTheyAre) {
+    Layout layout;
+    layout.FeatureId = 10;
+    ASSERT_EQ(Start(UsbHalKind::Hal7J29, layout), STATUS_SUCCESS);
+    auto* volume = Face<FeatureVolumeInterface>(10, IID_FeatureVolumeInterface);
+    Answer(10, 2, {0x00, 0x06}, 0x83);  // +6 dB
+    Answer(10, 2, {0x00, 0xC4}, 0x82);  // -60 dB
+    Answer(10, 2, {0x80, 0x00}, 0x84);  // 0.5 dB
+    LONG maximum = 1, minimum = 1, resolution = 1;
+    ASSERT_EQ(volume->GetVolumeRange(2, &maximum, &minimum, &resolution), STATUS_SUCCESS);
+    EXPECT_EQ(maximum, 6 * kDb);
+    EXPECT_EQ(minimum, -60 * kDb);
+    EXPECT_EQ(resolution, kDb / 2);
+    ASSERT_EQ(volume->SetVolumeValue(2, 0, -12 * kDb), STATUS_SUCCESS);
+    EXPECT_EQ(Requests(0x01, 10, 2).back().data, (std::vector<uint8_t>{0x00, 0xF4}));
 }
 
 // The range of a level is the mapping's whatever the device answers, but every one of the three

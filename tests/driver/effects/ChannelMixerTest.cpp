@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "ChannelMixer.h"
+#include "ChannelMixer_tables.h"
 
 namespace {
 
@@ -194,6 +197,40 @@ TEST(ChannelMixer, DownmixesEveryFrameOfALongBlockFromItsOwnInputs) {
       for (ULONG c = 0; c < 8; ++c) ASSERT_NEAR(got[c], expected[c], 1e-5f) << "frame " << f << " channel " << c;
     }
   }
+}
+
+// The mix sums several frames at a time; at every length (across the internal pieces and the
+// vector tail) and misalignment, every matrix gives the bits of one input at a time, in the
+// matrix's order from zero.
+TEST(ChannelMixer, DownmixesGiveTheBitsOfTheOneInputAtATimeSumAtEveryLengthAndAlignment) {
+  for (ULONG k = 0; k < kDownmixMatrixCount; ++k)
+    for (bool plain : {false, true}) {
+      const DownmixMatrix& m = kDownmixMatrices[k];
+      const float(*weights)[8] = plain ? m.plain : m.encoded;
+      for (ULONG frames : {1u, 2u, 3u, 5u, 63u, 64u, 65u, 67u, 130u, 481u})
+        for (ULONG misaligned = 0; misaligned < 4; ++misaligned) {
+          Block block(frames + misaligned, [](ULONG c, ULONG f) { return std::sin(0.37f * f + c) * (1.0f + c); });
+          const Block before = block;
+          std::vector<float*> at(8);
+          for (ULONG c = 0; c < 8; ++c) at[c] = block.pointers[c] + misaligned;
+          ChannelMixer(at.data(), m.inputs, m.outputs, frames, plain ? 1 : 0);
+          for (ULONG f = 0; f < frames; ++f) {
+            const Frame x = before.At(f + misaligned);
+            Frame y = x;
+            for (ULONG r = 0; r < m.rows; ++r) {
+              float sum = 0.0f;
+              for (ULONG c = 0; c < m.inputs; ++c)
+                if (weights[r][c] != 0.0f) sum += weights[r][c] * x[c];
+              y[r] = sum;
+            }
+            if (m.foldToMono) y[0] = (y[0] + y[1]) * 0.5f;
+            const Frame got = block.At(f + misaligned);
+            ASSERT_EQ(std::memcmp(got.data(), y.data(), sizeof(Frame)), 0)
+                << m.inputs << " to " << m.outputs << (plain ? " plain" : " encoded") << ", " << frames
+                << " frames, misaligned by " << misaligned << ", frame " << f;
+          }
+        }
+    }
 }
 
 TEST(ChannelMixer, NamedDownmixCases) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -139,6 +140,95 @@ TEST(IppIir, EqualsTheNormalisedDifferenceEquationAcrossBlocks) {
     ref[i] = v;
     ASSERT_NEAR(y[i], ref[i], 1e-4) << i;
   }
+}
+
+// Filters for the lane test: third order with a0 = 2, the two resampling low-passes, and a
+// second order one (which a vector group cannot take).
+struct IirSet {
+  int order;
+  float taps[8];
+};
+constexpr IirSet kIirSets[] = {
+    {3, {0.2f, 0.4f, 0.4f, 0.2f, 2.0f, -0.6f, 0.3f, -0.05f}},
+    {3, {1.0f / 6, 0.5f, 0.5f, 1.0f / 6, 1.0f, 0.0f, 1.0f / 3, 0.0f}},
+    {3, {0.0638559f, 0.1915678f, 0.1915678f, 0.0638559f, 1.0f, -0.9657797f, 0.5826442f, -0.1060171f}},
+    {2, {0.3f, 0.2f, 0.1f, 1.0f, -0.5f, 0.25f}},
+};
+
+// One state per channel, with the filter set picked by the channel and a mix in which every
+// channel is third order.
+class IirBank {
+ public:
+  IirBank(int channels, bool withSecondOrder) {
+    for (int c = 0; c < channels; ++c) {
+      const IirSet& set = kIirSets[(c * 5 + 1) % (withSecondOrder ? 4 : 3)];
+      IppsIIRState_32f* s = nullptr;
+      EXPECT_EQ(ippsIIRInitAlloc_32f(&s, set.taps, set.order, nullptr), ippStsNoErr);
+      states_.push_back(s);
+    }
+  }
+  ~IirBank() {
+    for (IppsIIRState_32f* s : states_) ippsIIRFree_32f(s);
+  }
+  IirBank(const IirBank&) = delete;
+  IirBank& operator=(const IirBank&) = delete;
+  IppsIIRState_32f* const* States() const { return states_.data(); }
+
+ private:
+  std::vector<IppsIIRState_32f*> states_;
+};
+
+// The many-channel call runs four or eight channels as vector lanes with a scalar tail; at every
+// channel count, length, alignment and in place, and with state carried into a second call,
+// each channel's bits are those of ippsIIR_32f on its own.
+TEST(IppIir, ChannelsInLanesGiveEachChannelItsOwnBitsExactly) {
+  constexpr int kCalls = 2;
+  for (int channels = 1; channels <= 12; ++channels)
+    for (int len : {1, 3, 4, 5, 7, 64, 131, 576})
+      for (bool inPlace : {false, true})
+        for (bool withSecondOrder : {false, true}) {
+          IirBank lanes(channels, withSecondOrder), plain(channels, withSecondOrder);
+          std::vector<Signal> x, got, want;
+          std::vector<const float*> src;
+          std::vector<float*> dst;
+          for (int c = 0; c < channels; ++c) {
+            x.push_back(Noise(kCalls * len + 3, 40 + c));
+            got.push_back(x.back());
+            want.push_back(Signal(x.back().size()));
+          }
+          for (int call = 0; call < kCalls; ++call) {
+            src.clear();
+            dst.clear();
+            for (int c = 0; c < channels; ++c) {
+              const int at = (c % 4) + call * len;  // a different misalignment per channel
+              src.push_back(inPlace ? got[c].data() + at : x[c].data() + at);
+              dst.push_back(got[c].data() + at);
+              ASSERT_EQ(ippsIIR_32f(x[c].data() + at, want[c].data() + at, len, plain.States()[c]), ippStsNoErr);
+            }
+            ASSERT_EQ(ippsIIRChannels_32f(src.data(), dst.data(), len, lanes.States(), channels), ippStsNoErr);
+          }
+          for (int c = 0; c < channels; ++c) {
+            const int at = c % 4;
+            ASSERT_EQ(std::memcmp(got[c].data() + at, want[c].data() + at, sizeof(float) * kCalls * len), 0)
+                << channels << " channels, length " << len << (inPlace ? ", in place" : "") << ", channel " << c;
+          }
+        }
+}
+
+TEST(IppIir, ChannelsRefuseANullChannelBeforeFilteringAny) {
+  IirBank bank(8, false);
+  Signal a = Noise(16, 1), b = Noise(16, 2);
+  const Signal before = a;
+  std::vector<const float*> src(8, a.data());
+  std::vector<float*> dst(8, a.data());
+  src[5] = nullptr;
+  EXPECT_EQ(ippsIIRChannels_32f(src.data(), dst.data(), 16, bank.States(), 8), ippStsNullPtrErr);
+  EXPECT_EQ(a, before);
+  src[5] = b.data();
+  EXPECT_EQ(ippsIIRChannels_32f(src.data(), dst.data(), 0, bank.States(), 8), ippStsSizeErr);
+  EXPECT_EQ(ippsIIRChannels_32f(src.data(), dst.data(), 16, bank.States(), 0), ippStsSizeErr);
+  EXPECT_EQ(ippsIIRChannels_32f(nullptr, dst.data(), 16, bank.States(), 8), ippStsNullPtrErr);
+  EXPECT_EQ(a, before);
 }
 
 // Packed 24-bit conversions in every length (the vector groups and the byte tail meet at

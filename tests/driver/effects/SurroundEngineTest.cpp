@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "EffectsPoolTags.h"
@@ -292,6 +293,52 @@ TEST(SurroundResampler, ConstantSignalsKeepTheirLevelBothWays) {
   for (ULONG i = 100; i < 1024; ++i) EXPECT_NEAR(out[i], 0.5f, 1e-3f) << i;
   r.Release();
   EXPECT_FALSE(r.Init(3));
+}
+
+// The host resamples all its channels in one call; every channel gets the bits that its own
+// Decimate or Interpolate gives it, block after block, for each channel count and ratio.
+TEST(SurroundResampler, ChannelsAtOnceEqualOneAtATimeBitForBit) {
+  constexpr ULONG kBlocks = 3;
+  for (ULONG ratio : {1u, 2u})
+    for (ULONG channels = 1; channels <= kSurroundResamplerChannels; ++channels)
+      for (bool down : {true, false}) {
+        const ULONG inLength = down ? kBlock * ratio : kBlock / ratio;
+        const ULONG outLength = kBlock;
+        std::vector<SurroundResampler> together(channels), alone(channels);
+        for (ULONG c = 0; c < channels; ++c) {
+          ASSERT_TRUE(together[c].Init(ratio));
+          ASSERT_TRUE(alone[c].Init(ratio));
+        }
+        Channels in(channels, std::vector<float>(inLength)), got(channels, std::vector<float>(outLength)), want = got;
+        std::vector<const float*> from(channels);
+        std::vector<float*> to(channels);
+        for (ULONG block = 0; block < kBlocks; ++block) {
+          for (ULONG c = 0; c < channels; ++c) {
+            for (ULONG i = 0; i < inLength; ++i)
+              in[c][i] = std::sin(0.01f * static_cast<float>((block * inLength + i) * (c + 1))) + 1e-3f * c;
+            from[c] = in[c].data();
+            to[c] = got[c].data();
+            if (down) {
+              alone[c].Decimate(in[c].data(), inLength, want[c].data());
+            } else {
+              alone[c].Interpolate(in[c].data(), inLength, want[c].data());
+            }
+          }
+          if (down) {
+            SurroundResampler::DecimateChannels(together.data(), from.data(), inLength, to.data(), channels);
+          } else {
+            SurroundResampler::InterpolateChannels(together.data(), from.data(), inLength, to.data(), channels);
+          }
+          for (ULONG c = 0; c < channels; ++c)
+            ASSERT_EQ(std::memcmp(got[c].data(), want[c].data(), sizeof(float) * outLength), 0)
+                << "ratio " << ratio << ", " << channels << " channels, " << (down ? "down" : "up") << ", block "
+                << block << ", channel " << c;
+        }
+        for (ULONG c = 0; c < channels; ++c) {
+          together[c].Release();
+          alone[c].Release();
+        }
+      }
 }
 
 TEST(SurroundHost, SetFormatFailsCleanlyWithoutPoolAndKeepsNothing) {

@@ -76,28 +76,11 @@ struct KnownFault {
   const char* check;
 };
 const KnownFault kDriverFaultsNotYetMended[] = {
-    // The volume node at -12 dB takes 28 dB off at the device.
+    // The volume node at -12 dB takes 28 dB off at the device: unit 9 maps levels through the
+    // chip's level table, whose device column falls faster than the levels it shows.
     {"chip-7j14-headset.json", false, "volume"},
-    // The volume node at -12 dB changes nothing at the device.
-    {"chip-7j29-headset.json", false, "volume"},
-    // The volume node at -12 dB takes 24 dB off at the device: set on the device and again in
-    // the stream.
-    {"chip-2r58v1-headset.json", true, "volume"},
-    {"chip-2r58v2-headset.json", true, "volume"},
-    // The same on the second build's class UAC2 headsets: its volume control sets the device's
-    // level and scales the stream by the same gain.
-    {"chip-2r58-headset.json", true, "volume"},
-    {"uac2-clock-selector-headset.json", true, "volume"},
-    {"uac2-fixed-readonly-clock.json", true, "volume"},
-    {"uac2-fixed-readonly-clock-listed-rates.json", true, "volume"},
-    {"uac2-fu-no-controls-alias.json", true, "volume"},
-    {"uac2-fu-no-controls-capture.json", true, "volume"},
-    {"uac2-generic-headset.json", true, "volume"},
-    {"uac2-implicit-feedback-capture.json", true, "volume"},
-    {"uac2-output-only-speaker.json", true, "volume"},
-    // The render pin does not open in the first format, 32-bit at 44.1 kHz (0xC0000272).
-    {"uac2-headset.json", true, "play"},
-    // The volume node at -12 dB takes 27 dB off at the device.
+    // The volume node at -12 dB takes 27 dB off at the device: the output unit's volume table
+    // does the same.
     {"chip-7j17-headset.json", false, "volume"},
 };
 
@@ -134,19 +117,22 @@ std::string ToneFile(const json& format) {
   wave.wBitsPerSample = format["bits_per_sample"].get<WORD>();
   wave.nBlockAlign = WORD(wave.nChannels * wave.wBitsPerSample / 8);
   wave.nAvgBytesPerSec = wave.nSamplesPerSec * wave.nBlockAlign;
+  // The samples fill the container's valid bits, from the top.
+  const auto validBits = format.value("valid_bits", wave.wBitsPerSample);
   const size_t sampleBytes = wave.wBitsPerSample / 8;
-  const double fullScale = std::ldexp(1.0, int(wave.wBitsPerSample) - 1) - 1;
+  const double fullScale = std::ldexp(1.0, int(validBits) - 1) - 1;
+  const auto padding = uint64_t(1) << (wave.wBitsPerSample - validBits);
   const auto frames = size_t(wave.nSamplesPerSec * kSeconds);
   std::vector<uint8_t> data;
   for (size_t f = 0; f < frames; ++f) {
     for (unsigned c = 0; c < wave.nChannels; ++c) {
       const double phase = 2 * M_PI * testbed::TestToneHz(c) * double(f) / wave.nSamplesPerSec;
-      const auto value = int64_t(std::llround(kToneLevel * std::sin(phase) * fullScale));
-      for (size_t b = 0; b < sampleBytes; ++b) data.push_back(uint8_t(uint64_t(value) >> (8 * b)));
+      const auto value = uint64_t(std::llround(kToneLevel * std::sin(phase) * fullScale)) * padding;
+      for (size_t b = 0; b < sampleBytes; ++b) data.push_back(uint8_t(value >> (8 * b)));
     }
   }
   const std::string path = TempPath("tones.wav");
-  EXPECT_TRUE(testbed::ks::WriteWavFile(path, wave, data));
+  EXPECT_TRUE(testbed::ks::WriteWavFile(path, wave, data, validBits));
   return path;
 }
 

@@ -2,6 +2,7 @@
 // and recorded through a WaveRT filter reaching the USB stream unchanged.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 
 #include "ks/KsClient.h"
@@ -88,6 +89,23 @@ TEST(KsClientPlayback, AFormatTheEngineLacksIsRefused)
     EXPECT_EQ(client.Open(PlainFormat(PcmFormat(2, 44100, 16, 16)), 20), STATUS_NO_MATCH);
 }
 
+// A range's bits are its formats' valid bits: 24 bits in 32-bit containers are asked for as 24,
+// and 32-bit samples are not what the engine takes.
+TEST(KsClientPlayback, AsksForTheValidBitsOfItsContainers)
+{
+    const WAVEFORMATEXTENSIBLE padded = PcmFormat(2, 48000, 32, 24);
+    WaveFilter filter(false, {padded});
+    ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
+    {
+        WaveRTClient client(filter.Miniport(), false);
+        ASSERT_EQ(client.Open(PlainFormat(padded), 20, 24), STATUS_SUCCESS);
+        EXPECT_EQ(client.Format().Samples.wValidBitsPerSample, 24);
+        EXPECT_EQ(client.Format().Format.nBlockAlign, 8);
+    }
+    WaveRTClient client(filter.Miniport(), false);
+    EXPECT_EQ(client.Open(PlainFormat(padded), 20), STATUS_NO_MATCH);
+}
+
 TEST(KsClientReport, DescribesPinsNodesAndRanges)
 {
     TopologyDevice device;
@@ -156,7 +174,9 @@ std::vector<uint8_t> ExtensibleWav(WORD channels, WORD bits, WORD validBits, DWO
     format.Samples.wValidBitsPerSample = validBits;
     format.dwChannelMask = mask;
     INIT_WAVEFORMATEX_GUID(&format.SubFormat, subFormatTag);
-    std::vector<uint8_t> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0};
+    std::vector<uint8_t> file;
+    file.reserve(20 + 40 + 8 + data.size());
+    file.assign({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0});
     const auto* raw = reinterpret_cast<const uint8_t*>(&format);
     file.insert(file.end(), raw, raw + 40);
     const uint32_t size = uint32_t(data.size());
@@ -174,7 +194,15 @@ TEST(WavFiles, ExtensibleOnesGiveTheirSampleTypeAndContainers)
     EXPECT_EQ(result.Audio->Format.nChannels, 8);
     EXPECT_EQ(result.Audio->Format.wBitsPerSample, 32);
     EXPECT_EQ(result.Audio->Format.nBlockAlign, 32);
+    EXPECT_EQ(result.Audio->ValidBits, 24);
     EXPECT_EQ(result.Audio->Data, data);
+
+    // Written with fewer valid bits than its containers, a file reads back as it was.
+    const auto written = testbed::ks::ParseWav(testbed::ks::WriteWav(result.Audio->Format, data, 24));
+    ASSERT_TRUE(written.Audio) << written.Error;
+    EXPECT_EQ(std::memcmp(&written.Audio->Format, &result.Audio->Format, sizeof(WAVEFORMATEX)), 0);
+    EXPECT_EQ(written.Audio->ValidBits, 24);
+    EXPECT_EQ(written.Audio->Data, data);
 
     std::vector<uint8_t> shortExtension = ExtensibleWav(2, 32, 24, 3, WAVE_FORMAT_PCM, data);
     shortExtension[36] = 0;  // cbSize: no extension follows

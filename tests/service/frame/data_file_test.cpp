@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "os/temp_dir.h"
 #include "utils/common/data_file.h"
@@ -120,6 +126,57 @@ TEST_F(DataFile, RefusalsNameWhatStandsInTheWay) {
     EXPECT_EQ(written.error().message, c.message) << c.what;
   }
   EXPECT_TRUE(fs::is_empty(root_ / "case0" / "korvelServe.real"));
+}
+
+// Services starting at the same moment, and threads of one, all write the one data directory.
+TEST_F(DataFile, ConcurrentWritersEachSucceedAndLeaveOneWholeFile) {
+  const std::string dir = (root_ / "korvelServe").string();
+  constexpr int kProcesses = 4, kThreads = 4, kRounds = 50;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> failures{0};
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+          for (int r = 0; r < kRounds; ++r)
+            if (!write_file_in(dir, "{\"port\":" + std::to_string(5800 + t) + "}", "port.json").ok()) ++failures;
+        });
+      for (auto& writer : writers) writer.join();
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer was refused";
+  }
+  EXPECT_TRUE(std::regex_match(read(dir + "/port.json"), std::regex(R"(\{"port":580[0-3]\})")));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"port.json"});
+}
+
+TEST_F(DataFile, CopiesOfEndedRunsAreRemovedAndALiveWritersCopyIsKept) {
+  const fs::path dir = root_ / "korvelServe";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string live = "port.json." + std::to_string(::getppid()) + ".0.tmp";
+  const std::string abandoned = "port.json." + std::to_string(ended) + ".3.tmp";
+  for (const std::string& name : {live, abandoned, std::string("port.json.tmp"), std::string("other.1.0.tmp")})
+    std::ofstream(dir / name) << "half";
+  ASSERT_TRUE(write_file_in(dir.string(), "{}", "port.json").ok());
+  EXPECT_TRUE(fs::exists(dir / live));
+  EXPECT_TRUE(fs::exists(dir / "other.1.0.tmp"));
+  EXPECT_FALSE(fs::exists(dir / abandoned));
+  EXPECT_FALSE(fs::exists(dir / "port.json.tmp"));
+  EXPECT_EQ(read(dir / "port.json"), "{}");
 }
 
 TEST_F(DataFile, OwnGroupWritableDirectoryIsMadePrivate) {

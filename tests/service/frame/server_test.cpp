@@ -333,6 +333,55 @@ TEST_F(Server, ChecksAndRoutesAbsoluteFormTargets) {
   }
 }
 
+// Thousands of requests pipelined behind each other, to a client with a tiny receive buffer
+// that reads late: answers that fit the socket at once and answers that wait for room must
+// both come whole and in order, a HEAD's without its body (GET is the greeting's only method).
+TEST_F(Server, AnswersPipelinedRequestsInOrderWhenTheClientReadsLate) {
+  struct Kind {
+    std::string request;
+    std::string answer;  // its first line, and for a GET its body's end
+  };
+  const Kind kinds[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK|Korvel Serve"},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed|"},
+      {"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found|Not Found"},
+  };
+  constexpr int kRequests = 3000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) requests += kinds[i % 3].request;
+  requests += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::thread sender([&] { ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL); });
+  std::this_thread::sleep_for(100ms);  // the server fills the socket meanwhile
+  std::string answers = read_to_end(fd);
+  sender.join();
+  ::close(fd);
+
+  std::size_t at = 0;
+  for (int i = 0; i <= kRequests; ++i) {
+    std::string_view expected = kinds[i % 3].answer;
+    if (i == kRequests) expected = kinds[0].answer;
+    auto bar = expected.find('|');
+    ASSERT_EQ(answers.compare(at, bar, expected.substr(0, bar)), 0) << "answer " << i << ": " << answers.substr(at, 40);
+    auto head_end = answers.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << "answer " << i;
+    std::string_view body = expected.substr(bar + 1);
+    ASSERT_EQ(answers.compare(head_end + 4, body.size(), body), 0) << "answer " << i;
+    at = head_end + 4 + body.size();
+  }
+  EXPECT_EQ(at, answers.size()) << "nothing follows the last answer";
+}
+
 TEST_F(Server, ResetsAnHttp2StreamWhoseBodyNeverEndsAndKeepsTheConnection) {
   int fd = connect_client();
   H2Client client(fd, 65535);

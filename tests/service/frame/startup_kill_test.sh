@@ -39,6 +39,8 @@ while ((kills < KILLS && SECONDS < ends)); do
   previous=$current
 done
 check "port files torn by $kills kills during start-up" "$torn" "0"
-check "only the port file and at most its unfinished copy remain" \
-  "$(ls -A "$data" | grep -v -x -e port.json -e port.json.tmp | wc -l)" "0"
+# Each start removes the copies of runs that ended; only the last killed run's may remain.
+copy='port\.json\.[0-9]+\.[0-9]+\.tmp'
+check "nothing but the port file and its copies" "$(ls -A "$data" | grep -v -x -E -e 'port\.json' -e "$copy" | wc -l)" "0"
+check "at most one unfinished copy" "$(( $(ls -A "$data" | grep -c -x -E "$copy") <= 1 ))" "1"
 finish

@@ -1,13 +1,18 @@
 #include "utils/common/data_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "os/temp_dir.h"
 
@@ -78,12 +83,52 @@ Result<void> write_durably(int fd, std::string_view content) {
   return {};
 }
 
+// Each writer's copy has a name of its own (pid and a sequence number), so two services
+// starting at once, or two threads, never rename or remove each other's copy.
+std::string temporary_name(const std::string& name) {
+  static std::atomic<unsigned> sequence{0};
+  return name + "." + std::to_string(::getpid()) + "." + std::to_string(sequence++) + ".tmp";
+}
+
+// The pid in a copy's name, when the name is one of the copies of `name`.
+std::optional<pid_t> writer_of(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || !entry.ends_with(".tmp")) return std::nullopt;
+  entry.remove_prefix(name.size());
+  entry.remove_suffix(4);
+  if (!entry.starts_with('.')) return std::nullopt;
+  entry.remove_prefix(1);
+  const std::size_t dot = entry.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(entry.data(), entry.data() + dot, pid);
+  if (error != std::errc{} || end != entry.data() + dot || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Copies left by runs that ended while writing; a live writer's copy is left alone.
+void remove_abandoned_copies(int dir, const std::string& name) {
+  ::unlinkat(dir, (name + ".tmp").c_str(), 0);  // the one copy name of earlier versions
+  const int listing = ::dup(dir);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(entries);
+  while (const dirent* entry = ::readdir(entries)) {
+    const auto pid = writer_of(entry->d_name, name);
+    if (pid && ::kill(*pid, 0) != 0 && errno == ESRCH) ::unlinkat(dir, entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
 // Writes a file beside and renames it over the name, so the name holds the old content or the
 // whole new one whenever the process ends.
 Result<void> replace_file(int dir, const std::string& name, std::string_view content) {
   if (auto replaceable = check_replaceable(dir, name); !replaceable) return replaceable;
-  const std::string temporary = name + ".tmp";
-  ::unlinkat(dir, temporary.c_str(), 0);  // left by a run that ended while writing
+  remove_abandoned_copies(dir, name);
+  const std::string temporary = temporary_name(name);
   Result<void> replaced;
   {
     Descriptor file(::openat(dir, temporary.c_str(),
@@ -112,7 +157,8 @@ Result<void> write_file_in(const std::string& directory, std::string_view conten
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) {
     if (errno != ENOENT) return errno_failure(kWriteFileFailed);
-    if (::mkdir(directory.c_str(), 0700) != 0) return errno_failure(kCreateDirectoryFailed);
+    // Another service starting at the same moment may make it first; the checks below hold either way.
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(kCreateDirectoryFailed);
   } else if (S_ISLNK(info.st_mode)) {
     return failure(kWriteFileFailed, kSymlinkedDirectory);
   }

@@ -218,6 +218,29 @@ TEST_F(SecondBuildFeatureControlValues, ARefusedSetIsReportedAndChangesNothingSt
     EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0201), Word(-20 * 256)) << "the level before the refusal";
 }
 
+// The device adds its master level to each channel's own: a level set on every channel of the
+// volume reaches the listener once, the master stays as the device keeps it and the channels'
+// values keep the names they had while the master was mapped too.
+TEST_F(SecondBuildFeatureControlValues, ALevelOnEveryChannelIsHeardOnceBesideTheMasterLevel) {
+    ASSERT_EQ(Start(Headset({Volume, Mute | Volume, Mute | Volume})), STATUS_SUCCESS);
+    const auto master = model->Controls().Current(kUnit2Index, 0x0200);
+    ASSERT_TRUE(master);
+    auto* volume = Query<VolumeInterface>(Control(2, kUnitVolume), IID_VolumeInterface);
+    ULONG channels = 0;
+    ASSERT_EQ(volume->GetNumOfSupportVolumeChannel(&channels), STATUS_SUCCESS);
+    ASSERT_EQ(channels, 2u) << "the stream's channels";
+    for (ULONG channel = 0; channel < channels; ++channel) {
+        ASSERT_EQ(volume->SetVolumeValue(channel, -12 * 65536), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(model->Controls().Current(kUnit2Index, 0x0200), master);
+    const ULONG id = Control(2, kUnitVolume)->GetUnitId();
+    for (uint16_t channel : {1, 2}) {
+        EXPECT_EQ(model->Controls().Current(kUnit2Index, uint16_t(0x0200 | channel)), Word(-12 * 256)) << channel;
+        EXPECT_EQ(Stored(ValueName(id, 0, channel)), (std::vector<uint8_t>{0x00, 0x00, 0xF4, 0xFF})) << channel;
+    }
+    EXPECT_TRUE(Stored(ValueName(id, 0, 0)).empty());
+}
+
 // Automatic gain is a boolean control over the entries that declare it (here all three); a
 // channel without a stored value starts with the one before it.
 TEST_F(SecondBuildFeatureControlValues, ABooleanControlTakesTheStoredValueOfTheChannelBeforeAMissingOne) {

@@ -55,8 +55,8 @@ TEST(SecondBuildUac2FeatureControls, VolumeTakesItsRangeFromTheFirstSubrangeAndM
     EXPECT_EQ(step, 65536);
     ULONG channels = 0;
     ASSERT_EQ(volume->GetNumOfSupportVolumeChannel(&channels), STATUS_SUCCESS);
-    EXPECT_EQ(channels, 3u) << "master and both channels";
-    ASSERT_EQ(volume->SetVolumeValue(2, -80 * 65536), STATUS_SUCCESS);
+    EXPECT_EQ(channels, 2u) << "both channels; the master beside them is the device's";
+    ASSERT_EQ(volume->SetVolumeValue(1, -80 * 65536), STATUS_SUCCESS);
     const auto stored = device.Controls().Current(0x0200, 0x0202);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored, (std::vector<uint8_t>{0x00, 0xC4})) << "clamped to the minimum";

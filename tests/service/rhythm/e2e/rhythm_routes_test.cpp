@@ -56,6 +56,7 @@ public:
     explicit RecordedService(std::vector<std::string> env) {
         env.push_back("KORVEL_HID_DEVICES=1ca6:0104:2,391d:2001:2");
         env.push_back("KORVEL_HID_LOG=" + hid_log().string());
+        env.push_back("TMPDIR=" + dir_.path().string());  // its own data directory, not the user's
         process_.emplace(std::vector<std::string>{KORVEL_RECORDED_SERVICE, "0"}, env, output());
         eventually(
             [&] {

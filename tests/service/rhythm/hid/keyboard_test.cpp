@@ -153,8 +153,8 @@ TEST(SharedReports, StartClearAndModeFramesAreByteExact) {
         std::vector<std::uint8_t> start = bytes({0, 5, 5, p, 0});
         for (int k = 0; k < 15; ++k) start.insert(start.end(), {0, 0, 0, 0xFF});
         EXPECT_EQ(written[p].bytes, start);
-        std::vector<std::uint8_t> clear = bytes({5, 5, 0, p});
-        clear.resize(64, 0);
+        std::vector<std::uint8_t> clear(64, 0);
+        std::copy_n(bytes({5, 5, 0, p}).begin(), 4, clear.begin());
         EXPECT_EQ(written[8 + p].bytes, clear);
     }
     std::vector<std::uint8_t> mode = bytes({0x00, 0x5C, 0x2B, 0x18, 0xD4, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,

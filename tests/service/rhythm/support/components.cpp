@@ -151,8 +151,9 @@ std::string PrivatePulse::log() const {
 PrivateXvfb::PrivateXvfb(int width, int height) : width_(width), height_(height) {
     if (!program_exists("Xvfb")) return;
     for (int number = 90 + static_cast<int>(getpid() % 100); !ready_ && number < 400; number += 100) {
-        display_ = ":" + std::to_string(number);
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) continue;
+        const std::string digits = std::to_string(number);
+        display_ = ":" + digits;
+        if (std::filesystem::exists("/tmp/.X11-unix/X" + digits)) continue;
         server_.emplace(std::vector<std::string>{"Xvfb", display_, "-screen", "0",
                                                  std::to_string(width) + "x" + std::to_string(height) + "x24",
                                                  "-nolisten", "tcp", "-noreset"},

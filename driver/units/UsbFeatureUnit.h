@@ -1,0 +1,38 @@
+// CUSBFeatureUnit: what the UAC1 and UAC2 feature units share. Both answer the on/off and volume
+// interfaces (and the second build's FeatureControlInterface), may own a vendor control block
+// read from the unit's memory space, and serve on/off and volume reads and writes with one value
+// read and write of their class. PASSIVE_LEVEL.
+#pragma once
+
+#include "FeatureControlInterface.h"
+#include "UsbUnit.h"
+
+// The second build gives each control a feature control of its own over FeatureControlInterface,
+// which only that build's unit answers; the first build a topology sub-unit per control. The
+// class is the same in both builds, so code built once for both sees one layout.
+class CUSBFeatureUnit : public FeatureOnOffInterface,
+                        public FeatureVolumeInterface,
+                        public FeatureControlInterface,
+                        public CUSBUnit {
+ public:
+  DECLARE_STD_UNKNOWN();
+  CUSBFeatureUnit(PUNKNOWN Outer, ULONG UnitId);
+  ~CUSBFeatureUnit() override;
+
+  NTSTATUS GetOnOffValue(ULONG Control, ULONG Channel, UCHAR* Value) override;
+  NTSTATUS SetOnOffValue(ULONG Control, ULONG Channel, UCHAR Value) override;
+  NTSTATUS GetVolumeValue(ULONG Control, ULONG Channel, LONG* Value) override;
+  NTSTATUS SetVolumeValue(ULONG Control, ULONG Channel, LONG Value) override;
+  NTSTATUS GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) override;
+
+ protected:
+  // A control's value on a client channel: a switch 0 or 1, a level in 16.16 dB.
+  virtual NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value) = 0;
+  virtual NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value) = 0;
+  // Value as the Length bytes a CUR write carries; minus infinity is the device's silence.
+  static void ValueToDevice(BOOLEAN OnOff, LONG Value, UCHAR (&Bytes)[2], ULONG Length);
+
+  // The vendor control block as received; null without one.
+  UCHAR* m_VendorBlock = nullptr;
+  ULONG m_VendorBytes = 0;
+};
