@@ -18,7 +18,7 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
-#include "AsioFormats.h"
+#include "asio/AsioFormats.h"
 #include "asio/AsioClient.h"
 #include "devices/DeviceFile.h"
 #include "devices/UsbDeviceModel.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "BenchFormat.h"
-#include "USB352QEffectUnit.h"
+#include "chips/352q/USB352QEffectUnit.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "BenchFormat.h"
-#include "ChipRenderStream.h"
-#include "USB4M62Units.h"
+#include "chips/common/ChipRenderStream.h"
+#include "chips/4m62/USB4M62Units.h"
 
 namespace {
 

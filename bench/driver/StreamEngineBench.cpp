@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "BenchFormat.h"
-#include "StreamEngine.h"
+#include "engine/StreamEngine.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
-#include "Adapter.h"
-#include "StreamEngineInterface.h"
+#include "adapter/Adapter.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "devices/DeviceFile.h"
 #include "devices/UsbDeviceModel.h"
 #include "host/BuildEntry.h"

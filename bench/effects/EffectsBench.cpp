@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "ChannelMixer.h"
-#include "EffectBlockProcessor.h"
-#include "HrtfVirtualizer.h"
-#include "SpeakerShiftPanner.h"
-#include "SurroundEffect.h"
-#include "USB20ChannelConversion.h"
+#include "effects/ChannelMixer.h"
+#include "effects/EffectBlockProcessor.h"
+#include "effects/HrtfVirtualizer.h"
+#include "effects/SpeakerShiftPanner.h"
+#include "effects/SurroundEffect.h"
+#include "effects/USB20ChannelConversion.h"
 
 namespace {
 

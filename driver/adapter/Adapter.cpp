@@ -1,12 +1,12 @@
-#include "Adapter.h"
+#include "adapter/Adapter.h"
 
 #include <ntstrsafe.h>
 
-#include "Adapter_tables.h"
-#include "DriverTrace.h"
-#include "PoolHelpers.h"
-#include "StreamEngineInterface.h"
-#include "USBDev.h"
+#include "hal/SubdevicePrefix_tables.h"
+#include "common/DriverTrace.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "usb/USBDev.h"
 
 UNICODE_STRING g_AsioReferenceString;
 UNICODE_STRING g_EnumReferenceString;

@@ -4,9 +4,9 @@
 
 #include <portcls.h>
 
-#include "AudioHalInterface.h"
-#include "PoolTag.h"
-#include "SubdeviceInterface.h"
+#include "interfaces/AudioHalInterface.h"
+#include "common/PoolTag.h"
+#include "interfaces/SubdeviceInterface.h"
 
 constexpr ULONG kMaxSubdevices = 20;
 constexpr ULONG kAdapterDeviceExtensionSize = 704;

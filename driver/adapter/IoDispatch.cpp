@@ -1,9 +1,9 @@
 // Create, close and device-control requests: the feature switch on any handle, the private ASIO
 // interface's requests on its own file name, everything else to PortCls.
-#include "Adapter.h"
-#include "AsioDeviceInterface.h"
-#include "DriverTrace.h"
-#include "PoolHelpers.h"
+#include "adapter/Adapter.h"
+#include "asio/AsioDeviceInterface.h"
+#include "common/DriverTrace.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Plug and Play requests PortCls leaves to the adapter: removal and surprise removal in their
 // orders, the stop that undoes a start, a readiness wait before every request but start.
-#include "Adapter.h"
-#include "DriverTrace.h"
-#include "StreamEngineInterface.h"
+#include "adapter/Adapter.h"
+#include "common/DriverTrace.h"
+#include "interfaces/StreamEngineInterface.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "AsioFormats.h"
+#include "asio/AsioFormats.h"
 
 #include <ksmedia.h>
 

@@ -3,7 +3,7 @@
 // Pure functions; paged callers only (the formats are read at PASSIVE_LEVEL).
 #pragma once
 
-#include "AsioRecords.h"
+#include "asio/AsioRecords.h"
 
 struct AsioSampleType {
   ULONG Code;

@@ -4,7 +4,7 @@
 
 #include <portcls.h>
 
-#include "StreamEngineInterface.h"
+#include "interfaces/StreamEngineInterface.h"
 
 constexpr ULONG kAsioModePcm = 0;
 constexpr ULONG kAsioModeDsd = 1;

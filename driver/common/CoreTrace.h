@@ -1,6 +1,6 @@
 // Tracing of the unit model, stream engines, USB streams and configuration.
 #pragma once
 
-#include "DriverTrace.h"
+#include "common/DriverTrace.h"
 
 #define CoreTrace(level, ...) DoTraceLevelMessage((level), TRACE_STREAM, __VA_ARGS__)

@@ -1,4 +1,4 @@
-#include "KernelMutex.h"
+#include "common/KernelMutex.h"
 
 CKernelMutex::CKernelMutex() { KeInitializeMutex(&Mutex, 0); }
 

@@ -1,6 +1,6 @@
-#include "ObjectList.h"
+#include "common/ObjectList.h"
 
-#include "PoolHelpers.h"
+#include "common/PoolHelpers.h"
 
 void CObjectList::Init() {
   Head = nullptr;

@@ -3,7 +3,7 @@
 // Runs at any IRQL up to DISPATCH_LEVEL (nodes come from non-paged pool).
 #pragma once
 
-#include "PoolTag.h"
+#include "common/PoolTag.h"
 
 struct ListNode {
   ListNode* Next;

@@ -1,4 +1,4 @@
-#include "PoolHelpers.h"
+#include "common/PoolHelpers.h"
 
 PVOID AllocateZeroedPool(SIZE_T size, POOL_TYPE poolType, ULONG tag) {
   PVOID block = ExAllocatePoolWithTag(poolType, size, tag);

@@ -1,8 +1,8 @@
 // Streaming alternate-setting records. Filled and read at PASSIVE_LEVEL (parse, open, select).
-#include "StreamSetting.h"
+#include "descriptors/StreamSetting.h"
 
-#include "PoolHelpers.h"
-#include "PoolTag.h"
+#include "common/PoolHelpers.h"
+#include "common/PoolTag.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <wdm.h>
 
-#include "UsbDescriptorWalker.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 constexpr ULONG kMaxSettingRates = 255;  // a discrete rate count is one byte
 

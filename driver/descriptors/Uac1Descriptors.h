@@ -5,7 +5,7 @@
 // read through accessors that stay inside what the validator checked.
 #pragma once
 
-#include "UsbDescriptorWalker.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 // Format types whose descriptors carry channels, subframes and sampling rates.
 constexpr UCHAR kUac1FormatTypeI = 1;

@@ -1,5 +1,5 @@
 // UAC2 class-specific descriptor checks; paged, PASSIVE_LEVEL.
-#include "Uac2Descriptors.h"
+#include "descriptors/Uac2Descriptors.h"
 
 namespace {
 

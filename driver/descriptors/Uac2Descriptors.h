@@ -2,7 +2,7 @@
 // descriptor covers its subtype's fixed fields and counted arrays before any is read.
 #pragma once
 
-#include "UsbDescriptorWalker.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 constexpr UCHAR kAudioProtocolUac2 = 0x20;
 

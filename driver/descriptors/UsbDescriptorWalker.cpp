@@ -1,7 +1,7 @@
 // Descriptor length checks. Runs at PASSIVE_LEVEL during probing and parsing.
-#include "UsbDescriptorWalker.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
-#include "Uac1Descriptors.h"
+#include "descriptors/Uac1Descriptors.h"
 
 NTSTATUS UsbDescriptorWalker::Next(UsbDescriptorView* View) {
   if (m_Failed) {

@@ -1,10 +1,10 @@
 // ChannelMixer: down-mixes by the matrices of ChannelMixer_tables.cpp, in pieces of frames so
 // that every output is computed from the values the channels had before the piece was mixed.
-#include "ChannelMixer.h"
+#include "effects/ChannelMixer.h"
 
 #include <xmmintrin.h>
 
-#include "ChannelMixer_tables.h"
+#include "effects/ChannelMixer_tables.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Down-mix matrices: row r gives output channel r as a weighted sum of the input channels
 // (L, R, C, LFE, then the surround channels). Plain mixes take the surround channels at 1.0
 // towards two outputs; encoded ones use a = 0.871 and b = 0.49 (halved from eight channels).
-#include "ChannelMixer_tables.h"
+#include "effects/ChannelMixer_tables.h"
 
 // inputs, outputs, rows, fold to one, plain matrix, encoded matrix
 const DownmixMatrix kDownmixMatrices[] = {

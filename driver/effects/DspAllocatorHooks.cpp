@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "EffectsPoolTags.h"
+#include "effects/EffectsPoolTags.h"
 
 namespace {
 

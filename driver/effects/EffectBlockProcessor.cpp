@@ -1,8 +1,8 @@
 // The block limiter: double-buffered rings per channel, a 20-block peak hold, one linked target
 // and a per-sample gain ramp that reaches an attack's target within the block.
-#include "EffectBlockProcessor.h"
+#include "effects/EffectBlockProcessor.h"
 
-#include "PoolHelpers.h"
+#include "common/PoolHelpers.h"
 
 #include <ipps.h>
 

@@ -11,7 +11,7 @@
 #include <mmreg.h>
 #include <wdm.h>
 
-#include "PoolTag.h"
+#include "common/PoolTag.h"
 
 class EffectBlockProcessor {
  public:

@@ -1,7 +1,7 @@
 // Pool tags of the effects library and the channel-conversion unit.
 #pragma once
 
-#include "PoolTag.h"
+#include "common/PoolTag.h"
 
 constexpr ULONG kTagIpp = MakePoolTag("IPP ");   // the primitives' memory (DspAllocatorHooks)
 constexpr ULONG kTagSrHp = MakePoolTag("SrHp");  // channel-conversion unit

@@ -1,4 +1,4 @@
-#include "FastSqrtF.h"
+#include "effects/FastSqrtF.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,12 +1,12 @@
-#include "HrtfEngine.h"
+#include "effects/HrtfEngine.h"
 
 #include <ipps.h>
 #include <xmmintrin.h>
 
 #include <new>
 
-#include "EffectsPoolTags.h"
-#include "PoolHelpers.h"
+#include "effects/EffectsPoolTags.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

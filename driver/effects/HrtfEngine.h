@@ -9,7 +9,7 @@
 
 #include <wdm.h>
 
-#include "HrtfFilter_tables.h"
+#include "effects/HrtfFilter_tables.h"
 
 class HrtfEngine {
  public:

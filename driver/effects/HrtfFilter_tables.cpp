@@ -1,5 +1,5 @@
 // Channels 0 and 1, 2 and 3, 4 and 5, 6 and 7 share one record each.
-#include "HrtfFilter_tables.h"
+#include "effects/HrtfFilter_tables.h"
 
 namespace {
 

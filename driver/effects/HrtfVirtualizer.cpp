@@ -1,10 +1,10 @@
-#include "HrtfVirtualizer.h"
+#include "effects/HrtfVirtualizer.h"
 
 #include <new>
 
-#include "AngleWrap.h"
-#include "EffectsPoolTags.h"
-#include "PoolHelpers.h"
+#include "effects/AngleWrap.h"
+#include "effects/EffectsPoolTags.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <wdm.h>
 
-#include "HrtfEngine.h"
+#include "effects/HrtfEngine.h"
 
 class HrtfVirtualizer {
  public:

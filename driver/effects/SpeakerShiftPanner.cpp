@@ -1,11 +1,11 @@
-#include "SpeakerShiftPanner.h"
+#include "effects/SpeakerShiftPanner.h"
 
 #include <ipps.h>
 
 #include <new>
 
-#include "AngleWrap.h"
-#include "FastSqrtF.h"
+#include "effects/AngleWrap.h"
+#include "effects/FastSqrtF.h"
 
 namespace {
 

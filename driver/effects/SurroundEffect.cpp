@@ -1,12 +1,12 @@
-#include "SurroundEffect.h"
+#include "effects/SurroundEffect.h"
 
 #include <ipps.h>
 
 #include <new>
 
-#include "EffectsPoolTags.h"
-#include "PoolHelpers.h"
-#include "SurroundHost.h"
+#include "effects/EffectsPoolTags.h"
+#include "common/PoolHelpers.h"
+#include "effects/SurroundHost.h"
 
 namespace {
 

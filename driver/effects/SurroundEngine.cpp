@@ -1,4 +1,4 @@
-#include "SurroundEngine.h"
+#include "effects/SurroundEngine.h"
 
 #include <emmintrin.h>
 

@@ -11,7 +11,7 @@
 #include <ipps.h>
 #include <wdm.h>
 
-#include "SurroundFilter_tables.h"
+#include "effects/SurroundFilter_tables.h"
 
 class SurroundEngine {
  public:

@@ -1,4 +1,4 @@
-#include "SurroundFilter_tables.h"
+#include "effects/SurroundFilter_tables.h"
 
 #include <cmath>
 

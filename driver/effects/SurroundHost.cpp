@@ -1,9 +1,9 @@
-#include "SurroundHost.h"
+#include "effects/SurroundHost.h"
 
 #include <new>
 
-#include "EffectsPoolTags.h"
-#include "PoolHelpers.h"
+#include "effects/EffectsPoolTags.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <wdm.h>
 
-#include "SurroundEngine.h"
-#include "SurroundResampler.h"
+#include "effects/SurroundEngine.h"
+#include "effects/SurroundResampler.h"
 
 class SurroundHost {
  public:

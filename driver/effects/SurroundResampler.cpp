@@ -1,4 +1,4 @@
-#include "SurroundResampler.h"
+#include "effects/SurroundResampler.h"
 
 namespace {
 

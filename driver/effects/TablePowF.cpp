@@ -1,6 +1,6 @@
 // 10^y from the integer part (repeated x10 or /10) and a 201-entry table of 10^(k/200) for the
 // fraction (0.1 dB when y is decibels / 20); 2^y from a 16-entry table of the rounded exponent.
-#include "TablePowF.h"
+#include "effects/TablePowF.h"
 
 #include <cmath>
 

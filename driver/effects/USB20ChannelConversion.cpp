@@ -1,9 +1,9 @@
-#include "USB20ChannelConversion.h"
+#include "effects/USB20ChannelConversion.h"
 
-#include "ChannelMixer.h"
-#include "CoreTrace.h"
-#include "EffectsPoolTags.h"
-#include "StreamEngine.h"
+#include "effects/ChannelMixer.h"
+#include "common/CoreTrace.h"
+#include "effects/EffectsPoolTags.h"
+#include "engine/StreamEngine.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <portcls.h>
 
-#include "DspUnitInterface.h"
-#include "EffectBlockProcessor.h"
+#include "interfaces/DspUnitInterface.h"
+#include "effects/EffectBlockProcessor.h"
 
 class CStreamEngine;
 struct AudioHalInterface;

@@ -1,10 +1,10 @@
-#include "AudioHal.h"
+#include "hal/AudioHal.h"
 
 #include <ntstrsafe.h>
 
-#include "DriverTrace.h"
-#include "PoolHelpers.h"
-#include "StreamEngineInterface.h"
+#include "common/DriverTrace.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/StreamEngineInterface.h"
 
 namespace {
 

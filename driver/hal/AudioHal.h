@@ -5,9 +5,9 @@
 
 #include <portcls.h>
 
-#include "AudioHalInterface.h"
-#include "ObjectList.h"
-#include "UnitInterface.h"
+#include "interfaces/AudioHalInterface.h"
+#include "common/ObjectList.h"
+#include "interfaces/UnitInterface.h"
 
 class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, public CUnknown {
  public:

@@ -6,9 +6,9 @@
 #include <usbdlib.h>
 #include <usbioctl.h>
 
-#include "PoolHelpers.h"
-#include "Uac1Trace.h"
-#include "UsbDeviceInterface.h"
+#include "common/PoolHelpers.h"
+#include "common/HalTrace.h"
+#include "interfaces/UsbDeviceInterface.h"
 
 struct HalStatusRequest {
   static constexpr ULONG kMaxBytes = 512;
@@ -81,7 +81,7 @@ struct HalStatusRequest {
     AbortUrb->UrbPipeRequest.PipeHandle = Pipe;
     const NTSTATUS status = Usb->SubmitUrbSync(AbortUrb);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceInfo("HalStatusRequest::Abort: abort failed 0x%08X, cancelling", status);
+      HalTraceInfo("HalStatusRequest::Abort: abort failed 0x%08X, cancelling", status);
       IoCancelIrp(Irp);
     }
   }

@@ -3,8 +3,8 @@
 // HALs can replace single steps.
 #pragma once
 
-#include "UsbDeviceInterface.h"
-#include "UsbTopologyUnits.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbTopologyUnits.h"
 
 struct UsbHal20Interface : public UsbHalTypeChangeOperations {
   virtual NTSTATUS UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) = 0;

@@ -5,8 +5,8 @@
 
 #include <ksmedia.h>
 
-#include "UsbDeviceInterface.h"
-#include "UsbTopologyUnits.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbTopologyUnits.h"
 
 class CUSBStream;
 

@@ -1,12 +1,12 @@
 // The device-specific nodes: KSPROPERTY_AUDIO_DEV_SPECIFIC and the private node sets, handed to
 // the handler of the node's unit type. Every size a caller sends is checked in 64 bits before a
 // unit sees it; the units check their own ranges again. PASSIVE_LEVEL, paged.
-#include "MiniportHelpers.h"
-#include "MiniportIds.h"
-#include "TopoMiniport.h"
-#include "TopoProperties.h"
-#include "TopoRequest.h"
-#include "UnitTypes.h"
+#include "miniport/MiniportHelpers.h"
+#include "miniport/MiniportIds.h"
+#include "miniport/TopoMiniport.h"
+#include "miniport/TopoProperties.h"
+#include "miniport/TopoRequest.h"
+#include "interfaces/UnitTypes.h"
 
 using namespace miniport;
 

@@ -1,7 +1,7 @@
-#include "MiniWaveRTStream.h"
+#include "miniport/MiniWaveRTStream.h"
 
-#include "MiniportHelpers.h"
-#include "MiniportWaveRT.h"
+#include "miniport/MiniportHelpers.h"
+#include "miniport/MiniportWaveRT.h"
 
 using namespace miniport;
 

@@ -9,8 +9,8 @@
 // into the USB stream while holding that lock.
 #pragma once
 
-#include "MiniportInterfaces.h"
-#include "MiniportIds.h"
+#include "miniport/MiniportInterfaces.h"
+#include "miniport/MiniportIds.h"
 
 class CMiniportWaveRT;
 

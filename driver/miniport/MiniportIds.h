@@ -4,7 +4,7 @@
 
 #include <portcls.h>
 
-#include "PoolTag.h"
+#include "common/PoolTag.h"
 
 namespace miniport {
 

@@ -3,14 +3,14 @@
 
 #include <portcls.h>
 #include <ntstrsafe.h>
-#include "DriverTrace.h"
+#include "common/DriverTrace.h"
 
-#include "AudioHalInterface.h"
-#include "SettingsAccess.h"
-#include "StreamEngineInterface.h"
-#include "SubdeviceInterface.h"
-#include "UnitInterfaces.h"
-#include "UsbStream.h"
+#include "interfaces/AudioHalInterface.h"
+#include "interfaces/SettingsAccess.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "interfaces/SubdeviceInterface.h"
+#include "interfaces/UnitInterfaces.h"
+#include "stream/UsbStream.h"
 
 #define MINIPORT_TRACE(level, ...) DoTraceLevelMessage((level), TRACE_MINIPORT, __VA_ARGS__)
 

@@ -1,11 +1,11 @@
-#include "MiniportWaveRT.h"
+#include "miniport/MiniportWaveRT.h"
 
-#include "Adapter.h"
-#include "MiniWaveRTStream.h"
-#include "MiniportHelpers.h"
-#include "StreamEngineInterface.h"
-#include "topo_tables.h"
-#include "wavert_tables.h"
+#include "adapter/Adapter.h"
+#include "miniport/MiniWaveRTStream.h"
+#include "miniport/MiniportHelpers.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "miniport/topo_tables.h"
+#include "miniport/wavert_tables.h"
 
 using namespace miniport;
 

@@ -5,8 +5,8 @@
 // no-stream event are the only state it shares with its stream.
 #pragma once
 
-#include "MiniportInterfaces.h"
-#include "MiniportIds.h"
+#include "miniport/MiniportInterfaces.h"
+#include "miniport/MiniportIds.h"
 
 constexpr ULONG kWavePinStreaming = 0;
 constexpr ULONG kWavePinBridge = 1;

@@ -1,8 +1,8 @@
-#include "TopoMiniport.h"
+#include "miniport/TopoMiniport.h"
 
-#include "MiniportHelpers.h"
-#include "PinNameLookup.h"
-#include "topo_tables.h"
+#include "miniport/MiniportHelpers.h"
+#include "miniport/PinNameLookup.h"
+#include "miniport/topo_tables.h"
 
 using namespace miniport;
 

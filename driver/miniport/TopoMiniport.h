@@ -6,9 +6,9 @@
 // never change, so nothing is locked.
 #pragma once
 
-#include "MiniportInterfaces.h"
-#include "MiniportIds.h"
-#include "UnitTypes.h"
+#include "miniport/MiniportInterfaces.h"
+#include "miniport/MiniportIds.h"
+#include "interfaces/UnitTypes.h"
 
 class CTopoMiniport;
 

@@ -1,9 +1,9 @@
-#include "TopoProperties.h"
+#include "miniport/TopoProperties.h"
 
-#include "MiniportHelpers.h"
-#include "TopoMiniport.h"
-#include "TopoRequest.h"
-#include "topo_tables.h"
+#include "miniport/MiniportHelpers.h"
+#include "miniport/TopoMiniport.h"
+#include "miniport/TopoRequest.h"
+#include "miniport/topo_tables.h"
 
 using namespace miniport;
 

@@ -4,7 +4,7 @@
 
 #include <portcls.h>
 
-#include "TopoMiniport.h"
+#include "miniport/TopoMiniport.h"
 
 namespace topo {
 

@@ -1,8 +1,8 @@
-#include "topo_tables.h"
+#include "miniport/topo_tables.h"
 
-#include "MiniportIds.h"
-#include "TopoMiniport.h"
-#include "TopoProperties.h"
+#include "miniport/MiniportIds.h"
+#include "miniport/TopoMiniport.h"
+#include "miniport/TopoProperties.h"
 
 namespace topo {
 

@@ -1,7 +1,7 @@
-#include "wavert_tables.h"
+#include "miniport/wavert_tables.h"
 
-#include "MiniportIds.h"
-#include "MiniportWaveRT.h"
+#include "miniport/MiniportIds.h"
+#include "miniport/MiniportWaveRT.h"
 
 namespace wavert {
 

@@ -1,9 +1,9 @@
 // CUSBStream: clients, arbitration by client type, formats of the alternate settings.
-#include "UsbStream.h"
+#include "stream/UsbStream.h"
 
 #include <ntstrsafe.h>
 
-#include "CoreTrace.h"
+#include "common/CoreTrace.h"
 
 namespace {
 

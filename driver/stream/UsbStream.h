@@ -12,10 +12,10 @@
 #include <usbdlib.h>
 #include <usbioctl.h>
 
-#include "EffectBlockProcessor.h"
-#include "StreamEngine.h"
-#include "StreamSetting.h"
-#include "UsbDeviceInterface.h"
+#include "effects/EffectBlockProcessor.h"
+#include "engine/StreamEngine.h"
+#include "descriptors/StreamSetting.h"
+#include "interfaces/UsbDeviceInterface.h"
 
 constexpr ULONG kUrbSlots = 50;
 constexpr ULONG kTransferRestartBit = 0x80000000;

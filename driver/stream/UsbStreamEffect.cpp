@@ -1,9 +1,9 @@
 // CUSBStream's limiter: created with the stream, given the client format when a transfer starts,
 // reset when it stops, and run by the chip render streams over their client data.
-#include "ChannelMixer.h"
-#include "CoreTrace.h"
-#include "FloatModeGuard.h"
-#include "UsbStream.h"
+#include "effects/ChannelMixer.h"
+#include "common/CoreTrace.h"
+#include "common/FloatModeGuard.h"
+#include "stream/UsbStream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // CUSBStream transfers: URB slots, open and close, start and stop, the common submission and
 // completion, and the control thread that refills slots and recovers after transfer errors.
-#include "CoreTrace.h"
-#include "UsbStream.h"
+#include "common/CoreTrace.h"
+#include "stream/UsbStream.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The UAC1 feature unit's FeatureControlInterface, which the second build's feature controls
 // drive one control selector at a time. Paged, PASSIVE_LEVEL.
-#include "USB10FeatureUnit.h"
-#include "Uac1Requests.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/Uac1Requests.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // UAC1 feature unit; paged, PASSIVE_LEVEL.
-#include "USB10FeatureUnit.h"
+#include "uac1/USB10FeatureUnit.h"
 
-#include "FeatureLevels.h"
-#include "PoolHelpers.h"
-#include "Uac1Requests.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "USB10Units.h"
-#include "UsbTopologyUnits.h"
+#include "units/FeatureLevels.h"
+#include "common/PoolHelpers.h"
+#include "uac1/Uac1Requests.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "uac1/USB10Units.h"
+#include "units/UsbTopologyUnits.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
       continue;  // a control the pool cannot hold is left out
     }
     if (!NT_SUCCESS(created)) {
-      Uac1TraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, row.Control, created);
+      HalTraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, row.Control, created);
       return created;
     }
     status = created;

@@ -3,11 +3,11 @@
 // and writes with class requests, or vendor requests for controls with bit 7 set. PASSIVE_LEVEL.
 #pragma once
 
-#include "AudioHal.h"
-#include "Uac1FeatureControls.h"
-#include "UsbDeviceInterface.h"
-#include "UsbFeatureUnit.h"
-#include "UsbTopologyUnits.h"
+#include "hal/AudioHal.h"
+#include "uac1/Uac1FeatureControls.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbFeatureUnit.h"
+#include "units/UsbTopologyUnits.h"
 
 // Where the chips' feature units differ from the class one: the volume sub-unit's kind, whether
 // the vendor device switch gets a sub-unit, the tag of what the unit allocates, and whether a

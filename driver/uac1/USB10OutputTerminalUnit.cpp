@@ -1,18 +1,18 @@
 // UAC1 output terminal; paged, PASSIVE_LEVEL.
-#include "USB10OutputTerminalUnit.h"
+#include "uac1/USB10OutputTerminalUnit.h"
 
 #include <ntstrsafe.h>
 
-#include "PoolHelpers.h"
-#include "SettingsAccess.h"
-#include "Uac1Jacks.h"
-#include "Uac1Requests.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "USB10Units.h"
-#include "Uac1Descriptors.h"
-#include "Uac1UnitChildren.h"
-#include "UsbTopologyUnits.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/SettingsAccess.h"
+#include "uac1/Uac1Jacks.h"
+#include "uac1/Uac1Requests.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/USB10Units.h"
+#include "descriptors/Uac1Descriptors.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "units/UsbTopologyUnits.h"
 
 namespace {
 
@@ -232,7 +232,7 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
   const BOOLEAN reported = NT_SUCCESS(ReadCurrentType(usb, &reportedType));
   if (reported && !AcceptsReportedType(reportedType)) {
     usb->Release();
-    Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u reports type 0x%04X", m_UnitId, reportedType);
+    HalTraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u reports type 0x%04X", m_UnitId, reportedType);
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG reportedIndex = Uac1OutputTerminalIndex(reportedType);
@@ -249,7 +249,7 @@ NTSTATUS CUSB10OutputTerminalUnit::InitOutputTerminal(CAudioHal* Hal) {
   }
   usb->Release();
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u jack information %x", m_UnitId, status);
+    HalTraceError("CUSB10OutputTerminalUnit::InitOutputTerminal unit %u jack information %x", m_UnitId, status);
     return status;
   }
   StartIndexChosen();
@@ -435,7 +435,7 @@ NTSTATUS CUSB10OutputTerminalUnit::SetTerminalTypeValue(ULONG Index) {
   NTSTATUS status = SelectType(usb, m_Types[entry]);
   usb->Release();
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CUSB10OutputTerminalUnit::SetTerminalTypeValue unit %u refused %u: %x", m_UnitId, Index, status);
+    HalTraceError("CUSB10OutputTerminalUnit::SetTerminalTypeValue unit %u refused %u: %x", m_UnitId, Index, status);
     return status;
   }
   m_CurrentIndex = Index;

@@ -4,10 +4,10 @@
 // unit the topology miniport switches. Everything runs at PASSIVE_LEVEL; no lock of its own.
 #pragma once
 
-#include "AudioHal.h"
-#include "Uac1Jacks.h"
-#include "UsbDeviceInterface.h"
-#include "UsbUnit.h"
+#include "hal/AudioHal.h"
+#include "uac1/Uac1Jacks.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbUnit.h"
 
 // The terminal's "UACUnit%02d" value: its stored terminal-type index (Settings, 4 bytes).
 NTSTATUS Uac1AccessUacUnitValue(PDEVICE_OBJECT Device, ULONG Mode, ULONG UnitId, ULONG* Value);

@@ -1,15 +1,15 @@
 // UAC1 input terminal, mixer and selector units; paged, PASSIVE_LEVEL.
-#include "USB10Units.h"
+#include "uac1/USB10Units.h"
 
-#include "PoolHelpers.h"
-#include "Uac1Jacks.h"
-#include "Uac1Requests.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "Uac1Descriptors.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnitValues.h"
+#include "common/PoolHelpers.h"
+#include "uac1/Uac1Jacks.h"
+#include "uac1/Uac1Requests.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "descriptors/Uac1Descriptors.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ NTSTATUS Uac1InitDescriptorUnit(CUSBUnit* Unit, const UCHAR* Descriptor, UCHAR S
   }
   NTSTATUS status = Uac1ValidateControlDescriptor(view);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("Uac1InitDescriptorUnit subtype %u: malformed descriptor of %u bytes", Subtype, view.Length);
+    HalTraceError("Uac1InitDescriptorUnit subtype %u: malformed descriptor of %u bytes", Subtype, view.Length);
     return status;
   }
   return Unit->InitUsbUnit(Descriptor, static_cast<AudioHalInterface*>(Hal));

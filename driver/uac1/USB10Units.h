@@ -3,10 +3,10 @@
 // device. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
-#include "AudioHal.h"
-#include "Uac1Jacks.h"
-#include "UsbDeviceInterface.h"
-#include "UsbUnit.h"
+#include "hal/AudioHal.h"
+#include "uac1/Uac1Jacks.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbUnit.h"
 
 class CUSB10InputTerminalUnit : public TerminalInterface, public CUSBUnit {
  public:

@@ -1,5 +1,5 @@
 // Feature unit control layout; paged, PASSIVE_LEVEL.
-#include "Uac1FeatureControls.h"
+#include "uac1/Uac1FeatureControls.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // control block read from the unit's memory space.
 #pragma once
 
-#include "Uac1Descriptors.h"
+#include "descriptors/Uac1Descriptors.h"
 
 constexpr ULONG kUac1VendorControlBit = 0x80;
 

@@ -1,5 +1,5 @@
 // Format lists of UAC1 streaming interfaces. Runs at PASSIVE_LEVEL during parsing.
-#include "Uac1FormatList.h"
+#include "uac1/Uac1FormatList.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // and channel count, and the sub-format its wFormatTag stands for.
 #pragma once
 
-#include "Uac1Descriptors.h"
-#include "UnitTypes.h"
+#include "descriptors/Uac1Descriptors.h"
+#include "interfaces/UnitTypes.h"
 
 enum class Uac1SubFormat : UCHAR { Pcm, IeeeFloat, Iec61937DolbyDigital, Iec61937Wma };
 

@@ -1,9 +1,9 @@
 // UAC1 jack requests; paged, PASSIVE_LEVEL.
-#include "Uac1Jacks.h"
+#include "uac1/Uac1Jacks.h"
 
-#include "PoolHelpers.h"
-#include "Uac1Requests.h"
-#include "Uac1Terminal_tables.h"
+#include "common/PoolHelpers.h"
+#include "uac1/Uac1Requests.h"
+#include "uac1/Uac1Terminal_tables.h"
 
 namespace {
 

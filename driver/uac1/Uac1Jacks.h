@@ -2,9 +2,9 @@
 // the Audio Control interface, and their live connection state. PASSIVE_LEVEL.
 #pragma once
 
-#include "AudioHalInterface.h"
-#include "Uac1Requests.h"
-#include "UsbDeviceInterface.h"
+#include "interfaces/AudioHalInterface.h"
+#include "uac1/Uac1Requests.h"
+#include "interfaces/UsbDeviceInterface.h"
 
 // How a terminal family reaches its device for types and jacks: the UAC1 headsets' vendor
 // requests or the UAC2 class requests, and the pool tag of its allocations.

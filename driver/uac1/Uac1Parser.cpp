@@ -1,18 +1,18 @@
 // The UAC1 descriptor parsers of CHalUAC10: Audio Control descriptors into descriptor units and
 // their topology units, Audio Streaming interfaces into USB streams with their formats and unit
 // paths, and the status-change refresh. Paged, PASSIVE_LEVEL (the probe and the status thread).
-#include "HalUAC10.h"
+#include "uac1/HalUAC10.h"
 
-#include "PoolHelpers.h"
-#include "SoftwareMuteUnit.h"
-#include "USB10FeatureUnit.h"
-#include "USB10OutputTerminalUnit.h"
-#include "USB10Units.h"
-#include "USBStream10.h"
-#include "Uac1FormatList.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "UsbDescriptorWalker.h"
+#include "common/PoolHelpers.h"
+#include "units/SoftwareMuteUnit.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/USB10OutputTerminalUnit.h"
+#include "uac1/USB10Units.h"
+#include "uac1/USBStream10.h"
+#include "uac1/Uac1FormatList.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 namespace {
 
@@ -147,8 +147,8 @@ class StreamFormatSink final : public Uac1FormatSink {
         format.SubFormat = kSubtypeIec61937Wma;
         break;
     }
-    Uac1TraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", channels, record.SampleRate,
-                  record.BitsPerSample, record.ValidBitsPerSample);
+    HalTraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", channels, record.SampleRate,
+                 record.BitsPerSample, record.ValidBitsPerSample);
     const NTSTATUS status = m_Stream->InsertWaveFormat(&format, m_AlternateSetting);
     // A record the engine cannot stream is left out; the parse goes on.
     return status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
@@ -286,7 +286,7 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
     }
     status = Uac1ValidateControlDescriptor(view);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
+      HalTraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
       return status;
     }
     if (view.Subtype() == kUac1Header) {
@@ -303,12 +303,12 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
     }
     status = CreateControlUnit(descriptor);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
+      HalTraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
       return status;
     }
   }
   if (status == STATUS_UNSUCCESSFUL) {
-    Uac1TraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
+    HalTraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
     return status;
   }
   WireUnitSources();
@@ -354,8 +354,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       break;
     }
     if (!NT_SUCCESS(walk)) {
-      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: descriptor length breaks the walk at %u", number,
-                     before);
+      HalTraceError("CHalUAC10::ParseStreamingInterface interface %u: descriptor length breaks the walk at %u", number,
+                    before);
       status = STATUS_UNSUCCESSFUL;
       break;
     }
@@ -377,7 +377,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     }
     status = Uac1ValidateStreamDescriptor(view);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError(
+      HalTraceError(
           "CHalUAC10::ParseStreamingInterface interface %u setting %u: subtype %u descriptor of %u bytes is short",
           number, alternateSetting, view.Length >= 3 ? view.Subtype() : 0, view.Length);
       break;
@@ -391,8 +391,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       if (stream == nullptr) {
         status = CreateStream(number, general.bTerminalLink, &stream);
         if (!NT_SUCCESS(status)) {
-          Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
-                         number, general.bTerminalLink, status);
+          HalTraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
+                        number, general.bTerminalLink, status);
           break;
         }
       }
@@ -402,22 +402,22 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       continue;
     }
     if (stream == nullptr) {
-      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type before AS_GENERAL",
-                     number, alternateSetting);
+      HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type before AS_GENERAL", number,
+                    alternateSetting);
       status = STATUS_INVALID_PARAMETER;
       break;
     }
     const BOOLEAN capture = stream->GetType() == kEngineDirectionCapture;
     if (setting == nullptr || !setting->HasDataEndpoint || ((setting->DataEndpoint & 0x80) != 0) != capture) {
       // Nothing could carry these formats: the setting is left out, the interface kept.
-      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint", number,
-                     alternateSetting, capture ? "IN" : "OUT");
+      HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint", number,
+                    alternateSetting, capture ? "IN" : "OUT");
       continue;
     }
     status = PublishFormatType(stream, view, formatTag, alternateSetting);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",
-                     number, alternateSetting, Uac1FormatTypeDescriptor(view).bFormatType, formatTag, status);
+      HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",
+                    number, alternateSetting, Uac1FormatTypeDescriptor(view).bFormatType, formatTag, status);
       break;
     }
     if (setting != nullptr && setting->FormatType == 0) {
@@ -426,7 +426,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
   }
   *Consumed = stop;
   if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-    Uac1TraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
+    HalTraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
     status = STATUS_DEVICE_CONFIGURATION_ERROR;
   }
   if (NT_SUCCESS(status) && stream != nullptr) {
@@ -463,7 +463,7 @@ NTSTATUS CHalUAC10::FindStreamTerminal(ULONG TerminalLink, ULONG InputType, ULON
   }
   const ULONG type = (*Terminal)->GetUnitType();
   if (type != InputType && type != OutputType) {
-    Uac1TraceError("CHalUAC10::FindStreamTerminal link %u is no terminal", TerminalLink);
+    HalTraceError("CHalUAC10::FindStreamTerminal link %u is no terminal", TerminalLink);
     return STATUS_INVALID_PARAMETER;
   }
   return (*Terminal)->GetSourceUnitId(LinkId);
@@ -530,7 +530,7 @@ NTSTATUS CHalUAC10::PublishFormatType(CUSBStream* Stream, const UsbDescriptorVie
 NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
   if (!IsAudioInterface(Interface, Length, kAudioSubclassStreaming)) {
-    Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
+    HalTraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
     return STATUS_INVALID_PARAMETER;
   }
   const UCHAR* current = Interface;
@@ -539,7 +539,7 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
     ULONG consumed = 0;
     NTSTATUS status = ParseStreamingInterface(Configuration, current, remaining, &consumed);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], status);
+      HalTraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], status);
       return status;
     }
     current += consumed;
@@ -564,8 +564,8 @@ NTSTATUS CHalUAC10::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* Fo
   const NTSTATUS status =
       Uac1PublishFormats(UsbDescriptorView{FormatType, FormatType[0]}, FormatTag, Template->dwChannelMask, sink, rates);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CHalUAC10::InsertWaveFormatToStream tag 0x%04X setting %u: 0x%08X", FormatTag, AlternateSetting,
-                   status);
+    HalTraceError("CHalUAC10::InsertWaveFormatToStream tag 0x%04X setting %u: 0x%08X", FormatTag, AlternateSetting,
+                  status);
   }
   return status;
 }
@@ -599,7 +599,7 @@ NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
     ULONG count = kSourceScratch;
     unit->GetSourceId(&count, sources);
     if (count > ring.Free()) {
-      Uac1TraceError("CHalUAC10::BuildUnitGraph unit %u has %u sources, too wide", id, count);
+      HalTraceError("CHalUAC10::BuildUnitGraph unit %u has %u sources, too wide", id, count);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < count; ++i) {
@@ -874,13 +874,13 @@ NTSTATUS CHalUAC10::NotifyHalListeners(ULONG UnitId) {
   CUSBUnit* descriptorUnit = nullptr;
   NTSTATUS status = GetUsbUnitById(UnitId, &descriptorUnit);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceInfo("CHalUAC10::NotifyHalListeners no unit %u", UnitId);
+    HalTraceInfo("CHalUAC10::NotifyHalListeners no unit %u", UnitId);
     return status;
   }
   ULONG changed = 0;
   status = descriptorUnit->CheckUpdateUnit(0, 0, &changed);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
+    HalTraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
     return status;
   }
   const ULONG type = descriptorUnit->GetUnitType();
@@ -903,6 +903,6 @@ NTSTATUS CHalUAC10::NotifyHalListeners(ULONG UnitId) {
       }
     }
   }
-  Uac1TraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
+  HalTraceInfo("CHalUAC10::NotifyHalListeners unit %u: 0x%08X", UnitId, status);
   return status;
 }

@@ -5,7 +5,7 @@
 
 #include <wdm.h>
 
-#include "PoolTag.h"
+#include "common/PoolTag.h"
 
 class CUSB10FeatureUnit;
 struct Uac1RateTable;

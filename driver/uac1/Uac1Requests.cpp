@@ -1,9 +1,9 @@
 // UAC1 control requests; paged, PASSIVE_LEVEL.
-#include "Uac1Requests.h"
+#include "uac1/Uac1Requests.h"
 
 #include <usbdlib.h>
 
-#include "PoolHelpers.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

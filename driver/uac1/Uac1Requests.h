@@ -3,9 +3,9 @@
 // bytes the device actually transferred count. PASSIVE_LEVEL.
 #pragma once
 
-#include "PoolTag.h"
-#include "UsbDeviceInterface.h"
-#include "UsbHalFactory.h"
+#include "common/PoolTag.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "factory/UsbHalFactory.h"
 
 enum class Uac1RequestKind : UCHAR { Class, Vendor };
 

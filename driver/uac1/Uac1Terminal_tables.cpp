@@ -1,5 +1,5 @@
 // Terminal type maps and jack entry conversion; paged, PASSIVE_LEVEL.
-#include "Uac1Terminal_tables.h"
+#include "uac1/Uac1Terminal_tables.h"
 
 namespace {
 

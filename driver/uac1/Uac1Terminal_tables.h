@@ -2,8 +2,8 @@
 // colour table, and the conversion of the devices' 8-byte jack entries.
 #pragma once
 
-#include "AudioHalInterface.h"
-#include "Uac1Descriptors.h"
+#include "interfaces/AudioHalInterface.h"
+#include "descriptors/Uac1Descriptors.h"
 
 // first type, last type, terminal type index
 struct TerminalIndexRow {

@@ -2,8 +2,8 @@
 // it into the HAL's unit list and its own connected-unit list, and drop the creation reference.
 #pragma once
 
-#include "AudioHal.h"
-#include "UsbUnit.h"
+#include "hal/AudioHal.h"
+#include "units/UsbUnit.h"
 
 template <typename Unit, typename InitFunction>
 NTSTATUS AttachChildUnit(CUSBUnit* Owner, CAudioHal* Hal, Unit* Child, InitFunction Initialise) {

@@ -1,8 +1,8 @@
 // The UAC2 feature unit's FeatureControlInterface (CUR and RANGE, two bits per control and
 // channel), which the second build's feature controls drive. Paged, PASSIVE_LEVEL.
-#include "USB20FeatureUnit.h"
-#include "Uac1Trace.h"
-#include "Uac2Requests.h"
+#include "uac2/USB20FeatureUnit.h"
+#include "common/HalTrace.h"
+#include "uac2/Uac2Requests.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ NTSTATUS CUSB20FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* M
     return status;
   }
   if ((answer[0] | (answer[1] << 8)) == 0) {
-    Uac1TraceError("CUSB20FeatureUnit::GetLevelRange unit %u selector %u: no subrange", m_UnitId, Selector);
+    HalTraceError("CUSB20FeatureUnit::GetLevelRange unit %u selector %u: no subrange", m_UnitId, Selector);
     return STATUS_UNSUCCESSFUL;
   }
   *Minimum = LevelFromDevice(answer + 2, width);

@@ -1,12 +1,12 @@
 // UAC2 feature unit; paged, PASSIVE_LEVEL.
-#include "USB20FeatureUnit.h"
+#include "uac2/USB20FeatureUnit.h"
 
-#include "FeatureLevels.h"
-#include "PoolHelpers.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "Uac2Requests.h"
-#include "UsbTopologyUnits.h"
+#include "units/FeatureLevels.h"
+#include "common/PoolHelpers.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "uac2/Uac2Requests.h"
+#include "units/UsbTopologyUnits.h"
 
 namespace {
 
@@ -279,8 +279,8 @@ NTSTATUS CUSB20FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* M
     return status;
   }
   if ((answer[0] | (answer[1] << 8)) != 1) {
-    Uac1TraceError("CUSB20FeatureUnit::GetVolumeRange unit %u control %u: %u subranges", m_UnitId, Control,
-                   answer[0] | (answer[1] << 8));
+    HalTraceError("CUSB20FeatureUnit::GetVolumeRange unit %u control %u: %u subranges", m_UnitId, Control,
+                  answer[0] | (answer[1] << 8));
     return STATUS_UNSUCCESSFUL;
   }
   *Minimum = LevelFromDevice(answer + 2, width);
@@ -324,7 +324,7 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
   }
   // Every path this driver models goes through a mute: a unit without one fails the probe.
   if (!IsControlSupported(kControlMute)) {
-    Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u has no mute", m_UnitId);
+    HalTraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u has no mute", m_UnitId);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   ULONG nextId = m_Hal->GetUnitCount();
@@ -337,8 +337,8 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
       continue;  // a control the pool cannot hold is left out
     }
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, kSubUnits[i].Control,
-                     status);
+      HalTraceError("CUSB20FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, kSubUnits[i].Control,
+                    status);
       return status;
     }
     RecordSubUnit(kSubUnits[i].Control, nextId);

@@ -4,10 +4,10 @@
 // block read from the unit's memory space. PASSIVE_LEVEL; no lock of its own.
 #pragma once
 
-#include "AudioHal.h"
-#include "UsbDescriptorWalker.h"
-#include "Uac2Requests.h"
-#include "UsbFeatureUnit.h"
+#include "hal/AudioHal.h"
+#include "descriptors/UsbDescriptorWalker.h"
+#include "uac2/Uac2Requests.h"
+#include "units/UsbFeatureUnit.h"
 
 class CUSB20FeatureUnit : public CUSBFeatureUnit {
  public:

@@ -1,11 +1,11 @@
 // UAC2 terminals; paged, PASSIVE_LEVEL.
-#include "USB20TerminalUnits.h"
+#include "uac2/USB20TerminalUnits.h"
 
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "Uac2Requests.h"
-#include "Uac2Terminal_tables.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "uac2/Uac2Requests.h"
+#include "uac2/Uac2Terminal_tables.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ NTSTATUS CUSB20OutputTerminalUnit::CheckUpdateUnit(ULONG ControlSelector, ULONG,
     // As at start-up, the current type is one the terminal lists: another keeps the current one.
     const ULONG index = Uac1ReportedOutputTerminalIndex(type);
     if (!NT_SUCCESS(AdoptListedType(index))) {
-      Uac1TraceError("CUSB20OutputTerminalUnit::CheckUpdateUnit unit %u reports unlisted type 0x%04X", m_UnitId, type);
+      HalTraceError("CUSB20OutputTerminalUnit::CheckUpdateUnit unit %u reports unlisted type 0x%04X", m_UnitId, type);
       StoreCurrentIndex();
     }
   }

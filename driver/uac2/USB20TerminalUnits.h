@@ -3,8 +3,8 @@
 // status refresh driven by the interrupt's control selector. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
-#include "USB10OutputTerminalUnit.h"
-#include "USB10Units.h"
+#include "uac1/USB10OutputTerminalUnit.h"
+#include "uac1/USB10Units.h"
 
 // {E2FABFB5-CA88-4F28-AFF8-48505FDC234B}
 inline constexpr GUID IID_TerminalClockInterface = {

@@ -1,11 +1,11 @@
 // UAC2 selector, clock, mixer and extension units; paged, PASSIVE_LEVEL.
-#include "USB20Units.h"
+#include "uac2/USB20Units.h"
 
-#include "PoolHelpers.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "Uac2Requests.h"
-#include "UsbTopologyUnits.h"
+#include "common/PoolHelpers.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "uac2/Uac2Requests.h"
+#include "units/UsbTopologyUnits.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ NTSTATUS CUSB20ClockSourceUnit::InitClockSourceUnit(CAudioHal* Hal) {
   status = AttachChildUnit(this, Hal, new (NonPagedPoolNx, kTagUa20) CUSBClockSourceUnit(nullptr, Hal->GetUnitCount()),
                            [&](CUSBClockSourceUnit* node) { return InitUsbClockSource(node, owner); });
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CUSB20ClockSourceUnit::InitClockSourceUnit clock %u: %x", m_UnitId, status);
+    HalTraceError("CUSB20ClockSourceUnit::InitClockSourceUnit clock %u: %x", m_UnitId, status);
   }
   return status;
 }
@@ -135,8 +135,8 @@ NTSTATUS CUSB20ClockSourceUnit::GetSampleRates(ULONG* Count, ULONG* Rates) {
     const ULONG maximum = Uac2U32(subrange + 4);
     const ULONG resolution = Uac2U32(subrange + 8);
     if (minimum != maximum || resolution != 0 || maximum == 0) {
-      Uac1TraceInfo("CUSB20ClockSourceUnit::GetSampleRates clock %u skips range %u-%u/%u", m_UnitId, minimum, maximum,
-                    resolution);
+      HalTraceInfo("CUSB20ClockSourceUnit::GetSampleRates clock %u skips range %u-%u/%u", m_UnitId, minimum, maximum,
+                   resolution);
       continue;
     }
     BOOLEAN listed = FALSE;
@@ -189,8 +189,8 @@ NTSTATUS CUSB20ClockSourceUnit::SetCurrentSampleRate(ULONG Rate) {
       return status;
     }
     if (current != Rate) {
-      Uac1TraceError("CUSB20ClockSourceUnit::SetCurrentSampleRate clock %u runs at %u Hz, not %u", m_UnitId, current,
-                     Rate);
+      HalTraceError("CUSB20ClockSourceUnit::SetCurrentSampleRate clock %u runs at %u Hz, not %u", m_UnitId, current,
+                    Rate);
       return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;

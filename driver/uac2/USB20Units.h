@@ -3,7 +3,7 @@
 // entities creates one topology unit (selector, clock source, stereo mix). PASSIVE_LEVEL.
 #pragma once
 
-#include "USB10Units.h"
+#include "uac1/USB10Units.h"
 
 class CUSB20SelectorUnit : public CUSB10SelectorUnit {
  public:

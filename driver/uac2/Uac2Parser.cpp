@@ -2,16 +2,16 @@
 // Audio Streaming interfaces into USB streams whose formats take their rates from the clock
 // source of the linked terminal, and the interrupt-driven refresh. Paged, PASSIVE_LEVEL (the
 // probe and the status thread).
-#include "HalUAC20.h"
+#include "uac2/HalUAC20.h"
 
-#include "PoolHelpers.h"
-#include "USB20FeatureUnit.h"
-#include "USB20TerminalUnits.h"
-#include "USB20Units.h"
-#include "StreamSetting.h"
-#include "USBStream20.h"
-#include "Uac1Trace.h"
-#include "Uac2Requests.h"
+#include "common/PoolHelpers.h"
+#include "uac2/USB20FeatureUnit.h"
+#include "uac2/USB20TerminalUnits.h"
+#include "uac2/USB20Units.h"
+#include "descriptors/StreamSetting.h"
+#include "uac2/USBStream20.h"
+#include "common/HalTrace.h"
+#include "uac2/Uac2Requests.h"
 
 namespace {
 
@@ -157,13 +157,13 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
       status = ParseControlDescriptor(view);
     }
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC20::UsbParseAudioControl20Interface subtype %u at %u: 0x%08X",
-                     view.Length >= 3 ? view.Subtype() : 0, walker.Offset(), status);
+      HalTraceError("CHalUAC20::UsbParseAudioControl20Interface subtype %u at %u: 0x%08X",
+                    view.Length >= 3 ? view.Subtype() : 0, walker.Offset(), status);
       return status;
     }
   }
   if (status == STATUS_UNSUCCESSFUL) {
-    Uac1TraceError("CHalUAC20::UsbParseAudioControl20Interface bad descriptor length at %u", walker.Offset());
+    HalTraceError("CHalUAC20::UsbParseAudioControl20Interface bad descriptor length at %u", walker.Offset());
     return status;
   }
   return WireUnitSources();
@@ -184,7 +184,7 @@ NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, c
     ULONG consumed = 0;
     NTSTATUS status = ParseStreaming20Interface(current, remaining, &consumed);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], status);
+      HalTraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], status);
       return status;
     }
     current += consumed;
@@ -246,7 +246,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     }
     status = Uac2ValidateStreamDescriptor(view);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC20::ParseStreaming20Interface interface %u: short descriptor", number);
+      HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u: short descriptor", number);
       break;
     }
     if (view.Subtype() == kUac1AsGeneral) {
@@ -261,8 +261,8 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       layout.Formats = Uac2U32(view.Bytes + 6);
       layout.Channels = view.U8(10);
       layout.ChannelConfig = Uac2U32(view.Bytes + 11);
-      Uac1TraceInfo("CHalUAC20::ParseStreaming20Interface AS general: type %u formats 0x%X %u ch config 0x%X",
-                    layout.FormatType, layout.Formats, layout.Channels, layout.ChannelConfig);
+      HalTraceInfo("CHalUAC20::ParseStreaming20Interface AS general: type %u formats 0x%X %u ch config 0x%X",
+                   layout.FormatType, layout.Formats, layout.Channels, layout.ChannelConfig);
       continue;
     }
     if (view.Subtype() != kUac1FormatType) {
@@ -287,7 +287,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   }
   *Consumed = stop;
   if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-    Uac1TraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream", number);
+    HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream", number);
     status = STATUS_DEVICE_CONFIGURATION_ERROR;
   }
   if (NT_SUCCESS(status) && stream != nullptr) {
@@ -316,7 +316,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
     CUSBUnit* unit = nullptr;
     NTSTATUS status = GetUsbUnitById(id, &unit);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: no such entity", id);
+      HalTraceError("CHalUAC20::ResolveClockUnit clock %u: no such entity", id);
       return status;
     }
     const ULONG type = unit->GetUnitType();
@@ -326,7 +326,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
       return STATUS_SUCCESS;
     }
     if (type != kUac2ClockSelector && type != kUac2ClockMultiplier) {
-      Uac1TraceError("CHalUAC20::ResolveClockUnit clock link %u names no clock entity", id);
+      HalTraceError("CHalUAC20::ResolveClockUnit clock link %u names no clock entity", id);
       return STATUS_INVALID_PARAMETER;
     }
     status = static_cast<CUSB20ClockEntityUnit*>(unit)->GetUpstreamClock(&id);
@@ -334,7 +334,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
       return status;
     }
   }
-  Uac1TraceError("CHalUAC20::ResolveClockUnit clock %u: the clock links form a loop", ClockId);
+  HalTraceError("CHalUAC20::ResolveClockUnit clock %u: the clock links form a loop", ClockId);
   return STATUS_UNSUCCESSFUL;
 }
 
@@ -448,7 +448,7 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
     const ULONG rate = rates[i];
     const ULONGLONG frames = (ULONGLONG(rate) + PacketsPerSecond - 1) / PacketsPerSecond;
     if (MaxBytesPerPacket != 0 && frames * Template->Format.nBlockAlign > MaxBytesPerPacket) {
-      Uac1TraceInfo("CHalUAC20::InsertWaveFormatToStream20 setting %u cannot carry %u Hz", AlternateSetting, rate);
+      HalTraceInfo("CHalUAC20::InsertWaveFormatToStream20 setting %u cannot carry %u Hz", AlternateSetting, rate);
       continue;
     }
     WAVEFORMATEXTENSIBLE format = *Template;
@@ -484,8 +484,8 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
   FreeTaggedPool(rates);
   clock->Release();
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CHalUAC20::InsertWaveFormatToStream20 clock %u setting %u: 0x%08X", ClockUnitId, AlternateSetting,
-                   status);
+    HalTraceError("CHalUAC20::InsertWaveFormatToStream20 clock %u setting %u: 0x%08X", ClockUnitId, AlternateSetting,
+                  status);
   }
   return status;
 }
@@ -517,14 +517,14 @@ NTSTATUS CHalUAC20::NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, 
   CUSBUnit* descriptorUnit = nullptr;
   NTSTATUS status = GetUsbUnitById(EntityId, &descriptorUnit);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 no entity %u", EntityId);
+    HalTraceInfo("CHalUAC20::NotifyHalListeners20 no entity %u", EntityId);
     return status;
   }
   const ULONG type = descriptorUnit->GetUnitType();
   ULONG changed = 0;
   status = descriptorUnit->CheckUpdateUnit(ControlSelector, Channel, &changed);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u selector %u: 0x%08X", EntityId, ControlSelector, status);
+    HalTraceInfo("CHalUAC20::NotifyHalListeners20 entity %u selector %u: 0x%08X", EntityId, ControlSelector, status);
     return status;
   }
   if (type != kUac2InputTerminal && type != kUac2OutputTerminal) {
@@ -538,6 +538,6 @@ NTSTATUS CHalUAC20::NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, 
       status = engine->UpdateMiniport(DeviceObject, nullptr, static_cast<AudioHalInterface*>(this));
     }
   }
-  Uac1TraceInfo("CHalUAC20::NotifyHalListeners20 entity %u unit %u: 0x%08X", EntityId, changed, status);
+  HalTraceInfo("CHalUAC20::NotifyHalListeners20 entity %u unit %u: 0x%08X", EntityId, changed, status);
   return status;
 }

@@ -1,7 +1,7 @@
 // UAC2 unit requests and descriptor checks; paged, PASSIVE_LEVEL.
-#include "Uac2Requests.h"
+#include "uac2/Uac2Requests.h"
 
-#include "Uac1Trace.h"
+#include "common/HalTrace.h"
 
 // type list RANGE, current CUR, select CUR (class requests to the Audio Control interface)
 const UacTerminalRequests kUac2TerminalRequests = {Uac1RequestKind::Class, kUac2Range, kUac2Cur, kUac2Cur, kTagUa20};
@@ -32,7 +32,7 @@ NTSTATUS Uac2InitDescriptorUnit(CUSBUnit* Unit, const UCHAR* Descriptor, UCHAR S
   }
   NTSTATUS status = Uac2ValidateControlDescriptor(view);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("Uac2InitDescriptorUnit subtype %u: malformed descriptor of %u bytes", Subtype, view.Length);
+    HalTraceError("Uac2InitDescriptorUnit subtype %u: malformed descriptor of %u bytes", Subtype, view.Length);
     return status;
   }
   return Unit->InitUsbUnit(Descriptor, static_cast<AudioHalInterface*>(Hal));

@@ -3,10 +3,10 @@
 // PASSIVE_LEVEL.
 #pragma once
 
-#include "AudioHal.h"
-#include "Uac1Jacks.h"
-#include "Uac2Descriptors.h"
-#include "UsbUnit.h"
+#include "hal/AudioHal.h"
+#include "uac1/Uac1Jacks.h"
+#include "descriptors/Uac2Descriptors.h"
+#include "units/UsbUnit.h"
 
 constexpr ULONG kTagUa20 = MakePoolTag("UA20");  // the UAC2 descriptor units' own allocations
 constexpr ULONG kTagUac2 = MakePoolTag("UAC2");  // the UAC2 HAL and what its parsers create

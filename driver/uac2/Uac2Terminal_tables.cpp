@@ -1,7 +1,7 @@
 // UAC2 input terminal type map; paged, PASSIVE_LEVEL.
-#include "Uac2Terminal_tables.h"
+#include "uac2/Uac2Terminal_tables.h"
 
-#include "Uac1Terminal_tables.h"
+#include "uac1/Uac1Terminal_tables.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "BaseUnit.h"
+#include "units/BaseUnit.h"
 
 CBaseUnit::CBaseUnit(PUNKNOWN outer, ULONG unitId, ULONG typeCode)
     : CUnknown(outer), m_UnitId(unitId), m_TypeCode(typeCode) {}

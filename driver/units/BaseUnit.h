@@ -4,8 +4,8 @@
 
 #include <portcls.h>
 
-#include "PoolTag.h"
-#include "UnitInterfaces.h"
+#include "common/PoolTag.h"
+#include "interfaces/UnitInterfaces.h"
 
 class CBaseUnit : public UnitInterface, public CUnknown {
  public:

@@ -5,7 +5,7 @@
 
 #include <portcls.h>
 
-#include "FeatureLevels.h"
+#include "units/FeatureLevels.h"
 
 // Its own IID: the feature units of this build answer FeatureOnOffInterface too (chip effect
 // units switch through it), so sharing that interface's IID would hand one the other's table.

@@ -1,7 +1,7 @@
-#include "OnOffVolumeUnits.h"
+#include "units/OnOffVolumeUnits.h"
 
 #include "BuildProfile.h"
-#include "CoreTrace.h"
+#include "common/CoreTrace.h"
 
 namespace {
 

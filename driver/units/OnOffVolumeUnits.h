@@ -3,7 +3,7 @@
 // the USB subclasses add the device and the registry. PASSIVE_LEVEL, no lock.
 #pragma once
 
-#include "BaseUnit.h"
+#include "units/BaseUnit.h"
 
 // Channels shown for a terminal type: all of them on multichannel paths, at most two elsewhere.
 ULONG VisibleChannelCount(ULONG channelCount, ULONG terminalTypeIndex);

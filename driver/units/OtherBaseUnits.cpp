@@ -1,6 +1,6 @@
-#include "OtherBaseUnits.h"
+#include "units/OtherBaseUnits.h"
 
-#include "TerminalUnits.h"
+#include "units/TerminalUnits.h"
 
 namespace {
 

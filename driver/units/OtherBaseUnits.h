@@ -2,9 +2,9 @@
 // device-specific switch. In-memory; the USB subclasses add the device. PASSIVE_LEVEL.
 #pragma once
 
-#include "BaseUnit.h"
-#include "KernelMutex.h"
-#include "ObjectList.h"
+#include "units/BaseUnit.h"
+#include "common/KernelMutex.h"
+#include "common/ObjectList.h"
 
 constexpr ULONG kMaxClockRates = 30;
 

@@ -1,8 +1,8 @@
-#include "SoftwareMuteUnit.h"
+#include "units/SoftwareMuteUnit.h"
 
 #include <ipps.h>
 
-#include "StreamEngine.h"
+#include "engine/StreamEngine.h"
 
 NTSTATUS CSoftwareMuteUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   NTSTATUS status = COnOffBaseUnit::NonDelegatingQueryInterface(iid, out);

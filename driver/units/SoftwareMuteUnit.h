@@ -3,8 +3,8 @@
 // and reads the value byte without a lock, so a change takes effect with the next block.
 #pragma once
 
-#include "DspUnitInterface.h"
-#include "OnOffVolumeUnits.h"
+#include "interfaces/DspUnitInterface.h"
+#include "units/OnOffVolumeUnits.h"
 
 // Silences one block as a DSP unit gets it: every planar channel of PCM, else the raw bytes.
 NTSTATUS SilenceBlock(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames);

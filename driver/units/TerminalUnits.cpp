@@ -1,6 +1,6 @@
-#include "TerminalUnits.h"
+#include "units/TerminalUnits.h"
 
-#include "CoreTrace.h"
+#include "common/CoreTrace.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // device-information record. PASSIVE_LEVEL, no lock.
 #pragma once
 
-#include "BaseUnit.h"
+#include "units/BaseUnit.h"
 
 constexpr ULONG kMaxTerminalTypes = 5;
 constexpr ULONG kJackRecordBytes = sizeof(JackDescriptionRecord);

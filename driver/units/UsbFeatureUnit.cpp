@@ -1,7 +1,7 @@
 // The feature units' shared part; paged, PASSIVE_LEVEL.
-#include "UsbFeatureUnit.h"
+#include "units/UsbFeatureUnit.h"
 
-#include "PoolHelpers.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

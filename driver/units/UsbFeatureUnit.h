@@ -4,8 +4,8 @@
 // read and write of their class. PASSIVE_LEVEL.
 #pragma once
 
-#include "FeatureControlInterface.h"
-#include "UsbUnit.h"
+#include "units/FeatureControlInterface.h"
+#include "units/UsbUnit.h"
 
 // The second build gives each control a feature control of its own over FeatureControlInterface,
 // which only that build's unit answers; the first build a topology sub-unit per control. The

@@ -1,8 +1,8 @@
 // USB on/off units: mute, AGC, loudness, the type-18 switch and the software switches.
-#include "CoreTrace.h"
-#include "SettingsAccess.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnitValues.h"
+#include "common/CoreTrace.h"
+#include "interfaces/SettingsAccess.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnitValues.h"
 
 void NotifyUnitChanged(PCALLBACK_OBJECT callbackObject, ULONG unitId) {
   if (callbackObject == nullptr) return;

@@ -2,13 +2,13 @@
 // and the attenuator.
 #include <ipps.h>
 
-#include "CoreTrace.h"
-#include "PoolHelpers.h"
-#include "SettingsAccess.h"
-#include "StreamEngine.h"
-#include "UsbDeviceInterface.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnitValues.h"
+#include "common/CoreTrace.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/SettingsAccess.h"
+#include "engine/StreamEngine.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 

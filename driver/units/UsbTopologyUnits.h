@@ -4,11 +4,11 @@
 // Everything runs at PASSIVE_LEVEL except the DSP operations and LatchSwitchValue.
 #pragma once
 
-#include "DspUnitInterface.h"
-#include "OnOffVolumeUnits.h"
-#include "OtherBaseUnits.h"
-#include "TerminalUnits.h"
-#include "UsbUnitValues.h"
+#include "interfaces/DspUnitInterface.h"
+#include "units/OnOffVolumeUnits.h"
+#include "units/OtherBaseUnits.h"
+#include "units/TerminalUnits.h"
+#include "units/UsbUnitValues.h"
 
 // Which walk an on/off unit's Update makes over the owner's values.
 enum class OnOffUpdate {

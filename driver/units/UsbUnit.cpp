@@ -1,6 +1,6 @@
-#include "UsbUnit.h"
+#include "units/UsbUnit.h"
 
-#include "PoolHelpers.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // first, and wires them into a chain. PASSIVE_LEVEL.
 #pragma once
 
-#include "BaseUnit.h"
-#include "ObjectList.h"
-#include "UsbDescriptorWalker.h"
+#include "units/BaseUnit.h"
+#include "common/ObjectList.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 class CUSBUnit : public CBaseUnit, public UsbUnitInterface {
  public:

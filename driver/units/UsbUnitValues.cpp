@@ -1,9 +1,9 @@
-#include "UsbUnitValues.h"
+#include "units/UsbUnitValues.h"
 
 #include <ntstrsafe.h>
 
-#include "SettingsAccess.h"
-#include "UnitTypes.h"
+#include "interfaces/SettingsAccess.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <wdm.h>
 
-#include "SettingsAccess.h"
+#include "interfaces/SettingsAccess.h"
 
 NTSTATUS AccessChannelValue(PDEVICE_OBJECT deviceObject, ULONG mode, ULONG unitId, ULONG terminalTypeIndex,
                             ULONG channel, PVOID data, ULONG size);

@@ -2,12 +2,12 @@
 // the software gain. Levels are 16.16 dB; 0x80000000 stands for minus infinity.
 #include <ipps.h>
 
-#include "CoreTrace.h"
-#include "SettingsAccess.h"
-#include "StreamEngine.h"
-#include "TablePowF.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnitValues.h"
+#include "common/CoreTrace.h"
+#include "interfaces/SettingsAccess.h"
+#include "engine/StreamEngine.h"
+#include "effects/TablePowF.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "USBDev.h"
+#include "usb/USBDev.h"
 
 #include <devpkey.h>
 #include <ntstrsafe.h>
 
-#include "DriverTrace.h"
-#include "IniFile.h"
-#include "SettingsAccess.h"
-#include "PoolHelpers.h"
-#include "StreamEngineInterface.h"
-#include "UsbHalFactory.h"
-#include "UsbVendorRequest.h"
+#include "common/DriverTrace.h"
+#include "usb/IniFile.h"
+#include "interfaces/SettingsAccess.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "factory/UsbHalFactory.h"
+#include "usb/UsbVendorRequest.h"
 
 namespace {
 

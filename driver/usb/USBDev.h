@@ -7,11 +7,11 @@
 
 #include <usbioctl.h>
 
-#include "AsioDeviceInterface.h"
-#include "AsioFormats.h"
-#include "AudioHal.h"
-#include "KernelMutex.h"
-#include "UsbDeviceInterface.h"
+#include "asio/AsioDeviceInterface.h"
+#include "asio/AsioFormats.h"
+#include "hal/AudioHal.h"
+#include "common/KernelMutex.h"
+#include "interfaces/UsbDeviceInterface.h"
 
 // Creates a chip HAL aggregated into the adapter object (outer), for the device's IDs.
 typedef NTSTATUS (*PFN_CREATE_HAL)(PUNKNOWN* halUnknown, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId);

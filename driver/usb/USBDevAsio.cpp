@@ -1,14 +1,14 @@
 // CUSBDev's private ASIO interface: the per-handle clients, the settings and their
 // persistence, and the queries. Every operation runs at PASSIVE_LEVEL under AsioLock; the
 // buffers and streaming are in USBDevAsioStreams.cpp.
-#include "USBDev.h"
+#include "usb/USBDev.h"
 
 #include <ntstrsafe.h>
 
-#include "DriverTrace.h"
-#include "PoolHelpers.h"
-#include "SettingsAccess.h"
-#include "StreamEngineInterface.h"
+#include "common/DriverTrace.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/SettingsAccess.h"
+#include "interfaces/StreamEngineInterface.h"
 
 namespace {
 

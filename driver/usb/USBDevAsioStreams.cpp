@@ -3,10 +3,10 @@
 // transfers, buffer switches, the held stop request and the power transitions.
 // IRQL: the operations run at PASSIVE_LEVEL under AsioLock; AsioStreamCallback and what it
 // calls run at DISPATCH_LEVEL (or under the stream's lock) and take only AsioChannelLock.
-#include "USBDev.h"
+#include "usb/USBDev.h"
 
-#include "DriverTrace.h"
-#include "PoolHelpers.h"
+#include "common/DriverTrace.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Vendor requests to the chip's register space; paged, PASSIVE_LEVEL.
-#include "UsbVendorRequest.h"
+#include "usb/UsbVendorRequest.h"
 
-#include "PoolHelpers.h"
-#include "PoolTag.h"
+#include "common/PoolHelpers.h"
+#include "common/PoolTag.h"
 
 NTSTATUS UsbVendorOtherRequest(UsbDeviceInterface* Usb, UCHAR Request, USHORT Value, USHORT Index, BOOLEAN Read,
                                PVOID Buffer, PULONG Length) {

@@ -2,7 +2,7 @@
 // the adapter object and the chip HALs that reach their registers this way. PASSIVE_LEVEL.
 #pragma once
 
-#include "UsbDeviceInterface.h"
+#include "interfaces/UsbDeviceInterface.h"
 
 // Reads (Read TRUE) or writes up to *Length bytes of Buffer. *Length becomes the bytes the
 // transfer moved, 0 on failure or without a buffer. STATUS_INSUFFICIENT_RESOURCES without an URB.

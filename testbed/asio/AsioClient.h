@@ -10,7 +10,7 @@
 #include <testing/io.h>
 #include <testing/platform.h>
 
-#include "AsioRecords.h"
+#include "asio/AsioRecords.h"
 
 namespace testbed::asio {
 

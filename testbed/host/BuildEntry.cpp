@@ -1,6 +1,6 @@
 #include "BuildEntry.h"
 
-#include "Adapter.h"
+#include "adapter/Adapter.h"
 
 namespace testbed {
 PDRIVER_INITIALIZE BuildDriverEntry() { return DriverEntry; }

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "Adapter.h"
+#include "adapter/Adapter.h"
 #include "AsioRun.h"
 #include "BuildEntry.h"
 #include "HalReport.h"
@@ -21,8 +21,8 @@
 #include "StartedFilters.h"
 #include "StreamRun.h"
 #include "StreamPaths.h"
-#include "USBDev.h"
-#include "UsbHalFactory.h"
+#include "usb/USBDev.h"
+#include "factory/UsbHalFactory.h"
 #include "WaveTransfers.h"
 #include "devices/UsbDeviceModel.h"
 #include "pnp/PnpManager.h"

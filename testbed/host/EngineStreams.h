@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "AudioHalInterface.h"
-#include "StreamEngineInterface.h"
+#include "interfaces/AudioHalInterface.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "ToneSignal.h"
 
 namespace testbed {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "StreamEngineInterface.h"
-#include "UnitInterface.h"
-#include "UnitTypes.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "interfaces/UnitInterface.h"
+#include "interfaces/UnitTypes.h"
 #include "devices/DeviceFile.h"
 #include "ks/KsClient.h"
 

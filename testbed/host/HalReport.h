@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioHalInterface.h"
+#include "interfaces/AudioHalInterface.h"
 
 namespace testbed {
 

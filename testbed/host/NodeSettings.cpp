@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "HalReport.h"
-#include "MiniportIds.h"
+#include "miniport/MiniportIds.h"
 #include "NodeProperties.h"
 #include "ks/KsClient.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Adapter.h"
+#include "adapter/Adapter.h"
 #include "devices/DeviceFile.h"
 
 namespace testbed {

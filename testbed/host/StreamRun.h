@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AudioHalInterface.h"
+#include "interfaces/AudioHalInterface.h"
 #include "devices/UsbDeviceModel.h"
 
 namespace testbed {

@@ -1,4 +1,4 @@
 // This build picks its HAL with the first factory's tables.
-#include "UsbHalFactory.h"
+#include "factory/UsbHalFactory.h"
 
 const UsbHalFactoryTables& UsbHalBuildTables() { return UsbHalFirstBuildTables; }

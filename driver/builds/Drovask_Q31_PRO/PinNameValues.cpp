@@ -1,10 +1,10 @@
 // The first build names a pin by the GUID text in the device's hardware key, one value per
 // terminal type index; a type without its value has no name. PASSIVE_LEVEL.
-#include "PinNameLookup.h"
+#include "miniport/PinNameLookup.h"
 
-#include "MiniportInterfaces.h"
-#include "SettingsAccess.h"
-#include "UnitTypes.h"
+#include "miniport/MiniportInterfaces.h"
+#include "interfaces/SettingsAccess.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

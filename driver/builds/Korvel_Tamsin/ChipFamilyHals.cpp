@@ -1,9 +1,9 @@
 // This build's own HALs of chip families: the 5W72, which only this build knows, and the 094V1
 // family with this build's parsers and terminals.
-#include "ChipHal_tables.h"
+#include "chips/hal/ChipHal_tables.h"
 
-#include "Hal094V1SecondBuild.h"
-#include "Hal5W72.h"
+#include "builds/Korvel_Tamsin/Hal094V1SecondBuild.h"
+#include "builds/Korvel_Tamsin/Hal5W72.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // Feature controls of the second build; paged, PASSIVE_LEVEL.
-#include "FeatureControls.h"
+#include "builds/Korvel_Tamsin/FeatureControls.h"
 
 #include <ipps.h>
 
-#include "CoreTrace.h"
-#include "StreamEngine.h"
-#include "TablePowF.h"
-#include "SettingsAccess.h"
-#include "Uac1UnitChildren.h"
-#include "UsbUnitValues.h"
+#include "common/CoreTrace.h"
+#include "engine/StreamEngine.h"
+#include "effects/TablePowF.h"
+#include "interfaces/SettingsAccess.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 // the device only through its feature unit's FeatureControlInterface. PASSIVE_LEVEL.
 #pragma once
 
-#include "AudioHal.h"
+#include "hal/AudioHal.h"
 #include "BuildProfile.h"
-#include "FeatureControlInterface.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnit.h"
+#include "units/FeatureControlInterface.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnit.h"
 
 // The device channels that support a selector, in increasing order; control channel i is device
 // channel Channels[i]. Only the first kCapacity supported channels are mapped. Skipped counts the

@@ -1,10 +1,10 @@
 // This build's 094V1 variants; paged, PASSIVE_LEVEL.
-#include "Hal094V1SecondBuild.h"
+#include "builds/Korvel_Tamsin/Hal094V1SecondBuild.h"
 
-#include "ChipCaptureStream.h"
-#include "USB094V1Units.h"
-#include "Uac1Terminal_tables.h"
-#include "UnitTypes.h"
+#include "chips/common/ChipCaptureStream.h"
+#include "chips/094v1/USB094V1Units.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // whose unlisted jack positions do not match.
 #pragma once
 
-#include "Hal094V1.h"
+#include "chips/094v1/Hal094V1.h"
 
 class CHal094V1SecondBuild final : public CHal094V1 {
  public:

@@ -1,5 +1,5 @@
 // 5W72 Audio Control parser; paged, PASSIVE_LEVEL.
-#include "Hal5W72.h"
+#include "builds/Korvel_Tamsin/Hal5W72.h"
 
 namespace {
 

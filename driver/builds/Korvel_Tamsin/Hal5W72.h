@@ -3,8 +3,8 @@
 // refuses other outputs; streaming is the class parser on the row's stream classes. PASSIVE_LEVEL.
 #pragma once
 
-#include "Hal4M31.h"
-#include "USB5W72Units.h"
+#include "chips/4m31/Hal4M31.h"
+#include "builds/Korvel_Tamsin/USB5W72Units.h"
 
 // The 5W72's terminals, allocated with its tag; its feature units are the class parser's.
 struct Chip5W72Units {

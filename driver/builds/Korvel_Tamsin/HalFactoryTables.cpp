@@ -1,6 +1,6 @@
 // This build's HAL factory as rows for the shared decision engine. Columns are named above
 // each table; the order of the code tables is the order of the tests, so the first match wins.
-#include "UsbHalFactory.h"
+#include "factory/UsbHalFactory.h"
 
 namespace {
 

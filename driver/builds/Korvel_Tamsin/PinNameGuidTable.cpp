@@ -1,9 +1,9 @@
 // The second build names every pin from its own fixed table, one GUID per terminal type
 // index; the hardware key is not read. PASSIVE_LEVEL.
-#include "PinNameLookup.h"
+#include "miniport/PinNameLookup.h"
 
-#include "MiniportInterfaces.h"
-#include "UnitTypes.h"
+#include "miniport/MiniportInterfaces.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The second build's UAC1 feature unit creates one feature control per supported selector.
 // Paged, PASSIVE_LEVEL.
-#include "FeatureControls.h"
-#include "USB10FeatureUnit.h"
+#include "builds/Korvel_Tamsin/FeatureControls.h"
+#include "uac1/USB10FeatureUnit.h"
 
 namespace {
 

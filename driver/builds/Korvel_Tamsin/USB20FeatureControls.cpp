@@ -1,8 +1,8 @@
 // The second build's UAC2 feature unit creates one feature control per supported selector.
 // Paged, PASSIVE_LEVEL.
-#include "FeatureControls.h"
-#include "USB20FeatureUnit.h"
-#include "Uac2Requests.h"
+#include "builds/Korvel_Tamsin/FeatureControls.h"
+#include "uac2/USB20FeatureUnit.h"
+#include "uac2/Uac2Requests.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // 5W72 descriptor units; paged, PASSIVE_LEVEL.
-#include "USB5W72Units.h"
+#include "builds/Korvel_Tamsin/USB5W72Units.h"
 
-#include "HalUAC10.h"
-#include "PoolHelpers.h"
-#include "PoolTag.h"
-#include "Uac1Trace.h"
+#include "uac1/HalUAC10.h"
+#include "common/PoolHelpers.h"
+#include "common/PoolTag.h"
+#include "common/HalTrace.h"
 
 namespace {
 

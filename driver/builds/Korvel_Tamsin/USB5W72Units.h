@@ -5,7 +5,7 @@
 // their own.
 #pragma once
 
-#include "USB4M31Units.h"
+#include "chips/4m31/USB4M31Units.h"
 
 // The chip's names and tag; its microphone is the 4M31 one under them.
 extern const Chip4M31TerminalNames k5W72Terminals;

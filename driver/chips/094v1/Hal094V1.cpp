@@ -1,12 +1,12 @@
 // 094V1 family parsers; paged, PASSIVE_LEVEL.
-#include "Hal094V1.h"
+#include "chips/094v1/Hal094V1.h"
 
-#include "ChipCaptureStream.h"
-#include "ChipRenderStream.h"
-#include "PoolTag.h"
-#include "USB094V1Units.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
+#include "chips/common/ChipCaptureStream.h"
+#include "chips/common/ChipRenderStream.h"
+#include "common/PoolTag.h"
+#include "chips/094v1/USB094V1Units.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // variants differ gives its own table. PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 struct Chip094V1OutputKind;
 

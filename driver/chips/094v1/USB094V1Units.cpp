@@ -1,10 +1,10 @@
 // 094V1 descriptor units; paged, PASSIVE_LEVEL.
-#include "USB094V1Units.h"
+#include "chips/094v1/USB094V1Units.h"
 
-#include "PoolTag.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
+#include "common/PoolTag.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ NTSTATUS CUSB094V1OutputTerminalUnit::Init(const UCHAR* Descriptor, CAudioHal* H
   m_EffectFlag = EffectFlag;
   status = CUSB10OutputTerminalUnit::Init(Descriptor, Hal);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("%s::Init unit %u: 0x%08X", m_Kind.Name, m_UnitId, status);
+    HalTraceError("%s::Init unit %u: 0x%08X", m_Kind.Name, m_UnitId, status);
   }
   return status;
 }

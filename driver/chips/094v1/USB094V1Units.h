@@ -5,8 +5,8 @@
 // PASSIVE_LEVEL; no lock of their own (the effect units' processing as CChipEffectUnit's).
 #pragma once
 
-#include "ChipEffectUnit.h"
-#include "USB4M31Units.h"
+#include "chips/common/ChipEffectUnit.h"
+#include "chips/4m31/USB4M31Units.h"
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass
 inline constexpr ChipEffectTraits kChipEffectBrannoch094V1 = {

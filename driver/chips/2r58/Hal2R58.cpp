@@ -1,11 +1,11 @@
 // 2R58 family parsers; paged, PASSIVE_LEVEL.
-#include "Hal2R58.h"
+#include "chips/2r58/Hal2R58.h"
 
-#include "PoolTag.h"
-#include "UsbStream.h"
-#include "USB20ChannelConversion.h"
-#include "USB2R58V1Units.h"
-#include "Uac1Trace.h"
+#include "common/PoolTag.h"
+#include "stream/UsbStream.h"
+#include "effects/USB20ChannelConversion.h"
+#include "chips/2r58/USB2R58V1Units.h"
+#include "common/HalTrace.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ CHal2R58::CHal2R58(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId
 
 NTSTATUS CHal2R58::UsbParseAudioStream20Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  Uac1TraceInfo("%s::UsbParseAudioStream20Interface", ClassName());
+  HalTraceInfo("%s::UsbParseAudioStream20Interface", ClassName());
   return CHalUAC20::UsbParseAudioStream20Interface(Configuration, Interface, Length);
 }
 
@@ -110,7 +110,7 @@ NTSTATUS CHal2R58::CompleteStream20(CUSBStream* Stream) {
   }
   const NTSTATUS status = AttachChannelConversion(static_cast<AudioHalInterface*>(this), Stream);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("%s::UsbParseAudioStream20Interface channel conversion: 0x%08X", ClassName(), status);
+    HalTraceError("%s::UsbParseAudioStream20Interface channel conversion: 0x%08X", ClassName(), status);
   }
   return status;
 }

@@ -6,7 +6,7 @@
 // table in Hal2R58.cpp. PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 // kind, chip terminals and feature units, index of a headphone terminal, 7.1 on every render
 // path, channel conversion on render streams

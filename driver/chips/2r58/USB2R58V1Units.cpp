@@ -1,7 +1,7 @@
 // 2R58V1 descriptor units; paged, PASSIVE_LEVEL.
-#include "USB2R58V1Units.h"
+#include "chips/2r58/USB2R58V1Units.h"
 
-#include "Uac2Descriptors.h"
+#include "descriptors/Uac2Descriptors.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ NTSTATUS CUSB2R58V1FeatureUnit::InitFeatureUnit() {
     if (control == kControlMute && headphonePath) {
       status = AttachEffectUnit<CUSB2R58V1EffectUnit>(nextId);
       if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CUSB2R58V1FeatureUnit::InitFeatureUnit unit %u effect unit: 0x%08X", m_UnitId, status);
+        HalTraceError("CUSB2R58V1FeatureUnit::InitFeatureUnit unit %u effect unit: 0x%08X", m_UnitId, status);
         return status;
       }
       ++nextId;
@@ -80,7 +80,7 @@ NTSTATUS CUSB2R58V1FeatureUnit::InitFeatureUnit() {
     }
     status = subUnit;
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CUSB2R58V1FeatureUnit::InitFeatureUnit unit %u control %u: 0x%08X", m_UnitId, control, status);
+      HalTraceError("CUSB2R58V1FeatureUnit::InitFeatureUnit unit %u control %u: 0x%08X", m_UnitId, control, status);
       return status;
     }
     RecordSubUnit(control, nextId++);

@@ -5,10 +5,10 @@
 // units' processing as CChipEffectUnit's.
 #pragma once
 
-#include "ChipEffectUnit.h"
-#include "ChipFixedOutputTerminal.h"
-#include "USB20FeatureUnit.h"
-#include "USB20TerminalUnits.h"
+#include "chips/common/ChipEffectUnit.h"
+#include "chips/4m31/ChipFixedOutputTerminal.h"
+#include "uac2/USB20FeatureUnit.h"
+#include "uac2/USB20TerminalUnits.h"
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass
 inline constexpr ChipEffectTraits kChipEffectVlorSurround = {

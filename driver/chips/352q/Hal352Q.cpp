@@ -1,12 +1,12 @@
 // 352Q and 352T chip HALs and their Audio Control parser; paged, PASSIVE_LEVEL.
-#include "Hal352Q.h"
+#include "chips/352q/Hal352Q.h"
 
-#include "PoolTag.h"
-#include "USB352QUnits.h"
-#include "Uac1FormatList.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "UsbDescriptorWalker.h"
+#include "common/PoolTag.h"
+#include "chips/352q/USB352QUnits.h"
+#include "uac1/Uac1FormatList.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 namespace {
 
@@ -59,12 +59,12 @@ NTSTATUS CHal352Q::CreateControlUnit(const UCHAR* Descriptor) {
 
 NTSTATUS CHal352Q::Start() {
   PAGED_CODE();
-  Uac1TraceInfo("CHal352Q::Start");
+  HalTraceInfo("CHal352Q::Start");
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CHal352Q::Stop() {
   PAGED_CODE();
-  Uac1TraceInfo("CHal352Q::Stop");
+  HalTraceInfo("CHal352Q::Stop");
   return STATUS_SUCCESS;
 }

@@ -5,7 +5,7 @@
 // restored. PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 class CHal352Q final : public CChipHal10 {
  public:

@@ -1,13 +1,13 @@
 // The 352Q effect unit: paged initialisation and value handling, non-paged processing.
-#include "USB352QEffectUnit.h"
+#include "chips/352q/USB352QEffectUnit.h"
 
 #include <ipps.h>
 
-#include "CoreTrace.h"
-#include "PoolHelpers.h"
-#include "StreamEngine.h"
-#include "USB20ChannelConversion.h"
-#include "UsbUnitValues.h"
+#include "common/CoreTrace.h"
+#include "common/PoolHelpers.h"
+#include "engine/StreamEngine.h"
+#include "effects/USB20ChannelConversion.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 

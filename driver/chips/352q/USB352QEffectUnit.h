@@ -9,12 +9,12 @@
 // everything it reads (positions, switch, format) changes under that lock.
 #pragma once
 
-#include "ChipEffectBlock.h"
-#include "DspUnitInterface.h"
-#include "EffectBlockProcessor.h"
-#include "HrtfVirtualizer.h"
-#include "OtherBaseUnits.h"
-#include "SpeakerShiftPanner.h"
+#include "chips/common/ChipEffectBlock.h"
+#include "interfaces/DspUnitInterface.h"
+#include "effects/EffectBlockProcessor.h"
+#include "effects/HrtfVirtualizer.h"
+#include "units/OtherBaseUnits.h"
+#include "effects/SpeakerShiftPanner.h"
 
 // {10FB641C-4F95-4AFF-BC19-74FCAD262392}
 inline constexpr GUID k352QEffectNodeGuid = {

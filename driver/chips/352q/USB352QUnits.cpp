@@ -1,13 +1,13 @@
 // 352Q terminals; paged, PASSIVE_LEVEL.
-#include "USB352QUnits.h"
+#include "chips/352q/USB352QUnits.h"
 
-#include "PoolTag.h"
-#include "USB352QEffectUnit.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "UnitTypes.h"
-#include "UsbTopologyUnits.h"
+#include "common/PoolTag.h"
+#include "chips/352q/USB352QEffectUnit.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "interfaces/UnitTypes.h"
+#include "units/UsbTopologyUnits.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ NTSTATUS CUSB352QOutputTerminal::Init(const UCHAR* Descriptor, CAudioHal* Hal, B
 // Nothing is read from the device or "Settings": the type comes from the descriptor.
 NTSTATUS CUSB352QOutputTerminal::InitOutputTerminal(CAudioHal* Hal) {
   PAGED_CODE();
-  Uac1TraceInfo("CUSB352QOutputTerminal::InitOutputTerminal unit %u", m_UnitId);
+  HalTraceInfo("CUSB352QOutputTerminal::InitOutputTerminal unit %u", m_UnitId);
   NTSTATUS status = InitIdentity(Hal);
   if (!NT_SUCCESS(status)) {
     return status;
@@ -96,7 +96,7 @@ NTSTATUS CUSB352QOutputTerminal::AddEffectUnit(CAudioHal* Hal, ULONG Id) {
   PAGED_CODE();
   auto* unit = new (NonPagedPoolNx, kTagChip352Q) CUSB352QEffectUnit(nullptr, Id);
   if (unit == nullptr) {
-    Uac1TraceInfo("CUSB352QOutputTerminal::AddEffectUnit unit %u goes without its effect unit", m_UnitId);
+    HalTraceInfo("CUSB352QOutputTerminal::AddEffectUnit unit %u goes without its effect unit", m_UnitId);
     return STATUS_SUCCESS;
   }
   const PDEVICE_OBJECT device = Hal->GetDeviceObject();

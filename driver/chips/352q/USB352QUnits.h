@@ -5,7 +5,7 @@
 // PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
-#include "USB4M31Units.h"
+#include "chips/4m31/USB4M31Units.h"
 
 extern const Chip4M31TerminalNames k352QTerminals;
 using CUSB352QInputTerminal = CChip4M31InputTerminal<k352QTerminals>;

@@ -1,5 +1,5 @@
 // 4M31 chip HAL; paged, PASSIVE_LEVEL.
-#include "Hal4M31.h"
+#include "chips/4m31/Hal4M31.h"
 
 // The 4M31 makes its own feature units and terminals and takes none of the class parser's quirks.
 CHal4M31::CHal4M31(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)

@@ -7,10 +7,10 @@
 
 #include <type_traits>
 
-#include "ChipHal.h"
-#include "USB4M31Units.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
+#include "chips/hal/ChipHal.h"
+#include "chips/4m31/USB4M31Units.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
 
 // The Audio Control walk of the class parser with a chip's unit set: its feature unit for every
 // feature unit, its microphone terminal for 0x0201 inputs, its output terminal for the types the
@@ -53,7 +53,7 @@ NTSTATUS CChip4M31ControlHal<Units>::CreateControlUnit(const UCHAR* Descriptor) 
             [&](auto* unit) { return unit->Init(Descriptor, this, index, Chip4M31OutputTerminalHasEffect(type)); });
       }
       if (type != kUsbTerminalStreaming) {
-        Uac1TraceError("%s::UsbParseAudioControl10Interface output terminal type 0x%04X", this->ClassName(), type);
+        HalTraceError("%s::UsbParseAudioControl10Interface output terminal type 0x%04X", this->ClassName(), type);
         return STATUS_UNSUCCESSFUL;
       }
       break;

@@ -1,14 +1,14 @@
 // 4M31 descriptor units; paged, PASSIVE_LEVEL.
-#include "USB4M31Units.h"
+#include "chips/4m31/USB4M31Units.h"
 
-#include "PoolHelpers.h"
-#include "PoolTag.h"
-#include "SettingsAccess.h"
-#include "Uac1Jacks.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "UnitTypes.h"
+#include "common/PoolHelpers.h"
+#include "common/PoolTag.h"
+#include "interfaces/SettingsAccess.h"
+#include "uac1/Uac1Jacks.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // two terminals. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
-#include "ChipEffectUnit.h"
-#include "USB10FeatureUnit.h"
-#include "USB10OutputTerminalUnit.h"
-#include "USB10Units.h"
-#include "Uac1Jacks.h"
+#include "chips/common/ChipEffectUnit.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/USB10OutputTerminalUnit.h"
+#include "uac1/USB10Units.h"
+#include "uac1/Uac1Jacks.h"
 
 class CUSB4M31FeatureUnit final : public CUSB10FeatureUnit {
  public:

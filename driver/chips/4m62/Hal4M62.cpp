@@ -1,7 +1,7 @@
 // 4M62 chip HAL; paged, PASSIVE_LEVEL.
-#include "Hal4M62.h"
+#include "chips/4m62/Hal4M62.h"
 
-#include "USB4M62Units.h"
+#include "chips/4m62/USB4M62Units.h"
 
 CHal4M62::CHal4M62(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)
     : CChipHal10(Row, OuterUnknown, VendorId, ProductId, Mode) {

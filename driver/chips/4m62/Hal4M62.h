@@ -2,7 +2,7 @@
 // that every feature unit is a 4M62 feature unit and render formats are 7.1. PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 class CHal4M62 final : public CChipHal10 {
  public:

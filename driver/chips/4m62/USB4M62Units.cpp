@@ -1,8 +1,8 @@
 // The 4M62 feature unit and parser record; paged, PASSIVE_LEVEL.
-#include "USB4M62Units.h"
+#include "chips/4m62/USB4M62Units.h"
 
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
 
 const Uac1ParserClasses k4M62ParserClasses = {NewUac1FeatureUnit<CUSB4M62FeatureUnit>, TRUE, FALSE};
 
@@ -18,7 +18,7 @@ CUSB4M62FeatureUnit::CUSB4M62FeatureUnit(PUNKNOWN Outer, ULONG UnitId)
 NTSTATUS CUSB4M62FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
   if (!Supports(kUac1ControlMute)) {
-    Uac1TraceError("CUSB4M62FeatureUnit::InitFeatureUnit unit %u has no mute control", m_UnitId);
+    HalTraceError("CUSB4M62FeatureUnit::InitFeatureUnit unit %u has no mute control", m_UnitId);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return CUSB10FeatureUnit::InitFeatureUnit();

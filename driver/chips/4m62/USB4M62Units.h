@@ -4,9 +4,9 @@
 // IRQL: PASSIVE_LEVEL (the HAL's probe); the effect unit's processing as CChipEffectUnit's.
 #pragma once
 
-#include "ChipEffectUnit.h"
-#include "USB10FeatureUnit.h"
-#include "Uac1ParserClasses.h"
+#include "chips/common/ChipEffectUnit.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/Uac1ParserClasses.h"
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass
 inline constexpr ChipEffectTraits kChipEffect4M62 = {

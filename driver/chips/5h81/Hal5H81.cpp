@@ -1,12 +1,12 @@
 // 5H81 parsers; paged, PASSIVE_LEVEL.
-#include "Hal5H81.h"
+#include "chips/5h81/Hal5H81.h"
 
-#include "ChipRenderStream.h"
-#include "PoolTag.h"
-#include "USB5H81Units.h"
-#include "Uac1FormatList.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
+#include "chips/common/ChipRenderStream.h"
+#include "common/PoolTag.h"
+#include "chips/5h81/USB5H81Units.h"
+#include "uac1/Uac1FormatList.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ NTSTATUS CHal5H81::CreateControlUnit(const UCHAR* Descriptor) {
         case kUsbTerminalStreaming:
           break;
         default:
-          Uac1TraceError("CHal5H81::UsbParseAudioControl10Interface output terminal type 0x%04X",
-                         UacTerminalType(Descriptor));
+          HalTraceError("CHal5H81::UsbParseAudioControl10Interface output terminal type 0x%04X",
+                        UacTerminalType(Descriptor));
           return STATUS_UNSUCCESSFUL;
       }
       break;

@@ -4,7 +4,7 @@
 // that many channels on the chip render stream (7.1) or the class one (stereo). PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 class CHal5H81 final : public CChipHal10 {
  public:

@@ -1,9 +1,9 @@
 // The 5H81 terminals' data.
-#include "USB5H81Units.h"
+#include "chips/5h81/USB5H81Units.h"
 
-#include "PoolTag.h"
-#include "Uac1Terminal_tables.h"
-#include "UnitTypes.h"
+#include "common/PoolTag.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

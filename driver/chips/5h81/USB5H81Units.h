@@ -4,7 +4,7 @@
 // The speaker carries the chip effect unit. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
-#include "USB4M31Units.h"
+#include "chips/4m31/USB4M31Units.h"
 
 // The 5H81 terminals' names, tag and jacks.
 extern const Chip4M31TerminalNames k5H81Terminals;

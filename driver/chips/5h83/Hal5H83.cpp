@@ -1,8 +1,8 @@
 // 5H83 and 5H84 chip parsers; paged, PASSIVE_LEVEL.
-#include "Hal5H83.h"
+#include "chips/5h83/Hal5H83.h"
 
-#include "USBStream10.h"
-#include "UnitTypes.h"
+#include "uac1/USBStream10.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

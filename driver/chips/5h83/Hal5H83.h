@@ -6,8 +6,8 @@
 // Everything the parsers create carries the chip's tag. PASSIVE_LEVEL.
 #pragma once
 
-#include "Hal4M31.h"
-#include "USB5H83Units.h"
+#include "chips/4m31/Hal4M31.h"
+#include "chips/5h83/USB5H83Units.h"
 
 template <class Units>
 class CChip5H8xHal final : public CChip4M31ControlHal<Units> {

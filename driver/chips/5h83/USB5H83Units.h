@@ -4,8 +4,8 @@
 // of names and a tag. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
-#include "USB10FeatureUnit.h"
-#include "USB4M31Units.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "chips/4m31/USB4M31Units.h"
 
 // The class feature unit with a chip's variant.
 template <const Uac1FeatureVariant& Variant>

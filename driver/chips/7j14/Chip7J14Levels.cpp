@@ -1,5 +1,5 @@
 // Level mappings of the 7J14 and 7J29 feature units; non-paged, any IRQL.
-#include "Chip7J14Levels.h"
+#include "chips/7j14/Chip7J14Levels.h"
 
 namespace {
 

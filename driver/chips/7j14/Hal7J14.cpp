@@ -1,10 +1,10 @@
 // 7J14 and 7J29 Audio Control parser; paged, PASSIVE_LEVEL.
-#include "Hal7J14.h"
+#include "chips/7j14/Hal7J14.h"
 
-#include "PoolTag.h"
-#include "USB7J14Units.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
+#include "common/PoolTag.h"
+#include "chips/7j14/USB7J14Units.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
 
 namespace {
 

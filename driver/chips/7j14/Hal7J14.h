@@ -4,7 +4,7 @@
 // table (unit tag, feature-unit ids, the 7J29's headphone rewrite). PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 struct Chip7J14LevelMapping;
 struct Uac1FeatureVariant;

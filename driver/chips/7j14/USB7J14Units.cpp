@@ -1,13 +1,13 @@
 // 7J14 and 7J29 descriptor units; paged, PASSIVE_LEVEL.
-#include "USB7J14Units.h"
+#include "chips/7j14/USB7J14Units.h"
 
-#include "FeatureLevels.h"
-#include "Uac1Requests.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnitValues.h"
+#include "units/FeatureLevels.h"
+#include "uac1/Uac1Requests.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ CUSB7J14FeatureUnit::CUSB7J14FeatureUnit(PUNKNOWN Outer, ULONG UnitId, const Uac
 NTSTATUS CUSB7J14FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
   if (!Supports(kUac1ControlMute)) {
-    Uac1TraceError("%s::InitFeatureUnit unit %u has no mute control", m_Levels.Name, m_UnitId);
+    HalTraceError("%s::InitFeatureUnit unit %u has no mute control", m_Levels.Name, m_UnitId);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   return CUSB10FeatureUnit::InitFeatureUnit();

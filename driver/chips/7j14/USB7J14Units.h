@@ -5,10 +5,10 @@
 // two chips' units differ only in the data they are constructed with. PASSIVE_LEVEL; no lock.
 #pragma once
 
-#include "Chip7J14Levels.h"
-#include "USB10FeatureUnit.h"
-#include "USB10OutputTerminalUnit.h"
-#include "USB10Units.h"
+#include "chips/7j14/Chip7J14Levels.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/USB10OutputTerminalUnit.h"
+#include "uac1/USB10Units.h"
 
 class CUSB7J14FeatureUnit final : public CUSB10FeatureUnit {
  public:

@@ -1,8 +1,8 @@
 // The 7J17 settings switches and descriptor rewrite; paged, PASSIVE_LEVEL.
-#include "Chip7J17Configuration.h"
+#include "chips/7j17/Chip7J17Configuration.h"
 
-#include "PoolHelpers.h"
-#include "PoolTag.h"
+#include "common/PoolHelpers.h"
+#include "common/PoolTag.h"
 
 const Chip7J17SwitchSetting kChip7J17SwitchSettings[14] = {
     {u"DisableMicInAAUnit", &Chip7J17Switches::DisableMicInAAUnit, 0},

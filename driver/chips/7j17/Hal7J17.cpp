@@ -1,15 +1,15 @@
 // The 7J17 chip HAL: probe, chip registers, status thread and parsers; paged, PASSIVE_LEVEL.
-#include "Hal7J17.h"
+#include "chips/7j17/Hal7J17.h"
 
-#include "PoolHelpers.h"
-#include "PoolTag.h"
-#include "SettingsAccess.h"
-#include "USB7J17Units.h"
-#include "USBStream7J17Render.h"
-#include "Uac1Descriptors.h"
-#include "Uac1Requests.h"
-#include "Uac1Trace.h"
-#include "UsbTopologyUnits.h"
+#include "common/PoolHelpers.h"
+#include "common/PoolTag.h"
+#include "interfaces/SettingsAccess.h"
+#include "chips/7j17/USB7J17Units.h"
+#include "chips/7j17/USBStream7J17Render.h"
+#include "descriptors/Uac1Descriptors.h"
+#include "uac1/Uac1Requests.h"
+#include "common/HalTrace.h"
+#include "units/UsbTopologyUnits.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ NTSTATUS CHal7J17::ProbHW() {
     status = InitChipRegisters(0);
   }
   usb->Release();
-  Uac1TraceInfo("CHal7J17::ProbHW 0x%08X", status);
+  HalTraceInfo("CHal7J17::ProbHW 0x%08X", status);
   return status;
 }
 
@@ -214,7 +214,7 @@ NTSTATUS CHal7J17::ReadVersion(UsbDeviceInterface* Usb) {
   m_Version8 &= kVersion8Mask;
   FreeTaggedPool(urb);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CHal7J17::ReadVersion register 8: 0x%08X", status);
+    HalTraceError("CHal7J17::ReadVersion register 8: 0x%08X", status);
   }
   return status;
 }
@@ -266,8 +266,8 @@ NTSTATUS CHal7J17::RewriteConfiguration(UsbDeviceInterface* Usb) {
   const ULONG length = HalConfigurationLength(Usb, &configuration);
   const NTSTATUS status = Rewrite7J17Configuration(const_cast<UCHAR*>(configuration), length, &m_Switches);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CHal7J17::RewriteConfiguration %u bytes, 6ch off %u, 8ch off %u: 0x%08X", length,
-                   m_Switches.Disable6ChOutSupported, m_Switches.Disable8ChOutSupported, status);
+    HalTraceError("CHal7J17::RewriteConfiguration %u bytes, 6ch off %u, 8ch off %u: 0x%08X", length,
+                  m_Switches.Disable6ChOutSupported, m_Switches.Disable8ChOutSupported, status);
   }
   return status;
 }
@@ -277,7 +277,7 @@ NTSTATUS CHal7J17::RewriteConfiguration(UsbDeviceInterface* Usb) {
 
 NTSTATUS CHal7J17::InitChipRegisters(ULONG) {
   PAGED_CODE();
-  Uac1TraceInfo("CHal7J17::InitChipRegisters");
+  HalTraceInfo("CHal7J17::InitChipRegisters");
   NTSTATUS status = WriteChipRegister(kResetRegister, 0, kResetMask);
   if (NT_SUCCESS(status)) {
     LARGE_INTEGER interval;
@@ -290,7 +290,7 @@ NTSTATUS CHal7J17::InitChipRegisters(ULONG) {
       status = WriteChipRegister(i, m_Registers[i].Value, 0xFFFF);
     }
   }
-  Uac1TraceInfo("CHal7J17::InitChipRegisters 0x%08X", status);
+  HalTraceInfo("CHal7J17::InitChipRegisters 0x%08X", status);
   return status;
 }
 
@@ -319,7 +319,7 @@ NTSTATUS CHal7J17::WriteChipRegister(ULONG RegisterIndex, USHORT Value, USHORT M
   }
   usb->Release();
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CHal7J17::WriteChipRegister %u value 0x%04X: 0x%08X", RegisterIndex, value, status);
+    HalTraceError("CHal7J17::WriteChipRegister %u value 0x%04X: 0x%08X", RegisterIndex, value, status);
     return status;
   }
   entry.Value = value;
@@ -375,7 +375,7 @@ void CHal7J17::PollStatus(PURB Urb) {
   UCHAR report[kStatusReportBytes];
   NTSTATUS status = ReadStatusReport(Urb, report);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CHal7J17::RunStatusThread first report: 0x%08X", status);
+    HalTraceError("CHal7J17::RunStatusThread first report: 0x%08X", status);
     return;
   }
   UCHAR history[kHistory] = {};
@@ -394,7 +394,7 @@ void CHal7J17::PollStatus(PURB Urb) {
          STATUS_WAIT_0) {
     status = ReadStatusReport(Urb, report);
     if (!NT_SUCCESS(status)) {
-      Uac1TraceError("CHal7J17::RunStatusThread report: 0x%08X", status);
+      HalTraceError("CHal7J17::RunStatusThread report: 0x%08X", status);
       break;
     }
     place = (place + 1) % kHistory;
@@ -490,8 +490,8 @@ NTSTATUS CHal7J17::CheckSourcesNamed(const UCHAR* Interface, ULONG Length) {
       CUSBUnit* source = nullptr;
       const NTSTATUS status = GetUsbUnitById(view.U8(first + i), &source);
       if (!NT_SUCCESS(status)) {
-        Uac1TraceError("CHal7J17::UsbParseAudioControl10Interface unit %u names no unit %u", view.U8(3),
-                       view.U8(first + i));
+        HalTraceError("CHal7J17::UsbParseAudioControl10Interface unit %u names no unit %u", view.U8(3),
+                      view.U8(first + i));
         return status;
       }
     }

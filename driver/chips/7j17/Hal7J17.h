@@ -6,9 +6,9 @@
 // feature unit's forced mute from it. Everything here runs at PASSIVE_LEVEL.
 #pragma once
 
-#include "Chip7J17Configuration.h"
-#include "ChipHal.h"
-#include "ChipRegisterInterface.h"
+#include "chips/7j17/Chip7J17Configuration.h"
+#include "chips/hal/ChipHal.h"
+#include "hal/ChipRegisterInterface.h"
 
 class CAttenuatorUnit;
 class CJQ7J17LedLoopbackFeatureUnit;

@@ -1,14 +1,14 @@
 // The 7J17 unit set. Descriptor units: paged, PASSIVE_LEVEL; the swap's Process: non-paged.
-#include "USB7J17Units.h"
+#include "chips/7j17/USB7J17Units.h"
 
 #include <ipps.h>
 
 #include <cmath>
 
-#include "PoolTag.h"
-#include "SettingsAccess.h"
-#include "StreamEngine.h"
-#include "UnitTypes.h"
+#include "common/PoolTag.h"
+#include "interfaces/SettingsAccess.h"
+#include "engine/StreamEngine.h"
+#include "interfaces/UnitTypes.h"
 
 namespace {
 

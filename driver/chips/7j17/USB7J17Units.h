@@ -6,14 +6,14 @@
 // DISPATCH_LEVEL and only exchanges buffer pointers.
 #pragma once
 
-#include "ChipRegisterInterface.h"
-#include "DspUnitInterface.h"
-#include "SoftwareMuteUnit.h"
-#include "USB10FeatureUnit.h"
-#include "USB10OutputTerminalUnit.h"
-#include "USB10Units.h"
-#include "Uac1UnitChildren.h"
-#include "UsbTopologyUnits.h"
+#include "hal/ChipRegisterInterface.h"
+#include "interfaces/DspUnitInterface.h"
+#include "units/SoftwareMuteUnit.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/USB10OutputTerminalUnit.h"
+#include "uac1/USB10Units.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "units/UsbTopologyUnits.h"
 
 // The feature units of the 7J17 set whose controls are the chip's own choice.
 class CJQ7J17FeatureUnit : public CUSB10FeatureUnit {

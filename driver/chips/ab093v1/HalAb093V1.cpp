@@ -1,11 +1,11 @@
 // Ab093V1 family Audio Control parser; paged, PASSIVE_LEVEL.
-#include "HalAb093V1.h"
+#include "chips/ab093v1/HalAb093V1.h"
 
-#include "PoolTag.h"
-#include "USB4M62Units.h"
-#include "USBAb093V1Units.h"
-#include "Uac1Terminal_tables.h"
-#include "Uac1Trace.h"
+#include "common/PoolTag.h"
+#include "chips/4m62/USB4M62Units.h"
+#include "chips/ab093v1/USBAb093V1Units.h"
+#include "uac1/Uac1Terminal_tables.h"
+#include "common/HalTrace.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ NTSTATUS CHalAb093V1::CreateControlUnit(const UCHAR* Descriptor) {
   PAGED_CODE();
   const ULONG provisionalId = m_UsbUnits->GetCount();
   const auto init = [&](auto* unit) { return unit->Init(Descriptor, this); };
-  Uac1TraceInfo("%s::UsbParseAudioControl10Interface subtype %u id %u type 0x%04X", ClassName(), Descriptor[2],
-                Descriptor[3], Descriptor[2] <= kUac1OutputTerminal ? UacTerminalType(Descriptor) : 0);
+  HalTraceInfo("%s::UsbParseAudioControl10Interface subtype %u id %u type 0x%04X", ClassName(), Descriptor[2],
+               Descriptor[3], Descriptor[2] <= kUac1OutputTerminal ? UacTerminalType(Descriptor) : 0);
   switch (Descriptor[2]) {
     case kUac1InputTerminal:
       if (UacTerminalType(Descriptor) == kUsbTerminalMicrophone) {

@@ -6,7 +6,7 @@
 // differ only in their row of the table in HalAb093V1.cpp. PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
 // kind, its selectors leave the device alone
 struct ChipAb093V1Variant {

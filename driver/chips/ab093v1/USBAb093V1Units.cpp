@@ -1,8 +1,8 @@
 // Ab093V1 descriptor units; paged, PASSIVE_LEVEL.
-#include "USBAb093V1Units.h"
+#include "chips/ab093v1/USBAb093V1Units.h"
 
-#include "USB4M62Units.h"
-#include "Uac1FeatureControls.h"
+#include "chips/4m62/USB4M62Units.h"
+#include "uac1/Uac1FeatureControls.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ BOOLEAN CAb093V1FeatureUnit::Supports(ULONG Control) const {
 NTSTATUS CAb093V1FeatureUnit::InitFeatureUnit() {
   PAGED_CODE();
   if (!Supports(kUac1ControlMute)) {
-    Uac1TraceError("CAb093V1FeatureUnit::InitFeatureUnit unit %u has no mute control", m_UnitId);
+    HalTraceError("CAb093V1FeatureUnit::InitFeatureUnit unit %u has no mute control", m_UnitId);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
 #if !KORVEL_BUILD_KORVEL_TAMSIN
@@ -66,8 +66,8 @@ void CAb093V1FeatureUnit::AddEffectUnit() {
       this, m_Hal, new (NonPagedPoolNx, kTag93V1) CUSBAb093V1EffectUnit(nullptr, m_Hal->GetUnitCount()),
       static_cast<FeatureOnOffInterface*>(this), kChipEffectControl);
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("CAb093V1FeatureUnit::InitFeatureUnit unit %u goes without its effect unit: 0x%08X", m_UnitId,
-                   status);
+    HalTraceError("CAb093V1FeatureUnit::InitFeatureUnit unit %u goes without its effect unit: 0x%08X", m_UnitId,
+                  status);
   }
 }
 

@@ -6,11 +6,11 @@
 // CChipEffectUnit's.
 #pragma once
 
-#include "ChipEffectUnit.h"
-#include "ChipFixedOutputTerminal.h"
-#include "USB10FeatureUnit.h"
-#include "USB10Units.h"
-#include "USB4M31Units.h"
+#include "chips/common/ChipEffectUnit.h"
+#include "chips/4m31/ChipFixedOutputTerminal.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "uac1/USB10Units.h"
+#include "chips/4m31/USB4M31Units.h"
 
 // name, buffer tag, switch at Init, switch write, variant, surround pass
 // The effect runs on the host and follows the stored switch, so a refusal still switches it.

@@ -1,7 +1,7 @@
 // The received-data step of the chip capture streams, at DISPATCH_LEVEL.
-#include "ChipCaptureStream.h"
+#include "chips/common/ChipCaptureStream.h"
 
-#include "Uac1Trace.h"
+#include "common/HalTrace.h"
 
 CUSBChipCapture10::CUSBChipCapture10(PUNKNOWN Outer, ULONG InterfaceNumber, const char* Name)
     : CUSBStream10Capture(Outer, InterfaceNumber), m_Name(Name) {
@@ -25,7 +25,7 @@ void CUSBChipCapture10::GatherPackets(const UrbContext* Context, ULONG BlockAlig
       continue;
     }
     if (length % BlockAlign != 0) {
-      Uac1TraceInfo("%s::UrbCompletion packet %u of %u bytes is not whole frames", m_Name, i, length);
+      HalTraceInfo("%s::UrbCompletion packet %u of %u bytes is not whole frames", m_Name, i, length);
     }
     // Taken as sent, but never read past the URB's own buffer.
     if (length > m_BufferBytes - offset) {
@@ -42,7 +42,7 @@ void CUSBChipCapture10::DeliverData(UrbContext* Context) {
   GatherPackets(Context, blockAlign);
   const ULONG available = m_Ring.Available();
   if (available % blockAlign != 0) {
-    Uac1TraceInfo("%s::UrbCompletion %u bytes waiting are not whole frames", m_Name, available);
+    HalTraceInfo("%s::UrbCompletion %u bytes waiting are not whole frames", m_Name, available);
   }
   DeliverWholeFrames(Context, blockAlign);
   KeReleaseInStackQueuedSpinLock(&handle);

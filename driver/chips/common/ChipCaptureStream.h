@@ -5,7 +5,7 @@
 // receive lock, which nothing else takes; EngineLock under it in ProcessLocked.
 #pragma once
 
-#include "USBStream10.h"
+#include "uac1/USBStream10.h"
 
 class CUSBChipCapture10 : public CUSBStream10Capture {
  public:

@@ -1,8 +1,8 @@
 // The chip effect units' channel sets; Allocate paged, the rest non-paged.
-#include "ChipEffectBlock.h"
+#include "chips/common/ChipEffectBlock.h"
 
-#include "ChannelMixer.h"
-#include "PoolHelpers.h"
+#include "effects/ChannelMixer.h"
+#include "common/PoolHelpers.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The chip effect units: paged initialisation and parameter handling, non-paged processing.
-#include "ChipEffectUnit.h"
+#include "chips/common/ChipEffectUnit.h"
 
-#include "CoreTrace.h"
-#include "PoolHelpers.h"
-#include "SettingsAccess.h"
-#include "StreamEngine.h"
-#include "Uac1Trace.h"
-#include "Uac1UnitChildren.h"
-#include "USB20ChannelConversion.h"
-#include "UsbUnitValues.h"
+#include "common/CoreTrace.h"
+#include "common/PoolHelpers.h"
+#include "interfaces/SettingsAccess.h"
+#include "engine/StreamEngine.h"
+#include "common/HalTrace.h"
+#include "uac1/Uac1UnitChildren.h"
+#include "effects/USB20ChannelConversion.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ NTSTATUS AttachOptionalChipEffectUnit(CUSBUnit* parent, CAudioHal* hal, CChipEff
                                       ULONG control, const char* parentName) {
   PAGED_CODE();
   if (effect == nullptr) {
-    Uac1TraceError("%s unit %u goes without its effect unit: no memory", parentName, parent->GetUnitId());
+    HalTraceError("%s unit %u goes without its effect unit: no memory", parentName, parent->GetUnitId());
     return STATUS_SUCCESS;
   }
   return AttachChipEffectUnit(parent, hal, effect, owner, control);

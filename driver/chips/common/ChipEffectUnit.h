@@ -7,10 +7,10 @@
 // and Reset up to DISPATCH_LEVEL (Process holds the unit's spin lock for the whole block).
 #pragma once
 
-#include "ChipEffectBlock.h"
-#include "EffectBlockProcessor.h"
-#include "SurroundEffect.h"
-#include "UsbTopologyUnits.h"
+#include "chips/common/ChipEffectBlock.h"
+#include "effects/EffectBlockProcessor.h"
+#include "effects/SurroundEffect.h"
+#include "units/UsbTopologyUnits.h"
 
 // Where the switch value comes from at Init.
 enum class ChipSwitchSource : UCHAR {

@@ -1,6 +1,6 @@
 // The stereo packing of the chip render streams, at DISPATCH_LEVEL under StreamLock. It works
 // in place and allocates nothing.
-#include "ChipRenderStream.h"
+#include "chips/common/ChipRenderStream.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 // StreamLock, the effect pass under EngineLock inside it.
 #pragma once
 
-#include "Uac1Trace.h"
-#include "USBStream10.h"
-#include "USBStream20.h"
+#include "common/HalTrace.h"
+#include "uac1/USBStream10.h"
+#include "uac2/USBStream20.h"
 
 // What sets the chip render classes apart.
 struct ChipRenderTraits {
@@ -44,8 +44,8 @@ class CChipRenderStream : public Render {
     if (Client != nullptr) {
       const NTSTATUS status = ChipRenderCheckFormat(Client->Format);
       if (!NT_SUCCESS(status)) {
-        Uac1TraceError("%s::OpenStream %u channels of %u bits: 0x%08X", Traits.Name, Client->Format.Format.nChannels,
-                       Client->Format.Format.wBitsPerSample, status);
+        HalTraceError("%s::OpenStream %u channels of %u bits: 0x%08X", Traits.Name, Client->Format.Format.nChannels,
+                      Client->Format.Format.wBitsPerSample, status);
         return status;
       }
     }

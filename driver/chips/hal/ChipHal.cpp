@@ -1,7 +1,7 @@
 // Chip HALs over the family table; paged, PASSIVE_LEVEL.
-#include "ChipHal.h"
+#include "chips/hal/ChipHal.h"
 
-#include "Uac1Trace.h"
+#include "common/HalTrace.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ CChipHal<Base>::CChipHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT Ve
 
 template <class Base>
 CChipHal<Base>::~CChipHal() {
-  Uac1TraceInfo("%s::~%s", ClassName(), ClassName());
+  HalTraceInfo("%s::~%s", ClassName(), ClassName());
 }
 
 template <class Base>
@@ -109,27 +109,27 @@ NTSTATUS CChipHal<Base>::ProbHW() {
         status = InitChipRegisters(0);
         break;
       case ChipProbeSteps::Uac2InfoParseChip:
-        Uac1TraceInfo("%s::ProbHW chip step", ClassName());
+        HalTraceInfo("%s::ProbHW chip step", ClassName());
         break;
       default:
         break;
     }
   }
   usb->Release();
-  Uac1TraceInfo("%s::ProbHW 0x%08X", ClassName(), status);
+  HalTraceInfo("%s::ProbHW 0x%08X", ClassName(), status);
   return status;
 }
 
 template <class Base>
 NTSTATUS CChipHal<Base>::ParsersNotBuilt(const char* Parser) const {
-  Uac1TraceError("%s::%s the chip family's descriptor parsers are not built", ClassName(), Parser);
+  HalTraceError("%s::%s the chip family's descriptor parsers are not built", ClassName(), Parser);
   return STATUS_NOT_SUPPORTED;
 }
 
 template <class Base>
 NTSTATUS CChipHal<Base>::InitChipRegisters(ULONG) {
   PAGED_CODE();
-  Uac1TraceInfo("%s::InitChipRegisters 0x%08X", ClassName(), STATUS_SUCCESS);
+  HalTraceInfo("%s::InitChipRegisters 0x%08X", ClassName(), STATUS_SUCCESS);
   return STATUS_SUCCESS;
 }
 

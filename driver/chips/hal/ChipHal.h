@@ -6,9 +6,9 @@
 // PASSIVE_LEVEL.
 #pragma once
 
-#include "ChipHal_tables.h"
-#include "ChipVendorRegisters.h"
-#include "HalUAC20.h"
+#include "chips/hal/ChipHal_tables.h"
+#include "chips/hal/ChipVendorRegisters.h"
+#include "uac2/HalUAC20.h"
 
 // Creates the chip HAL of Row aggregated into OuterUnknown; Mode is kept by the classes that
 // take a mode byte.

@@ -6,7 +6,7 @@
 
 #include <portcls.h>
 
-#include "UsbHalFactory_tables.h"
+#include "factory/UsbHalFactory_tables.h"
 
 class CUSBStream;
 

@@ -1,9 +1,9 @@
 // Chip vendor registers; paged, PASSIVE_LEVEL.
-#include "ChipVendorRegisters.h"
+#include "chips/hal/ChipVendorRegisters.h"
 
-#include "HalUAC10.h"
-#include "Uac1Trace.h"
-#include "UsbVendorRequest.h"
+#include "uac1/HalUAC10.h"
+#include "common/HalTrace.h"
+#include "usb/UsbVendorRequest.h"
 
 namespace {
 
@@ -32,13 +32,13 @@ NTSTATUS ChipVendorRegisters::Transfer(ChipVendorDirection Direction, PVOID Buff
   PAGED_CODE();
   const char* operation = Direction == ChipVendorDirection::Read ? "ReadData" : "WriteData";
   if (Length == nullptr) {
-    Uac1TraceError("ChipVendorRegisters::%s no length", operation);
+    HalTraceError("ChipVendorRegisters::%s no length", operation);
     return STATUS_INVALID_PARAMETER;
   }
   const NTSTATUS status = SendVendorRequest(Request, Value, 0, Direction, Buffer, Length);
   if (!NT_SUCCESS(status)) {
     *Length = 0;
-    Uac1TraceError("ChipVendorRegisters::%s request %u value 0x%04X: 0x%08X", operation, Request, Value, status);
+    HalTraceError("ChipVendorRegisters::%s request %u value 0x%04X: 0x%08X", operation, Request, Value, status);
   }
   return status;
 }
@@ -64,7 +64,7 @@ NTSTATUS ChipVendorRegisters::UpdateRegisterBit(UCHAR BitValue, UCHAR BitNumber,
     status = STATUS_UNSUCCESSFUL;
   }
   if (!NT_SUCCESS(status)) {
-    Uac1TraceError("ChipVendorRegisters::UpdateRegisterBit register 0x%04X not read: 0x%08X", Register, status);
+    HalTraceError("ChipVendorRegisters::UpdateRegisterBit register 0x%04X not read: 0x%08X", Register, status);
     return status;
   }
   ULONG value = ULONG(word[0]) | ULONG(word[1]) << 8 | ULONG(word[2]) << 16 | ULONG(word[3]) << 24;

@@ -2,7 +2,7 @@
 // in the shape the rings can stream (a 64-bit container), so SetMode refuses it at once.
 #include <gtest/gtest.h>
 
-#include "AsioFormats.h"
+#include "asio/AsioFormats.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "AsioHeadset.h"
-#include "PoolTag.h"
+#include "common/PoolTag.h"
 #include "host/DriverHostRun.h"
 #include "ks/KsClient.h"
 

@@ -9,9 +9,9 @@
 
 #include "ChipHalAccess.h"
 #include "ChipHeadsetConfiguration.h"
-#include "Hal094V1.h"
-#include "USB094V1Units.h"
-#include "UnitInterfaces.h"
+#include "chips/094v1/Hal094V1.h"
+#include "chips/094v1/USB094V1Units.h"
+#include "interfaces/UnitInterfaces.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace chiptest {

@@ -10,14 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include "ChipCaptureStream.h"
+#include "chips/common/ChipCaptureStream.h"
 #include "Chip094V1Fixture.h"
-#include "ChipRenderStream.h"
+#include "chips/common/ChipRenderStream.h"
 #include "FirstBuildOnly.h"
-#include "Hal094V1.h"
-#include "USB094V1Units.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "chips/094v1/Hal094V1.h"
+#include "chips/094v1/USB094V1Units.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
 #include "uac1/Uac1HalFixture.h"

@@ -9,10 +9,10 @@
 #include <map>
 #include <set>
 
-#include "ChipRenderStream.h"
-#include "PoolTag.h"
+#include "chips/common/ChipRenderStream.h"
+#include "common/PoolTag.h"
 #include "FirstBuildOnly.h"
-#include "USB2R58V1Units.h"
+#include "chips/2r58/USB2R58V1Units.h"
 #include "chips/ChipTerminalChecks.h"
 #include "uac1/StreamClient.h"
 #include "uac2/Uac2DescriptorBuilder.h"

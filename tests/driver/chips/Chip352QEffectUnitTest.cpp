@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ChannelMixer.h"
-#include "EffectsPoolTags.h"
-#include "SettingsAccess.h"
-#include "USB352QEffectUnit.h"
+#include "effects/ChannelMixer.h"
+#include "effects/EffectsPoolTags.h"
+#include "interfaces/SettingsAccess.h"
+#include "chips/352q/USB352QEffectUnit.h"
 #include "chips/ChipFadeExpectations.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "ChipRenderStream.h"
-#include "Hal352Q.h"
-#include "USB352QEffectUnit.h"
-#include "USB352QUnits.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "chips/common/ChipRenderStream.h"
+#include "chips/352q/Hal352Q.h"
+#include "chips/352q/USB352QEffectUnit.h"
+#include "chips/352q/USB352QUnits.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "chips/ChipHalAccess.h"
 #include "uac1/Uac1HalFixture.h"
 #include <testing/platform.h>

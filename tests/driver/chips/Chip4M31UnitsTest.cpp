@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "DspUnitInterface.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "interfaces/DspUnitInterface.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 

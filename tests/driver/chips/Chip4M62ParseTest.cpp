@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "ChipRenderStream.h"
-#include "USB4M62Units.h"
+#include "chips/common/ChipRenderStream.h"
+#include "chips/4m62/USB4M62Units.h"
 #include "chips/ChipStreamClient.h"
 #include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"

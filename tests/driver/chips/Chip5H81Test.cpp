@@ -6,12 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "ChipRenderStream.h"
-#include "Hal5H81.h"
-#include "USB5H81Units.h"
-#include "USBStream10.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "chips/common/ChipRenderStream.h"
+#include "chips/5h81/Hal5H81.h"
+#include "chips/5h81/USB5H81Units.h"
+#include "uac1/USBStream10.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {

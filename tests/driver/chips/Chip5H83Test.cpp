@@ -9,14 +9,14 @@
 #include <optional>
 #include <vector>
 
-#include "ChipCaptureStream.h"
+#include "chips/common/ChipCaptureStream.h"
 #include "ChipHalAccess.h"
-#include "ChipRenderStream.h"
+#include "chips/common/ChipRenderStream.h"
 #include "FirstBuildOnly.h"
-#include "Hal5H83.h"
-#include "SoftwareMuteUnit.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "chips/5h83/Hal5H83.h"
+#include "units/SoftwareMuteUnit.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "uac1/Uac1HalFixture.h"
 #include <testing/platform.h>
 

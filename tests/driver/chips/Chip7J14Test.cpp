@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Chip7J14Levels.h"
-#include "Hal7J14.h"
-#include "USB7J14Units.h"
-#include "USBStream10.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
-#include "ChipRenderStream.h"
+#include "chips/7j14/Chip7J14Levels.h"
+#include "chips/7j14/Hal7J14.h"
+#include "chips/7j14/USB7J14Units.h"
+#include "uac1/USBStream10.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
+#include "chips/common/ChipRenderStream.h"
 #include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "Hal7J17.h"
-#include "PoolTag.h"
-#include "SettingsAccess.h"
-#include "USB7J17Units.h"
-#include "UsbTopologyUnits.h"
+#include "chips/7j17/Hal7J17.h"
+#include "common/PoolTag.h"
+#include "interfaces/SettingsAccess.h"
+#include "chips/7j17/USB7J17Units.h"
+#include "units/UsbTopologyUnits.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"
 #include "uac1/Uac1HalFixture.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "Chip7J17Configuration.h"
-#include "PoolTag.h"
+#include "chips/7j17/Chip7J17Configuration.h"
+#include "common/PoolTag.h"
 #include "uac1/Uac1HalFixture.h"
 #include <testing/platform.h>
 

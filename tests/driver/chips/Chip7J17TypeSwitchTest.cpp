@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "FirstBuildOnly.h"
-#include "Hal7J17.h"
-#include "StreamEngineInterface.h"
+#include "chips/7j17/Hal7J17.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "uac1/Uac1HalFixture.h"
 #include "uac1/Uac1DriverFixture.h"
 

@@ -9,10 +9,10 @@
 #include <map>
 #include <optional>
 
-#include "ChipRenderStream.h"
+#include "chips/common/ChipRenderStream.h"
 #include "FirstBuildOnly.h"
-#include "USB4M62Units.h"
-#include "USBAb093V1Units.h"
+#include "chips/4m62/USB4M62Units.h"
+#include "chips/ab093v1/USBAb093V1Units.h"
 #include "chips/ChipTerminalChecks.h"
 #include "uac1/Uac1HalFixture.h"
 #include "uac2/Uac2TestSupport.h"

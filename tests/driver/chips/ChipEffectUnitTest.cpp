@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "ChipEffectUnit.h"
-#include "SettingsAccess.h"
-#include "USB4M31Units.h"
-#include "USB2R58V1Units.h"
-#include "USB4M62Units.h"
-#include "USBAb093V1Units.h"
+#include "chips/common/ChipEffectUnit.h"
+#include "interfaces/SettingsAccess.h"
+#include "chips/4m31/USB4M31Units.h"
+#include "chips/2r58/USB2R58V1Units.h"
+#include "chips/4m62/USB4M62Units.h"
+#include "chips/ab093v1/USBAb093V1Units.h"
 #include "chips/ChipFadeExpectations.h"
 #include "core/AdapterDeviceFixture.h"
 #include "core/CoreTestSupport.h"

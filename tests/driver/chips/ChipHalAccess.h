@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UnitInterfaces.h"
+#include "interfaces/UnitInterfaces.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace chiptest {

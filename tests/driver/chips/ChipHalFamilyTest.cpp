@@ -11,12 +11,12 @@
 #include <typeindex>
 #include <vector>
 
-#include "ChipCaptureStream.h"
-#include "ChipHal.h"
-#include "ChipRenderStream.h"
-#include "PoolTag.h"
-#include "USBStream7J17Render.h"
-#include "UsbHalFactory.h"
+#include "chips/common/ChipCaptureStream.h"
+#include "chips/hal/ChipHal.h"
+#include "chips/common/ChipRenderStream.h"
+#include "common/PoolTag.h"
+#include "chips/7j17/USBStream7J17Render.h"
+#include "factory/UsbHalFactory.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {

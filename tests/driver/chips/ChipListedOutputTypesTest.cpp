@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "chips/ChipHeadsetConfiguration.h"
 #include "uac1/Uac1HalFixture.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "StreamEngineInterface.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "uac1/StreamClient.h"
 
 namespace chiptest {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "ChipCaptureStream.h"
-#include "ChipRenderStream.h"
+#include "chips/common/ChipCaptureStream.h"
+#include "chips/common/ChipRenderStream.h"
 #include "chips/ChipStreamClient.h"
 #include "uac1/StreamClient.h"
 #include "uac1/UacDescriptorBuilder.h"

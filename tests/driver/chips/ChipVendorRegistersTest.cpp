@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ChipVendorRegisters.h"
+#include "chips/hal/ChipVendorRegisters.h"
 #include "devices/DeviceFile.h"
 #include "uac1/Uac1HalFixture.h"
 

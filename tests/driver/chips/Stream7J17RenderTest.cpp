@@ -9,8 +9,8 @@
 #include <thread>
 #include <tuple>
 
-#include "TerminalUnits.h"
-#include "USBStream7J17Render.h"
+#include "units/TerminalUnits.h"
+#include "chips/7j17/USBStream7J17Render.h"
 #include "uac1/StreamClient.h"
 #include "uac2/Uac2StreamBench.h"
 

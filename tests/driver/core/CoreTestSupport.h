@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "DspUnitInterface.h"
-#include "PoolTag.h"
-#include "StreamEngine.h"
+#include "interfaces/DspUnitInterface.h"
+#include "common/PoolTag.h"
+#include "engine/StreamEngine.h"
 
 namespace coretest {
 

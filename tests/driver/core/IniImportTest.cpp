@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "IniFile.h"
-#include "SettingsAccess.h"
+#include "usb/IniFile.h"
+#include "interfaces/SettingsAccess.h"
 #include "host/BuildEntry.h"
 
 namespace {

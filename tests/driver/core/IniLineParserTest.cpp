@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "IniLineParser.h"
+#include "usb/IniLineParser.h"
 
 namespace {
 

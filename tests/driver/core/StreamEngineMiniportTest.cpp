@@ -11,7 +11,7 @@
 
 #include "AdapterDeviceFixture.h"
 #include "CoreTestSupport.h"
-#include "TerminalUnits.h"
+#include "units/TerminalUnits.h"
 #include "miniport/MiniportFakes.h"
 
 namespace {

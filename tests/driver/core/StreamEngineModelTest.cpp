@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
-#include "OtherBaseUnits.h"
-#include "TerminalUnits.h"
+#include "units/OtherBaseUnits.h"
+#include "units/TerminalUnits.h"
 
 namespace {
 

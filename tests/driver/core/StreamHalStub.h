@@ -2,8 +2,8 @@
 // stand-ins of stream tests; they add the unit list and the device object.
 #pragma once
 
-#include "AudioHalInterface.h"
-#include "UsbDeviceInterface.h"
+#include "interfaces/AudioHalInterface.h"
+#include "interfaces/UsbDeviceInterface.h"
 
 namespace coretest {
 

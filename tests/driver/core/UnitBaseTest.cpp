@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
-#include "OnOffVolumeUnits.h"
-#include "OtherBaseUnits.h"
-#include "SoftwareMuteUnit.h"
-#include "TerminalUnits.h"
+#include "units/OnOffVolumeUnits.h"
+#include "units/OtherBaseUnits.h"
+#include "units/SoftwareMuteUnit.h"
+#include "units/TerminalUnits.h"
 
 namespace {
 

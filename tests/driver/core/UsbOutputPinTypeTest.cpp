@@ -8,11 +8,11 @@
 
 #include "AdapterDeviceFixture.h"
 #include "CoreTestSupport.h"
-#include "SettingsAccess.h"
-#include "TerminalUnits.h"
-#include "UsbDeviceInterface.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnitValues.h"
+#include "interfaces/SettingsAccess.h"
+#include "units/TerminalUnits.h"
+#include "interfaces/UsbDeviceInterface.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnitValues.h"
 
 namespace {
 

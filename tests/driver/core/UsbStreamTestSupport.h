@@ -11,7 +11,7 @@
 
 #include "CoreTestSupport.h"
 #include "StreamHalStub.h"
-#include "UsbStream.h"
+#include "stream/UsbStream.h"
 
 namespace coretest {
 

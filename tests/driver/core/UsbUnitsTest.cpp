@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "CoreTestSupport.h"
-#include "UsbTopologyUnits.h"
-#include "UsbUnit.h"
+#include "units/UsbTopologyUnits.h"
+#include "units/UsbUnit.h"
 
 namespace {
 

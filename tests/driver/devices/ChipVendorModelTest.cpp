@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "devices/DeviceFile.h"
 #include "devices/UsbDeviceModel.h"
 #include "FirstBuildOnly.h"

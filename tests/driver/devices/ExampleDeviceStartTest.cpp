@@ -6,9 +6,9 @@
 
 #include <span>
 
-#include "Adapter.h"
-#include "USBDev.h"
-#include "UsbHalFactory.h"
+#include "adapter/Adapter.h"
+#include "usb/USBDev.h"
+#include "factory/UsbHalFactory.h"
 #include "devices/DeviceFile.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"

@@ -2,8 +2,8 @@
 
 #include <testing/usb_bus.h>
 
-#include "USBDev.h"
-#include "UsbHalFactory.h"
+#include "usb/USBDev.h"
+#include "factory/UsbHalFactory.h"
 #include "host/BuildEntry.h"
 
 namespace e2e {

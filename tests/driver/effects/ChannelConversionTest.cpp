@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectsPoolTags.h"
-#include "USB20ChannelConversion.h"
+#include "effects/EffectsPoolTags.h"
+#include "effects/USB20ChannelConversion.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

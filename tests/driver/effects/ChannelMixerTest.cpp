@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "ChannelMixer.h"
-#include "ChannelMixer_tables.h"
+#include "effects/ChannelMixer.h"
+#include "effects/ChannelMixer_tables.h"
 
 namespace {
 

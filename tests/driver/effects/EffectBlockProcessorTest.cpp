@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectBlockProcessor.h"
+#include "effects/EffectBlockProcessor.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "EffectsPoolTags.h"
-#include "FastSqrtF.h"
-#include "TablePowF.h"
+#include "effects/EffectsPoolTags.h"
+#include "effects/FastSqrtF.h"
+#include "effects/TablePowF.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectsPoolTags.h"
-#include "HrtfVirtualizer.h"
+#include "effects/EffectsPoolTags.h"
+#include "effects/HrtfVirtualizer.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

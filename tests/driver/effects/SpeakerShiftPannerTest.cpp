@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectsPoolTags.h"
-#include "SpeakerShiftPanner.h"
+#include "effects/EffectsPoolTags.h"
+#include "effects/SpeakerShiftPanner.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <vector>
 
-#include "EffectsPoolTags.h"
-#include "SurroundEffect.h"
-#include "SurroundHost.h"
+#include "effects/EffectsPoolTags.h"
+#include "effects/SurroundEffect.h"
+#include "effects/SurroundHost.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

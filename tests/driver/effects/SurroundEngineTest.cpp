@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "EffectsPoolTags.h"
-#include "SurroundHost.h"
+#include "effects/EffectsPoolTags.h"
+#include "effects/SurroundHost.h"
 #include "core/CoreTestSupport.h"
 
 namespace {

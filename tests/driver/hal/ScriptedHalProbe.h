@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "UsbHalFactory.h"
+#include "factory/UsbHalFactory.h"
 
 namespace haltest {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Adapter.h"
+#include "adapter/Adapter.h"
 #include "e2e/E2eHeadset.h"
 #include "host/HalReport.h"
 #include "host/StreamRun.h"

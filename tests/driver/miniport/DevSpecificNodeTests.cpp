@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "MiniportIds.h"
+#include "miniport/MiniportIds.h"
 #include "PropertyRows.h"
-#include "TopoProperties.h"
+#include "miniport/TopoProperties.h"
 #include "TopologyHarness.h"
 
 using namespace miniport_test;

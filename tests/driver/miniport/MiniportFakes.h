@@ -10,7 +10,7 @@
 #include <portcls.h>
 #include <testing/ks_port.h>
 
-#include "MiniportInterfaces.h"
+#include "miniport/MiniportInterfaces.h"
 
 namespace miniport_test {
 

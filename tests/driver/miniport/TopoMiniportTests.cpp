@@ -6,8 +6,8 @@
 
 #include <testing/platform.h>
 
-#include "MiniportIds.h"
-#include "TopoMiniport.h"
+#include "miniport/MiniportIds.h"
+#include "miniport/TopoMiniport.h"
 #include "TopologyHarness.h"
 
 using namespace miniport_test;

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "MiniportIds.h"
+#include "miniport/MiniportIds.h"
 #include "PropertyRows.h"
 #include "TopologyHarness.h"
 

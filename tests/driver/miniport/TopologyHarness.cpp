@@ -1,9 +1,9 @@
 #include "TopologyHarness.h"
 
-#include "OnOffVolumeUnits.h"
-#include "OtherBaseUnits.h"
-#include "TerminalUnits.h"
-#include "TopoMiniport.h"
+#include "units/OnOffVolumeUnits.h"
+#include "units/OtherBaseUnits.h"
+#include "units/TerminalUnits.h"
+#include "miniport/TopoMiniport.h"
 
 namespace miniport_test {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "MiniportWaveRT.h"
+#include "miniport/MiniportWaveRT.h"
 
 namespace miniport_test {
 

@@ -8,9 +8,9 @@
 #include <testing/io.h>
 #include <testing/platform.h>
 
-#include "Adapter.h"
-#include "MiniportIds.h"
-#include "MiniportWaveRT.h"
+#include "adapter/Adapter.h"
+#include "miniport/MiniportIds.h"
+#include "miniport/MiniportWaveRT.h"
 #include "PropertyBytes.h"
 #include "TopologyHarness.h"
 #include "WaveRTHarness.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "AudioHal.h"
+#include "hal/AudioHal.h"
 #include "SpineFakes.h"
 
 namespace {

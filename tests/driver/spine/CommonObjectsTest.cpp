@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "KernelMutex.h"
-#include "ObjectList.h"
+#include "common/KernelMutex.h"
+#include "common/ObjectList.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "Adapter.h"
-#include "USBDev.h"
-#include "UsbHalFactory.h"
+#include "adapter/Adapter.h"
+#include "usb/USBDev.h"
+#include "factory/UsbHalFactory.h"
 #include "devices/UsbDeviceModel.h"
 #include "host/BuildEntry.h"
 #include "ks/KsClient.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "AudioHal.h"
-#include "StreamEngineInterface.h"
-#include "SubdeviceInterface.h"
-#include "UnitInterface.h"
+#include "hal/AudioHal.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "interfaces/SubdeviceInterface.h"
+#include "interfaces/UnitInterface.h"
 
 namespace spine_test {
 

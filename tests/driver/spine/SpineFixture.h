@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "Adapter.h"
+#include "adapter/Adapter.h"
 #include "SpineFakes.h"
-#include "USBDev.h"
+#include "usb/USBDev.h"
 #include "devices/UsbDeviceModel.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "USBDev.h"
-#include "UsbHalFactory.h"
+#include "usb/USBDev.h"
+#include "factory/UsbHalFactory.h"
 #include "devices/UsbDeviceModel.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"

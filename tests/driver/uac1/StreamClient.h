@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "StreamEngineInterface.h"
+#include "interfaces/StreamEngineInterface.h"
 
 namespace uac1test {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "UsbDescriptorWalker.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 namespace {
 

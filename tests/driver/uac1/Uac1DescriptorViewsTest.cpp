@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Uac1Descriptors.h"
+#include "descriptors/Uac1Descriptors.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "StreamEngineInterface.h"
-#include "SubdeviceInterface.h"
-#include "USBDev.h"
+#include "interfaces/StreamEngineInterface.h"
+#include "interfaces/SubdeviceInterface.h"
+#include "usb/USBDev.h"
 #include "UacDescriptorBuilder.h"
-#include "UsbHalFactory.h"
+#include "factory/UsbHalFactory.h"
 #include "host/BuildEntry.h"
 
 namespace uac1test {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Adapter.h"
-#include "HalUAC10.h"
+#include "adapter/Adapter.h"
+#include "uac1/HalUAC10.h"
 #include "devices/UsbDeviceModel.h"
 #include "pnp/PnpManager.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Uac1FeatureControls.h"
+#include "uac1/Uac1FeatureControls.h"
 #include "UacDescriptorBuilder.h"
 
 namespace {

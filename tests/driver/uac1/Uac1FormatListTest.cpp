@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "Uac1FormatList.h"
+#include "uac1/Uac1FormatList.h"
 #include "UacDescriptorBuilder.h"
 
 namespace {

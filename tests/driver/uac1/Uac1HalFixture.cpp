@@ -6,9 +6,9 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
-#include "Adapter.h"
-#include "HalUAC20.h"
-#include "UsbDescriptorWalker.h"
+#include "adapter/Adapter.h"
+#include "uac2/HalUAC20.h"
+#include "descriptors/UsbDescriptorWalker.h"
 
 namespace uac1test {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "HalUAC10.h"
-#include "UsbHalFactory.h"
-#include "StreamEngineInterface.h"
+#include "uac1/HalUAC10.h"
+#include "factory/UsbHalFactory.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "UacDescriptorBuilder.h"
 #include "devices/UsbDeviceModel.h"
 

@@ -3,7 +3,7 @@
 // and restarts the thread.
 #include <gtest/gtest.h>
 
-#include "StreamEngineInterface.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "Uac1DriverFixture.h"
 
 namespace {

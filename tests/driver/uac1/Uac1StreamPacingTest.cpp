@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "Uac1StreamPacing.h"
+#include "uac1/Uac1StreamPacing.h"
 
 namespace {
 

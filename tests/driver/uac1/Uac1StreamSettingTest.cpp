@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Uac1HalFixture.h"
-#include "UsbStream.h"
+#include "stream/UsbStream.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <future>
 
-#include "HalUAC20.h"
+#include "uac2/HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
 #include "uac1/Uac1DriverFixture.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "HalUAC20.h"
+#include "uac2/HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
 #include "devices/DeviceFile.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "StreamEngineInterface.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
 #include "FirstBuildOnly.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "HalUAC20.h"
+#include "uac2/HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
 #include "uac1/Uac1HalFixture.h"

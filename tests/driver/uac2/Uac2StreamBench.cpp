@@ -1,8 +1,8 @@
 #include "uac2/Uac2StreamBench.h"
 
-#include "StreamSetting.h"
+#include "descriptors/StreamSetting.h"
 #include "devices/DeviceFile.h"
-#include "Uac1Requests.h"
+#include "uac1/Uac1Requests.h"
 
 namespace uac2test {
 

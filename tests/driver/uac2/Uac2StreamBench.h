@@ -11,8 +11,8 @@
 #include "core/CoreTestSupport.h"
 #include "core/StreamHalStub.h"
 #include "uac1/Uac1HalFixture.h"
-#include "OtherBaseUnits.h"
-#include "UsbStream.h"
+#include "units/OtherBaseUnits.h"
+#include "stream/UsbStream.h"
 
 namespace uac2test {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Uac2StreamPacing.h"
+#include "uac2/Uac2StreamPacing.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "USBStream20.h"
+#include "uac2/USBStream20.h"
 #include "uac1/StreamClient.h"
 #include "uac2/Uac2StreamBench.h"
 

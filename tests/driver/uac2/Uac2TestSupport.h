@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "AudioHalInterface.h"
+#include "interfaces/AudioHalInterface.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace uac2test {

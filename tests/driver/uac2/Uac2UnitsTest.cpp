@@ -5,12 +5,12 @@
 #include <testing/platform.h>
 
 
-#include "HalUAC20.h"
-#include "USB20FeatureUnit.h"
-#include "USB20TerminalUnits.h"
+#include "uac2/HalUAC20.h"
+#include "uac2/USB20FeatureUnit.h"
+#include "uac2/USB20TerminalUnits.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
-#include "Uac2Terminal_tables.h"
+#include "uac2/Uac2Terminal_tables.h"
 #include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 

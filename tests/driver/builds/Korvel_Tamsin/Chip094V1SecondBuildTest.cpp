@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "chips/Chip094V1Fixture.h"
-#include "Hal094V1.h"
-#include "USB094V1Units.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
+#include "chips/094v1/Hal094V1.h"
+#include "chips/094v1/USB094V1Units.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {

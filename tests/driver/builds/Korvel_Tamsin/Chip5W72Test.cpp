@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "DspUnitInterface.h"
-#include "UnitInterfaces.h"
-#include "UnitTypes.h"
-#include "StreamEngineInterface.h"
+#include "interfaces/DspUnitInterface.h"
+#include "interfaces/UnitInterfaces.h"
+#include "interfaces/UnitTypes.h"
+#include "interfaces/StreamEngineInterface.h"
 #include "chips/ChipHeadsetConfiguration.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"

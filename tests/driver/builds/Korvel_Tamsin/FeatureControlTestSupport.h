@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "HalUAC10.h"
+#include "uac1/HalUAC10.h"
 
 namespace feature_test {
 

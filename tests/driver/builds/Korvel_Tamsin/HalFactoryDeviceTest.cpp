@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Adapter.h"
-#include "USBDev.h"
-#include "UsbHalFactory.h"
+#include "adapter/Adapter.h"
+#include "usb/USBDev.h"
+#include "factory/UsbHalFactory.h"
 #include "devices/UsbDeviceModel.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "UsbHalFactory.h"
+#include "factory/UsbHalFactory.h"
 #include "hal/ScriptedHalProbe.h"
 
 namespace {

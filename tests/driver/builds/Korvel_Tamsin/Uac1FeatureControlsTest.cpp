@@ -5,10 +5,10 @@
 #include <testing/io.h>
 #include <testing/registry.h>
 
-#include "FeatureControlInterface.h"
+#include "units/FeatureControlInterface.h"
 #include "FeatureControlTestSupport.h"
-#include "USB10FeatureUnit.h"
-#include "UnitInterfaces.h"
+#include "uac1/USB10FeatureUnit.h"
+#include "interfaces/UnitInterfaces.h"
 #include "uac1/Uac1DriverFixture.h"
 #include "uac1/Uac1HalFixture.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "FeatureControlTestSupport.h"
-#include "FeatureControls.h"
+#include "builds/Korvel_Tamsin/FeatureControls.h"
 #include "uac1/Uac1HalFixture.h"
 #include "uac2/Uac2DescriptorBuilder.h"
 #include "uac2/Uac2TestSupport.h"
