@@ -4,37 +4,12 @@
 
 #include <portcls.h>
 
+#include "interfaces/AdapterExtension.h"
 #include "interfaces/AudioHalInterface.h"
 #include "common/PoolTag.h"
 #include "interfaces/SubdeviceInterface.h"
 
 constexpr ULONG kMaxSubdevices = 20;
-constexpr ULONG kAdapterDeviceExtensionSize = 704;
-constexpr ULONG kTerminalNameSlots = 24;
-
-// The adapter's part of the device extension, after the PortCls part.
-struct AdapterExtension {
-  AudioHalInterface* Hal;
-  PDEVICE_OBJECT FunctionalDevice;
-  PDEVICE_OBJECT LowerDevice;
-  PDEVICE_OBJECT PhysicalDevice;
-  UCHAR RenderNameCount[kTerminalNameSlots];
-  UCHAR CaptureNameCount[kTerminalNameSlots];
-  BOOLEAN AsioRegistered;
-  UNICODE_STRING AsioLink;
-  BOOLEAN AsioEnabled;
-  BOOLEAN EnumRegistered;
-  UNICODE_STRING EnumLink;
-  BOOLEAN EnumEnabled;
-  KMUTEX AdapterDeviceMutex;  // serialises the adapter's registration work with the miniports
-  PUNKNOWN TopologyPort;      // the registered topology port, held from start to stop or removal
-};
-static_assert(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension) <= kAdapterDeviceExtensionSize);
-
-inline AdapterExtension* GetAdapterExtension(PDEVICE_OBJECT deviceObject) {
-  return reinterpret_cast<AdapterExtension*>(static_cast<PUCHAR>(deviceObject->DeviceExtension) +
-                                             PORT_CLASS_DEVICE_EXTENSION_SIZE);
-}
 
 // {686BB928-366E-4DF7-BA6A-A138DE7C4B51}
 inline constexpr GUID kAsioInterfaceClass = {

@@ -1,6 +1,6 @@
 #include "miniport/MiniportWaveRT.h"
 
-#include "adapter/Adapter.h"
+#include "interfaces/AdapterExtension.h"
 #include "miniport/MiniWaveRTStream.h"
 #include "miniport/MiniportHelpers.h"
 #include "interfaces/StreamEngineInterface.h"

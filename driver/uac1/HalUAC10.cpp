@@ -4,7 +4,7 @@
 
 #include <ntstrsafe.h>
 
-#include "adapter/Adapter.h"
+#include "interfaces/AdapterExtension.h"
 #include "hal/SubdevicePrefix_tables.h"
 #include "hal/HalStatusRequest.h"
 #include "common/PoolHelpers.h"
