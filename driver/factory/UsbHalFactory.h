@@ -4,20 +4,7 @@
 #pragma once
 
 #include "factory/UsbHalFactory_tables.h"
-
-// A string descriptor's text as received: only units inside what the device sent count.
-struct ChipIdString {
-  static constexpr ULONG kBufferBytes = 104;
-  static constexpr ULONG kMaxUnits = (kBufferBytes - 2) / 2;
-  WCHAR Units[kMaxUnits];
-  ULONG Count;
-};
-
-// Validates a string descriptor answer (bLength >= 2, type 3, bLength within what was
-// received) and takes its text. STATUS_UNSUCCESSFUL when the answer is not a string.
-NTSTATUS ChipIdStringFromDescriptor(const UCHAR* Buffer, ULONG Received, ChipIdString* Id);
-
-BOOLEAN ChipIdMatches(const ChipIdCode& Code, const ChipIdString& Id);
+#include "usb/UsbHalCreator.h"
 
 // What the decision reads from the device.
 class UsbHalProbeAccess {
@@ -55,8 +42,3 @@ const UsbHalFactoryTables& UsbHalBuildTables();
 // mode byte when its class keeps one.
 NTSTATUS CreateChosenUsbHal(const UsbHalDecision& Decision, PUNKNOWN* Unknown, PUNKNOWN Outer, USHORT VendorId,
                             USHORT ProductId, UCHAR ControlInterfaceNumber);
-
-// The factory as the adapter object runs it: the decision on the device's own strings and
-// registers, then the chosen HAL created aggregated into Outer (the adapter object).
-// The chosen class is recorded on the adapter object, also when that class cannot be created.
-NTSTATUS UsbHalFactoryCreate(PUNKNOWN* HalUnknown, PUNKNOWN Outer, USHORT VendorId, USHORT ProductId);

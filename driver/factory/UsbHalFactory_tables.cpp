@@ -159,3 +159,5 @@ const UsbHalClassRow UsbHalClassTable[ULONG(UsbHalKind::Count)] = {
 };
 
 const UsbHalClassRow& UsbHalClass(UsbHalKind Kind) { return UsbHalClassTable[ULONG(Kind)]; }
+
+PCSTR UsbHalKindName(UsbHalKind Kind) { return UsbHalClass(Kind).Name; }

@@ -5,7 +5,7 @@
 
 #include "common/PoolTag.h"
 #include "interfaces/UsbDeviceInterface.h"
-#include "factory/UsbHalFactory.h"
+#include "hal/ChipId.h"
 
 enum class Uac1RequestKind : UCHAR { Class, Vendor };
 

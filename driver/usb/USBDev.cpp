@@ -8,7 +8,6 @@
 #include "interfaces/SettingsAccess.h"
 #include "common/PoolHelpers.h"
 #include "interfaces/StreamEngineInterface.h"
-#include "factory/UsbHalFactory.h"
 #include "usb/UsbVendorRequest.h"
 
 namespace {

@@ -12,9 +12,7 @@
 #include "hal/AudioHal.h"
 #include "common/KernelMutex.h"
 #include "interfaces/UsbDeviceInterface.h"
-
-// Creates a chip HAL aggregated into the adapter object (outer), for the device's IDs.
-typedef NTSTATUS (*PFN_CREATE_HAL)(PUNKNOWN* halUnknown, PUNKNOWN outerUnknown, USHORT vendorId, USHORT productId);
+#include "usb/UsbHalCreator.h"
 
 class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CAudioHal {
  public:

@@ -50,7 +50,7 @@ CChipHal<Base>::~CChipHal() {
 
 template <class Base>
 const char* CChipHal<Base>::ClassName() const {
-  return UsbHalClass(m_Row.Kind).Name;
+  return UsbHalKindName(m_Row.Kind);
 }
 
 template <class Base>

@@ -6,7 +6,7 @@
 
 #include <portcls.h>
 
-#include "factory/UsbHalFactory_tables.h"
+#include "hal/UsbHalKind.h"
 
 class CUSBStream;
 
@@ -104,7 +104,8 @@ struct ChipHalRow {
   PFN_CREATE_CHIP_HAL CreateFamilyHal;
 };
 
-// The row of a chip HAL class, or null for the generic HALs.
+// The row of a chip HAL class, or null for the generic HALs. The rows live with the factory
+// (factory/ChipHal_tables.cpp): they name every family's classes.
 const ChipHalRow* FindChipHalRow(UsbHalKind Kind);
 
 // The family HAL a build makes for Kind in place of its row's, or null for the row's own: a
