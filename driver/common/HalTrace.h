@@ -1,4 +1,4 @@
-// Tracing of the UAC1 HAL, its parsers, units and streams and the HAL factory.
+// Tracing of the HALs (class and chip), their parsers, units and streams and the HAL factory.
 #pragma once
 
 #include "common/DriverTrace.h"
