@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential g++ cmake ninja-build pkg-config git
+  # toolchain, and python3 for the driver's layer check (scripts/check-layers.py)
+  build-essential g++ cmake ninja-build pkg-config git python3
   # the libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # tests and benchmarks

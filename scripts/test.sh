@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with ASan + UBSan, runs every test through ctest and
-# then each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60). Both builds
-# treat warnings as errors.
+# Sets up the machine, checks that the driver's includes follow its layers, builds everything
+# with ASan + UBSan, runs every test through ctest and then each device fuzzer for a bounded
+# time (KORVEL_FUZZ_SECONDS, default 60). Both builds treat warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+python3 scripts/check-layers.py
 jobs=$(nproc)
 export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
 cmake --preset asan -DKORVEL_WERROR=ON
