@@ -139,6 +139,13 @@ ordered_json RunDeviceEvents(PDEVICE_OBJECT fdo, const StartedFilters& filters, 
           {"subdevices", subdevices}};
 }
 
+// A started HAL's status thread refreshes every unit once, and a terminal that then reads
+// unplugged takes its wave subdevice away: the report shows the device once that is done, not
+// whichever part of it the machine let the thread do before the report was taken.
+void SettleAfterStart() {
+  if (!platform::WaitUntilIdle()) std::cerr << "driver-host: the driver's threads did not settle after the start\n";
+}
+
 // What a KS client and a streaming client do while the device is started.
 void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
   PDEVICE_OBJECT fdo = pnp.FunctionalDevice();
@@ -191,6 +198,7 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   if (NT_SUCCESS(status)) status = pnp.AddDevice(pdo);
   if (NT_SUCCESS(status)) status = pnp.StartDevice();
   CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
+  SettleAfterStart();
   report["start_status"] = HexText("0x%08X", static_cast<unsigned>(status));
   if (status == STATUS_DEVICE_CONFIGURATION_ERROR) report["start_error"] = kNoStreamableFormat;
   report["hal"] = HalName(pnp.FunctionalDevice());

@@ -1,12 +1,14 @@
 // A device file's scripted events, black box through driver-host: the device changes on its own
 // at the time given and raises its status interrupt, the driver's status thread asks it what
-// changed, and the report shows what applied and what the filters show afterwards. A file whose
-// events are malformed is refused before anything runs.
+// changed, and the report shows what applied and what the filters show afterwards; the refresh
+// the status thread makes right after the start is over before anything is reported. A file
+// whose events are malformed is refused before anything runs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "DriverHostRun.h"
 #include "devices/DeviceFile.h"
@@ -44,6 +46,31 @@ TEST(DeviceEvents, AStatusInterruptAfterTheDeviceTurnedItsVolumeIsAnsweredByTheD
   EXPECT_FALSE(report["events"]["subdevices"].empty());
   EXPECT_EQ(report["remove_status"], "0x00000000");
   EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+}
+
+std::vector<std::string> Names(const json& entries, const char* key) {
+  std::vector<std::string> names;
+  for (const json& entry : entries) names.push_back(entry[key]);
+  return names;
+}
+
+// The status thread's first refresh, right after the start, finds the output terminal's vendor
+// type answer in no listed type: the headphones read unplugged and their wave subdevice goes.
+// The report shows the device after that refresh, the same in every run of one binary.
+TEST(DeviceEvents, TheStartsFirstRefreshIsOverBeforeAnythingIsReported) {
+  constexpr int kRuns = 8;  // the refresh raced the report in about two runs of three
+  const std::string file = "hostile/terminal-type-answer-unplugs-render.json";
+  std::string output;
+  const json first = Report(file, "", &output);
+  ASSERT_TRUE(first.is_object()) << output;
+  EXPECT_EQ(Names(first["subdevices"], "name"), (std::vector<std::string>{"Kestrel", "MicIn00Wave"}));
+  EXPECT_EQ(Names(first["filters"], "subdevice"), (std::vector<std::string>{"Kestrel", "MicIn00Wave"}));
+  EXPECT_EQ(first["physical_connections"],
+            json({{{"from", "Kestrel"}, {"from_pin", 0}, {"to", "MicIn00Wave"}, {"to_pin", 1}}}));
+  ASSERT_EQ(first["jacks"].size(), 2u);
+  EXPECT_EQ(first["jacks"][0]["descriptions"][0]["connected"], false) << "headphones";
+  EXPECT_EQ(first["jacks"][1]["descriptions"][0]["connected"], true) << "microphone";
+  for (int run = 1; run < kRuns; ++run) EXPECT_EQ(Report(file, ""), first) << "run " << run;
 }
 
 TEST(DeviceEvents, AnEventNamingWhatTheDeviceLacksSaysSo) {
