@@ -434,6 +434,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
     DeviceRecord* record = DeviceRecordOf(device);
     if (record->onDeleted) record->onDeleted();
     delete record;
+    ForgetDeviceNode(device);
     std::free(device);
   });
   {

@@ -32,6 +32,9 @@ bool IrpAlive(PIRP irp, uint64_t serial);
 PIRP NewIrp(CCHAR stackSize, IrpOrigin origin);
 void FreeIrpRecord(PIRP irp);
 PDEVICE_OBJECT LowerOf(PDEVICE_OBJECT device);
+// Drops what PnP keeps of a device object as its memory goes: an object made later at the same
+// address is a device of its own, and an interface link of the old one leads nowhere.
+void ForgetDeviceNode(PDEVICE_OBJECT device);
 // Runs once when the device object is deleted, as a device extension's contents go with it.
 void OnDeviceDeleted(PDEVICE_OBJECT device, std::function<void()> release);
 // Runs once when the file object is deleted, unless taken before: what a driver keeps for an

@@ -61,6 +61,15 @@ void CheckPnp(std::vector<std::string>&) {}
 const bool gRegistered = RegisterModule({"pnp", ResetPnp, CheckPnp});
 
 }  // namespace
+
+void ForgetDeviceNode(PDEVICE_OBJECT device) {
+  std::lock_guard<std::mutex> guard(gPnpMutex);
+  gPnp.nodes.erase(device);
+  for (auto& record : gPnp.interfaces) {
+    if (record.pdo == device) record.pdo = nullptr;
+  }
+}
+
 }  // namespace platform::detail
 
 using namespace platform::detail;
@@ -77,8 +86,14 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physicalDeviceObject, const GU
     for (auto& c : instance)
       if (c == u'\\') c = u'#';
     link = u"\\??\\" + instance + u"#" + GuidText(*interfaceClassGuid) + (reference.empty() ? u"" : u"\\" + reference);
+    // A link names its instance, and the instance is the registering device's now: a device
+    // plugged in again under it gets the link its removed one had, bound to itself.
     bool known = false;
-    for (auto& record : gPnp.interfaces) known |= Lower(record.symbolicLink) == Lower(link);
+    for (auto& record : gPnp.interfaces) {
+      if (Lower(record.symbolicLink) != Lower(link)) continue;
+      record.pdo = physicalDeviceObject;
+      known = true;
+    }
     if (!known) gPnp.interfaces.push_back({physicalDeviceObject, *interfaceClassGuid, reference, link, false});
   }
   return AllocateString(link, symbolicLinkName);
@@ -220,7 +235,8 @@ NTSTATUS OpenDeviceInterface(const std::u16string& symbolicLink, PFILE_OBJECT* f
       }
     }
   }
-  if (!known || !found.enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // A removed device is opened through no link of its own, whoever still holds its object.
+  if (!known || !found.enabled || !IsLiveDevice(found.pdo)) return STATUS_OBJECT_NAME_NOT_FOUND;
   PDEVICE_OBJECT top = TopOfStack(found.pdo);
   PFILE_OBJECT opened = CreateFileObject(top, u"\\" + found.referenceString);
   Request request(top, IRP_MJ_CREATE);

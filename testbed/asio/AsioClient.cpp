@@ -9,7 +9,9 @@ const std::u16string kReferenceString = u"AbASIOPrivateInterface";
 
 PDEVICE_OBJECT AsioInterfaceDevice() {
   for (const auto& record : platform::DeviceInterfaces()) {
-    if (record.enabled && record.referenceString == kReferenceString) return platform::TopOfStack(record.pdo);
+    if (record.enabled && record.referenceString == kReferenceString && platform::IsLiveDevice(record.pdo)) {
+      return platform::TopOfStack(record.pdo);
+    }
   }
   return nullptr;
 }

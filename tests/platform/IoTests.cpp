@@ -1,5 +1,9 @@
-// IRPs through a two-driver stack: completion order, MORE_PROCESSING_REQUIRED, copy-back.
+// IRPs through a two-driver stack: completion order, MORE_PROCESSING_REQUIRED, copy-back; device
+// objects plugged in again under one instance, and the interface link they share.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include <testing/io.h>
 #include <testing/platform.h>
@@ -146,6 +150,95 @@ TEST_F(TwoDriverStack, CompletingTwiceAndFreeingAnOutstandingIrpAreReported) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   EXPECT_TRUE(capture.Contains("completed twice"));
   IoFreeIrp(irp);
+}
+
+// A bus that answers every open and close, and notes the device object an open reached.
+PDEVICE_OBJECT gOpened = nullptr;
+
+NTSTATUS AnswerOpen(PDEVICE_OBJECT device, PIRP irp) {
+  if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) gOpened = device;
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_SUCCESS;
+}
+
+constexpr GUID kInterfaceClass = {0x3F110A10, 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// One headset plugged in, removed and plugged in again: each time the bus makes a device object
+// under the same instance, and the device registers the same interface.
+class OneInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = platform::CreateDriverObject(u"\\Driver\\InstanceBus");
+    bus_->MajorFunction[IRP_MJ_CREATE] = bus_->MajorFunction[IRP_MJ_CLOSE] = AnswerOpen;
+    gOpened = nullptr;
+  }
+  void TearDown() override { platform::DeleteDriverObject(bus_); }
+
+  // A device object of the instance with its interface enabled; the caller frees the link.
+  PDEVICE_OBJECT PlugIn(UNICODE_STRING* link) {
+    PDEVICE_OBJECT pdo = nullptr;
+    EXPECT_EQ(IoCreateDevice(bus_, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo), STATUS_SUCCESS);
+    platform::SetDeviceInstance(pdo, u"USB\\VID_3F11&PID_0A10\\KV1-000010");
+    EXPECT_EQ(IoRegisterDeviceInterface(pdo, &kInterfaceClass, nullptr, link), STATUS_SUCCESS);
+    EXPECT_EQ(IoSetDeviceInterfaceState(link, TRUE), STATUS_SUCCESS);
+    return pdo;
+  }
+
+  // Opens the link as user mode would; the device object the open reached, or null.
+  static PDEVICE_OBJECT Open(const UNICODE_STRING& link, NTSTATUS* status) {
+    gOpened = nullptr;
+    PFILE_OBJECT file = nullptr;
+    *status = platform::OpenDeviceInterface(std::u16string(link.Buffer, link.Length / sizeof(WCHAR)), &file);
+    if (file != nullptr) platform::CloseFile(file);
+    return gOpened;
+  }
+
+  static std::vector<PDEVICE_OBJECT> BoundTo(const UNICODE_STRING& link) {
+    std::vector<PDEVICE_OBJECT> devices;
+    for (const auto& record : platform::DeviceInterfaces()) {
+      if (record.symbolicLink == std::u16string(link.Buffer, link.Length / sizeof(WCHAR)))
+        devices.push_back(record.pdo);
+    }
+    return devices;
+  }
+
+  PDRIVER_OBJECT bus_ = nullptr;
+};
+
+TEST_F(OneInstance, APlugInAgainGetsTheLinkOnItsFreshDeviceObject) {
+  UNICODE_STRING firstLink{}, secondLink{};
+  PDEVICE_OBJECT first = PlugIn(&firstLink);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(Open(firstLink, &status), first);
+  EXPECT_EQ(IoSetDeviceInterfaceState(&firstLink, FALSE), STATUS_SUCCESS);
+  IoDeleteDevice(first);
+
+  PDEVICE_OBJECT second = PlugIn(&secondLink);
+  ASSERT_EQ(std::u16string(secondLink.Buffer), std::u16string(firstLink.Buffer)) << "one instance, one link";
+  EXPECT_EQ(BoundTo(secondLink), std::vector<PDEVICE_OBJECT>{second});
+  EXPECT_EQ(Open(secondLink, &status), second);
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  RtlFreeUnicodeString(&firstLink);
+  RtlFreeUnicodeString(&secondLink);
+  IoDeleteDevice(second);
+}
+
+// A removed device whose driver left its interface enabled, its object still referenced: no open
+// reaches it, and the object goes with its last reference.
+TEST_F(OneInstance, ARemovedDeviceObjectIsOpenedThroughNoLinkAndGoesWithItsLastReference) {
+  UNICODE_STRING link{};
+  PDEVICE_OBJECT removed = PlugIn(&link);
+  ObReferenceObject(removed);
+  IoDeleteDevice(removed);
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(Open(link, &status), nullptr);
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+  ObDereferenceObject(removed);
+  EXPECT_EQ(BoundTo(link), std::vector<PDEVICE_OBJECT>{nullptr}) << "the link keeps no freed object";
+  EXPECT_EQ(Open(link, &status), nullptr);
+  EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
+  RtlFreeUnicodeString(&link);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ NTSTATUS SendSystemPower(PDEVICE_OBJECT device, SYSTEM_POWER_STATE state);
 
 // Device interfaces and properties a driver registered.
 struct DeviceInterfaceRecord {
-  PDEVICE_OBJECT pdo;
+  PDEVICE_OBJECT pdo;  // the one that last registered the link of its instance; null once freed
   GUID classGuid;
   std::u16string referenceString;
   std::u16string symbolicLink;

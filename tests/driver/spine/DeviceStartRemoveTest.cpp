@@ -2,6 +2,7 @@
 // then removed: every port, miniport, pool block and callback registration goes with it, and
 // while it runs a KS client reaches its filters through the ports it registered.
 #include <gtest/gtest.h>
+#include <testing/io.h>
 #include <testing/ks_port.h>
 #include <testing/platform.h>
 #include <testing/portcls.h>
@@ -119,6 +120,25 @@ TEST_F(StartedHeadset, RemovalReleasesEveryPortAndMiniport) {
     Unplug();
     EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
   }
+}
+
+// Unplugged and plugged in again, the headset comes back under its instance: the interfaces the
+// driver enables lead to the new device's stack, not to the removed one's object.
+TEST_F(HeadsetOnTheBus, PluggedInAgainUnderItsInstanceItsInterfacesOpenTheNewDevice) {
+  for (bool again : {false, true}) {
+    if (again) Unplug();
+    Plug();
+    platform::SetDeviceInstance(pdo_, u"USB\\VID_3F11&PID_0A10\\KV1-000010");
+    ASSERT_EQ(AddAndStart(), STATUS_SUCCESS);
+  }
+  size_t enabled = 0;
+  for (const auto& record : platform::DeviceInterfaces()) {
+    if (!record.enabled) continue;
+    ++enabled;
+    EXPECT_EQ(record.pdo, pdo_);
+    EXPECT_EQ(platform::TopOfStack(record.pdo), fdo_);
+  }
+  EXPECT_GT(enabled, 0u);
 }
 
 TEST_F(StartedHeadset, AClientHoldingAPortPastRemovalFindsItWithoutAMiniport) {
