@@ -107,6 +107,7 @@ void Reactor::run() {
   std::array<epoll_event, 128> events;
   for (;;) {
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms(Clock::now()));
+    now_ = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == nullptr) {
         std::uint64_t count;
@@ -118,7 +119,7 @@ void Reactor::run() {
       static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
     }
     run_posted();
-    run_due(Clock::now());
+    run_due(now_);
     run_deferred();
     released_.clear();
   }

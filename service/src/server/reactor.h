@@ -40,7 +40,8 @@ class Reactor {
     Deadline& operator=(const Deadline&) = delete;
 
     void expire_at(Clock::time_point at);
-    void expire_after(Clock::duration after) { expire_at(Clock::now() + after); }
+    // Counted from the start of the reactor's current round (see now()).
+    void expire_after(Clock::duration after) { expire_at(reactor_.now() + after); }
     // No deadline until the next expire_*.
     void clear() { at_ = Clock::time_point::max(); }
 
@@ -74,6 +75,8 @@ class Reactor {
   void release(Watched& watched);
   // Runs task after the current round of events, before waiting again.
   void defer(std::function<void()> task);
+  // When the current round of events began: one clock read a round, not one a deadline.
+  Clock::time_point now() const { return now_; }
 
  private:
   void run();
@@ -84,6 +87,7 @@ class Reactor {
 
   int epoll_ = -1;
   int wake_ = -1;  // an eventfd: post() writes it when the queue was empty
+  Clock::time_point now_ = Clock::now();
   std::multimap<Clock::time_point, Deadline*> deadlines_;
   std::unordered_map<Watched*, std::shared_ptr<Watched>> watched_;
   std::vector<std::shared_ptr<Watched>> released_;
