@@ -108,31 +108,32 @@ void Reactor::run() {
   for (;;) {
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms(Clock::now()));
     now_ = Clock::now();
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr) {
-        std::uint64_t count;
-        (void)!::read(wake_, &count, sizeof count);
-        std::lock_guard lock(posted_mutex_);
-        if (stopping_) return;
-        continue;
-      }
-      static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
+      if (events[i].data.ptr == nullptr)
+        woken = true;
+      else
+        static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
     }
-    run_posted();
+    if (woken && !run_posted()) return;
     run_due(now_);
     run_deferred();
     released_.clear();
   }
 }
 
-void Reactor::run_posted() {
+// The wake is read before the queue is taken, so a task posted after that writes it again.
+bool Reactor::run_posted() {
+  std::uint64_t count;
+  (void)!::read(wake_, &count, sizeof count);
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard lock(posted_mutex_);
-    if (posted_.empty()) return;
+    if (stopping_) return false;
     tasks.swap(posted_);
   }
   for (auto& task : tasks) task();
+  return true;
 }
 
 void Reactor::run_due(Clock::time_point now) {

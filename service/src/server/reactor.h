@@ -80,7 +80,8 @@ class Reactor {
 
  private:
   void run();
-  void run_posted();
+  // False once stopping: the loop ends without running them.
+  bool run_posted();
   void run_due(Clock::time_point now);
   void run_deferred();
   int wait_ms(Clock::time_point now) const;
