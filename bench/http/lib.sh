@@ -6,6 +6,8 @@
 #                               sets service_pid and port
 #   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
 #                               and its --log-file (latencies from the per-request log)
+#   start_nginx DIR CPUS N      nginx with N workers on CPUS answering the same greeting,
+#                               HTTP/1.1 on 127.0.0.1:5810 and HTTP/2 on 5811; sets nginx_pid
 build_release() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
@@ -27,4 +29,24 @@ h2load_figures() {
   rps=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) { v = $(i - 1); gsub(/,/, "", v); print v } }' "$1")
   echo "$rps $(awk -F'\t' '{ print $3 }' "$2" | sort -n |
     awk '{ v[NR] = $1; s += $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f %.3f", s / NR / 1000, v[i] / 1000 }')"
+}
+
+start_nginx() {
+  local dir=$1 cpus=$2 workers=$3
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log stderr error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir; proxy_temp_path $dir; fastcgi_temp_path $dir; uwsgi_temp_path $dir; scgi_temp_path $dir;
+  server { listen 127.0.0.1:5810; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
+  server { listen 127.0.0.1:5811 http2; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
+}
+CONF
+  taskset -c "$cpus" nginx -c "$dir/nginx.conf" -e stderr &
+  nginx_pid=$!
 }

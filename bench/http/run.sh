@@ -32,22 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes $server_cores;
-daemon off;
-pid $work/nginx.pid;
-error_log stderr error;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:5810; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
-  server { listen 127.0.0.1:5811 http2; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
-}
-CONF
-taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -e stderr &
-pids+=($!)
+start_nginx "$work" "$server_cpus" "$server_cores"
+pids+=("$nginx_pid")
 SERVICE_CPUS=$server_cpus start_release_service "$work"
 pids+=("$service_pid")
 for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
