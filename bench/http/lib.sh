@@ -8,6 +8,12 @@
 #                               and its --log-file (latencies from the per-request log)
 #   start_nginx DIR CPUS N      nginx with N workers on CPUS answering the same greeting,
 #                               HTTP/1.1 on 127.0.0.1:5810 and HTTP/2 on 5811; sets nginx_pid
+#   side_by_side TOOL...        both servers answering on the same cpus, for the load tools on
+#                               the others: checks the tools and ports, builds, sets server_cpus
+#                               and client_cpus (SERVER_CPUS / CLIENT_CPUS, default the two
+#                               halves of the machine's cores), cores, server_cores,
+#                               client_cores, work (removed at exit),
+#                               pids, port, service_pid, nginx_pid
 build_release() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
@@ -49,4 +55,32 @@ http {
 CONF
   taskset -c "$cpus" nginx -c "$dir/nginx.conf" -e stderr &
   nginx_pid=$!
+}
+
+side_by_side() {
+  cores=$(nproc --all)
+  server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
+  client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
+  server_cores=$(taskset -c "$server_cpus" nproc)
+  client_cores=$(taskset -c "$client_cpus" nproc)
+  build_release
+  for tool in "$@"; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
+  for taken in 5810 5811; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$taken") 2>/dev/null; then echo "port $taken is taken" >&2; exit 1; fi
+  done
+  work=$(mktemp -d)
+  pids=()
+  trap stop_side_by_side EXIT
+  start_nginx "$work" "$server_cpus" "$server_cores"
+  pids+=("$nginx_pid")
+  SERVICE_CPUS=$server_cpus start_release_service "$work"
+  pids+=("$service_pid")
+  for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
+    for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
+  done
+}
+
+stop_side_by_side() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
 }

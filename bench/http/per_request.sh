@@ -10,34 +10,14 @@ cd "$(dirname "$0")/../.."
 source bench/http/lib.sh
 duration=${1:-3}
 rounds=${ROUNDS:-3}
-cores=$(nproc --all)
-server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
-client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
-server_cores=$(taskset -c "$server_cpus" nproc)
-build_release
-for tool in wrk nginx curl taskset perf; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-start_nginx "$work" "$server_cpus" "$server_cores"
-pids+=("$nginx_pid")
-SERVICE_CPUS=$server_cpus start_release_service "$work"
-pids+=("$service_pid")
-for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
-  for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
-done
+side_by_side wrk nginx curl taskset perf
 
 # measure NAME URL PIDS(comma-separated) -> "NAME requests/s syscalls epoll_waits cpu_us" a request
 measure() {
   perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,task-clock -p "$3" -o "$work/perf.csv" &
   local perf_pid=$!
   sleep 0.2
-  taskset -c "$client_cpus" wrk -t "$(taskset -c "$client_cpus" nproc)" -c 64 -d "${duration}s" "$2" >"$work/wrk.out"
+  taskset -c "$client_cpus" wrk -t "$client_cores" -c 64 -d "${duration}s" "$2" >"$work/wrk.out"
   kill -INT "$perf_pid"
   wait "$perf_pid" || true
   awk -F, -v name="$1" '

@@ -13,32 +13,7 @@ cd "$(dirname "$0")/../.."
 source bench/http/lib.sh
 duration=${1:-5}
 rounds=${ROUNDS:-3}
-cores=$(nproc --all)
-server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
-client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
-server_cores=$(taskset -c "$server_cpus" nproc)
-client_cores=$(taskset -c "$client_cpus" nproc)
-build_release
-for tool in wrk h2load nginx curl taskset; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
-for port in 5810 5811; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is taken" >&2; exit 1; fi
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_nginx "$work" "$server_cpus" "$server_cores"
-pids+=("$nginx_pid")
-SERVICE_CPUS=$server_cpus start_release_service "$work"
-pids+=("$service_pid")
-for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
-  for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
-done
+side_by_side wrk h2load nginx curl taskset
 
 load() { taskset -c "$client_cpus" "$@"; }
 
