@@ -6,6 +6,14 @@
 #                               sets service_pid and port
 #   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
 #                               and its --log-file (latencies from the per-request log)
+#   start_nginx DIR CPUS N      nginx with N workers on CPUS answering the same greeting,
+#                               HTTP/1.1 on 127.0.0.1:5810 and HTTP/2 on 5811; sets nginx_pid
+#   side_by_side TOOL...        both servers answering on the same cpus, for the load tools on
+#                               the others: checks the tools and ports, builds, sets server_cpus
+#                               and client_cpus (SERVER_CPUS / CLIENT_CPUS, default the two
+#                               halves of the machine's cores), cores, server_cores,
+#                               client_cores, work (removed at exit),
+#                               pids, port, service_pid, nginx_pid
 build_release() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j 3 --target korvelServe_stage korvelServe_on_port >/dev/null
@@ -27,4 +35,52 @@ h2load_figures() {
   rps=$(awk '/^finished in/ { for (i = 1; i <= NF; i++) if ($i ~ /req\/s/) { v = $(i - 1); gsub(/,/, "", v); print v } }' "$1")
   echo "$rps $(awk -F'\t' '{ print $3 }' "$2" | sort -n |
     awk '{ v[NR] = $1; s += $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f %.3f", s / NR / 1000, v[i] / 1000 }')"
+}
+
+start_nginx() {
+  local dir=$1 cpus=$2 workers=$3
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log stderr error;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir; proxy_temp_path $dir; fastcgi_temp_path $dir; uwsgi_temp_path $dir; scgi_temp_path $dir;
+  server { listen 127.0.0.1:5810; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
+  server { listen 127.0.0.1:5811 http2; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
+}
+CONF
+  taskset -c "$cpus" nginx -c "$dir/nginx.conf" -e stderr &
+  nginx_pid=$!
+}
+
+side_by_side() {
+  cores=$(nproc --all)
+  server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
+  client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
+  server_cores=$(taskset -c "$server_cpus" nproc)
+  client_cores=$(taskset -c "$client_cpus" nproc)
+  build_release
+  for tool in "$@"; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
+  for taken in 5810 5811; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$taken") 2>/dev/null; then echo "port $taken is taken" >&2; exit 1; fi
+  done
+  work=$(mktemp -d)
+  pids=()
+  trap stop_side_by_side EXIT
+  start_nginx "$work" "$server_cpus" "$server_cores"
+  pids+=("$nginx_pid")
+  SERVICE_CPUS=$server_cpus start_release_service "$work"
+  pids+=("$service_pid")
+  for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
+    for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
+  done
+}
+
+stop_side_by_side() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
 }

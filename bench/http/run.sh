@@ -13,46 +13,7 @@ cd "$(dirname "$0")/../.."
 source bench/http/lib.sh
 duration=${1:-5}
 rounds=${ROUNDS:-3}
-cores=$(nproc --all)
-server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
-client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
-server_cores=$(taskset -c "$server_cpus" nproc)
-client_cores=$(taskset -c "$client_cpus" nproc)
-build_release
-for tool in wrk h2load nginx curl taskset; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
-for port in 5810 5811; do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "port $port is taken" >&2; exit 1; fi
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat >"$work/nginx.conf" <<CONF
-worker_processes $server_cores;
-daemon off;
-pid $work/nginx.pid;
-error_log stderr error;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:5810; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
-  server { listen 127.0.0.1:5811 http2; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
-}
-CONF
-taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -e stderr &
-pids+=($!)
-SERVICE_CPUS=$server_cpus start_release_service "$work"
-pids+=("$service_pid")
-for url in "http://127.0.0.1:$port/" http://127.0.0.1:5810/; do
-  for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "$url" && break; sleep 0.1; done
-done
+side_by_side wrk h2load nginx curl taskset
 
 load() { taskset -c "$client_cpus" "$@"; }
 

@@ -1,18 +1,20 @@
 #include "server/http1_session.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/deadline.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -25,6 +27,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Only the chunked coding frames a request body here; any other coding leaves its length unknown.
 bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
@@ -33,71 +36,166 @@ bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::v
   return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
 }
 
-class Http1Session : public std::enable_shared_from_this<Http1Session> {
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void append_number(std::string& out, std::size_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The connection frames the body itself: a handler's own framing headers are not sent.
+bool frames_the_body(std::string_view name) {
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
+}
+
+// The status line and header fields of an answer, the handler's in its order, then the
+// connection's own: Connection where the version's default is not what happens, and the length.
+void append_head(std::string& out, unsigned version, const Response& response, bool keep_alive) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_number(out, response.status);
+  out += ' ';
+  out += std::string_view(bhttp::obsolete_reason(bhttp::int_to_status(response.status)));
+  out += "\r\n";
+  for (const auto& header : response.headers) {
+    if (frames_the_body(header.name)) continue;
+    out.append(header.name).append(": ").append(header.value).append("\r\n");
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  append_number(out, response.body.size());
+  out += "\r\n\r\n";
+}
+
+// The connection lives on one reactor thread. Epoll tells it when input or room for output came
+// (edge-triggered); a read that returns less than it asked for has emptied the socket, so the
+// next read waits for the next edge instead of trying at once.
+class Http1Session : public runtime::Reactor::Watched, public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
+  Http1Session(int fd, Accepted accepted, std::optional<os::TcpConnection> connection, runtime::Reactor& reactor,
+               const Site& site, const Limits& limits)
+      : fd_(fd),
+        reactor_(reactor),
+        deadline_(reactor, [this] { close(); }),
         site_(site),
         limits_(limits),
-        connection_(connection_of(socket_)),
-        slot_(std::move(accepted.slot)) {
+        connection_(std::move(connection)),
+        slot_(std::move(accepted.slot)),
+        first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
-    auto space = buffer_.prepare(received.size());
-    asio::buffer_copy(space, asio::buffer(received.data(), received.size()));
-    buffer_.commit(received.size());
-    first_head_due_ = accepted.first_byte + limits_.request_head;
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
+  }
+  ~Http1Session() override {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  // The first head was begun when the connection's first byte came.
+  // On the reactor's thread. The first head was begun when the connection's first byte came.
   void start() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);  // for write_now; failing, every write waits its turn
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
-    parser_->body_limit(limits_.body_bytes);
-    deadline_.expire_at(first_head_due_, shared_from_this(), &Http1Session::close);
-    read_header();
+    if (!reactor_.watch(fd_, shared_from_this())) return close();
+    new_parser();
+    deadline_.expire_at(first_head_due_);
+    phase_ = Phase::head;
+    head_begun_ = true;
+    on_head_input();
+  }
+
+  void on_events(std::uint32_t events) override {
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) input_ends_ = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+    switch (phase_) {
+      case Phase::head:
+        return on_head_input();
+      case Phase::body:
+        return on_body_input();
+      case Phase::handling:
+        return watch_peer();
+      case Phase::continuing:
+      case Phase::answering:
+        return send_output();
+      case Phase::lingering:
+        return drain();
+      case Phase::between:
+      case Phase::closed:
+        return;
+    }
   }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  void expire_after(std::chrono::milliseconds after) { deadline_.expire_after(after, shared_from_this(), &Http1Session::close); }
+  enum class Phase { head, body, handling, continuing, answering, between, lingering, closed };
+  enum class Input { some, none, ended, failed };
 
-  // Waits up to `idle` for the next request to begin, then gives its head the head deadline.
-  void read_head(std::chrono::milliseconds idle) {
+  void new_parser() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
-    if (buffer_.size() > 0) return read_head_now();
-    expire_after(idle);
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->read_head_now();
-    });
   }
 
-  // A head that is all in the buffer (the usual case: one read brings it) is parsed here, without
-  // a trip through the event loop; only a head still incomplete is read on.
-  void read_head_now() {
-    expire_after(limits_.request_head);
+  // Reads what the socket holds into the buffer. Once the peer's end is announced, reads go on
+  // until they show it, since no further edge will come.
+  Input read_input() {
+    auto space = buffer_.prepare(kReadChunk);
+    for (;;) {
+      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < space.size() && !input_ends_) readable_ = false;
+        return Input::some;
+      }
+      if (n == 0) return Input::ended;
+      if (errno == EINTR) continue;
+      if (!would_block()) return Input::failed;
+      readable_ = false;
+      return Input::none;
+    }
+  }
+
+  // Waits up to `idle` for the next request to begin, then gives its head the head deadline.
+  void read_head(std::chrono::milliseconds idle) {
+    new_parser();
+    phase_ = Phase::head;
+    head_begun_ = buffer_.size() > 0;
+    deadline_.expire_after(head_begun_ ? limits_.request_head : idle);
+    on_head_input();
+  }
+
+  void on_head_input() {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec != bhttp::error::need_more) return on_head(ec);
+      }
+      if (!readable_) return;
+      switch (read_input()) {
+        case Input::some:
+          if (!head_begun_) deadline_.expire_after(limits_.request_head);
+          head_begun_ = true;
+          continue;
+        case Input::none:
+          return;
+        case Input::ended:
+          return on_head(end_of_input());
+        case Input::failed:
+          return close();
+      }
+    }
+  }
+
+  // What the parser makes of the input's end: a message cut short is an error of its own.
+  error_code end_of_input() {
+    if (!parser_->got_some()) return bhttp::error::end_of_stream;
     error_code ec;
-    buffer_.consume(parser_->put(buffer_.data(), ec));
-    if (ec == bhttp::error::need_more) return read_header();
-    on_head(ec);
-  }
-
-  void read_header() {
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
-  }
-
-  static bool connection_ended(error_code ec) {
-    return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
-           ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+    parser_->put_eof(ec);
+    return ec;
   }
 
   // Everything answered here comes before the body is read, so a refusal ends the connection.
@@ -108,7 +206,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       // connection ends after the answer since the body is not read.
       body_too_large_ = true;
       close_after_ = true;
-    } else if (closed_ || connection_ended(ec)) {
+    } else if (ec == bhttp::error::end_of_stream) {
       return close();
     } else if (ec || !transfer_coding_accepted(parser_->get())) {
       return refuse(plain_response(400, "Bad Request"));
@@ -121,28 +219,50 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
     if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-      auto reply = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      bhttp::async_write(socket_, *reply, [self = shared_from_this(), reply](error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->read_body();
-      });
-      return;
+      head_out_.assign(kContinue);
+      body_out_.clear();
+      sent_ = 0;
+      phase_ = Phase::continuing;
+      return send_output();
     }
     read_body();
   }
 
   void read_body() {
-    expire_after(limits_.keep_alive_idle);
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec == bhttp::error::body_limit) {
-        self->body_too_large_ = true;
-        self->close_after_ = true;
-        return self->on_request();
+    deadline_.expire_after(limits_.keep_alive_idle);
+    parser_->eager(true);
+    phase_ = Phase::body;
+    on_body_input();
+  }
+
+  void on_body_input() {
+    for (;;) {
+      if (buffer_.size() > 0) {
+        error_code ec;
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::body_limit) {
+          body_too_large_ = true;
+          close_after_ = true;
+          return on_request();
+        }
+        if (ec && ec != bhttp::error::need_more) return refuse(plain_response(400, "Bad Request"));
+        if (parser_->is_done()) return on_request();
+        if (!ec && used > 0 && buffer_.size() > 0) continue;
       }
-      if (self->closed_ || connection_ended(ec)) return self->close();
-      if (ec) return self->refuse(plain_response(400, "Bad Request"));
-      self->on_request();
-    });
+      if (!readable_) return;
+      switch (read_input()) {
+        case Input::some:
+          continue;
+        case Input::none:
+          return;
+        case Input::ended:
+          if (end_of_input() == bhttp::error::end_of_stream) return close();
+          return refuse(plain_response(400, "Bad Request"));
+        case Input::failed:
+          return close();
+      }
+    }
   }
 
   // An absolute-form target names the authority itself, in place of any Host header.
@@ -176,13 +296,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     else
       request.body = std::move(parser_->get().body());
     deadline_.clear();
-    auto self = shared_from_this();
     abandoned_ = std::make_shared<std::atomic_bool>(false);
+    phase_ = Phase::handling;
+    watching_peer_ = true;
+    runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [self](Response response) {
-          asio::post(self->socket_.get_executor(),
-                     [self, response = std::move(response)]() mutable { self->write(std::move(response)); });
+        [weak = weak_from_this(), &reactor](Response response) {
+          reactor.post([weak, response = std::move(response)]() mutable {
+            if (auto self = weak.lock()) self->write(std::move(response));
+          });
         },
         abandoned_);
     if (ready) return write(std::move(*ready));
@@ -192,60 +315,68 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // While a handler works, the client going away (its end closed or reset) abandons the
   // request. Bytes pipelined behind it end the watch: they are the next request's.
   void watch_peer() {
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec || self->closed_ || !self->abandoned_) return;
-      char byte = 0;
-      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->close();
-      if (n < 0) self->watch_peer();
-    });
+    if (!watching_peer_ || !readable_) return;
+    char byte = 0;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      watching_peer_ = false;
+    } else if (n < 0 && (would_block() || errno == EINTR)) {
+      readable_ = false;
+    } else {
+      close();
+    }
   }
 
   void write(Response response) {
-    if (closed_) return;
+    if (phase_ == Phase::closed) return;
     abandoned_.reset();
-    error_code ignored;
-    socket_.cancel(ignored);  // the peer watch
     if (response.abandoned) return close();
-    serializer_.reset();
-    auto& message = message_.emplace();
-    message.version(version_);
-    message.result(response.status);
-    for (auto& header : response.headers) message.insert(header.name, header.value);
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive_);
-    message.prepare_payload();
-    auto& serializer = serializer_.emplace(message);
-    expire_after(limits_.request_head);
-    if (write_now(serializer)) return written();
-    auto done = [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->written();
-    };
-    if (head_request_)
-      bhttp::async_write_header(socket_, serializer, std::move(done));
-    else
-      bhttp::async_write(socket_, serializer, std::move(done));
+    head_out_.clear();
+    append_head(head_out_, version_, response, keep_alive_);
+    body_out_ = head_request_ ? std::string() : std::move(response.body);
+    sent_ = 0;
+    deadline_.expire_after(limits_.request_head);
+    phase_ = Phase::answering;
+    send_output();
   }
 
-  // Sends what the socket takes at once (a small answer: all of it); false leaves the rest, if
-  // any, to the asynchronous write, which resumes the serializer where this one stopped.
-  bool write_now(bhttp::response_serializer<bhttp::string_body>& serializer) {
-    if (!socket_.non_blocking()) return false;
-    error_code ec;
-    if (head_request_)
-      bhttp::write_header(socket_, serializer, ec);
-    else
-      bhttp::write(socket_, serializer, ec);
-    return !ec && (head_request_ ? serializer.is_header_done() : serializer.is_done());
+  // Sends what the socket takes (an interim 100 Continue, or an answer); the rest, if any, once
+  // epoll says there is room.
+  void send_output() {
+    const std::size_t total = head_out_.size() + body_out_.size();
+    while (sent_ < total) {
+      if (!writable_) return;
+      std::array<iovec, 2> parts;
+      std::size_t count = 0;
+      if (sent_ < head_out_.size()) parts[count++] = {head_out_.data() + sent_, head_out_.size() - sent_};
+      std::size_t body_sent = sent_ > head_out_.size() ? sent_ - head_out_.size() : 0;
+      if (body_sent < body_out_.size()) parts[count++] = {body_out_.data() + body_sent, body_out_.size() - body_sent};
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent_ += static_cast<std::size_t>(n);
+      } else if (would_block()) {
+        writable_ = false;
+      } else if (errno != EINTR) {
+        return close();
+      }
+    }
+    if (phase_ == Phase::continuing) return read_body();
+    written();
   }
 
-  // The next request is read once the answer is out. One already in the buffer (pipelined) is
-  // taken from the event loop, so a burst of them does not nest calls.
+  // The next request is read once the answer is out. One that may already be here (in the
+  // buffer, or the socket not yet read dry) is taken after this round of events, so a burst of
+  // pipelined requests does not nest calls.
   void written() {
     if (!keep_alive_) return linger();
-    if (buffer_.size() == 0) return read_head(limits_.keep_alive_idle);
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_head(self->limits_.keep_alive_idle); });
+    if (buffer_.size() == 0 && !readable_) return read_head(limits_.keep_alive_idle);
+    phase_ = Phase::between;
+    reactor_.defer([self = shared_from_this()] {
+      if (self->phase_ == Phase::between) self->read_head(self->limits_.keep_alive_idle);
+    });
   }
 
   // Answers and ends the connection: what follows in it is never read as a request.
@@ -259,56 +390,76 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // dropped for a while before closing, so that closing with them unread does not reset the
   // connection before the client has read the answer.
   void linger() {
-    error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    expire_after(limits_.linger);
+    ::shutdown(fd_, SHUT_WR);
+    deadline_.expire_after(limits_.linger);
+    phase_ = Phase::lingering;
     drain();
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(drained_), [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec || self->closed_) return self->close();
-      self->drain();
-    });
+    while (readable_) {
+      ssize_t n = ::recv(fd_, drained_.data(), drained_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        if (static_cast<std::size_t>(n) < drained_.size() && !input_ends_) readable_ = false;
+      } else if (n < 0 && would_block()) {
+        readable_ = false;
+      } else if (n == 0 || errno != EINTR) {
+        return close();
+      }
+    }
   }
 
   void close() {
-    if (closed_) return;
-    closed_ = true;
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
     if (abandoned_) abandoned_->store(true);
-    deadline_.cancel();
-    error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
+    deadline_.clear();
+    ::shutdown(fd_, SHUT_WR);
+    ::close(fd_);
+    fd_ = -1;
+    reactor_.release(*this);
   }
 
-  asio::ip::tcp::socket socket_;
-  Deadline deadline_;
+  int fd_;
+  runtime::Reactor& reactor_;
+  runtime::Reactor::Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::optional<bhttp::response<bhttp::string_body>> message_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  std::string head_out_;  // what is being sent: a head, then its body
+  std::string body_out_;
+  std::size_t sent_ = 0;
   const Site& site_;
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
-  Deadline::Clock::time_point first_head_due_;
+  runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
   Request head_;
   std::vector<std::string> authorities_;
   std::array<char, 4096> drained_{};
+  Phase phase_ = Phase::between;
+  bool readable_ = true;     // the socket may hold input not read yet
+  bool writable_ = true;     // the socket may take output
+  bool input_ends_ = false;  // the peer's end (or an error) is announced: read until it shows
+  bool head_begun_ = false;
+  bool watching_peer_ = false;
   bool body_too_large_ = false;
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
-  bool closed_ = false;
   unsigned version_ = 11;
 };
 
 }  // namespace
 
-void serve_http1(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits) {
-  std::make_shared<Http1Session>(std::move(socket), std::move(accepted), site, limits)->start();
+void serve_http1(asio::ip::tcp::socket socket, Accepted accepted, runtime::Reactor& reactor, const Site& site,
+                 const Limits& limits) {
+  auto connection = connection_of(socket);
+  error_code ec;
+  int fd = socket.release(ec);
+  if (ec) return;
+  auto session = std::make_shared<Http1Session>(fd, std::move(accepted), std::move(connection), reactor, site, limits);
+  reactor.post([session] { session->start(); });
 }
 
 }  // namespace korvelServe::http

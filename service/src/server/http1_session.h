@@ -10,9 +10,12 @@
 #include "server/accepted.h"
 #include "server/dispatch.h"
 #include "server/limits.h"
+#include "server/reactor.h"
 
 namespace korvelServe::http {
 
-void serve_http1(boost::asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits);
+// Takes the socket out of Asio and serves it on the reactor's thread.
+void serve_http1(boost::asio::ip::tcp::socket socket, Accepted accepted, runtime::Reactor& reactor, const Site& site,
+                 const Limits& limits);
 
 }  // namespace korvelServe::http

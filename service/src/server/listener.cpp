@@ -29,8 +29,9 @@ constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // Reads until the bytes either differ from the HTTP/2 client preface or hold all of it.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(asio::ip::tcp::socket socket, std::shared_ptr<void> slot, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), site_(site), limits_(limits) {
+  ProtocolDetector(asio::ip::tcp::socket socket, std::shared_ptr<void> slot, runtime::Reactor& reactor, const Site& site,
+                   const Limits& limits)
+      : socket_(std::move(socket)), deadline_(socket_.get_executor()), reactor_(reactor), site_(site), limits_(limits) {
     accepted_.slot = std::move(slot);
   }
 
@@ -64,11 +65,12 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
     if (preface_so_far)
       serve_http2(std::move(socket_), std::move(accepted_), site_, limits_);
     else
-      serve_http1(std::move(socket_), std::move(accepted_), site_, limits_);
+      serve_http1(std::move(socket_), std::move(accepted_), reactor_, site_, limits_);
   }
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer deadline_;
+  runtime::Reactor& reactor_;  // where the connection goes if it is HTTP/1.1
   const Site& site_;
   const Limits& limits_;
   std::array<char, 4096> chunk_{};
@@ -108,7 +110,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     error_code ignored;
     if (!slot) return (void)socket.close(ignored);
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    std::make_shared<ProtocolDetector>(std::move(socket), std::move(slot), site, limits)->start();
+    std::make_shared<ProtocolDetector>(std::move(socket), std::move(slot), runtime.next_reactor(), site, limits)->start();
   }
 
   // A failed accept ends nothing but that attempt. Out of descriptors, the reserved one makes

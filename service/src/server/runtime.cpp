@@ -9,6 +9,7 @@ IoRuntime::IoRuntime(unsigned threads) {
   }
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
+    for (std::size_t i = 0; i < contexts_.size(); ++i) reactors_.push_back(std::make_unique<Reactor>());
   } catch (...) {
     stop();
     for (auto& t : threads_) t.join();
@@ -27,10 +28,17 @@ boost::asio::io_context& IoRuntime::next() {
   return context;
 }
 
+Reactor& IoRuntime::next_reactor() {
+  auto& reactor = *reactors_[next_reactor_];
+  next_reactor_ = (next_reactor_ + 1) % reactors_.size();
+  return reactor;
+}
+
 void IoRuntime::run() { contexts_.front()->run(); }
 
 void IoRuntime::stop() {
   for (auto& context : contexts_) context->stop();
+  for (auto& reactor : reactors_) reactor->stop();
 }
 
 }  // namespace korvelServe::runtime

@@ -1,5 +1,6 @@
 // The I/O runtime: one io_context per thread, so a connection's work never crosses threads
-// and needs no strand; accepted connections are spread over the contexts in turn.
+// and needs no strand; accepted connections are spread over the contexts in turn. Beside each
+// context runs a reactor of the same count, on its own thread, for the HTTP/1.1 connections.
 #pragma once
 
 #include <memory>
@@ -9,11 +10,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/reactor.h"
+
 namespace korvelServe::runtime {
 
 class IoRuntime {
  public:
-  // Starts the threads of every context but the first; throws when a thread cannot start.
+  // Starts the threads of every context but the first, and the reactors; throws when a thread
+  // cannot start.
   explicit IoRuntime(unsigned threads);
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
@@ -22,9 +26,11 @@ class IoRuntime {
   boost::asio::io_context& first() { return *contexts_.front(); }
   // The context of the next connection; called from the accepting thread only.
   boost::asio::io_context& next();
+  // The reactor of the next HTTP/1.1 connection; called from the accepting thread only.
+  Reactor& next_reactor();
   // Runs the first context on the calling thread until stop().
   void run();
-  // Makes run() return (tests; the service itself never stops).
+  // Makes run() return and the reactors stop (tests; the service itself never stops).
   void stop();
 
  private:
@@ -32,6 +38,8 @@ class IoRuntime {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;
+  std::vector<std::unique_ptr<Reactor>> reactors_;
+  std::size_t next_reactor_ = 0;
 };
 
 }  // namespace korvelServe::runtime

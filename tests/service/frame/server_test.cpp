@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nghttp2/nghttp2.h>
@@ -380,6 +382,101 @@ TEST_F(Server, AnswersPipelinedRequestsInOrderWhenTheClientReadsLate) {
     at = head_end + 4 + body.size();
   }
   EXPECT_EQ(at, answers.size()) << "nothing follows the last answer";
+}
+
+// The connection waits for the socket to announce input instead of reading after each answer:
+// a request sent the instant the answer lands, or whose head comes in two parts, must still
+// wake it. Several clients at once, so that their requests share the reactors' rounds.
+TEST_F(Server, AnswersRequestsSentTheMomentTheAnswerBeforeLands) {
+  constexpr int kClients = 4;
+  constexpr int kRequests = 300;
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = connect_client();
+      for (int i = 0; i < kRequests; ++i) {
+        if ((i + c) % 7 == 0) {  // a head split over two sends
+          send_text(fd, std::string_view(request).substr(0, 9));
+          std::this_thread::sleep_for(1ms);
+          send_text(fd, std::string_view(request).substr(9));
+        } else {
+          send_text(fd, request);
+        }
+        std::string answer;
+        char chunk[512];
+        while (answer.find("\r\n\r\nKorvel Serve") == std::string::npos) {
+          ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;  // closed, or 5 s without an answer
+          answer.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !answer.ends_with("Korvel Serve")) break;
+        ++answered;
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+}
+
+// A client that sends its requests and at once ends its side gets every answer and then the
+// connection's end, not the idle time's: the end came with the requests, in the same edge.
+TEST_F(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int requests : {1, 2}) {
+    int fd = connect_client();
+    send_text(fd, request);
+    char chunk[512];
+    std::string first;
+    while (first.find("Korvel Serve") == std::string::npos) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0);
+      first.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::string all;
+    for (int i = 0; i < requests; ++i) all += request;
+    send_text(fd, all);
+    ::shutdown(fd, SHUT_WR);
+    auto start = std::chrono::steady_clock::now();
+    std::string answers = read_to_end(fd);
+    auto waited = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK"), std::size_t(requests)) << answers;
+    EXPECT_LT(waited, limits_.keep_alive_idle / 2) << requests << " requests";
+  }
+}
+
+// Each answer says what becomes of the connection where the version's default does not, and
+// what follows a kept connection is answered.
+TEST_F(Server, AnswersSayWhetherTheConnectionStaysOpen) {
+  struct Case {
+    const char* request;
+    const char* connection_field;  // nullptr: none
+    std::size_t answers;           // with the closing request sent behind it
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", nullptr, 2},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "Connection: close", 1},
+      {"GET / HTTP/1.0\r\n\r\n", nullptr, 1},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Connection: keep-alive", 2},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, std::string(c.request) + "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answers = read_to_end(fd);
+    ::close(fd);
+    std::string first = answers.substr(0, answers.find("Korvel Serve"));
+    EXPECT_NE(first.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.request;
+    EXPECT_NE(first.find("\r\nContent-Length: 12\r\n\r\n"), std::string::npos) << c.request;
+    if (c.connection_field)
+      EXPECT_NE(first.find(std::string("\r\n") + c.connection_field + "\r\n"), std::string::npos) << c.request;
+    else
+      EXPECT_EQ(first.find("Connection:"), std::string::npos) << c.request;
+    EXPECT_EQ(count_of(answers, "Korvel Serve"), c.answers) << c.request;
+    EXPECT_EQ(answers.find("<timeout>"), std::string::npos) << c.request;
+  }
 }
 
 TEST_F(Server, ResetsAnHttp2StreamWhoseBodyNeverEndsAndKeepsTheConnection) {

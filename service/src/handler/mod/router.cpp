@@ -35,6 +35,7 @@ Router& Router::goal(std::string_view method, std::shared_ptr<const Handler> han
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match result;
   match_from(method, split_path(path), 0, result);
+  if (result.handler) result.allowed.clear();
   return result;
 }
 
@@ -45,9 +46,10 @@ void Router::match_from(std::string_view method, const std::vector<std::string_v
     if (segments[at++] != s) return;
   if (at == segments.size()) {
     result.path_matched = true;
-    if (handler_) {
-      if (*method_ == method && !result.handler) result.handler = handler_.get();
-      if (std::find(result.allowed.begin(), result.allowed.end(), *method_) == result.allowed.end())
+    if (handler_ && !result.handler) {
+      if (*method_ == method)
+        result.handler = handler_.get();
+      else if (std::find(result.allowed.begin(), result.allowed.end(), *method_) == result.allowed.end())
         result.allowed.push_back(*method_);
     }
   }

@@ -24,7 +24,9 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // set when a goal accepts the request
     bool path_matched = false;         // some chain consumed the whole path
-    std::vector<std::string> allowed;  // methods of the goals at such chains
+    // Methods of the goals at such chains, for a 405 (empty when a goal accepts the request,
+    // so that a routed request makes no list).
+    std::vector<std::string> allowed;
   };
   Match match(std::string_view method, std::string_view path) const;
 
