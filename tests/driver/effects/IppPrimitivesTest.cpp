@@ -390,6 +390,29 @@ TEST(IppVectorPaths, InterleavingMovesEveryChannelCountAtEveryLengthAndAlignment
   }
 }
 
+TEST(IppVectorPaths, LargestMagnitudeSkipsNanExceptAtTheStartAtEveryLengthAndAlignment) {
+  for (int len = 1; len <= 70; len += (len < 40 ? 1 : 29)) {
+    for (int at = 0; at < kMisalignments; ++at) {
+      for (int nanAt = -1; nanAt < len; nanAt += (nanAt < 20 ? 1 : 17)) {
+        std::vector<float> buffer(len + at);
+        float* src = buffer.data() + at;
+        for (int i = 0; i < len; ++i) src[i] = static_cast<float>((i * 7 + len) % 13) - 6.5f;
+        if (len > 3) src[len / 2] = -9.0f - at;  // the largest magnitude, on the negative side
+        if (nanAt >= 0) src[nanAt] = NAN;
+        float got = 0.0f;
+        ASSERT_EQ(ippsMaxAbs_32f(src, len, &got), ippStsNoErr);
+        float expected = std::fabs(src[0]);
+        for (int i = 1; i < len; ++i) expected = std::fabs(src[i]) > expected ? std::fabs(src[i]) : expected;
+        if (nanAt == 0) {
+          EXPECT_TRUE(std::isnan(got)) << "length " << len;
+        } else {
+          ASSERT_EQ(got, expected) << "length " << len << " at " << at << " NaN at " << nanAt;
+        }
+      }
+    }
+  }
+}
+
 TEST(IppVectorPaths, ExtremesSkipNanExceptAtTheStartAtEveryLength) {
   for (int len = 1; len <= 20; ++len) {
     for (int nanAt = -1; nanAt < len; ++nanAt) {
