@@ -64,7 +64,18 @@ void MixRow(float* const* channels, const float* weights, ULONG inputs, ULONG of
     in[used] = channels[c] + offset;
     w[used++] = weights[c];
   }
+  // Four SSE sums side by side, so that the additions of one do not wait on another's.
+  constexpr ULONG kSums = 4;
   ULONG i = 0;
+  for (; i + 4 * kSums <= n; i += 4 * kSums) {
+    __m128 sum[kSums] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    for (ULONG k = 0; k < used; ++k) {
+      const __m128 weight = _mm_set1_ps(w[k]);
+      for (ULONG j = 0; j < kSums; ++j)
+        sum[j] = _mm_add_ps(sum[j], _mm_mul_ps(weight, _mm_loadu_ps(in[k] + i + 4 * j)));
+    }
+    for (ULONG j = 0; j < kSums; ++j) _mm_storeu_ps(out + i + 4 * j, sum[j]);
+  }
   for (; i + 4 <= n; i += 4) {
     __m128 sum = _mm_setzero_ps();
     for (ULONG k = 0; k < used; ++k) sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(in[k] + i)));

@@ -111,9 +111,12 @@ void EffectBlockProcessor::Reset() {
   m_ReadPos = 0;
 }
 
-void EffectBlockProcessor::Process(float* const* channels, ULONG frames) {
+void EffectBlockProcessor::Process(float* const* channels, ULONG frames) { Process(channels, frames, kMaxChannels); }
+
+void EffectBlockProcessor::Process(float* const* channels, ULONG frames, ULONG heardChannels) {
   const ULONG count = ActiveChannels();
   if (!m_Allocated || channels == nullptr || count == 0) return;
+  const ULONG heard = heardChannels < count ? heardChannels : count;
   float* ch[kMaxChannels] = {};
   for (ULONG c = 0; c < count; ++c) ch[c] = channels[c];
 
@@ -124,11 +127,11 @@ void EffectBlockProcessor::Process(float* const* channels, ULONG frames) {
     for (ULONG c = 0; c < count; ++c) ippsCopy_32f(ch[c] + p, m_InputRing[c] + inputAt, static_cast<int>(n));
     m_FillPos += static_cast<LONG>(n);
     if (m_FillPos == kBlock) {
-      RunBlockStep(count);
+      RunBlockStep(count, heard);
       m_FillPos -= kBlock;
     }
     const LONG outputAt = m_ActiveHalf * kBlock + m_ReadPos;
-    for (ULONG c = 0; c < count; ++c) ippsCopy_32f(m_OutputRing[c] + outputAt, ch[c] + p, static_cast<int>(n));
+    for (ULONG c = 0; c < heard; ++c) ippsCopy_32f(m_OutputRing[c] + outputAt, ch[c] + p, static_cast<int>(n));
     m_ReadPos += static_cast<LONG>(n);
     if (m_ReadPos == kBlock) {
       m_ReadPos -= kBlock;
@@ -138,28 +141,36 @@ void EffectBlockProcessor::Process(float* const* channels, ULONG frames) {
   }
 }
 
-// The largest absolute sample of the newest half, held with the 19 block peaks before it.
-float EffectBlockProcessor::MeasureHeldPeak(ULONG channel) {
+// The largest absolute sample of the newest half of a channel.
+float EffectBlockProcessor::BlockPeak(ULONG channel) const {
   const float* newest = m_InputRing[channel] + (1 - m_ActiveHalf) * kBlock;
-  float extremes[2] = {};
-  ippsMax_32f(newest, kBlock, &extremes[0]);
-  ippsMin_32f(newest, kBlock, &extremes[1]);
-  ippsAbs_32f_I(extremes, 2);
-  const float peak = Larger(extremes[0], extremes[1]);
-  const float* history = m_PeakHistory[channel];
-  float held = peak;
+  float peak = 0.0f;
+  ippsMaxAbs_32f(newest, kBlock, &peak);
+  return peak;
+}
+
+// Each channel's peak held with its 19 block peaks before it, newest first; the history keeps
+// a slot's peaks of all channels side by side, so the hold runs over every channel at once.
+void EffectBlockProcessor::HoldPeaks(ULONG channels) {
+  float peak[kMaxChannels] = {};
+  for (ULONG c = 0; c < channels; ++c) peak[c] = BlockPeak(c);
+  float held[kMaxChannels];
+  for (ULONG c = 0; c < kMaxChannels; ++c) held[c] = peak[c];
   ULONG slot = m_HistoryPos;
   for (ULONG back = 1; back < kHoldBlocks; ++back) {
     slot = slot == 0 ? kHistoryBlocks - 1 : slot - 1;
-    held = Larger(held, history[slot]);
+    const float* earlier = m_PeakHistory[slot];
+    for (ULONG c = 0; c < kMaxChannels; ++c) held[c] = Larger(held[c], earlier[c]);
   }
-  m_PeakHistory[channel][m_HistoryPos] = peak;
-  return held;
+  for (ULONG c = 0; c < channels; ++c) {
+    m_PeakHistory[m_HistoryPos][c] = peak[c];
+    m_HeldPeak[c] = held[c];
+  }
 }
 
-void EffectBlockProcessor::RunBlockStep(ULONG channels) {
+void EffectBlockProcessor::RunBlockStep(ULONG channels, ULONG heard) {
+  HoldPeaks(channels);
   for (ULONG c = 0; c < channels; ++c) {
-    m_HeldPeak[c] = MeasureHeldPeak(c);
     float target = m_MaxGain[c];
     // A zero peak never divides: the target stays the maximum gain.
     if (m_HeldPeak[c] > 0.0f && m_Ceiling < m_MaxGain[c] * m_HeldPeak[c]) target = m_Ceiling / m_HeldPeak[c];
@@ -170,7 +181,7 @@ void EffectBlockProcessor::RunBlockStep(ULONG channels) {
   // Every channel follows the smallest target, so one loud channel lowers them all.
   float linked = 0.0f;
   ippsMin_32f(m_TargetGain, static_cast<int>(channels), &linked);
-  ApplyGainRamps(channels, linked);
+  ApplyGainRamps(channels, heard, linked);
 }
 
 // m_Ramp takes the gain of each sample of a block that starts at gain and moves to target;
@@ -198,8 +209,9 @@ float EffectBlockProcessor::BuildRamp(float gain, float target, ULONG fastRise) 
 
 // The older input half of each channel, scaled along its ramp, becomes the output half read out
 // next period. Channels that start from the same gain and rise state (all of them, once linked)
-// share one ramp, built once and applied by a vector multiply.
-void EffectBlockProcessor::ApplyGainRamps(ULONG channels, float target) {
+// share one ramp, built once and applied by a vector multiply. A channel nobody hears only
+// moves its gain.
+void EffectBlockProcessor::ApplyGainRamps(ULONG channels, ULONG heard, float target) {
   bool built = false;
   float builtFrom = 0.0f;
   ULONG builtRise = 0;
@@ -215,10 +227,12 @@ void EffectBlockProcessor::ApplyGainRamps(ULONG channels, float target) {
         builtFrom = g;
         builtRise = m_FastRise[c];
       }
-      ippsCopy_32f(in, out, kBlock);
-      ippsMul_32f_I(m_Ramp, out, kBlock);
+      if (c < heard) {
+        ippsCopy_32f(in, out, kBlock);
+        ippsMul_32f_I(m_Ramp, out, kBlock);
+      }
       g = builtEnd;
-    } else {
+    } else if (c < heard) {
       ippsMulC_32f(in, g, out, kBlock);
     }
     m_Gain[c] = g;

@@ -43,6 +43,10 @@ class EffectBlockProcessor {
   void SetFormat(const WAVEFORMATEXTENSIBLE* format);
   // Processes frames of the format's channels in place; nothing before a successful Allocate.
   void Process(float* const* channels, ULONG frames);
+  // The same where only the first heardChannels are played: every channel's peak still sets
+  // the linked target, but the others are neither scaled nor written back (they keep their
+  // input). An owner passes the same count on every call.
+  void Process(float* const* channels, ULONG frames, ULONG heardChannels);
   // Back to silence: rings, peak history and positions; gains and settings stay.
   void Reset();
   // Returns every ring to the pool; the object itself is the owner's to free.
@@ -51,9 +55,10 @@ class EffectBlockProcessor {
  private:
   EffectBlockProcessor() = default;
   ULONG ActiveChannels() const;
-  void RunBlockStep(ULONG channels);
-  float MeasureHeldPeak(ULONG channel);
-  void ApplyGainRamps(ULONG channels, float target);
+  void RunBlockStep(ULONG channels, ULONG heard);
+  float BlockPeak(ULONG channel) const;
+  void HoldPeaks(ULONG channels);
+  void ApplyGainRamps(ULONG channels, ULONG heard, float target);
   float BuildRamp(float gain, float target, ULONG fastRise);
   void ArmFastRise();
 
@@ -67,8 +72,8 @@ class EffectBlockProcessor {
   float m_Gain[kMaxChannels] = {};
   float m_TargetGain[kMaxChannels] = {};
   float m_HeldPeak[kMaxChannels] = {};
-  float m_PeakHistory[kMaxChannels][kHistoryBlocks] = {};
-  float m_Ramp[kBlockFrames] = {};  // the gain of every sample of the block being ramped
+  float m_PeakHistory[kHistoryBlocks][kMaxChannels] = {};  // by slot, then channel
+  float m_Ramp[kBlockFrames] = {};                         // the gain of every sample of the block being ramped
   float m_Ceiling = 0.0f;
   ULONG m_HistoryPos = 0;
   ULONG m_Mode = 0;

@@ -39,6 +39,32 @@ void FilterRun(const float* x, const float* h0, const float* h1, float* y0, floa
   }
 }
 
+// One ear: (LFE share x lfe + the sum of gain x source in order) x the output gain; without an
+// LFE the sum starts from zero.
+void MixEar(const float* lfe, float lfeShare, const float* const* sources, const float* gains, ULONG count, float* out,
+            ULONG frames) {
+  constexpr ULONG kSums = 4;
+  const __m128 share = _mm_set1_ps(lfeShare);
+  const __m128 outputGain = _mm_set1_ps(kOutputGain);
+  ULONG i = 0;
+  for (; i + 4 * kSums <= frames; i += 4 * kSums) {
+    __m128 sum[kSums];
+    for (ULONG j = 0; j < kSums; ++j)
+      sum[j] = lfe != nullptr ? _mm_mul_ps(share, _mm_loadu_ps(lfe + i + 4 * j)) : _mm_setzero_ps();
+    for (ULONG c = 0; c < count; ++c) {
+      const __m128 g = _mm_set1_ps(gains[c]);
+      for (ULONG j = 0; j < kSums; ++j)
+        sum[j] = _mm_add_ps(sum[j], _mm_mul_ps(g, _mm_loadu_ps(sources[c] + i + 4 * j)));
+    }
+    for (ULONG j = 0; j < kSums; ++j) _mm_storeu_ps(out + i + 4 * j, _mm_mul_ps(sum[j], outputGain));
+  }
+  for (; i < frames; ++i) {
+    float sum = lfe != nullptr ? lfeShare * lfe[i] : 0.0f;
+    for (ULONG c = 0; c < count; ++c) sum += gains[c] * sources[c][i];
+    out[i] = sum * kOutputGain;
+  }
+}
+
 float FilterSample(const float* x, const float* h) {
   float y = 0.0f;
   for (ULONG k = 0; k < kHrtfTaps; ++k) y += h[k] * x[-static_cast<LONG>(k)];
@@ -111,20 +137,23 @@ void HrtfEngine::FilterChannels(float* const* in, ULONG frames) {
   }
 }
 
+// Each ear's output sums, in registers, the LFE share and then the channels in order, four
+// frames to a register and four registers side by side, as one channel at a time would.
 void HrtfEngine::MixToStereo(float* const* in, float* const* out, ULONG frames) {
-  float ears[2][kBlockFrames];
   const float lfeGain = static_cast<float>(m_LfeGainSteps) / kGainStep;
   const bool hasLfe = m_Channels > kLfe;
+  const float lfeShare = kLfeShare * lfeGain;
   for (ULONG ear = 0; ear < 2; ++ear) {
-    for (ULONG i = 0; i < frames; ++i) ears[ear][i] = hasLfe ? kLfeShare * lfeGain * in[kLfe][i] : 0.0f;
+    const float* sources[kMaxChannels];
+    float gains[kMaxChannels];
+    ULONG used = 0;
     for (ULONG c = 0; c < m_Channels; ++c) {
       if (c == kLfe) continue;
-      const float g = static_cast<float>(m_Setting[c].gainSteps) / kGainStep + kGainGuard;
-      const float* y = m_Work[c].filtered[ear] + kDelayHistory - m_Setting[c].delay[ear];
-      for (ULONG i = 0; i < frames; ++i) ears[ear][i] += g * y[i];
+      gains[used] = static_cast<float>(m_Setting[c].gainSteps) / kGainStep + kGainGuard;
+      sources[used++] = m_Work[c].filtered[ear] + kDelayHistory - m_Setting[c].delay[ear];
     }
+    MixEar(hasLfe ? in[kLfe] : nullptr, lfeShare, sources, gains, used, out[ear], frames);
   }
-  for (ULONG ear = 0; ear < 2; ++ear) ippsMulC_32f(ears[ear], kOutputGain, out[ear], static_cast<int>(frames));
   for (ULONG c = 2; c < m_Channels; ++c) {
     if (c != kLfe) ippsZero_32f(out[c], static_cast<int>(frames));
   }

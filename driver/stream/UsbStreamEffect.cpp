@@ -80,7 +80,8 @@ void CUSBStream::RunEffectPass(void* data, ULONG bytes, BOOLEAN limit) {
     UCHAR* chunkData = pcm + static_cast<SIZE_T>(done) * align;
     if (!NT_SUCCESS(PcmToPlanarFloat(chunkData, m_ChannelBuffers, m_FloatScratch, chunk, m_CurrentFormat))) break;
     ChannelMixer(m_ChannelBuffers, channels, kDeviceChannels, chunk, kPlainMix);
-    if (limiter != nullptr) limiter->Process(m_ChannelBuffers, chunk);
+    // The device plays the pair alone (the chip streams pack it after this pass).
+    if (limiter != nullptr) limiter->Process(m_ChannelBuffers, chunk, kDeviceChannels);
     PlanarFloatToPcm(chunkData, m_ChannelBuffers, m_FloatScratch, chunk, m_CurrentFormat);
     done += chunk;
   }

@@ -73,6 +73,7 @@ IppStatus ippsSet_32f(Ipp32f value, Ipp32f* dst, int len);
 IppStatus ippsCopy_32f(const Ipp32f* src, Ipp32f* dst, int len);
 IppStatus ippsMax_32f(const Ipp32f* src, int len, Ipp32f* max);
 IppStatus ippsMin_32f(const Ipp32f* src, int len, Ipp32f* min);
+IppStatus ippsMaxAbs_32f(const Ipp32f* src, int len, Ipp32f* maxAbs);
 IppStatus ippsAbs_32f_I(Ipp32f* srcDst, int len);
 IppStatus ippsDivC_32f_I(Ipp32f value, Ipp32f* srcDst, int len);
 IppStatus ippsMulC_32f(const Ipp32f* src, Ipp32f value, Ipp32f* dst, int len);

@@ -1,6 +1,7 @@
 // PCM <-> float conversions and (de)interleaving. Each loop body is branch-free (selects only)
 // so that the compiler vectorises it, at the CPU's width where a kernel says so; packed 24-bit
-// samples, the 32-bit quantiser and the 2- and 8-channel layouts are moved with SSE2.
+// samples, the 32-bit quantiser and the 2- and 8-channel layouts are moved with SSE2, and the
+// packed samples and the 8-channel layout eight at a time with AVX2 on a CPU that has it.
 #include <ipps.h>
 
 #include <emmintrin.h>
@@ -84,13 +85,53 @@ void PackGroup(__m128i values, Ipp8u* dst) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 6), _mm_unpackhi_epi64(pairs, pairs));
 }
 
+// Two groups a step on AVX2: a lane permute gives each 128-bit half the 12 bytes of its group,
+// which the byte shuffles below then move as they do for one group. A step's 32-byte load and
+// store reach eight bytes past it, inside the buffer (see above). Return the groups done.
+constexpr int kWideGroups = 2;
+
+IPP_AVX2 int UnpackWide24(const Ipp8u* src, Ipp32f* dst, int groups) {
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  int g = 0;
+  for (; g + kWideGroups <= groups; g += kWideGroups) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + kPackedGroupBytes * g));
+    const __m256i values =
+        _mm256_srai_epi32(_mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, halves), spread), 8);
+    _mm256_storeu_ps(dst + kPackedGroup * g, _mm256_cvtepi32_ps(values));
+  }
+  return g;
+}
+
+IPP_AVX2 inline __attribute__((always_inline)) __m256i QuantiseWide24(const Ipp32f* src, __m256 scale) {
+  __m256 v = _mm256_mul_ps(_mm256_loadu_ps(src), scale);
+  v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f));
+  return _mm256_cvtps_epi32(v);
+}
+
+IPP_AVX2 int PackWide24(const Ipp32f* src, Ipp8u* dst, int groups, Ipp32f scale) {
+  const __m256 scales = _mm256_set1_ps(scale);
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  int g = 0;
+  for (; g + kWideGroups <= groups; g += kWideGroups) {
+    const __m256i fields = _mm256_shuffle_epi8(QuantiseWide24(src + kPackedGroup * g, scales), gather);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + kPackedGroupBytes * g),
+                        _mm256_permutevar8x32_epi32(fields, joined));
+  }
+  return g;
+}
+
 // With a byte shuffle (AVX2 CPUs have it) a group is one load, one shuffle and one shift: each
 // sample's three bytes go to the top of its lane, and the arithmetic shift sign-extends them.
 // The 16-byte load and store reach four bytes past the group, inside the buffer (see above);
 // packing takes the low three bytes of each lane back, as PackGroup does.
 IPP_AVX2 void UnpackGroups24(const Ipp8u* src, Ipp32f* dst, int groups) {
   const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-  for (int g = 0; g < groups; ++g) {
+  for (int g = UnpackWide24(src, dst, groups); g < groups; ++g) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + kPackedGroupBytes * g));
     const __m128i values = _mm_srai_epi32(_mm_shuffle_epi8(bytes, spread), 8);
     _mm_storeu_ps(dst + kPackedGroup * g, _mm_cvtepi32_ps(values));
@@ -108,7 +149,7 @@ __m128i QuantiseGroup24(const Ipp32f* src, __m128 scale) {
 
 IPP_AVX2 void PackGroups24(const Ipp32f* src, Ipp8u* dst, int groups, __m128 scale) {
   const __m128i gather = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  for (int g = 0; g < groups; ++g) {
+  for (int g = PackWide24(src, dst, groups, _mm_cvtss_f32(scale)); g < groups; ++g) {
     const __m128i values = _mm_shuffle_epi8(QuantiseGroup24(src + kPackedGroup * g, scale), gather);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + kPackedGroupBytes * g), values);
   }
@@ -303,8 +344,52 @@ void Deinterleave2(const Ipp32f* src, int frames, Ipp32f* d0, Ipp32f* d1) {
 // Four rows of four, transposed in place.
 void Transpose(__m128& r0, __m128& r1, __m128& r2, __m128& r3) { _MM_TRANSPOSE4_PS(r0, r1, r2, r3); }
 
-void Deinterleave8(const Ipp32f* src, int frames, Ipp32f* const* d) {
+// Eight rows of eight, transposed in place (eight frames of 7.1 to eight channel runs, and back).
+IPP_AVX2 inline __attribute__((always_inline)) void Transpose8(__m256 (&r)[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+constexpr int kWideFrames = 8;
+
+// Eight frames a step on AVX2; returns the frames done.
+IPP_AVX2 int DeinterleaveWide8(const Ipp32f* src, int frames, Ipp32f* const* d) {
   int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + 8 * (f + i));
+    Transpose8(r);
+    for (int c = 0; c < 8; ++c) _mm256_storeu_ps(d[c] + f, r[c]);
+  }
+  return f;
+}
+
+IPP_AVX2 int InterleaveWide8(const Ipp32f* const* s, int frames, Ipp32f* dst) {
+  int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    __m256 r[8];
+    for (int c = 0; c < 8; ++c) r[c] = _mm256_loadu_ps(s[c] + f);
+    Transpose8(r);
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + 8 * (f + i), r[i]);
+  }
+  return f;
+}
+
+void Deinterleave8(const Ipp32f* src, int frames, Ipp32f* const* d) {
+  int f = ipp_internal::HasAvx2() ? DeinterleaveWide8(src, frames, d) : 0;
   for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
     const Ipp32f* s = src + 8 * f;
     for (int half = 0; half < 2; ++half) {
@@ -336,7 +421,7 @@ void Interleave2(const Ipp32f* s0, const Ipp32f* s1, int frames, Ipp32f* dst) {
 }
 
 void Interleave8(const Ipp32f* const* s, int frames, Ipp32f* dst) {
-  int f = 0;
+  int f = ipp_internal::HasAvx2() ? InterleaveWide8(s, frames, dst) : 0;
   for (; f + kFramesPerGroup <= frames; f += kFramesPerGroup) {
     Ipp32f* d = dst + 8 * f;
     for (int half = 0; half < 2; ++half) {

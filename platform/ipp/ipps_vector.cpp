@@ -1,6 +1,8 @@
 // Vector arithmetic on float buffers.
 #include <ipps.h>
 
+#include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
@@ -82,6 +84,59 @@ IppStatus ippsMin_32f(const Ipp32f* src, int len, Ipp32f* min) {
   if (IppStatus s = Check(src, min, len)) return s;
   *min = Extreme(
       src, len, [](Ipp32f v, Ipp32f m) { return v < m; }, [](__m128 v, __m128 m) { return _mm_min_ps(v, m); });
+  return ippStsNoErr;
+}
+
+namespace {
+
+// The largest magnitude: every lane starts from |src[0]| and takes a magnitude that exceeds it,
+// so, as for the extremes, a NaN is taken only at src[0]. Several registers of lanes run side
+// by side, so the pass is not held up by the latency of one. The AVX2 step folds its lanes into
+// the four of the SSE2 step; it returns the samples done.
+constexpr int kLanes = 4;
+constexpr int kRegisters = 4;
+
+IPP_AVX2 int MaxAbsWide(const Ipp32f* src, int len, __m128& lanes) {
+  constexpr int kWideLanes = 8;
+  constexpr int kStep = kRegisters * kWideLanes;
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 wide[kRegisters];
+  for (__m256& w : wide) w = _mm256_set_m128(lanes, lanes);
+  int i = 0;
+  for (; i + kStep <= len; i += kStep) {
+    for (int r = 0; r < kRegisters; ++r)
+      wide[r] = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(src + i + kWideLanes * r), magnitude), wide[r]);
+  }
+  for (int r = 1; r < kRegisters; ++r) wide[0] = _mm256_max_ps(wide[r], wide[0]);
+  lanes = _mm_max_ps(_mm256_extractf128_ps(wide[0], 1), _mm256_castps256_ps128(wide[0]));
+  return i;
+}
+
+}  // namespace
+
+IppStatus ippsMaxAbs_32f(const Ipp32f* src, int len, Ipp32f* maxAbs) {
+  if (IppStatus s = Check(src, maxAbs, len)) return s;
+  constexpr int kStep = kRegisters * kLanes;
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  __m128 lanes[kRegisters];
+  lanes[0] = _mm_set1_ps(std::fabs(src[0]));
+  int i = ipp_internal::HasAvx2() ? MaxAbsWide(src, len, lanes[0]) : 0;
+  for (int r = 1; r < kRegisters; ++r) lanes[r] = lanes[0];
+  for (; i + kStep <= len; i += kStep) {
+    for (int r = 0; r < kRegisters; ++r)
+      lanes[r] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(src + i + kLanes * r), magnitude), lanes[r]);
+  }
+  for (; i + kLanes <= len; i += kLanes) lanes[0] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(src + i), magnitude), lanes[0]);
+  for (int r = 1; r < kRegisters; ++r) lanes[0] = _mm_max_ps(lanes[r], lanes[0]);
+  alignas(16) Ipp32f lane[kLanes];
+  _mm_store_ps(lane, lanes[0]);
+  Ipp32f m = lane[0];
+  for (int k = 1; k < kLanes; ++k) m = lane[k] > m ? lane[k] : m;
+  for (; i < len; ++i) {
+    const Ipp32f v = std::fabs(src[i]);
+    m = v > m ? v : m;
+  }
+  *maxAbs = m;
   return ippStsNoErr;
 }
 

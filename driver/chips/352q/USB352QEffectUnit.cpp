@@ -201,11 +201,12 @@ NTSTATUS CUSB352QEffectUnit::Process(const WAVEFORMATEXTENSIBLE* Format, void* D
 void CUSB352QEffectUnit::RunBlock(float* const* Channels, ULONG ChannelCount, ULONG Frames, BOOLEAN SwitchedOff) {
   m_Sets.Load(Channels, ChannelCount, Frames);
   float* const* wetSet = m_Sets.Wet();
-  m_DryProcessor->Process(m_Sets.Dry(), Frames);
+  // Only the pair leaves the sets (Store), so the limiters write back only the pair.
+  m_DryProcessor->Process(m_Sets.Dry(), Frames, kDeviceChannels);
   m_Panner->Process(wetSet, wetSet, Frames);
   m_Hrtf->Process(wetSet, nullptr, Frames);
   for (ULONG c = 0; c < ChannelCount; ++c) ippsMulC_32f_I(kWetGain, wetSet[c], int(Frames));
-  m_WetProcessor->Process(wetSet, Frames);
+  m_WetProcessor->Process(wetSet, Frames, kDeviceChannels);
   const bool wet = m_Switch != 0 || (ChannelCount >= kWetOnFadeOutChannels && SwitchedOff);
   m_Sets.Store(wet, m_Crossfade, m_Format.Format.nSamplesPerSec / 1000, Channels, ChannelCount, Frames);
   m_Crossfade = kChipFadeSteady;

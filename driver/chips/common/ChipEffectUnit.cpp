@@ -314,9 +314,10 @@ NTSTATUS CChipEffectUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data
 
 void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed) {
   m_Sets.Load(channels, channelCount, frames);
-  m_DryProcessor->Process(m_Sets.Dry(), frames);
+  // Only the pair leaves the sets (Store), so the limiters write back only the pair.
+  m_DryProcessor->Process(m_Sets.Dry(), frames, kDeviceChannels);
   if (m_Traits.SurroundPass) m_Surround->Process(m_Sets.Wet(), frames);
-  m_WetProcessor->Process(m_Sets.Wet(), frames);
+  m_WetProcessor->Process(m_Sets.Wet(), frames, kDeviceChannels);
   // Six channels and more stay on the wet set for the block that fades it out.
   const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && changed);
   const LONG fade = InterlockedExchange(&m_Crossfade, kChipFadeSteady);

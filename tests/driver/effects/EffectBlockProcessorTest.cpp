@@ -45,14 +45,18 @@ class Limiter {
   bool Allocated() const { return allocated_; }
   EffectBlockProcessor* operator->() const { return processor_; }
 
-  // Runs the channels through in calls of the given sizes (repeated), in place.
-  void Run(Channels& channels, const std::vector<ULONG>& pieces = {kBlock}) {
+  // Runs the channels through in calls of the given sizes (repeated), in place; with a heard
+  // count, through the call that writes back only that many channels.
+  void Run(Channels& channels, const std::vector<ULONG>& pieces = {kBlock}, ULONG heard = 0) {
     const ULONG frames = static_cast<ULONG>(channels.front().size());
     for (ULONG done = 0, i = 0; done < frames; ++i) {
       const ULONG n = std::min(pieces[i % pieces.size()], frames - done);
       std::vector<float*> pointers;
       for (Signal& s : channels) pointers.push_back(s.data() + done);
-      processor_->Process(pointers.data(), n);
+      if (heard == 0)
+        processor_->Process(pointers.data(), n);
+      else
+        processor_->Process(pointers.data(), n, heard);
       done += n;
     }
   }
@@ -182,6 +186,79 @@ TEST(EffectBlockProcessor, OneLoudChannelLowersEveryChannelForOneToEightChannels
       // Channels past the format's count are neither delayed nor scaled.
       EXPECT_EQ(AppliedGain(ch[c], 6 * kBlock), c < count ? 0.5f : 1.0f) << count << " channels, " << c;
       EXPECT_EQ(ch[c][0], c < count ? 0.0f : 0.25f) << count << " channels, " << c;
+    }
+  }
+}
+
+// The limiter written out plainly, one block step at a time over whole signals: the peak of
+// block s (the look-ahead) and the 19 before it set each channel's target, every channel
+// ramps to the smallest, and block s - 1 leaves at frames 128 (s + 1) on.
+Channels PlainLimiter(const Channels& in, float maxGain, float ceiling) {
+  const size_t count = in.size();
+  const ULONG frames = static_cast<ULONG>(in.front().size());
+  Channels out(count, Signal(frames, 0.0f));
+  std::vector<Signal> peaks(count);
+  std::vector<float> gain(count, maxGain);
+  bool fastRise = true;
+  for (ULONG s = 0; (s + 1) * kBlock <= frames; ++s) {
+    float linked = 0.0f;
+    for (size_t c = 0; c < count; ++c) {
+      float peak = 0.0f;
+      for (ULONG i = s * kBlock; i < (s + 1) * kBlock; ++i) peak = std::max(peak, std::fabs(in[c][i]));
+      peaks[c].push_back(peak);
+      float held = 0.0f;
+      for (size_t b = peaks[c].size() > 20 ? peaks[c].size() - 20 : 0; b < peaks[c].size(); ++b)
+        held = std::max(held, peaks[c][b]);
+      float target = maxGain;
+      if (held > 0.0f && ceiling < maxGain * held) target = ceiling / held;
+      linked = c == 0 ? target : std::min(linked, target);
+    }
+    for (size_t c = 0; c < count; ++c) {
+      float g = gain[c];
+      const bool rise = linked > g;
+      const float steps = rise ? (fastRise ? 128.0f : 10240.0f) : 128.0f;
+      const float step = std::max((rise ? linked - g : g - linked) / steps, g * 1.1920929e-7f);
+      for (ULONG i = 0; i < kBlock; ++i) {
+        const ULONG at = (s + 1) * kBlock + i;
+        if (at < frames) out[c][at] = s == 0 ? 0.0f : g * in[c][(s - 1) * kBlock + i];
+        if (linked != g) g = rise ? std::min(linked, g + step) : std::max(linked, g - step);
+      }
+      gain[c] = rise ? g : linked;
+    }
+    fastRise = false;
+  }
+  return out;
+}
+
+// Loud passages at a different place in each channel, some of them beyond the 200-slot history.
+Channels Programmes(size_t count, ULONG frames) {
+  Channels ch;
+  for (size_t c = 0; c < count; ++c) {
+    Signal s(frames);
+    for (ULONG i = 0; i < frames; ++i) s[i] = (0.2f + 0.05f * c) * std::sin((0.03f + 0.01f * c) * static_cast<float>(i));
+    for (ULONG at = 700 + 1900 * static_cast<ULONG>(c); at + 200 < frames; at += 9000)
+      for (ULONG i = at; i < at + 200; ++i) s[i] *= 5.0f + c;
+    ch.push_back(s);
+  }
+  return ch;
+}
+
+// Every channel count, each heard subset, pieces that cut blocks anywhere: the heard channels
+// get the plain limiter's bits, the others keep their input.
+TEST(EffectBlockProcessor, EqualsThePlainLimiterBitForBitOnTheHeardChannels) {
+  constexpr ULONG kFrames = 210 * kBlock + 77;
+  for (float maxGain : {1.0f, 2.0f}) {
+    for (USHORT count = 1; count <= 8; ++count) {
+      const Channels input = Programmes(count, kFrames);
+      Channels expected = PlainLimiter(input, maxGain, 1.0f);
+      for (ULONG heard = 1; heard <= count; ++heard) {
+        Channels ch = input;
+        Limiter(count, maxGain, 1.0f).Run(ch, {37, 128, 301}, heard == count ? 0 : heard);
+        for (ULONG c = 0; c < count; ++c) {
+          ASSERT_EQ(ch[c], c < heard ? expected[c] : input[c])
+              << count << " channels, " << heard << " heard, channel " << c << ", max gain " << maxGain;
+        }
+      }
     }
   }
 }

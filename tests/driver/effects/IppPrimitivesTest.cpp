@@ -326,6 +326,93 @@ TEST(IppVectorPaths, SixteenBitConversionRoundsSaturatesAndZeroesNanAtEveryLengt
   }
 }
 
+// The packed 24-bit conversions and the (de)interleaving move two, four or eight samples or
+// frames at a time; at every length and at every alignment of either buffer they give what
+// one sample at a time gives, and write nothing past the end.
+constexpr int kMisalignments = 4;
+
+std::vector<int> VectorPathLengths() {
+  std::vector<int> lengths;
+  for (int n = 1; n <= 41; ++n) lengths.push_back(n);
+  for (int n : {63, 64, 65, 479, 480, 3840}) lengths.push_back(n);
+  return lengths;
+}
+
+int32_t Packed24At(const uint8_t* p) { return static_cast<int32_t>((p[0] | p[1] << 8 | p[2] << 16) << 8) >> 8; }
+
+TEST(IppVectorPaths, PackedSamplesConvertAtEveryLengthAndAlignment) {
+  const Signal noise = Noise(3840, 12);
+  for (int len : VectorPathLengths()) {
+    for (int at = 0; at < kMisalignments; ++at) {
+      std::vector<uint8_t> packed(3 * len + at + 2, 0xAA);
+      std::vector<float> floats(len + at + 1, -5.0f);
+      std::copy_n(noise.begin(), len, floats.begin() + at);
+      floats[at] = 1.5f;  // saturates
+      ASSERT_EQ(ippsConvert_32f24s_Sfs(floats.data() + at, packed.data() + at, len, -23), ippStsNoErr);
+      for (int i = 0; i < len; ++i)
+        ASSERT_EQ(Packed24At(&packed[at + 3 * i]), Nearest24(floats[at + i])) << len << " at " << at << " sample " << i;
+      ASSERT_EQ(packed[at + 3 * len], 0xAA) << "nothing written past the samples, length " << len;
+      ASSERT_EQ(packed[at + 3 * len + 1], 0xAA);
+
+      std::vector<float> back(len + at + 1, -5.0f);
+      ASSERT_EQ(ippsConvert_24s32f(packed.data() + at, back.data() + at, len), ippStsNoErr);
+      for (int i = 0; i < len; ++i)
+        ASSERT_EQ(back[at + i], static_cast<float>(Packed24At(&packed[at + 3 * i]))) << len << " at " << at;
+      ASSERT_EQ(back[at + len], -5.0f) << "nothing written past the samples, length " << len;
+    }
+  }
+}
+
+TEST(IppVectorPaths, InterleavingMovesEveryChannelCountAtEveryLengthAndAlignment) {
+  constexpr float kGuard = -7.0f;
+  for (int channels = 1; channels <= 8; ++channels) {
+    for (int frames : VectorPathLengths()) {
+      if (frames > 480) continue;  // the engine's blocks are at most 480 frames
+      for (int at = 0; at < kMisalignments; ++at) {
+        const Signal interleaved = Noise(static_cast<size_t>(channels) * frames + at, 13);
+        std::vector<Signal> planar(channels, Signal(frames + at + 1, kGuard));
+        std::vector<Ipp32f*> p;
+        for (Signal& s : planar) p.push_back(s.data() + at);
+        ASSERT_EQ(ippsDeinterleave_32f(interleaved.data() + at, channels, frames, p.data()), ippStsNoErr);
+        for (int c = 0; c < channels; ++c) {
+          for (int f = 0; f < frames; ++f)
+            ASSERT_EQ(p[c][f], interleaved[at + f * channels + c]) << channels << " x " << frames << " at " << at;
+          ASSERT_EQ(p[c][frames], kGuard) << channels << " x " << frames;
+        }
+        Signal back(interleaved.size() + 1, kGuard);
+        std::vector<const Ipp32f*> cp(p.begin(), p.end());
+        ASSERT_EQ(ippsInterleave_32f(cp.data(), channels, frames, back.data() + at), ippStsNoErr);
+        ASSERT_TRUE(std::equal(interleaved.begin() + at, interleaved.end(), back.begin() + at))
+            << channels << " x " << frames << " at " << at;
+        ASSERT_EQ(back.back(), kGuard) << channels << " x " << frames;
+      }
+    }
+  }
+}
+
+TEST(IppVectorPaths, LargestMagnitudeSkipsNanExceptAtTheStartAtEveryLengthAndAlignment) {
+  for (int len = 1; len <= 70; len += (len < 40 ? 1 : 29)) {
+    for (int at = 0; at < kMisalignments; ++at) {
+      for (int nanAt = -1; nanAt < len; nanAt += (nanAt < 20 ? 1 : 17)) {
+        std::vector<float> buffer(len + at);
+        float* src = buffer.data() + at;
+        for (int i = 0; i < len; ++i) src[i] = static_cast<float>((i * 7 + len) % 13) - 6.5f;
+        if (len > 3) src[len / 2] = -9.0f - at;  // the largest magnitude, on the negative side
+        if (nanAt >= 0) src[nanAt] = NAN;
+        float got = 0.0f;
+        ASSERT_EQ(ippsMaxAbs_32f(src, len, &got), ippStsNoErr);
+        float expected = std::fabs(src[0]);
+        for (int i = 1; i < len; ++i) expected = std::fabs(src[i]) > expected ? std::fabs(src[i]) : expected;
+        if (nanAt == 0) {
+          EXPECT_TRUE(std::isnan(got)) << "length " << len;
+        } else {
+          ASSERT_EQ(got, expected) << "length " << len << " at " << at << " NaN at " << nanAt;
+        }
+      }
+    }
+  }
+}
+
 TEST(IppVectorPaths, ExtremesSkipNanExceptAtTheStartAtEveryLength) {
   for (int len = 1; len <= 20; ++len) {
     for (int nanAt = -1; nanAt < len; ++nanAt) {
