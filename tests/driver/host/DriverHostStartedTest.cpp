@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -41,12 +42,8 @@ struct DeviceRow {
 };
 
 json Format(int channels, int bits, int rate, const char* mask) {
-  return {{"sub_format", "pcm"},
-          {"channels", channels},
-          {"bits_per_sample", bits},
-          {"valid_bits", bits},
-          {"sample_rate", rate},
-          {"channel_mask", mask}};
+  return {{"sub_format", "pcm"}, {"channels", channels}, {"bits_per_sample", bits},
+          {"valid_bits", bits},  {"sample_rate", rate},  {"channel_mask", mask}};
 }
 
 const std::vector<DeviceRow>& Devices() {
@@ -259,16 +256,15 @@ struct Pin {
 };
 
 // The first build's pin, or the second build's own one where it has one.
-std::map<std::string, Pin> PinsOfThisBuild(std::map<std::string, Pin> first,
-                                           const std::map<std::string, Pin>& second) {
+std::map<std::string, Pin> PinsOfThisBuild(std::map<std::string, Pin> first, const std::map<std::string, Pin>& second) {
   if (IsSecondBuild()) {
     for (const auto& [file, pin] : second) first[file] = pin;
   }
   return first;
 }
 
-TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
-  const std::map<std::string, Pin> pins = PinsOfThisBuild(
+const std::map<std::string, Pin>& Pins() {
+  static const std::map<std::string, Pin> pins = PinsOfThisBuild(
       {
           {"uac1-feedback-headset.json", {"CHalUAC10", "0x00000000"}},
           {"uac1-selector-headset.json", {"CHalUAC10", "0x00000000"}},
@@ -350,30 +346,58 @@ TEST(DriverHostStarted, EveryDeviceFileChoosesItsHalAndStartsOrFailsAsPinned) {
           {"uac2-fu-no-controls-capture.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-fu-no-controls-alias.json", {"CHalUAC20", "0x00000000"}},
       });
-  size_t seen = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
-    if (entry.path().extension() != ".json") continue;
-    const std::string file = std::filesystem::relative(entry.path(), KORVEL_TESTBED_DEVICES).generic_string();
-    SCOPED_TRACE(file);
-    const auto pin = pins.find(file);
-    ASSERT_NE(pin, pins.end()) << "no pinned HAL and start status";
-    ++seen;
-    std::string output;
-    const json report = Report(file, "--stream 0.3", &output);
-    ASSERT_TRUE(report.is_object()) << output;
-    EXPECT_EQ(report["hal"], pin->second.hal != nullptr ? json(pin->second.hal) : json(nullptr));
-    EXPECT_EQ(report["start_status"], pin->second.startStatus) << output;
-    EXPECT_EQ(report["remove_status"], "0x00000000");
-    EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
-    if (report["start_status"] != "0x00000000") continue;
-    EXPECT_FALSE(report["stream_engines"].empty());
-    for (const json& engine : report["stream_engines"]) {
-      EXPECT_GT(engine["stream"]["frames_at_device"], 0) << engine;
-      EXPECT_EQ(engine["stream"]["errors"], 0) << engine;
-    }
-  }
-  EXPECT_EQ(seen, pins.size()) << "a pinned file is missing";
+  return pins;
 }
+
+// Every device file, those of the sub-folders included, as a path below the devices folder.
+std::vector<std::string> EveryDeviceFile() {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
+    if (entry.path().extension() == ".json")
+      files.push_back(std::filesystem::relative(entry.path(), KORVEL_TESTBED_DEVICES).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(DriverHostStarted, EveryDeviceFileHasAPinAndEveryPinAFile) {
+  const std::vector<std::string> files = EveryDeviceFile();
+  for (const std::string& file : files)
+    EXPECT_TRUE(Pins().contains(file)) << file << ": no pinned HAL and start status";
+  for (const auto& [file, pin] : Pins())
+    EXPECT_TRUE(std::find(files.begin(), files.end(), file) != files.end()) << file << ": a pinned file is missing";
+}
+
+// One device file a case: a start of every example would take the whole file list's time in one.
+class EveryDeviceFileStarts : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryDeviceFileStarts, ChoosesItsHalAndStartsOrFailsAsPinned) {
+  const std::string& file = GetParam();
+  const auto pin = Pins().find(file);
+  ASSERT_NE(pin, Pins().end()) << "no pinned HAL and start status";
+  std::string output;
+  const json report = Report(file, "--stream 0.3", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  EXPECT_EQ(report["hal"], pin->second.hal != nullptr ? json(pin->second.hal) : json(nullptr));
+  EXPECT_EQ(report["start_status"], pin->second.startStatus) << output;
+  EXPECT_EQ(report["remove_status"], "0x00000000");
+  EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
+  if (report["start_status"] != "0x00000000") return;
+  EXPECT_FALSE(report["stream_engines"].empty());
+  for (const json& engine : report["stream_engines"]) {
+    EXPECT_GT(engine["stream"]["frames_at_device"], 0) << engine;
+    EXPECT_EQ(engine["stream"]["errors"], 0) << engine;
+  }
+}
+
+std::string DeviceFileTestName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param.substr(0, info.param.size() - 5);
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverHostStarted, EveryDeviceFileStarts, ::testing::ValuesIn(EveryDeviceFile()),
+                         DeviceFileTestName);
 
 // The played file reaches the device bit-exact, in each format the device takes; a recording
 // comes back as a WAV file of the length asked in the capture filter's format. A chip headset
@@ -427,7 +451,7 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     const char* hal;
     bool sevenOne;
   } fiveH8x[] = {
-      {"chip-5h83-headset.json", "CHal5H83", false},      {"chip-5h83-mode4-headset.json", "CHal5H83", true},
+      {"chip-5h83-headset.json", "CHal5H83", false},       {"chip-5h83-mode4-headset.json", "CHal5H83", true},
       {"chip-5h83-mode0-headset.json", "CHal5H83", false}, {"chip-5h83b-headset.json", "CHal5H83B", true},
       {"chip-5h84-headset.json", "CHal5H84", true},
   };
@@ -483,7 +507,7 @@ TEST(DriverHostStarted, EveryUac2ExamplePlaysBitExactAndRecords) {
     int recordChannels;  // 0: no capture filter
   };
   const Row rows[] = {
-      {"uac2-generic-headset.json", true, 1},        {"uac2-clock-selector-headset.json", true, 2},
+      {"uac2-generic-headset.json", true, 1},          {"uac2-clock-selector-headset.json", true, 2},
       {"uac2-continuous-clock-headset.json", true, 1}, {"uac2-output-only-speaker.json", true, 0},
       {"uac2-input-only-microphone.json", false, 2},
   };
