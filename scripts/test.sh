@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks that the driver's includes follow its layers, builds everything
-# with ASan + UBSan, runs every test through ctest and then each device fuzzer for a bounded
-# time (KORVEL_FUZZ_SECONDS, default 60). Both builds treat warnings as errors.
+# with ASan + UBSan, runs every test through ctest, builds what carries code in release and then
+# runs each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60). Every build
+# treats warnings as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,5 +12,9 @@ export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
 cmake --preset asan -DKORVEL_WERROR=ON
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" "$@"
+# GCC warns of some faults (-Wrestrict, -Wstringop-overflow, -Warray-bounds) only when it
+# optimises. The test programs are left out: they would double the build's time.
+cmake --preset ci-release
+cmake --build --preset ci-release -j "$jobs"
 # The device fuzzers for a bounded time, so a regression on hostile descriptors shows.
 bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-60}"

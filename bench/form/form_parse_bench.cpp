@@ -10,7 +10,13 @@ namespace {
 
 std::string distinct_names_body(std::int64_t names) {
   std::string body;
-  for (std::int64_t i = 0; i < names; ++i) body += "n" + std::to_string(i) + "=v&";
+  // Appended piece by piece: GCC's optimiser misreads `"n" + std::to_string(i)` as an
+  // overlapping copy (-Wrestrict).
+  for (std::int64_t i = 0; i < names; ++i) {
+    body += 'n';
+    body += std::to_string(i);
+    body += "=v&";
+  }
   return body + "path=x&typ=1";
 }
 

@@ -22,6 +22,33 @@ NTSTATUS UsbDescriptorWalker::Next(UsbDescriptorView* View) {
   return STATUS_SUCCESS;
 }
 
+UsbStreamingStep UsbStreamingInterfaceWalk::Next(UsbDescriptorView* View) {
+  for (;;) {
+    m_Before = m_HeaderBytes + m_Walker.Offset();
+    const NTSTATUS walk = m_Walker.Next(View);
+    if (walk == STATUS_NO_MORE_ENTRIES) {
+      return UsbStreamingStep::End;
+    }
+    if (!NT_SUCCESS(walk)) {
+      return UsbStreamingStep::BrokenLength;
+    }
+    if (View->Type() == kUsbInterfaceDescriptor) {
+      if (View->Length >= 9 && View->U8(2) == m_Number) {
+        return UsbStreamingStep::Setting;
+      }
+      break;
+    }
+    if (View->Type() == kCsInterface) {
+      return UsbStreamingStep::ClassDescriptor;
+    }
+    if (View->Type() != kUsbEndpointDescriptor && View->Type() != kCsEndpoint) {
+      break;
+    }
+  }
+  m_End = m_Before;
+  return UsbStreamingStep::Stop;
+}
+
 ULONG UsbConfigurationWalkLength(const UCHAR* Configuration, ULONG Received) {
   if (Configuration == nullptr || Received < 9) {
     return 0;

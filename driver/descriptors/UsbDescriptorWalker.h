@@ -81,6 +81,91 @@ BOOLEAN UsbIsAudioInterface(const UsbDescriptorView& View, UCHAR Subclass, UCHAR
 const UCHAR* UsbFindAudioInterface(const UCHAR* Start, ULONG Length, UCHAR Subclass, UCHAR InterfaceNumber = 0xFF,
                                    UCHAR AlternateSetting = 0xFF);
 
+// Hands Visit(view, offset) each class-specific descriptor after the interface descriptor at
+// Interface (Length bytes from it, the interface descriptor checked by the caller), up to the
+// first that is not class-specific; offset is the walker's, past the descriptor. Visit's failure
+// ends the walk with its status; a bLength that breaks the walk calls Broken(offset) and ends it
+// with STATUS_UNSUCCESSFUL.
+template <class Visit, class Broken>
+NTSTATUS UsbWalkClassInterfaceDescriptors(const UCHAR* Interface, ULONG Length, Visit visit, Broken broken) {
+  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbDescriptorView view;
+  NTSTATUS status;
+  while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
+    if (view.Type() != kCsInterface) {
+      return STATUS_SUCCESS;
+    }
+    status = visit(view, walker.Offset());
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+  }
+  if (status == STATUS_UNSUCCESSFUL) {
+    broken(walker.Offset());
+    return status;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Hands Parse(interface, length, &consumed) the audio streaming interface at Interface (checked
+// by the caller), then each one found after what the last consumed, to the end of the Length
+// bytes from Interface; the first failure ends the walk with its status.
+template <class Parse>
+NTSTATUS UsbForEachStreamingInterface(const UCHAR* Interface, ULONG Length, Parse parse) {
+  const UCHAR* current = Interface;
+  ULONG remaining = Length;
+  while (current != nullptr) {
+    ULONG consumed = 0;
+    const NTSTATUS status = parse(current, remaining, &consumed);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    current += consumed;
+    remaining -= consumed;
+    current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
+    if (current != nullptr) {
+      remaining = Length - ULONG(current - Interface);
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+// What the walk of one audio streaming interface meets next.
+enum class UsbStreamingStep : UCHAR {
+  End,              // the walked range ends
+  BrokenLength,     // a bLength breaks the walk
+  Setting,          // a further alternate setting of the interface
+  ClassDescriptor,  // a class-specific interface descriptor
+  Stop,             // another interface, or a descriptor that is not the interface's
+};
+
+// Walks the descriptors of one audio streaming interface after its interface descriptor (Length
+// bytes from it): its further alternate settings and class-specific descriptors, passing over
+// endpoints, to the first descriptor that belongs to no setting of it.
+class UsbStreamingInterfaceWalk {
+ public:
+  UsbStreamingInterfaceWalk(const UCHAR* Interface, ULONG Length)
+      : m_Walker(Interface + Interface[0], Length - Interface[0]),
+        m_HeaderBytes(Interface[0]),
+        m_Number(Interface[2]),
+        m_End(Length) {}
+
+  UsbStreamingStep Next(UsbDescriptorView* View);
+
+  // Where the last descriptor met starts, from the interface descriptor.
+  ULONG Before() const { return m_Before; }
+  // How many bytes the interface takes: to the descriptor that stopped the walk, else all.
+  ULONG End() const { return m_End; }
+  const UsbDescriptorWalker& Walker() const { return m_Walker; }
+
+ private:
+  UsbDescriptorWalker m_Walker;
+  ULONG m_HeaderBytes;
+  UCHAR m_Number;
+  ULONG m_End;
+  ULONG m_Before = 0;
+};
+
 // Class-specific Audio Control descriptors: STATUS_UNSUCCESSFUL unless the descriptor covers
 // its subtype's fixed fields, counted arrays and control bitmaps.
 NTSTATUS Uac1ValidateControlDescriptor(const UsbDescriptorView& View);

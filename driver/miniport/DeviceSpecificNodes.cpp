@@ -237,6 +237,28 @@ NTSTATUS ReplyNodeGuid(PPCPROPERTY_REQUEST request, Interface& unit) {
   return status;
 }
 
+// A device-specific word both ways: Get(word) answers a GET in place, Set(word) takes a SET;
+// basic support is not offered.
+template <typename Get, typename Set>
+NTSTATUS ReplyControlWord(PPCPROPERTY_REQUEST request, Get get, Set set) {
+  if (request->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
+    return STATUS_NOT_SUPPORTED;
+  }
+  if (!ValueHolds(request, kWord)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  if (request->Verb == KSPROPERTY_TYPE_SET) {
+    status = set(ValueWord(request));
+  } else if (request->Verb == KSPROPERTY_TYPE_GET) {
+    status = get(ValueWord(request));
+  }
+  if (NT_SUCCESS(status)) {
+    request->ValueSize = kWord;
+  }
+  return status;
+}
+
 NTSTATUS ReplyValueCount(PPCPROPERTY_REQUEST request, ULONG count) {
   if (!ValueHolds(request, kWord)) {
     return STATUS_INVALID_PARAMETER;
@@ -340,23 +362,10 @@ NTSTATUS ULongControlHandler(PPCPROPERTY_REQUEST request, UnitInterface* unit, R
   if (!IsDevSpecific(request)) {
     return STATUS_SUCCESS;
   }
-  if (request->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
-    return STATUS_NOT_SUPPORTED;
-  }
-  if (!ValueHolds(request, kWord)) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  NTSTATUS status = STATUS_INVALID_PARAMETER;
-  if (request->Verb == KSPROPERTY_TYPE_SET) {
-    status = control->SetControlValue(ValueWord(request));
-  } else if (request->Verb == KSPROPERTY_TYPE_GET) {
-    status = control->GetControlValue(&ValueWord(request));
-  }
-  if (NT_SUCCESS(status)) {
-    request->ValueSize = kWord;
-    status = STATUS_SUCCESS;
-  }
-  return status;
+  const NTSTATUS status = ReplyControlWord(
+      request, [&](ULONG& word) { return control->GetControlValue(&word); },
+      [&](ULONG& word) { return control->SetControlValue(word); });
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS Type15Handler(PPCPROPERTY_REQUEST request, UnitInterface* unit) {
@@ -367,25 +376,16 @@ NTSTATUS Type19Handler(PPCPROPERTY_REQUEST request, UnitInterface* unit) {
   return ULongControlHandler(request, unit, IID_Type19ControlInterface, kType19KindSet);
 }
 
+// The switch is the word's low byte.
 NTSTATUS ValueArrayExDevSpecific(PPCPROPERTY_REQUEST request, HeldInterface<DevSpecificInterface>& unit) {
-  if (request->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
-    return STATUS_NOT_SUPPORTED;
-  }
-  if (!ValueHolds(request, kWord)) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  NTSTATUS status = STATUS_INVALID_PARAMETER;
-  if (request->Verb == KSPROPERTY_TYPE_SET) {
-    status = unit->SetSwitchValue(static_cast<UCHAR>(ValueWord(request) & 0xFF));
-  } else if (request->Verb == KSPROPERTY_TYPE_GET) {
-    ValueWord(request) = 0;
-    status = unit->GetSwitchValue(static_cast<PUCHAR>(request->Value));
-  }
-  if (NT_SUCCESS(status)) {
-    request->ValueSize = kWord;
-    status = STATUS_SUCCESS;
-  }
-  return status;
+  const NTSTATUS status = ReplyControlWord(
+      request,
+      [&](ULONG& word) {
+        word = 0;
+        return unit->GetSwitchValue(reinterpret_cast<PUCHAR>(&word));
+      },
+      [&](ULONG& word) { return unit->SetSwitchValue(static_cast<UCHAR>(word & 0xFF)); });
+  return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS ValueArrayExSetRequest(PPCPROPERTY_REQUEST request, HeldInterface<DevSpecificInterface>& unit, ULONG total) {
@@ -453,22 +453,9 @@ NTSTATUS Type26Handler(PPCPROPERTY_REQUEST request, UnitInterface* unit) {
   if (request->PropertyItem->Id != 1) {
     return STATUS_SUCCESS;
   }
-  if (request->Verb == KSPROPERTY_TYPE_BASICSUPPORT) {
-    return STATUS_NOT_SUPPORTED;
-  }
-  if (!ValueHolds(request, kWord)) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  NTSTATUS status = STATUS_INVALID_PARAMETER;
-  if (request->Verb == KSPROPERTY_TYPE_SET) {
-    status = control->SetValue(&ValueWord(request));
-  } else if (request->Verb == KSPROPERTY_TYPE_GET) {
-    status = control->GetValue(&ValueWord(request));
-  }
-  if (NT_SUCCESS(status)) {
-    request->ValueSize = kWord;
-  }
-  return status;
+  return ReplyControlWord(
+      request, [&](ULONG& word) { return control->GetValue(&word); },
+      [&](ULONG& word) { return control->SetValue(&word); });
 }
 
 // A node whose unit has no device-specific control: sets are accepted and dropped.

@@ -155,6 +155,8 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   virtual NTSTATUS CreateControlUnit(const UCHAR* Descriptor);
   // The Audio Control walk; the parser record says whether the class parser's device quirks apply.
   NTSTATUS ParseControlDescriptors(const UCHAR* Interface, ULONG Length);
+  // One class-specific descriptor of that walk, the walk Offset bytes in.
+  NTSTATUS ParseClassControlDescriptor(const UsbDescriptorView& View, ULONG Offset);
   // Initialises a new descriptor unit and keeps it (it holds what it created even when its
   // Init fails, so the HAL frees that too).
   template <class Unit, class Initialise>

@@ -2,6 +2,7 @@
 // drive one control selector at a time. Paged, PASSIVE_LEVEL.
 #include "uac1/USB10FeatureUnit.h"
 #include "uac1/Uac1Requests.h"
+#include "units/FeatureLevels.h"
 
 namespace {
 
@@ -76,15 +77,8 @@ NTSTATUS CUSB10FeatureUnit::IsChannelSupported(ULONG Selector, ULONG Channel, UL
 }
 
 NTSTATUS CUSB10FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) {
-  if (Value == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  UCHAR byte = 0;
-  const NTSTATUS status = Request(IsVendorSelector(Selector), kUac1GetCur, Selector, Channel, &byte, 1);
-  if (NT_SUCCESS(status)) {
-    *Value = byte;
-  }
-  return status;
+  return ReadSwitch(
+      Value, [&](UCHAR* byte) { return Request(IsVendorSelector(Selector), kUac1GetCur, Selector, Channel, byte, 1); });
 }
 
 NTSTATUS CUSB10FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) {
@@ -92,49 +86,34 @@ NTSTATUS CUSB10FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Va
 }
 
 NTSTATUS CUSB10FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) {
-  if (Value == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  UCHAR bytes[2] = {};
-  const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
-  const NTSTATUS status = Request(IsVendorSelector(Selector), kUac1GetCur, Selector, Channel, bytes, length);
-  if (NT_SUCCESS(status)) {
-    *Value = LevelFromDevice(bytes, length);
-  }
-  return status;
+  return ReadLevel(Selector, Value, [&](UCHAR* bytes, ULONG length) {
+    return Request(IsVendorSelector(Selector), kUac1GetCur, Selector, Channel, bytes, length);
+  });
 }
 
 // Vendor levels are still written with a class request.
 NTSTATUS CUSB10FeatureUnit::SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) {
-  UCHAR bytes[2] = {};
-  const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
-  LevelToDevice(Value, bytes, length);
-  return Request(FALSE, kUac1SetCur, Selector, Channel, bytes, length);
+  return WriteLevel(Selector, Value, [&](UCHAR* bytes, ULONG length) {
+    return Request(FALSE, kUac1SetCur, Selector, Channel, bytes, length);
+  });
 }
 
 NTSTATUS CUSB10FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
   PAGED_CODE();
-  if (Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  ULONG channel = 0;
-  NTSTATUS status = FirstSupportedChannel(this, Selector, &channel);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
-  const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
-  const UCHAR requests[] = {kUac1GetMax, kUac1GetMin, kUac1GetRes};
-  LONG values[3] = {};
-  for (ULONG i = 0; i < 3; ++i) {
-    UCHAR bytes[2] = {};
-    status = Request(IsVendorSelector(Selector), requests[i], Selector, channel, bytes, length);
-    if (!NT_SUCCESS(status)) {
-      return status;
+  return ReadLevelRange(this, Selector, Maximum, Minimum, Resolution, [&](ULONG channel, ULONG length) {
+    const UCHAR requests[] = {kUac1GetMax, kUac1GetMin, kUac1GetRes};
+    LONG values[3] = {};
+    for (ULONG i = 0; i < 3; ++i) {
+      UCHAR bytes[2] = {};
+      const NTSTATUS status = Request(IsVendorSelector(Selector), requests[i], Selector, channel, bytes, length);
+      if (!NT_SUCCESS(status)) {
+        return status;
+      }
+      values[i] = LevelFromDevice(bytes, length);
     }
-    values[i] = LevelFromDevice(bytes, length);
-  }
-  *Maximum = values[0];
-  *Minimum = values[1];
-  *Resolution = values[2];
-  return STATUS_SUCCESS;
+    *Maximum = values[0];
+    *Minimum = values[1];
+    *Resolution = values[2];
+    return STATUS_SUCCESS;
+  });
 }

@@ -272,43 +272,42 @@ NTSTATUS CHalUAC10::UsbParseAudioControl10Interface(const UCHAR* Interface, ULON
   return ParseControlDescriptors(Interface, Length);
 }
 
+NTSTATUS CHalUAC10::ParseClassControlDescriptor(const UsbDescriptorView& View, ULONG Offset) {
+  PAGED_CODE();
+  NTSTATUS status = Uac1ValidateControlDescriptor(View);
+  if (!NT_SUCCESS(status)) {
+    HalTraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", Offset);
+    return status;
+  }
+  if (View.Subtype() == kUac1Header) {
+    return STATUS_SUCCESS;
+  }
+  UCHAR copy[kMaxDescriptorBytes];
+  const UCHAR* descriptor = View.Bytes;
+  if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && View.Subtype() == kUac1OutputTerminal &&
+      ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(View))) {
+    RtlCopyMemory(copy, View.Bytes, View.Length);
+    copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
+    copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
+    descriptor = copy;
+  }
+  status = CreateControlUnit(descriptor);
+  if (!NT_SUCCESS(status)) {
+    HalTraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", View.Subtype(), status);
+  }
+  return status;
+}
+
 NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
   if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-  UsbDescriptorView view;
-  NTSTATUS status;
-  while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
-    if (view.Type() != kCsInterface) {
-      break;
-    }
-    status = Uac1ValidateControlDescriptor(view);
-    if (!NT_SUCCESS(status)) {
-      HalTraceError("CHalUAC10::ParseControlDescriptors malformed descriptor at %u", walker.Offset());
-      return status;
-    }
-    if (view.Subtype() == kUac1Header) {
-      continue;
-    }
-    UCHAR copy[kMaxDescriptorBytes];
-    const UCHAR* descriptor = view.Bytes;
-    if (m_ParserClasses->VendorQuirks && m_VendorId == kQuirkVendor && view.Subtype() == kUac1OutputTerminal &&
-        ReportsHeadphonesAsSpeaker(UacTerminalDescriptor(view))) {
-      RtlCopyMemory(copy, view.Bytes, view.Length);
-      copy[UacTerminalDescriptor::kTerminalTypeOffset] = UCHAR(kUsbTerminalHeadphones);
-      copy[UacTerminalDescriptor::kTerminalTypeOffset + 1] = UCHAR(kUsbTerminalHeadphones >> 8);
-      descriptor = copy;
-    }
-    status = CreateControlUnit(descriptor);
-    if (!NT_SUCCESS(status)) {
-      HalTraceError("CHalUAC10::ParseControlDescriptors subtype %u: 0x%08X", view.Subtype(), status);
-      return status;
-    }
-  }
-  if (status == STATUS_UNSUCCESSFUL) {
-    HalTraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", walker.Offset());
+  NTSTATUS status = UsbWalkClassInterfaceDescriptors(
+      Interface, Length,
+      [&](const UsbDescriptorView& view, ULONG offset) { return ParseClassControlDescriptor(view, offset); },
+      [](ULONG offset) { HalTraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", offset); });
+  if (!NT_SUCCESS(status)) {
     return status;
   }
   WireUnitSources();
@@ -341,39 +340,26 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
   CUSBStream* stream = nullptr;
   NTSTATUS status = STATUS_SUCCESS;
 
-  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbStreamingInterfaceWalk walk(Interface, Length);
   UsbDescriptorView view;
-  ULONG stop = Length;
   StreamSettingList settings;
   StreamSettingRecord* setting = nullptr;
-  status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &setting);
+  status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walk.Walker(), &settings, &setting);
   while (NT_SUCCESS(status)) {
-    const ULONG before = Interface[0] + walker.Offset();
-    NTSTATUS walk = walker.Next(&view);
-    if (walk == STATUS_NO_MORE_ENTRIES) {
+    const UsbStreamingStep step = walk.Next(&view);
+    if (step == UsbStreamingStep::End || step == UsbStreamingStep::Stop) {
       break;
     }
-    if (!NT_SUCCESS(walk)) {
+    if (step == UsbStreamingStep::BrokenLength) {
       HalTraceError("CHalUAC10::ParseStreamingInterface interface %u: descriptor length breaks the walk at %u", number,
-                    before);
+                    walk.Before());
       status = STATUS_UNSUCCESSFUL;
       break;
     }
-    if (view.Type() == kUsbInterfaceDescriptor) {
-      if (view.Length < 9 || view.U8(2) != number) {
-        stop = before;
-        break;
-      }
+    if (step == UsbStreamingStep::Setting) {
       alternateSetting = view.U8(3);
-      status = UsbAddStreamSetting(view, walker, &settings, &setting);
+      status = UsbAddStreamSetting(view, walk.Walker(), &settings, &setting);
       continue;
-    }
-    if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
-      continue;
-    }
-    if (view.Type() != kCsInterface) {
-      stop = before;
-      break;
     }
     status = Uac1ValidateStreamDescriptor(view);
     if (!NT_SUCCESS(status)) {
@@ -424,7 +410,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       ReadSettingFormat(view, setting);
     }
   }
-  *Consumed = stop;
+  *Consumed = walk.End();
   if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
     HalTraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
     status = STATUS_DEVICE_CONFIGURATION_ERROR;
@@ -533,21 +519,16 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
     HalTraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
     return STATUS_INVALID_PARAMETER;
   }
-  const UCHAR* current = Interface;
-  ULONG remaining = Length;
-  while (current != nullptr) {
-    ULONG consumed = 0;
-    NTSTATUS status = ParseStreamingInterface(Configuration, current, remaining, &consumed);
-    if (!NT_SUCCESS(status)) {
-      HalTraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], status);
-      return status;
-    }
-    current += consumed;
-    remaining -= consumed;
-    current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
-    if (current != nullptr) {
-      remaining = Length - ULONG(current - Interface);
-    }
+  const NTSTATUS status =
+      UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
+        const NTSTATUS parsed = ParseStreamingInterface(Configuration, current, remaining, consumed);
+        if (!NT_SUCCESS(parsed)) {
+          HalTraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], parsed);
+        }
+        return parsed;
+      });
+  if (!NT_SUCCESS(status)) {
+    return status;
   }
   ConnectOutputPinTypeListeners();
   return STATUS_SUCCESS;

@@ -3,6 +3,7 @@
 #include "uac2/USB20FeatureUnit.h"
 #include "common/HalTrace.h"
 #include "uac2/Uac2Requests.h"
+#include "units/FeatureLevels.h"
 
 namespace {
 
@@ -52,15 +53,7 @@ NTSTATUS CUSB20FeatureUnit::IsChannelSupported(ULONG Selector, ULONG Channel, UL
 }
 
 NTSTATUS CUSB20FeatureUnit::GetBoolValue(ULONG Selector, ULONG Channel, UCHAR* Value) {
-  if (Value == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  UCHAR byte = 0;
-  const NTSTATUS status = Request(TRUE, kUac2Cur, Selector, Channel, &byte, 1);
-  if (NT_SUCCESS(status)) {
-    *Value = byte;
-  }
-  return status;
+  return ReadSwitch(Value, [&](UCHAR* byte) { return Request(TRUE, kUac2Cur, Selector, Channel, byte, 1); });
 }
 
 NTSTATUS CUSB20FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Value) {
@@ -72,52 +65,36 @@ NTSTATUS CUSB20FeatureUnit::SetBoolValue(ULONG Selector, ULONG Channel, UCHAR Va
 
 // Vendor levels are read with a vendor request, everything else with class requests.
 NTSTATUS CUSB20FeatureUnit::GetLevelValue(ULONG Selector, ULONG Channel, LONG* Value) {
-  if (Value == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  UCHAR bytes[2] = {};
-  const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
-  const NTSTATUS status =
-      Request(TRUE, kUac2Cur, Selector, Channel, bytes, length, IsVendorSelector(Selector) ? TRUE : FALSE);
-  if (NT_SUCCESS(status)) {
-    *Value = LevelFromDevice(bytes, length);
-  }
-  return status;
+  return ReadLevel(Selector, Value, [&](UCHAR* bytes, ULONG length) {
+    return Request(TRUE, kUac2Cur, Selector, Channel, bytes, length, IsVendorSelector(Selector) ? TRUE : FALSE);
+  });
 }
 
 NTSTATUS CUSB20FeatureUnit::SetLevelValue(ULONG Selector, ULONG Channel, LONG Value) {
   if (!IsHostProgrammable(Selector, Channel)) {
     return STATUS_INVALID_PARAMETER;
   }
-  UCHAR bytes[2] = {};
-  const ULONG length = IsOneByteLevel(Selector) ? 1 : 2;
-  LevelToDevice(Value, bytes, length);
-  return Request(FALSE, kUac2Cur, Selector, Channel, bytes, length);
+  return WriteLevel(Selector, Value, [&](UCHAR* bytes, ULONG length) {
+    return Request(FALSE, kUac2Cur, Selector, Channel, bytes, length);
+  });
 }
 
 // The range is the first subrange: wNumSubRanges, then MIN, MAX and RES of the level's width.
 NTSTATUS CUSB20FeatureUnit::GetLevelRange(ULONG Selector, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
   PAGED_CODE();
-  if (Maximum == nullptr || Minimum == nullptr || Resolution == nullptr) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  ULONG channel = 0;
-  NTSTATUS status = FirstSupportedChannel(this, Selector, &channel);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
-  const ULONG width = IsOneByteLevel(Selector) ? 1 : 2;
-  UCHAR answer[8] = {};
-  status = Request(TRUE, kUac2Range, Selector, channel, answer, 2 + 3 * width);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
-  if ((answer[0] | (answer[1] << 8)) == 0) {
-    HalTraceError("CUSB20FeatureUnit::GetLevelRange unit %u selector %u: no subrange", m_UnitId, Selector);
-    return STATUS_UNSUCCESSFUL;
-  }
-  *Minimum = LevelFromDevice(answer + 2, width);
-  *Maximum = LevelFromDevice(answer + 2 + width, width);
-  *Resolution = LevelFromDevice(answer + 2 + 2 * width, width);
-  return STATUS_SUCCESS;
+  return ReadLevelRange(this, Selector, Maximum, Minimum, Resolution, [&](ULONG channel, ULONG width) {
+    UCHAR answer[8] = {};
+    const NTSTATUS status = Request(TRUE, kUac2Range, Selector, channel, answer, 2 + 3 * width);
+    if (!NT_SUCCESS(status)) {
+      return status;
+    }
+    if ((answer[0] | (answer[1] << 8)) == 0) {
+      HalTraceError("CUSB20FeatureUnit::GetLevelRange unit %u selector %u: no subrange", m_UnitId, Selector);
+      return STATUS_UNSUCCESSFUL;
+    }
+    *Minimum = LevelFromDevice(answer + 2, width);
+    *Maximum = LevelFromDevice(answer + 2 + width, width);
+    *Resolution = LevelFromDevice(answer + 2 + 2 * width, width);
+    return STATUS_SUCCESS;
+  });
 }

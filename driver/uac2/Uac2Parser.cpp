@@ -145,25 +145,23 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!IsAudio20Interface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-  UsbDescriptorView view;
-  NTSTATUS status;
-  while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
-    if (view.Type() != kCsInterface) {
-      break;
-    }
-    status = Uac2ValidateControlDescriptor(view);
-    if (NT_SUCCESS(status)) {
-      status = ParseControlDescriptor(view);
-    }
-    if (!NT_SUCCESS(status)) {
-      HalTraceError("CHalUAC20::UsbParseAudioControl20Interface subtype %u at %u: 0x%08X",
-                    view.Length >= 3 ? view.Subtype() : 0, walker.Offset(), status);
-      return status;
-    }
-  }
-  if (status == STATUS_UNSUCCESSFUL) {
-    HalTraceError("CHalUAC20::UsbParseAudioControl20Interface bad descriptor length at %u", walker.Offset());
+  const NTSTATUS status = UsbWalkClassInterfaceDescriptors(
+      Interface, Length,
+      [&](const UsbDescriptorView& view, ULONG offset) {
+        NTSTATUS parsed = Uac2ValidateControlDescriptor(view);
+        if (NT_SUCCESS(parsed)) {
+          parsed = ParseControlDescriptor(view);
+        }
+        if (!NT_SUCCESS(parsed)) {
+          HalTraceError("CHalUAC20::UsbParseAudioControl20Interface subtype %u at %u: 0x%08X",
+                        view.Length >= 3 ? view.Subtype() : 0, offset, parsed);
+        }
+        return parsed;
+      },
+      [](ULONG offset) {
+        HalTraceError("CHalUAC20::UsbParseAudioControl20Interface bad descriptor length at %u", offset);
+      });
+  if (!NT_SUCCESS(status)) {
     return status;
   }
   return WireUnitSources();
@@ -178,21 +176,16 @@ NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, c
   if (!IsAudio20Interface(Interface, Length, kAudioSubclassStreaming)) {
     return STATUS_INVALID_PARAMETER;
   }
-  const UCHAR* current = Interface;
-  ULONG remaining = Length;
-  while (current != nullptr) {
-    ULONG consumed = 0;
-    NTSTATUS status = ParseStreaming20Interface(current, remaining, &consumed);
-    if (!NT_SUCCESS(status)) {
-      HalTraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], status);
-      return status;
-    }
-    current += consumed;
-    remaining -= consumed;
-    current = UsbFindAudioInterface(current, remaining, kAudioSubclassStreaming);
-    if (current != nullptr) {
-      remaining = Length - ULONG(current - Interface);
-    }
+  const NTSTATUS status =
+      UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
+        const NTSTATUS parsed = ParseStreaming20Interface(current, remaining, consumed);
+        if (!NT_SUCCESS(parsed)) {
+          HalTraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], parsed);
+        }
+        return parsed;
+      });
+  if (!NT_SUCCESS(status)) {
+    return status;
   }
   ConnectOutputPinTypeListeners();
   return STATUS_SUCCESS;
@@ -207,26 +200,21 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   ULONG clockUnitId = 0;
   ULONG linkId = 0;
 
-  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
+  UsbStreamingInterfaceWalk walk(Interface, Length);
   UsbDescriptorView view;
-  ULONG stop = Length;
   StreamSettingList settings;
-  NTSTATUS status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walker, &settings, &layout.Setting);
+  NTSTATUS status =
+      UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walk.Walker(), &settings, &layout.Setting);
   while (NT_SUCCESS(status)) {
-    const ULONG before = Interface[0] + walker.Offset();
-    const NTSTATUS walk = walker.Next(&view);
-    if (walk == STATUS_NO_MORE_ENTRIES) {
+    const UsbStreamingStep step = walk.Next(&view);
+    if (step == UsbStreamingStep::End || step == UsbStreamingStep::Stop) {
       break;
     }
-    if (!NT_SUCCESS(walk)) {
+    if (step == UsbStreamingStep::BrokenLength) {
       status = STATUS_UNSUCCESSFUL;
       break;
     }
-    if (view.Type() == kUsbInterfaceDescriptor) {
-      if (view.Length < 9 || view.U8(2) != number) {
-        stop = before;
-        break;
-      }
+    if (step == UsbStreamingStep::Setting) {
       status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
       if (!NT_SUCCESS(status)) {
         break;
@@ -234,15 +222,8 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       // AS general fields carry over only within their own alternate setting.
       layout = StreamLayout20{};
       layout.AlternateSetting = view.U8(3);
-      status = UsbAddStreamSetting(view, walker, &settings, &layout.Setting);
+      status = UsbAddStreamSetting(view, walk.Walker(), &settings, &layout.Setting);
       continue;
-    }
-    if (view.Type() == kUsbEndpointDescriptor || view.Type() == kCsEndpoint) {
-      continue;
-    }
-    if (view.Type() != kCsInterface) {
-      stop = before;
-      break;
     }
     status = Uac2ValidateStreamDescriptor(view);
     if (!NT_SUCCESS(status)) {
@@ -285,7 +266,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   if (NT_SUCCESS(status)) {
     status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
   }
-  *Consumed = stop;
+  *Consumed = walk.End();
   if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
     HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream", number);
     status = STATUS_DEVICE_CONFIGURATION_ERROR;

@@ -45,3 +45,20 @@ inline NTSTATUS FirstSupportedChannel(FeatureControlInterface* feature, ULONG se
   }
   return STATUS_UNSUCCESSFUL;
 }
+
+// A level range through Read(channel, width), which asks the first channel that supports the
+// selector for it, the level's width in bytes, once the caller's three answers have somewhere to
+// go.
+template <typename Read>
+NTSTATUS ReadLevelRange(FeatureControlInterface* feature, ULONG selector, const LONG* maximum, const LONG* minimum,
+                        const LONG* resolution, Read read) {
+  if (maximum == nullptr || minimum == nullptr || resolution == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  ULONG channel = 0;
+  const NTSTATUS status = FirstSupportedChannel(feature, selector, &channel);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  return read(channel, IsOneByteLevel(selector) ? 1u : 2u);
+}

@@ -21,3 +21,41 @@ inline void LevelToDevice(LONG value, UCHAR* bytes, ULONG length) {
   bytes[0] = UCHAR(wire);
   bytes[1] = UCHAR(wire >> 8);
 }
+
+// A level's CUR through Read(bytes, length), which sends the request; the value in 16.16 dB.
+template <typename Read>
+NTSTATUS ReadLevel(ULONG selector, LONG* value, Read read) {
+  if (value == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  UCHAR bytes[2] = {};
+  const ULONG length = IsOneByteLevel(selector) ? 1 : 2;
+  const NTSTATUS status = read(bytes, length);
+  if (NT_SUCCESS(status)) {
+    *value = LevelFromDevice(bytes, length);
+  }
+  return status;
+}
+
+// A level in 16.16 dB to the device through Write(bytes, length), which sends the request.
+template <typename Write>
+NTSTATUS WriteLevel(ULONG selector, LONG value, Write write) {
+  UCHAR bytes[2] = {};
+  const ULONG length = IsOneByteLevel(selector) ? 1 : 2;
+  LevelToDevice(value, bytes, length);
+  return write(bytes, length);
+}
+
+// A switch's one-byte CUR through Read(byte), which sends the request.
+template <typename Read>
+NTSTATUS ReadSwitch(UCHAR* value, Read read) {
+  if (value == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  UCHAR byte = 0;
+  const NTSTATUS status = read(&byte);
+  if (NT_SUCCESS(status)) {
+    *value = byte;
+  }
+  return status;
+}

@@ -135,6 +135,11 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   CAsioClient* FindAsioClient(PFILE_OBJECT file);
   bool IsAsioStream(ULONG index);
   ULONG AsioStreamCount();
+  // Visit(engine) for each ASIO stream engine until it returns false; the engines visited.
+  template <class Visit>
+  ULONG VisitAsioStreams(Visit visit);
+  template <class Supports>
+  NTSTATUS EveryAsioStream(Supports supports);
   void SignalAsioClients();
   void StoreAsioValue(PCWSTR name, ULONG value);
   NTSTATUS ReadProductName(PCHAR name, ULONG* characters);

@@ -33,6 +33,24 @@ NTSTATUS AnswerSized(ULONG* length, ULONG size) {
   return given < size ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
 }
 
+// How a table query answers a caller's buffer too short for its record.
+enum class ShortBuffer { SaysSize, Refuses };
+
+// A table query's record of `size` bytes: a null buffer with a zero length asks for the size,
+// anything else null is refused; STATUS_SUCCESS when the record fits.
+NTSTATUS CheckTableBuffer(PVOID buffer, ULONG* length, ULONG size, ShortBuffer shortBuffer) {
+  if (buffer == nullptr) {
+    if (*length != 0) return STATUS_INVALID_PARAMETER;
+    *length = size;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (*length < size) {
+    if (shortBuffer == ShortBuffer::SaysSize) *length = size;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
+  return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -56,6 +74,31 @@ ULONG CUSBDev::AsioStreamCount() {
   const ULONG engines = GetStreamEngineCount();
   for (ULONG i = 0; i < engines; ++i) count += IsAsioStream(i) ? 1 : 0;
   return count;
+}
+
+template <class Visit>
+ULONG CUSBDev::VisitAsioStreams(Visit visit) {
+  ULONG streams = 0;
+  const ULONG engines = GetStreamEngineCount();
+  for (ULONG i = 0; i < engines; ++i) {
+    StreamEngineBaseInterface* engine = nullptr;
+    if (!IsAsioStream(i) || !NT_SUCCESS(GetStreamEngine(i, &engine))) continue;
+    ++streams;
+    if (!visit(engine)) break;
+  }
+  return streams;
+}
+
+// Whether every ASIO stream takes what Supports asks of it; there must be one.
+template <class Supports>
+NTSTATUS CUSBDev::EveryAsioStream(Supports supports) {
+  bool supported = true;
+  const ULONG streams = VisitAsioStreams([&](StreamEngineBaseInterface* engine) {
+    supported = supports(engine);
+    return supported;
+  });
+  if (!supported) return STATUS_UNSUCCESSFUL;
+  return streams != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 void CUSBDev::SignalAsioClients() {
@@ -175,13 +218,10 @@ NTSTATUS CUSBDev::GetChannels(PFILE_OBJECT file, PVOID buffer, ULONG length) {
   KernelMutexGuard guard(AsioLock);
   if (FindAsioClient(file) == nullptr || length != kChannelsBytes) return STATUS_INVALID_PARAMETER;
   ULONG counts[4] = {};  // streams, output channels, input channels, 0
-  const ULONG engines = GetStreamEngineCount();
-  for (ULONG i = 0; i < engines; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!IsAsioStream(i) || !NT_SUCCESS(GetStreamEngine(i, &engine))) continue;
-    ++counts[0];
+  counts[0] = VisitAsioStreams([&](StreamEngineBaseInterface* engine) {
     counts[engine->GetType() != 0 ? 2 : 1] += MaxAsioChannels(engine, kAsioModePcm);
-  }
+    return true;
+  });
   if (counts[0] == 0) return STATUS_INVALID_PARAMETER;
   RtlCopyMemory(buffer, counts, sizeof(counts));
   return STATUS_SUCCESS;
@@ -200,27 +240,22 @@ NTSTATUS CUSBDev::GetChannelInfo(PFILE_OBJECT file, PVOID buffer, ULONG length) 
   info.IsInput = static_cast<const AsioChannelInfo*>(buffer)->IsInput;
   const ULONG wanted = static_cast<ULONG>(info.Channel);
   const ULONG direction = info.IsInput != 0 ? 1 : 0;
-  bool anyStream = false;
   ULONG total = 0;
-  const ULONG engines = GetStreamEngineCount();
-  for (ULONG i = 0; i < engines; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!IsAsioStream(i) || !NT_SUCCESS(GetStreamEngine(i, &engine))) continue;
-    anyStream = true;
-    if ((engine->GetType() != 0 ? 1u : 0u) != direction) continue;
+  const ULONG streams = VisitAsioStreams([&](StreamEngineBaseInterface* engine) {
+    if ((engine->GetType() != 0 ? 1u : 0u) != direction) return true;
     const ULONG channels = MaxAsioChannels(engine, client->Mode);
     if (info.Channel < 0 || wanted >= total + channels) {
       total += channels;
-      continue;
+      return true;
     }
     engine->GetName(name);
     RtlStringCbPrintfA(info.Name, sizeof(info.Name), "%ws_%02d ch", name, wanted - total);
     info.IsActive = AsioOwner != nullptr ? 1 : 0;
     info.SampleType = static_cast<LONG>(client->Mode == kAsioModeDsd ? kAsioSampleTypeDsd : AsioSampleTypeInEffect);
-    break;
-  }
+    return false;
+  });
   FreeTaggedPool(name);
-  if (!anyStream) return STATUS_INVALID_PARAMETER;
+  if (streams == 0) return STATUS_INVALID_PARAMETER;
   RtlCopyMemory(buffer, &info, sizeof(info));
   return STATUS_SUCCESS;
 }
@@ -261,28 +296,18 @@ NTSTATUS CUSBDev::GetSampleTypes(PFILE_OBJECT file, PVOID buffer, ULONG* length)
   CAsioClient* client = FindAsioClient(file);
   if (client == nullptr) return STATUS_INVALID_PARAMETER;
   ULONG types = (1u << kAsioReportedTypeCount) - 1;
-  ULONG streams = 0;
-  const ULONG engines = GetStreamEngineCount();
-  for (ULONG i = 0; i < engines; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!IsAsioStream(i) || !NT_SUCCESS(GetStreamEngine(i, &engine))) continue;
-    ++streams;
+  const ULONG streams = VisitAsioStreams([&](StreamEngineBaseInterface* engine) {
     types &= CollectAsioSampleTypes(engine);
-  }
+    return true;
+  });
   ULONG list[2 + kAsioReportedTypeCount] = {AsioChosenSampleType, 0};
   for (ULONG bit = 0; bit < kAsioReportedTypeCount; ++bit) {
     if ((types & (1u << bit)) != 0) list[2 + list[1]++] = AsioReportedType(bit);
   }
   const ULONG size = (2 + list[1]) * sizeof(ULONG);
-  if (buffer == nullptr) {
-    if (*length != 0 || streams == 0) return STATUS_INVALID_PARAMETER;
-    *length = size;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  if (*length < size) {
-    *length = size;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
+  if (buffer == nullptr && streams == 0) return STATUS_INVALID_PARAMETER;
+  const NTSTATUS status = CheckTableBuffer(buffer, length, size, ShortBuffer::SaysSize);
+  if (status != STATUS_SUCCESS) return status;
   RtlCopyMemory(buffer, list, size);
   *length = size;
   return STATUS_SUCCESS;
@@ -293,12 +318,8 @@ NTSTATUS CUSBDev::GetLatencyTable(PFILE_OBJECT file, PVOID buffer, ULONG* length
   KernelMutexGuard guard(AsioLock);
   CAsioClient* client = FindAsioClient(file);
   if (client == nullptr) return STATUS_INVALID_PARAMETER;
-  if (buffer == nullptr) {
-    if (*length != 0) return STATUS_INVALID_PARAMETER;
-    *length = kLatencyTableBytes;
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  if (*length < kLatencyTableBytes) return STATUS_BUFFER_TOO_SMALL;
+  const NTSTATUS status = CheckTableBuffer(buffer, length, kLatencyTableBytes, ShortBuffer::Refuses);
+  if (status != STATUS_SUCCESS) return status;
   auto* record = static_cast<ULONG*>(buffer);
   record[0] = AsioLatencyIndex;
   record[1] = kAsioLatencyCount;
@@ -361,15 +382,8 @@ NTSTATUS CUSBDev::CanSampleRate(PFILE_OBJECT file, PVOID buffer) {
   CAsioClient* client = FindAsioClient(file);
   if (client == nullptr) return STATUS_INVALID_PARAMETER;
   const ULONG rate = ReadDword(buffer);
-  ULONG streams = 0;
-  const ULONG engines = GetStreamEngineCount();
-  for (ULONG i = 0; i < engines; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!IsAsioStream(i) || !NT_SUCCESS(GetStreamEngine(i, &engine))) continue;
-    ++streams;
-    if (!StreamSupportsAsioRate(engine, client->Mode, rate)) return STATUS_UNSUCCESSFUL;
-  }
-  return streams != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  return EveryAsioStream(
+      [&](StreamEngineBaseInterface* engine) { return StreamSupportsAsioRate(engine, client->Mode, rate); });
 }
 
 NTSTATUS CUSBDev::SetSampleRate(PFILE_OBJECT file, PVOID buffer) {
@@ -407,15 +421,7 @@ NTSTATUS CUSBDev::CheckMode(PFILE_OBJECT file, PVOID buffer) {
   KernelMutexGuard guard(AsioLock);
   if (FindAsioClient(file) == nullptr) return STATUS_INVALID_PARAMETER;
   const ULONG mode = ReadDword(buffer);
-  ULONG streams = 0;
-  const ULONG engines = GetStreamEngineCount();
-  for (ULONG i = 0; i < engines; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!IsAsioStream(i) || !NT_SUCCESS(GetStreamEngine(i, &engine))) continue;
-    ++streams;
-    if (!StreamSupportsAsioMode(engine, mode)) return STATUS_UNSUCCESSFUL;
-  }
-  return streams != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  return EveryAsioStream([&](StreamEngineBaseInterface* engine) { return StreamSupportsAsioMode(engine, mode); });
 }
 
 NTSTATUS CUSBDev::SetMode(PFILE_OBJECT file, PVOID buffer) {

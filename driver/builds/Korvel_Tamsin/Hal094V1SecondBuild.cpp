@@ -1,7 +1,6 @@
 // This build's 094V1 variants; paged, PASSIVE_LEVEL.
 #include "builds/Korvel_Tamsin/Hal094V1SecondBuild.h"
 
-#include "chips/common/ChipCaptureStream.h"
 #include "chips/094v1/USB094V1Units.h"
 #include "uac1/Uac1Terminal_tables.h"
 #include "interfaces/UnitTypes.h"
@@ -39,19 +38,14 @@ const Chip094V1OutputRow kBrannochHeadphones[] = {{kUsbTerminalHeadphones, kTerm
 
 #define OUTPUTS(table) table, ULONG(sizeof(table) / sizeof(table[0]))
 using K = UsbHalKind;
-// kind, feature unit, capture stream, chip terminal outputs
+// kind, feature unit, chip terminal outputs
 const Chip094V1Variant kVariants[] = {
-    {K::Hal094V1A, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kAllOutputs)},
-    {K::Hal094V1B, NewUac1FeatureUnit<CUSB10FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>, OUTPUTS(kAllOutputs)},
-    {K::Hal094V1C, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kHeadphonesAndSpeaker)},
-    {K::Hal094V1D, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kAllOutputs)},
-    {K::HalBrannoch094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, NewChip094V1Stream<CUSBStream10Capture>,
-     OUTPUTS(kBrannochHeadphones)},
-    {K::HalDuvik094V1, NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kHeadphones)},
+    {K::Hal094V1A, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, OUTPUTS(kAllOutputs)},
+    {K::Hal094V1B, NewUac1FeatureUnit<CUSB10FeatureUnit>, OUTPUTS(kAllOutputs)},
+    {K::Hal094V1C, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, OUTPUTS(kHeadphonesAndSpeaker)},
+    {K::Hal094V1D, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, OUTPUTS(kAllOutputs)},
+    {K::HalBrannoch094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, OUTPUTS(kBrannochHeadphones)},
+    {K::HalDuvik094V1, NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, OUTPUTS(kHeadphones)},
 };
 
 }  // namespace

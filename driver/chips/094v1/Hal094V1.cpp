@@ -1,8 +1,6 @@
 // 094V1 family parsers; paged, PASSIVE_LEVEL.
 #include "chips/094v1/Hal094V1.h"
 
-#include "chips/common/ChipCaptureStream.h"
-#include "chips/common/ChipRenderStream.h"
 #include "common/PoolTag.h"
 #include "chips/094v1/USB094V1Units.h"
 #include "uac1/Uac1Terminal_tables.h"
@@ -10,7 +8,6 @@
 
 namespace {
 
-constexpr ULONG kSevenOneChannels = 8;
 constexpr ULONG kChipEffectFlag = 1;
 
 // descriptor type, terminal-type index, terminal class
@@ -21,20 +18,15 @@ const Chip094V1OutputRow kBrannochHeadphones[] = {{kUsbTerminalHeadphones, kTerm
 
 #define OUTPUTS(table) table, ULONG(sizeof(table) / sizeof(table[0]))
 using K = UsbHalKind;
-// kind, feature unit, capture stream, chip terminal outputs (the Duvik feature unit is the
-// customer one under another name)
+// kind, feature unit, chip terminal outputs (the Duvik feature unit is the customer one under
+// another name)
 const Chip094V1Variant kVariants[] = {
-    {K::Hal094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>, OUTPUTS(kHeadphones)},
-    {K::HalBrannoch094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, NewChip094V1Stream<CUSBStream10Capture>,
-     OUTPUTS(kBrannochHeadphones)},
-    {K::Hal094V1B, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kHeadphonesAndSpeaker)},
-    {K::Hal094V1C, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kHeadphones)},
-    {K::Hal094V1D, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kHeadphones)},
-    {K::HalDuvik094V1, NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, NewChip094V1Stream<CUSB094V1Capture>,
-     OUTPUTS(kHeadphones)},
+    {K::Hal094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, OUTPUTS(kHeadphones)},
+    {K::HalBrannoch094V1, NewUac1FeatureUnit<CUSB10FeatureUnit>, OUTPUTS(kBrannochHeadphones)},
+    {K::Hal094V1B, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, OUTPUTS(kHeadphonesAndSpeaker)},
+    {K::Hal094V1C, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, OUTPUTS(kHeadphones)},
+    {K::Hal094V1D, NewUac1FeatureUnit<CUSBAb094V1FeatureUnit>, OUTPUTS(kHeadphones)},
+    {K::HalDuvik094V1, NewUac1FeatureUnit<CUSBDuvik094V1FeatureUnit>, OUTPUTS(kHeadphones)},
 };
 
 }  // namespace
@@ -59,27 +51,13 @@ CHal094V1::CHal094V1(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT Vendor
       m_Variant(Variant),
       m_Stereo{Variant.NewFeatureUnit, FALSE, FALSE},
       m_SevenOne{Variant.NewFeatureUnit, TRUE, FALSE} {
-  m_ParserClasses = &m_Stereo;
+  // The streams carry the class parsers' tag.
+  SetRenderSide(&m_Stereo, &m_SevenOne, kTagUac1);
 }
 
 NTSTATUS CHal094V1::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
   return ParseControlDescriptors(Interface, Length);
-}
-
-NTSTATUS CHal094V1::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
-  PAGED_CODE();
-  m_ParserClasses = GetRenderChannelCount() == kSevenOneChannels ? &m_SevenOne : &m_Stereo;
-  return CChipHal10::UsbParseAudioStream10Interface(Configuration, Interface, Length);
-}
-
-CUSBStream* CHal094V1::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
-  PAGED_CODE();
-  if (!Render) {
-    return m_Variant.NewCapture(InterfaceNumber);
-  }
-  return GetRenderChannelCount() == kSevenOneChannels ? NewChip094V1Stream<CUSB094V1Render>(InterfaceNumber)
-                                                      : NewChip094V1Stream<CUSBStream10Render>(InterfaceNumber);
 }
 
 NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
@@ -110,7 +88,7 @@ NTSTATUS CHal094V1::CreateControlUnit(const UCHAR* Descriptor) {
 // The render side is 7.1 once a chip terminal was met, even one that then failed.
 NTSTATUS CHal094V1::CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputRow& Output) {
   PAGED_CODE();
-  SetRenderChannelCount(kSevenOneChannels);
+  SetRenderChannelCount(kChipSevenOneChannels);
   return AddControlUnit(
       new (NonPagedPoolNx, kTagUac1) CUSB094V1OutputTerminalUnit(nullptr, m_UsbUnits->GetCount(), *Output.Kind),
       [&](CUSB094V1OutputTerminalUnit* unit) { return unit->Init(Descriptor, this, Output.Index, kChipEffectFlag); });

@@ -2,7 +2,7 @@
 // CHalDuvik094V1; their rows of the chip HAL family): the family's Audio Control parser, which
 // gives the output types of the variant's row the chip terminal and a 7.1 render side, and the
 // streaming parser, which announces render formats with the HAL's render channel count on the
-// variant's stream classes. The variants differ only in their row of the table; a build whose
+// row's stream classes. The variants differ only in their row of the table; a build whose
 // variants differ gives its own table. PASSIVE_LEVEL.
 #pragma once
 
@@ -18,20 +18,13 @@ struct Chip094V1OutputRow {
   const Chip094V1OutputKind* Kind;
 };
 
-// kind, feature unit class, capture stream class, the output types of chip terminals
+// kind, feature unit class, the output types of chip terminals
 struct Chip094V1Variant {
   UsbHalKind Kind;
   CUSB10FeatureUnit* (*NewFeatureUnit)(ULONG UnitId);
-  CUSBStream* (*NewCapture)(UCHAR InterfaceNumber);
   const Chip094V1OutputRow* Outputs;
   ULONG OutputCount;
 };
-
-// The parsers' objects carry the class parsers' tag.
-template <class Stream>
-CUSBStream* NewChip094V1Stream(UCHAR InterfaceNumber) {
-  return new (NonPagedPoolNx, kTagUac1) Stream(nullptr, InterfaceNumber);
-}
 
 class CHal094V1 : public CChipHal10 {
  public:
@@ -40,8 +33,6 @@ class CHal094V1 : public CChipHal10 {
 
   // The class walk, which the family replaces; its parser records leave out the vendor quirks.
   NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
-  // Streams and render formats follow the render channel count the control walk left.
-  NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
 
  protected:
   // A build whose variants of the family differ names them.
@@ -49,8 +40,6 @@ class CHal094V1 : public CChipHal10 {
             const Chip094V1Variant& Variant);
 
   NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
-  // The render class follows the render channel count, the capture class the variant.
-  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override;
 
  private:
   NTSTATUS CreateChipOutputTerminal(const UCHAR* Descriptor, const Chip094V1OutputRow& Output);

@@ -1,8 +1,8 @@
 // 5H81 parsers; paged, PASSIVE_LEVEL.
 #include "chips/5h81/Hal5H81.h"
 
-#include "chips/common/ChipRenderStream.h"
 #include "common/PoolTag.h"
+#include "stream/UsbStream.h"
 #include "chips/5h81/USB5H81Units.h"
 #include "uac1/Uac1FormatList.h"
 #include "uac1/Uac1Terminal_tables.h"
@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr ULONG kSevenOneChannels = 8;
 constexpr ULONG kStereoChannels = 2;
 
 const Uac1ParserClasses k5H81ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUnit>, FALSE, FALSE};
@@ -19,7 +18,8 @@ const Uac1ParserClasses k5H81ParserClasses = {NewUac1FeatureUnit<CUSB10FeatureUn
 
 CHal5H81::CHal5H81(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode)
     : CChipHal10(Row, OuterUnknown, VendorId, ProductId, Mode) {
-  m_ParserClasses = &k5H81ParserClasses;
+  // Its records stay: the render formats take the render channel count here instead.
+  SetRenderSide(&k5H81ParserClasses, &k5H81ParserClasses, kTagChip5H81);
 }
 
 NTSTATUS CHal5H81::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
@@ -41,7 +41,7 @@ NTSTATUS CHal5H81::CreateControlUnit(const UCHAR* Descriptor) {
         case kUsbTerminalHeadphones:
           return CreateOutputTerminal(Descriptor, kTerminalHeadphone, FALSE, kStereoChannels);
         case kUsbTerminalSpeaker:
-          return CreateOutputTerminal(Descriptor, kTerminalSpeaker, TRUE, kSevenOneChannels);
+          return CreateOutputTerminal(Descriptor, kTerminalSpeaker, TRUE, kChipSevenOneChannels);
         case kUsbTerminalStreaming:
           break;
         default:
@@ -79,15 +79,4 @@ NTSTATUS CHal5H81::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* For
   format.Format.nChannels = USHORT(channels);
   format.dwChannelMask = Uac1ChannelMask(kEngineDirectionRender, channels);
   return CChipHal10::InsertWaveFormatToStream(Stream, FormatType, FormatTag, AlternateSetting, &format);
-}
-
-CUSBStream* CHal5H81::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
-  PAGED_CODE();
-  if (!Render) {
-    return new (NonPagedPoolNx, kTagChip5H81) CUSBStream10Capture(nullptr, InterfaceNumber);
-  }
-  if (GetRenderChannelCount() == kSevenOneChannels) {
-    return new (NonPagedPoolNx, kTagChip5H81) CUSB5H81Render(nullptr, InterfaceNumber);
-  }
-  return new (NonPagedPoolNx, kTagChip5H81) CUSBStream10Render(nullptr, InterfaceNumber);
 }

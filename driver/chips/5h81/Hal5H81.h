@@ -18,7 +18,6 @@ class CHal5H81 final : public CChipHal10 {
 
  protected:
   NTSTATUS CreateControlUnit(const UCHAR* Descriptor) override;
-  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override;
 
  private:
   NTSTATUS CreateOutputTerminal(const UCHAR* Descriptor, ULONG Index, BOOLEAN EffectUnit, ULONG RenderChannels);

@@ -14,16 +14,8 @@ class CChip5H8xHal final : public CChip4M31ControlHal<Units> {
  public:
   CChip5H8xHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
 
-  // Render formats follow the render channel count the control walk left.
-  NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
   // A bare render path's software mute also takes a stereo mix as its source.
   NTSTATUS CreateTopologyUnits(CUSBStream* Stream) override;
-
- protected:
-  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override;
-
- private:
-  BOOLEAN SevenOneRender() const;
 };
 
 extern template class CChip5H8xHal<Chip5H83Units>;

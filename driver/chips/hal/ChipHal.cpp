@@ -2,6 +2,7 @@
 #include "chips/hal/ChipHal.h"
 
 #include "common/HalTrace.h"
+#include "uac1/USBStream10.h"
 
 namespace {
 
@@ -173,10 +174,41 @@ ULONG CChipHal<Base>::GetFeatureSwitch() {
 
 template <class Base>
 CUSBStream* CChipHal<Base>::NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) {
+  return NewChipStream(Render, InterfaceNumber, ClockUnitId, m_Row.Tag);
+}
+
+template <class Base>
+CUSBStream* CChipHal<Base>::NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
   PAGED_CODE();
   const PFN_NEW_CHIP_STREAM create = Render ? m_Row.Streams->NewRender : m_Row.Streams->NewCapture;
-  return create(InterfaceNumber, ClockUnitId, m_Row.Tag);
+  return create(InterfaceNumber, ClockUnitId, Tag);
 }
 
 template class CChipHal<CHalUAC10>;
 template class CChipHal<CHalUAC20>;
+
+void CChipHal10::SetRenderSide(const Uac1ParserClasses* Stereo, const Uac1ParserClasses* SevenOne, ULONG StreamTag) {
+  m_StereoClasses = Stereo;
+  m_SevenOneClasses = SevenOne;
+  m_RenderSideTag = StreamTag;
+  m_ParserClasses = Stereo;
+}
+
+NTSTATUS CChipHal10::UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) {
+  PAGED_CODE();
+  if (m_StereoClasses != nullptr) {
+    m_ParserClasses = SevenOneRender() ? m_SevenOneClasses : m_StereoClasses;
+  }
+  return CHalUAC10::UsbParseAudioStream10Interface(Configuration, Interface, Length);
+}
+
+CUSBStream* CChipHal10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
+  PAGED_CODE();
+  if (m_StereoClasses == nullptr) {
+    return NewChipStream(Render, InterfaceNumber, 0);
+  }
+  if (Render && !SevenOneRender()) {
+    return new (NonPagedPoolNx, m_RenderSideTag) CUSBStream10Render(nullptr, InterfaceNumber);
+  }
+  return NewChipStream(Render, InterfaceNumber, 0, m_RenderSideTag);
+}

@@ -10,6 +10,9 @@
 #include "chips/hal/ChipVendorRegisters.h"
 #include "uac2/HalUAC20.h"
 
+// The render channel count of a 7.1 render side.
+constexpr ULONG kChipSevenOneChannels = 8;
+
 // Creates the chip HAL of Row aggregated into OuterUnknown; Mode is kept by the classes that
 // take a mode byte.
 NTSTATUS CreateChipHal(const ChipHalRow& Row, PUNKNOWN* Unknown, PUNKNOWN OuterUnknown, USHORT VendorId,
@@ -32,12 +35,15 @@ class CChipHal : public Base {
   // What the family's parsers read and set.
   ULONG GetRenderChannelCount() const { return m_RenderChannelCount; }
   void SetRenderChannelCount(ULONG Count) { m_RenderChannelCount = Count; }
+  BOOLEAN SevenOneRender() const { return m_RenderChannelCount == kChipSevenOneChannels; }
   UCHAR GetModeByte() const { return m_ModeByte; }
   const HalDeviceInfo& ProbedDeviceInfo() const { return this->DeviceInfo; }
   const char* ClassName() const;
 
  protected:
   CUSBStream* NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId);
+  // The row's stream class under another tag.
+  CUSBStream* NewChipStream(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag);
   // The class version's parsing steps of the probe.
   virtual NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) = 0;
   NTSTATUS ParsersNotBuilt(const char* Parser) const;
@@ -73,12 +79,25 @@ class CChipHal10 : public CChipHal<CHalUAC10> {
   NTSTATUS UsbParseAudioControl10Interface(const UCHAR*, ULONG) override {
     return ParsersNotBuilt("UsbParseAudioControl10Interface");
   }
+  // With a render side (SetRenderSide), the records follow the render channel count the control
+  // walk left.
+  NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
 
  protected:
-  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override {
-    return NewChipStream(Render, InterfaceNumber, 0);
-  }
+  // The row's stream classes; with a render side, stereo renders on the class render stream.
+  CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) override;
   NTSTATUS ParseChipDescriptors(UsbDeviceInterface* Usb) override { return ParseDescriptors(Usb); }
+
+  // A family whose render side is 7.1 (SevenOneRender) or stereo: 7.1 renders with SevenOne's
+  // records on the row's chip render stream, stereo with Stereo's on the class render stream;
+  // capture runs on the row's capture stream. The streams carry StreamTag; the control walk
+  // takes Stereo's records.
+  void SetRenderSide(const Uac1ParserClasses* Stereo, const Uac1ParserClasses* SevenOne, ULONG StreamTag);
+
+ private:
+  const Uac1ParserClasses* m_StereoClasses = nullptr;  // null: no render side
+  const Uac1ParserClasses* m_SevenOneClasses = nullptr;
+  ULONG m_RenderSideTag = 0;
 };
 
 class CChipHal20 : public CChipHal<CHalUAC20> {
