@@ -320,5 +320,6 @@ void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG
   // Six channels and more stay on the wet set for the block that fades it out.
   const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && changed);
   const LONG fade = InterlockedExchange(&m_Crossfade, kChipFadeSteady);
-  m_Sets.Store(wet, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount, frames);
+  m_Sets.Store(wet, m_Traits.SurroundPass, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount,
+               frames);
 }
