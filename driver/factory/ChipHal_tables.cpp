@@ -1,6 +1,7 @@
 // The chip HAL family's rows. Columns are named above each table.
 #include "chips/hal/ChipHal_tables.h"
 
+#include "BuildProfile.h"
 #include "chips/common/ChipCaptureStream.h"
 #include "chips/common/ChipRenderStream.h"
 #include "chips/094v1/Hal094V1.h"
@@ -10,12 +11,14 @@
 #include "chips/4m62/Hal4M62.h"
 #include "chips/5h81/Hal5H81.h"
 #include "chips/5h83/Hal5H83.h"
-#include "chips/7j14/Hal7J14.h"
 #include "chips/ab093v1/HalAb093V1.h"
-#include "chips/7j17/Hal7J17.h"
 #include "common/PoolTag.h"
-#include "chips/7j17/USBStream7J17Render.h"
 #include "interfaces/UnitTypes.h"
+#if KORVEL_BUILD_HAS_7J_AND_352T_CHIPS
+#include "chips/7j14/Hal7J14.h"
+#include "chips/7j17/Hal7J17.h"
+#include "chips/7j17/USBStream7J17Render.h"
+#endif
 
 namespace {
 
@@ -41,8 +44,10 @@ CUSBStream* NewStream20(UCHAR InterfaceNumber, ULONG ClockUnitId, ULONG Tag) {
 }
 
 // render, capture
+#if KORVEL_BUILD_HAS_7J_AND_352T_CHIPS
 const ChipStreamClasses k7J17Streams = {NewStream10<CUSBStream7J17Render>, NewStream10<CUSBStream10Capture>};
 const ChipStreamClasses k7J14Streams = {NewStream10<CUSBStream10Render>, NewStream10<CUSBStream10Capture>};
+#endif
 const ChipStreamClasses k352QStreams = {NewStream10<CUSB352QRender>, NewStream10<CUSBStream10Capture>};
 const ChipStreamClasses k4M62Streams = {NewStream10<CUSB4M62Render>, NewStream10<CUSBStream10Capture>};
 const ChipStreamClasses k4M31Streams = {NewStream10<CUSB4M31Render>, NewStream10<CUSB4M31Capture>};
@@ -74,10 +79,6 @@ const ChipDeviceInfoRow k4M62Devices[] = {
     {0x0D8C, 0x032A, 0x032A, 0x3E1084, 0, ROWS(k4M62Updates)},
 };
 
-const ChipDeviceInfoRow k7J29Devices[] = {
-    {0x1B1C, 0x0A06, 0x0A06, 0x24, 0, nullptr, 0},
-};
-
 const ChipDeviceInfoRow k352QDevices[] = {
     {0x3224, 0x00A0, 0x00A0, 0x28000, 0, nullptr, 0}, {0x3224, 0x00B0, 0x00B0, 0x28000, 0, nullptr, 0},
     {0x3224, 0x00C0, 0x00C0, 0x28000, 0, nullptr, 0}, {0x3224, 0x00D0, 0x00D0, 0x28000, 0, nullptr, 0},
@@ -86,9 +87,16 @@ const ChipDeviceInfoRow k352QDevices[] = {
     {0x3224, 0x01E0, 0x01E0, 0x28000, 0, nullptr, 0}, {0x3224, 0x01F0, 0x01F0, 0x28000, 0, nullptr, 0},
 };
 
+#if KORVEL_BUILD_HAS_7J_AND_352T_CHIPS
+const ChipDeviceInfoRow k7J29Devices[] = {
+    {0x1B1C, 0x0A06, 0x0A06, 0x24, 0, nullptr, 0},
+};
+
 // device rows, default FeatureMask, default Flags, ORed mask, sets Flags, sets FeatureValue, FeatureValue
 const ChipDeviceInfo k7J14Info = {nullptr, 0, 0x3FE02F, 0, 0, FALSE, TRUE, 12};
 const ChipDeviceInfo k7J29Info = {ROWS(k7J29Devices), 0xF, 0, 0, FALSE, FALSE, 0};
+#endif
+// device rows, default FeatureMask, default Flags, ORed mask, sets Flags, sets FeatureValue, FeatureValue
 const ChipDeviceInfo k352QInfo = {ROWS(k352QDevices), 0x28200, 0, 0, TRUE, FALSE, 0};
 const ChipDeviceInfo k4M62Info = {ROWS(k4M62Devices), 0x3E1084, 0, 0x20, TRUE, FALSE, 0};
 const ChipDeviceInfo kAb093V1Info = {nullptr, 0, 0x3E02A4, 0, 0, TRUE, FALSE, 0};
@@ -163,15 +171,17 @@ const ChipTerminalAnswers k5H83DAnswers = ANSWERS(k5H83DTerminals);
 // stores the feature switch, keeps the mode byte, render channels at construction, stream
 // classes, the family HAL with its own parsers
 const ChipHalRow kChipHals[] = {
+#if KORVEL_BUILD_HAS_7J_AND_352T_CHIPS
     {K::Hal7J17, kTagChip7J17, kUac1, kFull, Steps::ParseChip, nullptr, nullptr, FALSE, FALSE, 0, &k7J17Streams,
      CreateChipHalOf<CHal7J17>},
     {K::Hal7J14, kTagChip7J14, kUac1, kReduced, Steps::InfoParseChip, &k7J14Info, nullptr, FALSE, FALSE, 0,
      &k7J14Streams, CreateChipHalOf<CHal7J14>},
     {K::Hal7J29, kTagChip7J29, kUac1, kReduced, Steps::InfoParseChip, &k7J29Info, nullptr, FALSE, FALSE, 0,
      &k7J14Streams, CreateChipHalOf<CHal7J14>},
-    {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
-     &k352QStreams, CreateChipHalOf<CHal352Q>},
     {K::Hal352T, kTagChip352T, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
+     &k352QStreams, CreateChipHalOf<CHal352Q>},
+#endif
+    {K::Hal352Q, kTagChip352Q, kUac1, kReduced, Steps::InfoParseChip, &k352QInfo, nullptr, FALSE, FALSE, 0,
      &k352QStreams, CreateChipHalOf<CHal352Q>},
     {K::Hal4M62, kTagChip4M62, kUac1, kReduced, Steps::InfoParseChip, &k4M62Info, nullptr, FALSE, FALSE, 0,
      &k4M62Streams, CreateChipHalOf<CHal4M62>},

@@ -192,8 +192,11 @@ ListedClockRates ClockRatesOf(const ControlOverride& answer) {
 
 }  // namespace
 
-AudioControls::AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers)
-    : function_(ParseAudioFunction(configuration)), controlInterface_(function_.controlInterface.value_or(0)) {
+AudioControls::AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers,
+                             std::map<uint8_t, VolumeCurve> volumeCurves)
+    : function_(ParseAudioFunction(configuration)),
+      controlInterface_(function_.controlInterface.value_or(0)),
+      volumeCurves_(std::move(volumeCurves)) {
   if (!function_.controlInterface) return;
   for (const AudioEntity& entity : function_.entities) AddEntity(entity);
   for (const AlternateSetting& setting : function_.settings) {
@@ -630,7 +633,8 @@ std::vector<std::optional<double>> AudioControls::PathGainsDb(uint8_t terminalLi
     if (!volume || volume->size() < 2) return 0.0;
     const auto steps = static_cast<int16_t>((*volume)[0] | (*volume)[1] << 8);
     if (steps == kVolumeSilence) return std::nullopt;
-    return steps / kVolumeStepsPerDb;
+    const auto curve = volumeCurves_.find(unit);
+    return curve != volumeCurves_.end() ? HeardDb(curve->second, steps) : steps / kVolumeStepsPerDb;
   };
   uint8_t current = terminalLink;
   for (size_t step = 0; step < kMaxPathUnits; ++step) {

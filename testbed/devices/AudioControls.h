@@ -50,7 +50,9 @@ enum class ControlRecipient : uint8_t { Interface = 1, Endpoint = 2 };
 class AudioControls {
  public:
   // Answers: the device file's overrides; a UAC2 clock source whose rates they list offers those.
-  explicit AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers = {});
+  // Volume curves: the feature units (by id) whose volume attenuates by a chip's curve.
+  explicit AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers = {},
+                         std::map<uint8_t, VolumeCurve> volumeCurves = {});
 
   const AudioFunction& Function() const { return function_; }
 
@@ -68,7 +70,8 @@ class AudioControls {
   size_t Count() const;
 
   // What the feature units between a streaming input terminal and the output terminal it feeds
-  // do to each of its channels as they stand: the sum of master and channel volume in dB, none
+  // do to each of its channels as they stand: the sum of master and channel volume in dB (as the
+  // unit's chip curve has it, where it has one), none
   // where a mute (or the volume's silence value) silences the channel. A path through a mixer
   // follows its first input; units other than feature units pass the channels unchanged.
   std::vector<std::optional<double>> PathGainsDb(uint8_t terminalLink, uint8_t channels) const;
@@ -113,6 +116,7 @@ class AudioControls {
   uint8_t controlInterface_ = 0;
   mutable std::mutex mutex_;
   std::map<uint64_t, AudioControl> controls_;
+  std::map<uint8_t, VolumeCurve> volumeCurves_;
 };
 
 }  // namespace testbed

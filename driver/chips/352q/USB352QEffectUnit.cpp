@@ -23,6 +23,7 @@ constexpr ULONG kProcessorMode = 0;
 constexpr float kWetGain = 1.5848f;  // about +4 dB
 constexpr ULONG kDeviceChannels = 2;
 constexpr ULONG kWetOnFadeOutChannels = 6;  // from here the wet set stays for the block that fades it out
+constexpr bool kWetIsStereo = true;         // the panner and the virtualizer render every speaker to the pair
 
 constexpr ULONG DistanceOf(ULONG Speaker) { return 1 + 2 * Speaker; }
 constexpr ULONG AngleOf(ULONG Speaker) { return 2 + 2 * Speaker; }
@@ -208,6 +209,6 @@ void CUSB352QEffectUnit::RunBlock(float* const* Channels, ULONG ChannelCount, UL
   for (ULONG c = 0; c < ChannelCount; ++c) ippsMulC_32f_I(kWetGain, wetSet[c], int(Frames));
   m_WetProcessor->Process(wetSet, Frames, kDeviceChannels);
   const bool wet = m_Switch != 0 || (ChannelCount >= kWetOnFadeOutChannels && SwitchedOff);
-  m_Sets.Store(wet, m_Crossfade, m_Format.Format.nSamplesPerSec / 1000, Channels, ChannelCount, Frames);
+  m_Sets.Store(wet, kWetIsStereo, m_Crossfade, m_Format.Format.nSamplesPerSec / 1000, Channels, ChannelCount, Frames);
   m_Crossfade = kChipFadeSteady;
 }

@@ -45,11 +45,13 @@ class ChipChannelSets {
   bool Allocate(ULONG Tag);
   // Both sets take a copy of the block's Count channels; the dry one becomes their stereo mix.
   void Load(float* const* Channels, ULONG Count, ULONG Frames);
-  // The block takes the wet or the dry set back, faded on channels 0 and 1 over its first 4 ms
-  // when Fade asks for it: over 2 ms the leaving signal falls to silence, over the next 2 ms
-  // the coming one rises, and after a fade to dry the rest of the block is dry. Channels past
-  // the pair leave silent.
-  void Store(bool Wet, LONG Fade, ULONG FramesPerMs, float* const* Channels, ULONG Count, ULONG Frames);
+  // The block takes the wet or the dry set back, faded over its first 4 ms when Fade asks for
+  // it: over 2 ms the leaving signal falls to silence, over the next 2 ms the coming one rises,
+  // and after a fade to dry the rest of the block is dry. Channels past the pair leave silent,
+  // unless the block leaves on a wet set that is not a stereo mix (WetIsStereo false): they then
+  // leave as that set has them, faded with it.
+  void Store(bool Wet, bool WetIsStereo, LONG Fade, ULONG FramesPerMs, float* const* Channels, ULONG Count,
+             ULONG Frames);
 
   float* const* Dry() { return m_Dry; }
   float* const* Wet() { return m_Wet; }

@@ -314,12 +314,14 @@ NTSTATUS CChipEffectUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data
 
 void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed) {
   m_Sets.Load(channels, channelCount, frames);
-  // Only the pair leaves the sets (Store), so the limiters write back only the pair.
+  // The limiters write back only what leaves the sets (Store): the dry mix's pair, and the wet
+  // set's pair when the surround pass mixed it, else every channel of it.
   m_DryProcessor->Process(m_Sets.Dry(), frames, kDeviceChannels);
   if (m_Traits.SurroundPass) m_Surround->Process(m_Sets.Wet(), frames);
-  m_WetProcessor->Process(m_Sets.Wet(), frames, kDeviceChannels);
+  m_WetProcessor->Process(m_Sets.Wet(), frames, m_Traits.SurroundPass ? kDeviceChannels : channelCount);
   // Six channels and more stay on the wet set for the block that fades it out.
   const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && changed);
   const LONG fade = InterlockedExchange(&m_Crossfade, kChipFadeSteady);
-  m_Sets.Store(wet, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount, frames);
+  m_Sets.Store(wet, m_Traits.SurroundPass, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount,
+               frames);
 }

@@ -14,6 +14,7 @@
 #include "interfaces/UnitInterfaces.h"
 #include "interfaces/UnitTypes.h"
 #include "chips/ChipHalAccess.h"
+#include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 #include <testing/platform.h>
 
@@ -105,6 +106,7 @@ TEST_F(Chip352Q, EachTerminalTypeGetsItsClassAndTheRenderSideIsSevenOne) {
         {K::Hal352T, 0x0001, kSpeaker, kMicrophone, true, true, 0x28200, {48000}},
     };
     for (const ParseCase& c : cases) {
+        if (!BuildHasHal(c.Hal)) continue;
         SCOPED_TRACE(testing::Message() << UsbHalClass(c.Hal).Name << " 3224:" << std::hex << c.ProductId << " output 0x"
                                         << c.OutputType << " input 0x" << c.InputType);
         ASSERT_EQ(Start(c.Hal, Configuration(c.OutputType, c.InputType), c.ProductId), STATUS_SUCCESS);
@@ -167,6 +169,7 @@ TEST_F(Chip352Q, The352TOffersFortyEightKilohertzOnlyWhereTheDescriptorAllowsIt)
         {"range 48000 to 48001", {{}, 48000, 48001}, STATUS_INVALID_PARAMETER, {}},
     };
     for (const RateCase& c : cases) {
+        if (!BuildHasHal(K::Hal352T)) break;
         SCOPED_TRACE(c.What);
         const NTSTATUS status = Start(K::Hal352T, Configuration(kHeadphones, kMicrophone, c.Rates));
         EXPECT_EQ(status, c.Start);
@@ -263,6 +266,7 @@ TEST_F(Chip352Q, AJackListAnnouncedAndNotDeliveredFailsTheMicrophone) {
 // Start and Stop start no status thread and restore nothing: the device hears nothing.
 TEST_F(Chip352Q, StartAndStopLeaveTheDeviceAlone) {
     for (UsbHalKind hal : {K::Hal352Q, K::Hal352T}) {
+        if (!BuildHasHal(hal)) continue;
         ASSERT_EQ(Start(hal, Configuration(kHeadphones, kMicrophone)), STATUS_SUCCESS);
         const size_t requests = device->Device().Log().size();
         EXPECT_EQ(device->Hal()->Start(), STATUS_SUCCESS);

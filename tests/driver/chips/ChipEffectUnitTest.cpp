@@ -150,8 +150,8 @@ class ChipEffectCrossfade : public ChipEffectTest {
 TEST_F(ChipEffectCrossfade, SwitchingOnFadesTheDryMixOutAndTheWetSetInOverFourMilliseconds) {
   ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
   RunBlock();
-  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames);
-  for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
+  // Past the pair the wet set rises from the dry mix's silence.
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames, kChannels);
   RunBlock();
   for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "the next block, channel " << c;
 }
@@ -162,9 +162,9 @@ TEST_F(ChipEffectCrossfade, SwitchingOffFadesTheWetSetOutAndTheDryMixInOverFourM
   RunBlock();
   ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
   RunBlock();
-  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames);
-  // Eight channels stay on the wet set for the block of the fade.
-  for (ULONG c = 2; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Wet()[c]) << "channel " << c;
+  // Eight channels stay on the wet set for the block of the fade: past the pair it falls to the
+  // dry mix's silence.
+  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames, kChannels);
   RunBlock();
   for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Dry()[c]) << "the next block, channel " << c;
 }
@@ -191,14 +191,18 @@ TEST_F(ChipEffectCrossfade, AWriteThatChangesNothingInForceDoesNotFade) {
 }
 
 // A path with two effect units, or an effect unit and the stream's own down-mix, mixes down
-// once: the block leaves a unit as its stereo pair, the other channels silent, on or off.
-TEST_F(ChipEffectCrossfade, TheBlockLeavesAsItsStereoPairWithTheOtherChannelsSilent) {
+// once: switched off the block leaves a unit as its stereo pair, the other channels silent;
+// switched on, a wet set that is no stereo mix keeps every channel for the next to mix, so none
+// is lost.
+TEST_F(ChipEffectCrossfade, TheDryMixLeavesAsItsStereoPairAndTheWetSetKeepsEveryChannel) {
   RunBlock();
   const std::vector<float> silence(kFrames, 0.0f);
+  const Block played(kChannels, blocks_ - 1);
   for (ULONG c = 0; c < 2; ++c) EXPECT_NE(Dry()[c], silence) << "channel " << c;
   for (ULONG c = 2; c < kChannels; ++c) {
     EXPECT_EQ(Dry()[c], silence) << "off, channel " << c;
-    EXPECT_EQ(Wet()[c], silence) << "on, channel " << c;
+    EXPECT_NE(Wet()[c], silence) << "on, channel " << c;
+    EXPECT_NE(Wet()[c], played[c]) << "on, channel " << c << " is the wet processor's";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <typeindex>
 #include <vector>
@@ -15,8 +16,8 @@
 #include "chips/hal/ChipHal.h"
 #include "chips/common/ChipRenderStream.h"
 #include "common/PoolTag.h"
-#include "chips/7j17/USBStream7J17Render.h"
 #include "factory/UsbHalFactory.h"
+#include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -68,9 +69,21 @@ TEST(ChipHalFamily, EveryFactoryClassButTheGenericOnesIsAChipHal) {
     for (ULONG i = 0; i < ULONG(K::Count); ++i) {
         const UsbHalClassRow& row = UsbHalClass(K(i));
         SCOPED_TRACE(row.Name);
-        EXPECT_NE(row.Create == nullptr, FindChipHalRow(K(i)) == nullptr);
+        EXPECT_EQ(FindChipHalRow(K(i)) != nullptr, row.Create == nullptr && BuildHasHal(K(i)));
     }
-    EXPECT_EQ(ChipKinds().size(), size_t(K::Count) - 2);
+    const size_t leftOut = IsSecondBuild() ? std::size(kHalsNotInSecondBuild) : 0;
+    EXPECT_EQ(ChipKinds().size(), size_t(K::Count) - 2 - leftOut);
+}
+
+// A HAL the build leaves out is not made, whatever asks for it.
+TEST(ChipHalFamily, AHalTheBuildLeavesOutIsNotSupported) {
+    for (K kind : kHalsNotInSecondBuild) {
+        SCOPED_TRACE(UsbHalClass(kind).Name);
+        PUNKNOWN unknown = nullptr;
+        const NTSTATUS status = CreateChosenUsbHal({kind, FALSE}, &unknown, nullptr, 0x3F11, 0x0A10, 0);
+        EXPECT_EQ(status, IsSecondBuild() ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS);
+        if (unknown != nullptr) EXPECT_EQ(unknown->Release(), 0u);
+    }
 }
 
 // Full classes answer their base's UsbHalInterface; reduced ones only the HAL and power
@@ -110,6 +123,7 @@ TEST(ChipHalFamily, EachClassIsAllocatedWithItsFamilysTag) {
         {K::Hal2R58V2, "2R58"},
     };
     for (const auto& [kind, tag] : rows) {
+        if (!BuildHasHal(kind)) continue;
         SCOPED_TRACE(tag);
         ChipUnderTest chip(kind);
         bool found = false;
@@ -160,6 +174,7 @@ TEST(ChipHalFamily, ProbeFillsTheDeviceInformationOfItsRow) {
     };
     const std::vector<uint8_t> uac2 = uac1test::ExampleDeviceFile("chip-2r58-headset.json").configurationDescriptor;
     for (const ProbeCase& c : cases) {
+        if (!BuildHasHal(c.Kind)) continue;
         SCOPED_TRACE(std::string(UsbHalClass(c.Kind).Name) + " " + std::to_string(c.VendorId) + ":" +
                      std::to_string(c.ProductId));
         const bool isUac2 = FindChipHalRow(c.Kind)->Uac == ChipUacVersion::Uac2;
@@ -280,7 +295,8 @@ TEST(ChipHalFamily, CreateWithoutMemoryReturnsNothing) {
     platform::ClearFaults();
 }
 
-// Each family's streams are the chip stream classes of its row, allocated with the family's tag.
+// Each family's streams are the chip stream classes of its row, allocated with the family's tag
+// (the 7J17's with its render stream's tests).
 TEST(ChipHalFamily, EachFamilyCreatesTheStreamClassesOfItsRow) {
     struct Row {
         K Kind;
@@ -288,7 +304,6 @@ TEST(ChipHalFamily, EachFamilyCreatesTheStreamClassesOfItsRow) {
         std::type_index Capture;
     };
     const Row rows[] = {
-        {K::Hal7J17, typeid(CUSBStream7J17Render), typeid(CUSBStream10Capture)},
         {K::Hal7J29, typeid(CUSBStream10Render), typeid(CUSBStream10Capture)},
         {K::Hal352T, typeid(CUSB352QRender), typeid(CUSBStream10Capture)},
         {K::Hal4M62, typeid(CUSB4M62Render), typeid(CUSBStream10Capture)},
@@ -303,6 +318,7 @@ TEST(ChipHalFamily, EachFamilyCreatesTheStreamClassesOfItsRow) {
         {K::Hal2R58V2, typeid(CJQ2R58V2Render), typeid(CUSBStream20Capture)},
     };
     for (const Row& row : rows) {
+        if (!BuildHasHal(row.Kind)) continue;
         SCOPED_TRACE(UsbHalClass(row.Kind).Name);
         const ChipHalRow& chip = *FindChipHalRow(row.Kind);
         for (const bool render : {true, false}) {

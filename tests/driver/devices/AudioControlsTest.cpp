@@ -335,4 +335,41 @@ TEST(AudioControls, HostileDescriptorsDeclareNothingTheyDoNotHoldWhole) {
   }
 }
 
+// A chip whose volume register counts nominal 1 dB steps attenuates by its own curve: what the
+// listener hears is the curve's level at the register, on the line between two of its points.
+TEST(AudioControls, AChipsVolumeCurveIsWhatItsVolumeRegisterAttenuates) {
+  const auto curve = [](const char* chip) { return *testbed::FindVolumeCurve(chip); };
+  struct Case {
+    const char* chip;
+    int16_t reg;  // 1/256 dB
+    double heardDb;
+  };
+  const Case cases[] = {
+      {"7J14", 0, 0},
+      {"7J14", 0x0300, 0},               // above the curve: its first point
+      {"7J14", -7168, -3277 / 256.0},    // -28 dB register: about -12.8 dB heard
+      {"7J14", -7040, -3161.5 / 256.0},  // halfway to -27 dB
+      {"7J14", -9216, -8294 / 256.0},
+      {"7J14", -9472, -128},             // the last step silences
+      {"7J14", -12800, -128},
+      {"7J17", -6912, -12},              // -27 dB register: -12 dB heard
+      {"7J17", -128, -31 / 256.0},
+      {"7J17", -9728, -8832 / 256.0},    // the floor
+      {"7J17", -9729, -128},             // below the floor
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(testbed::HeardDb(curve(c.chip), c.reg), c.heardDb) << c.chip << " register " << c.reg;
+  }
+  EXPECT_FALSE(testbed::FindVolumeCurve("5H81"));
+
+  // Unit 2's first channel at a register of -28 dB, its second at the -10 dB it starts at, heard
+  // through the unit's chip curve.
+  const std::vector<uint8_t> minus28Db = {0x00, 0xE4};
+  AudioControls plain(Uac1Device());
+  AudioControls chip(Uac1Device(), {}, {{2, curve("7J14")}});
+  for (AudioControls* controls : {&plain, &chip}) ASSERT_TRUE(controls->SetCurrent(0x0200, 0x0201, minus28Db));
+  EXPECT_EQ(plain.PathGainsDb(1, 2), (std::vector<std::optional<double>>{-28.0, -10.0}));
+  EXPECT_EQ(chip.PathGainsDb(1, 2), (std::vector<std::optional<double>>{-3277 / 256.0, -835 / 256.0}));
+}
+
 }  // namespace

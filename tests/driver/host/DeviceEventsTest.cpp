@@ -5,13 +5,17 @@
 // whose events are malformed is refused before anything runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "FirstBuildOnly.h"
+#include "ToneFile.h"
 #include "devices/DeviceFile.h"
+#include "uac1/UacDescriptorBuilder.h"
 
 namespace {
 
@@ -71,6 +75,82 @@ TEST(DeviceEvents, TheStartsFirstRefreshIsOverBeforeAnythingIsReported) {
   EXPECT_EQ(first["jacks"][0]["descriptions"][0]["connected"], false) << "headphones";
   EXPECT_EQ(first["jacks"][1]["descriptions"][0]["connected"], true) << "microphone";
   for (int run = 1; run < kRuns; ++run) EXPECT_EQ(Report(file, ""), first) << "run " << run;
+}
+
+// The Ab093V1 example with a status endpoint on its Audio Control interface (an interrupt IN
+// endpoint of two bytes, after the interface's class-specific descriptors) and its output
+// terminal a speaker, whose type the chip reports as terminal 3 of its description.
+json Ab093V1SpeakerWithStatusEndpoint() {
+  std::ifstream in(Device("chip-ab093v1-headset.json"));
+  json file = json::parse(in);
+  std::vector<uint8_t> bytes = *testbed::ParseHexBytes(file["configuration_descriptor"].get<std::string>());
+  const size_t control = 9;  // the first interface, after the configuration descriptor
+  bytes[control + 4] = 1;    // bNumEndpoints
+  size_t next = control;
+  do next += bytes[next]; while (bytes[next + 1] != 0x04);
+  const std::vector<uint8_t> statusEndpoint = {0x09, 0x05, 0x84, 0x03, 0x02, 0x00, 0x20, 0x00, 0x00};
+  bytes.insert(bytes.begin() + std::ptrdiff_t(next), statusEndpoint.begin(), statusEndpoint.end());
+  bytes[2] = uint8_t(bytes.size());
+  bytes[3] = uint8_t(bytes.size() >> 8);
+  const std::vector<uint8_t> headphones = {0x09, 0x24, 0x03, 0x03, 0x02, 0x03};
+  const auto terminal = std::search(bytes.begin(), bytes.end(), headphones.begin(), headphones.end());
+  EXPECT_NE(terminal, bytes.end());
+  terminal[4] = 0x01;  // wTerminalType 0x0301
+  file["configuration_descriptor"] = uac1test::UacDescriptorBuilder::Hex(bytes);
+  file["chip"]["terminals"] = json::array({{{"id", 3}, {"current", "0301"}}});
+  return file;
+}
+
+// The chip's status interrupts as a listener meets them: the speaker's chip reports headphones
+// (a terminal-type interrupt of terminal 3) and then switches its effect on (control 140 of
+// feature unit 2, then an interrupt of unit 2). The speaker keeps its own type, so its jack
+// stays plugged and its wave subdevice stays registered under its name; the driver reads the
+// effect switch back, so what the listener then hears is the effect's, every client channel in
+// it.
+TEST(DeviceEvents, AChipsTerminalTypeAndEffectInterruptsReachTheJacksAndTheListener) {
+  SKIP_IN_SECOND_BUILD("the second build does not start the Ab093V1 example");
+  const json typeChange = {{"at_ms", 20}, {"terminal_type", {{"terminal", 3}, {"type", "0302"}}}, {"status", "80 03"}};
+  const json effectOn = {
+      {"at_ms", 40}, {"feature_control", {{"unit", 2}, {"control", 140}, {"current", "01"}}}, {"status", "80 02"}};
+  json file = Ab093V1SpeakerWithStatusEndpoint();
+  std::string output;
+  const std::string before = TempPath("ab093v1.json");
+  std::ofstream(before) << file.dump();
+  const json started = ReportOnFile(before, "", &output);
+  std::remove(before.c_str());
+  ASSERT_TRUE(started.is_object()) << output;
+  ASSERT_EQ(started["start_status"], "0x00000000") << output;
+  const std::string tones = ToneFile(started["stream_engines"][0]["formats"][0]);
+  const auto heard = [&](const json& events) {
+    file["events"] = events;
+    const std::string path = TempPath("events.json");
+    std::ofstream(path) << file.dump();
+    const json report = ReportOnFile(path, "--virtual-clock --play " + tones, &output);
+    std::remove(path.c_str());
+    return report;
+  };
+  const json typeOnly = heard(json::array({typeChange}));
+  const json both = heard(json::array({typeChange, effectOn}));
+  std::remove(tones.c_str());
+  for (const json* report : {&typeOnly, &both}) {
+    ASSERT_TRUE(report->is_object()) << output;
+    for (const json& applied : (*report)["events"]["applied"]) EXPECT_EQ(applied["applied"], true) << *report;
+    EXPECT_GT((*report)["events"]["requests"].get<int>(), 0) << "the status thread read the chip again";
+    EXPECT_EQ((*report)["events"]["jacks"], started["jacks"]) << "the speaker stays plugged";
+    EXPECT_EQ((*report)["events"]["subdevices"], json({"Kestrel", "SPKOut00Wave", "MicIn00Wave"}));
+  }
+  // Off, the left channel takes the front left as it is; on, the effect's wet set with every
+  // client channel in it.
+  const auto db = [](const json& value) { return value.is_number() ? value.get<double>() : -200.0; };
+  const json& plain = typeOnly["levels"]["matrix_db"];
+  const json& effect = both["levels"]["matrix_db"];
+  ASSERT_EQ(effect.size(), 2u) << effect;
+  EXPECT_NEAR(db(plain[0][0]), 0, 0.5) << plain;
+  EXPECT_GT(db(effect[0][0]), 3) << effect;
+  for (size_t c = 0; c < effect[0].size(); ++c) {
+    EXPECT_GT(std::max(db(effect[0][c]), db(effect[1][c])), -40) << "client channel " << c << ": " << effect;
+  }
+  EXPECT_EQ(both["levels"]["clicks"], json::array());
 }
 
 TEST(DeviceEvents, AnEventNamingWhatTheDeviceLacksSaysSo) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "FirstBuildOnly.h"
 #include "factory/UsbHalFactory.h"
 #include "hal/ScriptedHalProbe.h"
 
@@ -177,6 +178,7 @@ TEST(HalFactoryClasses, TableIsIndexedByKindAndEveryClassCreates) {
     for (ULONG i = 0; i < ULONG(UsbHalKind::Count); ++i) {
         SCOPED_TRACE(UsbHalClassTable[i].Name);
         EXPECT_EQ(ULONG(UsbHalClassTable[i].Kind), i);
+        if (!BuildHasHal(UsbHalKind(i))) continue;  // not made: pinned with the chip HAL family
         PUNKNOWN unknown = nullptr;
         const UsbHalDecision decision{UsbHalKind(i), FALSE};
         ASSERT_EQ(CreateChosenUsbHal(decision, &unknown, nullptr, 1, 1, 0), STATUS_SUCCESS);

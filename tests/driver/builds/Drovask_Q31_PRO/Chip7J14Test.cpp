@@ -16,7 +16,6 @@
 #include "interfaces/UnitInterfaces.h"
 #include "interfaces/UnitTypes.h"
 #include "chips/common/ChipRenderStream.h"
-#include "FirstBuildOnly.h"
 #include "uac1/Uac1HalFixture.h"
 
 namespace {
@@ -329,9 +328,6 @@ TEST(Chip7J14Levels, ASentLevelReadsBackAsTheValueThatSentIt) {
 
 class Chip7J14FeatureUnitWire : public Chip7J14 {
 protected:
-    void SetUp() override {
-        SKIP_IN_SECOND_BUILD("the second build has no 7J14 HAL; its feature controls bypass the chip mapping");
-    }
     FeatureVolumeInterface* Volume() { return Face<FeatureVolumeInterface>(9, IID_FeatureVolumeInterface); }
     FeatureOnOffInterface* OnOff() { return Face<FeatureOnOffInterface>(9, IID_FeatureOnOffInterface); }
 };

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "FirstBuildOnly.h"
 #include "chips/7j17/Hal7J17.h"
 #include "interfaces/StreamEngineInterface.h"
 #include "uac1/Uac1HalFixture.h"
@@ -28,7 +27,6 @@ OutputPinTypeInterface* PinType(AudioHalInterface* hal) {
 }
 
 TEST_F(Chip7J17TypeSwitch, HeadphonesMoveTheChipRenameTheEngineAndOfferItsRate) {
-  SKIP_IN_SECOND_BUILD("the second build takes the chip for a class headset");
   ASSERT_EQ(StartFile(uac1test::ExampleDeviceFile("chip-7j17-headset.json"), {}), STATUS_SUCCESS);
   ASSERT_EQ(EngineNames(), (std::vector<std::string>{"SPKOut00", "RecIn00"}));
   AudioHalInterface* hal = Extension()->Hal;

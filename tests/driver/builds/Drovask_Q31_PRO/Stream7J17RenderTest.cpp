@@ -1,6 +1,7 @@
 // The 7J17 render stream on a UAC1 headset with a stand-in for the chip's register write:
 // the register bits each opened format sets, no feedback, and the format set that follows the
-// output terminal's type, swapped under the lock every reader of the format lists takes.
+// output terminal's type, swapped under the lock every reader of the format lists takes; the
+// 7J17 family row makes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +9,14 @@
 #include <chrono>
 #include <thread>
 #include <tuple>
+#include <typeindex>
 
+#include <testing/platform.h>
+
+#include "chips/hal/ChipHal_tables.h"
 #include "units/TerminalUnits.h"
 #include "chips/7j17/USBStream7J17Render.h"
+#include "uac1/USBStream10.h"
 #include "uac1/StreamClient.h"
 #include "uac2/Uac2StreamBench.h"
 
@@ -167,6 +173,21 @@ TEST(Stream7J17Render, SwapsItsFormatsOnlyUnderTheEngineMutex) {
   renamer.join();
   EXPECT_TRUE(named);
   EXPECT_EQ(b.stream->GetNumOfSupportFormat(), before + 4);
+}
+
+TEST(Stream7J17Render, TheFamilysRowMakesItAndTheClassCaptureStreamWithItsTag) {
+  const ChipHalRow* chip = FindChipHalRow(UsbHalKind::Hal7J17);
+  ASSERT_NE(chip, nullptr);
+  for (const bool render : {true, false}) {
+    CUSBStream* stream = (render ? chip->Streams->NewRender : chip->Streams->NewCapture)(1, 2, chip->Tag);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(std::type_index(typeid(*stream)),
+              render ? std::type_index(typeid(CUSBStream7J17Render)) : std::type_index(typeid(CUSBStream10Capture)));
+    const auto pool = platform::OutstandingPool();
+    EXPECT_TRUE(std::any_of(pool.begin(), pool.end(), [&](const auto& usage) { return usage.tag == chip->Tag; }));
+    stream->AddRef();
+    stream->Release();
+  }
 }
 
 }  // namespace
