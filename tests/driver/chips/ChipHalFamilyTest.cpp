@@ -82,7 +82,9 @@ TEST(ChipHalFamily, AHalTheBuildLeavesOutIsNotSupported) {
         PUNKNOWN unknown = nullptr;
         const NTSTATUS status = CreateChosenUsbHal({kind, FALSE}, &unknown, nullptr, 0x3F11, 0x0A10, 0);
         EXPECT_EQ(status, IsSecondBuild() ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS);
-        if (unknown != nullptr) EXPECT_EQ(unknown->Release(), 0u);
+        if (unknown != nullptr) {
+            EXPECT_EQ(unknown->Release(), 0u);
+        }
     }
 }
 
