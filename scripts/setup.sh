@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # service
   libboost1.81-dev nlohmann-json3-dev libnghttp2-dev libhidapi-dev
-  libfftw3-dev libpulse-dev libx11-dev libxrandr-dev
+  libfftw3-dev libpulse-dev libx11-dev libxrandr-dev liburing-dev
   # real clients and peers the tests and benchmarks run against
   curl jq nghttp2-client wrk nginx-light pulseaudio pulseaudio-utils sox xvfb x11-apps
   # setpriv: a black-box test runs a client as another user

@@ -10,8 +10,10 @@
 #                               HTTP/1.1 on 127.0.0.1:5810 and HTTP/2 on 5811; sets nginx_pid
 #   side_by_side TOOL...        both servers answering on the same cpus, for the load tools on
 #                               the others: checks the tools and ports, builds, sets server_cpus
-#                               and client_cpus (SERVER_CPUS / CLIENT_CPUS, default the two
-#                               halves of the machine's cores), cores, server_cores,
+#                               and client_cpus (SERVER_CPUS / CLIENT_CPUS, default the first
+#                               quarter of the machine's cores, at least one, and the rest: on
+#                               halves wrk saturates its cores before either server does, and
+#                               the rate is then wrk's), cores, server_cores,
 #                               client_cores, work (removed at exit),
 #                               pids, port, service_pid, nginx_pid
 build_release() {
@@ -59,8 +61,11 @@ CONF
 
 side_by_side() {
   cores=$(nproc --all)
-  server_cpus=${SERVER_CPUS:-0-$((cores / 2 - 1))}
-  client_cpus=${CLIENT_CPUS:-$((cores / 2))-$((cores - 1))}
+  local quarter=$(((cores + 3) / 4))
+  ((quarter < cores)) || quarter=$((cores - 1))
+  ((quarter > 0)) || quarter=1
+  server_cpus=${SERVER_CPUS:-0-$((quarter - 1))}
+  client_cpus=${CLIENT_CPUS:-$((quarter % cores))-$((cores - 1))}
   server_cores=$(taskset -c "$server_cpus" nproc)
   client_cores=$(taskset -c "$client_cpus" nproc)
   build_release

@@ -6,7 +6,8 @@
 # Each round measures both servers one after the other (the order alternates) and gives the
 # ratio korvelServe / nginx; prints the median of the rounds and the spread of the ratio.
 #   bench/http/run.sh [seconds per run, default 5]
-#   ROUNDS=n (default 3), SERVER_CPUS / CLIENT_CPUS (taskset lists, default the two halves)
+#   ROUNDS=n (default 3), SERVER_CPUS / CLIENT_CPUS (taskset lists, default a quarter of the
+#   cores for the servers, the rest for the load tools)
 # Only loopback addresses are used.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -36,8 +36,6 @@ bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::v
   return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
 }
 
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
 void append_number(std::string& out, std::size_t value) {
   char digits[20];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -72,14 +70,13 @@ void append_head(std::string& out, unsigned version, const Response& response, b
   out += "\r\n\r\n";
 }
 
-// The connection lives on one reactor thread. Epoll tells it when input or room for output came
-// (edge-triggered); a read that returns less than it asked for has emptied the socket, so the
-// next read waits for the next edge instead of trying at once.
-class Http1Session : public runtime::Reactor::Watched, public std::enable_shared_from_this<Http1Session> {
+// The connection lives on one reactor thread, which reads and writes for it: each operation
+// asked completes later, in one of received(), sent() or peeked().
+class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(int fd, Accepted accepted, std::optional<os::TcpConnection> connection, runtime::Reactor& reactor,
                const Site& site, const Limits& limits)
-      : fd_(fd),
+      : Socket(fd),
         reactor_(reactor),
         deadline_(reactor, [this] { close(); }),
         site_(site),
@@ -90,47 +87,52 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
   }
-  ~Http1Session() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // On the reactor's thread. The first head was begun when the connection's first byte came.
   void start() {
-    if (!reactor_.watch(fd_, shared_from_this())) return close();
+    if (!reactor_.attach(shared_from_this())) return;
     new_parser();
     deadline_.expire_at(first_head_due_);
     phase_ = Phase::head;
     head_begun_ = true;
-    on_head_input();
+    parse_head();
   }
 
-  void on_events(std::uint32_t events) override {
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) input_ends_ = true;
-    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
-    switch (phase_) {
-      case Phase::head:
-        return on_head_input();
-      case Phase::body:
-        return on_body_input();
-      case Phase::handling:
-        return watch_peer();
-      case Phase::continuing:
-      case Phase::answering:
-        return send_output();
-      case Phase::lingering:
-        return drain();
-      case Phase::between:
-      case Phase::closed:
-        return;
-    }
+  void received(long result) override {
+    if (result < 0) return close();
+    if (phase_ == Phase::lingering) return result == 0 ? close() : drain();
+    if (result == 0) return phase_ == Phase::head ? on_head(end_of_input()) : on_body_end();
+    buffer_.commit(static_cast<std::size_t>(result));
+    if (phase_ == Phase::body) return parse_body();
+    if (!head_begun_) deadline_.expire_after(limits_.request_head);
+    head_begun_ = true;
+    parse_head();
+  }
+
+  void sent(long result) override {
+    if (result < 0) return close();
+    sent_ += static_cast<std::size_t>(result);
+    if (sent_ < head_out_.size() + body_out_.size()) return send_output();
+    if (phase_ == Phase::continuing) return read_body();
+    written();
+  }
+
+  // A peek asked for an earlier request may end while this one is handled: it says nothing
+  // of the client now, so the watch starts again.
+  void peeked(long result) override {
+    peek_outstanding_ = false;
+    if (phase_ != Phase::handling || !watching_peer_) return;
+    if (peek_request_ != requests_) return watch_peer();
+    if (result > 0)
+      watching_peer_ = false;  // the next request's bytes: the client is still there
+    else
+      close();
   }
 
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  enum class Phase { head, body, handling, continuing, answering, between, lingering, closed };
-  enum class Input { some, none, ended, failed };
+  enum class Phase { head, body, handling, continuing, answering, lingering, closed };
 
   void new_parser() {
     parser_.emplace();
@@ -139,23 +141,9 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
     body_too_large_ = false;
   }
 
-  // Reads what the socket holds into the buffer. Once the peer's end is announced, reads go on
-  // until they show it, since no further edge will come.
-  Input read_input() {
+  void receive_more() {
     auto space = buffer_.prepare(kReadChunk);
-    for (;;) {
-      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        buffer_.commit(static_cast<std::size_t>(n));
-        if (static_cast<std::size_t>(n) < space.size() && !input_ends_) readable_ = false;
-        return Input::some;
-      }
-      if (n == 0) return Input::ended;
-      if (errno == EINTR) continue;
-      if (!would_block()) return Input::failed;
-      readable_ = false;
-      return Input::none;
-    }
+    reactor_.receive(*this, {static_cast<char*>(space.data()), space.size()});
   }
 
   // Waits up to `idle` for the next request to begin, then gives its head the head deadline.
@@ -164,30 +152,16 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
     phase_ = Phase::head;
     head_begun_ = buffer_.size() > 0;
     deadline_.expire_after(head_begun_ ? limits_.request_head : idle);
-    on_head_input();
+    parse_head();
   }
 
-  void on_head_input() {
-    for (;;) {
-      if (buffer_.size() > 0) {
-        error_code ec;
-        buffer_.consume(parser_->put(buffer_.data(), ec));
-        if (ec != bhttp::error::need_more) return on_head(ec);
-      }
-      if (!readable_) return;
-      switch (read_input()) {
-        case Input::some:
-          if (!head_begun_) deadline_.expire_after(limits_.request_head);
-          head_begun_ = true;
-          continue;
-        case Input::none:
-          return;
-        case Input::ended:
-          return on_head(end_of_input());
-        case Input::failed:
-          return close();
-      }
+  void parse_head() {
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) return on_head(ec);
     }
+    receive_more();
   }
 
   // What the parser makes of the input's end: a message cut short is an error of its own.
@@ -232,37 +206,29 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
     deadline_.expire_after(limits_.keep_alive_idle);
     parser_->eager(true);
     phase_ = Phase::body;
-    on_body_input();
+    parse_body();
   }
 
-  void on_body_input() {
-    for (;;) {
-      if (buffer_.size() > 0) {
-        error_code ec;
-        std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == bhttp::error::body_limit) {
-          body_too_large_ = true;
-          close_after_ = true;
-          return on_request();
-        }
-        if (ec && ec != bhttp::error::need_more) return refuse(plain_response(400, "Bad Request"));
-        if (parser_->is_done()) return on_request();
-        if (!ec && used > 0 && buffer_.size() > 0) continue;
+  void parse_body() {
+    while (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::body_limit) {
+        body_too_large_ = true;
+        close_after_ = true;
+        return on_request();
       }
-      if (!readable_) return;
-      switch (read_input()) {
-        case Input::some:
-          continue;
-        case Input::none:
-          return;
-        case Input::ended:
-          if (end_of_input() == bhttp::error::end_of_stream) return close();
-          return refuse(plain_response(400, "Bad Request"));
-        case Input::failed:
-          return close();
-      }
+      if (ec && ec != bhttp::error::need_more) return refuse(plain_response(400, "Bad Request"));
+      if (parser_->is_done()) return on_request();
+      if (ec || used == 0) break;
     }
+    receive_more();
+  }
+
+  void on_body_end() {
+    if (end_of_input() == bhttp::error::end_of_stream) return close();
+    refuse(plain_response(400, "Bad Request"));
   }
 
   // An absolute-form target names the authority itself, in place of any Host header.
@@ -298,7 +264,7 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
     deadline_.clear();
     abandoned_ = std::make_shared<std::atomic_bool>(false);
     phase_ = Phase::handling;
-    watching_peer_ = true;
+    ++requests_;
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
@@ -309,27 +275,23 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
         },
         abandoned_);
     if (ready) return write(std::move(*ready));
+    watching_peer_ = true;
     watch_peer();
   }
 
   // While a handler works, the client going away (its end closed or reset) abandons the
   // request. Bytes pipelined behind it end the watch: they are the next request's.
   void watch_peer() {
-    if (!watching_peer_ || !readable_) return;
-    char byte = 0;
-    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      watching_peer_ = false;
-    } else if (n < 0 && (would_block() || errno == EINTR)) {
-      readable_ = false;
-    } else {
-      close();
-    }
+    if (peek_outstanding_) return;  // its end starts the watch again
+    peek_request_ = requests_;
+    peek_outstanding_ = true;
+    reactor_.peek(*this);
   }
 
   void write(Response response) {
     if (phase_ == Phase::closed) return;
     abandoned_.reset();
+    watching_peer_ = false;
     if (response.abandoned) return close();
     head_out_.clear();
     append_head(head_out_, version_, response, keep_alive_);
@@ -340,43 +302,19 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
     send_output();
   }
 
-  // Sends what the socket takes (an interim 100 Continue, or an answer); the rest, if any, once
-  // epoll says there is room.
+  // Sends what is left of an interim 100 Continue or of an answer.
   void send_output() {
-    const std::size_t total = head_out_.size() + body_out_.size();
-    while (sent_ < total) {
-      if (!writable_) return;
-      std::array<iovec, 2> parts;
-      std::size_t count = 0;
-      if (sent_ < head_out_.size()) parts[count++] = {head_out_.data() + sent_, head_out_.size() - sent_};
-      std::size_t body_sent = sent_ > head_out_.size() ? sent_ - head_out_.size() : 0;
-      if (body_sent < body_out_.size()) parts[count++] = {body_out_.data() + body_sent, body_out_.size() - body_sent};
-      msghdr message{};
-      message.msg_iov = parts.data();
-      message.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        sent_ += static_cast<std::size_t>(n);
-      } else if (would_block()) {
-        writable_ = false;
-      } else if (errno != EINTR) {
-        return close();
-      }
-    }
-    if (phase_ == Phase::continuing) return read_body();
-    written();
+    std::size_t count = 0;
+    if (sent_ < head_out_.size()) parts_[count++] = {head_out_.data() + sent_, head_out_.size() - sent_};
+    std::size_t body_sent = sent_ > head_out_.size() ? sent_ - head_out_.size() : 0;
+    if (body_sent < body_out_.size()) parts_[count++] = {body_out_.data() + body_sent, body_out_.size() - body_sent};
+    reactor_.send(*this, std::span(parts_.data(), count));
   }
 
-  // The next request is read once the answer is out. One that may already be here (in the
-  // buffer, or the socket not yet read dry) is taken after this round of events, so a burst of
-  // pipelined requests does not nest calls.
+  // The next request is read once the answer is out.
   void written() {
     if (!keep_alive_) return linger();
-    if (buffer_.size() == 0 && !readable_) return read_head(limits_.keep_alive_idle);
-    phase_ = Phase::between;
-    reactor_.defer([self = shared_from_this()] {
-      if (self->phase_ == Phase::between) self->read_head(self->limits_.keep_alive_idle);
-    });
+    read_head(limits_.keep_alive_idle);
   }
 
   // Answers and ends the connection: what follows in it is never read as a request.
@@ -390,43 +328,30 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
   // dropped for a while before closing, so that closing with them unread does not reset the
   // connection before the client has read the answer.
   void linger() {
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd(), SHUT_WR);
     deadline_.expire_after(limits_.linger);
     phase_ = Phase::lingering;
     drain();
   }
 
-  void drain() {
-    while (readable_) {
-      ssize_t n = ::recv(fd_, drained_.data(), drained_.size(), MSG_DONTWAIT);
-      if (n > 0) {
-        if (static_cast<std::size_t>(n) < drained_.size() && !input_ends_) readable_ = false;
-      } else if (n < 0 && would_block()) {
-        readable_ = false;
-      } else if (n == 0 || errno != EINTR) {
-        return close();
-      }
-    }
-  }
+  void drain() { reactor_.receive(*this, drained_); }
 
   void close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     if (abandoned_) abandoned_->store(true);
     deadline_.clear();
-    ::shutdown(fd_, SHUT_WR);
-    ::close(fd_);
-    fd_ = -1;
-    reactor_.release(*this);
+    ::shutdown(fd(), SHUT_WR);
+    reactor_.close(*this);
   }
 
-  int fd_;
   runtime::Reactor& reactor_;
   runtime::Reactor::Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string head_out_;  // what is being sent: a head, then its body
   std::string body_out_;
+  std::array<iovec, 2> parts_{};
   std::size_t sent_ = 0;
   const Site& site_;
   const Limits& limits_;
@@ -437,10 +362,10 @@ class Http1Session : public runtime::Reactor::Watched, public std::enable_shared
   Request head_;
   std::vector<std::string> authorities_;
   std::array<char, 4096> drained_{};
-  Phase phase_ = Phase::between;
-  bool readable_ = true;     // the socket may hold input not read yet
-  bool writable_ = true;     // the socket may take output
-  bool input_ends_ = false;  // the peer's end (or an error) is announced: read until it shows
+  Phase phase_ = Phase::head;
+  std::uint64_t requests_ = 0;      // handed to handlers so far
+  std::uint64_t peek_request_ = 0;  // the request the last peek was asked for
+  bool peek_outstanding_ = false;
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;

@@ -1,15 +1,18 @@
 #include "server/reactor.h"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <climits>
+#include <future>
 #include <stdexcept>
-#include <system_error>
+
+#include "server/reactor_backend.h"
 
 namespace korvelServe::runtime {
+
+Reactor::Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void Reactor::Deadline::expire_at(Clock::time_point at) {
   at_ = at;
@@ -33,34 +36,33 @@ void Reactor::Deadline::fired(Clock::time_point now) {
   if (at_ != Clock::time_point::max()) arm();
 }
 
-Reactor::Reactor() {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.ptr = nullptr;
-  if (epoll_ < 0 || wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) != 0) {
-    std::error_code error(errno, std::system_category());
-    if (epoll_ >= 0) ::close(epoll_);
-    if (wake_ >= 0) ::close(wake_);
-    throw std::system_error(error, "reactor");
-  }
+IoBackend Reactor::best_backend() { return uring_backend_usable() ? IoBackend::io_uring : IoBackend::epoll; }
+
+// The backend is made on the reactor's thread: an io_uring that only one thread submits to
+// must be set up by that thread.
+Reactor::Reactor(IoBackend backend) : backend_(backend) {
+  std::promise<void> made;
+  auto ready = made.get_future();
+  thread_ = std::thread([this, &made] {
+    try {
+      io_ = backend_ == IoBackend::io_uring ? make_uring_backend(*this) : make_epoll_backend(*this);
+    } catch (...) {
+      made.set_exception(std::current_exception());
+      return;
+    }
+    made.set_value();
+    run();
+  });
   try {
-    thread_ = std::thread([this] { run(); });
+    ready.get();
   } catch (...) {
-    ::close(epoll_);
-    ::close(wake_);
+    thread_.join();
     throw;
   }
 }
 
-Reactor::~Reactor() {
-  stop();
-  watched_.clear();
-  released_.clear();
-  ::close(epoll_);
-  ::close(wake_);
-}
+// The sockets go before the deadlines they hold (member order).
+Reactor::~Reactor() { stop(); }
 
 void Reactor::post(std::function<void()> task) {
   bool was_empty;
@@ -69,63 +71,83 @@ void Reactor::post(std::function<void()> task) {
     if (stopping_) return;
     was_empty = posted_.empty();
     posted_.push_back(std::move(task));
+    // Under the lock: the loop lets its backend go only after it has seen stopping_.
+    if (was_empty) io_->wake();
   }
-  std::uint64_t one = 1;
-  if (was_empty) (void)!::write(wake_, &one, sizeof one);
 }
 
 void Reactor::stop() {
   {
     std::lock_guard lock(posted_mutex_);
+    if (!stopping_) io_->wake();
     stopping_ = true;
   }
-  std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
 }
 
-bool Reactor::watch(int fd, std::shared_ptr<Watched> watched) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = watched.get();
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-  Watched* key = watched.get();
-  watched_.emplace(key, std::move(watched));
+bool Reactor::attach(std::shared_ptr<Socket> socket) {
+  if (!io_->attach(*socket)) return false;
+  Socket* key = socket.get();
+  sockets_.emplace(key, std::move(socket));
   return true;
 }
 
-void Reactor::release(Watched& watched) {
-  auto found = watched_.find(&watched);
-  if (found == watched_.end()) return;
-  released_.push_back(std::move(found->second));
-  watched_.erase(found);
+void Reactor::receive(Socket& socket, std::span<char> into) {
+  if (socket.closed_) return;
+  socket.receive_into_ = into.data();
+  socket.receive_size_ = into.size();
+  socket.receiving_ = true;
+  io_->receive(socket);
 }
 
-void Reactor::defer(std::function<void()> task) { deferred_.push_back(std::move(task)); }
+void Reactor::send(Socket& socket, std::span<iovec> parts) {
+  if (socket.closed_) return;
+  socket.send_message_ = {};
+  socket.send_message_.msg_iov = parts.data();
+  socket.send_message_.msg_iovlen = parts.size();
+  socket.sending_ = true;
+  io_->send(socket);
+}
 
+void Reactor::peek(Socket& socket) {
+  if (socket.closed_ || socket.peeking_) return;
+  socket.peeking_ = true;
+  io_->peek(socket);
+}
+
+void Reactor::close(Socket& socket) {
+  if (socket.closed_) return;
+  socket.closed_ = true;
+  socket.receiving_ = socket.peeking_ = socket.sending_ = false;
+  io_->close(socket);
+}
+
+void Reactor::forget(Socket& socket) {
+  auto found = sockets_.find(&socket);
+  if (found == sockets_.end()) return;
+  forgotten_.push_back(std::move(found->second));
+  sockets_.erase(found);
+}
+
+// A socket forgotten during a round stays until the round is over: completions of that
+// round may still name it.
 void Reactor::run() {
-  std::array<epoll_event, 128> events;
   for (;;) {
-    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), wait_ms(Clock::now()));
+    io_->wait(wait_ms(Clock::now()));
     now_ = Clock::now();
-    bool woken = false;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr == nullptr)
-        woken = true;
-      else
-        static_cast<Watched*>(events[i].data.ptr)->on_events(events[i].events);
-    }
-    if (woken && !run_posted()) return;
+    bool woken = io_->complete();
+    if (woken && !run_posted()) break;
     run_due(now_);
-    run_deferred();
-    released_.clear();
+    forgotten_.clear();
   }
+  std::vector<Socket*> open;
+  for (auto& [key, socket] : sockets_) open.push_back(key);
+  for (Socket* socket : open) close(*socket);
+  io_->drain();
+  io_.reset();
 }
 
-// The wake is read before the queue is taken, so a task posted after that writes it again.
 bool Reactor::run_posted() {
-  std::uint64_t count;
-  (void)!::read(wake_, &count, sizeof count);
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard lock(posted_mutex_);
@@ -145,16 +167,7 @@ void Reactor::run_due(Clock::time_point now) {
   }
 }
 
-// Only the tasks deferred before this round began: one that defers again waits for the next.
-void Reactor::run_deferred() {
-  if (deferred_.empty()) return;
-  std::vector<std::function<void()>> tasks;
-  tasks.swap(deferred_);
-  for (auto& task : tasks) task();
-}
-
 int Reactor::wait_ms(Clock::time_point now) const {
-  if (!deferred_.empty()) return 0;
   if (deadlines_.empty()) return -1;
   auto due = deadlines_.begin()->first;
   if (due <= now) return 0;

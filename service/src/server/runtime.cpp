@@ -2,14 +2,14 @@
 
 namespace korvelServe::runtime {
 
-IoRuntime::IoRuntime(unsigned threads) {
+IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
-    for (std::size_t i = 0; i < contexts_.size(); ++i) reactors_.push_back(std::make_unique<Reactor>());
+    for (std::size_t i = 0; i < contexts_.size(); ++i) reactors_.push_back(std::make_unique<Reactor>(backend));
   } catch (...) {
     stop();
     for (auto& t : threads_) t.join();

@@ -18,12 +18,13 @@ class IoRuntime {
  public:
   // Starts the threads of every context but the first, and the reactors; throws when a thread
   // cannot start.
-  explicit IoRuntime(unsigned threads);
+  explicit IoRuntime(unsigned threads, IoBackend backend = Reactor::best_backend());
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
 
   boost::asio::io_context& first() { return *contexts_.front(); }
+  IoBackend backend() const { return reactors_.front()->backend(); }
   // The context of the next connection; called from the accepting thread only.
   boost::asio::io_context& next();
   // The reactor of the next HTTP/1.1 connection; called from the accepting thread only.

@@ -1,6 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 #include <functional>
 #include <future>
 #include <optional>
@@ -15,10 +27,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Reactor::Clock;
 
-TEST(Reactor, RunsTasksPostedFromOtherThreadsOnItsThreadEachThreadsInOrder) {
+class Reactors : public ::testing::TestWithParam<IoBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == IoBackend::io_uring && Reactor::best_backend() != IoBackend::io_uring)
+      GTEST_SKIP() << "io_uring is not usable here";
+  }
+};
+
+TEST_P(Reactors, RunsTasksPostedFromOtherThreadsOnItsThreadEachThreadsInOrder) {
   constexpr int kThreads = 4;
   constexpr int kTasks = 500;
-  Reactor reactor;
+  Reactor reactor(GetParam());
   std::vector<std::vector<int>> seen(kThreads);  // touched only on the reactor's thread
   std::vector<std::thread::id> ran_on;
   std::vector<std::thread> posters;
@@ -47,8 +67,8 @@ TEST(Reactor, RunsTasksPostedFromOtherThreadsOnItsThreadEachThreadsInOrder) {
 
 // A deadline moved later fires at its last time, one moved sooner at the sooner one, and a
 // cleared one not at all.
-TEST(Reactor, DeadlinesFireAtTheirLastSettingInTheirOrder) {
-  Reactor reactor;
+TEST_P(Reactors, DeadlinesFireAtTheirLastSettingInTheirOrder) {
+  Reactor reactor(GetParam());
   Clock::time_point start;
   std::vector<std::pair<char, Clock::duration>> fired;  // on the reactor's thread
   std::promise<void> later_fired;
@@ -85,6 +105,135 @@ TEST(Reactor, DeadlinesFireAtTheirLastSettingInTheirOrder) {
   EXPECT_EQ(fired[1].first, 'l');
   EXPECT_GE(fired[1].second, 200ms);
 }
+
+// A connected loopback TCP pair: the reactor's end and the test's.
+struct Pair {
+  Pair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ours = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    timeval timeout{5, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Pair() { ::close(peer); }
+  int ours = -1;  // handed to the reactor's socket, which closes it
+  int peer = -1;
+};
+
+// Records what completes, on the reactor's thread; `asking` is set while a call asks.
+class Recorder : public Reactor::Socket {
+ public:
+  using Socket::Socket;
+  void received(long result) override { note('r', result); }
+  void sent(long result) override { note('s', result); }
+  void peeked(long result) override { note('p', result); }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<char, long>> seen;
+  bool asking = false;
+  bool completed_inside_a_call = false;
+  std::array<char, 64> input{};
+
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return seen.size() >= count; });
+  }
+
+ private:
+  void note(char what, long result) {
+    std::lock_guard lock(mutex);
+    completed_inside_a_call = completed_inside_a_call || asking;
+    seen.emplace_back(what, result);
+    changed.notify_all();
+  }
+};
+
+// Runs task on the reactor's thread and waits for it.
+void on_reactor(Reactor& reactor, const std::function<void()>& task) {
+  std::promise<void> done;
+  reactor.post([&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// A peek leaves the input for the receive after it; a send arrives whole; the peer's end reads
+// as 0; nothing completes inside the call that asks, even with the input already there.
+TEST_P(Reactors, ReceivesPeeksAndSendsCompleteLaterInTheirOrder) {
+  Reactor reactor(GetParam());
+  Pair pair;
+  auto socket = std::make_shared<Recorder>(pair.ours);
+  ASSERT_EQ(::send(pair.peer, "hello", 5, 0), 5);
+  std::string reply = "world";
+  iovec part{reply.data(), reply.size()};
+  auto ask = [&](const std::function<void()>& call) {
+    on_reactor(reactor, [&] {
+      socket->asking = true;
+      call();
+      socket->asking = false;
+    });
+  };
+  ask([&] {
+    ASSERT_TRUE(reactor.attach(socket));
+    reactor.peek(*socket);
+  });
+  ASSERT_TRUE(socket->wait_for(1));
+  ask([&] { reactor.receive(*socket, socket->input); });
+  ASSERT_TRUE(socket->wait_for(2));
+  ask([&] { reactor.send(*socket, std::span(&part, 1)); });
+  ASSERT_TRUE(socket->wait_for(3));
+  char heard[8] = {};
+  EXPECT_EQ(::recv(pair.peer, heard, sizeof heard, 0), 5);
+  EXPECT_EQ(std::string_view(heard, 5), "world");
+  ::shutdown(pair.peer, SHUT_WR);
+  ask([&] { reactor.receive(*socket, socket->input); });
+  ASSERT_TRUE(socket->wait_for(4));
+  reactor.stop();
+
+  std::vector<std::pair<char, long>> expected = {{'p', 1}, {'r', 5}, {'s', 5}, {'r', 0}};
+  EXPECT_EQ(socket->seen, expected);
+  EXPECT_EQ(std::string_view(socket->input.data(), 5), "hello");
+  EXPECT_FALSE(socket->completed_inside_a_call);
+}
+
+// Closing a socket whose receive and peek are still waiting: neither completes, the peer hears
+// the end, and the reactor lets the socket go.
+TEST_P(Reactors, AClosedSocketHearsNothingMoreAndIsLetGo) {
+  Reactor reactor(GetParam());
+  Pair pair;
+  auto socket = std::make_shared<Recorder>(pair.ours);
+  on_reactor(reactor, [&] {
+    ASSERT_TRUE(reactor.attach(socket));
+    reactor.peek(*socket);
+    reactor.receive(*socket, socket->input);
+  });
+  on_reactor(reactor, [&] { reactor.close(*socket); });
+  char byte;
+  EXPECT_EQ(::recv(pair.peer, &byte, 1, 0), 0);
+  (void)!::send(pair.peer, "late", 4, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  on_reactor(reactor, [] {});
+  on_reactor(reactor, [] {});  // the round that let it go is over
+  EXPECT_EQ(socket.use_count(), 1) << "the reactor still holds the closed socket";
+  EXPECT_TRUE(socket->seen.empty());
+  reactor.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Reactors, ::testing::Values(IoBackend::io_uring, IoBackend::epoll),
+                         [](const ::testing::TestParamInfo<IoBackend>& info) {
+                           return info.param == IoBackend::io_uring ? "io_uring" : "epoll";
+                         });
 
 }  // namespace
 }  // namespace korvelServe::runtime

@@ -142,10 +142,21 @@ class H2Client {
   bool ended_ = false;
 };
 
+// What the reactors under HTTP/1.1 run on: each test runs on both, io_uring where this kernel
+// lets it be used.
+runtime::IoBackend backend_here(runtime::IoBackend wanted) {
+  return wanted == runtime::IoBackend::io_uring ? runtime::Reactor::best_backend() : wanted;
+}
+
+std::string backend_name(const ::testing::TestParamInfo<runtime::IoBackend>& info) {
+  return info.param == runtime::IoBackend::io_uring ? "io_uring" : "epoll";
+}
+
 // The server in this process with short time limits, on a free loopback port.
-class Server : public ::testing::Test {
+class Server : public ::testing::TestWithParam<runtime::IoBackend> {
  protected:
   void SetUp() override {
+    if (runtime_.backend() != GetParam()) GTEST_SKIP() << "io_uring is not usable here";
     limits_.request_head = 300ms;
     limits_.keep_alive_idle = 600ms;
     limits_.linger = 200ms;
@@ -158,7 +169,7 @@ class Server : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   // A client socket whose reads give up after 5 s, so no test can hang on the server.
@@ -190,7 +201,7 @@ class Server : public ::testing::Test {
   handler::Router router_ = handler::root_router();
   std::optional<unsigned> peer_uid_ = ::geteuid();  // what the peer lookup answers
   Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) { return peer_uid_; });
-  runtime::IoRuntime runtime_{2};
+  runtime::IoRuntime runtime_{2, backend_here(GetParam())};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.first()};
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -204,7 +215,7 @@ std::size_t count_of(std::string_view text, std::string_view part) {
   return count;
 }
 
-TEST_F(Server, ClosesAKeptAliveConnectionAfterTheIdleTime) {
+TEST_P(Server, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   int fd = connect_client();
   send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto start = std::chrono::steady_clock::now();
@@ -216,7 +227,7 @@ TEST_F(Server, ClosesAKeptAliveConnectionAfterTheIdleTime) {
   EXPECT_GE(waited, 500ms);
 }
 
-TEST_F(Server, ClosesAConnectionWhoseHeadDoesNotArrive) {
+TEST_P(Server, ClosesAConnectionWhoseHeadDoesNotArrive) {
   for (std::string_view partial : {"", "G", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", "PRI * HTTP/2.0\r\n"}) {
     int fd = connect_client();
     if (!partial.empty()) send_text(fd, partial);
@@ -225,7 +236,7 @@ TEST_F(Server, ClosesAConnectionWhoseHeadDoesNotArrive) {
   }
 }
 
-TEST_F(Server, TellsTheProtocolByteByByteOverSplitReads) {
+TEST_P(Server, TellsTheProtocolByteByByteOverSplitReads) {
   int h1 = connect_client();
   send_text(h1, "P");
   std::this_thread::sleep_for(50ms);
@@ -246,7 +257,7 @@ TEST_F(Server, TellsTheProtocolByteByByteOverSplitReads) {
 
 // Every answer given before the body is read ends the connection; nothing sent behind the
 // refused request is served, and a declared body is not waited for.
-TEST_F(Server, RefusalsAnswerBeforeTheBodyAndCloseTheConnection) {
+TEST_P(Server, RefusalsAnswerBeforeTheBodyAndCloseTheConnection) {
   const std::string pipelined = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string auto_launch_head =
       "POST /com/auto-launch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
@@ -282,7 +293,7 @@ TEST_F(Server, RefusalsAnswerBeforeTheBodyAndCloseTheConnection) {
   }
 }
 
-TEST_F(Server, RefusesTransferCodingsOtherThanChunked) {
+TEST_P(Server, RefusesTransferCodingsOtherThanChunked) {
   struct Case {
     std::string codings;  // the Transfer-Encoding lines
     const char* status_line;
@@ -309,7 +320,7 @@ TEST_F(Server, RefusesTransferCodingsOtherThanChunked) {
 }
 
 // An absolute-form target names the authority that is checked, whatever Host says.
-TEST_F(Server, ChecksAndRoutesAbsoluteFormTargets) {
+TEST_P(Server, ChecksAndRoutesAbsoluteFormTargets) {
   struct Case {
     const char* target;
     const char* host;
@@ -338,7 +349,7 @@ TEST_F(Server, ChecksAndRoutesAbsoluteFormTargets) {
 // Thousands of requests pipelined behind each other, to a client with a tiny receive buffer
 // that reads late: answers that fit the socket at once and answers that wait for room must
 // both come whole and in order, a HEAD's without its body (GET is the greeting's only method).
-TEST_F(Server, AnswersPipelinedRequestsInOrderWhenTheClientReadsLate) {
+TEST_P(Server, AnswersPipelinedRequestsInOrderWhenTheClientReadsLate) {
   struct Kind {
     std::string request;
     std::string answer;  // its first line, and for a GET its body's end
@@ -387,7 +398,7 @@ TEST_F(Server, AnswersPipelinedRequestsInOrderWhenTheClientReadsLate) {
 // The connection waits for the socket to announce input instead of reading after each answer:
 // a request sent the instant the answer lands, or whose head comes in two parts, must still
 // wake it. Several clients at once, so that their requests share the reactors' rounds.
-TEST_F(Server, AnswersRequestsSentTheMomentTheAnswerBeforeLands) {
+TEST_P(Server, AnswersRequestsSentTheMomentTheAnswerBeforeLands) {
   constexpr int kClients = 4;
   constexpr int kRequests = 300;
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -423,7 +434,7 @@ TEST_F(Server, AnswersRequestsSentTheMomentTheAnswerBeforeLands) {
 
 // A client that sends its requests and at once ends its side gets every answer and then the
 // connection's end, not the idle time's: the end came with the requests, in the same edge.
-TEST_F(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
+TEST_P(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int requests : {1, 2}) {
     int fd = connect_client();
@@ -450,7 +461,7 @@ TEST_F(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
 
 // Each answer says what becomes of the connection where the version's default does not, and
 // what follows a kept connection is answered.
-TEST_F(Server, AnswersSayWhetherTheConnectionStaysOpen) {
+TEST_P(Server, AnswersSayWhetherTheConnectionStaysOpen) {
   struct Case {
     const char* request;
     const char* connection_field;  // nullptr: none
@@ -479,7 +490,7 @@ TEST_F(Server, AnswersSayWhetherTheConnectionStaysOpen) {
   }
 }
 
-TEST_F(Server, ResetsAnHttp2StreamWhoseBodyNeverEndsAndKeepsTheConnection) {
+TEST_P(Server, ResetsAnHttp2StreamWhoseBodyNeverEndsAndKeepsTheConnection) {
   int fd = connect_client();
   H2Client client(fd, 65535);
   auto stalled = client.request("POST", "/com/auto-launch", "path=", true);
@@ -495,7 +506,7 @@ TEST_F(Server, ResetsAnHttp2StreamWhoseBodyNeverEndsAndKeepsTheConnection) {
 }
 
 // A client that opens no window is idle: its stream is reset after the idle time.
-TEST_F(Server, ResetsAnHttp2AnswerStalledByFlowControl) {
+TEST_P(Server, ResetsAnHttp2AnswerStalledByFlowControl) {
   int fd = connect_client();
   H2Client client(fd, 0);
   const auto& exchange = client.wait(client.request("GET", "/", std::nullopt), 5s);
@@ -506,7 +517,7 @@ TEST_F(Server, ResetsAnHttp2AnswerStalledByFlowControl) {
   ::close(fd);
 }
 
-TEST_F(Server, ClosesAnHttp2ConnectionWhoseHeaderBlockNeverEnds) {
+TEST_P(Server, ClosesAnHttp2ConnectionWhoseHeaderBlockNeverEnds) {
   int fd = connect_client();
   send_text(fd, kPreface);
   send_text(fd, std::string_view("\0\0\0\4\0\0\0\0\0", 9));  // empty SETTINGS
@@ -518,7 +529,7 @@ TEST_F(Server, ClosesAnHttp2ConnectionWhoseHeaderBlockNeverEnds) {
   ::close(fd);
 }
 
-TEST_F(Server, AnswersARefusedHttp2StreamAndKeepsTheConnection) {
+TEST_P(Server, AnswersARefusedHttp2StreamAndKeepsTheConnection) {
   peer_uid_ = ::geteuid() == 65534 ? 65533 : 65534;
   int fd = connect_client();
   H2Client client(fd, 65535);
@@ -533,7 +544,7 @@ TEST_F(Server, AnswersARefusedHttp2StreamAndKeepsTheConnection) {
 }
 
 // The head deadline runs from the connection's first byte, through the protocol detection.
-TEST_F(Server, TheFirstHeadIsDueFromTheConnectionsFirstByte) {
+TEST_P(Server, TheFirstHeadIsDueFromTheConnectionsFirstByte) {
   int fd = connect_client();
   std::this_thread::sleep_for(20ms);
   send_text(fd, "P");  // could still be the HTTP/2 preface
@@ -546,7 +557,7 @@ TEST_F(Server, TheFirstHeadIsDueFromTheConnectionsFirstByte) {
   ::close(fd);
 }
 
-TEST_F(Server, RefusesAnHttp2HostThatIsNotItsAuthority) {
+TEST_P(Server, RefusesAnHttp2HostThatIsNotItsAuthority) {
   int fd = connect_client();
   H2Client client(fd, 65535);
   struct Case {
@@ -560,7 +571,7 @@ TEST_F(Server, RefusesAnHttp2HostThatIsNotItsAuthority) {
   ::close(fd);
 }
 
-TEST_F(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
+TEST_P(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
   int fd = connect_client();
   send_text(fd, kPreface);
   send_text(fd, std::string_view("\0\0\0\4\0\0\0\0\0", 9));  // empty SETTINGS
@@ -617,7 +628,7 @@ class BusyServer : public Server {
 
 // A full pool refuses at once; a stream reset while it waits gives its place up and its
 // handler never runs.
-TEST_F(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
+TEST_P(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
   int fd = connect_client();
   H2Client client(fd, 65535);
   auto held = client.request("GET", "/hold", std::nullopt);
@@ -641,7 +652,7 @@ TEST_F(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
   ::close(fd);
 }
 
-TEST_F(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
+TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   const std::string count = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   int held = connect_client();
   send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -667,6 +678,10 @@ TEST_F(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   ::close(live);
   ::close(held);
 }
+
+constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
+INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
