@@ -100,12 +100,12 @@ class UringBackend final : public ReactorBackend {
 
   // Shutting both ways ends every operation the kernel still holds for the socket (a receive
   // hears the end, a send fails), which closing the descriptor alone would not: the ring keeps
-  // the socket open until they end.
+  // the socket open until they end. The descriptor itself stays until the last of them is
+  // over: one still queued is bound to the number only when submitted, and a number closed
+  // before that could by then be another connection's.
   void close(Reactor::Socket& socket) override {
     ::shutdown(socket.fd_, SHUT_RDWR);
-    ::close(socket.fd_);
-    socket.fd_ = -1;
-    if (socket.in_flight_ == 0) reactor_.forget(socket);
+    if (socket.in_flight_ == 0) let_go(socket);
   }
 
   void wake() override {
@@ -165,6 +165,12 @@ class UringBackend final : public ReactorBackend {
     ++outstanding_;
   }
 
+  void let_go(Reactor::Socket& socket) {
+    ::close(socket.fd_);
+    socket.fd_ = -1;
+    reactor_.forget(socket);
+  }
+
   void arm_wake() {
     io_uring_sqe* sqe = next_sqe();
     io_uring_prep_read(sqe, wake_, &wake_count_, sizeof wake_count_, 0);
@@ -176,7 +182,7 @@ class UringBackend final : public ReactorBackend {
     --outstanding_;
     --socket->in_flight_;
     if (socket->closed_) {
-      if (socket->in_flight_ == 0) reactor_.forget(*socket);
+      if (socket->in_flight_ == 0) let_go(*socket);
       return;
     }
     switch (static_cast<Operation>(tag & kOperationBits)) {
@@ -210,7 +216,7 @@ bool uring_backend_usable() {
     bool supported = false;
     std::thread([&supported] {
       io_uring ring{};
-      if (set_up(ring, 8) < 0) return;
+      if (set_up(ring, kRingEntries) < 0) return;
       supported = operations_supported(ring);
       io_uring_queue_exit(&ring);
     }).join();

@@ -1,6 +1,29 @@
 #include "server/runtime.h"
 
+#include <system_error>
+
 namespace korvelServe::runtime {
+
+namespace {
+
+std::vector<std::unique_ptr<Reactor>> make_reactors(std::size_t count, IoBackend backend) {
+  std::vector<std::unique_ptr<Reactor>> reactors;
+  for (std::size_t i = 0; i < count; ++i) reactors.push_back(std::make_unique<Reactor>(backend));
+  return reactors;
+}
+
+// A kernel that let one ring be made may still refuse the reactors' (its limits on locked
+// memory or on rings a user may have): then every reactor runs on epoll.
+std::vector<std::unique_ptr<Reactor>> make_reactors_falling_back(std::size_t count, IoBackend backend) {
+  try {
+    return make_reactors(count, backend);
+  } catch (const std::system_error&) {
+    if (backend != IoBackend::io_uring) throw;
+    return make_reactors(count, IoBackend::epoll);
+  }
+}
+
+}  // namespace
 
 IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
@@ -9,7 +32,7 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
   }
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
-    for (std::size_t i = 0; i < contexts_.size(); ++i) reactors_.push_back(std::make_unique<Reactor>(backend));
+    reactors_ = make_reactors_falling_back(contexts_.size(), backend);
   } catch (...) {
     stop();
     for (auto& t : threads_) t.join();

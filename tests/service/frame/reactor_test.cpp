@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,39 @@ TEST_P(Reactors, AClosedSocketHearsNothingMoreAndIsLetGo) {
   EXPECT_EQ(socket.use_count(), 1) << "the reactor still holds the closed socket";
   EXPECT_TRUE(socket->seen.empty());
   reactor.stop();
+}
+
+// A socket closed in the round that asked a send and a receive of it: its descriptor's number
+// is not free for another connection (as an accept on another thread would take it) while they
+// may still run, so neither lands on that connection.
+TEST_P(Reactors, AClosedSocketsOperationsNeverReachTheConnectionTakingItsNumber) {
+  Reactor reactor(GetParam());
+  Pair first;
+  Pair second;
+  auto closing = std::make_shared<Recorder>(first.ours);
+  std::shared_ptr<Recorder> next;
+  std::string secret = "secret";
+  iovec part{secret.data(), secret.size()};
+  on_reactor(reactor, [&] {
+    ASSERT_TRUE(reactor.attach(closing));
+    int number = closing->fd();
+    reactor.send(*closing, std::span(&part, 1));
+    reactor.receive(*closing, closing->input);
+    reactor.close(*closing);
+    next = std::make_shared<Recorder>(::fcntl(second.ours, F_DUPFD, number));  // the lowest free number
+    ::close(second.ours);
+    ASSERT_TRUE(reactor.attach(next));
+    reactor.receive(*next, next->input);
+  });
+  ASSERT_EQ(::send(second.peer, "hello", 5, 0), 5);
+  EXPECT_TRUE(next->wait_for(1)) << "the closed socket's receive took the input";
+  timeval brief{0, 300'000};
+  ::setsockopt(second.peer, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  char heard[16] = {};
+  long n = ::recv(second.peer, heard, sizeof heard, 0);
+  reactor.stop();
+  EXPECT_LE(n, 0) << "the closed socket's send went to another connection: " << std::string_view(heard, n > 0 ? n : 0);
+  EXPECT_EQ(next->seen, (std::vector<std::pair<char, long>>{{'r', 5}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Reactors, ::testing::Values(IoBackend::io_uring, IoBackend::epoll),
