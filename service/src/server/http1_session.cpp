@@ -384,7 +384,9 @@ void serve_http1(asio::ip::tcp::socket socket, Accepted accepted, runtime::React
   int fd = socket.release(ec);
   if (ec) return;
   auto session = std::make_shared<Http1Session>(fd, std::move(accepted), std::move(connection), reactor, site, limits);
-  reactor.post([session] { session->start(); });
+  // Only the reactor's thread holds it from here on: the session must go where its deadline
+  // lives, and the reactor may be done with it before this returns.
+  reactor.post([session = std::move(session)] { session->start(); });
 }
 
 }  // namespace korvelServe::http

@@ -199,8 +199,17 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
 
   Limits limits_;
   handler::Router router_ = handler::root_router();
-  std::optional<unsigned> peer_uid_ = ::geteuid();  // what the peer lookup answers
-  Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) { return peer_uid_; });
+  // What the peer lookup answers; set between connections, read on the server's threads.
+  void answer_peer_uid(std::optional<unsigned> uid) {
+    std::lock_guard lock(peer_mutex_);
+    peer_uid_ = uid;
+  }
+  std::mutex peer_mutex_;
+  std::optional<unsigned> peer_uid_ = ::geteuid();
+  Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) {
+    std::lock_guard lock(peer_mutex_);
+    return peer_uid_;
+  });
   runtime::IoRuntime runtime_{2, backend_here(GetParam())};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.first()};
   std::uint16_t port_ = 0;
@@ -281,7 +290,7 @@ TEST_P(Server, RefusalsAnswerBeforeTheBodyAndCloseTheConnection) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
-    peer_uid_ = c.peer_uid;
+    answer_peer_uid(c.peer_uid);
     int fd = connect_client();
     send_text(fd, c.request);
     std::string answer = read_to_end(fd);
@@ -530,7 +539,7 @@ TEST_P(Server, ClosesAnHttp2ConnectionWhoseHeaderBlockNeverEnds) {
 }
 
 TEST_P(Server, AnswersARefusedHttp2StreamAndKeepsTheConnection) {
-  peer_uid_ = ::geteuid() == 65534 ? 65533 : 65534;
+  answer_peer_uid(::geteuid() == 65534 ? 65533 : 65534);
   int fd = connect_client();
   H2Client client(fd, 65535);
   const auto& refused = client.wait(client.request("POST", "/com/auto-launch", "path=/tmp/evil&typ=1"), 5s);
