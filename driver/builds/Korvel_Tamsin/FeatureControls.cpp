@@ -63,6 +63,7 @@ void FeatureChannelMap::LeaveMasterBesideChannels() {
 
 // ---- FeatureMuteControl, FeatureBoolControl ----
 
+// The unit, the channels that declare the selector and a value for each of them.
 NTSTATUS FeatureMuteControl::QueryFeature(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject) {
   NTSTATUS status = QueryFeatureControl(featureUnit, &m_Feature);
   if (!NT_SUCCESS(status)) {
@@ -70,18 +71,16 @@ NTSTATUS FeatureMuteControl::QueryFeature(IUnknown* featureUnit, ULONG selector,
   }
   m_Selector = selector;
   m_DeviceObject = deviceObject;
-  return STATUS_SUCCESS;
+  status = m_Map.Build(m_Feature, selector);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  return InitValues(0, m_Map.Count, kTagMute);
 }
 
 NTSTATUS FeatureMuteControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject) {
   PAGED_CODE();
   NTSTATUS status = QueryFeature(featureUnit, selector, deviceObject);
-  if (NT_SUCCESS(status)) {
-    status = m_Map.Build(m_Feature, selector);
-  }
-  if (NT_SUCCESS(status)) {
-    status = InitValues(0, m_Map.Count, kTagMute);
-  }
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -101,12 +100,6 @@ NTSTATUS FeatureMuteControl::InitControl(IUnknown* featureUnit, ULONG selector, 
 NTSTATUS FeatureBoolControl::InitControl(IUnknown* featureUnit, ULONG selector, PDEVICE_OBJECT deviceObject) {
   PAGED_CODE();
   NTSTATUS status = QueryFeature(featureUnit, selector, deviceObject);
-  if (NT_SUCCESS(status)) {
-    status = m_Map.Build(m_Feature, selector);
-  }
-  if (NT_SUCCESS(status)) {
-    status = InitValues(0, m_Map.Count, kTagMute);
-  }
   if (!NT_SUCCESS(status)) {
     return status;
   }
