@@ -64,7 +64,8 @@ bool operations_supported(io_uring& ring) {
 class UringBackend final : public ReactorBackend {
  public:
   explicit UringBackend(Reactor& reactor) : reactor_(reactor) {
-    if (int result = set_up(ring_, kRingEntries); result < 0) throw std::system_error(-result, std::system_category(), "io_uring");
+    if (int result = set_up(ring_, kRingEntries); result < 0)
+      throw std::system_error(-result, std::system_category(), "io_uring");
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) {
       std::error_code error(errno, std::system_category());
