@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -399,19 +400,16 @@ std::string DeviceFileTestName(const ::testing::TestParamInfo<std::string>& info
 INSTANTIATE_TEST_SUITE_P(DriverHostStarted, EveryDeviceFileStarts, ::testing::ValuesIn(EveryDeviceFile()),
                          DeviceFileTestName);
 
-// The played file reaches the device bit-exact, in each format the device takes; a recording
-// comes back as a WAV file of the length asked in the capture filter's format. A chip headset
-// gets the first stereo pair of each frame of its 7.1 stream; the 4M62 effect unit's down-mix
-// folds the other channels into that pair, so they stay silent there.
-TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
-  struct Row {
-    const char* device;
-    WAVEFORMATEX format;
-    int recordChannels;
-    const char* hal = "CHalUAC10";
-    WORD sounding = 0;
-  };
-  std::vector<Row> rows = {
+struct PlayRow {
+  const char* device;
+  WAVEFORMATEX format;
+  int recordChannels;
+  const char* hal = "CHalUAC10";
+  WORD sounding = 0;
+};
+
+std::vector<PlayRow> PlayRows() {
+  std::vector<PlayRow> rows = {
       {"uac1-feedback-headset.json", Pcm(2, 48000, 16), 1},
       {"uac1-feedback-headset.json", Pcm(2, 44100, 16), 1},
       {"uac1-selector-headset.json", Pcm(2, 48000, 24), 1},
@@ -426,8 +424,8 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
   };
   // The second build's 094V1 terminal takes the headset output and plays it as 7.1; the first
   // build leaves it to the class terminal.
-  rows.push_back(IsSecondBuild() ? Row{"chip-094v1a-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1A", 2}
-                                 : Row{"chip-094v1a-headset.json", Pcm(2, 48000, 16), 1, "CHal094V1C"});
+  rows.push_back(IsSecondBuild() ? PlayRow{"chip-094v1a-headset.json", Pcm(8, 48000, 16), 1, "CHal094V1A", 2}
+                                 : PlayRow{"chip-094v1a-headset.json", Pcm(2, 48000, 16), 1, "CHal094V1C"});
   if (!IsSecondBuild()) {
     // The second build's factory takes the first build's chip codes for plain headsets.
     for (DWORD rate : {48000u, 44100u}) rows.push_back({"chip-4m62-headset.json", Pcm(8, rate, 16), 1, "CHal4M62", 2});
@@ -460,43 +458,62 @@ TEST(DriverHostStarted, PlaysAWavFileToTheDeviceBitExactAndRecordsOne) {
     rows.push_back({chip.device, Pcm(sevenOne ? 8 : 2, 48000, 16), 1, IsSecondBuild() ? "CHalUAC10" : chip.hal,
                     WORD(sevenOne ? 2 : 0)});
   }
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.device) + " " + std::to_string(row.format.wBitsPerSample) + " bits " +
-                 std::to_string(row.format.nSamplesPerSec));
-    const std::string play = TempPath("play.wav");
-    const std::string device = TempPath("device.wav");
-    const std::string record = TempPath("record.wav");
-    const std::vector<uint8_t> audio = Pattern(row.format, row.sounding);
-    ASSERT_TRUE(testbed::ks::WriteWavFile(play, row.format, audio));
-    std::string output;
-    const json report = Report(
-        row.device,
-        "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5", &output);
-    ASSERT_TRUE(report.is_object()) << output;
-    ExpectStartedAndRemovedWhole(report, output, row.hal);
-    EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
-    EXPECT_EQ(report["play"]["bytes"], audio.size());
-    EXPECT_EQ(report["device_recording"]["bit_exact"], true);
-
-    // The device takes two channels: what it received holds the first pair of every frame.
-    const size_t pairBytes = 2 * row.format.wBitsPerSample / 8;
-    std::vector<uint8_t> pairs;
-    for (size_t frame = 0; frame < audio.size(); frame += row.format.nBlockAlign)
-      pairs.insert(pairs.end(), audio.begin() + frame, audio.begin() + frame + pairBytes);
-    const auto received = testbed::ks::ReadWavFile(device);
-    ASSERT_TRUE(received.Audio) << received.Error;
-    EXPECT_EQ(received.Audio->Format.nChannels, 2);
-    EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), pairs.begin(), pairs.end()),
-              received.Audio->Data.end());
-
-    EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
-    const auto recorded = testbed::ks::ReadWavFile(record);
-    ASSERT_TRUE(recorded.Audio) << recorded.Error;
-    EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
-    EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
-    for (const std::string& path : {play, device, record}) std::remove(path.c_str());
-  }
+  return rows;
 }
+
+// The played file reaches the device bit-exact, in each format the device takes; a recording
+// comes back as a WAV file of the length asked in the capture filter's format. A chip headset
+// gets the first stereo pair of each frame of its 7.1 stream; the 4M62 effect unit's down-mix
+// folds the other channels into that pair, so they stay silent there. One device and format a
+// case: the whole table in one test would take all of its time.
+class PlaysAWavFile : public ::testing::TestWithParam<PlayRow> {};
+
+TEST_P(PlaysAWavFile, ToTheDeviceBitExactAndRecordsOne) {
+  const PlayRow& row = GetParam();
+  const std::string play = TempPath("play.wav");
+  const std::string device = TempPath("device.wav");
+  const std::string record = TempPath("record.wav");
+  const std::vector<uint8_t> audio = Pattern(row.format, row.sounding);
+  ASSERT_TRUE(testbed::ks::WriteWavFile(play, row.format, audio));
+  std::string output;
+  const json report = Report(
+      row.device, "--play " + play + " --device-recording " + device + " --record " + record + " --record-seconds 0.5",
+      &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  ExpectStartedAndRemovedWhole(report, output, row.hal);
+  EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
+  EXPECT_EQ(report["play"]["bytes"], audio.size());
+  EXPECT_EQ(report["device_recording"]["bit_exact"], true);
+
+  // The device takes two channels: what it received holds the first pair of every frame.
+  const size_t pairBytes = 2 * row.format.wBitsPerSample / 8;
+  std::vector<uint8_t> pairs;
+  for (size_t frame = 0; frame < audio.size(); frame += row.format.nBlockAlign)
+    pairs.insert(pairs.end(), audio.begin() + frame, audio.begin() + frame + pairBytes);
+  const auto received = testbed::ks::ReadWavFile(device);
+  ASSERT_TRUE(received.Audio) << received.Error;
+  EXPECT_EQ(received.Audio->Format.nChannels, 2);
+  EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), pairs.begin(), pairs.end()),
+            received.Audio->Data.end());
+
+  EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
+  const auto recorded = testbed::ks::ReadWavFile(record);
+  ASSERT_TRUE(recorded.Audio) << recorded.Error;
+  EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
+  EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+  for (const std::string& path : {play, device, record}) std::remove(path.c_str());
+}
+
+std::string PlayRowName(const ::testing::TestParamInfo<PlayRow>& info) {
+  const WAVEFORMATEX& format = info.param.format;
+  std::string name = std::string(info.param.device).substr(0, std::strlen(info.param.device) - 5) + "_" +
+                     std::to_string(format.nChannels) + "ch_" + std::to_string(format.nSamplesPerSec) + "_" +
+                     std::to_string(format.wBitsPerSample) + "bit";
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverHostStarted, PlaysAWavFile, ::testing::ValuesIn(PlayRows()), PlayRowName);
 
 // Every UAC2 example plays bit-exact through its render filter and records through its
 // capture filter, whichever of the two it has; its engines carry the clock source's rates.
