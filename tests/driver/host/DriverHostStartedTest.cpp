@@ -400,6 +400,15 @@ std::string DeviceFileTestName(const ::testing::TestParamInfo<std::string>& info
 INSTANTIATE_TEST_SUITE_P(DriverHostStarted, EveryDeviceFileStarts, ::testing::ValuesIn(EveryDeviceFile()),
                          DeviceFileTestName);
 
+// The half second of recording asked came back whole, in the capture filter's channels.
+void ExpectRecordedHalfASecond(const json& report, const std::string& path, int channels) {
+  EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
+  const auto recorded = testbed::ks::ReadWavFile(path);
+  ASSERT_TRUE(recorded.Audio) << recorded.Error;
+  EXPECT_EQ(recorded.Audio->Format.nChannels, channels);
+  EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+}
+
 struct PlayRow {
   const char* device;
   WAVEFORMATEX format;
@@ -496,11 +505,7 @@ TEST_P(PlaysAWavFile, ToTheDeviceBitExactAndRecordsOne) {
   EXPECT_NE(std::search(received.Audio->Data.begin(), received.Audio->Data.end(), pairs.begin(), pairs.end()),
             received.Audio->Data.end());
 
-  EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
-  const auto recorded = testbed::ks::ReadWavFile(record);
-  ASSERT_TRUE(recorded.Audio) << recorded.Error;
-  EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
-  EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
+  ExpectRecordedHalfASecond(report, record, row.recordChannels);
   for (const std::string& path : {play, device, record}) std::remove(path.c_str());
 }
 
@@ -551,13 +556,7 @@ TEST(DriverHostStarted, EveryUac2ExamplePlaysBitExactAndRecords) {
       EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
       EXPECT_EQ(report["device_recording"]["bit_exact"], true) << report["device_recording"];
     }
-    if (row.recordChannels != 0) {
-      EXPECT_EQ(report["record"]["status"], "0x00000000") << report["record"];
-      const auto recorded = testbed::ks::ReadWavFile(record);
-      ASSERT_TRUE(recorded.Audio) << recorded.Error;
-      EXPECT_EQ(recorded.Audio->Format.nChannels, row.recordChannels);
-      EXPECT_EQ(recorded.Audio->Data.size(), recorded.Audio->Format.nAvgBytesPerSec / 2);
-    }
+    if (row.recordChannels != 0) ExpectRecordedHalfASecond(report, record, row.recordChannels);
     for (const std::string& path : {play, device, record}) std::remove(path.c_str());
   }
 }
