@@ -31,9 +31,9 @@ class Reactor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A connected socket whose operations the reactor performs. At most one receive or peek and
-  // one send are outstanding at a time; each completes once, never inside the call that asked
-  // for it, and not at all once the socket is closed.
+  // A connected socket whose operations the reactor performs. At most one of each kind
+  // (receive, peek, send) is outstanding at a time; each completes once, never inside the call
+  // that asked for it, and not at all once the socket is closed.
   class Socket {
    public:
     explicit Socket(int fd) : fd_(fd) {}
