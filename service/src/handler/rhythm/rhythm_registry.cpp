@@ -183,26 +183,36 @@ ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
 }
 
 ApiResponse RhythmRegistry::stop_all() {
-    std::vector<std::pair<std::string, std::shared_ptr<RhythmEntry>>> found;
-    {
-        std::lock_guard registry(mutex_);
-        found.assign(entries_.begin(), entries_.end());
-    }
-    for (const auto& [key, entry] : found) {
+    struct Stopping {
+        std::string key;
+        std::shared_ptr<RhythmEntry> entry;
         std::shared_ptr<RunHandle> handle;
-        {
-            std::lock_guard registry(mutex_);
-            const auto it = entries_.find(key);
-            if (it == entries_.end() || it->second != entry) continue;
-            handle = ask_to_stop(*entry);
-        }
-        if (handle) handle->cancel();
+        bool ended = true;
+    };
+    std::vector<Stopping> found;
+    std::unique_lock registry(mutex_);
+    for (const auto& [key, entry] : entries_) {
+        found.push_back({key, entry, ask_to_stop(*entry)});
+        if (found.back().handle) found.back().handle->cancel();  // a run that has not begun never will
     }
-    {
-        std::lock_guard registry(mutex_);
-        for (const auto& [key, entry] : found) remove_if_same(key, entry);
+    registry.unlock();
+    // One deadline for all: the runs end side by side, so the answer waits one stop's bound.
+    const auto deadline = stop_deadline();
+    for (Stopping& run : found) run.ended = !run.handle || run.handle->wait_until(deadline);
+    registry.lock();
+    std::vector<std::string> still_stopping;
+    for (const Stopping& run : found) {
+        if (run.ended) remove_if_same(run.key, run.entry);
+        else still_stopping.push_back(run.key);
     }
-    return {200, "Stopped all " + std::to_string(found.size()) + " music rhythm instances", nullptr};
+    registry.unlock();
+    const std::string n = std::to_string(found.size());
+    if (still_stopping.empty()) return {200, "Stopped all " + n + " music rhythm instances", nullptr};
+    std::sort(still_stopping.begin(), still_stopping.end());
+    std::string msg = "Stopped " + std::to_string(found.size() - still_stopping.size()) + " of " + n +
+                      " music rhythm instances; still stopping: ";
+    for (std::size_t i = 0; i < still_stopping.size(); ++i) msg += (i == 0 ? "" : ", ") + still_stopping[i];
+    return {500, std::move(msg), json_text({{"stopping_devices", std::move(still_stopping)}})};
 }
 
 std::vector<std::string> RhythmRegistry::device_ids(bool (*listed)(const RhythmEntry&)) const {

@@ -61,7 +61,7 @@ struct RhythmServices {
     std::function<service::rhythm::Outcome<std::string>(const RhythmRequest&, RunFlag)> run;
     std::function<void(std::function<void()>)> spawn;
     std::function<void(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name)> clear_keyboard;
-    // How long a stop waits for its run to end.
+    // How long one stop, or a stop-all for all its runs together, waits for runs to end.
     std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
 
     static RhythmServices defaults();

@@ -1,7 +1,8 @@
-// Real lighting runs on recorded keyboards, one of which stops taking reports: its write
-// blocks until the test lets it go. No route may wait for that write beyond a stop's bound.
+// Real lighting runs on recorded keyboards, some of which stop taking reports: their writes
+// block until the test lets them go. No route may wait for such a write beyond a stop's bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -22,6 +23,8 @@ constexpr auto kStopWait = std::chrono::milliseconds(400);
 constexpr auto kPrompt = std::chrono::seconds(3);
 
 const hid_recorder::Device kStuck = rhythm_test::lighting_device(0x1CA6, 0x0103);
+const hid_recorder::Device kAlsoStuck = rhythm_test::lighting_device(0x1CA6, 0x0104);
+const hid_recorder::Device kThirdStuck = rhythm_test::lighting_device(0x1CA6, 0x0105);
 const hid_recorder::Device kHealthy = rhythm_test::lighting_device(0x391D, 0x2002);  // in shadow mode
 
 std::string hex(std::uint16_t id) {
@@ -45,8 +48,8 @@ json data_of(const ApiResponse& answer) { return json::parse(answer.data.get<std
 class BlockedKeyboardTest : public testing::Test {
 protected:
     BlockedKeyboardTest() {
-        hid_recorder::reset({.devices = {kStuck, kHealthy}});
-        held.emplace(std::vector<std::string>{kStuck.path});
+        hid_recorder::reset({.devices = {kStuck, kAlsoStuck, kThirdStuck, kHealthy}});
+        held.emplace(std::vector<std::string>{kStuck.path, kAlsoStuck.path, kThirdStuck.path});
         RhythmServices services = RhythmServices::defaults();
         services.run = [facilities = rhythm_test::quiet_facilities()](const RhythmRequest& r, RunFlag stop) {
             return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop), facilities);
@@ -129,6 +132,30 @@ TEST_F(BlockedKeyboardTest, RoutesAndOtherKeyboardsGoOnWhileAWriteIsBlocked) {
     const auto healthy_stopped = answer([&] { return registry->stop(device_req(kHealthy)); }, kStopWait + kPrompt);
     ASSERT_TRUE(healthy_stopped);
     EXPECT_EQ(healthy_stopped->msg, "Music rhythm stopped for device " + key_of(kHealthy));
+}
+
+// The runs end side by side: the answer comes after about one bound, however many overstay,
+// and names those that did.
+TEST_F(BlockedKeyboardTest, StopAllWaitsForItsRunsTogetherAndNamesThoseStillStopping) {
+    ASSERT_NO_FATAL_FAILURE(start_held({kStuck, kAlsoStuck, kThirdStuck}));
+    registry->start(start_req(kHealthy));
+    ASSERT_TRUE(eventually([&] { return rhythm_test::writes_to(kHealthy.path) > 0; }));
+    const auto begun = std::chrono::steady_clock::now();
+    const auto stopped = answer([&] { return registry->stop_all(); }, 3 * kStopWait + kPrompt);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_TRUE(stopped);
+    EXPECT_LT(took, 2 * kStopWait) << "the runs were waited for one after another";
+    const std::vector<std::string> stuck_keys{key_of(kStuck), key_of(kAlsoStuck), key_of(kThirdStuck)};
+    EXPECT_EQ(stopped->code, 500);
+    EXPECT_EQ(stopped->msg, "Stopped 1 of 4 music rhythm instances; still stopping: " + stuck_keys[0] + ", " +
+                                stuck_keys[1] + ", " + stuck_keys[2]);
+    EXPECT_EQ(data_of(*stopped), json({{"stopping_devices", stuck_keys}}));
+    const json listed = status();
+    EXPECT_EQ(listed["total_devices"], 3);
+    EXPECT_EQ(listed["running_devices"], json::array());
+    auto stopping = listed.value("stopping_devices", std::vector<std::string>{});
+    std::sort(stopping.begin(), stopping.end());
+    EXPECT_EQ(stopping, stuck_keys);
 }
 
 }  // namespace
