@@ -25,9 +25,9 @@ KeyboardId keyboard_of(std::uint16_t vid, std::uint16_t pid) { return (KeyboardI
 
 constexpr auto kKeyboardPoll = std::chrono::milliseconds(20);
 
-std::shared_ptr<RunHandle> take_handle(RhythmEntry& entry) {
+std::shared_ptr<RunHandle> handle_of(RhythmEntry& entry) {
     std::lock_guard lock(entry.handle_mutex);
-    return std::exchange(entry.run_handle, nullptr);
+    return entry.run_handle;
 }
 
 bool clears_on_stop(std::uint16_t vid, std::uint16_t pid) {
@@ -73,22 +73,31 @@ RhythmServices RhythmServices::defaults() {
 
 RhythmRegistry::RhythmRegistry(RhythmServices services) : services_(std::move(services)) {}
 
-bool RhythmRegistry::remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
-    const auto it = entries_.find(key);
-    if (it == entries_.end() || it->second != entry) return false;
-    entries_.erase(it);
-    return true;
+std::chrono::steady_clock::time_point RhythmRegistry::stop_deadline() const {
+    return std::chrono::steady_clock::now() + services_.stop_wait;
 }
 
-void RhythmRegistry::stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
+std::shared_ptr<RunHandle> RhythmRegistry::ask_to_stop(RhythmEntry& entry) {
+    entry.stop_flag->store(true);
+    entry.running.store(false);
+    return handle_of(entry);
+}
+
+bool RhythmRegistry::stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                                 const std::shared_ptr<RhythmEntry>& entry) {
-    entry->stop_flag->store(true);
-    if (const std::shared_ptr<RunHandle> handle = take_handle(*entry)) {
+    bool ended = true;
+    if (const std::shared_ptr<RunHandle> handle = ask_to_stop(*entry)) {
         registry.unlock();
-        (void)handle->wait_for(services_.stop_wait);  // a run that overstays goes on alone
+        ended = handle->wait_until(stop_deadline());
         registry.lock();
     }
-    remove_if_same(key, entry);
+    if (ended) remove_if_same(key, entry);
+    return ended;
+}
+
+void RhythmRegistry::remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second == entry) entries_.erase(it);
 }
 
 ApiResponse RhythmRegistry::start(const StartRhythmReq& record) {
@@ -101,11 +110,7 @@ ApiResponse RhythmRegistry::start(const StartRhythmReq& record) {
     // Every run on the keyboard stops first, under this key or another. While this start
     // waits, another may put a newer run there: stop that one too, so no run is left that no
     // route can reach.
-    std::vector<std::shared_ptr<RhythmEntry>> stopped;
-    while (const Found found = running_on(keyboard, stopped)) {
-        stopped.push_back(found->second);
-        stop_entry(registry, found->first, found->second);
-    }
+    while (const Found found = running_on(keyboard)) stop_entry(registry, found->first, found->second);
     auto entry = std::make_shared<RhythmEntry>();
     entry->keyboard = keyboard;
     launch(key, entry, request);
@@ -113,11 +118,9 @@ ApiResponse RhythmRegistry::start(const StartRhythmReq& record) {
     return {200, "Music rhythm started for device " + key, nullptr};
 }
 
-RhythmRegistry::Found RhythmRegistry::running_on(KeyboardId keyboard,
-                                                 const std::vector<std::shared_ptr<RhythmEntry>>& stopped) const {
+RhythmRegistry::Found RhythmRegistry::running_on(KeyboardId keyboard) const {
     for (const auto& [key, entry] : entries_) {
-        if (entry->keyboard != keyboard || !entry->running.load()) continue;
-        if (std::find(stopped.begin(), stopped.end(), entry) == stopped.end()) return std::pair{key, entry};
+        if (entry->keyboard == keyboard && entry->running.load()) return std::pair{key, entry};
     }
     return std::nullopt;
 }
@@ -149,6 +152,8 @@ void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shar
     const auto result = services_.run(request, entry->stop_flag);
     if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
     else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
+    // Still driving the keyboard: no newer run's reports come before the clearing frames.
+    if (entry->clear_when_ended.load()) services_.clear_keyboard(request.vid, request.pid, request.kb_name);
     // Here, not on a pool: a clean-up that waited for a thread would leave the entry running.
     rhythm_cleanup_task(key, entry);
     driving.unlock();
@@ -167,72 +172,82 @@ void RhythmRegistry::rhythm_cleanup_task(const std::string& key, const std::shar
 
 ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
     const std::uint16_t vid = id_or_zero(record.vid), pid = id_or_zero(record.pid);
-    const std::string kb_name = record.kb_name.value_or("");
-    const std::string key = rhythm_device_id(vid, pid, kb_name);
+    const std::string key = rhythm_device_id(vid, pid, record.kb_name.value_or(""));
     std::unique_lock registry(mutex_);
     const auto it = entries_.find(key);
-    if (it == entries_.end() || !it->second->running.load()) {
-        return {400, "No running music rhythm found for device " + key, nullptr};
-    }
-    stop_entry(registry, key, std::shared_ptr<RhythmEntry>(it->second));
-    if (clears_on_stop(vid, pid)) services_.clear_keyboard(vid, pid, kb_name);
+    if (it == entries_.end()) return {400, "No running music rhythm found for device " + key, nullptr};
+    const std::shared_ptr<RhythmEntry> entry = it->second;
+    if (clears_on_stop(vid, pid)) entry->clear_when_ended.store(true);
+    if (!stop_entry(registry, key, entry)) return {500, "Music rhythm still stopping for device " + key, nullptr};
     return {200, "Music rhythm stopped for device " + key, nullptr};
 }
 
 ApiResponse RhythmRegistry::stop_all() {
-    std::vector<std::pair<std::string, std::shared_ptr<RhythmEntry>>> found;
-    {
-        std::lock_guard registry(mutex_);
-        found.assign(entries_.begin(), entries_.end());
-    }
-    for (const auto& [key, entry] : found) {
+    struct Stopping {
+        std::string key;
+        std::shared_ptr<RhythmEntry> entry;
         std::shared_ptr<RunHandle> handle;
-        {
-            std::lock_guard registry(mutex_);
-            const auto it = entries_.find(key);
-            if (it == entries_.end() || it->second != entry) continue;
-            entry->stop_flag->store(true);
-            entry->running.store(false);
-            handle = take_handle(*entry);
-        }
-        if (handle) handle->cancel();
+        bool ended = true;
+    };
+    std::vector<Stopping> found;
+    std::unique_lock registry(mutex_);
+    for (const auto& [key, entry] : entries_) {
+        found.push_back({key, entry, ask_to_stop(*entry)});
+        if (found.back().handle) found.back().handle->cancel();  // a run that has not begun never will
     }
-    {
-        std::lock_guard registry(mutex_);
-        for (const auto& [key, entry] : found) remove_if_same(key, entry);
+    registry.unlock();
+    // One deadline for all: the runs end side by side, so the answer waits one stop's bound.
+    const auto deadline = stop_deadline();
+    for (Stopping& run : found) run.ended = !run.handle || run.handle->wait_until(deadline);
+    registry.lock();
+    std::vector<std::string> still_stopping;
+    for (const Stopping& run : found) {
+        if (run.ended) remove_if_same(run.key, run.entry);
+        else still_stopping.push_back(run.key);
     }
-    return {200, "Stopped all " + std::to_string(found.size()) + " music rhythm instances", nullptr};
+    registry.unlock();
+    const std::string n = std::to_string(found.size());
+    if (still_stopping.empty()) return {200, "Stopped all " + n + " music rhythm instances", nullptr};
+    std::sort(still_stopping.begin(), still_stopping.end());
+    std::string msg = "Stopped " + std::to_string(found.size() - still_stopping.size()) + " of " + n +
+                      " music rhythm instances; still stopping: ";
+    for (std::size_t i = 0; i < still_stopping.size(); ++i) msg += (i == 0 ? "" : ", ") + still_stopping[i];
+    return {500, std::move(msg), json_text({{"stopping_devices", std::move(still_stopping)}})};
 }
 
-std::vector<std::string> RhythmRegistry::running_device_ids() const {
+std::vector<std::string> RhythmRegistry::device_ids(bool (*listed)(const RhythmEntry&)) const {
     std::vector<std::string> ids;
     for (const auto& [key, entry] : entries_) {
-        if (entry->running.load()) ids.push_back(key);
+        if (listed(*entry)) ids.push_back(key);
     }
     return ids;
 }
 
 ApiResponse RhythmRegistry::status() {
     std::size_t total = 0;
-    std::vector<std::string> running;
+    std::vector<std::string> running, stopping;
     {
         std::lock_guard registry(mutex_);
         total = entries_.size();
-        running = running_device_ids();
+        running = device_ids([](const RhythmEntry& entry) { return entry.running.load(); });
+        stopping = device_ids([](const RhythmEntry& entry) { return entry.stopping(); });
     }
-    const nlohmann::ordered_json status{{"total_devices", total}, {"running_devices", std::move(running)}};
+    nlohmann::ordered_json status{{"total_devices", total}, {"running_devices", std::move(running)}};
+    if (!stopping.empty()) status["stopping_devices"] = std::move(stopping);
     return {200, "Success", json_text(status)};
 }
 
 ApiResponse RhythmRegistry::device_status(const RhythmDeviceReq& record) {
     const std::string key = rhythm_device_id(id_or_zero(record.vid), id_or_zero(record.pid), record.kb_name.value_or(""));
-    bool running = false;
+    bool running = false, stopping = false;
     {
         std::lock_guard registry(mutex_);
         const auto it = entries_.find(key);
         running = it != entries_.end() && it->second->running.load();
+        stopping = it != entries_.end() && it->second->stopping();
     }
-    const nlohmann::ordered_json status{{"device_id", key}, {"is_running", running}};
+    nlohmann::ordered_json status{{"device_id", key}, {"is_running", running}};
+    if (stopping) status["is_stopping"] = true;
     return {200, "Success", json_text(status)};
 }
 

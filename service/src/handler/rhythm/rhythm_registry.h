@@ -42,12 +42,17 @@ struct RhythmRequest {
 // the request gives it.
 using KeyboardId = std::uint32_t;
 
+// Listed in the registry, an entry is running until a request tells its run to stop, and
+// stopping from then until its run has ended.
 struct RhythmEntry {
     KeyboardId keyboard = 0;
     RunFlag stop_flag = service::rhythm::make_run_flag();
     FifoMutex handle_mutex;                 // taken only while the registry is held
-    std::shared_ptr<RunHandle> run_handle;  // taken out by the first request that stops the run
+    std::shared_ptr<RunHandle> run_handle;  // every request that stops the run waits on it
     std::atomic_bool running{false};
+    std::atomic_bool clear_when_ended{false};  // the run sends the clearing frames as it ends
+
+    bool stopping() const { return stop_flag->load(); }
 };
 
 // What the registry runs and how; the defaults are the real lighting run, the lighting pool
@@ -56,11 +61,14 @@ struct RhythmServices {
     std::function<service::rhythm::Outcome<std::string>(const RhythmRequest&, RunFlag)> run;
     std::function<void(std::function<void()>)> spawn;
     std::function<void(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name)> clear_keyboard;
+    // How long one stop, or a stop-all for all its runs together, waits for runs to end.
     std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
 
     static RhythmServices defaults();
 };
 
+// No lock of the registry is held across keyboard I/O: the runs do all of it, and a request
+// waits for a run with the registry released and for a bounded time only.
 class RhythmRegistry : public std::enable_shared_from_this<RhythmRegistry> {
 public:
     explicit RhythmRegistry(RhythmServices services = RhythmServices::defaults());
@@ -75,20 +83,24 @@ private:
     using Entries = std::unordered_map<std::string, std::shared_ptr<RhythmEntry>>;
     using Found = std::optional<std::pair<std::string, std::shared_ptr<RhythmEntry>>>;
 
-    // Sets the flag and, when this request took the handle, waits for the run with the
-    // registry released; then removes that entry if the key still maps to it.
-    void stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
+    // Under the registry: tells the run to stop; the handle to wait on, if any.
+    static std::shared_ptr<RunHandle> ask_to_stop(RhythmEntry& entry);
+    // Tells the run to stop and waits for it with the registry released; true when it ended.
+    // An ended run's entry leaves; one that overstays stays listed, stopping, until its own
+    // clean-up removes it.
+    bool stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                     const std::shared_ptr<RhythmEntry>& entry);
-    bool remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
-    // A running entry on that keyboard, under any key, that this start has not stopped yet.
-    Found running_on(KeyboardId keyboard, const std::vector<std::shared_ptr<RhythmEntry>>& stopped) const;
+    void remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
+    // A running entry on that keyboard, under any key: one not yet told to stop.
+    Found running_on(KeyboardId keyboard) const;
     void launch(const std::string& key, const std::shared_ptr<RhythmEntry>& entry, const RhythmRequest& request);
     // The run begins only once it holds its keyboard, which a run that overstayed its stop may
     // still hold: two runs never write to one keyboard.
     void run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
                              const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard);
     void rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
-    std::vector<std::string> running_device_ids() const;
+    std::vector<std::string> device_ids(bool (*listed)(const RhythmEntry&)) const;
+    std::chrono::steady_clock::time_point stop_deadline() const;
 
     RhythmServices services_;
     FifoMutex mutex_;

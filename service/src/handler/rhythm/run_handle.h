@@ -1,5 +1,5 @@
 // The handle of one lighting run on the blocking pool: a start gate, so a run cancelled
-// before it began never begins, and a completion latch that a stop waits on.
+// before it began never begins, and a completion latch that stops wait on.
 #pragma once
 
 #include <chrono>
@@ -29,10 +29,11 @@ public:
         state_ = State::cancelled;
         changed_.notify_all();
     }
-    // True when the run has ended (or will never begin) within the timeout.
-    bool wait_for(std::chrono::milliseconds timeout) {
+    // True when the run has ended (or will never begin) by the deadline. Any number of
+    // requests may wait at once.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return state_ == State::finished || state_ == State::cancelled; });
+        return changed_.wait_until(lock, deadline, [&] { return state_ == State::finished || state_ == State::cancelled; });
     }
 
 private:

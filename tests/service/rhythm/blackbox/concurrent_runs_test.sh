@@ -1,7 +1,7 @@
 # Hundreds of lighting starts, stops and stop-alls at once against the real service and the
-# real HID library, with no keyboard attached: every run fails to open its keyboard, and
-# every stop of a keyboard that takes clearing frames opens it again, from many threads at
-# once. The service must answer them all and live on.
+# real HID library, with no keyboard attached: every run fails to open its keyboard, and the
+# run of every stopped keyboard that takes clearing frames opens it again, from many threads
+# at once. The service must answer them all and live on.
 source "$KORVEL_BLACKBOX_LIB"
 command -v h2load >/dev/null || { echo "h2load is missing"; exit 77; }
 

@@ -16,22 +16,6 @@ namespace {
 using namespace korvelServe;
 using namespace korvelServe::handler::ryhthm;
 
-// The middle row of a 16 x 2 screen, enough for shadow mode's three samples.
-std::optional<std::string> small_screen(os::ScreenRow& row) {
-    row = {16, 2, std::vector<std::uint8_t>(16 * 4, 0x40)};
-    return std::nullopt;
-}
-
-// Music mode with a capture that never delivers: the run keeps its keyboard until stopped.
-service::rhythm::LightingFacilities quiet_facilities() {
-    service::rhythm::LightingFacilities facilities;
-    facilities.music.open_capture = [] {
-        return std::make_unique<rhythm_test::FakeCapture>(std::make_shared<rhythm_test::FakeAudio>());
-    };
-    facilities.screen = small_screen;
-    return facilities;
-}
-
 struct Target {
     const char* vid;
     const char* pid;
@@ -54,7 +38,7 @@ TEST(ConcurrentRuns, StartsAndStopsNeverMeetInsideTheHidLibrary) {
     {
         runtime::BlockingPool pool;
         RhythmServices services = RhythmServices::defaults();
-        services.run = [facilities = quiet_facilities()](const RhythmRequest& r, RunFlag stop) {
+        services.run = [facilities = rhythm_test::quiet_facilities()](const RhythmRequest& r, RunFlag stop) {
             return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop), facilities);
         };
         services.spawn = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };

@@ -297,38 +297,49 @@ TEST(RhythmRegistryPools, RunsNeverHoldTheHandlersThreads) {
 }
 
 // A keyboard slower than the audio (each report takes a while) and a capture that hands over
-// many blocks at once: once the stop has answered, no report reaches the keyboard.
+// many blocks at once: once a stop or a stop-all has answered, no report reaches the keyboard.
 TEST(RhythmRegistryStop, NoReportFollowsTheStopAnswer) {
-    rhythm_test::script_keyboard(0x1CA6, 0x0103);
-    hid_recorder::on_write([](const hid_recorder::Written&) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
-    auto audio = std::make_shared<rhythm_test::FakeAudio>();
-    service::rhythm::LightingFacilities facilities;
-    facilities.music.open_capture = rhythm_test::fake_capture(audio);
-    runtime::BlockingPool pool;
-    RhythmServices services = RhythmServices::defaults();
-    services.run = [facilities](const RhythmRequest& r, RunFlag stop) {
-        return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop), facilities);
+    struct Case {
+        const char* route;
+        std::function<ApiResponse(RhythmRegistry&)> stop;
+        const char* msg;
     };
-    services.spawn = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };
-    services.stop_wait = std::chrono::milliseconds(1000);
-    auto registry = std::make_shared<RhythmRegistry>(services);
+    const Case cases[] = {
+        {"stop", [](RhythmRegistry& r) { return r.stop({"1ca6", "0103", ""}); }, "Music rhythm stopped for device 7334_259_"},
+        {"stop_all", [](RhythmRegistry& r) { return r.stop_all(); }, "Stopped all 1 music rhythm instances"},
+    };
+    for (const Case& c : cases) {
+        rhythm_test::script_keyboard(0x1CA6, 0x0103);
+        hid_recorder::on_write([](const hid_recorder::Written&) { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
+        auto audio = std::make_shared<rhythm_test::FakeAudio>();
+        service::rhythm::LightingFacilities facilities;
+        facilities.music.open_capture = rhythm_test::fake_capture(audio);
+        runtime::BlockingPool pool;
+        RhythmServices services = RhythmServices::defaults();
+        services.run = [facilities](const RhythmRequest& r, RunFlag stop) {
+            return service::rhythm::run_rhythm_mode(r.vid, r.pid, r.kb_name, r.mode, r.color, std::move(stop), facilities);
+        };
+        services.spawn = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };
+        services.stop_wait = std::chrono::milliseconds(1000);
+        auto registry = std::make_shared<RhythmRegistry>(services);
 
-    registry->start({"1ca6", "0103", "", 2, {}, {}, {}});
-    ASSERT_TRUE(eventually([&] { return audio->running(); }));
-    std::atomic_bool pushing{true};
-    std::thread capture([&] {
-        const std::vector<float> burst(5120 * 20, 0.5f);  // twenty blocks: seconds of reports
-        while (pushing.load() && audio->push(burst)) {
-        }
-    });
-    ASSERT_TRUE(eventually([] { return hid_recorder::write_count() > 0; }));
-    expect_envelope(registry->stop({"1ca6", "0103", ""}), 200, "Music rhythm stopped for device 7334_259_");
-    const std::size_t written = hid_recorder::write_count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(hid_recorder::write_count(), written) << "reports were sent after the stop answered";
-    pushing.store(false);
-    capture.join();
-    hid_recorder::on_write({});
+        registry->start({"1ca6", "0103", "", 2, {}, {}, {}});
+        ASSERT_TRUE(eventually([&] { return audio->running(); }));
+        std::atomic_bool pushing{true};
+        std::thread capture([&] {
+            const std::vector<float> burst(5120 * 20, 0.5f);  // twenty blocks: seconds of reports
+            while (pushing.load() && audio->push(burst)) {
+            }
+        });
+        ASSERT_TRUE(eventually([] { return hid_recorder::write_count() > 0; }));
+        expect_envelope(c.stop(*registry), 200, c.msg);
+        const std::size_t written = hid_recorder::write_count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(hid_recorder::write_count(), written) << "reports were sent after the " << c.route << " answered";
+        pushing.store(false);
+        capture.join();
+        hid_recorder::on_write({});
+    }
 }
 
 }  // namespace

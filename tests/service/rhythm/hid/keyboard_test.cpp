@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
+#include "support/fake_capture.h"
 #include "support/hid_fixture.h"
 
 namespace {
@@ -174,6 +178,32 @@ TEST(SharedReports, WriteFailuresAreIgnoredAndEveryFrameIsTried) {
     hid_recorder::fail_writes_from(std::nullopt);
     send_clear_frames(keyboard);
     EXPECT_EQ(hid_recorder::write_count(), 11u);
+}
+
+// A keyboard that stopped taking reports holds up its own writer only: reports to other
+// keyboards, and opening and closing them, go on.
+TEST(KeyboardIo, AWriteThatBlocksHoldsUpNoOtherKeyboard) {
+    const hid_recorder::Device stuck = rhythm_test::lighting_device(0x1CA6, 0x0103);
+    hid_recorder::reset(
+        {.devices = {stuck, rhythm_test::lighting_device(0x391D, 0x2002), rhythm_test::lighting_device(0x1CA6, 0x0104)}});
+    auto blocked_keyboard = open_keyboard(0x1CA6, 0x0103, "");
+    auto other_keyboard = open_keyboard(0x391D, 0x2002, "");
+    ASSERT_TRUE(blocked_keyboard && other_keyboard);
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a report to another keyboard", [&] { EXPECT_FALSE(other_keyboard.value().write(build_mode_packet())); }},
+        {"a feature report to another keyboard",
+         [&] { EXPECT_FALSE(other_keyboard.value().send_feature_report(build_mode_packet())); }},
+        {"opening and closing another keyboard", [] { EXPECT_TRUE(open_keyboard(0x1CA6, 0x0104, "")); }},
+    };
+    std::vector<std::future<void>> done;  // joined after the hold is released
+    const rhythm_test::HeldWrites held({stuck.path});
+    done.push_back(std::async(std::launch::async, [&] { (void)blocked_keyboard.value().write(build_mode_packet()); }));
+    ASSERT_TRUE(rhythm_test::eventually([] { return hid_recorder::held_writes() == 1; }));
+    for (const auto& [what, operation] : cases) {
+        done.push_back(std::async(std::launch::async, operation));
+        EXPECT_EQ(done.back().wait_for(std::chrono::seconds(3)), std::future_status::ready) << what;
+    }
+    EXPECT_EQ(hid_recorder::held_writes(), 1u);
 }
 
 TEST(LedIndexMap, NumbersByColumnOrByRow) {

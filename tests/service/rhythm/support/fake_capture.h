@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/loopback_capture.h"
+#include "service/rhythm/lighting_run.h"
 
 namespace rhythm_test {
 
@@ -63,6 +64,20 @@ private:
 
 inline korvelServe::os::LoopbackCaptureFactory fake_capture(std::shared_ptr<FakeAudio> audio) {
     return [audio] { return std::make_unique<FakeCapture>(audio); };
+}
+
+// The middle row of a 16 x 2 screen, enough for shadow mode's three samples.
+inline std::optional<std::string> small_screen(korvelServe::os::ScreenRow& row) {
+    row = {16, 2, std::vector<std::uint8_t>(16 * 4, 0x40)};
+    return std::nullopt;
+}
+
+// Music mode with a capture that never delivers: the run keeps its keyboard until stopped.
+inline korvelServe::service::rhythm::LightingFacilities quiet_facilities() {
+    korvelServe::service::rhythm::LightingFacilities facilities;
+    facilities.music.open_capture = [] { return std::make_unique<FakeCapture>(std::make_shared<FakeAudio>()); };
+    facilities.screen = small_screen;
+    return facilities;
 }
 
 // Polls until the condition holds; false after the deadline.

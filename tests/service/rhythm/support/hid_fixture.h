@@ -11,11 +11,33 @@ namespace rhythm_test {
 
 using korvelServe::service::rhythm::hid::Keyboard;
 
-// Scripts the keyboard's lighting interface (interface number from its table fragment).
-inline void script_keyboard(std::uint16_t vid, std::uint16_t pid) {
+// The keyboard's lighting interface (interface number from its table fragment).
+inline hid_recorder::Device lighting_device(std::uint16_t vid, std::uint16_t pid) {
     const auto model = korvelServe::service::rhythm::hid::find_keyboard_model(vid, pid);
     const int number = model ? std::stoi(model->interface.substr(4, 2), nullptr, 16) : 0;
-    hid_recorder::reset({.devices = {hid_recorder::lighting_interface(vid, pid, number)}});
+    return hid_recorder::lighting_interface(vid, pid, number);
+}
+
+inline void script_keyboard(std::uint16_t vid, std::uint16_t pid) {
+    hid_recorder::reset({.devices = {lighting_device(vid, pid)}});
+}
+
+// Held writes of the path for the guard's life, released when it goes (also when a test
+// fails early, so no thread it started stays blocked).
+class HeldWrites {
+public:
+    explicit HeldWrites(const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) hid_recorder::hold_writes(path);
+    }
+    ~HeldWrites() { hid_recorder::release_writes(); }
+    HeldWrites(const HeldWrites&) = delete;
+    HeldWrites& operator=(const HeldWrites&) = delete;
+};
+
+inline std::size_t writes_to(const std::string& path) {
+    std::size_t count = 0;
+    for (const hid_recorder::Written& written : hid_recorder::writes()) count += written.path == path ? 1 : 0;
+    return count;
 }
 
 inline Keyboard open_scripted(std::uint16_t vid, std::uint16_t pid) {

@@ -3,6 +3,7 @@
 #include <hidapi/hidapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,22 +31,83 @@ State& state() {
     return instance;
 }
 
-std::atomic<std::size_t> calls_inside{0};
+std::atomic<std::size_t> library_calls_inside{0};
 std::atomic<std::size_t> overlaps{0};
 std::atomic<std::size_t> inits{0};
 std::atomic<std::size_t> exits{0};
 
-// Held for the length of every library call; it lingers a little so that callers which do
-// not serialise their calls are caught meeting inside.
+// Each call lingers a little so that callers which do not serialise their calls are caught
+// meeting inside.
+void linger() { std::this_thread::sleep_for(std::chrono::microseconds(20)); }
+
+// A library-wide call (init, enumerate, open, close, the library's own error text): two at
+// once count as an overlap.
 struct LibraryCall {
     LibraryCall() {
-        if (calls_inside.fetch_add(1) != 0) ++overlaps;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (library_calls_inside.fetch_add(1) != 0) ++overlaps;
+        linger();
     }
-    ~LibraryCall() { calls_inside.fetch_sub(1); }
+    ~LibraryCall() { library_calls_inside.fetch_sub(1); }
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
 };
+
+// A call on one open handle: it may run beside calls on other handles and library-wide
+// ones, but two on one handle at once count as an overlap.
+class DeviceCall {
+public:
+    explicit DeviceCall(const hid_device* device) : device_(device) {
+        if (device_ == nullptr) return;
+        {
+            std::lock_guard lock(mutex());
+            if (inside().count(device_) != 0) ++overlaps;
+            inside().insert(device_);
+        }
+        linger();
+    }
+    ~DeviceCall() {
+        if (device_ == nullptr) return;
+        std::lock_guard lock(mutex());
+        inside().erase(inside().find(device_));
+    }
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::multiset<const hid_device*>& inside() {
+        static std::multiset<const hid_device*> instance;
+        return instance;
+    }
+    const hid_device* device_;
+};
+
+// Writes to held paths wait here, outside every other lock of the stand-in, as a write
+// waits in the kernel on a keyboard that stopped taking reports.
+struct Holds {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::set<std::string> paths;
+    std::size_t waiting = 0;
+};
+
+Holds& holds() {
+    static Holds instance;
+    return instance;
+}
+
+void wait_while_held(const hid_device* device) {
+    if (device == nullptr) return;
+    Holds& h = holds();
+    std::unique_lock lock(h.mutex);
+    if (!h.paths.contains(device->path)) return;
+    ++h.waiting;
+    h.released.wait(lock, [&] { return !h.paths.contains(device->path); });
+    --h.waiting;
+}
 
 int record(hid_device* device, Kind kind, const unsigned char* data, size_t length) {
     State& s = state();
@@ -63,6 +125,7 @@ int record(hid_device* device, Kind kind, const unsigned char* data, size_t leng
 }  // namespace
 
 void reset(Script script) {
+    release_writes();
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.script = std::move(script);
@@ -107,6 +170,24 @@ std::size_t open_handles() {
     return s.handles;
 }
 
+void hold_writes(const std::string& path) {
+    std::lock_guard lock(holds().mutex);
+    holds().paths.insert(path);
+}
+
+void release_writes() {
+    {
+        std::lock_guard lock(holds().mutex);
+        holds().paths.clear();
+    }
+    holds().released.notify_all();
+}
+
+std::size_t held_writes() {
+    std::lock_guard lock(holds().mutex);
+    return holds().waiting;
+}
+
 std::size_t overlapping_calls() { return overlaps.load(); }
 std::size_t init_calls() { return inits.load(); }
 std::size_t exit_calls() { return exits.load(); }
@@ -118,6 +199,7 @@ Device lighting_interface(std::uint16_t vid, std::uint16_t pid, int interface_nu
 
 }  // namespace hid_recorder
 
+using hid_recorder::DeviceCall;
 using hid_recorder::LibraryCall;
 using hid_recorder::state;
 
@@ -175,24 +257,27 @@ hid_device HID_API_EXPORT* hid_open_path(const char* path) {
     return new hid_device_{path};
 }
 
-int HID_API_EXPORT hid_set_nonblocking(hid_device*, int) {
-    const LibraryCall call;
+int HID_API_EXPORT hid_set_nonblocking(hid_device* device, int) {
+    const DeviceCall call(device);
     std::lock_guard lock(state().mutex);
     return state().script.fail_nonblocking ? -1 : 0;
 }
 
 int HID_API_EXPORT hid_write(hid_device* device, const unsigned char* data, size_t length) {
-    const LibraryCall call;
+    const DeviceCall call(device);
+    hid_recorder::wait_while_held(device);
     return hid_recorder::record(device, hid_recorder::Kind::output, data, length);
 }
 
 int HID_API_EXPORT hid_send_feature_report(hid_device* device, const unsigned char* data, size_t length) {
-    const LibraryCall call;
+    const DeviceCall call(device);
+    hid_recorder::wait_while_held(device);
     return hid_recorder::record(device, hid_recorder::Kind::feature, data, length);
 }
 
 void HID_API_EXPORT hid_close(hid_device* device) {
     const LibraryCall call;
+    const DeviceCall on_device(device);
     if (device == nullptr) return;
     {
         std::lock_guard lock(state().mutex);
@@ -201,8 +286,11 @@ void HID_API_EXPORT hid_close(hid_device* device) {
     delete device;
 }
 
-const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device*) {
-    const LibraryCall call;
+const wchar_t* HID_API_EXPORT_CALL hid_error(hid_device* device) {
+    std::optional<LibraryCall> library;
+    std::optional<DeviceCall> on_device;
+    if (device == nullptr) library.emplace();
+    else on_device.emplace(device);
     return L"scripted HID failure";
 }
 

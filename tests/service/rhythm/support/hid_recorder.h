@@ -41,13 +41,22 @@ struct Script {
 // The failure text every scripted failure reports.
 inline constexpr const char* kFailureText = "scripted HID failure";
 
+// Also lets every held write go on.
 void reset(Script script = {});
 void fail_writes_from(std::optional<std::size_t> index);
 std::vector<Written> writes();
 std::size_t write_count();
 std::vector<std::string> opened_paths();
 std::size_t open_handles();
-// The library is not thread-safe: a call made while another is still inside it counts here.
+// Writes to the path wait inside the library call until released, as on a keyboard that
+// stopped taking reports.
+void hold_writes(const std::string& path);
+// Lets every held write go on; later writes pass.
+void release_writes();
+// Writes waiting in a hold right now.
+std::size_t held_writes();
+// The library is not thread-safe: a library-wide call made while another is still inside, or
+// a call on a handle while another on that handle is, counts here.
 std::size_t overlapping_calls();
 std::size_t init_calls();
 std::size_t exit_calls();

@@ -1,6 +1,8 @@
 // The HID library keeps process-wide state (its last error text, its device context) without
-// locks of its own, so two threads inside it at once corrupt the heap. Every call into it is
-// made through with_hid_library, one at a time in the whole process.
+// locks of its own, so two threads inside its library-wide calls at once corrupt the heap:
+// init, enumerate, open and close are made through with_hid_library, one at a time in the
+// whole process. A call on an open handle touches that handle's state only and is made
+// without the lock, so a keyboard that stops taking reports holds up no other keyboard.
 #pragma once
 
 #include <mutex>
@@ -25,8 +27,8 @@ decltype(auto) with_hid_library(Body&& body) {
 // never torn down, since a run may use it until the process ends.
 bool initialise_hid_library();
 
-// Inside with_hid_library only: the library's last error text of the device (nullptr: of the
-// library itself), copied before another call can replace it.
+// The library's last error text of the device, copied before another call can replace it;
+// nullptr asks for the library's own, which only a caller inside with_hid_library may do.
 std::string hid_error_text(hid_device_* device);
 
 }  // namespace korvelServe::service::rhythm::hid

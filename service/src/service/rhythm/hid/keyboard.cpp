@@ -87,17 +87,13 @@ void Keyboard::close() {
 }
 
 Status Keyboard::write(std::span<const std::uint8_t> report) {
-    return with_hid_library([&]() -> Status {
-        if (hid_write(device_, report.data(), report.size()) < 0) return hid_error_text(device_);
-        return std::nullopt;
-    });
+    if (hid_write(device_, report.data(), report.size()) < 0) return hid_error_text(device_);
+    return std::nullopt;
 }
 
 Status Keyboard::send_feature_report(std::span<const std::uint8_t> report) {
-    return with_hid_library([&]() -> Status {
-        if (hid_send_feature_report(device_, report.data(), report.size()) < 0) return hid_error_text(device_);
-        return std::nullopt;
-    });
+    if (hid_send_feature_report(device_, report.data(), report.size()) < 0) return hid_error_text(device_);
+    return std::nullopt;
 }
 
 Outcome<Keyboard> open_keyboard(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name) {

@@ -25,8 +25,8 @@ struct RgbColor {
 using LedIndexMap = std::vector<std::vector<std::size_t>>;
 
 // Owns the open HID device of one keyboard; closing happens when it is dropped. Moved
-// between threads, never shared. Every call into the HID library goes through
-// with_hid_library (hid_library.h).
+// between threads, never shared, so its reports need no lock; opening and closing go
+// through with_hid_library (hid_library.h).
 class Keyboard {
 public:
     Keyboard(KeyboardModel model, hid_device_* device);
