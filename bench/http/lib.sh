@@ -6,8 +6,9 @@
 #                               sets service_pid and port
 #   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
 #                               and its --log-file (latencies from the per-request log)
-#   start_nginx DIR CPUS N      nginx with N workers on CPUS answering the same greeting,
-#                               HTTP/1.1 on 127.0.0.1:5810 and HTTP/2 on 5811; sets nginx_pid
+#   start_nginx DIR CPUS N      nginx with N workers, one pinned to each cpu of CPUS, each with
+#                               a listening socket of its own (reuseport), answering the same
+#                               greeting, HTTP/1.1 on 127.0.0.1:5810 and HTTP/2 on 5811; sets nginx_pid
 #   side_by_side TOOL...        both servers answering on the same cpus, for the load tools on
 #                               the others: checks the tools and ports, builds, sets server_cpus
 #                               and client_cpus (SERVER_CPUS / CLIENT_CPUS, default the first
@@ -39,10 +40,27 @@ h2load_figures() {
     awk '{ v[NR] = $1; s += $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f %.3f", s / NR / 1000, v[i] / 1000 }')"
 }
 
+# The cpus of a taskset list, one a line ("0-2,5" -> 0 1 2 5).
+cpu_list() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+
+# nginx's worker_cpu_affinity masks: one worker on each cpu of the list, as korvelServe runs one
+# reactor a cpu of its set.
+nginx_affinity() {
+  local cpu masks=()
+  for cpu in $(cpu_list "$1"); do masks+=("1$(printf '%*s' "$cpu" '' | tr ' ' 0)"); done
+  echo "${masks[*]}"
+}
+
 start_nginx() {
   local dir=$1 cpus=$2 workers=$3
   cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
+worker_cpu_affinity $(nginx_affinity "$cpus");
 daemon off;
 pid $dir/nginx.pid;
 error_log stderr error;
@@ -51,8 +69,8 @@ http {
   access_log off;
   keepalive_requests 1000000;
   client_body_temp_path $dir; proxy_temp_path $dir; fastcgi_temp_path $dir; uwsgi_temp_path $dir; scgi_temp_path $dir;
-  server { listen 127.0.0.1:5810; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
-  server { listen 127.0.0.1:5811 http2; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
+  server { listen 127.0.0.1:5810 reuseport; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
+  server { listen 127.0.0.1:5811 http2 reuseport; location / { default_type "text/plain; charset=utf-8"; return 200 "Korvel Serve"; } }
 }
 CONF
   taskset -c "$cpus" nginx -c "$dir/nginx.conf" -e stderr &

@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kInvalidSyntax = "ERROR: Invalid syntax.";
 constexpr std::string_view kNotFound = "ERROR: The system cannot find the file specified.";
+constexpr std::string_view kAccessDenied = "ERROR: Access is denied.";
 
 int report_error(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
@@ -85,11 +86,30 @@ std::optional<std::string> autostart_directory() {
   return std::string(home) + "/.config/autostart";
 }
 
+bool sync_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A folder made here is synced into its parent, so the entry renamed into it later cannot be
+// lost with the folder after a crash.
 bool make_directories(const std::string& path) {
   for (std::size_t at = 1; at != std::string::npos;) {
     at = path.find('/', at + 1);
     std::string prefix = path.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      if (!sync_directory(parent_of(prefix))) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   return true;
 }
@@ -98,18 +118,12 @@ std::string entry_path(const std::string& directory, std::string_view task) {
   return directory + "/" + std::string(task) + ".desktop";
 }
 
-void sync_directory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
+// Each writer's copy has a name of its own (hidden, so no session starts it), so two runs at once
+// never rename or remove each other's copy.
 bool write_entry(const std::string& directory, std::string_view task, const std::string& content) {
   std::string final_path = entry_path(directory, task);
-  std::string temporary = final_path + ".tmp";
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::string temporary = directory + "/." + std::string(task) + ".desktop.XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   std::string_view rest = content;
   bool ok = true;
@@ -127,8 +141,7 @@ bool write_entry(const std::string& directory, std::string_view task, const std:
     ::unlink(temporary.c_str());
     return false;
   }
-  sync_directory(directory);
-  return true;
+  return sync_directory(directory);
 }
 
 bool entry_exists(const std::string& directory, std::string_view task) {
@@ -148,7 +161,7 @@ int create_task(const Switches& s, const std::string& directory) {
   std::string content = "[Desktop Entry]\nType=Application\nName=" + task +
                         "\nExec=" + schtasks::desktop_exec_value(arguments) + "\nX-GNOME-Autostart-enabled=true\n";
   if (!make_directories(directory) || !write_entry(directory, task, content))
-    return report_error("ERROR: Access is denied.");
+    return report_error(kAccessDenied);
   std::printf("SUCCESS: The scheduled task \"%s\" has successfully been created.\n", task.c_str());
   return 0;
 }
@@ -157,7 +170,8 @@ int delete_task(const Switches& s, const std::string& directory) {
   if (!only(s, {"/delete", "/tn", "/f"}) || !s.count("/tn")) return report_error(kInvalidSyntax);
   const std::string& task = s.at("/tn");
   if (!entry_exists(directory, task)) return report_error(kNotFound);
-  if (::unlink(entry_path(directory, task).c_str()) != 0) return report_error("ERROR: Access is denied.");
+  if (::unlink(entry_path(directory, task).c_str()) != 0 || !sync_directory(directory))
+    return report_error(kAccessDenied);
   std::printf("SUCCESS: The scheduled task \"%s\" was successfully deleted.\n", task.c_str());
   return 0;
 }

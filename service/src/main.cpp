@@ -1,10 +1,35 @@
 // korvelServe: HTTP on 127.0.0.1:5800 to configure headsets and drive keyboard lighting.
 #include <cstdio>
+#include <cstring>
 
 #include "async_main.h"
 #include "utils/common/data_file.h"
 
-int main() {
+namespace {
+
+constexpr int kUsageExit = 2;
+
+bool is_help(const char* argument) { return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0; }
+
+void print_usage(std::FILE* to) {
+  std::fprintf(to,
+               "Usage: korvelServe [--help]\n"
+               "Configures headsets and drives keyboard lighting for local clients over HTTP/1.1 and HTTP/2\n"
+               "on http://127.0.0.1:%u (the port is fixed). At start it writes the port to port.json in its\n"
+               "data directory, %s. It runs until it is ended and takes no other arguments.\n",
+               static_cast<unsigned>(korvelServe::kServicePort), korvelServe::data_directory().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An argument that looks like a port would otherwise be ignored while the service binds 5800.
+  if (argc > 1) {
+    const bool help = argc == 2 && is_help(argv[1]);
+    if (!help) std::fprintf(stderr, "korvelServe: unknown argument: %s\n", argv[is_help(argv[1]) ? 2 : 1]);
+    print_usage(help ? stdout : stderr);
+    return help ? 0 : kUsageExit;
+  }
   auto runtime = korvelServe::build_runtime();
   korvelServe::ServeOptions options;
   // One line, so a user sees where to connect and where the port file lies.

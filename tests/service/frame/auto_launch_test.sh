@@ -34,6 +34,18 @@ for proto in --http1.1 --http2-prior-knowledge; do
   check "$proto multipart entry" "$(grep '^Exec=' "$entry")" 'Exec=/opt/korvel/app --launch_from=auto_run'
   post $proto -d 'typ=2&path=' >/dev/null
 done
+
+# Clients adding at once are each answered Success, and the entry left is one of theirs, whole.
+client() {
+  for n in $(seq 15); do post --data-urlencode "path=/opt/app$1/run$n" -d typ=1; echo; done >"$WORK/client$1"
+}
+clients=()
+for c in $(seq 8); do client "$c" & clients+=($!); done
+wait "${clients[@]}"
+check "concurrent adds all succeed" "$(cat "$WORK"/client* | sort | uniq -c | awk '{ $1 = $1; print }')" \
+  '120 {"code":200,"msg":"Success"} 200'
+check "concurrent adds leave a whole entry" "$(grep -cE '^Exec=/opt/app[0-9]/run[0-9]+ --launch_from=auto_run$' "$entry")" "1"
+post -d 'typ=2&path=' >/dev/null
 stop_service
 
 # Without the tool on PATH every operation reports that it cannot start it.

@@ -50,4 +50,28 @@ switch without value|/create /tn T /tr
 TABLE
 check "nothing written by refusals" "$(ls -A "$XDG_CONFIG_HOME/autostart")" ""
 
+# Creates running at once each succeed, and every read sees a whole entry of one of them.
+writer() {
+  local failures=0
+  for n in $(seq 15); do "$tool" /create /tn T /tr "/opt/app$1 --n=$n" /sc onlogon /f >/dev/null 2>&1 || failures=$((failures + 1)); done
+  echo "$failures" >"$WORK/writer$1"
+}
+reader() {
+  local torn=0
+  while [[ ! -e "$WORK/done" ]]; do
+    [[ -e "$entry" ]] && ! grep -qE '^Exec=/opt/app[0-9] --n=[0-9]+$' "$entry" 2>/dev/null && torn=$((torn + 1))
+  done
+  echo "$torn" >"$WORK/reader"
+}
+reader &
+reader_pid=$!
+writers=()
+for w in $(seq 8); do writer "$w" & writers+=($!); done
+wait "${writers[@]}"
+touch "$WORK/done"
+wait "$reader_pid"
+check "concurrent creates all succeed" "$(awk '{ s += $1 } END { print s }' "$WORK"/writer*)" "0"
+check "concurrent creates: no read saw a partial entry" "$(cat "$WORK/reader")" "0"
+check "concurrent creates leave the one entry" "$(ls -A "$XDG_CONFIG_HOME/autostart")" "T.desktop"
+
 finish

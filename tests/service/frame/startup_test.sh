@@ -58,4 +58,25 @@ check "replaced file mode" "$(stat -c %a "$data/port.json")" "600"
 stop_service
 check "file stays after the end" "$(cat "$data/port.json")" "{\"port\":$PORT}"
 
+# The program takes no arguments but --help: one that looks like a port is refused, not ignored
+# while 5800 is bound.
+serve() { (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" timeout 5 ./korvelServe "$@"); }
+usage_line="Usage: korvelServe [--help]"
+for help in --help -h; do
+  check "$help: exit code" "$(serve "$help" >"$WORK/help.out" 2>&1; echo $?)" "0"
+  check "$help: usage" "$(head -1 "$WORK/help.out")" "$usage_line"
+  check "$help: says where it listens and its data directory" \
+    "$(grep -c "http://127.0.0.1:5800" "$WORK/help.out")$(grep -cF "$data" "$WORK/help.out")" "11"
+done
+while IFS='|' read -r name args; do
+  [[ -z "$name" ]] && continue
+  eval "argv=($args)"
+  check "$name: exit code" "$(serve "${argv[@]}" >"$WORK/arg.out" 2>"$WORK/arg.err"; echo $?)" "2"
+  check "$name: usage on standard error" "$(grep -c "^$usage_line" "$WORK/arg.err")$(wc -c <"$WORK/arg.out")" "10"
+done <<'TABLE'
+a port|18555
+an option|--port 18555
+help and more|--help 18555
+TABLE
+
 finish

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "utils/common/envelope.h"
 #include "utils/common/utf8.h"
@@ -51,7 +52,11 @@ std::string action_text(const std::string& path) {
   return (has_blank ? quoted(path) : path) + std::string(kLaunchArgument);
 }
 
+// The tool reads the entry before it changes it; one run at a time keeps each answer true of the
+// entry it leaves.
 Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, std::vector<std::string> arguments) {
+  static std::mutex one_run_at_a_time;
+  std::scoped_lock lock(one_run_at_a_time);
   auto output = run(std::string(kTool), arguments);
   if (!output) return fail(0, "Failed to execute schtasks: " + output.error().message);
   return output;

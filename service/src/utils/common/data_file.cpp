@@ -141,7 +141,17 @@ Result<void> replace_file(int dir, const std::string& name, std::string_view con
     ::unlinkat(dir, temporary.c_str(), 0);
     return replaced;
   }
-  ::fsync(dir);
+  if (::fsync(dir) != 0) return errno_failure(kWriteFileFailed);
+  return {};
+}
+
+// A directory made here is synced into its parent, so a file renamed into it is not lost with
+// the directory after a crash.
+Result<void> sync_parent_of(const std::string& directory) {
+  const std::size_t slash = directory.find_last_of('/', directory.find_last_not_of('/'));
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  Descriptor fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno_failure(kCreateDirectoryFailed);
   return {};
 }
 
@@ -158,7 +168,11 @@ Result<void> write_file_in(const std::string& directory, std::string_view conten
   if (::lstat(directory.c_str(), &info) != 0) {
     if (errno != ENOENT) return errno_failure(kWriteFileFailed);
     // Another service starting at the same moment may make it first; the checks below hold either way.
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return errno_failure(kCreateDirectoryFailed);
+    if (::mkdir(directory.c_str(), 0700) == 0) {
+      if (auto synced = sync_parent_of(directory); !synced) return synced;
+    } else if (errno != EEXIST) {
+      return errno_failure(kCreateDirectoryFailed);
+    }
   } else if (S_ISLNK(info.st_mode)) {
     return failure(kWriteFileFailed, kSymlinkedDirectory);
   }
