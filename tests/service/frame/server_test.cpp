@@ -328,6 +328,41 @@ TEST_P(Server, RefusesTransferCodingsOtherThanChunked) {
   }
 }
 
+// A chunk's size line with its extensions, and the trailer, are held to the head's limit: one byte
+// past it is refused at once, and the connection ends, instead of waiting for more.
+TEST_P(Server, HoldsAChunkLineOrTrailerToTheHeadLimit) {
+  const std::size_t limit = limits_.header_bytes;
+  struct Case {
+    const char* name;
+    std::string body;  // what follows the head
+    bool refused;
+  };
+  const Case cases[] = {
+      {"size line", "1" + std::string(limit, '0'), true},
+      {"extension", "1;name=" + std::string(limit - 6, 'v'), true},
+      {"a later chunk's extension", "5\r\nhello\r\n1;name=" + std::string(limit - 6, 'v'), true},
+      {"trailer", "0\r\nX-Trailer: " + std::string(limit - 13, 'v'), true},
+      {"both within the limit",
+       "1;name=" + std::string(limit - 16, 'v') + "\r\na\r\n0\r\nX-Trailer: " + std::string(limit - 32, 'v') +
+           "\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    if (c.refused) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 40);
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 40);
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), 1u) << c.name;
+    }
+    EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << c.name;
+  }
+}
+
 // An absolute-form target names the authority that is checked, whatever Host says.
 TEST_P(Server, ChecksAndRoutesAbsoluteFormTargets) {
   struct Case {
