@@ -45,6 +45,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}};
@@ -72,6 +73,38 @@ class H2Client {
   }
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // DATA frames of `bytes` bytes on a stream, sent past the client's own flow control.
+  void send_data_past_flow_control(std::int32_t id, std::size_t bytes) {
+    std::string frames;
+    for (std::size_t left = bytes; left > 0;) {
+      std::size_t n = std::min<std::size_t>(left, 16384);
+      const char head[9] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), 0, 0,
+                            static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                            static_cast<char>(id)};
+      frames.append(head, sizeof head).append(n, 'x');
+      left -= n;
+    }
+    ::send(fd_, frames.data(), frames.size(), MSG_NOSIGNAL);
+  }
+
+  // Exchanges frames until the client has had nothing more to send for `quiet`.
+  void pump_until_quiet(std::chrono::milliseconds quiet) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto last = body_sent_;
+    auto since = std::chrono::steady_clock::now();
+    while (!ended_ && std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < quiet) {
+      pump();
+      if (body_sent_ != last) {
+        last = body_sent_;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  // Body bytes the server's windows have let this client send so far.
+  std::size_t body_sent() const { return body_sent_; }
+  std::optional<std::uint32_t> goaway_error() const { return goaway_error_; }
 
   // Exchanges frames until the stream ends, the server closes, or `limit` passes.
   const Exchange& wait(std::int32_t id, std::chrono::milliseconds limit) {
@@ -115,6 +148,10 @@ class H2Client {
     self_of(user_data).exchanges_[id].body.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) self_of(user_data).goaway_error_ = frame->goaway.error_code;
+    return 0;
+  }
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
     auto& exchange = self_of(user_data).exchanges_[id];
     exchange.closed = true;
@@ -122,11 +159,12 @@ class H2Client {
     return 0;
   }
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
-                           nghttp2_data_source* source, void*) {
+                           nghttp2_data_source* source, void* user_data) {
     auto* body = static_cast<Body*>(source->ptr);
     std::size_t n = std::min(length, body->data.size() - body->sent);
     std::memcpy(buffer, body->data.data() + body->sent, n);
     body->sent += n;
+    self_of(user_data).body_sent_ += n;
     if (body->sent < body->data.size()) return static_cast<ssize_t>(n);
     if (!body->endless) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -139,6 +177,8 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Exchange> exchanges_;
   std::list<Body> bodies_;
+  std::size_t body_sent_ = 0;
+  std::optional<std::uint32_t> goaway_error_;
   bool ended_ = false;
 };
 
@@ -155,11 +195,13 @@ std::string backend_name(const ::testing::TestParamInfo<runtime::IoBackend>& inf
 // The server in this process with short time limits, on a free loopback port.
 class Server : public ::testing::TestWithParam<runtime::IoBackend> {
  protected:
-  void SetUp() override {
-    if (runtime_.backend() != GetParam()) GTEST_SKIP() << "io_uring is not usable here";
+  Server() {
     limits_.request_head = 300ms;
     limits_.keep_alive_idle = 600ms;
     limits_.linger = 200ms;
+  }
+  void SetUp() override {
+    if (runtime_.backend() != GetParam()) GTEST_SKIP() << "io_uring is not usable here";
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
@@ -723,9 +765,106 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   ::close(held);
 }
 
+// Short body limits, a long idle time (no stream is reset for waiting here), and inline routes:
+// POST /size answers the body's length ("too large" past the limit).
+class BodyServer : public Server {
+ protected:
+  BodyServer() {
+    limits_.body_bytes = 64 * 1024;
+    limits_.connection_body_bytes = 256 * 1024;
+    limits_.keep_alive_idle = 10s;
+    handler::Router size("/size");
+    size.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::size", [](const Request& q, Response& r) {
+      r.body = q.body_too_large ? "too large" : std::to_string(q.body.size());
+    }, handler::Runs::inline_on_io));
+    body_router_.add(std::move(size));
+    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); });
+  }
+
+  // A connection past its settings exchange.
+  void greet(H2Client& client) { ASSERT_EQ(client.wait(client.request("POST", "/size", ""), 5s).body, "0"); }
+
+  handler::Router body_router_;
+};
+
+// Streams whose bodies never end hold at most the connection's window; the client waits, and once
+// they are reset a body as large as the limit is read whole.
+TEST_P(BodyServer, UnfinishedHttp2BodiesHoldNoMoreThanTheConnectionsWindow) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  std::vector<std::int32_t> unfinished;
+  for (int i = 0; i < 10; ++i) unfinished.push_back(client.request("POST", "/size", std::string(60 * 1024, 'x'), true));
+  client.pump_until_quiet(200ms);
+  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes);
+
+  auto whole = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  client.pump_until_quiet(100ms);
+  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes) << "the client waits for the window";
+  for (auto id : unfinished) client.reset(id);
+  const auto& answered = client.wait(whole, 5s);
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, std::to_string(limits_.body_bytes));
+  ::close(fd);
+}
+
+TEST_P(BodyServer, ReadsHttp2BodiesUpToTheLimitAndFlagsLargerOnes) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  struct Case {
+    std::size_t bytes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {limits_.body_bytes, std::to_string(limits_.body_bytes)},
+      {limits_.body_bytes + 1, "too large"},
+      {3 * limits_.connection_body_bytes, "too large"},
+  };
+  for (const auto& c : cases) {
+    const auto& exchange = client.wait(client.request("POST", "/size", std::string(c.bytes, 'x')), 5s);
+    EXPECT_EQ(exchange.status, 200u) << c.bytes;
+    EXPECT_EQ(exchange.body, c.answer) << c.bytes;
+  }
+  ::close(fd);
+}
+
+// A client that ignores the windows: past a stream's, that stream is reset and the connection
+// serves on; past the connection's, the connection ends.
+TEST_P(BodyServer, ResetsAnHttp2StreamThatSendsPastItsWindow) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  auto stream = client.request("POST", "/size", "", true);
+  client.wait(stream, 50ms);  // its head goes out
+  client.send_data_past_flow_control(stream, limits_.body_bytes);
+  client.send_data_past_flow_control(stream, 2);  // the window is the limit and one byte
+  const auto& reset = client.wait(stream, 5s);
+  EXPECT_TRUE(reset.closed);
+  EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
+  EXPECT_FALSE(reset.status.has_value());
+  const auto& next = client.wait(client.request("POST", "/size", std::string(1000, 'x')), 5s);
+  EXPECT_EQ(next.body, "1000");
+  ::close(fd);
+}
+
+TEST_P(BodyServer, EndsAnHttp2ConnectionThatSendsPastItsWindow) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(client.request("POST", "/size", "", true));
+  client.wait(streams.back(), 50ms);
+  for (auto id : streams) client.send_data_past_flow_control(id, 60 * 1024);  // each within its window
+  client.wait(streams.front(), 5s);
+  EXPECT_EQ(client.goaway_error(), std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
+  EXPECT_EQ(read_to_end(fd).find("<timeout>"), std::string::npos) << "the connection is closed";
+  ::close(fd);
+}
+
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
