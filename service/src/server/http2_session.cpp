@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -199,7 +200,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool request_done = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (headers) self.on_head(frame->hd.stream_id);
-    if (request_done) self.dispatch_stream(frame->hd.stream_id);
+    if (request_done) self.ended_.push_back(frame->hd.stream_id);
     return 0;
   }
 
@@ -238,6 +239,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return found;
   }
 
+  // Streams whose request ended in this read, once all of its frames are processed: one the
+  // client reset in the same read is gone by then, and its handler never starts.
+  void dispatch_ended() {
+    auto ended = std::exchange(ended_, {});
+    for (std::int32_t id : ended) dispatch_stream(id);
+  }
+
   void dispatch_stream(std::int32_t id) {
     Stream* s = stream(id);
     if (!s || s->phase != Phase::body) return;
@@ -255,7 +263,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           });
         },
         s->abandoned);
-    // Called from within nghttp2's receive; the caller writes once the received bytes are done.
+    // The caller writes once the received bytes are done.
     if (ready) respond(id, std::move(*ready));
   }
 
@@ -299,7 +307,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // before the close; nghttp2 adds none when it has queued one already.
   void feed(const char* data, std::size_t length) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
-    if (rv < 0) send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    if (rv < 0) {
+      ended_.clear();
+      return send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    }
+    dispatch_ended();
   }
 
   void send_goaway_and_close(std::uint32_t error_code) {
@@ -411,6 +423,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<void> slot_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_started_;
   std::array<char, 16 * 1024> in_{};

@@ -102,6 +102,16 @@ class H2Client {
     }
   }
 
+  // Frames the session has queued, kept back for the next pump to send with what follows.
+  void hold() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      held_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
   // Body bytes the server's windows have let this client send so far.
   std::size_t body_sent() const { return body_sent_; }
   std::optional<std::uint32_t> goaway_error() const { return goaway_error_; }
@@ -120,13 +130,11 @@ class H2Client {
     bool endless;
   };
 
+  // What is queued goes out in one write, with whatever hold() kept back.
   void pump() {
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) ended_ = true;
-    }
+    hold();
+    if (!held_.empty() && ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL) != ssize_t(held_.size())) ended_ = true;
+    held_.clear();
     pollfd readable{fd_, POLLIN, 0};
     if (::poll(&readable, 1, 20) <= 0) return;
     char chunk[16384];
@@ -177,6 +185,7 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Exchange> exchanges_;
   std::list<Body> bodies_;
+  std::string held_;
   std::size_t body_sent_ = 0;
   std::optional<std::uint32_t> goaway_error_;
   bool ended_ = false;
@@ -766,7 +775,7 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
 }
 
 // Short body limits, a long idle time (no stream is reset for waiting here), and inline routes:
-// POST /size answers the body's length ("too large" past the limit).
+// POST /size answers the body's length ("too large" past the limit), GET /count its runs.
 class BodyServer : public Server {
  protected:
   BodyServer() {
@@ -777,7 +786,12 @@ class BodyServer : public Server {
     size.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::size", [](const Request& q, Response& r) {
       r.body = q.body_too_large ? "too large" : std::to_string(q.body.size());
     }, handler::Runs::inline_on_io));
+    handler::Router count("/count");
+    count.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::count", [this](const Request&, Response& r) {
+      r.body = std::to_string(++counted_);
+    }, handler::Runs::inline_on_io));
     body_router_.add(std::move(size));
+    body_router_.add(std::move(count));
     site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); });
   }
 
@@ -785,6 +799,7 @@ class BodyServer : public Server {
   void greet(H2Client& client) { ASSERT_EQ(client.wait(client.request("POST", "/size", ""), 5s).body, "0"); }
 
   handler::Router body_router_;
+  std::atomic<int> counted_{0};
 };
 
 // Streams whose bodies never end hold at most the connection's window; the client waits, and once
@@ -858,6 +873,19 @@ TEST_P(BodyServer, EndsAnHttp2ConnectionThatSendsPastItsWindow) {
   client.wait(streams.front(), 5s);
   EXPECT_EQ(client.goaway_error(), std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
   EXPECT_EQ(read_to_end(fd).find("<timeout>"), std::string::npos) << "the connection is closed";
+  ::close(fd);
+}
+
+// A stream reset in the same read as its request never starts its handler.
+TEST_P(BodyServer, AStreamResetInTheReadOfItsRequestNeverRuns) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  auto reset = client.request("GET", "/count", std::nullopt);
+  client.hold();  // its HEADERS, which the reset would otherwise cancel unsent
+  client.reset(reset);
+  EXPECT_FALSE(client.wait(reset, 5s).status.has_value());
+  EXPECT_EQ(client.wait(client.request("GET", "/count", std::nullopt), 5s).body, "1");
   ::close(fd);
 }
 
