@@ -223,6 +223,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       if (parser_->is_done()) return on_request();
       if (ec || used == 0) break;
     }
+    // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with
+    // its extensions, or the trailer: bounded as a head is, or it would grow with the input.
+    if (buffer_.size() > limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
     receive_more();
   }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -77,23 +79,49 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
   };
 
+  // Window credit goes back only as the body bytes it let in leave the connection (handed to a
+  // handler or dropped), so the connection window is what the streams' unfinished bodies may hold
+  // together, and a client past a window breaks the protocol: nghttp2 resets the stream
+  // (FLOW_CONTROL_ERROR), or ends the connection when it is the connection's window. A stream's
+  // window is one byte past the body limit, so that a body too large is seen and then read on.
   bool open_session() {
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) return false;
+    nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+      nghttp2_option_del(option);
+      return false;
+    }
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    int rv = nghttp2_session_server_new(&session_, callbacks, this);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
     nghttp2_session_callbacks_del(callbacks);
+    nghttp2_option_del(option);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_bytes)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window(limits_.body_bytes + 1)},
     };
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 static_cast<std::int32_t>(window(limits_.connection_body_bytes))) == 0;
   }
+
+  static std::uint32_t window(std::size_t bytes) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, NGHTTP2_MAX_WINDOW_SIZE));
+  }
+
+  // Gives back the window credit of body bytes that left the connection: a stream's and the
+  // connection's while the stream may still send, the connection's alone once it may not.
+  bool release(std::int32_t id, std::size_t bytes) {
+    return bytes == 0 || nghttp2_session_consume(session_, id, bytes) == 0;
+  }
+  bool release(std::size_t bytes) { return bytes == 0 || nghttp2_session_consume_connection(session_, bytes) == 0; }
 
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
@@ -147,18 +175,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
+  // A body's bytes are held until its stream is dispatched or closed; any other DATA is dropped.
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t length, void* user_data) {
     auto& self = self_of(user_data);
     Stream* s = self.stream(id);
-    if (!s || s->phase != Phase::body || s->request.body_too_large) return 0;
-    if (s->request.body.size() + length > self.limits_.body_bytes) {
-      s->request.body_too_large = true;
-      std::string().swap(s->request.body);
-      return 0;
+    std::size_t dropped = length;
+    if (s && s->phase == Phase::body && !s->request.body_too_large) {
+      if (s->request.body.size() + length > self.limits_.body_bytes) {
+        s->request.body_too_large = true;
+        dropped += s->request.body.size();
+        std::string().swap(s->request.body);
+      } else {
+        s->request.body.append(reinterpret_cast<const char*>(data), length);
+        dropped = 0;
+      }
     }
-    s->request.body.append(reinterpret_cast<const char*>(data), length);
-    return 0;
+    return self.release(id, dropped) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -167,13 +200,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool request_done = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (headers) self.on_head(frame->hd.stream_id);
-    if (request_done) self.dispatch_stream(frame->hd.stream_id);
+    if (request_done) self.ended_.push_back(frame->hd.stream_id);
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user_data) {
     auto& self = self_of(user_data);
-    if (Stream* s = self.stream(id)) abandon(*s);
+    if (Stream* s = self.stream(id)) {
+      abandon(*s);
+      if (s->phase == Phase::body && !self.release(s->request.body.size())) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     self.streams_.erase(id);
     if (self.streams_.empty()) self.idle_since_ = Clock::now();
     return 0;
@@ -203,9 +239,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return found;
   }
 
+  // Streams whose request ended in this read, once all of its frames are processed: one the
+  // client reset in the same read is gone by then, and its handler never starts.
+  void dispatch_ended() {
+    auto ended = std::exchange(ended_, {});
+    for (std::int32_t id : ended) dispatch_stream(id);
+  }
+
   void dispatch_stream(std::int32_t id) {
     Stream* s = stream(id);
     if (!s || s->phase != Phase::body) return;
+    if (!release(s->request.body.size())) return send_goaway_and_close(NGHTTP2_INTERNAL_ERROR);
     enter(*s, Phase::handler);
     s->abandoned = std::make_shared<std::atomic_bool>(false);
     auto self = shared_from_this();
@@ -219,7 +263,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           });
         },
         s->abandoned);
-    // Called from within nghttp2's receive; the caller writes once the received bytes are done.
+    // The caller writes once the received bytes are done.
     if (ready) respond(id, std::move(*ready));
   }
 
@@ -263,7 +307,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // before the close; nghttp2 adds none when it has queued one already.
   void feed(const char* data, std::size_t length) {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
-    if (rv < 0) send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    if (rv < 0) {
+      ended_.clear();
+      return send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    }
+    dispatch_ended();
   }
 
   void send_goaway_and_close(std::uint32_t error_code) {
@@ -375,6 +423,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<void> slot_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_started_;
   std::array<char, 16 * 1024> in_{};

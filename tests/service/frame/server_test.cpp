@@ -45,6 +45,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, initial_window}};
@@ -73,6 +74,48 @@ class H2Client {
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
+  // DATA frames of `bytes` bytes on a stream, sent past the client's own flow control.
+  void send_data_past_flow_control(std::int32_t id, std::size_t bytes) {
+    std::string frames;
+    for (std::size_t left = bytes; left > 0;) {
+      std::size_t n = std::min<std::size_t>(left, 16384);
+      const char head[9] = {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), 0, 0,
+                            static_cast<char>(id >> 24), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                            static_cast<char>(id)};
+      frames.append(head, sizeof head).append(n, 'x');
+      left -= n;
+    }
+    ::send(fd_, frames.data(), frames.size(), MSG_NOSIGNAL);
+  }
+
+  // Exchanges frames until the client has had nothing more to send for `quiet`.
+  void pump_until_quiet(std::chrono::milliseconds quiet) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto last = body_sent_;
+    auto since = std::chrono::steady_clock::now();
+    while (!ended_ && std::chrono::steady_clock::now() < until && std::chrono::steady_clock::now() - since < quiet) {
+      pump();
+      if (body_sent_ != last) {
+        last = body_sent_;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
+  // Frames the session has queued, kept back for the next pump to send with what follows.
+  void hold() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      held_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
+  // Body bytes the server's windows have let this client send so far.
+  std::size_t body_sent() const { return body_sent_; }
+  std::optional<std::uint32_t> goaway_error() const { return goaway_error_; }
+
   // Exchanges frames until the stream ends, the server closes, or `limit` passes.
   const Exchange& wait(std::int32_t id, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -87,13 +130,11 @@ class H2Client {
     bool endless;
   };
 
+  // What is queued goes out in one write, with whatever hold() kept back.
   void pump() {
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) ended_ = true;
-    }
+    hold();
+    if (!held_.empty() && ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL) != ssize_t(held_.size())) ended_ = true;
+    held_.clear();
     pollfd readable{fd_, POLLIN, 0};
     if (::poll(&readable, 1, 20) <= 0) return;
     char chunk[16384];
@@ -115,6 +156,10 @@ class H2Client {
     self_of(user_data).exchanges_[id].body.append(reinterpret_cast<const char*>(data), length);
     return 0;
   }
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) self_of(user_data).goaway_error_ = frame->goaway.error_code;
+    return 0;
+  }
   static int on_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user_data) {
     auto& exchange = self_of(user_data).exchanges_[id];
     exchange.closed = true;
@@ -122,11 +167,12 @@ class H2Client {
     return 0;
   }
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
-                           nghttp2_data_source* source, void*) {
+                           nghttp2_data_source* source, void* user_data) {
     auto* body = static_cast<Body*>(source->ptr);
     std::size_t n = std::min(length, body->data.size() - body->sent);
     std::memcpy(buffer, body->data.data() + body->sent, n);
     body->sent += n;
+    self_of(user_data).body_sent_ += n;
     if (body->sent < body->data.size()) return static_cast<ssize_t>(n);
     if (!body->endless) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -139,6 +185,9 @@ class H2Client {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Exchange> exchanges_;
   std::list<Body> bodies_;
+  std::string held_;
+  std::size_t body_sent_ = 0;
+  std::optional<std::uint32_t> goaway_error_;
   bool ended_ = false;
 };
 
@@ -155,11 +204,13 @@ std::string backend_name(const ::testing::TestParamInfo<runtime::IoBackend>& inf
 // The server in this process with short time limits, on a free loopback port.
 class Server : public ::testing::TestWithParam<runtime::IoBackend> {
  protected:
-  void SetUp() override {
-    if (runtime_.backend() != GetParam()) GTEST_SKIP() << "io_uring is not usable here";
+  Server() {
     limits_.request_head = 300ms;
     limits_.keep_alive_idle = 600ms;
     limits_.linger = 200ms;
+  }
+  void SetUp() override {
+    if (runtime_.backend() != GetParam()) GTEST_SKIP() << "io_uring is not usable here";
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
@@ -325,6 +376,41 @@ TEST_P(Server, RefusesTransferCodingsOtherThanChunked) {
     bool refused = std::string_view(c.status_line).find("400") != std::string_view::npos;
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.codings << answer.substr(0, 60);
     EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), refused ? 0u : 1u) << c.codings;
+  }
+}
+
+// A chunk's size line with its extensions, and the trailer, are held to the head's limit: one byte
+// past it is refused at once, and the connection ends, instead of waiting for more.
+TEST_P(Server, HoldsAChunkLineOrTrailerToTheHeadLimit) {
+  const std::size_t limit = limits_.header_bytes;
+  struct Case {
+    const char* name;
+    std::string body;  // what follows the head
+    bool refused;
+  };
+  const Case cases[] = {
+      {"size line", "1" + std::string(limit, '0'), true},
+      {"extension", "1;name=" + std::string(limit - 6, 'v'), true},
+      {"a later chunk's extension", "5\r\nhello\r\n1;name=" + std::string(limit - 6, 'v'), true},
+      {"trailer", "0\r\nX-Trailer: " + std::string(limit - 13, 'v'), true},
+      {"both within the limit",
+       "1;name=" + std::string(limit - 16, 'v') + "\r\na\r\n0\r\nX-Trailer: " + std::string(limit - 32, 'v') +
+           "\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    if (c.refused) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 40);
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 40);
+      EXPECT_EQ(count_of(answer, "HTTP/1.1 200 OK"), 1u) << c.name;
+    }
+    EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << c.name;
   }
 }
 
@@ -688,9 +774,125 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   ::close(held);
 }
 
+// Short body limits, a long idle time (no stream is reset for waiting here), and inline routes:
+// POST /size answers the body's length ("too large" past the limit), GET /count its runs.
+class BodyServer : public Server {
+ protected:
+  BodyServer() {
+    limits_.body_bytes = 64 * 1024;
+    limits_.connection_body_bytes = 256 * 1024;
+    limits_.keep_alive_idle = 10s;
+    handler::Router size("/size");
+    size.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::size", [](const Request& q, Response& r) {
+      r.body = q.body_too_large ? "too large" : std::to_string(q.body.size());
+    }, handler::Runs::inline_on_io));
+    handler::Router count("/count");
+    count.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::count", [this](const Request&, Response& r) {
+      r.body = std::to_string(++counted_);
+    }, handler::Runs::inline_on_io));
+    body_router_.add(std::move(size));
+    body_router_.add(std::move(count));
+    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); });
+  }
+
+  // A connection past its settings exchange.
+  void greet(H2Client& client) { ASSERT_EQ(client.wait(client.request("POST", "/size", ""), 5s).body, "0"); }
+
+  handler::Router body_router_;
+  std::atomic<int> counted_{0};
+};
+
+// Streams whose bodies never end hold at most the connection's window; the client waits, and once
+// they are reset a body as large as the limit is read whole.
+TEST_P(BodyServer, UnfinishedHttp2BodiesHoldNoMoreThanTheConnectionsWindow) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  std::vector<std::int32_t> unfinished;
+  for (int i = 0; i < 10; ++i) unfinished.push_back(client.request("POST", "/size", std::string(60 * 1024, 'x'), true));
+  client.pump_until_quiet(200ms);
+  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes);
+
+  auto whole = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  client.pump_until_quiet(100ms);
+  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes) << "the client waits for the window";
+  for (auto id : unfinished) client.reset(id);
+  const auto& answered = client.wait(whole, 5s);
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, std::to_string(limits_.body_bytes));
+  ::close(fd);
+}
+
+TEST_P(BodyServer, ReadsHttp2BodiesUpToTheLimitAndFlagsLargerOnes) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  struct Case {
+    std::size_t bytes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {limits_.body_bytes, std::to_string(limits_.body_bytes)},
+      {limits_.body_bytes + 1, "too large"},
+      {3 * limits_.connection_body_bytes, "too large"},
+  };
+  for (const auto& c : cases) {
+    const auto& exchange = client.wait(client.request("POST", "/size", std::string(c.bytes, 'x')), 5s);
+    EXPECT_EQ(exchange.status, 200u) << c.bytes;
+    EXPECT_EQ(exchange.body, c.answer) << c.bytes;
+  }
+  ::close(fd);
+}
+
+// A client that ignores the windows: past a stream's, that stream is reset and the connection
+// serves on; past the connection's, the connection ends.
+TEST_P(BodyServer, ResetsAnHttp2StreamThatSendsPastItsWindow) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  auto stream = client.request("POST", "/size", "", true);
+  client.wait(stream, 50ms);  // its head goes out
+  client.send_data_past_flow_control(stream, limits_.body_bytes);
+  client.send_data_past_flow_control(stream, 2);  // the window is the limit and one byte
+  const auto& reset = client.wait(stream, 5s);
+  EXPECT_TRUE(reset.closed);
+  EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
+  EXPECT_FALSE(reset.status.has_value());
+  const auto& next = client.wait(client.request("POST", "/size", std::string(1000, 'x')), 5s);
+  EXPECT_EQ(next.body, "1000");
+  ::close(fd);
+}
+
+TEST_P(BodyServer, EndsAnHttp2ConnectionThatSendsPastItsWindow) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  std::vector<std::int32_t> streams;
+  for (int i = 0; i < 5; ++i) streams.push_back(client.request("POST", "/size", "", true));
+  client.wait(streams.back(), 50ms);
+  for (auto id : streams) client.send_data_past_flow_control(id, 60 * 1024);  // each within its window
+  client.wait(streams.front(), 5s);
+  EXPECT_EQ(client.goaway_error(), std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
+  EXPECT_EQ(read_to_end(fd).find("<timeout>"), std::string::npos) << "the connection is closed";
+  ::close(fd);
+}
+
+// A stream reset in the same read as its request never starts its handler.
+TEST_P(BodyServer, AStreamResetInTheReadOfItsRequestNeverRuns) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  auto reset = client.request("GET", "/count", std::nullopt);
+  client.hold();  // its HEADERS, which the reset would otherwise cancel unsent
+  client.reset(reset);
+  EXPECT_FALSE(client.wait(reset, 5s).status.has_value());
+  EXPECT_EQ(client.wait(client.request("GET", "/count", std::nullopt), 5s).body, "1");
+  ::close(fd);
+}
+
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
