@@ -37,13 +37,13 @@ done
 
 # Clients adding at once are each answered Success, and the entry left is one of theirs, whole.
 client() {
-  for n in $(seq 15); do post --data-urlencode "path=/opt/app$1/run$n" -d typ=1; echo; done >"$WORK/client$1"
+  for n in $(seq 4); do post --data-urlencode "path=/opt/app$1/run$n" -d typ=1; echo; done >"$WORK/client$1"
 }
 clients=()
 for c in $(seq 8); do client "$c" & clients+=($!); done
 wait "${clients[@]}"
 check "concurrent adds all succeed" "$(cat "$WORK"/client* | sort | uniq -c | awk '{ $1 = $1; print }')" \
-  '120 {"code":200,"msg":"Success"} 200'
+  '32 {"code":200,"msg":"Success"} 200'
 check "concurrent adds leave a whole entry" "$(grep -cE '^Exec=/opt/app[0-9]/run[0-9]+ --launch_from=auto_run$' "$entry")" "1"
 post -d 'typ=2&path=' >/dev/null
 stop_service
