@@ -18,6 +18,7 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
+#include "BenchMain.h"
 #include "asio/AsioFormats.h"
 #include "asio/AsioClient.h"
 #include "devices/DeviceFile.h"
@@ -186,4 +187,4 @@ void AsioRoundTrip(benchmark::State& state) {
 BENCHMARK(AsioRoundTrip)->DenseRange(0, 7)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();
+KORVEL_BENCHMARK_MAIN()

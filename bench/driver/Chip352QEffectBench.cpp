@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BenchFormat.h"
 #include "chips/352q/USB352QEffectUnit.h"
 
@@ -55,4 +56,4 @@ BENCHMARK(BM_352QEffectBlock)->ArgName("switch")->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCHMARK_MAIN()

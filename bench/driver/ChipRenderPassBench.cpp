@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BenchMain.h"
 #include "BenchFormat.h"
 #include "chips/common/ChipRenderStream.h"
 #include "chips/4m62/USB4M62Units.h"
@@ -60,7 +61,7 @@ class BenchChipRender : public CUSB4M62Render {
     m_EffectProcessor->SetFormat(&m_CurrentFormat);
     return true;
   }
-  void Pass(UrbContext* context, ULONG clientBytes) {
+  NTSTATUS Pass(UrbContext* context, ULONG clientBytes) {
     context->Bytes = clientBytes;
     auto& iso = context->Urb->UrbIsochronousTransfer;
     const ULONG packetBytes = clientBytes / kPackets;
@@ -69,8 +70,9 @@ class BenchChipRender : public CUSB4M62Render {
       iso.IsoPacket[i].Length = packetBytes;
     }
     iso.TransferBufferLength = clientBytes;
-    ProcessLocked(context->Buffer, clientBytes);
-    FinishDataUrb(context, TRUE);
+    const NTSTATUS status = ProcessLocked(context->Buffer, clientBytes);
+    if (NT_SUCCESS(status)) FinishDataUrb(context, TRUE);
+    return status;
   }
 };
 
@@ -126,7 +128,10 @@ void BM_ChipRenderPass(benchmark::State& state) {
     platform::ScopedIrql dispatch;
     for (auto _ : state) {
       std::memcpy(buffer.data(), client.data(), client.size());
-      stream->Pass(&context, static_cast<ULONG>(client.size()));
+      if (!NT_SUCCESS(stream->Pass(&context, static_cast<ULONG>(client.size())))) {
+        state.SkipWithError("the stream refused the format");
+        break;
+      }
       benchmark::DoNotOptimize(buffer.data());
       benchmark::ClobberMemory();
     }
@@ -143,4 +148,4 @@ BENCHMARK(BM_ChipRenderPass)->ArgNames({"bits", "effect"})->ArgsProduct({{16, 24
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCHMARK_MAIN()

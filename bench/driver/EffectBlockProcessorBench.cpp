@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "BenchMain.h"
 #include "effects/EffectBlockProcessor.h"
 
 namespace {
@@ -70,4 +71,4 @@ BENCHMARK(BM_LimiterProcess)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCHMARK_MAIN()

@@ -1,16 +1,19 @@
 // The stream engine's block path: PCM to planar float, a unit chain that leaves the audio as
 // it is, and float back to PCM, as every URB of a USB stream takes it. The counter
-// "x_realtime" is seconds of audio processed per second of CPU time on one core;
-// "memcpy_x_realtime" is the same for a plain copy of the URB's bytes, the limit this path
-// can approach, and "memcpy_ratio" how many times faster that copy is.
+// "x_realtime" is seconds of audio processed per second of the thread's CPU time;
+// "memcpy_x_realtime" is the same, timed the same way, for a plain copy of the URB's bytes, the
+// limit this path can approach, and "memcpy_ratio" how many times faster that copy is. A
+// format the engine refuses fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <testing/platform.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstring>
 #include <vector>
 
 #include "BenchFormat.h"
+#include "BenchMain.h"
 #include "engine/StreamEngine.h"
 
 namespace {
@@ -32,8 +35,7 @@ class PassThroughUnit : public DspUnitInterface, public CUnknown {
 
 NTSTATUS PassThroughUnit::NonDelegatingQueryInterface(REFIID iid, PVOID* out) {
   *out = nullptr;
-  if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_DspUnitInterface))
-    return STATUS_INVALID_PARAMETER;
+  if (!IsEqualGUID(iid, IID_IUnknown) && !IsEqualGUID(iid, IID_DspUnitInterface)) return STATUS_INVALID_PARAMETER;
   *out = static_cast<DspUnitInterface*>(this);
   AddRef();
   return STATUS_SUCCESS;
@@ -45,18 +47,23 @@ class BenchEngine : public CStreamEngine {
   void SetCurrentFormat(const WAVEFORMATEXTENSIBLE& format) { m_CurrentFormat = format; }
 };
 
-// Seconds of audio copied per second: memcpy of one URB's bytes, repeated.
+double ThreadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Seconds of audio copied per second of CPU time: memcpy of one URB's bytes, repeated.
 double MemcpyRealtime(const std::vector<uint8_t>& urb) {
   std::vector<uint8_t> copy(urb.size());
   constexpr int kCopies = 20000;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadCpuSeconds();
   for (int i = 0; i < kCopies; ++i) {
     std::memcpy(copy.data(), urb.data(), urb.size());
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return 0.010 * kCopies / elapsed.count();
+  return 0.010 * kCopies / (ThreadCpuSeconds() - start);
 }
 
 // Arguments: channels, bits per sample, sample rate. One iteration is one 10 ms URB.
@@ -79,23 +86,27 @@ void BM_EngineBlockPath(benchmark::State& state) {
   const ULONG frames = rate / 100;
   std::vector<uint8_t> urb(static_cast<size_t>(frames) * format.Format.nBlockAlign);
   for (size_t i = 0; i < urb.size(); ++i) urb[i] = static_cast<uint8_t>(i * 131 + 7);
-  std::chrono::steady_clock::time_point start, finish;
+  double cpuSeconds = 0;
   {
     platform::ScopedIrql dispatch;
-    start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuSeconds();
     for (auto _ : state) {
-      engine->ProcessLocked(urb.data(), static_cast<ULONG>(urb.size()));
+      const NTSTATUS status = engine->ProcessLocked(urb.data(), static_cast<ULONG>(urb.size()));
+      if (!NT_SUCCESS(status)) {
+        state.SkipWithError("the engine refused the format");
+        break;
+      }
       benchmark::DoNotOptimize(urb.data());
     }
-    finish = std::chrono::steady_clock::now();
+    cpuSeconds = ThreadCpuSeconds() - start;
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(0.010 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  const std::chrono::duration<double> elapsed = finish - start;
-  const double engineRealtime = 0.010 * static_cast<double>(state.iterations()) / elapsed.count();
-  const double memcpyRealtime = MemcpyRealtime(urb);
-  state.counters["memcpy_x_realtime"] = memcpyRealtime;
-  state.counters["memcpy_ratio"] = memcpyRealtime / engineRealtime;
+  if (!state.error_occurred()) {
+    const double engineRealtime = 0.010 * static_cast<double>(state.iterations()) / cpuSeconds;
+    const double memcpyRealtime = MemcpyRealtime(urb);
+    state.counters["x_realtime"] = engineRealtime;
+    state.counters["memcpy_x_realtime"] = memcpyRealtime;
+    state.counters["memcpy_ratio"] = memcpyRealtime / engineRealtime;
+  }
   unit->NonDelegatingRelease();
   engine->NonDelegatingRelease();
 }
@@ -106,4 +117,4 @@ BENCHMARK(BM_EngineBlockPath)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCHMARK_MAIN()

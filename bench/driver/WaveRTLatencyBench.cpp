@@ -21,6 +21,7 @@
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
+#include "BenchMain.h"
 #include "adapter/Adapter.h"
 #include "interfaces/StreamEngineInterface.h"
 #include "devices/DeviceFile.h"
@@ -413,4 +414,4 @@ BENCHMARK(CaptureThroughUsbStream)->Apply(UrbConfigurations)->Iterations(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+KORVEL_BENCHMARK_MAIN()

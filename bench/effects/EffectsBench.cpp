@@ -6,7 +6,9 @@
 // effect puts out ("anull", or the front pair for a stereo result), so that both runs write
 // the same output (pairs repeated until their difference is stable; ffmpeg reads the programme
 // as many times over as makes a run long enough to measure a cheap filter). Three rounds, each
-// side's min/median/max, and the ratio of the medians.
+// side's min/median/max, and the ratio of the medians. Where the two sides do different work
+// (the surround engine's convolution beside afir's) the rows say what each convolves, and a
+// row of equal work stands beside them.
 //
 // Usage: bench_effects SCRATCH_DIR [--digest] [EFFECT] (the input and impulse-response WAV
 // files go there; --digest prints a digest of each effect's output instead, to check that a
@@ -41,6 +43,9 @@ constexpr ULONG kFrames = kRate * kSeconds;
 constexpr ULONG kBlock = kRate / 100;
 constexpr ULONG kBenchTag = MakePoolTag("Bnch");
 constexpr ULONG kSurroundTaps = 1024 + 7168;  // early part, then the longest late part
+// What the surround engine convolves for each ear: five sources' 1024-tap early filters and
+// the 7168-tap late filter of their sum.
+constexpr ULONG kSurroundEarTaps = 5 * 1024 + 7168;
 // pan's own plain copy of the front pair: cheaper than channelmap (which costs more than the
 // down-mix itself), and the same output the stereo effects write.
 constexpr const char* kFrontPair = "pan=stereo|FL=FL|FR=FR";
@@ -126,18 +131,25 @@ Planar HrtfImpulseResponses() {
   return ir;
 }
 
-// A decaying noise response of the surround engine's convolution length on every channel.
-Planar SurroundLengthResponse() {
-  Planar ir(kChannels, std::vector<float>(kSurroundTaps));
-  unsigned x = 7;
+// A decaying noise response on every channel, a unit impulse at the start of the first two.
+Planar DecayingNoise(ULONG channels, ULONG taps, unsigned seed) {
+  Planar ir(channels, std::vector<float>(taps));
+  unsigned x = seed;
   for (auto& c : ir)
-    for (ULONG i = 0; i < kSurroundTaps; ++i) {
+    for (ULONG i = 0; i < taps; ++i) {
       x = x * 1664525u + 1013904223u;
       c[i] = 0.05f * std::exp(-static_cast<float>(i) / 1500.0f) * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
     }
   ir[0][0] = ir[1][0] = 1.0f;
   return ir;
 }
+
+// Of the surround engine's convolution length, on every channel.
+Planar SurroundLengthResponse() { return DecayingNoise(kChannels, kSurroundTaps, 7); }
+
+// One response per ear of the length the engine convolves per ear: afir on a stereo pair with
+// it does the engine's convolution work.
+Planar EqualWorkResponse() { return DecayingNoise(2, kSurroundEarTaps, 11); }
 
 double CpuSeconds() {
   timespec t;
@@ -282,6 +294,7 @@ struct Row {
   std::string inputs;
   std::string filter;
   bool stereoOut;  // the effect leaves a stereo pair: ffmpeg's plain run keeps the front pair
+  const char* work = nullptr;  // what each side computes, where the two differ
 };
 
 std::string Load() {
@@ -307,10 +320,12 @@ int main(int argc, char** argv) {
   const std::string input = dir + "/programme.wav";
   const std::string hrir = dir + "/hrtf-ir.wav";
   const std::string longIr = dir + "/surround-length-ir.wav";
+  const std::string equalIr = dir + "/surround-equal-work-ir.wav";
   const Planar programme = Programme();
   WriteWav(input, programme, kRate);
   WriteWav(hrir, HrtfImpulseResponses(), kRate);
   WriteWav(longIr, SurroundLengthResponse(), kRate);
+  WriteWav(equalIr, EqualWorkResponse(), kRate);
 
   EffectBlockProcessor* limiter = ZeroedObject<EffectBlockProcessor>();
   limiter->Allocate();
@@ -359,7 +374,13 @@ int main(int argc, char** argv) {
       {"HRTF virtualizer", [&](float** p, ULONG n) { hrtf->Process(p, nullptr, n); }, "headphone",
        programmeIn + " -i " + hrir, "[0:a][1:a]headphone=map=FL|FR|FC|LFE|BL|BR|SL|SR:hrir=multich", true},
       {"surround engine", [&](float** p, ULONG n) { surround->Process(p, n); }, "afir", programmeIn + " -i " + longIr,
-       "[0:a][1:a]afir=minp=512:maxp=512:precision=float", false},
+       "[0:a][1:a]afir=minp=512:maxp=512:precision=float", false,
+       "ours: 8 inputs filtered, 5 sources x 2 ears x 1024 taps + 2 ears x 7168 taps of the sources' sum = 24,576 "
+       "taps a frame, 2 outputs; afir: 8 channels x 8192 taps = 65,536 taps a frame, 8 outputs"},
+      {"surround, equal work", [&](float** p, ULONG n) { surround->Process(p, n); }, "afir", programmeIn + " -i " + equalIr,
+       std::string("[0:a]") + kFrontPair + "[s];[s][1:a]afir=minp=512:maxp=512:precision=float", true,
+       "ours as above; afir: the front pair x 12,288 taps (an ear's 5 x 1024 + 7168) = 24,576 taps a frame, "
+       "2 outputs"},
       {"speaker shift panner", [&](float** p, ULONG n) { panner->Process(p, p, n); }, nullptr, "", "", false},
   };
   std::erase_if(rows, [&only](const Row& r) { return std::string(r.effect).rfind(only, 0) != 0; });
@@ -401,6 +422,9 @@ int main(int argc, char** argv) {
       std::printf("%-22s %-22s  %-13s %-22s %8s %7d\n", r.effect, oursText, r.filterName ? r.filterName : "-",
                   theirsText, ratio, passes[k]);
     }
+    std::printf("\nwork where the sides differ\n");
+    for (const Row& r : rows)
+      if (r.work != nullptr) std::printf("%-22s %s\n", r.effect, r.work);
   }
 
   limiter->Free();

@@ -155,13 +155,18 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   if (!options.settings.empty()) report["settings"] = ApplyNodeSettings(fdo, filters, options.settings);
   if (!model.File().events.empty()) report["events"] = RunDeviceEvents(fdo, filters, model, options.virtualClock);
   if (options.play.empty() && options.record.empty() && !options.streamSeconds && !options.asioSeconds) return;
+  // A setting or an event may have taken a wave filter away and registered it again (a new
+  // terminal type renames its engine): a client opens the filter whose interface arrived, once
+  // the driver has settled, not the one it saw at the start.
+  SettleAfterStart();
+  const StartedFilters current(fdo);
   platform::SetClockMode(options.virtualClock ? platform::ClockMode::Virtual : platform::ClockMode::RealTime);
   if (!options.play.empty()) {
-    PlayFile(filters.FirstWave(false), model, FirstDataEndpoint(model, false), options.play, options.deviceRecording,
+    PlayFile(current.FirstWave(false), model, FirstDataEndpoint(model, false), options.play, options.deviceRecording,
              report);
   }
   if (!options.record.empty()) {
-    report["record"] = RecordFile(filters.FirstWave(true), model, FirstDataEndpoint(model, true), options.record,
+    report["record"] = RecordFile(current.FirstWave(true), model, FirstDataEndpoint(model, true), options.record,
                                   options.recordSeconds);
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {

@@ -129,11 +129,27 @@ const struct {
     {&miniport::ValueArrayExSet, 4, 4},
 };
 
+// What a setting's set and its read-back answered, each on its own: a set the driver took
+// whose value it does not give back (a write-only node) is still a set that was applied.
+struct SettingStatus {
+  NTSTATUS set = STATUS_SUCCESS;
+  NTSTATUS read = STATUS_SUCCESS;
+
+  void Note(NTSTATUS setStatus, NTSTATUS readStatus) {
+    if (NT_SUCCESS(set)) set = setStatus;
+    if (NT_SUCCESS(read)) read = readStatus;
+  }
+  void Report(ordered_json& entry) const {
+    entry["status"] = HexText("0x%08X", static_cast<unsigned>(set));
+    entry["read_status"] = HexText("0x%08X", static_cast<unsigned>(read));
+  }
+};
+
 // A value-array parameter: written with {index, 1, value} as the instance and read back with
 // {index, 1} as {size, count, value}, through the array the node answers.
-NTSTATUS SetParameter(const ks::KsHandle& topology, ULONG node, const NodeSetting& setting, ordered_json& values) {
+SettingStatus SetParameter(const ks::KsHandle& topology, ULONG node, const NodeSetting& setting, ordered_json& values) {
   const ULONG words[] = {*setting.channel, 1, static_cast<ULONG>(static_cast<LONG>(setting.value))};
-  NTSTATUS status = STATUS_NOT_FOUND;
+  SettingStatus status{STATUS_NOT_FOUND, STATUS_NOT_FOUND};
   for (const auto& array : kValueArrays) {
     platform::ks::PropertyRequest set;
     set.Node = node;
@@ -144,8 +160,8 @@ NTSTATUS SetParameter(const ks::KsHandle& topology, ULONG node, const NodeSettin
     std::memcpy(set.Instance.data(), words, sizeof(words));
     set.ValueSize = sizeof(ULONG);
     set.Value.resize(sizeof(ULONG));
-    status = topology.Property(set).Status;
-    if (status == STATUS_NOT_FOUND) continue;
+    status.set = topology.Property(set).Status;
+    if (status.set == STATUS_NOT_FOUND) continue;
     platform::ks::PropertyRequest get = set;
     get.Id = array.readId;
     get.Verb = KSPROPERTY_TYPE_GET;
@@ -153,7 +169,7 @@ NTSTATUS SetParameter(const ks::KsHandle& topology, ULONG node, const NodeSettin
     get.ValueSize = 3 * sizeof(ULONG);
     get.Value.clear();
     const platform::ks::PropertyReply read = topology.Property(get);
-    if (NT_SUCCESS(status)) status = read.Status;
+    status.read = read.Status;
     LONG readBack = 0;
     if (NT_SUCCESS(read.Status) && read.Value.size() >= 3 * sizeof(ULONG)) {
       std::memcpy(&readBack, read.Value.data() + 2 * sizeof(ULONG), sizeof(readBack));
@@ -178,7 +194,7 @@ ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>&
   entry["node"] = *node;
   if (property.kind == NodeValueKind::Param) {
     ordered_json values = ordered_json::array();
-    entry["status"] = HexText("0x%08X", static_cast<unsigned>(SetParameter(topology, *node, setting, values)));
+    SetParameter(topology, *node, setting, values).Report(entry);
     entry["values"] = values;
     return entry;
   }
@@ -192,17 +208,16 @@ ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>&
       channels.push_back(c);
     }
   }
-  NTSTATUS status = STATUS_SUCCESS;
+  SettingStatus status;
   ordered_json values = ordered_json::array();
   for (const std::optional<ULONG>& channel : channels) {
     platform::ks::PropertyRequest set = Request(*node, property, KSPROPERTY_TYPE_SET, channel);
     const LONG wire = ToWire(property, setting.value);
     set.Value.resize(sizeof(LONG));
     std::memcpy(set.Value.data(), &wire, sizeof(wire));
-    NTSTATUS result = topology.Property(set).Status;
+    const NTSTATUS result = topology.Property(set).Status;
     const platform::ks::PropertyReply read = topology.Property(Request(*node, property, KSPROPERTY_TYPE_GET, channel));
-    if (NT_SUCCESS(result)) result = read.Status;
-    if (NT_SUCCESS(status) && !NT_SUCCESS(result)) status = result;
+    status.Note(result, read.Status);
     LONG readBack = 0;
     if (NT_SUCCESS(read.Status) && read.Value.size() >= sizeof(LONG)) {
       std::memcpy(&readBack, read.Value.data(), sizeof(LONG));
@@ -211,7 +226,7 @@ ordered_json Apply(const ks::KsHandle& topology, const std::vector<const GUID*>&
       values.push_back(nullptr);
     }
   }
-  entry["status"] = HexText("0x%08X", static_cast<unsigned>(status));
+  status.Report(entry);
   entry["values"] = values;
   return entry;
 }

@@ -1,7 +1,9 @@
 // libFuzzer target, one per driver build: the input is a device (DeviceFuzzInput.h) that is
 // plugged in, started through Plug and Play, streamed (when it asks) for a few milliseconds of
 // virtual time in each direction, removed and unplugged. Any sanitizer report, kernel-rule
-// violation, leak, or pool, reference or registration left over ends the run.
+// violation, leak, or pool, reference or registration left over ends the run. With
+// KORVEL_FUZZ_HAL_CLASSES set it prints "hal class: NAME" for each input the factory gives a
+// HAL class, which shows the classes a corpus reaches (`-runs=0` runs each input once).
 #include <sched.h>
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
@@ -11,15 +13,25 @@
 
 #include "DeviceFuzzInput.h"
 #include "devices/UsbDeviceModel.h"
+#include "factory/UsbHalFactory.h"
 #include "host/BuildEntry.h"
 #include "host/StartedFilters.h"
 #include "ks/WavTransfer.h"
 #include "pnp/PnpManager.h"
+#include "usb/USBDev.h"
 
 namespace {
 
 constexpr ULONG kStreamMs = 20;
 constexpr ULONG kBufferMs = 10;
+
+bool g_printHalClasses = false;
+
+NTSTATUS CreatePrintingTheClass(PUNKNOWN* hal, PUNKNOWN adapter, USHORT vendorId, USHORT productId) {
+  const NTSTATUS status = UsbHalFactoryCreate(hal, adapter, vendorId, productId);
+  if (const char* chosen = AdapterHalClassName(adapter)) std::fprintf(stderr, "hal class: %s\n", chosen);
+  return status;
+}
 
 void Stream(PDEVICE_OBJECT fdo) {
   const testbed::StartedFilters filters(fdo);
@@ -66,6 +78,7 @@ void Run(const fuzz::DeviceFuzzInput& input) {
 // which makes a run about twice as fast. The CPU is the one the process started on, unless the
 // caller chose one (taskset).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_printHalClasses = std::getenv("KORVEL_FUZZ_HAL_CLASSES") != nullptr;
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1) {
     cpu_set_t one;
@@ -78,6 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ResetState();
+  if (g_printHalClasses) CUSBDev::SetHalCreator(CreatePrintingTheClass, nullptr);
   Run(fuzz::DecodeFuzzInput(data, size));
   const std::vector<std::string> problems = platform::CheckBalances();
   if (!problems.empty()) {

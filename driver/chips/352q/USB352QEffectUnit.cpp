@@ -22,7 +22,7 @@ constexpr float kProcessorGain = 1.0f;
 constexpr ULONG kProcessorMode = 0;
 constexpr float kWetGain = 1.5848f;  // about +4 dB
 constexpr ULONG kDeviceChannels = 2;
-constexpr ULONG kWetOnFadeOutChannels = 6;  // from here the wet set stays for the block that fades it out
+constexpr ULONG kWetOnFadeOutChannels = 6;  // from here the wet set stays while the fade takes it out
 constexpr bool kWetIsStereo = true;         // the panner and the virtualizer render every speaker to the pair
 
 constexpr ULONG DistanceOf(ULONG Speaker) { return 1 + 2 * Speaker; }
@@ -193,13 +193,13 @@ NTSTATUS CUSB352QEffectUnit::Process(const WAVEFORMATEXTENSIBLE* Format, void* D
   // The change is taken by exactly one block, processed or not.
   const BOOLEAN changed = m_SwitchChanged;
   m_SwitchChanged = FALSE;
-  if (changed) m_Crossfade = m_Switch != 0 ? kChipFadeToWet : kChipFadeToDry;
+  if (changed) m_Sets.StartFade(m_Switch != 0, FramesPerMs());
   if (!Processable(*Format, Frames)) return STATUS_SUCCESS;
-  RunBlock(static_cast<float* const*>(Data), Format->Format.nChannels, Frames, changed && m_Switch == 0);
+  RunBlock(static_cast<float* const*>(Data), Format->Format.nChannels, Frames);
   return STATUS_SUCCESS;
 }
 
-void CUSB352QEffectUnit::RunBlock(float* const* Channels, ULONG ChannelCount, ULONG Frames, BOOLEAN SwitchedOff) {
+void CUSB352QEffectUnit::RunBlock(float* const* Channels, ULONG ChannelCount, ULONG Frames) {
   m_Sets.Load(Channels, ChannelCount, Frames);
   float* const* wetSet = m_Sets.Wet();
   // Only the pair leaves the sets (Store), so the limiters write back only the pair.
@@ -208,7 +208,6 @@ void CUSB352QEffectUnit::RunBlock(float* const* Channels, ULONG ChannelCount, UL
   m_Hrtf->Process(wetSet, nullptr, Frames);
   for (ULONG c = 0; c < ChannelCount; ++c) ippsMulC_32f_I(kWetGain, wetSet[c], int(Frames));
   m_WetProcessor->Process(wetSet, Frames, kDeviceChannels);
-  const bool wet = m_Switch != 0 || (ChannelCount >= kWetOnFadeOutChannels && SwitchedOff);
-  m_Sets.Store(wet, kWetIsStereo, m_Crossfade, m_Format.Format.nSamplesPerSec / 1000, Channels, ChannelCount, Frames);
-  m_Crossfade = kChipFadeSteady;
+  const bool wet = m_Switch != 0 || (ChannelCount >= kWetOnFadeOutChannels && m_Sets.FadingToDry());
+  m_Sets.Store(wet, kWetIsStereo, FramesPerMs(), Channels, ChannelCount, Frames);
 }

@@ -55,7 +55,8 @@ class CUSB352QEffectUnit final : public CValueArrayBaseUnit, public DspUnitInter
   // Callers hold the unit lock.
   void ApplyValues();
   BOOLEAN Processable(const WAVEFORMATEXTENSIBLE& Format, ULONG Frames) const;
-  void RunBlock(float* const* Channels, ULONG ChannelCount, ULONG Frames, BOOLEAN SwitchedOff);
+  void RunBlock(float* const* Channels, ULONG ChannelCount, ULONG Frames);
+  ULONG FramesPerMs() const { return m_Format.Format.nSamplesPerSec / 1000; }
 
   KSPIN_LOCK m_Lock = 0;
   PDEVICE_OBJECT m_Device = nullptr;
@@ -68,7 +69,6 @@ class CUSB352QEffectUnit final : public CValueArrayBaseUnit, public DspUnitInter
   LONG m_Applied[kValues] = {};
   ULONG m_Switch = 0;
   BOOLEAN m_SwitchChanged = FALSE;
-  LONG m_Crossfade = kChipFadeSteady;
   WAVEFORMATEXTENSIBLE m_Format = {};
   WAVEFORMATEXTENSIBLE m_FloatFormat = {};
 };

@@ -1,7 +1,8 @@
 // What the chip effect units share around their processing: their spin lock, taken at any IRQL
 // up to DISPATCH_LEVEL, and the two copies of each block they work on, a processed (wet) and a
 // plain stereo down-mix (dry) one, with the 4 ms crossfade between them when their switch
-// changes. Allocate runs at PASSIVE_LEVEL, the rest up to DISPATCH_LEVEL inside a unit's Process.
+// changes. Allocate runs at PASSIVE_LEVEL, the rest up to DISPATCH_LEVEL inside a unit's Process,
+// under the unit's lock (the fade's state is the processing's).
 #pragma once
 
 #include <wdm.h>
@@ -45,13 +46,17 @@ class ChipChannelSets {
   bool Allocate(ULONG Tag);
   // Both sets take a copy of the block's Count channels; the dry one becomes their stereo mix.
   void Load(float* const* Channels, ULONG Count, ULONG Frames);
-  // The block takes the wet or the dry set back, faded over its first 4 ms when Fade asks for
-  // it: over 2 ms the leaving signal falls to silence, over the next 2 ms the coming one rises,
-  // and after a fade to dry the rest of the block is dry. Channels past the pair leave silent,
-  // unless the block leaves on a wet set that is not a stereo mix (WetIsStereo false): they then
-  // leave as that set has them, faded with it.
-  void Store(bool Wet, bool WetIsStereo, LONG Fade, ULONG FramesPerMs, float* const* Channels, ULONG Count,
-             ULONG Frames);
+  // A change of the switch starts the 4 ms crossfade, which runs over as many blocks as it
+  // takes: over 2 ms the leaving set falls to silence, over the next 2 ms the coming one rises.
+  // A change while a fade runs turns it round from the level it had reached.
+  void StartFade(bool ToWet, ULONG FramesPerMs);
+  // The wet set is still leaving: a fade to the dry mix runs.
+  bool FadingToDry() const { return m_Fade == kChipFadeToDry; }
+  // The block takes the wet or the dry set back, with the running fade's next frames, and after
+  // a fade to dry the rest of the block dry. Channels past the pair leave silent, unless the
+  // block leaves on a wet set that is not a stereo mix (WetIsStereo false): they then leave as
+  // that set has them, faded with it.
+  void Store(bool Wet, bool WetIsStereo, ULONG FramesPerMs, float* const* Channels, ULONG Count, ULONG Frames);
 
   float* const* Dry() { return m_Dry; }
   float* const* Wet() { return m_Wet; }
@@ -59,4 +64,6 @@ class ChipChannelSets {
  private:
   float* m_Dry[kChannels] = {};
   float* m_Wet[kChannels] = {};
+  LONG m_Fade = kChipFadeSteady;
+  ULONG m_FadeAt = 0;  // frames of the running fade already played
 };

@@ -59,7 +59,6 @@ NTSTATUS CChipEffectUnit::Init(IUnknown* owner, ULONG control, PDEVICE_OBJECT de
   if (!NT_SUCCESS(status)) return status;
   m_ValueCount = kParameters;
   m_NodeGuid = kChipEffectNodeGuid;
-  m_Crossfade = kChipFadeSteady;
   // Whatever cannot be had leaves the unit passing audio through; the unit itself stands.
   if (m_Sets.Allocate(m_Traits.BufferTag)) {
     m_WetProcessor = EffectBlockProcessor::Create(m_Traits.BufferTag, kProcessorMode, kWetParameter, kProcessorGain);
@@ -296,32 +295,29 @@ NTSTATUS CChipEffectUnit::StopDSP() { return Reset(); }
 
 NTSTATUS CChipEffectUnit::Process(const WAVEFORMATEXTENSIBLE* format, void* data, ULONG frames) {
   const BOOLEAN changed = InterlockedExchange(&m_SecondChanged, 0) != 0;
-  if (changed) {
-    if (m_Surround != nullptr) m_SwitchOn = LatchSwitchValue();
-    InterlockedExchange(&m_Crossfade, m_SwitchOn != 0 ? kChipFadeToWet : kChipFadeToDry);
-  }
-  if (m_Surround == nullptr || format == nullptr || data == nullptr) return STATUS_SUCCESS;
-  if (EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) return STATUS_SUCCESS;
+  if (m_Surround == nullptr) return STATUS_SUCCESS;
+  if (changed) m_SwitchOn = LatchSwitchValue();
+  ChipUnitLock lock(&m_Lock);
+  // The fade starts with the change, whether this block is processed or not (C11: under the lock).
+  if (changed) m_Sets.StartFade(m_SwitchOn != 0, FramesPerMs());
+  if (format == nullptr || data == nullptr || EffectiveFormatTag(*format) != WAVE_FORMAT_PCM) return STATUS_SUCCESS;
   const ULONG channels = format->Format.nChannels;
   // A stereo block has nothing to mix down and passes through; the sets hold 8 x 512.
   if (channels == kDeviceChannels || channels == 0 || channels > ChipChannelSets::kChannels ||
       frames > ChipChannelSets::kFrames)
     return STATUS_SUCCESS;
-  ChipUnitLock lock(&m_Lock);
-  RunBlock(static_cast<float* const*>(data), channels, frames, changed);
+  RunBlock(static_cast<float* const*>(data), channels, frames);
   return STATUS_SUCCESS;
 }
 
-void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed) {
+void CChipEffectUnit::RunBlock(float* const* channels, ULONG channelCount, ULONG frames) {
   m_Sets.Load(channels, channelCount, frames);
   // The limiters write back only what leaves the sets (Store): the dry mix's pair, and the wet
   // set's pair when the surround pass mixed it, else every channel of it.
   m_DryProcessor->Process(m_Sets.Dry(), frames, kDeviceChannels);
   if (m_Traits.SurroundPass) m_Surround->Process(m_Sets.Wet(), frames);
   m_WetProcessor->Process(m_Sets.Wet(), frames, m_Traits.SurroundPass ? kDeviceChannels : channelCount);
-  // Six channels and more stay on the wet set for the block that fades it out.
-  const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && changed);
-  const LONG fade = InterlockedExchange(&m_Crossfade, kChipFadeSteady);
-  m_Sets.Store(wet, m_Traits.SurroundPass, fade, m_EngineFormat.Format.nSamplesPerSec / 1000, channels, channelCount,
-               frames);
+  // Six channels and more stay on the wet set while the fade takes it out.
+  const bool wet = m_SwitchOn != 0 || (channelCount >= 6 && m_Sets.FadingToDry());
+  m_Sets.Store(wet, m_Traits.SurroundPass, FramesPerMs(), channels, channelCount, frames);
 }

@@ -87,7 +87,8 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   void SelectVariant(ULONG variant);
   void StoreSwitch(UCHAR value);
   void PersistParameter(ULONG index);
-  void RunBlock(float* const* channels, ULONG channelCount, ULONG frames, BOOLEAN changed);
+  void RunBlock(float* const* channels, ULONG channelCount, ULONG frames);
+  ULONG FramesPerMs() const { return m_EngineFormat.Format.nSamplesPerSec / 1000; }
 
   const ChipEffectTraits& m_Traits;
   LONG m_Params[kParameters] = {};
@@ -98,7 +99,6 @@ class CChipEffectUnit : public CUSBDevSpecificSwitchUnit {
   WAVEFORMATEXTENSIBLE m_EngineFormat = {};
   WAVEFORMATEXTENSIBLE m_FloatFormat = {};
   WAVEFORMATEXTENSIBLE m_SurroundFormat = {};
-  volatile LONG m_Crossfade = kChipFadeSteady;
   UCHAR m_SwitchOn = 0;
 };
 

@@ -164,14 +164,17 @@ TEST_F(Chip352QCrossfade, SwitchingOffFadesTheVirtualSpeakersOutAndTheDownMixInO
   EXPECT_TRUE(Switched() == Dry()) << "the next block is all down-mix";
 }
 
-// The fade belongs to the block after the change, however short; setting the switch it already
-// has fades nothing.
-TEST_F(Chip352QCrossfade, ABlockShorterThanTheFadeEndsItAndTheSameSwitchAgainFadesNothing) {
+// A block shorter than the fade plays its start and the next block goes on from there; setting
+// the switch it already has fades nothing.
+TEST_F(Chip352QCrossfade, ABlockShorterThanTheFadeHandsTheRestOnAndTheSameSwitchAgainFadesNothing) {
+  constexpr ULONG kShort = 50;
   Switch(1);
   for (auto* unit : {&switched_, &wet_, &dry_}) {
-    Block shortBlock(kChannels, 50);
+    Block shortBlock(kChannels, kShort);
     Run(unit->get(), shortBlock);
   }
+  RunBlock();
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames, 2, {kShort});
   RunBlock();
   EXPECT_TRUE(Switched() == Wet());
   Switch(1);

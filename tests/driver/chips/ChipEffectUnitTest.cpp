@@ -115,6 +115,7 @@ class ChipEffectTest : public ::testing::Test {
 // dry sets do not depend on the switch, so the steady units show what the switched one mixes.
 class ChipEffectCrossfade : public ChipEffectTest {
  protected:
+  explicit ChipEffectCrossfade(ULONG rate = 48000) : format_(coretest::Pcm(kChannels, rate, 16)) {}
   void SetUp() override {
     for (auto* unit : {&switched_, &wet_, &dry_}) {
       *unit = NewUnit();
@@ -141,7 +142,7 @@ class ChipEffectCrossfade : public ChipEffectTest {
   const Block& Wet() const { return out_[1]; }
   const Block& Dry() const { return out_[2]; }
 
-  const WAVEFORMATEXTENSIBLE format_ = Format(kChannels);
+  const WAVEFORMATEXTENSIBLE format_;
   Held<CUSB4M62EffectUnit> switched_, wet_, dry_;
   std::vector<Block> out_;
   ULONG blocks_ = 0;
@@ -167,6 +168,46 @@ TEST_F(ChipEffectCrossfade, SwitchingOffFadesTheWetSetOutAndTheDryMixInOverFourM
   chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames, kChannels);
   RunBlock();
   for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Dry()[c]) << "the next block, channel " << c;
+}
+
+// At 192 kHz the 4 ms fade is 768 frames, more than a block holds: it runs on into the next
+// block from where it stood, a ramp without a step at the block's edge, either way round.
+class ChipEffectCrossfadeAt192kHz : public ChipEffectCrossfade {
+ protected:
+  ChipEffectCrossfadeAt192kHz() : ChipEffectCrossfade(192000) {}
+};
+
+TEST_F(ChipEffectCrossfadeAt192kHz, TheFadeCarriesAcrossTheBlockBoundaryInBothDirections) {
+  constexpr chiptest::FadePart kFirstBlock = {0, 384};
+  constexpr chiptest::FadePart kSecondBlock = {kFrames, 384};
+  ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
+  RunBlock();
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames, kChannels, kFirstBlock);
+  RunBlock();
+  chiptest::ExpectStereoFade(Switched(), Dry(), Wet(), kFrames, kChannels, kSecondBlock);
+  ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
+  RunBlock();
+  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames, kChannels, kFirstBlock);
+  RunBlock();
+  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames, kChannels, kSecondBlock);
+  RunBlock();
+  for (ULONG c = 0; c < kChannels; ++c) EXPECT_EQ(Switched()[c], Dry()[c]) << "after the fade, channel " << c;
+}
+
+// A switch turned back while its fade runs does not jump: each set goes on from the level it
+// had reached (a short block took the dry mix 48 frames down; the way back starts there).
+TEST_F(ChipEffectCrossfade, ASwitchTurnedBackMidFadeGoesOnFromTheLevelReached) {
+  constexpr ULONG kShort = 48;
+  ASSERT_EQ(switched_->SetSwitchValue(1), STATUS_SUCCESS);
+  for (auto* unit : {&switched_, &wet_, &dry_}) {
+    Block shortBlock(kChannels, blocks_);
+    platform::ScopedIrql dispatch;
+    ASSERT_EQ((*unit)->Process(&format_, shortBlock.Channels(), kShort), STATUS_SUCCESS);
+  }
+  ASSERT_EQ(switched_->SetSwitchValue(0), STATUS_SUCCESS);
+  RunBlock();
+  // Frame 48 of the fade to wet has the dry mix at 47/95; so has frame 143 of the fade back.
+  chiptest::ExpectStereoFade(Switched(), Wet(), Dry(), kFrames, 2, {2 * chiptest::kFadeFrames - 1 - kShort});
 }
 
 // Only a change of the value in force fades: writing it again, a write the chip refuses and a

@@ -561,6 +561,26 @@ TEST(DriverHostStarted, EveryUac2ExamplePlaysBitExactAndRecords) {
   }
 }
 
+// A new output type is a set the driver applies though the node gives no value back; the type
+// renames the render engine, whose wave filter goes and is registered again under the new name,
+// and a later play opens that one.
+TEST(DriverHostStarted, AnOutputTypeSetIsReportedAppliedAndTheNextPlayOpensTheFilterRegisteredAgain) {
+  if (!IsSecondBuild()) GTEST_SKIP() << "the first build serves the 5W72 as a class device, without a type node";
+  const std::string play = TempPath("tone.wav");
+  const WAVEFORMATEX format = Pcm(2, 48000, 16);
+  ASSERT_TRUE(testbed::ks::WriteWavFile(play, format, Pattern(format)));
+  std::string output;
+  const json report = Report("chip-5w72-headset.json", "--virtual-clock --set 3:dev_specific=1 --play " + play, &output);
+  std::remove(play.c_str());
+  ASSERT_TRUE(report.is_object()) << output;
+  ExpectStartedAndRemovedWhole(report, output, "CHal5W72");
+  ASSERT_EQ(report["settings"].size(), 1u);
+  EXPECT_EQ(report["settings"][0]["status"], "0x00000000") << report["settings"];
+  EXPECT_EQ(report["settings"][0]["read_status"], "0xC0000010") << "the type node takes sets only";
+  EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
+  EXPECT_EQ(report["play"]["bit_exact"], true) << report["play"];
+}
+
 TEST(DriverHostStarted, PlayingAFileThatIsNoWavReportsWhyAndStillRemovesWhole) {
   const std::string play = TempPath("not.wav");
   if (FILE* file = std::fopen(play.c_str(), "w")) {
@@ -581,24 +601,28 @@ TEST(DriverHostStarted, SetsTopologyPropertiesAndReadsThemBack) {
     const char* device;
     const char* set;
     const char* status;
+    const char* readStatus;
     json values;
   };
   const Row rows[] = {
-      {"uac1-feedback-headset.json", "volume#1:volume=-12.5", "0x00000000", {-12.5, -12.5}},
-      {"uac1-feedback-headset.json", "volume#1:volume[1]=-3", "0x00000000", {-3.0}},
-      {"uac1-feedback-headset.json", "mute:mute=1", "0x00000000", {1}},
-      {"uac1-feedback-headset.json", "0:volume=-100", "0x00000000", {-60.0}},          // the device's minimum
-      {"uac1-feedback-headset.json", "volume:volume[1]=-3", "0xC000000D", {nullptr}},  // a mono node
-      {"uac1-selector-headset.json", "mux:mux=2", "0x00000000", {2}},
+      {"uac1-feedback-headset.json", "volume#1:volume=-12.5", "0x00000000", "0x00000000", {-12.5, -12.5}},
+      {"uac1-feedback-headset.json", "volume#1:volume[1]=-3", "0x00000000", "0x00000000", {-3.0}},
+      {"uac1-feedback-headset.json", "mute:mute=1", "0x00000000", "0x00000000", {1}},
+      {"uac1-feedback-headset.json", "0:volume=-100", "0x00000000", "0x00000000", {-60.0}},  // the device's minimum
+      {"uac1-feedback-headset.json", "volume:volume[1]=-3", "0xC000000D", "0xC000000D", {nullptr}},  // a mono node
+      {"uac1-selector-headset.json", "mux:mux=2", "0x00000000", "0x00000000", {2}},
+      // A read-only volume refuses the set and still reads back the device's value.
+      {"uac2-readonly-mute-volume.json", "volume#1:volume=-12", "0xC000000D", "0x00000000", {-10.0, -10.0}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.set);
     std::string output;
     const json report = Report(row.device, std::string("--set ") + row.set, &output);
     ASSERT_TRUE(report.is_object()) << output;
-    ExpectStartedAndRemovedWhole(report, output);
+    ExpectStartedAndRemovedWhole(report, output, std::string(row.device).starts_with("uac2") ? "CHalUAC20" : "CHalUAC10");
     ASSERT_EQ(report["settings"].size(), 1u);
     EXPECT_EQ(report["settings"][0]["status"], row.status) << report["settings"];
+    EXPECT_EQ(report["settings"][0]["read_status"], row.readStatus) << report["settings"];
     EXPECT_EQ(report["settings"][0]["values"], row.values) << report["settings"];
   }
   // Settings apply in order on the one started device; a node it lacks fails alone.
