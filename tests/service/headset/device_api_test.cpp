@@ -77,7 +77,7 @@ TEST_F(DeviceApiBinding, ReadsDeviceZeroFromThePrefilledRecordAndReleasesIt) {
   ASSERT_NE(api.held_record(), nullptr);
   EXPECT_EQ(api.held_record()->i8(40), 77);
 
-  const auto after_init = state_.read();
+  const auto after_init = state_.seen();
   EXPECT_EQ(after_init["prefill"], hex_of(DeviceInfoRecord::prefilled()));
   EXPECT_EQ(after_init["calls"].value("getDeviceInfo", 0), 1);
 

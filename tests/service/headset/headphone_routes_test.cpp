@@ -62,7 +62,7 @@ class HeadphoneRoutes : public ::testing::Test {
   void SetUp() override { sdk_.write(headsets()); }
 
   json properties_of(int endpoint_index) const { return sdk_.read()["endpoints"][endpoint_index]["properties"]; }
-  json writes() const { return sdk_.read().value("writes", json::array()); }
+  json writes() const { return sdk_.seen().value("writes", json::array()); }
 
   StandinState sdk_{"ABVLOR_SDK_STATE"};
   ServiceProcess service_;
@@ -265,7 +265,7 @@ TEST_F(HeadphoneRoutes, SpeakerTestPlaysTheFileAfterItsPause) {
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=2&file_path=" + tone.string()).out,
             R"({"code":200,"msg":"","data":null})");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
-  EXPECT_EQ(sdk_.read()["played"][0]["position"], 2);
+  EXPECT_EQ(sdk_.seen()["played"][0]["position"], 2);
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=2&file_path=/nonexistent").out,
             R"({"code":400,"msg":"Play audio failed: Unknown error","data":null})");
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=-1&file_path=x").out,
@@ -293,7 +293,7 @@ TEST_F(HeadphoneRoutes, SpeakerTestHandsTheSdkAPathBeyondAsciiIntact) {
   std::ofstream(tone) << "RIFF";
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + percent_encoded(tone.string())).out,
             R"({"code":200,"msg":"","data":null})");
-  EXPECT_EQ(sdk_.read()["played"][0]["path"], tone.string());
+  EXPECT_EQ(sdk_.seen()["played"][0]["path"], tone.string());
 }
 
 // Milliseconds of an nghttp timing such as "+1.23s", "+16.64ms" or "+797us".
@@ -338,8 +338,8 @@ TEST_F(HeadphoneRoutes, EveryRequestInitialisesAgainAndDestroyClosesEverySession
   EXPECT_EQ(sdk_.calls("AbVlorInit"), 3);
   EXPECT_EQ(service_.post("/v1/headphone/destory", "anything").out, R"({"code":200,"msg":"Success","data":null})");
   EXPECT_EQ(sdk_.calls("AbVlorDeinit"), 2);  // one per headset
-  EXPECT_EQ(sdk_.read().value("blobs_outstanding", -1), 0);
-  EXPECT_EQ(sdk_.read().value("bad_frees", 0), 0);
+  EXPECT_EQ(sdk_.seen().value("blobs_outstanding", -1), 0);
+  EXPECT_EQ(sdk_.seen().value("bad_frees", 0), 0);
   EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200);  // a fresh session
 }
 
@@ -371,6 +371,8 @@ TEST_F(HeadphoneRoutes, SdkRefusalsFailTheSessionOpenOnEveryRoute) {
   expect_session_failure(service_, "Failed to get audio endpoints: Success");
   sdk_.remove();  // without state the SDK lists no endpoints
   expect_session_failure(service_, "Failed to get audio endpoints: Success");
+  sdk_.write_text("{\"endpoints\":[");  // a state it cannot read is no empty one
+  expect_session_failure(service_, "VlorSDK 初始化失败: Unknown error");
 }
 
 TEST(HeadphoneLibrary, MissingLibraryOrExportsFailTheSessionOpen) {
