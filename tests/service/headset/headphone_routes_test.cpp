@@ -179,6 +179,47 @@ TEST_F(HeadphoneRoutes, RefusedWritesAreReportedNotAnsweredAsSuccess) {
   }
 }
 
+// A blob description whose count is not that of its values is refused with the whole state, so
+// the service never reads past what it was given and stays up.
+TEST_F(HeadphoneRoutes, AValueWhoseCountIsNotItsDatasIsRefusedAndTheServiceStaysUp) {
+  const struct { json count; json values; } cases[] = {
+      {100000, {1}}, {2147483647, {1}}, {0, {3}}, {-1, {1}}, {2, {1, 2, 3}}, {1.5, {1}},
+  };
+  for (const auto& c : cases) {
+    auto state = headsets();
+    state["endpoints"][1]["properties"]["Enable_EQ_GFX"] = {{"tag", 2}, {"values", c.values}, {"count", c.count}};
+    sdk_.write(state);
+    EXPECT_EQ(service_.post("/v1/headphone/info", ids(kTamsin)).out,
+              R"({"code":0,"msg":"VlorSDK 初始化失败: Unknown error","data":null})")
+        << c.count;
+  }
+  sdk_.write(headsets());
+  EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200);
+}
+
+// An ID that cannot be read matches no request, not even one for the -1 it reads as; the
+// answer names the failed read instead of a device that was never looked at.
+TEST_F(HeadphoneRoutes, AnIdThatCannotBeReadMatchesNothingAndIsNamed) {
+  auto state = headsets();
+  state["endpoints"] = json::array({endpoint(1, "0.0.0.00000000", kTamsin, {{"MutingState", 0}})});
+  state["endpoints"][0]["properties"].erase("USBVendorID");
+  const std::string unread = "Failed to read USBVendorID: Property error";
+  const struct { const char* path; std::string form; std::string body; } cases[] = {
+      {"/v1/headphone/info", "vid=-1&pid=4285", R"({"code":401,"msg":")" + unread + R"(","data":null})"},
+      {"/v1/headphone/property", "vid=-1&pid=4285&device_type=1&pro_str=MutingState&pro_val=1",
+       R"({"code":400,"msg":")" + unread + R"(","data":null})"},
+      {"/v1/headphone/get_property", "vid=-1&pid=4285&device_type=1&pro_str=MutingState&pro_val=0",
+       R"({"code":400,"msg":")" + unread + R"(","data":0})"},
+      {"/v1/headphone/get_property", "pid=4285&device_type=1&pro_str=MutingState&pro_val=0",
+       R"({"code":200,"msg":"","data":0})"},  // an ID left out is not tested
+  };
+  for (const auto& c : cases) {
+    sdk_.write(state);
+    EXPECT_EQ(service_.post(c.path, c.form).out, c.body) << c.path << " " << c.form;
+    EXPECT_TRUE(writes().empty()) << c.path;
+  }
+}
+
 TEST_F(HeadphoneRoutes, GetPropertyAnswersStepsValuesOrTheUnreadSentinel) {
   sdk_.write([] {
     auto state = headsets();
@@ -368,9 +409,9 @@ TEST_F(HeadphoneRoutes, SdkRefusalsFailTheSessionOpenOnEveryRoute) {
   sdk_.write(state);
   expect_session_failure(service_, "VlorSDK 初始化失败: Device error");
   sdk_.write({{"endpoints", json::array()}});
-  expect_session_failure(service_, "Failed to get audio endpoints: Success");
+  expect_session_failure(service_, "Failed to get audio endpoints: the SDK gave no value");
   sdk_.remove();  // without state the SDK lists no endpoints
-  expect_session_failure(service_, "Failed to get audio endpoints: Success");
+  expect_session_failure(service_, "Failed to get audio endpoints: the SDK gave no value");
   sdk_.write_text("{\"endpoints\":[");  // a state it cannot read is no empty one
   expect_session_failure(service_, "VlorSDK 初始化失败: Unknown error");
 }
