@@ -157,7 +157,7 @@ TEST_F(BriselRoutes, InitialisationFailuresAnswerEveryRoute) {
   const struct { json state; std::string msg; } cases[] = {
       {{{"results", {{"init", 2}}}}, "Failed to initialize device: Unknown(2)"},
       {{{"device_count", 0}}, "Failed to initialize device: DeviceNotFound"},
-      {{{"results", {{"getDeviceInfo", 0}}}}, "Failed to initialize device: Success"},
+      {{{"results", {{"getDeviceInfo", 0}}}}, "Failed to initialize device: GetInfoFailed"},
   };
   for (const auto& c : cases) {
     for (const auto& [path, form] : kRoutes) {

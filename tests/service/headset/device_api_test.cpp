@@ -45,7 +45,7 @@ TEST_F(DeviceApiBinding, InitialisationFailuresCarryTheirStatusAndReleaseOnlyShu
       {{{"getDeviceCount", 0}}, "DeviceNotFound"},
       {{{"getDeviceCount", -3}}, "GetInfoFailed"},
       {{{"getDeviceCount", -9}}, "Unknown(-9)"},
-      {{{"getDeviceInfo", 0}}, "Success"},  // a failure although the text reads Success
+      {{{"getDeviceInfo", 0}}, "GetInfoFailed"},  // no device information
       {{{"getDeviceInfo", -1}}, "General"},
   };
   for (const auto& c : cases) {
