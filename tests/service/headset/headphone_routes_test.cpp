@@ -160,22 +160,74 @@ TEST_F(HeadphoneRoutes, OtherPropertiesAreWrittenAsTruncatedIntegers) {
 
 TEST_F(HeadphoneRoutes, RefusedWritesAreReportedNotAnsweredAsSuccess) {
   auto state = headsets();
-  state["set_results"] = {{"MutingState", 6}, {"EQ_Slider3", 6}, {"EQ_Slider7", 4}, {"SS_LF_DIST", 5}};
-  sdk_.write(state);
-  const struct { const char* path; std::string form; std::string body; std::size_t writes; } cases[] = {
-      {"/v1/headphone/property", ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=1",
-       R"({"code":400,"msg":"Set property failed: Property error","data":null})", 0},
-      {"/v1/headphone/property", ids(kTamsin) + "&device_type=1&pro_str=Muting%00State&pro_val=1",
-       R"({"code":400,"msg":"Set property failed: Unknown error","data":null})", 0},
-      {"/v1/headphone/eq", ids(kTamsin) + "&eq1=1&eq2=2&eq3=3&eq4=4&eq5=5&eq6=6&eq7=7&eq8=8&eq9=9&eq10=10",
-       R"({"code":400,"msg":"Set EQ failed: Property error","data":null})", 8},  // all ten were tried
-      {"/v1/headphone/vsshift", ids(kTamsin) + "&data=[[3,10,20],[4,5,6]]",
-       R"({"code":400,"msg":"Set vsshift failed: Parameter error","data":null})", 3},
+  state["set_results"] = {{"MutingState", 6}};
+  const struct { std::string form; std::string body; } cases[] = {
+      {ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=1",
+       R"({"code":400,"msg":"Set property failed: Property error","data":null})"},
+      {ids(kTamsin) + "&device_type=1&pro_str=Muting%00State&pro_val=1",
+       R"({"code":400,"msg":"Set property failed: Unknown error","data":null})"},
   };
   for (const auto& c : cases) {
     sdk_.write(state);
-    EXPECT_EQ(service_.post(c.path, c.form).out, c.body) << c.form;
-    EXPECT_EQ(writes().size(), c.writes) << c.form;
+    EXPECT_EQ(service_.post("/v1/headphone/property", c.form).out, c.body) << c.form;
+    EXPECT_TRUE(writes().empty()) << c.form;
+  }
+}
+
+// The Tamsin speaker with every EQ band and speaker-shift channel set.
+json fully_set_speaker() {
+  auto state = headsets();
+  auto& speaker = state["endpoints"][1]["properties"];
+  for (int band = 1; band <= 10; ++band) speaker["EQ_Slider" + std::to_string(band)] = 20 + band;
+  for (const char* word : {"LB", "LS", "LF", "C", "LFE", "RF", "RS", "RB"}) {
+    speaker["SS_" + std::string(word) + "_ANGLE"] = 90;
+    speaker["SS_" + std::string(word) + "_DIST"] = 24;
+  }
+  return state;
+}
+
+// Each band or channel is a write of its own: a refusal on the way puts back what was written
+// before it, and says what it could not put back.
+TEST_F(HeadphoneRoutes, ARefusedEqOrVsshiftWriteChangesNothing) {
+  const std::string eq = ids(kTamsin) + "&eq1=1&eq2=2&eq3=3&eq4=4&eq5=5&eq6=6&eq7=7&eq8=8&eq9=9&eq10=10";
+  const struct {
+    const char* name;
+    json refusal;  // merged into the state
+    const char* path;
+    std::string form;
+    std::string msg;
+    std::vector<std::string> left_changed;
+  } cases[] = {
+      {"fourth band refused", {{"set_results", {{"EQ_Slider4", 6}}}}, "/v1/headphone/eq", eq,
+       "Set EQ failed: Property error", {}},
+      {"disk full after three writes", {{"accepts_writes", 3}}, "/v1/headphone/eq", eq,
+       "Set EQ failed: Unknown error; not put back: EQ_Slider3 (Unknown error), EQ_Slider2 (Unknown error), "
+       "EQ_Slider1 (Unknown error)",
+       {"EQ_Slider1", "EQ_Slider2", "EQ_Slider3"}},
+      {"a band that could not be read first", {{"set_results", {{"EQ_Slider5", 6}}}, {"unset", "EQ_Slider2"}},
+       "/v1/headphone/eq", eq, "Set EQ failed: Property error; not put back: EQ_Slider2 (unread: Property error)",
+       {"EQ_Slider2"}},
+      {"second channel's distance refused", {{"set_results", {{"SS_C_DIST", 5}}}}, "/v1/headphone/vsshift",
+       ids(kTamsin) + "&data=[[3,10,20],[4,5,6]]", "Set vsshift failed: Parameter error", {}},
+      {"a channel written twice before the refusal", {{"set_results", {{"SS_C_ANGLE", 5}}}}, "/v1/headphone/vsshift",
+       ids(kTamsin) + "&data=[[3,10,20],[3,11,21],[4,5,6]]", "Set vsshift failed: Parameter error", {}},
+  };
+  for (const auto& c : cases) {
+    auto state = fully_set_speaker();
+    for (const auto& [key, value] : c.refusal.items())
+      if (key == "unset") state["endpoints"][1]["properties"].erase(value.get<std::string>());
+      else state[key] = value;
+    sdk_.write(state);
+    const auto before = properties_of(1);
+    EXPECT_EQ(service_.post(c.path, c.form).out, R"({"code":400,"msg":")" + c.msg + R"(","data":null})") << c.name;
+    auto after = properties_of(1);
+    for (const auto& changed : c.left_changed) {
+      EXPECT_NE(after.value(changed, json()), before.value(changed, json())) << c.name << ": " << changed;
+      after.erase(changed);
+    }
+    auto unchanged = before;
+    for (const auto& changed : c.left_changed) unchanged.erase(changed);
+    EXPECT_EQ(after, unchanged) << c.name;
   }
 }
 
