@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The headset routes on korvelServe's release build (a free loopback port) against the stand-in
-# SDKs, one headset in each state file: h2load over HTTP/2, 4 clients x 10 streams, reads and
-# writes of one property per SDK. Prints requests/s and p99 latency per route, best of the rounds.
+# SDKs, one headset in each state file: h2load over HTTP/2, 4 clients x 10 streams, the headset's
+# info and reads and writes of one property per SDK. Prints requests/s and p99 latency per route,
+# best of the rounds.
 #   bench/http/sdk_routes.sh [seconds per run, default 3]   (ROUNDS=n rounds, default 3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,7 +21,8 @@ cleanup() {
 trap cleanup EXIT
 
 printf '%s' '{"endpoints":[{"id":"02000000000000000000000000000000","properties":{'\
-'"InstanceID":"SWD\\MMDEVAPI\\{0.0.0.00000000}.{2}","USBVendorID":4660,"USBProductID":4285,"MutingState":0}}]}' >"$work/ab.json"
+'"InstanceID":"SWD\\MMDEVAPI\\{0.0.0.00000000}.{2}","USBVendorID":4660,"USBProductID":4285,"MutingState":0,'\
+'"Enable_EQ_GFX":1}}]}' >"$work/ab.json"
 printf '{}' >"$work/yar.json"
 export ABVLOR_SDK_STATE=$work/ab.json YAR_SDK_STATE=$work/yar.json
 start_release_service "$work"
@@ -30,7 +32,8 @@ curl -s -o /dev/null -H 'Content-Type: application/x-www-form-urlencoded' \
   --data-binary 'device_type=1&pro_str=mainVol&pro_val=30' "$base/v2/brisel/property"
 
 routes=(
-  "/v1/headphone/get_property vid=4660&pid=4285&device_type=1&pro_str=MutingState"
+  "/v1/headphone/info vid=4660&pid=4285"
+  "/v1/headphone/get_property vid=4660&pid=4285&device_type=1&pro_str=MutingState&pro_val=0"
   "/v1/headphone/property vid=4660&pid=4285&device_type=1&pro_str=MutingState&pro_val=1"
   "/v2/brisel/get_property device_type=1&pro_str=mainVol&pro_val=0"
   "/v2/brisel/property device_type=1&pro_str=mainVol&pro_val=31"
@@ -48,6 +51,13 @@ run_route() {
   read -r rps _ p99 < <(h2load_figures "$work/h2.out" "$work/h2.log")
   echo "$rps $p99"
 }
+
+# A route measured must be served, not refused: its envelope says code 200.
+for route in "${routes[@]}"; do
+  read -r path form <<<"$route"
+  answer=$(curl -s -H 'Content-Type: application/x-www-form-urlencoded' --data-binary "$form" "$base$path")
+  [[ $answer == '{"code":200,'* ]] || { echo "$path answered $answer" >&2; exit 1; }
+done
 
 for _ in $(seq "$rounds"); do
   for i in "${!routes[@]}"; do run_route "${routes[$i]}" >>"$work/route_$i"; done

@@ -5,20 +5,25 @@
 //                      "USBVendorID": 1234, "VolumeLevel": -9.26, ... } } ],
 //     "results": { "<export>": <result it answers instead of working> },
 //     "set_results": { "<property>": <result a write of it answers> },
-//     "throws": { "<export>": true } }   it fails inside with an exception
+//     "accepts_writes": n,                  n more writes are stored, then every write
+//                                           answers Unknown error, as on a full disk
+//     "throws": { "<export>": true } }      it fails inside with an exception
 //
 // An integer property reads as tag 2, a float as tag 3, a text as tag 5, a list of numbers
 // as tag-3 floats; { "tag": t, "values": [...], "count": n, "result": r, "null_data": b }
-// gives a blob exactly so. The stand-in writes back "calls" (per export), "writes" (every
-// accepted write), "played", "blobs_outstanding" and "bad_frees" (frees of unknown
-// pointers or with another tag or count than the blob was handed out with). A state whose
-// members have other types, a failure inside and a state that cannot be saved answer Unknown
-// error and leave the file as it was.
+// gives a blob exactly so, its count being that of its values (a blob without data may give
+// any count). In the file named by ABVLOR_SDK_SEEN, where that is set, it keeps what it saw:
+// "calls" (per export), "writes" (every accepted write), "played", "blobs_outstanding" and
+// "bad_frees" (frees of unknown pointers or with another tag or count than the blob was handed
+// out with). A state whose members have other types, a state file it refuses (see
+// state_file.h), a failure inside and a state that cannot be saved answer Unknown error and
+// leave the file as it was.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,7 +50,7 @@ constexpr std::uint32_t kTagText = 5;
 constexpr std::uint32_t kTagPair = 10;
 
 const standin::StateFile& state_file() {
-  static const standin::StateFile file("ABVLOR_SDK_STATE");
+  static const standin::StateFile file("ABVLOR_SDK_STATE", "ABVLOR_SDK_SEEN");
   return file;
 }
 
@@ -135,7 +140,7 @@ void hand_out(std::unique_ptr<Blob> blob, std::uint32_t* tag, std::int32_t* coun
   outstanding()[*data] = std::move(blob);
 }
 
-void note_outstanding(json& state) { state["blobs_outstanding"] = outstanding().size(); }
+void note_outstanding(json& seen) { seen["blobs_outstanding"] = outstanding().size(); }
 
 // A property value as stored in the state, turned into (result, blob description).
 struct Reading {
@@ -174,9 +179,7 @@ Reading reading_of(const json& value) {
 
 std::int32_t answer(const Reading& reading, std::uint32_t* tag, std::int32_t* count, void** data) {
   if (!reading.null_data) {
-    auto blob = make_blob(reading.tag, reading.values);
-    if (reading.count) blob->count = *reading.count;
-    hand_out(std::move(blob), tag, count, data);
+    hand_out(make_blob(reading.tag, reading.values), tag, count, data);
   } else {
     *tag = reading.tag;
     *count = reading.count.value_or(0);
@@ -193,9 +196,10 @@ std::string endpoint_id_of(const json& endpoint, std::size_t index) {
 
 // The endpoint whose identifier the caller passed, or -1.
 int find_endpoint(const json& state, const std::uint8_t* id) {
-  const auto endpoints = state.value("endpoints", json::array());
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    auto bytes = standin::from_hex(endpoint_id_of(endpoints[i], i));
+  const auto endpoints = state.find("endpoints");
+  if (endpoints == state.end()) return -1;
+  for (std::size_t i = 0; i < endpoints->size(); ++i) {
+    auto bytes = standin::from_hex(endpoint_id_of((*endpoints)[i], i));
     if (bytes && bytes->size() == 16 && std::memcmp(bytes->data(), id, 16) == 0) return static_cast<int>(i);
   }
   return -1;
@@ -221,13 +225,29 @@ json stored_value(std::uint32_t tag, const void* data) {
   }
 }
 
+bool is_count(const json& value) {
+  return value.is_number_integer() && value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+// A blob description whose count is that of its values: the stand-in never hands out fewer
+// elements than it says. Without data nothing is handed out, so any count may be given.
+bool count_fits_data(const json& value) {
+  const auto count = value.find("count");
+  if (count == value.end() || value.value("null_data", false)) return true;
+  const auto values = value.find("values");
+  return *count == (values == value.end() ? 0 : values->size());
+}
+
 // A property as reading_of takes it: a plain value, or a blob description of typed members.
 bool is_property_value(const json& value) {
   return !value.is_object() ||
-         standin::members_fit(value, {{"result", standin::is_number},
-                                      {"tag", standin::is_number},
-                                      {"count", standin::is_number},
-                                      {"null_data", [](const json& v) { return v.is_boolean(); }}});
+         (standin::members_fit(value, {{"result", standin::is_number},
+                                       {"tag", standin::is_number},
+                                       {"values", [](const json& v) { return v.is_array(); }},
+                                       {"count", is_count},
+                                       {"null_data", [](const json& v) { return v.is_boolean(); }}}) &&
+          count_fits_data(value));
 }
 
 bool is_endpoint(const json& endpoint) {
@@ -245,54 +265,70 @@ bool is_endpoint_list(const json& endpoints) {
 }
 
 bool usable(const json& state) {
-  return standin::members_fit(state, {{"calls", standin::is_number_map},
+  return standin::members_fit(state, {{"results", standin::is_integer_map},
                                       {"throws", standin::is_flag_map},
                                       {"endpoints", is_endpoint_list},
                                       {"endpoint_list", is_property_value},
-                                      {"set_results", standin::is_number_map},
-                                      {"writes", standin::is_list},
-                                      {"played", standin::is_list},
-                                      {"bad_frees", standin::is_number}});
+                                      {"set_results", standin::is_integer_map},
+                                      {"accepts_writes", [](const json& v) { return v.is_number_unsigned(); }}});
 }
 
-// Runs one export under the stand-in's lock with the state loaded, then saves it.
-// An injected result replaces the body, except where the body must run regardless (a free
-// still frees, so an injected failure does not leak). A state of the wrong shape or one that
-// cannot be saved fails the call and leaves the file as it was: no exception leaves an export.
+// Runs one export under the stand-in's lock with the state loaded, then saves what it saw and
+// the state, the state only when the call changed it. An injected result replaces the body,
+// except where the body must run regardless (a free still frees, so an injected failure does
+// not leak). A state of the wrong shape, a refused file and a state that cannot be saved fail
+// the call and leave the file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, Body body, bool always_run = false) noexcept {
   try {
-    std::lock_guard lock(state_file().mutex());
-    auto state = state_file().load();
-    if (!state) return body(nullptr);
-    if (!usable(*state)) {
-      if (always_run) body(nullptr);
+    const auto& file = state_file();
+    std::lock_guard lock(file.mutex());
+    auto seen = file.load_seen();
+    auto loaded = file.load();
+    json* state = loaded.kind == standin::LoadedState::Kind::loaded ? &loaded.state : nullptr;
+    if (!seen || loaded.kind == standin::LoadedState::Kind::refused || (state != nullptr && !usable(*state))) {
+      json unseen = json::object();
+      if (always_run) body(nullptr, unseen);
       return kUnknownError;
     }
-    const auto injected = standin::StateFile::count_call(*state, export_name);
-    standin::StateFile::throw_if_asked(*state, export_name);
-    std::int32_t result = !injected || always_run ? body(&*state) : 0;
+    standin::StateFile::count_call(*seen, export_name);
+    std::optional<std::int32_t> injected;
+    if (state != nullptr) {
+      injected = standin::StateFile::injected_result(*state, export_name);
+      standin::StateFile::throw_if_asked(*state, export_name);
+    }
+    std::int32_t result = !injected || always_run ? body(state, *seen) : 0;
     if (injected) result = *injected;
-    note_outstanding(*state);
-    if (!state_file().save(std::move(*state))) return kUnknownError;
+    note_outstanding(*seen);
+    if (!file.save_seen(*seen)) return kUnknownError;
+    if (state != nullptr && !file.save(*state)) return kUnknownError;
     return result;
   } catch (...) {
     return kUnknownError;
   }
 }
 
+// Whether one more write may be stored, counting it against "accepts_writes" where given.
+bool takes_a_write(json& state) {
+  const auto left = state.find("accepts_writes");
+  if (left == state.end()) return true;
+  if (*left == 0) return false;
+  *left = left->get<std::uint64_t>() - 1;
+  return true;
+}
+
 }  // namespace
 
 STANDIN_EXPORT std::int32_t AbVlorInit() {
-  return with_state("AbVlorInit", [](json*) { return kSuccess; });
+  return with_state("AbVlorInit", [](json*, json&) { return kSuccess; });
 }
 
 STANDIN_EXPORT std::int32_t AbVlorDeinit() {
-  return with_state("AbVlorDeinit", [](json*) { return kSuccess; });
+  return with_state("AbVlorDeinit", [](json*, json&) { return kSuccess; });
 }
 
 STANDIN_EXPORT std::int32_t AbGetAudioEndpoint(std::uint32_t* tag, std::int32_t* count, void** data) {
-  return with_state("AbGetAudioEndpoint", [&](json* state) {
+  return with_state("AbGetAudioEndpoint", [&](json* state, json&) {
     if (state == nullptr) return kSuccess;  // no state: no endpoints
     if (state->contains("endpoint_list")) return answer(reading_of((*state)["endpoint_list"]), tag, count, data);
     json ids = json::array();
@@ -307,20 +343,21 @@ STANDIN_EXPORT std::int32_t AbGetAudioEndpoint(std::uint32_t* tag, std::int32_t*
 STANDIN_EXPORT std::int32_t AbGetProperty(const std::uint8_t* endpoint, const char16_t* name, std::uint32_t,
                                           std::uint32_t, const void*, std::uint32_t* tag, std::int32_t* count,
                                           void** data) {
-  return with_state("AbGetProperty", [&](json* state) {
+  return with_state("AbGetProperty", [&](json* state, json&) {
     if (state == nullptr || endpoint == nullptr || name == nullptr) return kParameterError;
     const int index = find_endpoint(*state, endpoint);
     if (index < 0) return kParameterError;
-    const auto& properties = (*state)["endpoints"][index]["properties"];
+    const json& endpoint_state = state->at("endpoints").at(static_cast<std::size_t>(index));
+    const auto properties = endpoint_state.find("properties");
     const auto key = standin::utf8_of(name);
-    if (!properties.is_object() || !properties.contains(key)) return kPropertyError;
-    return answer(reading_of(properties[key]), tag, count, data);
+    if (properties == endpoint_state.end() || !properties->contains(key)) return kPropertyError;
+    return answer(reading_of(properties->at(key)), tag, count, data);
   });
 }
 
 STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const char16_t* name, std::uint32_t tag,
                                           std::uint32_t count, const void* data) {
-  return with_state("AbSetProperty", [&](json* state) {
+  return with_state("AbSetProperty", [&](json* state, json& seen) {
     if (state == nullptr || endpoint == nullptr || name == nullptr || data == nullptr || count != 1)
       return kParameterError;
     const int index = find_endpoint(*state, endpoint);
@@ -330,8 +367,9 @@ STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const ch
     if (refusals.contains(key)) return refusals[key].get<std::int32_t>();
     auto value = stored_value(tag, data);
     if (value.is_null()) return kParameterError;
+    if (!takes_a_write(*state)) return kUnknownError;
     (*state)["endpoints"][index]["properties"][key] = value;
-    (*state)["writes"].push_back({{"endpoint", index}, {"name", key}, {"tag", tag}, {"value", value}});
+    seen["writes"].push_back({{"endpoint", index}, {"name", key}, {"tag", tag}, {"value", value}});
     return kSuccess;
   });
 }
@@ -340,14 +378,14 @@ STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const ch
 STANDIN_EXPORT std::int32_t AbFreeData(std::uint32_t tag, std::int32_t count, void* data) {
   return with_state(
       "AbFreeData",
-      [&](json* state) {
+      [&](json*, json& seen) {
         auto& blobs = outstanding();
         const auto found = blobs.find(data);
         const bool known = found != blobs.end();
         const bool matches = known && normalised(found->second->tag) == tag && found->second->count == count;
         if (known) blobs.erase(found);
         if (matches) return kSuccess;
-        if (state != nullptr) (*state)["bad_frees"] = state->value("bad_frees", 0) + 1;
+        seen["bad_frees"] = seen.value("bad_frees", 0) + 1;
         return kParameterError;
       },
       /*always_run=*/true);
@@ -357,13 +395,13 @@ STANDIN_EXPORT std::int32_t AbFreeData(std::uint32_t tag, std::int32_t count, vo
 #ifndef STANDIN_WITHOUT_AbPlayAudio
 STANDIN_EXPORT std::int32_t AbPlayAudio(const std::uint8_t* endpoint, const char16_t* path, std::uint32_t position,
                                         std::uint32_t) {
-  return with_state("AbPlayAudio", [&](json* state) {
+  return with_state("AbPlayAudio", [&](json* state, json& seen) {
     if (state == nullptr || endpoint == nullptr || path == nullptr) return kParameterError;
     const int index = find_endpoint(*state, endpoint);
     if (index < 0) return kParameterError;
     const auto file = standin::utf8_of(path);
     if (!std::ifstream(file)) return kUnknownError;
-    (*state)["played"].push_back({{"endpoint", index}, {"path", file}, {"position", position}});
+    seen["played"].push_back({{"endpoint", index}, {"path", file}, {"position", position}});
     return kSuccess;
   });
 }

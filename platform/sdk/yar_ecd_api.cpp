@@ -7,10 +7,11 @@
 //     "results": { "<export>": <result> },  answered instead of working
 //     "throws": { "<export>": true } }      fails inside with an exception
 //
-// It writes back "calls" (per export), "prefill" (the record as getDeviceInfo received it)
-// and "sets" (group of every accepted setDeviceProperty). Every export refuses a call whose
-// SDK code is not its own, and answers General for a state whose members have other types,
-// for a failure inside and for a state it cannot save.
+// In the file named by YAR_SDK_SEEN, where that is set, it keeps what it saw: "calls" (per
+// export), "prefill" (the record as getDeviceInfo last received it) and "sets" (group of every
+// accepted setDeviceProperty). Every export refuses a call whose SDK code is not its own, and
+// answers General for a state whose members have other types, for a state file it refuses
+// (see state_file.h), for a failure inside and for a state it cannot save.
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -43,34 +44,43 @@ constexpr GroupBlock kGroupBlocks[] = {
 };
 
 const standin::StateFile& state_file() {
-  static const standin::StateFile file("YAR_SDK_STATE");
+  static const standin::StateFile file("YAR_SDK_STATE", "YAR_SDK_SEEN");
   return file;
 }
 
 bool usable(const json& state) {
-  return standin::members_fit(state, {{"calls", standin::is_number_map},
+  return standin::members_fit(state, {{"results", standin::is_integer_map},
                                       {"throws", standin::is_flag_map},
                                       {"device_count", standin::is_number},
-                                      {"record", standin::is_text},
-                                      {"sets", standin::is_list}});
+                                      {"record", standin::is_text}});
 }
 
-// A state of the wrong shape or one that cannot be saved fails the call with General and
-// leaves the file as it was: no exception leaves an export.
+// Runs one export under the stand-in's lock with the state loaded, then saves what it saw and
+// the state, the state only when the call changed it. Without a state file it answers
+// without_state; a state of the wrong shape, a refused file and a state that cannot be saved
+// fail the call with General and leave the file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) noexcept {
   try {
-    std::lock_guard lock(state_file().mutex());
-    auto state = state_file().load();
-    if (!state) return without_state;
-    if (!usable(*state)) return kGeneral;
-    std::int32_t result = kGeneral;
-    standin::StateFile::throw_if_asked(*state, export_name);
-    if (const auto injected = standin::StateFile::count_call(*state, export_name))
-      result = *injected;
-    else if (code == kSdkCode)
-      result = body(*state);
-    if (!state_file().save(std::move(*state))) return kGeneral;
+    const auto& file = state_file();
+    std::lock_guard lock(file.mutex());
+    auto seen = file.load_seen();
+    auto loaded = file.load();
+    if (!seen || loaded.kind == standin::LoadedState::Kind::refused) return kGeneral;
+    standin::StateFile::count_call(*seen, export_name);
+    std::int32_t result = without_state;
+    if (loaded.kind == standin::LoadedState::Kind::loaded) {
+      json& state = loaded.state;
+      if (!usable(state)) return kGeneral;
+      standin::StateFile::throw_if_asked(state, export_name);
+      result = kGeneral;
+      if (const auto injected = standin::StateFile::injected_result(state, export_name))
+        result = *injected;
+      else if (code == kSdkCode)
+        result = body(state, *seen);
+      if (!file.save(state)) return kGeneral;
+    }
+    if (!file.save_seen(*seen)) return kGeneral;
     return result;
   } catch (...) {
     return kGeneral;
@@ -86,30 +96,30 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
 }  // namespace
 
 STANDIN_EXPORT std::int32_t init(std::uint32_t code) {
-  return with_state("init", code, code == kSdkCode ? 0 : kGeneral, [](json&) { return 0; });
+  return with_state("init", code, code == kSdkCode ? 0 : kGeneral, [](json&, json&) { return 0; });
 }
 
 STANDIN_EXPORT std::int32_t unInit(std::uint32_t code) {
-  return with_state("unInit", code, code == kSdkCode ? 0 : kGeneral, [](json&) { return 0; });
+  return with_state("unInit", code, code == kSdkCode ? 0 : kGeneral, [](json&, json&) { return 0; });
 }
 
 STANDIN_EXPORT std::int32_t getDeviceCount(std::uint32_t code) {
-  return with_state("getDeviceCount", code, 0, [](json& state) { return state.value("device_count", 1); });
+  return with_state("getDeviceCount", code, 0, [](json& state, json&) { return state.value("device_count", 1); });
 }
 
 STANDIN_EXPORT std::int32_t getDeviceInfo(std::int32_t index, std::uint8_t* record, std::uint32_t code) {
-  return with_state("getDeviceInfo", code, kGetInfoFailed, [&](json& state) {
+  return with_state("getDeviceInfo", code, kGetInfoFailed, [&](json& state, json& seen) {
     if (record == nullptr || index < 0 || index >= state.value("device_count", 1)) return kGeneral;
     std::uint32_t stamped;
     std::memcpy(&stamped, record + kCodeOffset, sizeof stamped);
     if (stamped != kSdkCode) return kGetInfoFailed;
-    state["prefill"] = standin::to_hex(record, kRecordSize);
+    seen["prefill"] = standin::to_hex(record, kRecordSize);
     if (state.contains("record")) {
       const auto stored = standin::from_hex(state["record"].get<std::string>());
       if (!stored || stored->size() != kRecordSize) return kGetInfoFailed;
       std::memcpy(record, stored->data(), kRecordSize);
     } else {
-      state["record"] = state["prefill"];
+      state["record"] = seen["prefill"];
     }
     return 1;
   });
@@ -118,19 +128,19 @@ STANDIN_EXPORT std::int32_t getDeviceInfo(std::int32_t index, std::uint8_t* reco
 #ifndef STANDIN_WITHOUT_setDeviceProperty
 STANDIN_EXPORT std::int32_t setDeviceProperty(std::uint8_t* record, std::uint32_t group, std::uint8_t* block,
                                               std::uint32_t code) {
-  return with_state("setDeviceProperty", code, kGeneral, [&](json& state) {
+  return with_state("setDeviceProperty", code, kGeneral, [&](json& state, json& seen) {
     const GroupBlock* layout = block_of(group);
     if (record == nullptr || layout == nullptr || block != record + layout->offset) return kGeneral;
     auto stored = standin::from_hex(state.value("record", std::string()));
     if (!stored || stored->size() != kRecordSize) stored.emplace(record, record + kRecordSize);
     std::memcpy(stored->data() + layout->offset, block, layout->size);
     state["record"] = standin::to_hex(stored->data(), kRecordSize);
-    state["sets"].push_back(group);
+    seen["sets"].push_back(group);
     return 0;
   });
 }
 #endif
 
 STANDIN_EXPORT std::int32_t releaseDeviceInfo(std::uint8_t*, std::uint32_t code) {
-  return with_state("releaseDeviceInfo", code, 0, [](json&) { return 0; });
+  return with_state("releaseDeviceInfo", code, 0, [](json&, json&) { return 0; });
 }

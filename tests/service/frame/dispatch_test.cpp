@@ -64,11 +64,33 @@ TEST(Dispatch, RunsBlockingHandlersOffTheCallingThread) {
   EXPECT_EQ(future.get().body, "blocking on the pool");
 }
 
-TEST(Dispatch, TurnsAThrowingHandlerIntoA500) {
-  auto router = router_with(handler::Runs::inline_on_io, [](const Request&, Response&) { throw std::runtime_error("x"); });
-  auto ready = serve(site_of(router), post_x(), {}, [](Response) {});
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->status, 500u);
+// A handler that throws, even out of memory, still answers in its route's envelope.
+TEST(Dispatch, AnswersAThrowingHandlersFailureInItsRoutesEnvelope) {
+  using handler::Envelope;
+  const std::string failed = R"(korvelServe::handler::test::x failed: )";
+  const struct { Envelope envelope; std::function<void()> fail; unsigned status; std::string body; } cases[] = {
+      {Envelope::typed, [] { throw std::bad_alloc(); }, 200,
+       R"({"code":500,"msg":")" + failed + R"(std::bad_alloc","data":null})"},
+      {Envelope::typed_zero_data, [] { throw std::runtime_error("x"); }, 200,
+       R"({"code":500,"msg":")" + failed + R"(x","data":0})"},
+      {Envelope::object, [] { throw std::runtime_error("x"); }, 200,
+       R"({"code":500,"data":null,"msg":")" + failed + R"(x"})"},
+      {Envelope::object_without_data, [] { throw 7; }, 200,
+       R"({"code":500,"msg":")" + failed + R"(an exception of unknown type"})"},
+      {Envelope::none, [] { throw std::runtime_error("x"); }, 500, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    handler::Router root;
+    handler::Router route("/x");
+    route.goal("POST", std::make_shared<handler::Handler>(
+                           "korvelServe::handler::test::x", [&](const Request&, Response& r) { r.body = "part"; c.fail(); },
+                           handler::Runs::inline_on_io, handler::Callers::any_local, c.envelope));
+    root.add(std::move(route));
+    auto ready = serve(site_of(root), post_x(), {}, [](Response) {});
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->status, c.status) << c.body;
+    EXPECT_EQ(ready->body, c.body);
+  }
 }
 
 TEST(Dispatch, RefusesBeforeRoutingAndAnswers404And405) {

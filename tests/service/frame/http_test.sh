@@ -36,7 +36,7 @@ for proto in --http1.1 --http2-prior-knowledge; do
     check "$proto $method $path" \
       "$(kcurl $proto -w ' %{http_code}' -X "$method" "${form[@]}" --data-binary '' "$BASE$path")" "$answer $status"
   done <<'TABLE'
-POST /v1/headphone/info 200 {"code":0,"msg":"Failed to get audio endpoints: Success","data":null}
+POST /v1/headphone/info 200 {"code":0,"msg":"Failed to get audio endpoints: the SDK gave no value","data":null}
 POST /v1/headphone/property 200 {"code":400,"msg":"Invalid JSON","data":null}
 POST /v1/headphone/get_property 200 {"code":400,"msg":"Invalid Parameter","data":0}
 POST /v1/headphone/eq 200 {"code":400,"msg":"Invalid Parameter","data":null}

@@ -31,14 +31,16 @@ class AbVlorBinding : public ::testing::Test {
   korvelServe::os::DynamicLibrary lib_ = *korvelServe::os::DynamicLibrary::open(standin_sdk("ab/AbVlorSDK.dll"));
 };
 
+// A failed read names its cause, never "Success".
 TEST_F(AbVlorBinding, IntegerReadsTakeOnlyUsableIntegerBlobsAndGiveEveryBlobBack) {
-  const struct { json property; std::int32_t value; bool read; const char* result; int frees; } cases[] = {
-      {5, 5, true, "Success", 1},
-      {2.5, -1, false, "Success", 1},                                       // a float blob is no integer
-      {{{"tag", 40}, {"values", {1}}}, -1, false, "Success", 1},            // odd tag, given back as tag 0
-      {{{"tag", 2}, {"values", {3}}, {"count", 0}}, -1, false, "Success", 1},  // pointer without elements
-      {{{"tag", 2}, {"values", {3}}, {"result", 9}}, -1, false, "Unknown error", 1},
-      {{{"tag", 2}, {"count", 1}, {"null_data", true}}, -1, false, "Success", 0},
+  const struct { json property; std::int32_t value; bool read; const char* result; std::string_view failure; int frees; } cases[] = {
+      {5, 5, true, "Success", "Success", 1},
+      {2.5, -1, false, "Success", kOtherType, 1},                                   // a float blob is no integer
+      {{{"tag", 40}, {"values", {1}}}, -1, false, "Success", kOtherType, 1},        // odd tag, given back as tag 0
+      {{{"tag", 2}, {"values", json::array()}}, -1, false, "Success", kNoValue, 1},  // pointer without elements
+      {{{"tag", 2}, {"values", {3}}, {"result", 9}}, -1, false, "Unknown error", "Unknown error", 1},
+      {{{"tag", 2}, {"count", 1}, {"null_data", true}}, -1, false, "Success", kNoValue, 0},
+      {{{"tag", 2}, {"values", {4, 5}}}, 4, true, "Success", "Success", 1},  // the first of more
   };
   for (const auto& c : cases) {
     with_property(c.property);
@@ -46,7 +48,8 @@ TEST_F(AbVlorBinding, IntegerReadsTakeOnlyUsableIntegerBlobsAndGiveEveryBlobBack
     EXPECT_EQ(got.value, c.value) << c.property;
     EXPECT_EQ(got.read, c.read) << c.property;
     EXPECT_EQ(text_of(got.result), c.result) << c.property;
-    const auto after = state();
+    EXPECT_EQ(failure_text(got), c.failure) << c.property;
+    const auto after = state_.seen();
     EXPECT_EQ(state_.calls("AbFreeData"), c.frees) << c.property;
     EXPECT_EQ(after.value("bad_frees", 0), 0) << c.property;
     EXPECT_EQ(after.value("blobs_outstanding", 0), 0) << c.property;
@@ -154,7 +157,7 @@ TEST_F(AbVlorPlayback, PlaysAReadableFileAndAlwaysPausesBeforeAnswering) {
     return result;
   };
   EXPECT_TRUE(timed([&] { return play_audio(lib_, endpoint(1), tone_.string(), 3); }).ok);
-  EXPECT_EQ(state()["played"][0]["position"], 3);
+  EXPECT_EQ(state_.seen()["played"][0]["position"], 3);
 
   const auto missing_file = timed([&] { return play_audio(lib_, endpoint(1), "/nonexistent.wav", 0); });
   EXPECT_EQ(missing_file.result, SdkResult::UnknownError);

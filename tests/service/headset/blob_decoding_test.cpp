@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "service/ab/ab_vlor/ab_vlor.h"
@@ -35,12 +36,12 @@ TEST(BlobDecoding, DecodesEachElementKindInOrder) {
   std::vector<std::uint8_t> ids(32);
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint8_t>(i);
   const auto decoded = decode_property_values(1, 2, ids.data());
-  ASSERT_EQ(decoded.size(), 2u);
-  EXPECT_EQ(std::get<AudioEndpointId>(decoded[1]).bytes[0], 16);
+  ASSERT_EQ(decoded->size(), 2u);
+  EXPECT_EQ(std::get<AudioEndpointId>((*decoded)[1]).bytes[0], 16);
 
   const auto records = bytes_of<std::int32_t>({1, 2, 3});
-  EXPECT_TRUE(std::holds_alternative<RecordFirstKind>(decode_property_values(8, 1, records.data())[0]));
-  EXPECT_TRUE(std::holds_alternative<RecordSecondKind>(decode_property_values(9, 1, records.data())[0]));
+  EXPECT_TRUE(std::holds_alternative<RecordFirstKind>(decode_property_values(8, 1, records.data())->at(0)));
+  EXPECT_TRUE(std::holds_alternative<RecordSecondKind>(decode_property_values(9, 1, records.data())->at(0)));
 }
 
 TEST(BlobDecoding, TextElementsAreCopiedAndNullElementsAreEmpty) {
@@ -52,9 +53,26 @@ TEST(BlobDecoding, TextElementsAreCopiedAndNullElementsAreEmpty) {
   EXPECT_EQ(decoded, (std::vector<PropertyValue>{std::string("声道 SPK"), std::string(), std::string("a\uFFFDz")}));
 }
 
+// The SDK gives no size with its data: a count or a text beyond the bounds is refused before
+// anything past them is read (the buffers here end where the SDK's data would).
+TEST(BlobDecoding, RefusesCountsAndTextsBeyondItsBoundsWithoutReadingPastThem) {
+  const auto one = bytes_of<std::int32_t>({1});
+  for (const std::int32_t count : {kMaxBlobElements + 1, 100000, std::numeric_limits<std::int32_t>::max()})
+    EXPECT_FALSE(decode_property_values(2, count, one.data())) << count;
+
+  const std::vector<std::uint8_t> ids(16 * std::size_t{kMaxBlobElements});
+  EXPECT_EQ(decode_property_values(1, kMaxBlobElements, ids.data())->size(), std::size_t{kMaxBlobElements});
+
+  const std::vector<char16_t> unterminated(kMaxTextUnits, u'a');
+  const std::u16string longest(kMaxTextUnits - 1, u'b');
+  const char16_t* texts[] = {longest.c_str(), unterminated.data()};
+  EXPECT_EQ(decode_property_values(5, 1, texts), (std::vector<PropertyValue>{std::string(kMaxTextUnits - 1, 'b')}));
+  EXPECT_FALSE(decode_property_values(5, 2, texts));
+}
+
 TEST(BlobDecoding, TagsWithoutElementsDecodeToNothing) {
   const auto words = bytes_of<std::int32_t>({1, 2, 3, 4});
-  for (const std::uint32_t tag : {0u, 6u, 7u, 11u, 12u}) EXPECT_TRUE(decode_property_values(tag, 4, words.data()).empty()) << tag;
+  for (const std::uint32_t tag : {0u, 6u, 7u, 11u, 12u}) EXPECT_TRUE(decode_property_values(tag, 4, words.data())->empty()) << tag;
 }
 
 TEST(BlobDecoding, TagsOutsideOneToTwelveNormaliseToZero) {

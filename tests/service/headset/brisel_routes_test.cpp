@@ -95,11 +95,11 @@ TEST_F(BriselRoutes, PropertyWritesTheConvertedValueIntoItsGroupsBlock) {
   for (const auto& c : cases) {
     const std::string form = "device_type=" + std::to_string(c.device_type) + "&pro_str=" + c.name + "&pro_val=" + c.value;
     EXPECT_EQ(service_.post("/v2/brisel/property", form).out, kSuccess) << form;
-    EXPECT_EQ(sdk_.read()["sets"].back(), c.group) << form;
+    EXPECT_EQ(sdk_.seen()["sets"].back(), c.group) << form;
     // A later request reads the device afresh, which now holds the written value.
     EXPECT_EQ(service_.post_json("/v2/brisel/get_property", form)["data"], c.stored) << form;
   }
-  EXPECT_EQ(sdk_.read()["sets"].size(), std::size(cases));  // reads never call the SDK's setter
+  EXPECT_EQ(sdk_.seen()["sets"].size(), std::size(cases));  // reads never call the SDK's setter
 }
 
 TEST_F(BriselRoutes, UnknownNamesAndDeviceTypesAreRefusedAfterTheSdkWasLoaded) {
@@ -130,7 +130,7 @@ TEST_F(BriselRoutes, EqAndSpeakerShiftStoreTheLowBytesOfTheirValues) {
   EXPECT_EQ(device.i8(902), -56);
   EXPECT_EQ(device.i8(909), -128);
   EXPECT_EQ(device.i8(910), 0);  // the rest of the EQ block is cleared
-  EXPECT_EQ(sdk_.read()["sets"].back(), 3);
+  EXPECT_EQ(sdk_.seen()["sets"].back(), 3);
 
   EXPECT_EQ(service_.post("/v2/brisel/vsshift", "vol1=256&vol2=-1&vol3=3&vol4=4&vol5=5&vol6=6&vol7=7&vol8=127").out, kSuccess);
   device = stored();
@@ -157,7 +157,7 @@ TEST_F(BriselRoutes, InitialisationFailuresAnswerEveryRoute) {
   const struct { json state; std::string msg; } cases[] = {
       {{{"results", {{"init", 2}}}}, "Failed to initialize device: Unknown(2)"},
       {{{"device_count", 0}}, "Failed to initialize device: DeviceNotFound"},
-      {{{"results", {{"getDeviceInfo", 0}}}}, "Failed to initialize device: Success"},
+      {{{"results", {{"getDeviceInfo", 0}}}}, "Failed to initialize device: GetInfoFailed"},
   };
   for (const auto& c : cases) {
     for (const auto& [path, form] : kRoutes) {

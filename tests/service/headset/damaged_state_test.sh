@@ -12,27 +12,31 @@ check "good Brisel state" "$(set_brisel_volume 30)" '{"code":200,"data":null,"ms
 good_yar=$(jq -c . "$yar")
 good_ab=$(cat "$ab")
 
-no_endpoints='{"code":0,"msg":"Failed to get audio endpoints: Success","data":null}'
 unknown_error='{"code":0,"msg":"VlorSDK 初始化失败: Unknown error","data":null}'
-no_device='{"code":500,"data":null,"msg":"Failed to initialize device: DeviceNotFound"}'
 general='{"code":500,"data":null,"msg":"Failed to initialize device: General"}'
+deep="{\"x\":$(printf '[%.0s' {1..10000})$(printf ']%.0s' {1..10000})}"
 
-# The effects SDK: name, the damaged file's bytes, the headphone write's answer.
+# The effects SDK: name, the damaged file's bytes, the headphone write's answer. A file that
+# cannot be read is no empty state: it fails the call.
 ab_cases=(
-  "empty||$no_endpoints"
-  "garbage|#!\x01 not json at all|$no_endpoints"
-  "truncated|${good_ab:0:60}|$no_endpoints"
-  "bad UTF-8|{\"endpoints\":[{\"properties\":{\"InstanceID\":\"\xff\xfe\"}}]}|$no_endpoints"
+  "empty||$unknown_error"
+  "garbage|#!\x01 not json at all|$unknown_error"
+  "truncated|${good_ab:0:60}|$unknown_error"
+  "bad UTF-8|{\"endpoints\":[{\"properties\":{\"InstanceID\":\"\xff\xfe\"}}]}|$unknown_error"
+  "nested 10,000 deep|$deep|$unknown_error"
   "endpoints a text|{\"endpoints\":\"x\"}|$unknown_error"
-  "call count a text|{\"calls\":{\"AbVlorInit\":\"x\"}}|$unknown_error"
+  "injected result a text|{\"results\":{\"AbVlorInit\":\"x\"}}|$unknown_error"
   "property count a text|{\"endpoints\":[{\"properties\":{\"InstanceID\":{\"count\":\"x\"}}}]}|$unknown_error"
+  "property count beyond its values|{\"endpoints\":[{\"properties\":{\"InstanceID\":{\"tag\":2,\"values\":[1],\"count\":100000}}}]}|$unknown_error"
 )
-# The second SDK: name, the damaged file's bytes, the Brisel write's answer.
+# The second SDK: name, the damaged file's bytes, the Brisel write's answer. A file that cannot
+# be read is no missing device: it fails the call.
 yar_cases=(
-  "empty||$no_device"
-  "garbage|#!\x01 not json at all|$no_device"
-  "truncated|${good_yar:0:900}|$no_device"
-  "bad UTF-8|{\"record\":\"\xff\xfe\"}|$no_device"
+  "empty||$general"
+  "garbage|#!\x01 not json at all|$general"
+  "truncated|${good_yar:0:900}|$general"
+  "bad UTF-8|{\"record\":\"\xff\xfe\"}|$general"
+  "nested 10,000 deep|$deep|$general"
   "device count a text|{\"device_count\":\"x\"}|$general"
   "record a number|{\"record\":5}|$general"
 )

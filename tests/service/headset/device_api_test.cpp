@@ -45,7 +45,7 @@ TEST_F(DeviceApiBinding, InitialisationFailuresCarryTheirStatusAndReleaseOnlyShu
       {{{"getDeviceCount", 0}}, "DeviceNotFound"},
       {{{"getDeviceCount", -3}}, "GetInfoFailed"},
       {{{"getDeviceCount", -9}}, "Unknown(-9)"},
-      {{{"getDeviceInfo", 0}}, "Success"},  // a failure although the text reads Success
+      {{{"getDeviceInfo", 0}}, "GetInfoFailed"},  // no device information
       {{{"getDeviceInfo", -1}}, "General"},
   };
   for (const auto& c : cases) {
@@ -77,7 +77,7 @@ TEST_F(DeviceApiBinding, ReadsDeviceZeroFromThePrefilledRecordAndReleasesIt) {
   ASSERT_NE(api.held_record(), nullptr);
   EXPECT_EQ(api.held_record()->i8(40), 77);
 
-  const auto after_init = state_.read();
+  const auto after_init = state_.seen();
   EXPECT_EQ(after_init["prefill"], hex_of(DeviceInfoRecord::prefilled()));
   EXPECT_EQ(after_init["calls"].value("getDeviceInfo", 0), 1);
 

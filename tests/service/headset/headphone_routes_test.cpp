@@ -62,7 +62,7 @@ class HeadphoneRoutes : public ::testing::Test {
   void SetUp() override { sdk_.write(headsets()); }
 
   json properties_of(int endpoint_index) const { return sdk_.read()["endpoints"][endpoint_index]["properties"]; }
-  json writes() const { return sdk_.read().value("writes", json::array()); }
+  json writes() const { return sdk_.seen().value("writes", json::array()); }
 
   StandinState sdk_{"ABVLOR_SDK_STATE"};
   ServiceProcess service_;
@@ -160,22 +160,115 @@ TEST_F(HeadphoneRoutes, OtherPropertiesAreWrittenAsTruncatedIntegers) {
 
 TEST_F(HeadphoneRoutes, RefusedWritesAreReportedNotAnsweredAsSuccess) {
   auto state = headsets();
-  state["set_results"] = {{"MutingState", 6}, {"EQ_Slider3", 6}, {"EQ_Slider7", 4}, {"SS_LF_DIST", 5}};
-  sdk_.write(state);
-  const struct { const char* path; std::string form; std::string body; std::size_t writes; } cases[] = {
-      {"/v1/headphone/property", ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=1",
-       R"({"code":400,"msg":"Set property failed: Property error","data":null})", 0},
-      {"/v1/headphone/property", ids(kTamsin) + "&device_type=1&pro_str=Muting%00State&pro_val=1",
-       R"({"code":400,"msg":"Set property failed: Unknown error","data":null})", 0},
-      {"/v1/headphone/eq", ids(kTamsin) + "&eq1=1&eq2=2&eq3=3&eq4=4&eq5=5&eq6=6&eq7=7&eq8=8&eq9=9&eq10=10",
-       R"({"code":400,"msg":"Set EQ failed: Property error","data":null})", 8},  // all ten were tried
-      {"/v1/headphone/vsshift", ids(kTamsin) + "&data=[[3,10,20],[4,5,6]]",
-       R"({"code":400,"msg":"Set vsshift failed: Parameter error","data":null})", 3},
+  state["set_results"] = {{"MutingState", 6}};
+  const struct { std::string form; std::string body; } cases[] = {
+      {ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=1",
+       R"({"code":400,"msg":"Set property failed: Property error","data":null})"},
+      {ids(kTamsin) + "&device_type=1&pro_str=Muting%00State&pro_val=1",
+       R"({"code":400,"msg":"Set property failed: Unknown error","data":null})"},
   };
   for (const auto& c : cases) {
     sdk_.write(state);
-    EXPECT_EQ(service_.post(c.path, c.form).out, c.body) << c.form;
-    EXPECT_EQ(writes().size(), c.writes) << c.form;
+    EXPECT_EQ(service_.post("/v1/headphone/property", c.form).out, c.body) << c.form;
+    EXPECT_TRUE(writes().empty()) << c.form;
+  }
+}
+
+// The Tamsin speaker with every EQ band and speaker-shift channel set.
+json fully_set_speaker() {
+  auto state = headsets();
+  auto& speaker = state["endpoints"][1]["properties"];
+  for (int band = 1; band <= 10; ++band) speaker["EQ_Slider" + std::to_string(band)] = 20 + band;
+  for (const char* word : {"LB", "LS", "LF", "C", "LFE", "RF", "RS", "RB"}) {
+    speaker["SS_" + std::string(word) + "_ANGLE"] = 90;
+    speaker["SS_" + std::string(word) + "_DIST"] = 24;
+  }
+  return state;
+}
+
+// Each band or channel is a write of its own: a refusal on the way puts back what was written
+// before it, and says what it could not put back.
+TEST_F(HeadphoneRoutes, ARefusedEqOrVsshiftWriteChangesNothing) {
+  const std::string eq = ids(kTamsin) + "&eq1=1&eq2=2&eq3=3&eq4=4&eq5=5&eq6=6&eq7=7&eq8=8&eq9=9&eq10=10";
+  const struct {
+    const char* name;
+    json refusal;  // merged into the state
+    const char* path;
+    std::string form;
+    std::string msg;
+    std::vector<std::string> left_changed;
+  } cases[] = {
+      {"fourth band refused", {{"set_results", {{"EQ_Slider4", 6}}}}, "/v1/headphone/eq", eq,
+       "Set EQ failed: Property error", {}},
+      {"disk full after three writes", {{"accepts_writes", 3}}, "/v1/headphone/eq", eq,
+       "Set EQ failed: Unknown error; not put back: EQ_Slider3 (Unknown error), EQ_Slider2 (Unknown error), "
+       "EQ_Slider1 (Unknown error)",
+       {"EQ_Slider1", "EQ_Slider2", "EQ_Slider3"}},
+      {"a band that could not be read first", {{"set_results", {{"EQ_Slider5", 6}}}, {"unset", "EQ_Slider2"}},
+       "/v1/headphone/eq", eq, "Set EQ failed: Property error; not put back: EQ_Slider2 (unread: Property error)",
+       {"EQ_Slider2"}},
+      {"second channel's distance refused", {{"set_results", {{"SS_C_DIST", 5}}}}, "/v1/headphone/vsshift",
+       ids(kTamsin) + "&data=[[3,10,20],[4,5,6]]", "Set vsshift failed: Parameter error", {}},
+      {"a channel written twice before the refusal", {{"set_results", {{"SS_C_ANGLE", 5}}}}, "/v1/headphone/vsshift",
+       ids(kTamsin) + "&data=[[3,10,20],[3,11,21],[4,5,6]]", "Set vsshift failed: Parameter error", {}},
+  };
+  for (const auto& c : cases) {
+    auto state = fully_set_speaker();
+    for (const auto& [key, value] : c.refusal.items())
+      if (key == "unset") state["endpoints"][1]["properties"].erase(value.get<std::string>());
+      else state[key] = value;
+    sdk_.write(state);
+    const auto before = properties_of(1);
+    EXPECT_EQ(service_.post(c.path, c.form).out, R"({"code":400,"msg":")" + c.msg + R"(","data":null})") << c.name;
+    auto after = properties_of(1);
+    for (const auto& changed : c.left_changed) {
+      EXPECT_NE(after.value(changed, json()), before.value(changed, json())) << c.name << ": " << changed;
+      after.erase(changed);
+    }
+    auto unchanged = before;
+    for (const auto& changed : c.left_changed) unchanged.erase(changed);
+    EXPECT_EQ(after, unchanged) << c.name;
+  }
+}
+
+// A blob description whose count is not that of its values is refused with the whole state, so
+// the service never reads past what it was given and stays up.
+TEST_F(HeadphoneRoutes, AValueWhoseCountIsNotItsDatasIsRefusedAndTheServiceStaysUp) {
+  const struct { json count; json values; } cases[] = {
+      {100000, {1}}, {2147483647, {1}}, {0, {3}}, {-1, {1}}, {2, {1, 2, 3}}, {1.5, {1}},
+  };
+  for (const auto& c : cases) {
+    auto state = headsets();
+    state["endpoints"][1]["properties"]["Enable_EQ_GFX"] = {{"tag", 2}, {"values", c.values}, {"count", c.count}};
+    sdk_.write(state);
+    EXPECT_EQ(service_.post("/v1/headphone/info", ids(kTamsin)).out,
+              R"({"code":0,"msg":"VlorSDK 初始化失败: Unknown error","data":null})")
+        << c.count;
+  }
+  sdk_.write(headsets());
+  EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200);
+}
+
+// An ID that cannot be read matches no request, not even one for the -1 it reads as; the
+// answer names the failed read instead of a device that was never looked at.
+TEST_F(HeadphoneRoutes, AnIdThatCannotBeReadMatchesNothingAndIsNamed) {
+  auto state = headsets();
+  state["endpoints"] = json::array({endpoint(1, "0.0.0.00000000", kTamsin, {{"MutingState", 0}})});
+  state["endpoints"][0]["properties"].erase("USBVendorID");
+  const std::string unread = "Failed to read USBVendorID: Property error";
+  const struct { const char* path; std::string form; std::string body; } cases[] = {
+      {"/v1/headphone/info", "vid=-1&pid=4285", R"({"code":401,"msg":")" + unread + R"(","data":null})"},
+      {"/v1/headphone/property", "vid=-1&pid=4285&device_type=1&pro_str=MutingState&pro_val=1",
+       R"({"code":400,"msg":")" + unread + R"(","data":null})"},
+      {"/v1/headphone/get_property", "vid=-1&pid=4285&device_type=1&pro_str=MutingState&pro_val=0",
+       R"({"code":400,"msg":")" + unread + R"(","data":0})"},
+      {"/v1/headphone/get_property", "pid=4285&device_type=1&pro_str=MutingState&pro_val=0",
+       R"({"code":200,"msg":"","data":0})"},  // an ID left out is not tested
+  };
+  for (const auto& c : cases) {
+    sdk_.write(state);
+    EXPECT_EQ(service_.post(c.path, c.form).out, c.body) << c.path << " " << c.form;
+    EXPECT_TRUE(writes().empty()) << c.path;
   }
 }
 
@@ -265,7 +358,7 @@ TEST_F(HeadphoneRoutes, SpeakerTestPlaysTheFileAfterItsPause) {
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=2&file_path=" + tone.string()).out,
             R"({"code":200,"msg":"","data":null})");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
-  EXPECT_EQ(sdk_.read()["played"][0]["position"], 2);
+  EXPECT_EQ(sdk_.seen()["played"][0]["position"], 2);
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=2&file_path=/nonexistent").out,
             R"({"code":400,"msg":"Play audio failed: Unknown error","data":null})");
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=-1&file_path=x").out,
@@ -293,7 +386,7 @@ TEST_F(HeadphoneRoutes, SpeakerTestHandsTheSdkAPathBeyondAsciiIntact) {
   std::ofstream(tone) << "RIFF";
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + percent_encoded(tone.string())).out,
             R"({"code":200,"msg":"","data":null})");
-  EXPECT_EQ(sdk_.read()["played"][0]["path"], tone.string());
+  EXPECT_EQ(sdk_.seen()["played"][0]["path"], tone.string());
 }
 
 // Milliseconds of an nghttp timing such as "+1.23s", "+16.64ms" or "+797us".
@@ -338,8 +431,8 @@ TEST_F(HeadphoneRoutes, EveryRequestInitialisesAgainAndDestroyClosesEverySession
   EXPECT_EQ(sdk_.calls("AbVlorInit"), 3);
   EXPECT_EQ(service_.post("/v1/headphone/destory", "anything").out, R"({"code":200,"msg":"Success","data":null})");
   EXPECT_EQ(sdk_.calls("AbVlorDeinit"), 2);  // one per headset
-  EXPECT_EQ(sdk_.read().value("blobs_outstanding", -1), 0);
-  EXPECT_EQ(sdk_.read().value("bad_frees", 0), 0);
+  EXPECT_EQ(sdk_.seen().value("blobs_outstanding", -1), 0);
+  EXPECT_EQ(sdk_.seen().value("bad_frees", 0), 0);
   EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200);  // a fresh session
 }
 
@@ -368,9 +461,11 @@ TEST_F(HeadphoneRoutes, SdkRefusalsFailTheSessionOpenOnEveryRoute) {
   sdk_.write(state);
   expect_session_failure(service_, "VlorSDK 初始化失败: Device error");
   sdk_.write({{"endpoints", json::array()}});
-  expect_session_failure(service_, "Failed to get audio endpoints: Success");
+  expect_session_failure(service_, "Failed to get audio endpoints: the SDK gave no value");
   sdk_.remove();  // without state the SDK lists no endpoints
-  expect_session_failure(service_, "Failed to get audio endpoints: Success");
+  expect_session_failure(service_, "Failed to get audio endpoints: the SDK gave no value");
+  sdk_.write_text("{\"endpoints\":[");  // a state it cannot read is no empty one
+  expect_session_failure(service_, "VlorSDK 初始化失败: Unknown error");
 }
 
 TEST(HeadphoneLibrary, MissingLibraryOrExportsFailTheSessionOpen) {

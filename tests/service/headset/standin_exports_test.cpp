@@ -1,10 +1,12 @@
-// The stand-in SDKs' exports failing inside, or on a state they cannot work on or cannot save:
-// each answers its SDK's error code, throws nothing across the C boundary and leaves the state
-// file as it was.
+// The stand-in SDKs' exports failing inside, or on a state they cannot work on, cannot read or
+// cannot save: each answers its SDK's error code, throws nothing across the C boundary and
+// leaves the state file as it was.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <limits.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -80,13 +82,13 @@ const Export kAbExports[] = {
      [](const DynamicLibrary& lib) {
        return lib.function<std::int32_t(std::uint32_t, std::int32_t, void*)>("AbFreeData")(2, 1, nullptr);
      },
-     {{"bad_frees", "x"}}},
+     nullptr},
     {"AbPlayAudio",
      [](const DynamicLibrary& lib) {
        return lib.function<std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t)>(
            "AbPlayAudio")(kEndpoint, u"/dev/null", 0, 0);
      },
-     {{"endpoints", json::array({json::object()})}, {"played", "x"}}},
+     {{"endpoints", json::array({{{"properties", 5}}})}}},
 };
 
 std::uint8_t device_record[944];
@@ -120,6 +122,11 @@ const Export kYarExports[] = {
      nullptr},
 };
 
+template <std::size_t N>
+const Export& export_named(const Export (&exports)[N], std::string_view name) {
+  return *std::find_if(std::begin(exports), std::end(exports), [name](const Export& e) { return e.name == name; });
+}
+
 struct Standin {
   const char* library;
   const char* state_variable;
@@ -135,11 +142,11 @@ void expect_refused_keeping_the_file(const Standin& standin, const Export (&expo
   ASSERT_TRUE(lib);
   for (const auto& e : exports) {
     arrange(state, e);
-    const std::string before = bytes_of(state.folder() / "state.json");
+    const std::string before = bytes_of(state.path());
     std::int32_t result = 0;
     EXPECT_NO_THROW(result = e.call(*lib)) << e.name;
     EXPECT_EQ(result, standin.error) << e.name;
-    EXPECT_EQ(bytes_of(state.folder() / "state.json"), before) << e.name;
+    EXPECT_EQ(bytes_of(state.path()), before) << e.name;
   }
 }
 
@@ -149,28 +156,57 @@ const Standin kYar{"zarn/yar/yar_ecd_api.dll", "YAR_SDK_STATE", kYarGeneral};
 // An exception inside the export, where a fault of the SDK would raise one.
 void throws_inside(const StandinState& state, const Export& e) { state.write({{"throws", {{e.name, true}}}}); }
 
-// A call count of the wrong type: every export counts its call first.
-void mistyped_count(const StandinState& state, const Export& e) { state.write({{"calls", {{e.name, "x"}}}}); }
+// An injected result of the wrong type: every export looks its own up first.
+void mistyped_result(const StandinState& state, const Export& e) { state.write({{"results", {{e.name, "x"}}}}); }
 
 void own_breaking_state(const StandinState& state, const Export& e) {
-  state.write(e.breaking_state.is_null() ? json{{"calls", {{e.name, json::array()}}}} : e.breaking_state);
+  state.write(e.breaking_state.is_null() ? json{{"results", {{e.name, json::array()}}}} : e.breaking_state);
 }
 
-// The state cannot be saved: a directory stands where the file is written before its rename.
-void unsavable(const StandinState& state, const Export&) {
-  state.write({{"endpoints", json::array({json::object()})}, {"record", std::string(1888, '0')}});
-  std::filesystem::create_directory(state.folder() / "state.json.tmp");
+// Files no stand-in takes for a state, none of them a missing one (which is no device): a
+// reader must not spend minutes or gigabytes on them, nor take them for an empty state.
+void nested_too_deep(const StandinState& state, const Export&) {
+  state.write_text(R"({"endpoints":[],"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}");
 }
+void too_large(const StandinState& state, const Export&) {
+  state.write_text(R"({"endpoints":[],"x":")" + std::string(4 << 20, 'a') + R"("})");
+}
+void not_json(const StandinState& state, const Export&) { state.write_text("#!\x01 not json at all"); }
+void empty_file(const StandinState& state, const Export&) { state.write_text(""); }
+void no_object(const StandinState& state, const Export&) { state.write_text("[1]"); }
 
 using Arrange = void (*)(const StandinState&, const Export&);
-constexpr Arrange kStatesNotToWorkOn[] = {throws_inside, mistyped_count, own_breaking_state, unsavable};
+constexpr Arrange kStatesNotToWorkOn[] = {throws_inside, mistyped_result, own_breaking_state, nested_too_deep,
+                                          too_large,     not_json,        empty_file,         no_object};
 
-TEST(StandinExports, EffectsSdkAnswersUnknownErrorForAFailureInsideOrAStateItCannotUseOrSave) {
+TEST(StandinExports, EffectsSdkAnswersUnknownErrorForAFailureInsideOrAStateItCannotUseOrRead) {
   for (const Arrange arrange : kStatesNotToWorkOn) expect_refused_keeping_the_file(kAb, kAbExports, arrange);
 }
 
-TEST(StandinExports, SecondSdkAnswersGeneralForAFailureInsideOrAStateItCannotUseOrSave) {
+TEST(StandinExports, SecondSdkAnswersGeneralForAFailureInsideOrAStateItCannotUseOrRead) {
   for (const Arrange arrange : kStatesNotToWorkOn) expect_refused_keeping_the_file(kYar, kYarExports, arrange);
+}
+
+// A change that cannot be written back: the state's name leaves no room for the temporary file
+// a save writes beside it.
+TEST(StandinExports, AChangeThatCannotBeSavedAnswersTheErrorAndKeepsTheFile) {
+  const struct { const Standin& standin; const Export& changing; json state; } cases[] = {
+      {kAb, export_named(kAbExports, "AbSetProperty"), {{"endpoints", json::array({json::object()})}}},
+      {kYar, export_named(kYarExports, "getDeviceInfo"), json::object()},  // adopts the caller's record
+      {kYar, export_named(kYarExports, "setDeviceProperty"), json::object()},
+  };
+  for (const auto& c : cases) {
+    StandinState state(c.standin.state_variable);
+    const std::string name(NAME_MAX, 's');
+    std::ofstream(state.folder() / name) << c.state.dump();
+    setenv(c.standin.state_variable, (state.folder() / name).c_str(), 1);
+    auto lib = DynamicLibrary::open(standin_sdk(c.standin.library));
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(c.changing.call(*lib), c.standin.error) << c.changing.name;
+    EXPECT_EQ(bytes_of(state.folder() / name), c.state.dump()) << c.changing.name;
+    for (const auto& entry : std::filesystem::directory_iterator(state.folder()))
+      EXPECT_TRUE(entry.path().filename() == name || entry.path().filename() == "seen.json") << entry.path();
+  }
 }
 
 // An exception leaving a call into a library may carry the library's type and text: the library

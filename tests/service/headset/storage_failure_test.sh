@@ -20,23 +20,27 @@ start_service ABVLOR_SDK_STATE="$disk/ab.json" YAR_SDK_STATE="$disk/yar.json"
 check "first headphone write" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
 check "first Brisel write" "$(set_brisel_volume 30)" '{"code":200,"data":null,"msg":"Success"}'
 
-# expect_refused_and_kept NAME: both writes answer their error envelope and both files keep
-# their bytes; then the disk is given back and the next writes are stored.
+# expect_refused_and_kept NAME MUTING VOLUME: both writes, each of a value the device does not
+# hold yet, answer their error envelope and both files keep their bytes; then the disk is given
+# back and the next writes are stored.
 expect_refused_and_kept() {
-  local name=$1
+  local name=$1 muting=$2 volume=$3
   cp "$disk/ab.json" "$WORK/ab.before"
   cp "$disk/yar.json" "$WORK/yar.before"
-  check "$name: headphone write refused" "$(set_muting 0)" \
-    '{"code":0,"msg":"VlorSDK 初始化失败: Unknown error","data":null}'
-  check "$name: Brisel write refused" "$(set_brisel_volume 70)" \
-    '{"code":500,"data":null,"msg":"Failed to initialize device: General"}'
+  check "$name: headphone write refused" "$(set_muting "$muting")" \
+    '{"code":400,"msg":"Set property failed: Unknown error","data":null}'
+  check "$name: Brisel write refused" "$(set_brisel_volume "$volume")" \
+    '{"code":500,"data":null,"msg":"Failed to set property: General"}'
+  # Reads change nothing, so they write nothing and are still answered.
+  check "$name: headphone read" "$(code_of "$(post /v1/headphone/get_property "$HEADSET_IDS&device_type=1&pro_str=MutingState&pro_val=0")")" "200"
+  check "$name: Brisel read" "$(code_of "$(post /v2/brisel/get_property "device_type=1&pro_str=mainVol&pro_val=0")")" "200"
   check "$name: headphone state whole" "$(cmp "$disk/ab.json" "$WORK/ab.before" && echo same)" "same"
   check "$name: Brisel state whole" "$(cmp "$disk/yar.json" "$WORK/yar.before" && echo same)" "same"
   check "$name: no temporary file left" "$(ls "$disk" | grep -c tmp)" "0"
 }
 
 dd if=/dev/zero of="$disk/filler" bs=4k 2>/dev/null
-expect_refused_and_kept "full disk"
+expect_refused_and_kept "full disk" 0 70
 rm "$disk/filler"
 check "space freed: headphone write" "$(set_muting 0)" '{"code":200,"msg":"","data":null}'
 check "space freed: Brisel write" "$(set_brisel_volume 70)" '{"code":200,"data":null,"msg":"Success"}'
@@ -44,7 +48,7 @@ check "space freed: headphone write stored" "$(ab_muting "$disk/ab.json")" "0"
 check "space freed: Brisel write stored" "$(brisel_volume)" "70"
 
 mount -o remount,ro "$disk"
-expect_refused_and_kept "read-only folder"
+expect_refused_and_kept "read-only folder" 1 40
 mount -o remount,rw "$disk"
 check "writable again: headphone write" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
 check "writable again: Brisel write" "$(set_brisel_volume 40)" '{"code":200,"data":null,"msg":"Success"}'

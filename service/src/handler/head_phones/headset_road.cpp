@@ -11,6 +11,7 @@ using service::ab::ab_vlor::SdkRegistry;
 
 constexpr std::int32_t kSessionFailed = 0;
 constexpr std::int32_t kNotFound = 400;
+constexpr std::string_view kNotFoundDevice = "Not Found Device";
 constexpr std::int32_t kUnmappedDistance = -4;
 
 // channel number - 1: word
@@ -39,9 +40,10 @@ void on_endpoint(http::Response& response, std::optional<std::int32_t> vid, std:
                  std::uint8_t kind, const nlohmann::ordered_json& not_found_data,
                  const std::function<ApiResponse(const os::DynamicLibrary&, const AudioEndpointId&)>& body) {
   on_session(response, vid, pid, [&](const SdkSession& session) {
-    const auto endpoint = find_endpoint(session.library, session.endpoints, vid, pid, kind);
-    if (!endpoint) return ApiResponse{kNotFound, "Not Found Device", not_found_data};
-    return body(session.library, *endpoint);
+    const auto lookup = find_endpoint(session.library, session.endpoints, vid, pid, kind);
+    if (lookup.endpoint) return body(session.library, *lookup.endpoint);
+    const std::string& unread = lookup.unread.text();
+    return ApiResponse{kNotFound, unread.empty() ? std::string(kNotFoundDevice) : unread, not_found_data};
   });
 }
 

@@ -21,7 +21,8 @@ void on_session(http::Response& response, std::optional<std::int32_t> vid, std::
                 const std::function<ApiResponse(const SdkSession&)>& body);
 
 // As on_session, on the first endpoint of the kind whose IDs match those the request gave;
-// "Not Found Device" (code 400, data as given) when none does.
+// "Not Found Device" (code 400, data as given) when none does, or the first failed read of a
+// value the search had to test.
 void on_endpoint(http::Response& response, std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
                  std::uint8_t kind, const nlohmann::ordered_json& not_found_data,
                  const std::function<ApiResponse(const os::DynamicLibrary&, const AudioEndpointId&)>& body);

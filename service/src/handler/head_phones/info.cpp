@@ -89,16 +89,15 @@ class InfoReader {
 
   void read_endpoint(const AudioEndpointId& endpoint) {
     endpoint_ = &endpoint;
-    const auto instance = ab::get_property_string(lib_, endpoint, "InstanceID");
-    const auto vendor = ab::get_property_int(lib_, endpoint, "USBVendorID");
-    const auto product = ab::get_property_int(lib_, endpoint, "USBProductID");
-    if (vendor.value != vid_ || product.value != pid_) return;
-    if (instance.value.find(kSpeakerFragment) != std::string::npos) read_speaker();
-    else if (instance.value.find(kMicrophoneFragment) != std::string::npos) read_microphone();
+    const auto identity = ab::read_identity(lib_, endpoint);
+    if (!ab::has_ids(identity, vid_, pid_, unread_) || !unread_.read(ab::kInstanceId, identity.instance)) return;
+    if (identity.instance.value.find(kSpeakerFragment) != std::string::npos) read_speaker();
+    else if (identity.instance.value.find(kMicrophoneFragment) != std::string::npos) read_microphone();
   }
 
+  // Without a speaker the msg names the first identifying read that failed, if one did.
   ApiResponse answer() && {
-    if (info_["vid"].is_null()) return {kNoSpeaker, "", nullptr};
+    if (info_["vid"].is_null()) return {kNoSpeaker, unread_.text(), nullptr};
     const bool eq_unread = info_["eq_enabled"] == -1;
     return {eq_unread ? kEqUnread : kOk, "", std::move(info_)};
   }
@@ -166,6 +165,7 @@ class InfoReader {
   const std::int32_t vid_;
   const std::int32_t pid_;
   const AudioEndpointId* endpoint_ = nullptr;
+  ab::UnreadNote unread_;
   Json info_ = empty_info();
 };
 

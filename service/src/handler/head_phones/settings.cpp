@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "handler/head_phones/headset_road.h"
 #include "handler/head_phones/volume_tables.h"
@@ -24,17 +28,53 @@ constexpr std::int32_t kNotRead = -1;
 
 ApiResponse success(nlohmann::ordered_json data = nullptr) { return {kOk, "", std::move(data)}; }
 
-// Keeps the first failure of a run of writes, so the answer can name it.
-struct WriteOutcome {
-  std::optional<ab::SdkResult> first_failure;
+ApiResponse refused(std::string_view prefix, std::string_view why) {
+  return {kRefused, std::string(prefix) + std::string(why), nullptr};
+}
 
-  void note(const ab::SdkCall& call) {
-    if (!call.ok && !first_failure) first_failure = call.result;
+struct IntWrite {
+  std::string name;
+  std::int32_t value;
+};
+
+// Writes the run in order, or none of it: each property is read before the run, the run stops
+// at the first refused write, and what was written before it gets its old value back. Nothing
+// on success, else why it was refused and what could not be put back (its old value unread,
+// or the put-back refused too).
+class AllOrNothing {
+ public:
+  AllOrNothing(const os::DynamicLibrary& lib, const AudioEndpointId& endpoint) : lib_(lib), endpoint_(endpoint) {}
+
+  std::optional<std::string> write(const std::vector<IntWrite>& run) {
+    for (const auto& w : run)
+      if (!before_.contains(w.name)) before_.emplace(w.name, ab::get_property_int(lib_, endpoint_, w.name));
+    for (const auto& w : run) {
+      const auto call = ab::set_property_int(lib_, endpoint_, w.name, w.value);
+      if (!call.ok) return std::string(ab::text_of(call.result)) + put_back();
+      if (std::find(written_.begin(), written_.end(), w.name) == written_.end()) written_.push_back(w.name);
+    }
+    return std::nullopt;
   }
-  ApiResponse answer(std::string_view failure_prefix, nlohmann::ordered_json data = nullptr) const {
-    if (first_failure) return {kRefused, std::string(failure_prefix) + std::string(ab::text_of(*first_failure)), nullptr};
-    return success(std::move(data));
+
+ private:
+  // "; not put back: <name> (<why>), ..." for what stays changed, or nothing.
+  std::string put_back() {
+    std::string kept;
+    for (auto name = written_.rbegin(); name != written_.rend(); ++name) {
+      const auto& old = before_.at(*name);
+      std::string why;
+      if (!old.read) why = "unread: " + std::string(ab::failure_text(old));
+      else if (const auto call = ab::set_property_int(lib_, endpoint_, *name, old.value); !call.ok)
+        why = std::string(ab::text_of(call.result));
+      if (!why.empty()) kept += (kept.empty() ? "" : ", ") + *name + " (" + why + ")";
+    }
+    return kept.empty() ? std::string() : "; not put back: " + kept;
   }
+
+  const os::DynamicLibrary& lib_;
+  const AudioEndpointId& endpoint_;
+  std::map<std::string, ab::SdkValue<std::int32_t>> before_;
+  std::vector<std::string> written_;  // in the order of their first write
 };
 
 std::int32_t float_bits(float value) {
@@ -50,15 +90,15 @@ void set_property(const http::Request& request, http::Response& response) {
   if (!record) return render_json(response, ApiResponse{kRefused, "Invalid JSON", nullptr});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, nullptr, [&](const auto& lib, const auto& endpoint) {
-    WriteOutcome outcome;
+    ab::SdkCall call;
     if (req.pro_str == kVolumeLevel) {
       const std::int32_t step = std::clamp(saturating_i32(req.pro_val), 0, 100);
       const float level = step_to_level(req.pid, req.device_type, step);
-      outcome.note(ab::set_property_channel_volume(lib, endpoint, kVolumeLevel, kAllChannels, float_bits(level)));
+      call = ab::set_property_channel_volume(lib, endpoint, kVolumeLevel, kAllChannels, float_bits(level));
     } else {
-      outcome.note(ab::set_property_int(lib, endpoint, req.pro_str, saturating_i32(req.pro_val)));
+      call = ab::set_property_int(lib, endpoint, req.pro_str, saturating_i32(req.pro_val));
     }
-    return outcome.answer("Set property failed: ");
+    return call.ok ? success() : refused("Set property failed: ", ab::text_of(call.result));
   });
 }
 
@@ -85,10 +125,10 @@ void set_eq(const http::Request& request, http::Response& response) {
   const EqReq& req = *record;
   const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5, req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
-    WriteOutcome outcome;
-    for (std::size_t i = 0; i < std::size(bands); ++i)
-      outcome.note(ab::set_property_int(lib, endpoint, "EQ_Slider" + std::to_string(i + 1), bands[i]));
-    return outcome.answer("Set EQ failed: ");
+    std::vector<IntWrite> run;
+    for (std::size_t i = 0; i < std::size(bands); ++i) run.push_back({"EQ_Slider" + std::to_string(i + 1), bands[i]});
+    const auto failure = AllOrNothing(lib, endpoint).write(run);
+    return failure ? refused("Set EQ failed: ", *failure) : success();
   });
 }
 
@@ -100,17 +140,18 @@ void set_vsshift(const http::Request& request, http::Response& response) {
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     const auto items = read_vsshift_list(req.data);
     if (!items) return ApiResponse{kRefused, std::string(kInvalid) + items.error(), nullptr};
-    WriteOutcome outcome;
+    std::vector<IntWrite> run;
     auto written = nlohmann::ordered_json::array();
     for (const auto& item : *items) {
       const std::string_view word = channel_word(item.value);
       if (word.empty()) continue;
       const std::string prefix = "SS_" + std::string(word);
-      outcome.note(ab::set_property_int(lib, endpoint, prefix + "_ANGLE", item.angle));
-      outcome.note(ab::set_property_int(lib, endpoint, prefix + "_DIST", item.dist));
+      run.push_back({prefix + "_ANGLE", item.angle});
+      run.push_back({prefix + "_DIST", item.dist});
       written.push_back(vsshift_info(item.value, item.angle, item.dist));
     }
-    return outcome.answer("Set vsshift failed: ", std::move(written));
+    const auto failure = AllOrNothing(lib, endpoint).write(run);
+    return failure ? refused("Set vsshift failed: ", *failure) : success(std::move(written));
   });
 }
 
@@ -121,7 +162,7 @@ void speaker_test(const http::Request& request, http::Response& response) {
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     const auto played = ab::play_audio(lib, endpoint, req.file_path, req.pos);
     if (played.ok) return success();
-    return ApiResponse{kRefused, "Play audio failed: " + std::string(ab::text_of(played.result)), nullptr};
+    return refused("Play audio failed: ", ab::text_of(played.result));
   });
 }
 

@@ -18,13 +18,20 @@ enum class Runs { on_blocking_pool, inline_on_io };
 // Who may call it: any local client, or only programs of the service's own user (or root).
 enum class Callers { any_local, own_user };
 
+// The envelope its route family answers in, so that a handler that fails with an exception
+// still answers in it (code 500): typed {code, msg, data}, with data null or 0, or an object,
+// with data null or without it. none: a plain HTTP 500.
+enum class Envelope { none, typed, typed_zero_data, object, object_without_data };
+
 class Handler {
  public:
-  Handler(std::string type_name, HandlerFn body, Runs runs, Callers callers = Callers::any_local);
+  Handler(std::string type_name, HandlerFn body, Runs runs, Callers callers = Callers::any_local,
+          Envelope envelope = Envelope::none);
 
   const std::string& type_name() const { return type_name_; }
   Runs runs() const { return runs_; }
   Callers callers() const { return callers_; }
+  Envelope envelope() const { return envelope_; }
   void handle(const http::Request& request, http::Response& response) const;
 
  private:
@@ -32,6 +39,7 @@ class Handler {
   HandlerFn body_;
   Runs runs_;
   Callers callers_;
+  Envelope envelope_;
 };
 
 }  // namespace korvelServe::handler

@@ -1,5 +1,7 @@
 #include "handler/mod/routes.h"
 
+#include <optional>
+
 #include "handler/brisel/brisel.h"
 #include "handler/com/auto_launch.h"
 #include "handler/head_phones/head_phones.h"
@@ -14,33 +16,35 @@ constexpr std::string_view kTypePrefix = "korvelServe::handler::";
 using HandlerPointer = void (*)(const http::Request&, http::Response&);
 
 // method, pattern under the module's prefix, the handler's name in its module, the handler,
-// who may call it
+// who may call it, its envelope where it is not its module's
 struct Route {
   std::string_view method;
   std::string_view pattern;
   std::string_view name;
   HandlerPointer handler;
   Callers callers = Callers::any_local;
+  std::optional<Envelope> envelope = std::nullopt;
 };
 
 std::string type_name(std::string_view module, std::string_view name) {
   return std::string(kTypePrefix) + std::string(module) + "::" + std::string(name);
 }
 
-Router module_router(std::string_view prefix, std::string_view module, std::initializer_list<Route> routes) {
+Router module_router(std::string_view prefix, std::string_view module, Envelope envelope,
+                     std::initializer_list<Route> routes) {
   Router router(prefix);
   for (const auto& route : routes) {
     Router child(route.pattern);
     child.goal(route.method,
                std::make_shared<Handler>(type_name(module, route.name), route.handler, Runs::on_blocking_pool,
-                                         route.callers));
+                                         route.callers, route.envelope.value_or(envelope)));
     router.add(std::move(child));
   }
   return router;
 }
 
 Router brisel_router() {
-  return module_router("/v2/brisel", "brisel",
+  return module_router("/v2/brisel", "brisel", Envelope::object,
                        {
                            {"POST", "/info", "get_info", brisel::get_info},
                            {"POST", "/property", "set_property", brisel::set_property},
@@ -58,11 +62,12 @@ void hello(const http::Request&, http::Response& response) {
 }
 
 Router head_phones_router() {
-  return module_router("/v1/headphone", "head_phones",
+  return module_router("/v1/headphone", "head_phones", Envelope::typed,
                        {
                            {"POST", "/info", "info", head_phones::info},
                            {"POST", "/property", "set_property", head_phones::set_property},
-                           {"POST", "/get_property", "get_property", head_phones::get_property},
+                           {"POST", "/get_property", "get_property", head_phones::get_property, Callers::any_local,
+                            Envelope::typed_zero_data},
                            {"POST", "/eq", "set_eq", head_phones::set_eq},
                            {"POST", "/vsshift", "set_vsshift", head_phones::set_vsshift},
                            // It opens a path of the caller's choosing with the service's rights.
@@ -72,7 +77,7 @@ Router head_phones_router() {
 }
 
 Router rhythm_router() {
-  return module_router("/v1/rhythm", "ryhthm",
+  return module_router("/v1/rhythm", "ryhthm", Envelope::typed,
                        {
                            {"POST", "/music", "start_music_rhythm", ryhthm::start_music_rhythm},
                            {"POST", "/stop", "stop_music_rhythm", ryhthm::stop_music_rhythm},
@@ -84,7 +89,7 @@ Router rhythm_router() {
 }
 
 Router com_router() {
-  return module_router("/com/", "com",
+  return module_router("/com/", "com", Envelope::object_without_data,
                        {
                            // The logon task runs as the service's user: no one else may set it.
                            {"POST", "/auto-launch", "auto_launch", com::auto_launch, Callers::own_user},

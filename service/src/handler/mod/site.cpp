@@ -3,18 +3,45 @@
 #include <cstdio>
 
 #include "server/blocking_pool.h"
+#include "utils/common/envelope.h"
 
 namespace korvelServe::handler {
 
 namespace {
+
+constexpr std::int32_t kFailed = 500;
+
+void render_failure(http::Response& response, Envelope envelope, const std::string& msg) {
+  switch (envelope) {
+    case Envelope::none: break;
+    case Envelope::typed: return render_json(response, ApiResponse{kFailed, msg, nullptr});
+    case Envelope::typed_zero_data: return render_json(response, ApiResponse{kFailed, msg, 0});
+    case Envelope::object: return render_json(response, nlohmann::json{{"code", kFailed}, {"msg", msg}, {"data", nullptr}});
+    case Envelope::object_without_data: return render_json(response, nlohmann::json{{"code", kFailed}, {"msg", msg}});
+  }
+  response = http::plain_response(500, "Internal Server Error");
+}
+
+// The handler's failure in its route's envelope; the server's own 500 only where even that fails.
+http::Response failure_answer(const Handler& handler, const char* what) {
+  std::fprintf(stderr, "%s failed: %s\n", handler.type_name().c_str(), what);
+  try {
+    http::Response response;
+    render_failure(response, handler.envelope(), handler.type_name() + " failed: " + what);
+    return response;
+  } catch (...) {
+    return http::plain_response(500, "Internal Server Error");
+  }
+}
 
 http::Response run_handler(const Handler& handler, const http::Request& request) {
   http::Response response;
   try {
     handler.handle(request, response);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s failed: %s\n", handler.type_name().c_str(), e.what());
-    return http::plain_response(500, "Internal Server Error");
+    return failure_answer(handler, e.what());
+  } catch (...) {
+    return failure_answer(handler, "an exception of unknown type");
   }
   return response;
 }

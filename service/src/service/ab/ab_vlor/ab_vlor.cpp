@@ -139,7 +139,8 @@ std::size_t element_size(std::uint32_t tag) {
   }
 }
 
-PropertyValue decode_element(std::uint32_t tag, const std::uint8_t* at) {
+// One element; nothing for a text whose NUL does not come within the bound.
+std::optional<PropertyValue> decode_element(std::uint32_t tag, const std::uint8_t* at) {
   switch (tag) {
     case 1: return read_element<AudioEndpointId>(at);
     case 2: return read_element<std::int32_t>(at);
@@ -147,12 +148,57 @@ PropertyValue decode_element(std::uint32_t tag, const std::uint8_t* at) {
     case 4: return *at;
     case 5: {
       const auto* text = read_element<const char16_t*>(at);
-      return text == nullptr ? std::string() : from_wide({text, wide_length(text)});
+      if (text == nullptr) return std::string();
+      const auto length = wide_length(text, kMaxTextUnits);
+      if (!length) return std::nullopt;
+      return from_wide({text, *length});
     }
     case 8: return read_element<RecordFirstKind>(at);
     case 9: return read_element<RecordSecondKind>(at);
     default: return WordPair{read_element<std::int32_t>(at), read_element<std::int32_t>(at + 4)};
   }
+}
+
+// The reading of a blob that is not usable: why it was not read, where the SDK said Success.
+template <typename T>
+SdkValue<T> unread(const Blob& blob, T fallback) {
+  return {std::move(fallback), false, blob.result, blob.raw_result == 0 ? kNoValue : std::string_view()};
+}
+
+// The first element of a usable blob as T. Only that one is decoded, whatever the count says:
+// a caller that takes one value never reads past the first.
+template <typename T>
+SdkValue<T> first_of(const Blob& blob, T fallback) {
+  if (!blob.usable()) return unread(blob, std::move(fallback));
+  const auto values = decode_property_values(blob.tag, 1, blob.data);
+  if (!values) return {std::move(fallback), false, blob.result, kBeyondBounds};
+  if (const auto* value = first_as<T>(*values)) return {*value, true, blob.result, {}};
+  return {std::move(fallback), false, blob.result, kOtherType};
+}
+
+// Every float of a usable blob, and every integer as a float; other kinds are skipped.
+SdkValue<std::vector<float>> floats_of(const Blob& blob) {
+  const auto values = decode_property_values(blob.tag, blob.count, blob.data);
+  if (!values) return {{}, false, blob.result, kBeyondBounds};
+  SdkValue<std::vector<float>> answer{{}, false, blob.result, {}};
+  for (const auto& value : *values) {
+    if (const auto* f = std::get_if<float>(&value)) answer.value.push_back(*f);
+    else if (const auto* i = std::get_if<std::int32_t>(&value)) answer.value.push_back(static_cast<float>(*i));
+  }
+  // A float blob counts as read whatever it holds; a mixed one only when it gave floats.
+  answer.read = blob.tag == kTagFloat || !answer.value.empty();
+  if (!answer.read) answer.unread_why = kOtherType;
+  return answer;
+}
+
+// The endpoint identifiers of a usable blob: read whatever the number of them it held.
+SdkValue<std::vector<AudioEndpointId>> endpoints_of(const Blob& blob) {
+  const auto values = decode_property_values(blob.tag, blob.count, blob.data);
+  if (!values) return {{}, false, blob.result, kBeyondBounds};
+  SdkValue<std::vector<AudioEndpointId>> answer{{}, true, blob.result, {}};
+  for (const auto& value : *values)
+    if (const auto* id = std::get_if<AudioEndpointId>(&value)) answer.value.push_back(*id);
+  return answer;
 }
 
 }  // namespace
@@ -184,13 +230,19 @@ std::string_view text_of(SdkResult result) {
 
 std::uint32_t normalised_tag(std::uint32_t tag) { return tag >= 1 && tag <= 12 ? tag : 0; }
 
-std::vector<PropertyValue> decode_property_values(std::uint32_t tag, std::int32_t count, const void* data) {
+std::optional<std::vector<PropertyValue>> decode_property_values(std::uint32_t tag, std::int32_t count,
+                                                                 const void* data) {
   std::vector<PropertyValue> values;
   const std::size_t size = element_size(tag);
   if (size == 0 || count <= 0 || data == nullptr) return values;
+  if (count > kMaxBlobElements) return std::nullopt;
   const auto* at = static_cast<const std::uint8_t*>(data);
   values.reserve(static_cast<std::size_t>(count));
-  for (std::int32_t i = 0; i < count; ++i, at += size) values.push_back(decode_element(tag, at));
+  for (std::int32_t i = 0; i < count; ++i, at += size) {
+    auto value = decode_element(tag, at);
+    if (!value) return std::nullopt;
+    values.push_back(std::move(*value));
+  }
   return values;
 }
 
@@ -213,14 +265,10 @@ SdkValue<std::int32_t> get_property_int(const DynamicLibrary& lib, const AudioEn
   const auto reading = get_property_raw(lib, endpoint, name, 0, 0, nullptr);
   if (!reading.blob) {
     report("get_property_int", reading.error);
-    return {0, false, SdkResult::UnknownError};
+    return {0, false, SdkResult::UnknownError, {}};
   }
   const Blob& blob = *reading.blob;
-  SdkValue<std::int32_t> answer{-1, false, blob.result};
-  if (blob.usable()) {
-    const auto values = decode_property_values(blob.tag, blob.count, blob.data);
-    if (const auto* value = first_as<std::int32_t>(values)) answer = {*value, true, blob.result};
-  }
+  auto answer = first_of<std::int32_t>(blob, -1);
   give_back(lib, blob);
   return answer;
 }
@@ -230,14 +278,10 @@ SdkValue<std::string> get_property_string(const DynamicLibrary& lib, const Audio
   const auto reading = get_property_raw(lib, endpoint, name, 0, 0, nullptr);
   if (!reading.blob) {
     report("get_property_string", reading.error);
-    return {{}, false, SdkResult::UnknownError};
+    return {{}, false, SdkResult::UnknownError, {}};
   }
   const Blob& blob = *reading.blob;
-  SdkValue<std::string> answer{{}, false, blob.result};
-  if (blob.usable()) {
-    const auto values = decode_property_values(blob.tag, blob.count, blob.data);
-    if (const auto* value = first_as<std::string>(values)) answer = {*value, true, blob.result};
-  }
+  auto answer = first_of<std::string>(blob, {});
   give_back(lib, blob);
   return answer;
 }
@@ -250,18 +294,10 @@ SdkValue<std::vector<float>> get_property_float_array_with_input(const DynamicLi
                                         inputs.empty() ? nullptr : inputs.data());
   if (!reading.blob) {
     report("get_property_float_array_with_input", reading.error);
-    return {{}, false, SdkResult::UnknownError};
+    return {{}, false, SdkResult::UnknownError, {}};
   }
   const Blob& blob = *reading.blob;
-  SdkValue<std::vector<float>> answer{{}, false, blob.result};
-  if (blob.usable()) {
-    for (const auto& value : decode_property_values(blob.tag, blob.count, blob.data)) {
-      if (const auto* f = std::get_if<float>(&value)) answer.value.push_back(*f);
-      else if (const auto* i = std::get_if<std::int32_t>(&value)) answer.value.push_back(static_cast<float>(*i));
-    }
-    // A float blob counts as read whatever it holds; a mixed one only when it gave floats.
-    answer.read = blob.tag == kTagFloat || !answer.value.empty();
-  }
+  auto answer = blob.usable() ? floats_of(blob) : unread<std::vector<float>>(blob, {});
   give_back(lib, blob);
   return answer;
 }
@@ -270,18 +306,14 @@ SdkValue<std::vector<AudioEndpointId>> get_audio_endpoints(const DynamicLibrary&
   auto* get_endpoints = lib.function<GetAudioEndpointFn>(kGetAudioEndpoint);
   if (get_endpoints == nullptr) {
     report("get_audio_endpoints", DynamicLibrary::kSymbolMissing);
-    return {{}, false, SdkResult::UnknownError};
+    return {{}, false, SdkResult::UnknownError, {}};
   }
   std::uint32_t tag = 0;
   std::int32_t count = 0;
   void* data = nullptr;
   const std::int32_t raw = get_endpoints(&tag, &count, &data);
   const Blob blob = blob_of(raw, tag, count, data);
-  SdkValue<std::vector<AudioEndpointId>> answer{{}, blob.usable(), blob.result};
-  if (blob.usable()) {
-    for (const auto& value : decode_property_values(blob.tag, blob.count, blob.data))
-      if (const auto* id = std::get_if<AudioEndpointId>(&value)) answer.value.push_back(*id);
-  }
+  auto answer = blob.usable() ? endpoints_of(blob) : unread<std::vector<AudioEndpointId>>(blob, {});
   give_back(lib, blob);
   return answer;
 }

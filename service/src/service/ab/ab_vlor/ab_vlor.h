@@ -52,15 +52,35 @@ using PropertyValue = std::variant<AudioEndpointId, std::int32_t, float, std::ui
 // Tags 1 to 12 as the SDK gave them, anything else 0.
 std::uint32_t normalised_tag(std::uint32_t tag);
 
-// One value per element of a blob; count >= 1 and data non-null.
-std::vector<PropertyValue> decode_property_values(std::uint32_t tag, std::int32_t count, const void* data);
+// The most elements the binding takes from one blob, and UTF-16 units from one text of it: the
+// SDK gives no size with its data, so counts and texts beyond these are refused before any of
+// it is read.
+inline constexpr std::int32_t kMaxBlobElements = 1024;
+inline constexpr std::size_t kMaxTextUnits = 32768;
+
+// One value per element of a blob; count >= 1 and data non-null. Nothing when the count or a
+// text runs beyond the bounds above.
+std::optional<std::vector<PropertyValue>> decode_property_values(std::uint32_t tag, std::int32_t count,
+                                                                 const void* data);
+
+// Why a value was not read although the SDK answered Success.
+inline constexpr std::string_view kNoValue = "the SDK gave no value";
+inline constexpr std::string_view kOtherType = "the SDK gave a value of another type";
+inline constexpr std::string_view kBeyondBounds = "the SDK gave more than the service takes";
 
 template <typename T>
 struct SdkValue {
   T value{};
   bool read = false;
   SdkResult result = SdkResult::UnknownError;
+  std::string_view unread_why;  // set when not read although result is Success
 };
+
+// What kept a value from being read: the SDK's result, or what was wrong with what it gave.
+template <typename T>
+std::string_view failure_text(const SdkValue<T>& value) {
+  return value.unread_why.empty() ? text_of(value.result) : value.unread_why;
+}
 
 struct SdkCall {
   bool ok = false;

@@ -5,6 +5,8 @@ namespace {
 
 constexpr std::string_view kOpenFailed = "VlorSDK 初始化失败: ";
 constexpr std::string_view kNoEndpoints = "Failed to get audio endpoints: ";
+constexpr std::string_view kVendorId = "USBVendorID";
+constexpr std::string_view kProductId = "USBProductID";
 
 struct KindFragment {
   EndpointKind kind;
@@ -47,7 +49,7 @@ std::optional<std::string> SdkRegistry::open_sdk_session(std::int32_t vid, std::
   auto endpoints = get_audio_endpoints(lib);
   if (!endpoints.read) {
     sdk_deinit(lib);
-    return std::string(kNoEndpoints) + std::string(text_of(endpoints.result));
+    return std::string(kNoEndpoints) + std::string(failure_text(endpoints));
   }
   // The new library is loaded before the old session goes, so the module stays loaded.
   sessions_[key] = std::make_shared<SdkSession>(SdkSession{std::move(endpoints.value), std::move(lib)});
@@ -69,19 +71,34 @@ void SdkRegistry::destroy_all() {
     if (session.use_count() == 1) sdk_deinit(session->library);
 }
 
-std::optional<AudioEndpointId> find_endpoint(const os::DynamicLibrary& lib, const std::vector<AudioEndpointId>& endpoints,
-                                             std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
-                                             std::uint8_t kind) {
+EndpointIdentity read_identity(const os::DynamicLibrary& lib, const AudioEndpointId& endpoint) {
+  EndpointIdentity identity;
+  identity.instance = get_property_string(lib, endpoint, kInstanceId);
+  identity.vendor = get_property_int(lib, endpoint, kVendorId);
+  identity.product = get_property_int(lib, endpoint, kProductId);
+  return identity;
+}
+
+bool has_ids(const EndpointIdentity& identity, std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
+             UnreadNote& unread) {
+  if (vid && (!unread.read(kVendorId, identity.vendor) || *vid != identity.vendor.value)) return false;
+  if (pid && (!unread.read(kProductId, identity.product) || *pid != identity.product.value)) return false;
+  return true;
+}
+
+EndpointLookup find_endpoint(const os::DynamicLibrary& lib, const std::vector<AudioEndpointId>& endpoints,
+                             std::optional<std::int32_t> vid, std::optional<std::int32_t> pid, std::uint8_t kind) {
+  EndpointLookup lookup;
   const std::string_view fragment = instance_fragment(kind);
   for (const auto& endpoint : endpoints) {
-    const auto instance = get_property_string(lib, endpoint, "InstanceID");
-    const auto vendor = get_property_int(lib, endpoint, "USBVendorID");
-    const auto product = get_property_int(lib, endpoint, "USBProductID");
-    if (vid && *vid != vendor.value) continue;
-    if (pid && *pid != product.value) continue;
-    if (!fragment.empty() && instance.value.find(fragment) != std::string::npos) return endpoint;
+    const auto identity = read_identity(lib, endpoint);
+    if (fragment.empty() || !has_ids(identity, vid, pid, lookup.unread)) continue;
+    if (lookup.unread.read(kInstanceId, identity.instance) && identity.instance.value.find(fragment) != std::string::npos) {
+      lookup.endpoint = endpoint;
+      break;
+    }
   }
-  return std::nullopt;
+  return lookup;
 }
 
 }  // namespace korvelServe::service::ab::ab_vlor

@@ -59,9 +59,44 @@ class SdkRegistry {
   std::map<std::string, std::shared_ptr<SdkSession>> sessions_;
 };
 
+inline constexpr std::string_view kInstanceId = "InstanceID";
+
+// The three values that tell endpoints apart, read in this order.
+struct EndpointIdentity {
+  SdkValue<std::string> instance;
+  SdkValue<std::int32_t> vendor;
+  SdkValue<std::int32_t> product;
+};
+EndpointIdentity read_identity(const os::DynamicLibrary& lib, const AudioEndpointId& endpoint);
+
+// The first failure of a read that a lookup had to test, as "Failed to read <property>: <why>".
+// A value that could not be read matches nothing, so a lookup that finds no endpoint can say
+// why where reads failed.
+class UnreadNote {
+ public:
+  // Whether the value was read; notes the failure of the first one that was not.
+  template <typename T>
+  bool read(std::string_view property, const SdkValue<T>& value) {
+    if (!value.read && text_.empty()) text_ = "Failed to read " + std::string(property) + ": " + std::string(failure_text(value));
+    return value.read;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Whether the identity has the IDs given; an ID left out is not tested.
+bool has_ids(const EndpointIdentity& identity, std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
+             UnreadNote& unread);
+
+struct EndpointLookup {
+  std::optional<AudioEndpointId> endpoint;
+  UnreadNote unread;  // when none was found
+};
+
 // The first endpoint whose InstanceID holds the kind's fragment and whose IDs match those given.
-std::optional<AudioEndpointId> find_endpoint(const os::DynamicLibrary& lib, const std::vector<AudioEndpointId>& endpoints,
-                                             std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
-                                             std::uint8_t kind);
+EndpointLookup find_endpoint(const os::DynamicLibrary& lib, const std::vector<AudioEndpointId>& endpoints,
+                             std::optional<std::int32_t> vid, std::optional<std::int32_t> pid, std::uint8_t kind);
 
 }  // namespace korvelServe::service::ab::ab_vlor

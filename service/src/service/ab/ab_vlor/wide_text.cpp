@@ -73,10 +73,10 @@ std::string from_wide(std::u16string_view text) {
   return out;
 }
 
-std::size_t wide_length(const char16_t* text) {
-  std::size_t length = 0;
-  while (text[length] != 0) ++length;
-  return length;
+std::optional<std::size_t> wide_length(const char16_t* text, std::size_t limit) {
+  for (std::size_t length = 0; length < limit; ++length)
+    if (text[length] == 0) return length;
+  return std::nullopt;
 }
 
 }  // namespace korvelServe::service::ab::ab_vlor

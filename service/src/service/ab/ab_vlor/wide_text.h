@@ -13,7 +13,8 @@ std::optional<std::u16string> to_wide_name(std::string_view text);
 // UTF-8 of a UTF-16 text; unpaired surrogates become U+FFFD.
 std::string from_wide(std::u16string_view text);
 
-// Length of a NUL-terminated UTF-16 string.
-std::size_t wide_length(const char16_t* text);
+// Length of a NUL-terminated UTF-16 string; nothing when no NUL comes within the first limit
+// units, none of which past the NUL or the limit is read.
+std::optional<std::size_t> wide_length(const char16_t* text, std::size_t limit);
 
 }  // namespace korvelServe::service::ab::ab_vlor

@@ -104,8 +104,9 @@ SdkOutcome<std::optional<DeviceApiStatus>> DeviceApi::device_api_init() {
   if (get_info == nullptr) return MissingExport{"getDeviceInfo"};
   auto record = DeviceInfoRecord::prefilled();
   const std::int32_t result = get_info(0, record.data(), kSdkCode);
-  // 0 is a failure here although it maps to Success: the status then reads "Success".
-  if (result <= 0) return device_api_status_of(result);
+  // 0 maps to Success elsewhere, but here it reports no device information.
+  if (result == 0) return DeviceApiStatus{DeviceApiStatus::Kind::GetInfoFailed, result};
+  if (result < 0) return device_api_status_of(result);
   record_ = record;
   return std::nullopt;
 }

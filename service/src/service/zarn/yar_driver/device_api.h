@@ -66,7 +66,7 @@ class DeviceApi {
   static std::variant<DeviceApi, std::string> device_api_load(const std::string& path = kSdkLibraryPath);
 
   // Initialises the SDK and reads device 0 into the held record. Nothing when it is held, else
-  // the failure's status (which reads "Success" when the SDK reported no device information).
+  // the failure's status (GetInfoFailed when the SDK reported no device information).
   SdkOutcome<std::optional<DeviceApiStatus>> device_api_init();
 
   DeviceInfoRecord* held_record() { return record_ ? &*record_ : nullptr; }
