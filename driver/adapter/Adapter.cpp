@@ -195,9 +195,15 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   }
 
 Exit:
-  if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "StartDevice failed 0x%08X", status);
-  // A started HAL runs threads and streams that nothing would stop once the extension holds no HAL.
-  if (!NT_SUCCESS(status) && halStarted) UndoStart(deviceObject, hal, true);
+  if (!NT_SUCCESS(status)) {
+    TraceError(TRACE_ADAPTER, "StartDevice failed 0x%08X", status);
+    // What the start registered goes, or PortCls would keep calling the power interface of a
+    // HAL that never started and the next start would find the names taken; a started HAL
+    // runs threads and streams that nothing would stop once the extension holds no HAL.
+    extension->TopologyPort = topologyPort;
+    topologyPort = nullptr;
+    UndoStart(deviceObject, hal, halStarted);
+  }
   if (hal != nullptr) hal->Release();
   if (adapter != nullptr) adapter->Release();
   if (topologyPort != nullptr) topologyPort->Release();
