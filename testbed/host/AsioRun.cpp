@@ -1,5 +1,6 @@
 #include "AsioRun.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include <testing/platform.h>
 
+#include "PnpStopRun.h"
 #include "asio/AsioClient.h"
 
 namespace testbed {
@@ -23,6 +25,14 @@ std::string Hex(NTSTATUS status) {
 double Round3(double value) { return std::round(value * 1000) / 1000; }
 
 LONGLONG Ticks(double seconds) { return std::llround(seconds * 1e7); }
+
+void WaitTicks(LONGLONG ticks) {
+  if (platform::GetClockMode() == platform::ClockMode::Virtual) {
+    platform::AdvanceClock(ticks);
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(ticks / 10));
+  }
+}
 
 // What the sleep's own thread did: each step's status, and the held Stop's answer.
 struct SleepOutcome {
@@ -52,6 +62,17 @@ NTSTATUS CreateAndStart(AsioClient& client, ULONG frames, const std::vector<Asio
   return status;
 }
 
+// After a PnP stop and start the owner lets its handle go and opens the restarted device's
+// interface anew, with the same buffers.
+NTSTATUS Reopen(std::unique_ptr<AsioClient>& client, ULONG frames, const std::vector<AsioBufferEntry>& entries,
+                const std::function<bool(const char*, NTSTATUS)>& check) {
+  client->Close();  // the handle of the device that stopped: whatever it answers, it goes
+  client = std::make_unique<AsioClient>(false);
+  const NTSTATUS opened = client->Open();
+  if (!check("reopen Open", opened)) return opened;
+  return CreateAndStart(*client, frames, entries, check);
+}
+
 nlohmann::ordered_json RingsSection(const AsioClient& client) {
   nlohmann::ordered_json rings = nlohmann::ordered_json::array();
   for (size_t i = 0; i < client.RingAddresses().size(); ++i) {
@@ -69,7 +90,7 @@ nlohmann::ordered_json RingsSection(const AsioClient& client) {
 
 }  // namespace
 
-nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
+nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep, PnpStopRun* pnpStop) {
   nlohmann::ordered_json section;
   nlohmann::ordered_json errors = nlohmann::ordered_json::array();
   auto client = std::make_unique<AsioClient>(false);
@@ -107,9 +128,11 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
     }
     if (NT_SUCCESS(CreateAndStart(*client, frames.Dword(0), entries, check))) {
       // The stand-in's clock, real or virtual: on the virtual one the session's figures do not
-      // depend on how busy the machine is.
+      // depend on how busy the machine is. With a PnP stop planned the wait is short, so the
+      // stop and the start come on time while no switch comes.
       const LONGLONG begin = platform::Now();
       const LONGLONG end = begin + Ticks(seconds);
+      const LONGLONG waitTicks = pnpStop != nullptr ? 10000LL : 100 * 10000LL;
       uint64_t switches = 0;
       std::optional<uint64_t> beforeSleep;
       SleepOutcome slept;
@@ -119,11 +142,18 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
           beforeSleep = switches;
           sleeper = std::thread(Sleep, std::cref(sleep), second.get(), &slept);
         }
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -100 * 10000LL;
-        if (KeWaitForSingleObject(client->SwitchEvent(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
-          ++switches;
+        if (pnpStop != nullptr) {
+          pnpStop->Follow(static_cast<double>(platform::Now() - begin) / 1e7, switches, "asio",
+                          [&] { return Reopen(client, frames.Dword(0), entries, check); });
         }
+        PKEVENT event = client->SwitchEvent();
+        if (event == nullptr) {  // a reopening that did not start
+          WaitTicks(waitTicks);
+          continue;
+        }
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -waitTicks;
+        if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) ++switches;
       }
       if (sleeper.joinable()) {
         platform::ScopedExternalWait waiting;
@@ -140,11 +170,11 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
         section["switches_after_sleep"] = switches - beforeSleep.value_or(switches);
       }
       section["rings"] = RingsSection(*client);
-      check("Stop", client->Stop());
+      if (client->SwitchEvent() != nullptr) check("Stop", client->Stop());
     }
     if (second != nullptr) check("second client Close", second->Close());
   }
-  check("Close", client->Close());
+  if (client->IsOpen()) check("Close", client->Close());
   section["errors"] = errors;
   return section;
 }
