@@ -128,6 +128,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
   extension->LowerDevice = lowerDevice;
   extension->PhysicalDevice = physicalDeviceObject;
   KeInitializeMutex(&extension->AdapterDeviceMutex, 0);
+  KeInitializeSpinLock(&extension->HalLock);
 
   RegisterInterface(physicalDeviceObject, kEnumInterfaceClass, g_EnumReferenceString, extension->EnumLink,
                     extension->EnumRegistered);
@@ -187,16 +188,22 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
   status = extension->EnumRegistered ? IoSetDeviceInterfaceState(&extension->EnumLink, TRUE) : STATUS_UNSUCCESSFUL;
   if (NT_SUCCESS(status)) {
     extension->EnumEnabled = TRUE;
-    extension->Hal = hal;
-    hal->AddRef();
     extension->TopologyPort = topologyPort;
     topologyPort = nullptr;
+    hal->AddRef();
+    ExchangeStartedHal(deviceObject, hal);
   }
 
 Exit:
-  if (!NT_SUCCESS(status)) TraceError(TRACE_ADAPTER, "StartDevice failed 0x%08X", status);
-  // A started HAL runs threads and streams that nothing would stop once the extension holds no HAL.
-  if (!NT_SUCCESS(status) && halStarted) StopHalAndUnregisterMiniports(deviceObject, hal);
+  if (!NT_SUCCESS(status)) {
+    TraceError(TRACE_ADAPTER, "StartDevice failed 0x%08X", status);
+    // What the start registered goes, or PortCls would keep calling the power interface of a
+    // HAL that never started and the next start would find the names taken; a started HAL
+    // runs threads and streams that nothing would stop once the extension holds no HAL.
+    extension->TopologyPort = topologyPort;
+    topologyPort = nullptr;
+    UndoStart(deviceObject, hal, halStarted);
+  }
   if (hal != nullptr) hal->Release();
   if (adapter != nullptr) adapter->Release();
   if (topologyPort != nullptr) topologyPort->Release();

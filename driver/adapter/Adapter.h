@@ -25,13 +25,19 @@ NTSTATUS InstallSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, REFCLSID portCl
                           PFN_CREATE_MINIPORT_TOPOLOGY miniportCreate, PUNKNOWN unknownAdapter,
                           PUNKNOWN* outPortUnknown, PUNKNOWN* outMiniport);
 NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
-// Stops the HAL and takes every stream engine's wave subdevice away; a failure is traced and
-// skips the remaining engines.
-void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal);
-// Undoes a start, for a stop or a start that finds one not undone: the private interfaces are
-// disabled, the HAL stopped and released, and the subdevices, connections and power
-// registration the start made are taken back, so the next start can make them again.
+// Takes back what a start registered, in reverse order: the private interfaces are disabled, the
+// HAL stopped when it started, and the wave subdevices with their connections, the topology
+// subdevice (extension->TopologyPort, released) and the power registration unregistered. Also
+// for a start that failed half way, so the next start can register them again.
+void UndoStart(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal, bool halStarted);
+// Undoes a start, for a stop or a start that finds one not undone: the started HAL is taken from
+// the extension, undone as above and released.
 void ReleaseStartedDevice(PDEVICE_OBJECT deviceObject);
+// Sets the started HAL (null: none) and returns the one it replaces, under the extension's lock.
+AudioHalInterface* ExchangeStartedHal(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal);
+// The started HAL with a reference the caller releases, or null: dispatch holds it across its
+// use, so a stop that takes the HAL meanwhile frees nothing under it.
+AudioHalInterface* ReferenceStartedHal(PDEVICE_OBJECT deviceObject);
 NTSTATUS CreateHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS CloseHandler(PDEVICE_OBJECT deviceObject, PIRP irp);
 NTSTATUS DeviceControlHandler(PDEVICE_OBJECT deviceObject, PIRP irp);

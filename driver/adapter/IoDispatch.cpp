@@ -21,11 +21,7 @@ NTSTATUS CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
-NTSTATUS OpenOrClose(PDEVICE_OBJECT deviceObject, PIRP irp, bool open) {
-  AudioHalInterface* hal = GetAdapterExtension(deviceObject)->Hal;
-  if (hal == nullptr) return PcDispatchIrp(deviceObject, irp);
-  hal->WaitDeviceReady();
-  if (!IsAsioFile(irp)) return PcDispatchIrp(deviceObject, irp);
+NTSTATUS OpenOrCloseAsio(AudioHalInterface* hal, PIRP irp, bool open) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   AsioDeviceInterface* asio = nullptr;
   NTSTATUS status = hal->QueryInterface(IID_AsioDeviceInterface, reinterpret_cast<PVOID*>(&asio));
@@ -35,6 +31,15 @@ NTSTATUS OpenOrClose(PDEVICE_OBJECT deviceObject, PIRP irp, bool open) {
   }
   if (!NT_SUCCESS(status)) status = STATUS_UNSUCCESSFUL;
   return CompleteRequest(irp, status, 0);
+}
+
+NTSTATUS OpenOrClose(PDEVICE_OBJECT deviceObject, PIRP irp, bool open) {
+  AudioHalInterface* hal = ReferenceStartedHal(deviceObject);
+  if (hal == nullptr) return PcDispatchIrp(deviceObject, irp);
+  hal->WaitDeviceReady();
+  const NTSTATUS status = IsAsioFile(irp) ? OpenOrCloseAsio(hal, irp, open) : PcDispatchIrp(deviceObject, irp);
+  hal->Release();
+  return status;
 }
 
 // One buffered ASIO request: its buffer, lengths and the answer being built.
@@ -280,12 +285,17 @@ NTSTATUS CloseHandler(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 NTSTATUS DeviceControlHandler(PDEVICE_OBJECT deviceObject, PIRP irp) {
   PAGED_CODE();
-  AudioHalInterface* hal = GetAdapterExtension(deviceObject)->Hal;
+  AudioHalInterface* hal = ReferenceStartedHal(deviceObject);
   if (hal == nullptr) return PcDispatchIrp(deviceObject, irp);
   hal->WaitDeviceReady();
+  NTSTATUS status;
   if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode == kFeatureSwitchControl) {
-    return FeatureSwitch(hal, irp);
+    status = FeatureSwitch(hal, irp);
+  } else if (IsAsioFile(irp)) {
+    status = DispatchAsioControl(hal, irp);
+  } else {
+    status = PcDispatchIrp(deviceObject, irp);
   }
-  if (!IsAsioFile(irp)) return PcDispatchIrp(deviceObject, irp);
-  return DispatchAsioControl(hal, irp);
+  hal->Release();
+  return status;
 }

@@ -17,6 +17,25 @@ void ReleaseInterface(UNICODE_STRING& link, BOOLEAN& enabled, BOOLEAN& registere
   registered = FALSE;
 }
 
+// The HAL stops (when it started) before every stream engine's wave subdevice goes; a failure
+// is traced and skips the remaining engines.
+void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal, bool halStarted = true) {
+  PUNKNOWN unknown = nullptr;
+  hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
+  if (halStarted) hal->Stop();
+  for (ULONG i = 0;; ++i) {
+    StreamEngineBaseInterface* engine = nullptr;
+    if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) break;
+    const NTSTATUS status = engine->UnregisterMiniport(deviceObject);
+    if (!NT_SUCCESS(status)) {
+      TraceError(TRACE_ADAPTER, "StopHalAndUnregisterMiniports UnregisterMiniport of engine %u failed 0x%08X", i,
+                 status);
+      break;
+    }
+  }
+  if (unknown != nullptr) unknown->Release();
+}
+
 NTSTATUS RemoveDevice(PDEVICE_OBJECT deviceObject, PIRP irp) {
   AdapterExtension* extension = GetAdapterExtension(deviceObject);
   ReleaseInterface(extension->AsioLink, extension->AsioEnabled, extension->AsioRegistered);
@@ -67,36 +86,41 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 }  // namespace
 
-void ReleaseStartedDevice(PDEVICE_OBJECT deviceObject) {
+AudioHalInterface* ExchangeStartedHal(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal) {
+  AdapterExtension* extension = GetAdapterExtension(deviceObject);
+  KIRQL irql;
+  KeAcquireSpinLock(&extension->HalLock, &irql);
+  AudioHalInterface* previous = extension->Hal;
+  extension->Hal = hal;
+  KeReleaseSpinLock(&extension->HalLock, irql);
+  return previous;
+}
+
+AudioHalInterface* ReferenceStartedHal(PDEVICE_OBJECT deviceObject) {
+  AdapterExtension* extension = GetAdapterExtension(deviceObject);
+  KIRQL irql;
+  KeAcquireSpinLock(&extension->HalLock, &irql);
+  AudioHalInterface* hal = extension->Hal;
+  if (hal != nullptr) hal->AddRef();
+  KeReleaseSpinLock(&extension->HalLock, irql);
+  return hal;
+}
+
+void UndoStart(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal, bool halStarted) {
   PAGED_CODE();
   AdapterExtension* extension = GetAdapterExtension(deviceObject);
   DisableInterface(extension->AsioLink, extension->AsioEnabled);
   DisableInterface(extension->EnumLink, extension->EnumEnabled);
-  AudioHalInterface* hal = extension->Hal;
-  extension->Hal = nullptr;
-  if (hal != nullptr) {
-    StopHalAndUnregisterMiniports(deviceObject, hal);
-    hal->Release();
-  }
+  if (hal != nullptr) StopHalAndUnregisterMiniports(deviceObject, hal, halStarted);
   UnregisterTopology(deviceObject, extension);
   PcUnregisterAdapterPowerManagement(deviceObject);
 }
 
-void StopHalAndUnregisterMiniports(PDEVICE_OBJECT deviceObject, AudioHalInterface* hal) {
-  PUNKNOWN unknown = nullptr;
-  hal->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(&unknown));
-  hal->Stop();
-  for (ULONG i = 0;; ++i) {
-    StreamEngineBaseInterface* engine = nullptr;
-    if (!NT_SUCCESS(hal->GetStreamEngine(i, &engine))) break;
-    const NTSTATUS status = engine->UnregisterMiniport(deviceObject);
-    if (!NT_SUCCESS(status)) {
-      TraceError(TRACE_ADAPTER, "StopHalAndUnregisterMiniports UnregisterMiniport of engine %u failed 0x%08X", i,
-                 status);
-      break;
-    }
-  }
-  if (unknown != nullptr) unknown->Release();
+void ReleaseStartedDevice(PDEVICE_OBJECT deviceObject) {
+  PAGED_CODE();
+  AudioHalInterface* hal = ExchangeStartedHal(deviceObject, nullptr);
+  UndoStart(deviceObject, hal, true);
+  if (hal != nullptr) hal->Release();
 }
 
 NTSTATUS PnpHandler(PDEVICE_OBJECT deviceObject, PIRP irp) {

@@ -11,7 +11,7 @@ constexpr ULONG kTerminalNameSlots = 24;
 
 // The adapter's part of the device extension, after the PortCls part.
 struct AdapterExtension {
-  AudioHalInterface* Hal;
+  AudioHalInterface* Hal;  // the started HAL, set and cleared under HalLock
   PDEVICE_OBJECT FunctionalDevice;
   PDEVICE_OBJECT LowerDevice;
   PDEVICE_OBJECT PhysicalDevice;
@@ -25,6 +25,7 @@ struct AdapterExtension {
   BOOLEAN EnumEnabled;
   KMUTEX AdapterDeviceMutex;  // serialises the adapter's registration work with the miniports
   PUNKNOWN TopologyPort;      // the registered topology port, held from start to stop or removal
+  KSPIN_LOCK HalLock;         // a dispatch routine's reference on Hal against a stop that takes it
 };
 static_assert(PORT_CLASS_DEVICE_EXTENSION_SIZE + sizeof(AdapterExtension) <= kAdapterDeviceExtensionSize);
 

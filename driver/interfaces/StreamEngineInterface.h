@@ -119,4 +119,7 @@ struct StreamEngineInterface : public IUnknown {
   virtual NTSTATUS StartTransfer(ULONG startFrame, ULONG explicitStartFrames) = 0;
   virtual NTSTATUS StopTransfer() = 0;
   virtual BOOLEAN IsValidAlternateSetting(ULONG alternateSetting) = 0;
+  // The device stops: whatever transfer runs ends and the stream opens for no client again;
+  // the clients' own later calls only take their records back.
+  virtual NTSTATUS EndStreaming() = 0;
 };

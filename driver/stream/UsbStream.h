@@ -87,6 +87,7 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   NTSTATUS StartTransfer(ULONG startFrame, ULONG explicitStartFrames) override;
   NTSTATUS StopTransfer() override;
   BOOLEAN IsValidAlternateSetting(ULONG alternateSetting) override;
+  NTSTATUS EndStreaming() override;
 
   // DrmContentInterface
   NTSTATUS SetContentId(ULONG contentId) override;
@@ -150,6 +151,7 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   ULONG m_UrbCount = kUrbSlots;
   ULONG m_SamplesPerPacket = 0;
   volatile UCHAR m_Disconnected = 0;
+  UCHAR m_Ended = 0;  // EndStreaming ran: OpenSlots refuses
   PUSBD_INTERFACE_INFORMATION m_InterfaceInfo = nullptr;
   UCHAR m_DataPipeIndex = 0;
   ULONG m_NextStartFrame = 0;

@@ -99,6 +99,7 @@ void CUSBStream::AdvanceStartFrame() {
 }
 
 NTSTATUS CUSBStream::OpenSlots(const StreamClientRecord* client, ULONG urbBytes, ULONG bufferBytes) {
+  if (m_Ended) return STATUS_INVALID_DEVICE_STATE;
   if (m_State != kStreamClosed) return STATUS_INSUFFICIENT_RESOURCES;
   if (client == nullptr || urbBytes == 0 || bufferBytes == 0) return STATUS_INVALID_PARAMETER;
   m_UrbLengthMs = client->UrbLengthMs;
@@ -298,6 +299,17 @@ NTSTATUS CUSBStream::StopTransfer() {
   // The limiter's rings go back to silence even when a DSP unit refused its reset.
   ResetEffectProcessor();
   return status;
+}
+
+NTSTATUS CUSBStream::EndStreaming() {
+  PAGED_CODE();
+  KernelMutexGuard guard(m_EngineMutex);
+  m_Ended = 1;
+  if (m_State == kStreamRunning) StopTransfer();
+  if (m_State == kStreamOpen) CloseStream();
+  m_RunningClient = nullptr;
+  m_AcquiredClient = nullptr;
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS CUSBStream::StartStreaming() {

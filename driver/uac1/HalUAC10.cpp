@@ -345,6 +345,7 @@ NTSTATUS CHalUAC10::Start() {
   }
   NTSTATUS status = STATUS_SUCCESS;
   if (m_StatusThread == nullptr) {
+    KeClearEvent(&m_StopEvent);
     status = SelectStatusPipe(usb);
     if (NT_SUCCESS(status) && m_StatusPipeIndex != 0xFF) {
       status = CreateStatusThread(kStatusThreadPriority);
@@ -450,17 +451,18 @@ void CHalUAC10::ReleaseStatusInterface() {
   m_StatusPipeIndex = 0xFF;
 }
 
+// The stop event stays set until the next start: it also ends a rename's wait for the
+// "UpdateMiniportDelay" time, which a property request may run when no status thread does.
 void CHalUAC10::StopStatusThread() {
   PAGED_CODE();
+  KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
   if (m_StatusThread == nullptr) {
     return;
   }
-  KeSetEvent(&m_StopEvent, IO_NO_INCREMENT, FALSE);
   KeWaitForSingleObject(&m_ThreadDoneEvent, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(m_StatusThread);
   m_StatusThread = nullptr;
   ReleaseStatusInterface();
-  KeClearEvent(&m_StopEvent);
   KeClearEvent(&m_ThreadDoneEvent);
 }
 

@@ -260,6 +260,7 @@ NTSTATUS CHalUAC20::Start() {
   if (m_StatusThread != nullptr) {
     return STATUS_SUCCESS;
   }
+  KeClearEvent(&m_StopEvent);
   UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
   if (usb == nullptr) {
     return STATUS_UNSUCCESSFUL;
@@ -374,29 +375,33 @@ ULONG CHalUAC20::NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Pref
 }
 
 // The wave subdevice is registered again only after the configured delay, also when its
-// unregistration failed.
+// unregistration failed; a stop that ends the delay leaves the engine unregistered.
 NTSTATUS CHalUAC20::RenameEngine(StreamEngineBaseInterface* Engine) {
   PAGED_CODE();
   const NTSTATUS status = CHalUAC10::RenameEngine(Engine);
-  DelayUpdateMiniport();
+  if (DelayUpdateMiniport() && NT_SUCCESS(status)) {
+    HalTraceInfo("CHalUAC20::RenameEngine the HAL stopped during the delay: not registered again");
+    return STATUS_DEVICE_NOT_READY;
+  }
   return status;
 }
 
-// The wait ends early when the HAL stops, so a stop or a removal never waits it out.
-void CHalUAC20::DelayUpdateMiniport() {
+// The wait ends early when the HAL stops, so a stop or a removal never waits it out, whichever
+// thread renames.
+BOOLEAN CHalUAC20::DelayUpdateMiniport() {
   PAGED_CODE();
   ULONG milliseconds = 0;
   if (!NT_SUCCESS(AccessSettingsValue(DeviceObject, kSettingsRead, &milliseconds, sizeof(milliseconds),
                                       kUpdateMiniportDelay)) ||
       milliseconds == 0) {
-    return;
+    return FALSE;
   }
   if (milliseconds > kMaxUpdateMiniportDelayMs) {
     HalTraceError("CHalUAC20::DelayUpdateMiniport stored delay %u ms above %u: no delay", milliseconds,
                   kMaxUpdateMiniportDelayMs);
-    return;
+    return FALSE;
   }
   LARGE_INTEGER interval;
   interval.QuadPart = -LONGLONG(milliseconds) * kHundredNsPerMs;
-  KeWaitForSingleObject(&m_StopEvent, Executive, KernelMode, FALSE, &interval);
+  return KeWaitForSingleObject(&m_StopEvent, Executive, KernelMode, FALSE, &interval) == STATUS_SUCCESS;
 }

@@ -85,6 +85,7 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   void MarkMicrophoneSwitches();
   void RegisterAsioDriver();
   void SelectStatusPipes();
-  void DelayUpdateMiniport();
+  // True when a stop ended the wait.
+  BOOLEAN DelayUpdateMiniport();
   UCHAR m_BulkPipeIndex = 0xFF;
 };

@@ -238,9 +238,11 @@ NTSTATUS CUSBOutputPinTypeUnit::SetTerminalTypeValue(ULONG index) {
     PersistIndex(index);
     return STATUS_SUCCESS;
   }
-  // The path keeps its old type: the unit and the owner both go back, nothing is stored.
+  // The path keeps its old type: the unit and the owner both go back, nothing is stored, and no
+  // change is left marked for a later re-enumeration to act on.
   CoreTrace(TRACE_LEVEL_ERROR, "CUSBOutputPinTypeUnit::SetTerminalTypeValue: unit %u index %u 0x%08X", m_UnitId, index,
             status);
+  m_TypeChanged = 0;
   m_CurrentTerminalType = previous;
   terminal->SetTerminalTypeValue(previous);
   return status;

@@ -547,12 +547,29 @@ NTSTATUS CUSBDev::Start() {
   return HalAudio != nullptr ? HalAudio->Start() : STATUS_UNSUCCESSFUL;
 }
 
-// Removal and surprise removal: a held ASIO stop request will never see D0 again.
+// A stop, removal or surprise removal: no stream moves data afterwards, and a held ASIO stop
+// request will never see D0 again.
 NTSTATUS CUSBDev::Stop() {
   PAGED_CODE();
   CompleteHeldStopRequest(STATUS_DELETE_PENDING);
   StopSelectiveSuspend();
+  EndStreams();
   return HalAudio != nullptr ? HalAudio->Stop() : STATUS_SUCCESS;
+}
+
+// Every engine's transfers end first, so no client starts one again meanwhile; the ASIO owner's
+// session then stops as its own Stop request would stop it.
+void CUSBDev::EndStreams() {
+  PAGED_CODE();
+  const ULONG engines = GetStreamEngineCount();
+  for (ULONG i = 0; i < engines; ++i) {
+    StreamEngineInterface* stream = QueryAsioEngine(i);
+    if (stream == nullptr) continue;
+    stream->EndStreaming();
+    stream->Release();
+  }
+  KernelMutexGuard guard(AsioLock);
+  if (AsioOwner != nullptr && AsioOwner->BufferSwitchEvent != nullptr) StopOwnerStreams(AsioOwner);
 }
 
 NTSTATUS CUSBDev::RegisterHalCallback(PCALLBACK_FUNCTION function, PVOID context, PVOID* registration) {

@@ -117,6 +117,9 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   NTSTATUS SendInternalRequest(ULONG ioControlCode, PVOID argument1, BOOLEAN* sent = nullptr);
   void FreeConfiguration();
 
+  // Device stop
+  void EndStreams();
+
   // Selective suspend
   static KDEFERRED_ROUTINE IdleDpcRoutine;
   static IO_WORKITEM_ROUTINE IdleWorkRoutine;

@@ -1,11 +1,14 @@
 #include "AsioRun.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include <testing/platform.h>
 
+#include "PnpStopRun.h"
 #include "asio/AsioClient.h"
 
 namespace testbed {
@@ -23,36 +26,75 @@ double Round3(double value) { return std::round(value * 1000) / 1000; }
 
 LONGLONG Ticks(double seconds) { return std::llround(seconds * 1e7); }
 
-// On the virtual clock time moves only while the power change waits, as a sleep takes time.
-NTSTATUS SetPower(const AsioSleep& sleep, DEVICE_POWER_STATE state) {
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  auto change = [&] { status = sleep.setPower(state); };
+void WaitTicks(LONGLONG ticks) {
   if (platform::GetClockMode() == platform::ClockMode::Virtual) {
-    platform::RunWhileTimeMoves(change);
+    platform::AdvanceClock(ticks);
   } else {
-    change();
+    std::this_thread::sleep_for(std::chrono::microseconds(ticks / 10));
   }
+}
+
+// What the sleep's own thread did: each step's status, and the held Stop's answer.
+struct SleepOutcome {
+  NTSTATUS d3 = STATUS_PENDING;
+  NTSTATUS d0 = STATUS_PENDING;
+  std::optional<std::string> stopStatus;
+};
+
+// D3, the second client's Stop held there, D0 and the held Stop's answer, on a thread of its own
+// while the owner's thread goes on counting buffer switches: however long the machine takes to
+// run the sleep, the switches of the virtual time it lets pass are counted.
+void Sleep(const AsioSleep& sleep, AsioClient* second, SleepOutcome* outcome) {
+  outcome->d3 = sleep.setPower(PowerDeviceD3);
+  if (!NT_SUCCESS(outcome->d3)) return;
+  std::unique_ptr<platform::Request> stop;
+  if (second != nullptr) stop = second->Send(kStop, {}, 0);
+  outcome->d0 = sleep.setPower(PowerDeviceD0);
+  if (stop != nullptr) outcome->stopStatus = stop->Wait() ? Hex(stop->Status()) : "not completed";
+}
+
+// The owner's buffers on every channel, and its start.
+NTSTATUS CreateAndStart(AsioClient& client, ULONG frames, const std::vector<AsioBufferEntry>& entries,
+                        const std::function<bool(const char*, NTSTATUS)>& check) {
+  if (!check("CreateBuffers", client.CreateBuffers(frames, entries))) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS status = client.Start();
+  check("Start", status);
   return status;
 }
 
-// D3, the second client's Stop held there, D0; the held Stop's answer goes into the section.
-void Sleep(const AsioSleep& sleep, AsioClient* second, nlohmann::ordered_json& section,
-           const std::function<bool(const char*, NTSTATUS)>& check) {
-  if (!check("D3", SetPower(sleep, PowerDeviceD3))) return;
-  std::unique_ptr<platform::Request> stop;
-  if (second != nullptr) stop = second->Send(kStop, {}, 0);
-  check("D0", SetPower(sleep, PowerDeviceD0));
-  if (stop == nullptr) return;
-  section["sleep_stop_status"] = stop->Wait() ? Hex(stop->Status()) : "not completed";
+// After a PnP stop and start the owner lets its handle go and opens the restarted device's
+// interface anew, with the same buffers.
+NTSTATUS Reopen(std::unique_ptr<AsioClient>& client, ULONG frames, const std::vector<AsioBufferEntry>& entries,
+                const std::function<bool(const char*, NTSTATUS)>& check) {
+  client->Close();  // the handle of the device that stopped: whatever it answers, it goes
+  client = std::make_unique<AsioClient>(false);
+  const NTSTATUS opened = client->Open();
+  if (!check("reopen Open", opened)) return opened;
+  return CreateAndStart(*client, frames, entries, check);
+}
+
+nlohmann::ordered_json RingsSection(const AsioClient& client) {
+  nlohmann::ordered_json rings = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < client.RingAddresses().size(); ++i) {
+    const AsioRingHeader* header = client.Header(i);
+    if (header == nullptr) continue;
+    const double bytesPerMs = header->Channels != 0 ? header->Size / 40.0 : 0;
+    rings.push_back({{"direction", header->IsInput ? "capture" : "render"},
+                     {"channels", header->Channels},
+                     {"size", header->Size},
+                     {"switches", header->Switches},
+                     {"in_flight_ms", bytesPerMs > 0 ? Round3(header->InFlight / bytesPerMs) : 0}});
+  }
+  return rings;
 }
 
 }  // namespace
 
-nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
+nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep, PnpStopRun* pnpStop) {
   nlohmann::ordered_json section;
   nlohmann::ordered_json errors = nlohmann::ordered_json::array();
-  AsioClient client(false);
-  const NTSTATUS opened = client.Open();
+  auto client = std::make_unique<AsioClient>(false);
+  const NTSTATUS opened = client->Open();
   if (!NT_SUCCESS(opened)) {
     section["error"] = "no enabled ASIO interface (" + Hex(opened) + ")";
     return section;
@@ -61,10 +103,10 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
     if (!NT_SUCCESS(status)) errors.push_back(std::string(step) + ": " + Hex(status));
     return NT_SUCCESS(status);
   };
-  const Answer channels = client.Control(kGetChannels, {}, 16);
-  const Answer rate = client.Control(kGetSampleRate, {}, 4);
-  const Answer table = client.Control(kGetLatencyTable, {}, 40);
-  const Answer frames = client.Control(kGetBufferFrames, {}, 8);
+  const Answer channels = client->Control(kGetChannels, {}, 16);
+  const Answer rate = client->Control(kGetSampleRate, {}, 4);
+  const Answer table = client->Control(kGetLatencyTable, {}, 40);
+  const Answer frames = client->Control(kGetBufferFrames, {}, 8);
   if (check("GetChannels", channels.status) && check("GetSampleRate", rate.status) &&
       check("GetLatencyTable", table.status) && check("GetBufferFrames", frames.status)) {
     const ULONG index = table.Dword(0);
@@ -84,49 +126,55 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep) {
       second = std::make_unique<AsioClient>(false);
       if (!check("second client Open", second->Open())) second.reset();
     }
-    if (check("CreateBuffers", client.CreateBuffers(frames.Dword(0), entries)) && check("Start", client.Start())) {
+    if (NT_SUCCESS(CreateAndStart(*client, frames.Dword(0), entries, check))) {
       // The stand-in's clock, real or virtual: on the virtual one the session's figures do not
-      // depend on how busy the machine is.
+      // depend on how busy the machine is. With a PnP stop planned the wait is short, so the
+      // stop and the start come on time while no switch comes.
       const LONGLONG begin = platform::Now();
       const LONGLONG end = begin + Ticks(seconds);
+      const LONGLONG waitTicks = pnpStop != nullptr ? 10000LL : 100 * 10000LL;
       uint64_t switches = 0;
       std::optional<uint64_t> beforeSleep;
+      SleepOutcome slept;
+      std::thread sleeper;
       while (platform::Now() < end) {
         if (sleep.at && !beforeSleep && platform::Now() >= begin + Ticks(*sleep.at)) {
           beforeSleep = switches;
-          Sleep(sleep, second.get(), section, check);
+          sleeper = std::thread(Sleep, std::cref(sleep), second.get(), &slept);
+        }
+        if (pnpStop != nullptr) {
+          pnpStop->Follow(static_cast<double>(platform::Now() - begin) / 1e7, switches, "asio",
+                          [&] { return Reopen(client, frames.Dword(0), entries, check); });
+        }
+        PKEVENT event = client->SwitchEvent();
+        if (event == nullptr) {  // a reopening that did not start
+          WaitTicks(waitTicks);
           continue;
         }
         LARGE_INTEGER timeout;
-        timeout.QuadPart = -100 * 10000LL;
-        if (KeWaitForSingleObject(client.SwitchEvent(), Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) {
-          ++switches;
-        }
+        timeout.QuadPart = -waitTicks;
+        if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) ++switches;
+      }
+      if (sleeper.joinable()) {
+        platform::ScopedExternalWait waiting;
+        sleeper.join();
       }
       const double ran = static_cast<double>(platform::Now() - begin) / 1e7;
-      nlohmann::ordered_json rings = nlohmann::ordered_json::array();
-      for (size_t i = 0; i < client.RingAddresses().size(); ++i) {
-        const AsioRingHeader* header = client.Header(i);
-        if (header == nullptr) continue;
-        const double bytesPerMs = header->Channels != 0 ? header->Size / 40.0 : 0;
-        rings.push_back({{"direction", header->IsInput ? "capture" : "render"},
-                         {"channels", header->Channels},
-                         {"size", header->Size},
-                         {"switches", header->Switches},
-                         {"in_flight_ms", bytesPerMs > 0 ? Round3(header->InFlight / bytesPerMs) : 0}});
-      }
       section["seconds"] = Round3(ran);
       section["buffer_switches"] = switches;
       if (sleep.at) {
+        check("D3", slept.d3);
+        if (NT_SUCCESS(slept.d3)) check("D0", slept.d0);
+        if (slept.stopStatus) section["sleep_stop_status"] = *slept.stopStatus;
         section["switches_before_sleep"] = beforeSleep.value_or(switches);
         section["switches_after_sleep"] = switches - beforeSleep.value_or(switches);
       }
-      section["rings"] = rings;
-      check("Stop", client.Stop());
+      section["rings"] = RingsSection(*client);
+      if (client->SwitchEvent() != nullptr) check("Stop", client->Stop());
     }
     if (second != nullptr) check("second client Close", second->Close());
   }
-  check("Close", client.Close());
+  if (client->IsOpen()) check("Close", client->Close());
   section["errors"] = errors;
   return section;
 }

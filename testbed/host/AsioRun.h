@@ -17,9 +17,12 @@ struct AsioSleep {
   std::function<NTSTATUS(DEVICE_POWER_STATE)> setPower;
 };
 
+class PnpStopRun;
+
 // Opens the ASIO interface, takes the device's latency, creates buffers for every channel,
 // streams for `seconds` in real time and stops; the section reports buffer switches (before
-// and after the sleep, when there is one), latency figures and errors.
-nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep = {});
+// and after the sleep, when there is one), latency figures and errors. With pnpStop the device
+// is stopped and started during the session, and the client goes on or opens it anew.
+nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep = {}, PnpStopRun* pnpStop = nullptr);
 
 }  // namespace testbed

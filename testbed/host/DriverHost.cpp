@@ -17,6 +17,7 @@
 #include "BuildEntry.h"
 #include "HalReport.h"
 #include "NodeSettings.h"
+#include "PnpStopRun.h"
 #include "PortClsReport.h"
 #include "StartedFilters.h"
 #include "StreamRun.h"
@@ -146,6 +147,18 @@ void SettleAfterStart() {
   if (!platform::WaitUntilIdle()) std::cerr << "driver-host: the driver's threads did not settle after the start\n";
 }
 
+// --pnp-stop's one session, with the device stopped and started again in it.
+void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
+  std::vector<uint8_t> endpoints = DataEndpoints(model, false);
+  const std::vector<uint8_t> capture = DataEndpoints(model, true);
+  endpoints.insert(endpoints.end(), capture.begin(), capture.end());
+  PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
+  if (!options.play.empty()) report["play"] = PlayAcrossPnpStop(run, options.play);
+  if (options.streamSeconds) report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds);
+  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
+  report["pnp_stop"] = run.Section();
+}
+
 // What a KS client and a streaming client do while the device is started.
 void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
   PDEVICE_OBJECT fdo = pnp.FunctionalDevice();
@@ -161,6 +174,11 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   SettleAfterStart();
   const StartedFilters current(fdo);
   platform::SetClockMode(options.virtualClock ? platform::ClockMode::Virtual : platform::ClockMode::RealTime);
+  if (options.pnpStopAt) {
+    RunAcrossPnpStop(options, pnp, model, report);
+    platform::SetClockMode(platform::ClockMode::Virtual);
+    return;
+  }
   if (!options.play.empty()) {
     PlayFile(current.FirstWave(false), model, FirstDataEndpoint(model, false), options.play, options.deviceRecording,
              report);

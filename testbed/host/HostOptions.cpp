@@ -35,9 +35,9 @@ std::optional<double> ParseSeconds(const std::string& option, const std::string&
 }
 
 bool TakesValue(const std::string& argument) {
-  static const char* const kValued[] = {"--build", "--device", "--report",         "--stream",
-                                        "--play",  "--record", "--record-seconds", "--device-recording",
-                                        "--set",   "--asio",   "--sleep",          "--device-source"};
+  static const char* const kValued[] = {"--build",  "--device",         "--report",           "--stream", "--play",
+                                        "--record", "--record-seconds", "--device-recording", "--set",    "--asio",
+                                        "--sleep",  "--device-source",  "--pnp-stop"};
   return std::any_of(std::begin(kValued), std::end(kValued), [&](const char* name) { return argument == name; });
 }
 
@@ -66,6 +66,9 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
   } else if (argument == "--sleep") {
     options.sleepAt = ParseSeconds(argument, value, error);
     return options.sleepAt.has_value();
+  } else if (argument == "--pnp-stop") {
+    options.pnpStopAt = ParseSeconds(argument, value, error);
+    return options.pnpStopAt.has_value();
   } else if (argument == "--record-seconds") {
     const std::optional<double> seconds = ParseSeconds(argument, value, error);
     if (!seconds) return false;
@@ -86,7 +89,7 @@ std::string HostUsage() {
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
          "                   [--record FILE.wav [--record-seconds SECONDS]] [--device-source FILE.wav]\n"
          "                   [--stream SECONDS]\n"
-         "                   [--virtual-clock] [--asio SECONDS [--sleep AT [--sleep-stop]]]\n"
+         "                   [--virtual-clock] [--asio SECONDS [--sleep AT [--sleep-stop]]] [--pnp-stop AT]\n"
          "  --set        sets a topology node property while the device is started, then reads it back.\n"
          "               NODE is a node index of the topology filter (as the report lists its nodes) or a\n"
          "               node kind (volume, mute, mux, tone, agc, loudness) with an optional #N for the\n"
@@ -112,6 +115,10 @@ std::string HostUsage() {
          "               with --virtual-clock for SECONDS of the virtual clock, as --stream\n"
          "  --sleep      takes the device to D3 and back to D0 at second AT of the ASIO session, as a\n"
          "               system sleep would; --sleep-stop has a second client send Stop while in D3\n"
+         "  --pnp-stop   stops the device (as Windows does to rebalance) at second AT of the --play, --stream\n"
+         "               or --asio session and starts it again 0.5 s later; the report gives both statuses,\n"
+         "               the bytes each data endpoint moved between them and after the start, and whether\n"
+         "               each client went on with what it held or had to open the device anew\n"
          "  --trace      prints the driver's trace lines to stderr as it writes them";
 }
 
@@ -202,6 +209,16 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
     return {std::nullopt, "--sleep needs --asio with more SECONDS than AT"};
   }
   if (options.sleepStop && !options.sleepAt) return {std::nullopt, "--sleep-stop needs --sleep"};
+  if (options.pnpStopAt) {
+    const int sessions = !options.play.empty() + options.streamSeconds.has_value() + options.asioSeconds.has_value();
+    if (sessions != 1 || !options.record.empty() || options.sleepAt) {
+      return {std::nullopt, "--pnp-stop needs one of --play, --stream or --asio, and no --record or --sleep"};
+    }
+    const std::optional<double> seconds = options.streamSeconds ? options.streamSeconds : options.asioSeconds;
+    if (seconds && *options.pnpStopAt + kPnpRestartSeconds >= *seconds) {
+      return {std::nullopt, "--pnp-stop needs a session of more SECONDS than AT + 0.5"};
+    }
+  }
   return {options, {}};
 }
 

@@ -29,6 +29,7 @@ struct HostOptions {
   std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface
   std::optional<double> sleepAt;      // the ASIO session's second at which the system sleeps (D3, then D0)
   bool sleepStop = false;             // a second ASIO client sends Stop while the device is in D3
+  std::optional<double> pnpStopAt;    // the session's second at which the device is stopped, then started again
   std::string play;                   // WAV file played through the first render WaveRT filter
   std::string record;                 // WAV file recorded from the first capture WaveRT filter
   double recordSeconds = 1;
@@ -50,5 +51,7 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
 
 // The longest stream or recording a run may ask for, so a typo cannot hang a test run.
 constexpr double kMaxRunSeconds = 600;
+// --pnp-stop: how long after the stop the device is started again.
+constexpr double kPnpRestartSeconds = 0.5;
 
 }  // namespace testbed

@@ -25,15 +25,18 @@ TEST(DriverHostAsio, ASessionCountsBufferSwitchesOnTheDevicesLatency) {
 }
 
 // A system sleep in the middle of the session, with a second client's Stop held in D3: the
-// owner streams again after it and the other client's Stop is refused.
+// owner streams again after it and the other client's Stop is refused. The sleep takes no time
+// of the virtual clock, so the second half counts the switches of the first, however busy the
+// machine that runs the sleep is.
 TEST(DriverHostAsio, ASleepWithAnotherClientsStopLeavesTheOwnerStreaming) {
   std::string output;
   const json report = Report("uac1-asio-headset.json", "--asio 2 --virtual-clock --sleep 1 --sleep-stop", &output);
   ASSERT_TRUE(report.is_object()) << output;
   const json& asio = report["asio"];
   EXPECT_EQ(asio["errors"], json::array()) << asio;
-  EXPECT_GT(asio["switches_before_sleep"], 40) << asio;
-  EXPECT_GT(asio["switches_after_sleep"], 40) << asio;
+  const int before = asio["switches_before_sleep"].get<int>();
+  EXPECT_GT(before, 40) << asio;
+  EXPECT_GE(asio["switches_after_sleep"], before - before / 20) << asio;
   EXPECT_EQ(asio["sleep_stop_status"], "0xC000000D") << asio;
   EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
 

@@ -1,6 +1,7 @@
 // The USB output pin type's terminal type change: the owner's selection, the HAL's stream engine
 // re-enumeration and callback object, the listeners and the stored index. A change that fails
-// at any step leaves the unit's index, the owner's type and the stored value as they were.
+// at any step leaves the unit's index, the owner's type and the stored value as they were, and
+// no change marked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,6 +172,9 @@ TEST(UsbOutputPinType, AFailingStepLeavesIndexOwnerAndStoredValueUnchanged) {
     EXPECT_EQ(rig.owner->selections, c.selections);
     EXPECT_EQ(rig.Stored(), expected);
     EXPECT_EQ(listener->heard, changed ? std::vector<ULONG>{kTerminalHeadphone} : std::vector<ULONG>{});
+    if (!changed) {
+      EXPECT_EQ(rig.pinType->IsTypeChanged(), 0u) << "a later re-enumeration would rename the path";
+    }
   }
 }
 

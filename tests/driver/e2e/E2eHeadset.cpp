@@ -1,5 +1,7 @@
 #include "E2eHeadset.h"
 
+#include <gtest/gtest.h>
+#include <testing/platform.h>
 #include <testing/usb_bus.h>
 
 #include "usb/USBDev.h"
@@ -21,7 +23,29 @@ testbed::DeviceFile HeadsetFile(std::vector<uint8_t> configuration, bool highSpe
     return file;
 }
 
+const WAVEFORMATEX kStereo16 = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+const WAVEFORMATEX kMono16 = {WAVE_FORMAT_PCM, 1, 48000, 48000 * 2, 2, 16, 0};
+
 } // namespace
+
+WaveRTStreaming::WaveRTStreaming(StartedHeadset& headset)
+    : Render(headset.Render(), false), Capture(headset.Capture(), true), Audio(kStereo16.nAvgBytesPerSec, 0x5A)
+{
+    EXPECT_EQ(Render.Open(kStereo16, 40), STATUS_SUCCESS);
+    EXPECT_EQ(Capture.Open(kMono16, 40), STATUS_SUCCESS);
+    Render.Write(Audio.data(), Audio.size());
+    EXPECT_EQ(Render.Run(), STATUS_SUCCESS);
+    EXPECT_EQ(Capture.Run(), STATUS_SUCCESS);
+}
+
+void WaveRTStreaming::For(LONGLONG ms)
+{
+    for (LONGLONG i = 0; i < ms; ++i) {
+        platform::AdvanceMs(1);
+        Render.Write(Audio.data(), Audio.size());
+        Capture.Read(&Recorded);
+    }
+}
 
 std::vector<uint8_t> StreamingHeadsetConfiguration()
 {

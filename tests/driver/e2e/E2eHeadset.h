@@ -24,6 +24,20 @@ constexpr UCHAR kCaptureEndpoint = 0x82;
 // HeadsetConfiguration with a status endpoint and a 24-bit render setting next to the 16-bit one.
 std::vector<uint8_t> StreamingHeadsetConfiguration();
 
+class StartedHeadset;
+
+// A render and a capture WaveRT client running on a started headset's first filters, fed and
+// read once a millisecond of the virtual clock.
+struct WaveRTStreaming {
+    explicit WaveRTStreaming(StartedHeadset& headset);
+    void For(LONGLONG ms);
+
+    testbed::ks::WaveRTClient Render;
+    testbed::ks::WaveRTClient Capture;
+    std::vector<uint8_t> Audio;
+    std::vector<uint8_t> Recorded;
+};
+
 class StartedHeadset {
 public:
     explicit StartedHeadset(std::vector<uint8_t> configuration = StreamingHeadsetConfiguration(),

@@ -11,6 +11,8 @@
 #include <testing/portcls.h>
 
 #include "E2eHeadset.h"
+#include "asio/AsioClient.h"
+#include "asio/AsioHeadset.h"
 #include "ks/KsClient.h"
 #include "ks/WavTransfer.h"
 
@@ -82,6 +84,83 @@ TEST(E2eRebalance, AStopAndStartRegistersEverythingAgainUnderTheNextNamesAndStre
     ASSERT_EQ(captured.Status, STATUS_SUCCESS) << captured.Error;
     EXPECT_TRUE(std::any_of(recorded.Data.begin(), recorded.Data.end(), [](uint8_t b) { return b != 0; }));
     EXPECT_EQ(headset.Remove(), STATUS_SUCCESS);
+}
+
+// What the device's data endpoints moved so far: bytes received on the render endpoint and
+// packets sent on the capture endpoint.
+struct EndpointCounts {
+    size_t rendered;
+    uint64_t captured;
+    bool operator==(const EndpointCounts&) const = default;
+};
+
+EndpointCounts Moved(StartedHeadset& headset)
+{
+    return {headset.Played().bytes.size(), headset.Device().Endpoints().Tally(e2e::kCaptureEndpoint).packets};
+}
+
+NTSTATUS StopWhileTimeMoves(StartedHeadset& headset)
+{
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    platform::RunWhileTimeMoves([&] { status = headset.Stop(); });
+    return status;
+}
+
+// A stop ends every running stream at once, whoever runs it: while stopped and after the next
+// start the device takes and sends nothing for the clients of before, a WaveRT pin left open
+// runs no more, and the clients that open the restarted device stream again.
+TEST(E2eRebalance, AStopEndsEveryRunningStreamAndOnlyClientsOfTheRestartedDeviceStream)
+{
+    struct Client {
+        const char* name;
+        bool asio;
+    };
+    for (const Client& c : {Client{"WaveRT render and capture", false}, Client{"ASIO", true}}) {
+        SCOPED_TRACE(c.name);
+        StartedHeadset headset(asio_test::AsioHeadsetFile());
+        ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
+        std::unique_ptr<e2e::WaveRTStreaming> wave;
+        std::unique_ptr<testbed::asio::AsioClient> asio;
+        auto open = [&] {
+            if (!c.asio) {
+                wave = std::make_unique<e2e::WaveRTStreaming>(headset);
+                return;
+            }
+            asio = std::make_unique<testbed::asio::AsioClient>();
+            ASSERT_EQ(asio->Open(), STATUS_SUCCESS);
+            ASSERT_EQ(asio->CreateBuffers(96, {{0, 0}, {0, 1}, {1, 0}}), STATUS_SUCCESS);
+            ASSERT_EQ(asio->Start(), STATUS_SUCCESS);
+        };
+        ASSERT_NO_FATAL_FAILURE(open());
+        auto run = [&](LONGLONG ms) { wave ? wave->For(ms) : platform::AdvanceMs(ms); };
+        run(50);
+        const EndpointCounts before = Moved(headset);
+        ASSERT_GT(before.rendered, 0u);
+        ASSERT_GT(before.captured, 0u);
+
+        ASSERT_EQ(StopWhileTimeMoves(headset), STATUS_SUCCESS);
+        const EndpointCounts stopped = Moved(headset);
+        run(40);
+        EXPECT_EQ(Moved(headset), stopped) << "the device moved data while stopped";
+        if (wave) {
+            EXPECT_EQ(wave->Render.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+            EXPECT_NE(wave->Render.Run(), STATUS_SUCCESS) << "the stopped device's pin runs again";
+        }
+
+        ASSERT_EQ(headset.StartAgain(), STATUS_SUCCESS);
+        run(40);
+        EXPECT_EQ(Moved(headset), stopped) << "the clients of before stream on the restarted device";
+        wave.reset();
+        if (asio) asio->Close();  // a handle of the stopped device: whatever it answers, it goes
+        ASSERT_NO_FATAL_FAILURE(open());
+        run(40);
+        const EndpointCounts reopened = Moved(headset);
+        EXPECT_GT(reopened.rendered, stopped.rendered);
+        EXPECT_GT(reopened.captured, stopped.captured);
+        wave.reset();
+        asio.reset();
+        EXPECT_EQ(headset.Remove(), STATUS_SUCCESS);
+    }
 }
 
 } // namespace

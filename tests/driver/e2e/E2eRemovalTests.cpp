@@ -13,34 +13,8 @@
 namespace {
 
 using e2e::StartedHeadset;
-using testbed::ks::WaveRTClient;
 
-const WAVEFORMATEX kStereo16 = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-const WAVEFORMATEX kMono16 = {WAVE_FORMAT_PCM, 1, 48000, 48000 * 2, 2, 16, 0};
-
-struct Streaming {
-    explicit Streaming(StartedHeadset& headset)
-        : Render(headset.Render(), false), Capture(headset.Capture(), true), Audio(kStereo16.nAvgBytesPerSec, 0x5A)
-    {
-        EXPECT_EQ(Render.Open(kStereo16, 40), STATUS_SUCCESS);
-        EXPECT_EQ(Capture.Open(kMono16, 40), STATUS_SUCCESS);
-        Render.Write(Audio.data(), Audio.size());
-        EXPECT_EQ(Render.Run(), STATUS_SUCCESS);
-        EXPECT_EQ(Capture.Run(), STATUS_SUCCESS);
-    }
-    void For(LONGLONG ms)
-    {
-        for (LONGLONG i = 0; i < ms; ++i) {
-            platform::AdvanceMs(1);
-            Render.Write(Audio.data(), Audio.size());
-            Capture.Read(&Recorded);
-        }
-    }
-    WaveRTClient Render;
-    WaveRTClient Capture;
-    std::vector<uint8_t> Audio;
-    std::vector<uint8_t> Recorded;
-};
+using Streaming = e2e::WaveRTStreaming;
 
 TEST(E2eRemoval, SurpriseRemovalWhileStreamingEndsTheStreamsAndTheClientClosesAfterwards)
 {

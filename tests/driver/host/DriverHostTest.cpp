@@ -98,6 +98,11 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --asio 1 --sleep 1", "--sleep needs --asio"},
       {"--build Korvel_Tamsin --device x.json --asio 2 --sleep 0", "--sleep needs a number of seconds"},
       {"--build Korvel_Tamsin --device x.json --asio 2 --sleep-stop", "--sleep-stop needs --sleep"},
+      {"--build Korvel_Tamsin --device x.json --pnp-stop 1", "--pnp-stop needs one of"},
+      {"--build Korvel_Tamsin --device x.json --play a.wav --asio 2 --pnp-stop 1", "--pnp-stop needs one of"},
+      {"--build Korvel_Tamsin --device x.json --asio 3 --sleep 1 --pnp-stop 1", "--pnp-stop needs one of"},
+      {"--build Korvel_Tamsin --device x.json --stream 1.5 --pnp-stop 1", "more SECONDS than AT + 0.5"},
+      {"--build Korvel_Tamsin --device x.json --stream 2 --pnp-stop 0", "--pnp-stop needs a number of seconds"},
   };
   for (const Case& c : cases) {
     const HostRun run = DriverHost(c.arguments);

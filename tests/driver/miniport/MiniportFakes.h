@@ -169,6 +169,7 @@ public:
     NTSTATUS StartTransfer(ULONG, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS StopTransfer() override { return STATUS_SUCCESS; }
     BOOLEAN IsValidAlternateSetting(ULONG) override { return TRUE; }
+    NTSTATUS EndStreaming() override { return STATUS_SUCCESS; }
 
     // DrmContentInterface
     NTSTATUS SetContentId(ULONG contentId) override;

@@ -83,7 +83,7 @@ TEST_F(Lifecycle, RemovalDisablesInterfacesStopsTheHalAndUnregistersEveryEngine)
   EXPECT_EQ(Remove(), STATUS_SUCCESS);
   EXPECT_FALSE(interfacesOnAtStop) << "removal disables both interfaces before the HAL stops";
   EXPECT_EQ(Events(), (std::vector<std::string>{"hal:stop", "engine:unregister:HPOut00",
-                                                "engine:unregister:MicIn00"}));
+                                                "engine:unregister:MicIn00", "hal:destroyed"}));
 }
 
 TEST_F(Lifecycle, SurpriseRemovalStopsAndUnregistersThenDisablesInterfacesKeepingTheirNames) {
@@ -104,7 +104,7 @@ TEST_F(Lifecycle, SurpriseRemovalStopsAndUnregistersThenDisablesInterfacesKeepin
   EXPECT_TRUE(Extension()->EnumRegistered);
   Events().clear();
   EXPECT_EQ(Remove(), STATUS_SUCCESS);
-  EXPECT_EQ(Events(), (std::vector<std::string>{"hal:stop", "engine:unregister:HPOut00"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"hal:stop", "engine:unregister:HPOut00", "hal:destroyed"}));
 }
 
 TEST_F(Lifecycle, FailedUnregistrationSkipsTheRemainingEnginesButRemovalCompletes) {

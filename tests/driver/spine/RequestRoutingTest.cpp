@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "SpineFixture.h"
 
 namespace spine_test {
@@ -130,6 +132,29 @@ TEST_F(Routing, AsioControlsCheckTheirBuffersBeforeTheOperationRuns) {
 TEST_F(Routing, OtherControlsOnOtherFilesGoToPortCls) {
   const auto result = pnp->DeviceControl(pnp->FileFor(u"\\Topology"), 0x1D6024, nullptr, 0, nullptr, 0);
   EXPECT_NE(result.status, STATUS_BUFFER_TOO_SMALL) << "the ASIO checks apply to the ASIO file only";
+}
+
+// A stop that comes while a request is inside the HAL takes the HAL from the device at once,
+// yet frees nothing under the request: the request's own reference goes when it completes.
+TEST_F(Routing, AStopWhileARequestIsInTheHalLeavesTheHalToTheRequestUntilItCompletes) {
+  NTSTATUS stopStatus = STATUS_PENDING;
+  bool freedUnderTheRequest = true;
+  OnHalFeatureSwitch() = [&] {
+    std::thread stopper([&] { stopStatus = pnp->StopDevice(); });
+    {
+      platform::ScopedExternalWait waiting;
+      stopper.join();
+    }
+    freedUnderTheRequest = HasEvent("hal:destroyed");
+  };
+  const ULONG value = 1;
+  const auto result = pnp->DeviceControl(pnp->FileFor(u"\\Topology"), kFeatureSwitch, &value, sizeof(value), nullptr, 0);
+  OnHalFeatureSwitch() = nullptr;
+  EXPECT_EQ(stopStatus, STATUS_SUCCESS);
+  EXPECT_FALSE(freedUnderTheRequest) << "the stop freed the HAL while the request used it";
+  EXPECT_EQ(result.status, STATUS_SUCCESS);
+  EXPECT_EQ(Extension()->Hal, nullptr);
+  EXPECT_TRUE(HasEvent("hal:destroyed")) << "the completed request let the HAL go";
 }
 
 }  // namespace

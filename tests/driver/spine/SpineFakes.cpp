@@ -27,6 +27,11 @@ std::function<void()>& OnHalStop() {
   return hook;
 }
 
+std::function<void()>& OnHalFeatureSwitch() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 namespace {
 
 NTSTATUS Answer(PVOID face, PVOID* object) {
@@ -198,8 +203,11 @@ NTSTATUS CTestHal::Stop() {
   return CAudioHal::Stop();
 }
 
+CTestHal::~CTestHal() { Events().push_back("hal:destroyed"); }
+
 NTSTATUS CTestHal::SetFeatureSwitch(ULONG value) {
   Events().push_back("hal:feature:" + std::to_string(value));
+  if (OnHalFeatureSwitch()) OnHalFeatureSwitch()();
   return HalConfig().featureSwitchStatus;
 }
 

@@ -125,10 +125,13 @@ struct TestHalConfig {
 TestHalConfig& HalConfig();
 // Runs inside the test HAL's Stop, to look at the world at that moment.
 std::function<void()>& OnHalStop();
+// Runs inside the test HAL's SetFeatureSwitch, while a request is in the HAL.
+std::function<void()>& OnHalFeatureSwitch();
 
 class CTestHal : public CAudioHal {
  public:
   explicit CTestHal(PUNKNOWN outer) : CAudioHal(outer) {}
+  ~CTestHal() override;  // logs "hal:destroyed"
   static NTSTATUS Create(PUNKNOWN* unknown, PUNKNOWN outer, USHORT vendorId, USHORT productId);
 
   NTSTATUS ProbHW() override;

@@ -26,6 +26,7 @@ void SpineTest::SetUp() {
   Events().clear();
   HalConfig() = {};
   OnHalStop() = nullptr;
+  OnHalFeatureSwitch() = nullptr;
   CUSBDev::SetHalCreator(CTestHal::Create, "CTestHal");
   previousMiniports_ = SetMiniportCreateFunctions({CFakeTopologyMiniport::Create, FakeWaveRTCreate});
   file_ = ExampleHeadset();
@@ -69,6 +70,7 @@ void SpineTest::TearDown() {
   pdo = nullptr;
   model.reset();
   OnHalStop() = nullptr;
+  OnHalFeatureSwitch() = nullptr;
   SetMiniportCreateFunctions(previousMiniports_);
   CUSBDev::SetHalCreator(nullptr, nullptr);
 }

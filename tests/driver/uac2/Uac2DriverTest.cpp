@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "uac2/HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
@@ -35,7 +36,7 @@ class Uac2Driver : public uac1test::Uac1DriverTest {
 protected:
     // Beyond the class controls the device keeps each switchable output terminal's types and
     // the current one, and one jack on both channels whose presence the connector tells.
-    NTSTATUS StartHeadset(std::vector<uint8_t> configuration = HeadphonesAndMicrophone(),
+    NTSTATUS StartHeadset(std::vector<uint8_t> configuration = HeadphonesAndMicrophone(true),
                           std::vector<uint8_t> switchable = {kHeadphonesTerminal}) {
         controls.Codes = uac1test::kUac2TerminalCodes;
         for (uint8_t id : switchable) {
@@ -50,19 +51,17 @@ protected:
                              return controls(setup, data);
                          }});
     }
-    static std::vector<uint8_t> HeadphonesAndMicrophone() {
-        return Uac2DescriptorBuilder()
-            .ClockSource(10)
+    static std::vector<uint8_t> HeadphonesAndMicrophone(bool statusEndpoint = true) {
+        Uac2DescriptorBuilder builder;
+        builder.ClockSource(10)
             .InputTerminal(1, 0x0101, 10, 2)
             .FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
             .OutputTerminal(kHeadphonesTerminal, kHeadphones, 2, 10, kConnectorReadable)
             .InputTerminal(4, 0x0201, 10, 1)
             .FeatureUnit(5, 4, {kMuteVolume, 0})
-            .OutputTerminal(6, 0x0101, 5, 10)
-            .StatusEndpoint(kStatusEndpoint)
-            .Streaming(1, 1, 2, {{4, 24}})
-            .Streaming(2, 6, 1, {{2, 16}}, false)
-            .Build();
+            .OutputTerminal(6, 0x0101, 5, 10);
+        if (statusEndpoint) builder.StatusEndpoint(kStatusEndpoint);
+        return builder.Streaming(1, 1, 2, {{4, 24}}).Streaming(2, 6, 1, {{2, 16}}, false).Build();
     }
     void SetUpdateMiniportDelay(ULONG milliseconds) {
         platform::SetRegistryDword(platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings",
@@ -237,6 +236,47 @@ TEST_F(Uac2HeldClock, ARemovalEndsTheReRegistrationDelayAtOnce) {
     if (removed) {
         EXPECT_EQ(platform::Now(), before) << "no virtual time passed";
     }
+}
+
+// Without a status thread a type chosen through the pin type renames its engine on the
+// requester's thread: a stop during the delay ends that wait as it ends the thread's, and the
+// stopped device gets no subdevice back from the rename.
+TEST_F(Uac2HeldClock, AStopEndsTheReRegistrationDelayOfATypeChosenWithoutAStatusThread) {
+    ASSERT_EQ(StartHeadset(HeadphonesAndMicrophone(false)), STATUS_SUCCESS);
+    ASSERT_EQ(PendingStatusRequests(), 0u) << "no status thread";
+    SetUpdateMiniportDelay(10000);
+    platform::SetAutoAdvance(false);
+    AudioHalInterface* hal = ReferenceStartedHal(pnp->FunctionalDevice());  // as a topology miniport holds it
+    ASSERT_NE(hal, nullptr);
+    OutputPinTypeInterface* pinType = nullptr;
+    for (ULONG i = 0; pinType == nullptr && i < hal->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        PVOID face = nullptr;
+        if (NT_SUCCESS(hal->GetUnit(i, &unit)) && NT_SUCCESS(unit->QueryInterface(IID_OutputPinTypeInterface, &face))) {
+            pinType = static_cast<OutputPinTypeInterface*>(face);
+        }
+    }
+    ASSERT_NE(pinType, nullptr);
+    std::future<NTSTATUS> choice = std::async(std::launch::async, [&] { return pinType->SetTerminalTypeValue(1); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (WaveSubdevices() != std::vector<std::string>{"MicIn00"} && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(WaveSubdevices(), std::vector<std::string>{"MicIn00"}) << "the rename waits out the delay";
+    const LONGLONG before = platform::Now();
+    EXPECT_EQ(pnp->StopDevice(), STATUS_SUCCESS);
+    const bool ended = choice.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop left the rename waiting for the clock";
+    while (choice.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        platform::AdvanceMs(100);  // lets a rename that waits finish
+    }
+    EXPECT_NE(choice.get(), STATUS_SUCCESS) << "the type change did not complete";
+    if (ended) {
+        EXPECT_EQ(platform::Now(), before) << "no virtual time passed";
+    }
+    EXPECT_EQ(WaveSubdevices(), std::vector<std::string>{}) << "the stopped device has no subdevice";
+    pinType->Release();
+    hal->Release();
 }
 
 }  // namespace
