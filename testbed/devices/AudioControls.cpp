@@ -192,11 +192,8 @@ ListedClockRates ClockRatesOf(const ControlOverride& answer) {
 
 }  // namespace
 
-AudioControls::AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers,
-                             std::map<uint8_t, VolumeCurve> volumeCurves)
-    : function_(ParseAudioFunction(configuration)),
-      controlInterface_(function_.controlInterface.value_or(0)),
-      volumeCurves_(std::move(volumeCurves)) {
+AudioControls::AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers)
+    : function_(ParseAudioFunction(configuration)), controlInterface_(function_.controlInterface.value_or(0)) {
   if (!function_.controlInterface) return;
   for (const AudioEntity& entity : function_.entities) AddEntity(entity);
   for (const AlternateSetting& setting : function_.settings) {
@@ -600,27 +597,79 @@ constexpr int16_t kVolumeSilence = INT16_MIN;
 constexpr double kVolumeStepsPerDb = 256;
 constexpr size_t kMaxPathUnits = 32;
 
-// The entities an entity takes its audio from: a feature unit and an output terminal one, a
-// mixer and a selector as many as their input pins.
-std::vector<uint8_t> SourcesOf(const AudioEntity& entity) {
+// Units that take their inputs as a count and a list after a two-byte type or code: UAC1
+// processing (7) and extension (8) units, UAC2 processing (8) and extension (9) units. A UAC2
+// effect unit (7) takes one source after its type.
+constexpr uint8_t kUac2EffectUnit = 7;
+bool HasCountedSources(UacVersion version, uint8_t subtype) {
+  return version == UacVersion::One ? subtype == 7 || subtype == 8 : subtype == 8 || subtype == kUac2ExtensionUnit;
+}
+
+std::vector<uint8_t> Pins(const std::vector<uint8_t>& d, size_t countAt) {
+  if (d.size() <= countAt) return {};
+  const size_t pins = std::min<size_t>(d[countAt], d.size() - countAt - 1);
+  const auto first = d.begin() + static_cast<std::ptrdiff_t>(countAt + 1);
+  return {first, first + static_cast<std::ptrdiff_t>(pins)};
+}
+
+// The entities an entity takes its audio from: a feature unit, an effect unit and an output
+// terminal one, a mixer, a selector, a processing and an extension unit as many as their input
+// pins.
+std::vector<uint8_t> SourcesOf(UacVersion version, const AudioEntity& entity) {
   const std::vector<uint8_t>& d = entity.bytes;
+  if (HasCountedSources(version, entity.subtype)) return Pins(d, 6);
+  if (version == UacVersion::Two && entity.subtype == kUac2EffectUnit) {
+    return d.size() > 6 ? std::vector<uint8_t>{d[6]} : std::vector<uint8_t>{};
+  }
   switch (entity.subtype) {
     case kFeature:
       return d.size() > 4 ? std::vector<uint8_t>{d[4]} : std::vector<uint8_t>{};
     case kOutputTerminal:
       return d.size() > 7 ? std::vector<uint8_t>{d[7]} : std::vector<uint8_t>{};
     case kMixer:
-    case kSelector: {
-      if (d.size() <= 4) return {};
-      const size_t pins = std::min<size_t>(d[4], d.size() - 5);
-      return {d.begin() + 5, d.begin() + 5 + static_cast<std::ptrdiff_t>(pins)};
-    }
+    case kSelector:
+      return Pins(d, 4);
     default:
       return {};
   }
 }
 
 }  // namespace
+
+std::optional<uint8_t> AudioControls::SourceOnPath(const AudioEntity& entity) const {
+  const std::vector<uint8_t> sources = SourcesOf(function_.version, entity);
+  if (sources.empty()) return std::nullopt;
+  if (entity.subtype != kSelector) return sources.front();
+  const uint16_t value = function_.version == UacVersion::One ? 0x0000 : 0x0100;
+  const auto selected = Current(EntityIndex(entity.id), value);
+  const size_t pin = selected && !selected->empty() ? (*selected)[0] : 1;
+  return pin >= 1 && pin <= sources.size() ? std::optional<uint8_t>(sources[pin - 1]) : std::nullopt;
+}
+
+std::vector<uint8_t> AudioControls::FeatureUnitsOnPath(uint8_t terminalLink) const {
+  std::vector<uint8_t> units;
+  const AudioEntity* terminal = function_.Entity(terminalLink);
+  if (terminal == nullptr) return units;
+  const bool render = terminal->subtype == kInputTerminal;
+  const AudioEntity* at = terminal;
+  for (size_t step = 0; step < kMaxPathUnits && at != nullptr; ++step) {
+    const AudioEntity* next = nullptr;
+    if (render) {
+      const uint8_t current = at->id;
+      const auto found = std::find_if(function_.entities.begin(), function_.entities.end(), [&](const AudioEntity& e) {
+        const std::vector<uint8_t> sources = SourcesOf(function_.version, e);
+        return !sources.empty() && sources.front() == current;
+      });
+      next = found != function_.entities.end() ? &*found : nullptr;
+    } else if (const std::optional<uint8_t> source = SourceOnPath(*at)) {
+      next = function_.Entity(*source);
+    }
+    if (next == nullptr || next->subtype == kInputTerminal || next->subtype == kOutputTerminal) break;
+    if (next->subtype == kFeature) units.push_back(next->id);
+    at = next;
+  }
+  return units;
+}
 
 std::vector<std::optional<double>> AudioControls::PathGainsDb(uint8_t terminalLink, uint8_t channels) const {
   std::vector<std::optional<double>> gains(channels, 0.0);
@@ -633,25 +682,14 @@ std::vector<std::optional<double>> AudioControls::PathGainsDb(uint8_t terminalLi
     if (!volume || volume->size() < 2) return 0.0;
     const auto steps = static_cast<int16_t>((*volume)[0] | (*volume)[1] << 8);
     if (steps == kVolumeSilence) return std::nullopt;
-    const auto curve = volumeCurves_.find(unit);
-    return curve != volumeCurves_.end() ? HeardDb(curve->second, steps) : steps / kVolumeStepsPerDb;
+    return steps / kVolumeStepsPerDb;
   };
-  uint8_t current = terminalLink;
-  for (size_t step = 0; step < kMaxPathUnits; ++step) {
-    const auto next = std::find_if(function_.entities.begin(), function_.entities.end(), [&](const AudioEntity& e) {
-      const std::vector<uint8_t> sources = SourcesOf(e);
-      return !sources.empty() && sources.front() == current;
-    });
-    if (next == function_.entities.end()) break;
-    if (next->subtype == kFeature) {
-      const std::optional<double> master = featureGain(next->id, 0);
-      for (uint8_t c = 0; c < channels; ++c) {
-        const std::optional<double> own = featureGain(next->id, static_cast<uint8_t>(c + 1));
-        gains[c] = gains[c] && master && own ? std::optional<double>(*gains[c] + *master + *own) : std::nullopt;
-      }
+  for (uint8_t unit : FeatureUnitsOnPath(terminalLink)) {
+    const std::optional<double> master = featureGain(unit, 0);
+    for (uint8_t c = 0; c < channels; ++c) {
+      const std::optional<double> own = featureGain(unit, static_cast<uint8_t>(c + 1));
+      gains[c] = gains[c] && master && own ? std::optional<double>(*gains[c] + *master + *own) : std::nullopt;
     }
-    if (next->subtype == kOutputTerminal) break;
-    current = next->id;
   }
   return gains;
 }

@@ -50,9 +50,7 @@ enum class ControlRecipient : uint8_t { Interface = 1, Endpoint = 2 };
 class AudioControls {
  public:
   // Answers: the device file's overrides; a UAC2 clock source whose rates they list offers those.
-  // Volume curves: the feature units (by id) whose volume attenuates by a chip's curve.
-  explicit AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers = {},
-                         std::map<uint8_t, VolumeCurve> volumeCurves = {});
+  explicit AudioControls(std::span<const uint8_t> configuration, std::span<const ControlOverride> answers = {});
 
   const AudioFunction& Function() const { return function_; }
 
@@ -69,11 +67,13 @@ class AudioControls {
   bool Declared(uint16_t index, uint16_t value, ControlRecipient recipient = ControlRecipient::Interface) const;
   size_t Count() const;
 
-  // What the feature units between a streaming input terminal and the output terminal it feeds
-  // do to each of its channels as they stand: the sum of master and channel volume in dB (as the
-  // unit's chip curve has it, where it has one), none
-  // where a mute (or the volume's silence value) silences the channel. A path through a mixer
-  // follows its first input; units other than feature units pass the channels unchanged.
+  // What the feature units on a streaming terminal's path do to each of its channels as they
+  // stand: from a streaming input terminal (render) on to the output terminal it feeds, from a
+  // streaming output terminal (capture) back to the input terminal it comes from. Per channel
+  // the sum of master and channel volume in dB, none where a mute (or the volume's silence
+  // value) silences it. Render goes on to the unit that takes the path as its first input;
+  // capture goes back through a selector's selected input and any other unit's first. Units
+  // other than feature units pass the channels unchanged.
   std::vector<std::optional<double>> PathGainsDb(uint8_t terminalLink, uint8_t channels) const;
 
   // The rate a streaming setting runs at: UAC1 from its endpoint's sampling frequency when the
@@ -111,12 +111,15 @@ class AudioControls {
   uint32_t ClockRate(uint8_t clockId) const;
   uint32_t Uac1Rate(const AlternateSetting& setting) const;
   std::optional<int64_t> Number(uint64_t key) const;
+  // The entity an entity on a capture path takes its audio from; none at the path's start.
+  std::optional<uint8_t> SourceOnPath(const AudioEntity& entity) const;
+  // The feature units on a streaming terminal's path, from the terminal on.
+  std::vector<uint8_t> FeatureUnitsOnPath(uint8_t terminalLink) const;
 
   AudioFunction function_;
   uint8_t controlInterface_ = 0;
   mutable std::mutex mutex_;
   std::map<uint64_t, AudioControl> controls_;
-  std::map<uint8_t, VolumeCurve> volumeCurves_;
 };
 
 }  // namespace testbed

@@ -268,6 +268,7 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
   const uint32_t rate = setting != nullptr ? controls_.StreamRate(*setting) : 0;
   const uint32_t microframes = info != nullptr ? MicroframesPerPacket(*info) : kMicroframesPerFrame;
   const uint32_t packetsPerSecond = 1000 * kMicroframesPerFrame / microframes;
+  const std::vector<double> gains = format != nullptr ? ChannelGains(*setting) : std::vector<double>{};
   auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
   for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
     USBD_ISO_PACKET_DESCRIPTOR& packet = iso.IsoPacket[i];
@@ -284,7 +285,7 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
     uint64_t frames = endpoint.rateRemainder / packetsPerSecond;
     endpoint.rateRemainder -= frames * packetsPerSecond;
     frames = std::min<uint64_t>(frames, std::min(PacketSpan(iso, i), PacketCapacity(info)) / blockAlign);
-    WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, buffer + packet.Offset,
+    WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, gains, buffer + packet.Offset,
                 static_cast<uint32_t>(frames));
     if (frames > 0 && TakeMarker(endpoint, startFrame + i * microframes / kMicroframesPerFrame)) {
       WriteMarker(*format, buffer + packet.Offset, static_cast<uint32_t>(frames));
@@ -294,8 +295,16 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
   }
 }
 
-void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate, uint8_t* out,
-                                 uint32_t frames) {
+std::vector<double> AudioEndpoints::ChannelGains(const AlternateSetting& setting) const {
+  std::vector<double> gains;
+  for (const std::optional<double>& db : controls_.PathGainsDb(setting.terminalLink, setting.format.channels)) {
+    gains.push_back(db ? std::pow(10.0, *db / 20) : 0.0);
+  }
+  return gains;
+}
+
+void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate,
+                                 std::span<const double> gains, uint8_t* out, uint32_t frames) {
   const size_t subframe = format.subframeBytes;
   const int containerBits = static_cast<int>(8 * std::min<size_t>(subframe, 4));
   const double fullScale = std::ldexp(1.0, containerBits - 1) - 1;
@@ -305,7 +314,12 @@ void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& form
       source != nullptr && source->channels != 0 ? source->samples.size() / source->channels : 0;
   const auto sine = [&](double hz, double level, uint64_t frame) {
     const double phase = 2 * std::numbers::pi * hz * static_cast<double>(frame - 1) / rate;
-    return std::llround(level * std::sin(phase) * fullScale);
+    return level * std::sin(phase) * fullScale;
+  };
+  // The audio through the path's controls, within the container's range.
+  const auto controlled = [&](double value, uint8_t channel) {
+    const double gain = channel < gains.size() ? gains[channel] : 1.0;
+    return std::llround(std::clamp(value * gain, -fullScale - 1, fullScale));
   };
   for (uint32_t f = 0; f < frames; ++f) {
     const uint64_t frame = ++endpoint.frames;
@@ -318,14 +332,15 @@ void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& form
           value = static_cast<int64_t>(frame);
           break;
         case Signal::Kind::Tone:
-          value = sine(signal.frequencyHz, signal.level, frame);
+          value = controlled(sine(signal.frequencyHz, signal.level, frame), c);
           break;
         case Signal::Kind::TestTones:
-          value = sine(TestToneHz(c), kTestToneLevel, frame);
+          value = controlled(sine(TestToneHz(c), kTestToneLevel, frame), c);
           break;
         case Signal::Kind::Samples:
           if (sourceFrames != 0 && c < source->channels) {
-            value = source->samples[(frame - 1) % sourceFrames * source->channels + c] >> (32 - containerBits);
+            const int32_t sample = source->samples[(frame - 1) % sourceFrames * source->channels + c];
+            value = controlled(static_cast<double>(sample >> (32 - containerBits)), c);
           }
           break;
       }

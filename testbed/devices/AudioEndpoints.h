@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <testing/usb_bus.h>
@@ -32,7 +33,9 @@ namespace testbed {
 // What an IN data endpoint sends: silence, a sine tone on every channel, the test tones (channel
 // c a tone of TestToneHz(c) at TestToneLevel, the default, so a capture shows which channel went
 // where), a running frame counter (every channel of frame n carries n, counted from 1,
-// little-endian in the subframe) or samples played in a loop.
+// little-endian in the subframe) or samples played in a loop. The tones and samples pass the
+// mutes and volumes of the feature units on the endpoint's path as a device's source would;
+// the counter, like a packet marker, is a pattern of the endpoint itself and passes unchanged.
 struct Signal {
   enum class Kind { Silence, Tone, TestTones, Counter, Samples };
   // Frames of left-justified 32-bit samples; a device channel past the source's gets silence.
@@ -186,8 +189,10 @@ class AudioEndpoints {
   static bool TakeMarker(Endpoint& endpoint, ULONG packetFrame);
   static void WriteMarker(const StreamingFormat& format, uint8_t* out, uint32_t frames);
   void ServeFeedback(Endpoint& endpoint, const AlternateSetting& setting, _URB_ISOCH_TRANSFER& iso);
-  static void WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate, uint8_t* out,
-                          uint32_t frames);
+  // The linear gain the path's feature units give each channel of an IN setting (0: silenced).
+  std::vector<double> ChannelGains(const AlternateSetting& setting) const;
+  static void WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate,
+                          std::span<const double> gains, uint8_t* out, uint32_t frames);
   const AlternateSetting* CurrentSetting(uint8_t interfaceNumber) const;
   const EndpointInfo* InterruptEndpoint() const;
   uint32_t MicroframesPerPacket(const EndpointInfo& endpoint) const;

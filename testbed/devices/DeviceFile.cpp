@@ -134,20 +134,6 @@ struct Parser {
     return true;
   }
 
-  bool VolumeCurves(const json& curves, ChipDescription& chip) {
-    if (!curves.is_object()) return Fail("\"chip\".\"volume_curves\" must be an object of unit id to chip");
-    for (const auto& [key, name] : curves.items()) {
-      const std::optional<long> unit = Number(key, 10);
-      if (!unit || *unit < 1 || *unit > 255)
-        return Fail("volume curve unit \"" + key + "\" must be a number from 1 to 255");
-      const std::optional<VolumeCurve> curve =
-          name.is_string() ? FindVolumeCurve(name.get<std::string>()) : std::nullopt;
-      if (!curve) return Fail("volume curve of unit " + key + " must name a chip with one: \"7J14\" or \"7J17\"");
-      chip.volumeCurves[static_cast<uint8_t>(*unit)] = *curve;
-    }
-    return true;
-  }
-
   bool TerminalType(const json& text, const std::string& what, uint16_t& type) {
     const std::optional<long> value = text.is_string() ? Number(text.get<std::string>(), 16) : std::nullopt;
     if (!value || *value < 1 || *value > 0xFFFF) return Fail(what + " must be a terminal type in hex, 0001 to ffff");
@@ -193,7 +179,6 @@ struct Parser {
     if (chip.contains("registers") && !Registers(chip["registers"], file.chip)) return false;
     if (chip.contains("hid") && !Hid(chip["hid"], file.chip)) return false;
     if (chip.contains("terminals") && !Terminals(chip["terminals"], file.chip)) return false;
-    if (chip.contains("volume_curves") && !VolumeCurves(chip["volume_curves"], file.chip)) return false;
     return !chip.contains("feature_controls") || FeatureControls(chip["feature_controls"], file.chip);
   }
 

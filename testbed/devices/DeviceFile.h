@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ChipVolumeCurves.h"
-
 namespace testbed {
 
 enum class UsbSpeed { Full, High };
@@ -51,11 +49,10 @@ struct HidDescription {
 };
 
 // "chip": what the chip answers beyond the audio class: its vendor registers (unlisted ones
-// read 0), the vendor controls of its feature units, its HID reports, its switchable
-// terminals and the feature units whose volume register attenuates by the chip's own curve.
+// read 0), the vendor controls of its feature units, its HID reports and its switchable
+// terminals.
 struct ChipDescription {
   std::map<uint16_t, uint8_t> registers;
-  std::map<uint8_t, VolumeCurve> volumeCurves;  // unit id
   std::vector<VendorFeatureControl> featureControls;
   std::optional<HidDescription> hid;
   std::vector<ChipTerminal> terminals;

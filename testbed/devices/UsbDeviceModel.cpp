@@ -56,7 +56,7 @@ SetupPacket SetupPacket::FromBytes(std::span<const uint8_t> b) {
 
 UsbDeviceModel::UsbDeviceModel(DeviceFile file)
     : file_(std::move(file)),
-      controls_(file_.configurationDescriptor, file_.controls, file_.chip.volumeCurves),
+      controls_(file_.configurationDescriptor, file_.controls),
       chip_(file_.chip, controls_.Function().controlInterface.value_or(0)),
       hid_(file_.chip.hid),
       endpoints_(std::make_unique<AudioEndpoints>(controls_, HighSpeed(),

@@ -21,6 +21,7 @@ constexpr double kClickFactor = 8;
 constexpr double kMinClickStep = 1.0 / 4096;
 constexpr size_t kKeptSteps = 4;
 constexpr size_t kDecodeFrames = 4096;
+constexpr double kMaxLeadingSilenceSeconds = 0.001;
 
 int64_t ReadSigned(const uint8_t* p, size_t bytes) {
   uint64_t raw = 0;
@@ -107,6 +108,25 @@ void StreamSearch::Add(const uint8_t* data, size_t length) {
       return;
     }
   }
+}
+
+RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent) {
+  const size_t blockAlign = recorded.Format.nBlockAlign;
+  if (blockAlign == 0) return {};
+  const std::span<const uint8_t> data(recorded.Data);
+  const size_t frames = data.size() / blockAlign;
+  const size_t leadBound =
+      std::min(frames, static_cast<size_t>(recorded.Format.nSamplesPerSec * kMaxLeadingSilenceSeconds));
+  const auto silent = [&](size_t frame) {
+    const std::span<const uint8_t> bytes = data.subspan(frame * blockAlign, blockAlign);
+    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+  };
+  size_t first = 0;
+  while (first < leadBound && silent(first)) ++first;
+  const std::span<const uint8_t> compared = data.subspan(first * blockAlign, (frames - first) * blockAlign);
+  const bool found =
+      !compared.empty() && std::search(sent.begin(), sent.end(), compared.begin(), compared.end()) != sent.end();
+  return {found, compared.size() / blockAlign};
 }
 
 bool DecodeSamples(const WAVEFORMATEX& format, const uint8_t* data, size_t bytes, std::vector<double>* samples) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "devices/AudioFunction.h"
@@ -28,6 +29,17 @@ class StreamSearch {
   size_t matched_ = 0;
   bool found_ = false;
 };
+
+// Whether a client's recording is what the device sent, unchanged and as one run, and the frames
+// of the recording compared. A capture may start before the device's first packet reaches the
+// client and the device's signal may start at zero, so the comparison starts at the first frame
+// that is not silence, but no later than the first millisecond (a USB frame): a client that lost
+// the start of what the device sent, or got silence for it, is not taken for exact.
+struct RecordingMatch {
+  bool exact = false;
+  size_t framesCompared = 0;
+};
+RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent);
 
 // The samples of one interleaved PCM block as doubles of full scale (integer PCM of 1 to 4 bytes,
 // 32-bit float); false when the format is neither.

@@ -102,19 +102,6 @@ void Keep(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
     kept.insert(kept.end(), data, data + length);
 }
 
-// The recording from its first frame that is not silence: a capture may start before the
-// device's first packet, and the device's signal may start at zero.
-std::vector<uint8_t> FromFirstSound(const ks::WavAudio& audio) {
-  const size_t blockAlign = audio.Format.nBlockAlign;
-  size_t first = 0;
-  while (first + blockAlign <= audio.Data.size() &&
-         std::all_of(audio.Data.begin() + first, audio.Data.begin() + first + blockAlign,
-                     [](uint8_t b) { return b == 0; })) {
-    first += blockAlign;
-  }
-  return {audio.Data.begin() + static_cast<std::ptrdiff_t>(first), audio.Data.end()};
-}
-
 bool SameShape(const WAVEFORMATEX& client, const StreamingFormat& device) {
   return client.wFormatTag == WAVE_FORMAT_PCM && client.nChannels == device.channels &&
          client.nBlockAlign == uint32_t{device.channels} * device.subframeBytes;
@@ -188,9 +175,9 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::op
   ordered_json section = TransferSection(path, result);
   if (!NT_SUCCESS(result.Status)) return section;
   section["format"] = FormatSection(audio.Format);
-  const std::vector<uint8_t> sounding = FromFirstSound(audio);
-  section["bit_exact"] = sentFormat && SameShape(audio.Format, *sentFormat) && !sounding.empty() &&
-                         std::search(sent.begin(), sent.end(), sounding.begin(), sounding.end()) != sent.end();
+  const RecordingMatch match = MatchRecording(audio, sent);
+  section["bit_exact"] = sentFormat && SameShape(audio.Format, *sentFormat) && match.exact;
+  section["frames_compared"] = match.framesCompared;
   return section;
 }
 

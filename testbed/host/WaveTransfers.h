@@ -25,7 +25,7 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint
               const std::string& deviceRecording, nlohmann::ordered_json& report);
 
 // --record: the section of a recording from the capture filter, with "bit_exact": what the
-// client recorded is what the device sent, unchanged (from the first sounding frame on).
+// client recorded is what the device sent, unchanged (MatchRecording), and "frames_compared".
 nlohmann::ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::optional<uint8_t> endpoint,
                                   const std::string& path, double seconds);
 

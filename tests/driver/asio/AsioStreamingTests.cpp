@@ -268,9 +268,21 @@ std::u16string SettingsKey(PDEVICE_OBJECT pdo) {
   return platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
 }
 
-// Latency, rate and chosen sample type are stored as they are set, and the device's next start
-// (its key kept, as a machine keeps it) reads them back.
+// Latency, rate and chosen sample type are stored as they are set, and the same headset plugged
+// in again (a machine keeps its instance, and with it its keys) starts with them. The latency and
+// type differ from the defaults; 48 kHz is the only rate both of the headset's streams take.
 TEST_P(AsioStreaming, SettingsPersistAcrossARestartOfTheDevice) {
+  const auto plugTheSameHeadset = [&] {
+    client.reset();
+    headset = std::make_unique<e2e::StartedHeadset>(AsioHeadsetFile());
+    platform::SetDeviceInstance(headset->Pdo(), u"USB\\VID_3F11&PID_0A10\\KV-ASIO-0001");
+    ASSERT_EQ(headset->Start(), STATUS_SUCCESS);
+    client = OpenClient();
+    ASSERT_NE(client, nullptr);
+  };
+  TearDown();
+  ASSERT_NO_FATAL_FAILURE(plugTheSameHeadset());
+  const std::u16string key = SettingsKey(headset->Pdo());
   ASSERT_EQ(client->Control(kSetLatency, DwordBytes({2}), 0).status, STATUS_SUCCESS);
   ASSERT_EQ(client->Control(kSetSampleRate, DwordBytes({48000}), 0).status, STATUS_SUCCESS);
   ASSERT_EQ(client->Control(kSetSampleType, DwordBytes({17}), 0).status, STATUS_SUCCESS);
@@ -279,17 +291,13 @@ TEST_P(AsioStreaming, SettingsPersistAcrossARestartOfTheDevice) {
   const std::pair<std::u16string, ULONG> stored[] = {
       {u"ASIOMLDataLatency", 2}, {u"ASIOMLSampleRate", 48000}, {u"ASIOMLDataBitDepth", 17}};
   for (const auto& [name, value] : stored) {
-    const auto found = platform::GetRegistryValue(SettingsKey(headset->Pdo()), name);
+    const auto found = platform::GetRegistryValue(key, name);
     ASSERT_TRUE(found.has_value());
-    ASSERT_EQ(found->data.size(), 4u);
     EXPECT_EQ(found->data, DwordBytes({value}));
   }
   TearDown();
-  headset = std::make_unique<e2e::StartedHeadset>(AsioHeadsetFile());
-  for (const auto& [name, value] : stored) platform::SetRegistryDword(SettingsKey(headset->Pdo()), name, value);
-  ASSERT_EQ(headset->Start(), STATUS_SUCCESS);
-  client = OpenClient();
-  ASSERT_NE(client, nullptr);
+  ASSERT_NO_FATAL_FAILURE(plugTheSameHeadset());
+  ASSERT_EQ(SettingsKey(headset->Pdo()), key);
   EXPECT_EQ(client->Control(kGetLatencyTable, {}, 40).Dword(0), 2u);
   EXPECT_EQ(client->Control(kGetBufferFrames, {}, 8).Dword(0), 48u * 8);
   EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 48000u);

@@ -335,41 +335,67 @@ TEST(AudioControls, HostileDescriptorsDeclareNothingTheyDoNotHoldWhole) {
   }
 }
 
-// A chip whose volume register counts nominal 1 dB steps attenuates by its own curve: what the
-// listener hears is the curve's level at the register, on the line between two of its points.
-TEST(AudioControls, AChipsVolumeCurveIsWhatItsVolumeRegisterAttenuates) {
-  const auto curve = [](const char* chip) { return *testbed::FindVolumeCurve(chip); };
-  struct Case {
-    const char* chip;
-    int16_t reg;  // 1/256 dB
-    double heardDb;
+// A UAC2 headset whose paths pass extension units: headphones from IT 1 through XU 7 and FU 2
+// (mute and volume on the master, volume per channel); a microphone (IT 4, FU 5 as FU 2) through
+// XU 8 and a line input (IT 12, FU 6: mute on the master) into selector 9 before streaming OT 11.
+std::vector<uint8_t> Uac2PathsDevice() {
+  using namespace uac2test;
+  return Uac2DescriptorBuilder()
+      .ClockSource(10)
+      .InputTerminal(1, 0x0101, 10, 2).Extension(7, {1}).FeatureUnit(2, 7, {kMuteVolume, kVolume, kVolume})
+      .OutputTerminal(3, 0x0302, 2, 10)
+      .InputTerminal(4, 0x0201, 10, 2).FeatureUnit(5, 4, {kMuteVolume, kVolume, kVolume}).Extension(8, {5})
+      .InputTerminal(12, 0x0603, 10, 2).FeatureUnit(6, 12, {kMute, 0, 0})
+      .Selector(9, {6, 8}).OutputTerminal(11, 0x0101, 9, 10)
+      .Build();
+}
+
+// A feature unit's level is its register in dB (1/256 dB steps), master and channel added; a
+// mute or the silence value silences. Render walks on from its streaming input terminal, capture
+// back from its streaming output terminal through the input the selector has chosen; other
+// units pass the audio.
+TEST(AudioControls, APathsGainsAreWhatItsFeatureUnitsControlsSay) {
+  using Gains = std::vector<std::optional<double>>;
+  struct Set {
+    uint16_t index, value;
+    std::vector<uint8_t> bytes;
   };
+  struct Case {
+    const char* what;
+    bool uac2;
+    std::vector<Set> sets;
+    uint8_t terminal;
+    Gains gains;
+  };
+  const std::vector<uint8_t> minus28Db = {0x00, 0xE4};
+  const std::vector<uint8_t> zeroDb = {0x00, 0x00};
+  const std::vector<uint8_t> silence = {0x00, 0x80};
   const Case cases[] = {
-      {"7J14", 0, 0},
-      {"7J14", 0x0300, 0},               // above the curve: its first point
-      {"7J14", -7168, -3277 / 256.0},    // -28 dB register: about -12.8 dB heard
-      {"7J14", -7040, -3161.5 / 256.0},  // halfway to -27 dB
-      {"7J14", -9216, -8294 / 256.0},
-      {"7J14", -9472, -128},             // the last step silences
-      {"7J14", -12800, -128},
-      {"7J17", -6912, -12},              // -27 dB register: -12 dB heard
-      {"7J17", -128, -31 / 256.0},
-      {"7J17", -9728, -8832 / 256.0},    // the floor
-      {"7J17", -9729, -128},             // below the floor
+      {"UAC1 render at the -10 dB its channels start at", false, {}, 1, {-10.0, -10.0}},
+      {"UAC1 render: a channel's register is its level", false, {{0x0200, 0x0201, minus28Db}}, 1, {-28.0, -10.0}},
+      {"UAC1 render: the master's mute silences both", false, {{0x0200, 0x0100, {1}}}, 1, {std::nullopt, std::nullopt}},
+      {"UAC1 render: the silence value silences its channel", false, {{0x0200, 0x0202, silence}}, 1,
+       {-10.0, std::nullopt}},
+      {"UAC1 capture through the selector's first input", false, {}, 8, {-10.0, -10.0}},
+      {"UAC1 capture through its second input, muted", false, {{0x0600, 0x0000, {2}}, {0x0500, 0x0100, {1}}}, 8,
+       {std::nullopt, std::nullopt}},
+      {"UAC1 capture through its second input", false, {{0x0600, 0x0000, {2}}}, 8, {0.0, 0.0}},
+      {"UAC2 render through an extension unit: master and channel add", true,
+       {{0x0200, 0x0200, zeroDb}, {0x0200, 0x0202, minus28Db}}, 1, {-10.0, -28.0}},
+      {"UAC2 capture from the line input", true, {}, 11, {0.0, 0.0}},
+      {"UAC2 capture from the line input, muted", true, {{0x0600, 0x0100, {1}}}, 11, {std::nullopt, std::nullopt}},
+      {"UAC2 capture from the microphone through an extension unit", true,
+       {{0x0900, 0x0100, {2}}, {0x0500, 0x0201, minus28Db}}, 11, {-38.0, -20.0}},
+      {"UAC2 capture: the microphone's master mute", true, {{0x0900, 0x0100, {2}}, {0x0500, 0x0100, {1}}}, 11,
+       {std::nullopt, std::nullopt}},
+      {"UAC2 capture: the microphone's channel at the silence value", true,
+       {{0x0900, 0x0100, {2}}, {0x0500, 0x0202, silence}}, 11, {-20.0, std::nullopt}},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(testbed::HeardDb(curve(c.chip), c.reg), c.heardDb) << c.chip << " register " << c.reg;
+    AudioControls controls(c.uac2 ? Uac2PathsDevice() : Uac1Device());
+    for (const Set& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
+    EXPECT_EQ(controls.PathGainsDb(c.terminal, 2), c.gains) << c.what;
   }
-  EXPECT_FALSE(testbed::FindVolumeCurve("5H81"));
-
-  // Unit 2's first channel at a register of -28 dB, its second at the -10 dB it starts at, heard
-  // through the unit's chip curve.
-  const std::vector<uint8_t> minus28Db = {0x00, 0xE4};
-  AudioControls plain(Uac1Device());
-  AudioControls chip(Uac1Device(), {}, {{2, curve("7J14")}});
-  for (AudioControls* controls : {&plain, &chip}) ASSERT_TRUE(controls->SetCurrent(0x0200, 0x0201, minus28Db));
-  EXPECT_EQ(plain.PathGainsDb(1, 2), (std::vector<std::optional<double>>{-28.0, -10.0}));
-  EXPECT_EQ(chip.PathGainsDb(1, 2), (std::vector<std::optional<double>>{-3277 / 256.0, -835 / 256.0}));
 }
 
 }  // namespace

@@ -126,6 +126,13 @@ class DeviceEndpoints : public ::testing::Test {
   void Select(uint8_t interfaceNumber, uint8_t alternate) {
     ASSERT_EQ(model->Request({0x01, 0x0B, alternate, interfaceNumber, 0}, {}).status, testbed::ControlStatus::Ok);
   }
+  // The master volume (in 1/256 dB) and mute of the capture path's feature unit 5.
+  void SetCaptureControls(int16_t volume, bool mute = false) {
+    std::vector<uint8_t> level = {uint8_t(volume), uint8_t(uint16_t(volume) >> 8)};
+    std::vector<uint8_t> muted = {uint8_t(mute)};
+    ASSERT_EQ(model->Request({0x21, 0x01, 0x0200, 0x0500, 2}, level).status, testbed::ControlStatus::Ok);
+    ASSERT_EQ(model->Request({0x21, 0x01, 0x0100, 0x0500, 1}, muted).status, testbed::ControlStatus::Ok);
+  }
   void SetRate(uint8_t endpoint, uint32_t rate) {
     std::vector<uint8_t> bytes = {uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)};
     ASSERT_EQ(model->Request({0x22, 0x01, 0x0100, endpoint, 3}, bytes).status, testbed::ControlStatus::Ok);
@@ -242,6 +249,7 @@ TEST_F(DeviceEndpoints, HighSpeedCaptureFollowsItsClockSourceInMicroframes) {
 TEST_F(DeviceEndpoints, CaptureSendsItsTestToneByDefaultAndCanBeAnotherToneInstead) {
   Plug(File(Uac1Headset()));
   Select(2, 1);
+  SetCaptureControls(0);
   Transfer tested(pdo, 2, kCapture, 1, 98);
   tested.Submit();
   platform::AdvanceMs(2);
@@ -277,6 +285,7 @@ TEST_F(DeviceEndpoints, TestTonesDifferPerChannelAndASourceLoopsOverItsSamples) 
                 .IsoEndpoint(kCapture, 196)
                 .Build()));
   Select(2, 1);
+  SetCaptureControls(0);
   auto source = std::make_shared<Signal::Source>();
   source->channels = 1;
   source->samples = {0x12340000, -0x00010000, 0x7FFFFFFF};  // three frames, one channel
@@ -291,6 +300,47 @@ TEST_F(DeviceEndpoints, TestTonesDifferPerChannelAndASourceLoopsOverItsSamples) 
     const uint16_t expected[] = {0x1234, 0xFFFF, 0x7FFF};
     EXPECT_EQ(samples[2 * frame], expected[frame % 3]) << frame;
     EXPECT_EQ(samples[2 * frame + 1], 0) << "the source has one channel";
+  }
+}
+
+// What the endpoint sends has passed the capture path's feature unit as it stands when each
+// transfer is served: its volume scales the tones and samples, its mute silences them. The frame
+// counter is the endpoint's own pattern and passes unchanged.
+TEST_F(DeviceEndpoints, CaptureAudioPassesItsPathsVolumeAndMute) {
+  auto source = std::make_shared<Signal::Source>();
+  source->channels = 1;
+  source->samples = {0x40000000, -0x40000000};  // half of full scale, both ways
+  struct Case {
+    const char* what;
+    Signal signal;
+    int16_t volume;  // 1/256 dB
+    bool mute;
+    std::vector<int16_t> firstSamples;
+  };
+  const Case cases[] = {
+      {"samples at 0 dB", Signal::Samples(source), 0, false, {16384, -16384, 16384}},
+      {"samples at -20 dB", Signal::Samples(source), -20 * 256, false, {1638, -1638, 1638}},
+      {"samples at the -10 dB the unit starts at", Signal::Samples(source), -10 * 256, false, {5181, -5181, 5181}},
+      {"samples muted", Signal::Samples(source), 0, true, {0, 0, 0}},
+      {"samples at the silence value", Signal::Samples(source), INT16_MIN, false, {0, 0, 0}},
+      {"the test tone at -20 dB", Signal::Tone(12000, 0.5), -20 * 256, false, {0, 1638, 0}},
+      {"the counter muted", Signal::Counter(), -20 * 256, true, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    Plug(File(Uac1Headset()));
+    Select(2, 1);
+    SetCaptureControls(c.volume, c.mute);
+    model->Endpoints().SetSignal(kCapture, c.signal);
+    Transfer t(pdo, 2, kCapture, 1, 98);
+    t.Submit();
+    platform::AdvanceMs(2);
+    ASSERT_TRUE(t.done) << c.what;
+    const std::vector<uint16_t> samples = Samples(t, 0);
+    ASSERT_GE(samples.size(), c.firstSamples.size()) << c.what;
+    for (size_t i = 0; i < c.firstSamples.size(); ++i) {
+      EXPECT_EQ(int16_t(samples[i]), c.firstSamples[i]) << c.what << " sample " << i;
+    }
+    TearDown();
   }
 }
 

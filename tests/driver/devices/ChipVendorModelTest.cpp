@@ -70,11 +70,6 @@ TEST(ChipVendorModel, DeviceFileRefusesMalformedChipSections) {
       R"({"terminals": [{"id": 3, "types": ["10000"]}]})",
       R"({"terminals": [{"id": 3, "current": 770}]})",
       R"({"terminals": [{"id": 3, "jacks": "03 00 00 00 00 41 01"}]})",
-      R"({"volume_curves": []})",
-      R"({"volume_curves": {"0": "7J14"}})",
-      R"({"volume_curves": {"x9": "7J14"}})",
-      R"({"volume_curves": {"9": "5H81"}})",
-      R"({"volume_curves": {"9": 7}})",
   };
   for (const char* chip : bad) {
     SCOPED_TRACE(chip);

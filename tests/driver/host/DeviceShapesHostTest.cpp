@@ -3,6 +3,7 @@
 // on the virtual clock and goes away with nothing left in pool.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,9 @@ TEST(DeviceShapes, AControlLessFeatureUnitPassesItsPathThrough) {
   }
 }
 
-// A read-only mute or volume (the stereo render ones) refuses a set from Windows and keeps the
-// device's value; the microphone's programmable ones take theirs.
+// A read-only mute or volume (the stereo render ones) refuses a set from Windows and reads back
+// the device's value (unmuted, the -10 dB its channels start at), not the one asked for; the
+// microphone's programmable ones take theirs.
 TEST(DeviceShapes, AReadOnlyControlRefusesASetAndKeepsTheDevicesValue) {
   std::string output;
   const json report = Report("uac2-readonly-mute-volume.json",
@@ -106,14 +108,23 @@ TEST(DeviceShapes, AReadOnlyControlRefusesASetAndKeepsTheDevicesValue) {
                              &output);
   ASSERT_TRUE(report.is_object()) << output;
   EXPECT_EQ(report["start_status"], kStarted) << output;
-  ASSERT_EQ(report["settings"].size(), 4u) << output;
-  size_t refused = 0;
-  for (const json& setting : report["settings"]) {
-    const bool readOnly = setting["values"].size() == 2;
-    refused += readOnly ? 1 : 0;
-    EXPECT_EQ(setting["status"], readOnly ? "0xC000000D" : kStarted) << setting;
+  const struct {
+    const char* set;
+    const char* status;
+    json values;
+  } expected[] = {
+      {"mute#0:mute=1", kStarted, {1}},
+      {"mute#1:mute=1", "0xC000000D", {0, 0}},
+      {"volume#0:volume=-12", kStarted, {-12.0}},
+      {"volume#1:volume=-12", "0xC000000D", {-10.0, -10.0}},
+  };
+  ASSERT_EQ(report["settings"].size(), std::size(expected)) << output;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const json& setting = report["settings"][i];
+    EXPECT_EQ(setting["set"], expected[i].set);
+    EXPECT_EQ(setting["status"], expected[i].status) << setting;
+    EXPECT_EQ(setting["values"], expected[i].values) << setting;
   }
-  EXPECT_EQ(refused, 2u) << report["settings"];
   EXPECT_EQ(report["pool_outstanding"], json::array()) << output;
 }
 

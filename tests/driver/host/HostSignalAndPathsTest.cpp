@@ -1,5 +1,6 @@
-// driver-host's own pieces: the tone it renders with, and the data endpoint of each streaming
-// interface, read from device descriptors that may be malformed.
+// driver-host's own pieces: the tone it renders with, the data endpoint of each streaming
+// interface, read from device descriptors that may be malformed, and the check that a recording
+// is what the device sent.
 #include <gtest/gtest.h>
 #include <ksmedia.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "devices/DeviceFile.h"
+#include "host/DeviceAudio.h"
 #include "host/StreamPaths.h"
 #include "host/ToneSignal.h"
 #include "uac1/UacDescriptorBuilder.h"
@@ -161,6 +163,56 @@ TEST(DriverHostStreamPaths, SurviveMalformedDescriptors) {
   std::vector<uint8_t> zero = good;
   zero[9] = 0;
   EXPECT_TRUE(testbed::StreamPaths(zero).empty());
+}
+
+// 48 kHz mono 16-bit frames: silence, then a ramp of nonzero samples from 1 on.
+std::vector<uint8_t> SilenceThenRamp(size_t silentFrames, size_t rampFrames) {
+  std::vector<uint8_t> bytes(2 * silentFrames, 0);
+  for (size_t n = 1; n <= rampFrames; ++n) {
+    bytes.push_back(uint8_t(n));
+    bytes.push_back(uint8_t(n >> 8 | 0x10));
+  }
+  return bytes;
+}
+
+// A recording is compared from its first sound, but from no later than its first millisecond:
+// silence the device sent is compared like any audio, and a client that got silence where the
+// device had already sent sound is not exact.
+TEST(DriverHostRecordCheck, ComparesTheRecordingFromABoundedStart) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> recorded;
+    bool exact;
+    size_t framesCompared;
+  };
+  const std::vector<uint8_t> sent = SilenceThenRamp(1, 2000);
+  const std::vector<uint8_t> middle(sent.begin() + 200, sent.begin() + 1200);
+  std::vector<uint8_t> changed = SilenceThenRamp(1, 999);
+  changed[1000] ^= 1;
+  std::vector<uint8_t> startLost = SilenceThenRamp(1, 999);
+  std::fill(startLost.begin(), startLost.begin() + 2 * 480, 0);
+  const Case cases[] = {
+      {"the device's own leading zero frame is left out", sent, SilenceThenRamp(1, 999), true, 999},
+      {"a recording from the middle of what was sent", sent, middle, true, 500},
+      {"up to a millisecond of silence before the first packet", SilenceThenRamp(0, 2000), SilenceThenRamp(48, 952),
+       true, 952},
+      {"more silence than that is compared", SilenceThenRamp(0, 2000), SilenceThenRamp(49, 951), false, 952},
+      {"the client got silence for the start the device sent", sent, startLost, false, 952},
+      {"silence the device sent is exact", std::vector<uint8_t>(4000, 0), std::vector<uint8_t>(2000, 0), true, 952},
+      {"silence where the device sent sound is not", SilenceThenRamp(0, 2000), std::vector<uint8_t>(2000, 0), false,
+       952},
+      {"one changed byte", sent, changed, false, 999},
+      {"nothing recorded", sent, {}, false, 0},
+  };
+  for (const Case& c : cases) {
+    testbed::ks::WavAudio recorded;
+    recorded.Format = {WAVE_FORMAT_PCM, 1, 48000, 96000, 2, 16, 0};
+    recorded.Data = c.recorded;
+    const testbed::RecordingMatch match = testbed::MatchRecording(recorded, c.sent);
+    EXPECT_EQ(match.exact, c.exact) << c.what;
+    EXPECT_EQ(match.framesCompared, c.framesCompared) << c.what;
+  }
 }
 
 }  // namespace

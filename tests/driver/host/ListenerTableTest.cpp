@@ -4,9 +4,10 @@
 // client channels as the plain 8-to-2 down-mix does (left = FL + 0.707 C + LFE + BL + SL, right
 // = FR + 0.707 C + LFE + BR + SR) or, where the device takes every channel, one to one; switched
 // on the output changes, every device channel still sounds and every client channel is still
-// heard; the render path's volume node at -12 dB takes 12 dB off what the listener hears
-// (through the chip's own volume curve, where it has one) and its mute silences it; nothing
-// clicks. The capture filter records the device's test tones bit-exact.
+// heard; the render path's volume node at -12 dB takes 12 dB off what the listener hears (where
+// a chip's driver maps it through the chip's level table, the table's device level) and its mute
+// silences it; nothing clicks. The capture filter records the device's test tones bit-exact; the
+// capture path's volume node at -20 dB takes 20 dB off the recording and its mute silences it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "DriverHostRun.h"
 #include "FirstBuildOnly.h"
 #include "ToneFile.h"
+#include "host/DeviceAudio.h"
 
 namespace {
 
@@ -74,13 +76,26 @@ bool WithoutRenderControls(const std::string& file) { return file == "uac2-fu-no
 // keeps its level.
 bool ReadOnlyRenderControls(const std::string& file) { return file == "uac2-readonly-mute-volume.json"; }
 
-// What the listener hears of the render volume node at -12 dB. The second build drives the 7J14
-// and 7J17 as plain class devices: the -12 dB it sends as the register value their chips
-// attenuate by their own curves.
+// What the listener hears of the render volume node at -12 dB: the first build maps it through
+// the 7J14 unit 9 and 7J17 output unit level tables to the device levels those give; the second
+// build drives both chips as class devices.
 double HeardVolumeChangeDb(const std::string& file) {
-  if (IsSecondBuild() && file == "chip-7j14-headset.json") return -1006 / 256.0;
-  if (IsSecondBuild() && file == "chip-7j17-headset.json") return -894 / 256.0;
+  if (!IsSecondBuild() && file == "chip-7j14-headset.json") return -28;
+  if (!IsSecondBuild() && file == "chip-7j17-headset.json") return -27;
   return -12;
+}
+
+// A capture feature unit that declares no controls gives the path no volume node; its mute is
+// the driver's own, which silences what the device sent.
+bool WithoutCaptureControls(const std::string& file) {
+  return file == "uac2-fu-no-controls-capture.json" || file == "uac2-fu-no-controls-alias.json";
+}
+
+// The first build sets the capture levels of the 7J14, 7J17 and 7J29 by the chips' own tables
+// (1.5 dB or 3/8 dB shown per device dB, offset), not as class devices.
+bool CaptureLevelByChipTable(const std::string& file) {
+  return !IsSecondBuild() &&
+         (file == "chip-7j14-headset.json" || file == "chip-7j17-headset.json" || file == "chip-7j29-headset.json");
 }
 
 // The 7J17's device-specific nodes are its LED switch and the like: no effect unit on its path.
@@ -95,29 +110,35 @@ std::string EffectOn(const std::string& file) {
 
 double Db(const json& value) { return value.is_null() ? -200.0 : value.get<double>(); }
 
-// The nodes the render bridge pin's audio passes through, in order, the first volume and mute
-// among them and every device-specific node (one of them is the effect unit).
-struct RenderPath {
+// The nodes a bridge pin's audio passes through, in order (render: from the pin the wave filter
+// feeds; capture: back from the pin that feeds the wave filter), the first volume and mute among
+// them and every device-specific node (one of them is the render path's effect unit).
+struct AudioPath {
   std::vector<size_t> nodes;
   std::optional<size_t> volume, mute;
   std::vector<size_t> devSpecific;
 };
 
-RenderPath FindRenderPath(const json& topology) {
-  RenderPath path;
+enum class Direction { Render, Capture };
+
+AudioPath FindPath(const json& topology, Direction direction) {
+  const bool render = direction == Direction::Render;
+  AudioPath path;
   std::optional<size_t> pin;
   for (size_t p = 0; p < topology["pins"].size(); ++p) {
     const json& entry = topology["pins"][p];
-    if (!pin && entry["data_flow"] == "in" && entry["category"] == kAudioCategory) pin = p;
+    if (!pin && entry["data_flow"] == (render ? "in" : "out") && entry["category"] == kAudioCategory) pin = p;
   }
   if (!pin) return path;
+  const char* const here = render ? "from" : "to";
+  const char* const there = render ? "to" : "from";
   json at = {{"pin", *pin}};
   for (size_t step = 0; step < topology["nodes"].size() + 1; ++step) {
     const json* next = nullptr;
     for (const json& c : topology["connections"]) {
-      const bool fromHere = at.contains("pin") ? c["from"].value("pin", -1) == at["pin"].get<int>()
-                                               : c["from"].value("node", -1) == at["node"].get<int>();
-      if (fromHere) next = &c["to"];
+      const bool fromHere = at.contains("pin") ? c[here].value("pin", -1) == at["pin"].get<int>()
+                                               : c[here].value("node", -1) == at["node"].get<int>();
+      if (fromHere) next = &c[there];
     }
     if (next == nullptr || next->contains("pin")) break;
     const size_t node = (*next)["node"];
@@ -163,6 +184,41 @@ void ExpectMix(const json& levels, const Matrix& expected) {
   }
 }
 
+// The peak of each channel of a recorded file, dBFS (-200: silent).
+std::vector<double> RecordedPeaksDb(const std::string& path) {
+  const auto recorded = testbed::ks::ReadWavFile(path);
+  std::vector<double> samples;
+  if (!recorded.Audio || recorded.Audio->Format.nChannels == 0 ||
+      !testbed::DecodeSamples(recorded.Audio->Format, recorded.Audio->Data.data(), recorded.Audio->Data.size(),
+                              &samples)) {
+    ADD_FAILURE() << path << ": " << recorded.Error;
+    return {};
+  }
+  const size_t channels = recorded.Audio->Format.nChannels;
+  std::vector<double> peaks(channels, 0);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    peaks[i % channels] = std::max(peaks[i % channels], std::fabs(samples[i]));
+  }
+  std::vector<double> db;
+  for (double peak : peaks) db.push_back(peak > 0 ? 20 * std::log10(peak) : -200);
+  return db;
+}
+
+// A recording that holds what the device sent, compared from no later than its first millisecond.
+void ExpectRecordedExact(const json& record) {
+  EXPECT_EQ(record["bit_exact"], true) << record;
+  const double rate = record["format"]["sample_rate"];
+  EXPECT_GE(record["frames_compared"].get<double>(), rate * (kToneSeconds - 0.001)) << record;
+}
+
+// The status of the report's setting of that node.
+json SettingStatus(const json& report, std::optional<size_t> node) {
+  for (const json& setting : report["settings"]) {
+    if (node && setting.value("node", -1) == static_cast<int>(*node)) return setting["status"];
+  }
+  return nullptr;
+}
+
 class ListenerTable : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
@@ -181,23 +237,59 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
     if (engine["direction"] == "render" && render == nullptr) render = &engine;
     capture = capture || engine["direction"] == "capture";
   }
-  const std::string recording = capture ? " --record " + record + " --record-seconds " + std::to_string(kToneSeconds) : "";
+  const AudioPath path = render != nullptr ? FindPath(info["filters"][0], Direction::Render) : AudioPath{};
+  const AudioPath capturePath = capture ? FindPath(info["filters"][0], Direction::Capture) : AudioPath{};
+  const std::string tones = render != nullptr ? ToneFile((*render)["formats"][0]) : "";
+  const std::string play = "--virtual-clock" + (render != nullptr ? " --play " + tones : std::string());
+  const std::string run =
+      play + (capture ? " --record " + record + " --record-seconds " + std::to_string(kToneSeconds) : "");
+  const auto set = [](std::optional<size_t> node, const std::string& what) {
+    return node ? " --set " + std::to_string(*node) + ":" + what : std::string();
+  };
+
+  const json off = Report(file, run + set(path.volume, "volume=0") + set(capturePath.volume, "volume=0"), &output);
+  ASSERT_TRUE(off.is_object()) << output;
+  std::vector<double> recordedOff;
+  if (capture) {
+    SCOPED_TRACE("capture at 0 dB");
+    ExpectRecordedExact(off["record"]);
+    recordedOff = RecordedPeaksDb(record);
+    for (double peak : recordedOff) EXPECT_GT(peak, kSilentDb) << json(recordedOff);
+    EXPECT_EQ(capturePath.volume.has_value(), !WithoutCaptureControls(file))
+        << "capture path " << json(capturePath.nodes);
+    EXPECT_TRUE(capturePath.mute.has_value()) << "no mute node on the capture path " << json(capturePath.nodes);
+  }
+  if (capturePath.volume && !CaptureLevelByChipTable(file)) {
+    SCOPED_TRACE("capture volume at -20 dB");
+    const json quieter =
+        Report(file, run + set(path.volume, "volume=0") + set(capturePath.volume, "volume=-20"), &output);
+    ASSERT_TRUE(quieter.is_object()) << output;
+    EXPECT_EQ(SettingStatus(quieter, capturePath.volume), "0x00000000") << quieter["settings"];
+    ExpectRecordedExact(quieter["record"]);
+    const std::vector<double> after = RecordedPeaksDb(record);
+    ASSERT_EQ(after.size(), recordedOff.size());
+    for (size_t c = 0; c < after.size(); ++c) {
+      EXPECT_NEAR(after[c] - recordedOff[c], -20, kVolumeToleranceDb)
+          << "channel " << c << ": " << json(recordedOff) << " then " << json(after);
+    }
+  }
+  if (capturePath.mute) {
+    SCOPED_TRACE("capture muted");
+    const json muted = Report(file, run + set(capturePath.mute, "mute=1"), &output);
+    ASSERT_TRUE(muted.is_object()) << output;
+    EXPECT_EQ(SettingStatus(muted, capturePath.mute), "0x00000000") << muted["settings"];
+    if (WithoutCaptureControls(file)) {
+      EXPECT_EQ(muted["record"]["bit_exact"], false) << muted["record"];
+    } else {
+      ExpectRecordedExact(muted["record"]);
+    }
+    for (double peak : RecordedPeaksDb(record)) EXPECT_EQ(peak, -200) << "the client records sound";
+  }
   if (render == nullptr) {
-    const json off = Report(file, "--virtual-clock" + recording, &output);
-    ASSERT_TRUE(off.is_object()) << output;
-    EXPECT_EQ(off["record"]["bit_exact"], true) << off["record"];
     std::remove(record.c_str());
     return;
   }
-  const RenderPath path = FindRenderPath(info["filters"][0]);
-  const std::string tones = ToneFile((*render)["formats"][0]);
-  const std::string play = "--virtual-clock --play " + tones;
-  const auto set = [](std::optional<size_t> node, const std::string& what) {
-    return " --set " + std::to_string(*node) + ":" + what;
-  };
 
-  const json off = Report(file, play + recording + (path.volume ? set(path.volume, "volume=0") : ""), &output);
-  ASSERT_TRUE(off.is_object()) << output;
   EXPECT_EQ(off["play"]["status"], "0x00000000") << off["play"];
   const json& levels = off["levels"];
   const size_t clientChannels = (*render)["formats"][0]["channels"];
@@ -207,9 +299,6 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
     SCOPED_TRACE("effect unit off");
     ExpectMix(levels, *mix);
     EXPECT_EQ(levels["clicks"], json::array());
-  }
-  if (capture) {
-    EXPECT_EQ(off["record"]["bit_exact"], true) << off["record"];
   }
 
   EXPECT_EQ(path.volume.has_value(), !WithoutRenderControls(file)) << "volume node on the render path " << json(path.nodes);
