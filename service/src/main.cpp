@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "async_main.h"
+#include "handler/com/auto_launch.h"
 #include "utils/common/data_file.h"
 
 namespace {
 
 constexpr int kUsageExit = 2;
+
+// The logon task (handler/com/auto_launch.h) may start the service itself: a start like any other.
+bool is_autostart(int argc, char** argv) { return argc == 2 && argv[1] == korvelServe::handler::com::kAutoRunArgument; }
 
 bool is_help(const char* argument) { return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0; }
 
@@ -16,15 +20,18 @@ void print_usage(std::FILE* to) {
                "Usage: korvelServe [--help]\n"
                "Configures headsets and drives keyboard lighting for local clients over HTTP/1.1 and HTTP/2\n"
                "on http://127.0.0.1:%u (the port is fixed). At start it writes the port to port.json in its\n"
-               "data directory, %s. It runs until it is ended and takes no other arguments.\n",
-               static_cast<unsigned>(korvelServe::kServicePort), korvelServe::data_directory().c_str());
+               "data directory, %s. It runs until it is ended. It takes no other argument but the\n"
+               "%.*s its logon task adds, which changes nothing.\n",
+               static_cast<unsigned>(korvelServe::kServicePort), korvelServe::data_directory().c_str(),
+               static_cast<int>(korvelServe::handler::com::kAutoRunArgument.size()),
+               korvelServe::handler::com::kAutoRunArgument.data());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // An argument that looks like a port would otherwise be ignored while the service binds 5800.
-  if (argc > 1) {
+  if (argc > 1 && !is_autostart(argc, argv)) {
     const bool help = argc == 2 && is_help(argv[1]);
     if (!help) std::fprintf(stderr, "korvelServe: unknown argument: %s\n", argv[is_help(argv[1]) ? 2 : 1]);
     print_usage(help ? stdout : stderr);

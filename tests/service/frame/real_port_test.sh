@@ -22,4 +22,10 @@ check "start line" "$(cat "$WORK/out" "$WORK/err")" "korvelServe listening on ht
 check "second instance exit code" "$?" "101"
 check "second instance message" "$(grep -c 'bind failed' "$WORK/second.err")" "1"
 
+# The autostart entry starts the program with its launch argument: that start goes on to bind
+# the port as a plain one does, here the taken port, instead of being refused as a wrong argument.
+(cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" timeout 20 ./korvelServe --launch_from=auto_run) >/dev/null 2>"$WORK/autostart.err"
+check "autostart instance exit code" "$?" "101"
+check "autostart instance message" "$(grep -c 'bind failed' "$WORK/autostart.err")" "1"
+
 finish

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kTool = "schtasks";
 constexpr std::string_view kTaskName = "Korvel_Pondra_Launcher";
-constexpr std::string_view kLaunchArgument = " --launch_from=auto_run";
 constexpr std::string_view kTaskNotFound = "ERROR: The system cannot find the file specified.";
 constexpr std::string_view kInvalidRequest = "Invalid request data";
 constexpr std::string_view kInvalidType = "Invalid type, must be 1 (add) or 2 (remove)";
@@ -49,7 +48,7 @@ std::string quoted(const std::string& path) {
 
 std::string action_text(const std::string& path) {
   bool has_blank = path.find(' ') != std::string::npos;
-  return (has_blank ? quoted(path) : path) + std::string(kLaunchArgument);
+  return (has_blank ? quoted(path) : path) + " " + std::string(kAutoRunArgument);
 }
 
 // The tool reads the entry before it changes it; one run at a time keeps each answer true of the

@@ -2,6 +2,8 @@
 // task-scheduler tool "schtasks".
 #pragma once
 
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "os/process.h"
@@ -9,6 +11,9 @@
 #include "utils/common/records.h"
 
 namespace korvelServe::handler::com {
+
+// What the logon task passes the program it starts, after the program's path.
+inline constexpr std::string_view kAutoRunArgument = "--launch_from=auto_run";
 
 void auto_launch(const http::Request& request, http::Response& response);
 void check_scheduled_task(const http::Request& request, http::Response& response);
