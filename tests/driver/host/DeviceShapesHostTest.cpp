@@ -38,6 +38,10 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-fixed-readonly-clock-listed-rates.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-implicit-feedback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-ten-channel-only.json", kNoStreamableFormat, kNoStreamableFormat, {}},
+      // The extension unit is the microphone path's input, as it is in front of a feature unit
+      // with a mute.
+      {"uac2-extension-unit-fu-no-controls.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
+      {"uac2-extension-unit-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
   };
   return rows;
 }
