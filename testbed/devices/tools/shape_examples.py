@@ -4,8 +4,9 @@ lacked, each built from the generic headsets of uac2_examples.py and chip_exampl
 one part changed: feature units without controls (on either path, and one whose id is also a
 topology unit id of the other path), automatic gain on the master channel only, read-only
 controls, fixed clocks whose frequency control is read-only, an implicit-feedback capture
-endpoint, a function offering only formats of more than eight channels, and an extension unit on
-the microphone path (before a control-less feature unit, or alone).
+endpoint, a function offering only formats of more than eight channels, an extension unit on the
+microphone path (before a control-less feature unit, or alone), and a four-channel render
+endpoint (without a chip string, and with one of the second build's).
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -145,6 +146,29 @@ def uac1_master_agc():
                {"1": "Korvel Audio", "2": "Korvel UAC1 AGC Headset", "3": "KV1-000021", "80": "KV-UAC1 Headset"})
 
 
+def uac1_four_channel():
+    # A 16-bit four-channel render setting (front and surround pairs) behind one feature unit.
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 4, 0x0033),
+        uac1.feature_unit(2, 1, [uac1.MUTE | uac1.VOLUME, 0x00, 0x00, 0x00, 0x00]),
+        uac1.output_terminal(3, uac1.SPEAKER, 2),
+        uac1.input_terminal(4, uac1.MICROPHONE, 1, 0x0000),
+        uac1.feature_unit(5, 4, [uac1.MUTE | uac1.VOLUME, 0x00]),
+        uac1.output_terminal(6, uac1.USB_STREAMING, 5),
+    ]
+    config = uac1.uac1_configuration(units, 1, 6, render_channels=4)
+    # Without a chip string the first build takes it for the Ab093V1 family; the second build's
+    # 4M62 code makes it a 4M62 chip there (and a class device to the first build).
+    uac1.write("uac1-four-channel-headset.json", "UAC1 four-channel speaker headset without a chip string", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A22), config,
+               {"1": "Korvel Audio", "2": "Korvel UAC1 Four-Channel Headset", "3": "KV1-000022"})
+    uac1.write("chip-4m62-four-channel-second-build-headset.json",
+               "4M62 chip four-channel speaker headset, by the second build's code", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A23), config,
+               {"1": "Korvel Audio", "2": "4M62 four-channel headset", "3": "KV1-000023", "80": "AbR412 headset"})
+
+
 if __name__ == "__main__":
     uac2_shapes()
     uac1_master_agc()
+    uac1_four_channel()
