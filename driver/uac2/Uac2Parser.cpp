@@ -471,11 +471,13 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
   return status;
 }
 
-// Capture paths show their stereo mixes as input terminals; bare paths get the software units.
+// Capture paths show their stereo mixes as input terminals, a bare one too (a mixer or extension
+// unit, then the output terminal or a feature unit without controls), whose software mute then
+// takes the mix for its source; bare paths get the software units.
 NTSTATUS CHalUAC20::CompleteStream20Path(CUSBStream* Stream) {
   PAGED_CODE();
   const ULONG count = Stream->GetUnitCount();
-  if (count != 2 && Stream->GetType() == kCaptureDirection) {
+  if (Stream->GetType() == kCaptureDirection) {
     for (ULONG i = 0; i < count; ++i) {
       UnitInterface* unit = nullptr;
       if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitStereoMix) {

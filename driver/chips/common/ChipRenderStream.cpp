@@ -1,17 +1,18 @@
-// The stereo packing of the chip render streams, at DISPATCH_LEVEL under StreamLock. It works
-// in place and allocates nothing.
+// How the chip render streams fill the device's frames, at DISPATCH_LEVEL under StreamLock. It
+// works in place and allocates nothing.
 #include "chips/common/ChipRenderStream.h"
 
 namespace {
 
-constexpr ULONG kDeviceChannels = 2;
+constexpr ULONG kDevicePair = 2;
 
-// Frame by frame the pair moves forward; a destination never passes its source.
-template <ULONG PairBytes>
-void PackFrames(UCHAR* data, ULONG frames, ULONG blockAlign) {
+// Frame by frame the pair moves forward and the device frame's other slots are cleared; a
+// device frame is no longer than a client frame, so a destination never passes its source.
+void FillDeviceFrames(UCHAR* data, ULONG frames, ULONG clientAlign, ULONG deviceAlign, ULONG pairBytes) {
   const UCHAR* source = data;
-  for (ULONG i = 0; i < frames; ++i, source += blockAlign, data += PairBytes) {
-    RtlMoveMemory(data, source, PairBytes);
+  for (ULONG i = 0; i < frames; ++i, source += clientAlign, data += deviceAlign) {
+    RtlMoveMemory(data, source, pairBytes);
+    RtlZeroMemory(data + pairBytes, deviceAlign - pairBytes);
   }
 }
 
@@ -20,37 +21,33 @@ void PackFrames(UCHAR* data, ULONG frames, ULONG blockAlign) {
 NTSTATUS ChipRenderCheckFormat(const WAVEFORMATEXTENSIBLE& Format) {
   const ULONG channels = Format.Format.nChannels;
   const ULONG bits = Format.Format.wBitsPerSample;
-  if (channels < kDeviceChannels || channels % kDeviceChannels != 0 || (bits != 16 && bits != 24 && bits != 32) ||
+  if (channels < kDevicePair || channels % kDevicePair != 0 || (bits != 16 && bits != 24 && bits != 32) ||
       Format.Format.nBlockAlign != channels * (bits / 8)) {
     return STATUS_NOT_SUPPORTED;
   }
   return STATUS_SUCCESS;
 }
 
-void ChipPackStereo(UrbContext* Context, const WAVEFORMATEX& Format) {
-  const ULONG pairs = ChipChannelPairs(Format);
-  if (pairs == 1) {
-    return;  // a stereo client is what the device takes
+NTSTATUS ChipRenderCheckDeviceChannels(const WAVEFORMATEX& Format, ULONG DeviceChannels) {
+  return DeviceChannels != 0 && DeviceChannels <= Format.nChannels ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+}
+
+void ChipFillDeviceFrames(UrbContext* Context, const WAVEFORMATEX& Format, ULONG DeviceChannels) {
+  const ULONG sampleBytes = Format.wBitsPerSample / 8;
+  const ULONG clientAlign = Format.nBlockAlign;
+  const ULONG deviceAlign = ChipDeviceBlockAlign(Format, DeviceChannels);
+  if (deviceAlign == clientAlign && DeviceChannels <= kDevicePair) {
+    return;  // the client's frames are what the device takes
   }
-  auto* data = static_cast<UCHAR*>(Context->Buffer);
-  const ULONG frames = Context->Bytes / Format.nBlockAlign;
-  switch (Format.wBitsPerSample) {
-    case 16:
-      PackFrames<4>(data, frames, Format.nBlockAlign);
-      break;
-    case 24:
-      PackFrames<6>(data, frames, Format.nBlockAlign);
-      break;
-    default:
-      PackFrames<8>(data, frames, Format.nBlockAlign);
-      break;
-  }
-  // Every packet holds whole client frames, so each length divides exactly.
+  const ULONG pairBytes = (DeviceChannels < kDevicePair ? DeviceChannels : kDevicePair) * sampleBytes;
+  FillDeviceFrames(static_cast<UCHAR*>(Context->Buffer), Context->Bytes / clientAlign, clientAlign, deviceAlign,
+                   pairBytes);
+  // Every packet holds whole client frames, so each length converts exactly.
   auto& iso = Context->Urb->UrbIsochronousTransfer;
   for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
-    iso.IsoPacket[i].Offset /= pairs;
-    iso.IsoPacket[i].Length /= pairs;
+    iso.IsoPacket[i].Offset = iso.IsoPacket[i].Offset / clientAlign * deviceAlign;
+    iso.IsoPacket[i].Length = iso.IsoPacket[i].Length / clientAlign * deviceAlign;
   }
-  iso.TransferBufferLength /= pairs;
-  Context->Bytes /= pairs;
+  iso.TransferBufferLength = iso.TransferBufferLength / clientAlign * deviceAlign;
+  Context->Bytes = Context->Bytes / clientAlign * deviceAlign;
 }

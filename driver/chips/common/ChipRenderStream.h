@@ -1,7 +1,8 @@
 // The render streams of the chip HALs: they offer the client a multichannel format, run the
 // engine's DSP chain and the stream's limiter over the client data, and send the device the
-// plain stereo down-mix of every frame, since the chips play stereo. Everything else is the
-// UAC1 or UAC2 render stream the chip class is built on.
+// plain stereo down-mix of every frame, since the chips play stereo: the pair in the first two
+// slots of the device's frame, as many slots as its setting declares, the others silent.
+// Everything else is the UAC1 or UAC2 render stream the chip class is built on.
 // IRQL: OpenStream at PASSIVE_LEVEL; URB building and completion at DISPATCH_LEVEL under
 // StreamLock, the effect pass under EngineLock inside it.
 #pragma once
@@ -19,17 +20,20 @@ struct ChipRenderTraits {
   BOOLEAN SendsFeedback;
 };
 
-// Client formats the stereo packing covers: an even channel count of at least 2, 16-, 24- or
-// 32-bit containers and a block of exactly the channels' containers; STATUS_NOT_SUPPORTED
-// otherwise.
+// Client formats the packing covers: an even channel count of at least 2, 16-, 24- or 32-bit
+// containers and a block of exactly the channels' containers; STATUS_NOT_SUPPORTED otherwise.
 NTSTATUS ChipRenderCheckFormat(const WAVEFORMATEXTENSIBLE& Format);
-// Moves the first two samples of every frame of the URB's client data to the front of its
-// buffer and makes its lengths and packet table describe the packed data.
-void ChipPackStereo(UrbContext* Context, const WAVEFORMATEX& Format);
-// Client channels per device channel pair: the factor between client and device bytes.
-inline ULONG ChipChannelPairs(const WAVEFORMATEX& Format) {
-  return Format.nChannels / 2 > 1 ? Format.nChannels / 2 : 1;
+// Device frames the packing fills in place from the client's: at least one slot and no more
+// than the client's channels; STATUS_NOT_SUPPORTED otherwise.
+NTSTATUS ChipRenderCheckDeviceChannels(const WAVEFORMATEX& Format, ULONG DeviceChannels);
+// Bytes of one device frame of DeviceChannels slots of the client's containers.
+inline ULONG ChipDeviceBlockAlign(const WAVEFORMATEX& Format, ULONG DeviceChannels) {
+  return DeviceChannels * (Format.wBitsPerSample / 8);
 }
+// Makes every client frame of the URB's data a device frame of DeviceChannels slots at the front
+// of its buffer (the first two samples, then silence) and its lengths and packet table describe
+// the device frames.
+void ChipFillDeviceFrames(UrbContext* Context, const WAVEFORMATEX& Format, ULONG DeviceChannels);
 
 template <class Render, const ChipRenderTraits& Traits>
 class CChipRenderStream : public Render {
@@ -56,14 +60,35 @@ class CChipRenderStream : public Render {
   ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
     return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);
   }
+  // The device's frames have the channels of the client's setting; a setting without a
+  // channel count is taken for the stereo the chips play.
+  NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) override {
+    PAGED_CODE();
+    const StreamSettingRecord* setting = this->FindSetting(AlternateSetting);
+    const ULONG channels = setting != nullptr && setting->Channels != 0 ? setting->Channels : kChipStereo;
+    const NTSTATUS status = ChipRenderCheckDeviceChannels(Client->Format.Format, channels);
+    if (!NT_SUCCESS(status)) {
+      HalTraceError("%s::SelectForClient setting %u has %u channels for %u: 0x%08X", Traits.Name, AlternateSetting,
+                    channels, Client->Format.Format.nChannels, status);
+      return status;
+    }
+    m_DeviceChannels = channels;
+    return Render::SelectForClient(AlternateSetting, Client);
+  }
   // The start URBs skip the DSP units and the limiter but are mixed down all the same.
   void FinishDataUrb(UrbContext* Context, BOOLEAN Process) override {
     this->RunEffectPass(Context->Buffer, Context->Bytes, Process);
-    ChipPackStereo(Context, this->m_CurrentFormat.Format);
+    ChipFillDeviceFrames(Context, this->m_CurrentFormat.Format, m_DeviceChannels);
   }
   ULONG ClientBytes(const UrbContext* Context) const override {
-    return Context->Bytes * ChipChannelPairs(this->m_CurrentFormat.Format);
+    const WAVEFORMATEX& format = this->m_CurrentFormat.Format;
+    const ULONG deviceAlign = ChipDeviceBlockAlign(format, m_DeviceChannels);
+    return deviceAlign != 0 ? Context->Bytes / deviceAlign * format.nBlockAlign : Context->Bytes;
   }
+
+ private:
+  static constexpr ULONG kChipStereo = 2;
+  ULONG m_DeviceChannels = kChipStereo;
 };
 
 // name, one packet per frame, sends feedback

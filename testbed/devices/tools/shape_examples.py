@@ -4,7 +4,9 @@ lacked, each built from the generic headsets of uac2_examples.py and chip_exampl
 one part changed: feature units without controls (on either path, and one whose id is also a
 topology unit id of the other path), automatic gain on the master channel only, read-only
 controls, fixed clocks whose frequency control is read-only, an implicit-feedback capture
-endpoint, and a function offering only formats of more than eight channels.
+endpoint, a function offering only formats of more than eight channels, an extension unit on the
+microphone path (before a control-less feature unit, or alone), and a four-channel render
+endpoint (without a chip string, and with one of the second build's).
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -64,6 +66,25 @@ def no_controls_alias():
     return uac2.configuration(units, True, rest, 3, 3)
 
 
+def extension_unit_capture(feature_unit=True):
+    # The microphone path through an extension unit, then a control-less feature unit or
+    # straight to the streaming terminal.
+    capture = [uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0), uac2.extension_unit(7, [4], 1, 0x0)]
+    if feature_unit:
+        capture += [uac2.feature_unit(5, 7, 0x00, [0x00]), uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10)]
+    else:
+        capture += [uac2.output_terminal(6, uac2.USB_STREAMING, 7, 10)]
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+    ] + capture
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], uac2.hs_render_endpoints(2))
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
 def fixed_clock_rates(clock_id, rates):
     # The clock's RANGE answer, read first in part (its count and first subrange), then whole.
     answer = u16(len(rates)) + sum((u32(r) + u32(r) + u32(0) for r in rates), [])
@@ -103,6 +124,12 @@ def uac2_shapes():
                "UAC2 ten-channel interface: only 10-channel render formats, more than the driver streams",
                "high", 0x3F12, 0x0B18,
                uac2_headset(render_controls=(uac2.MUTE_VOLUME,) + (0x0C,) * 10, render_channels=10))
+    uac2.write("uac2-extension-unit-fu-no-controls.json",
+               "UAC2 headset with a microphone extension unit: microphone, extension unit, control-less feature unit",
+               "high", 0x3F12, 0x0B1A, extension_unit_capture())
+    uac2.write("uac2-extension-unit-capture.json",
+               "UAC2 headset with a bare microphone extension unit: the streaming terminal's source is the extension unit",
+               "high", 0x3F12, 0x0B1B, extension_unit_capture(feature_unit=False))
 
 
 def uac1_master_agc():
@@ -119,6 +146,29 @@ def uac1_master_agc():
                {"1": "Korvel Audio", "2": "Korvel UAC1 AGC Headset", "3": "KV1-000021", "80": "KV-UAC1 Headset"})
 
 
+def uac1_four_channel():
+    # A 16-bit four-channel render setting (front and surround pairs) behind one feature unit.
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 4, 0x0033),
+        uac1.feature_unit(2, 1, [uac1.MUTE | uac1.VOLUME, 0x00, 0x00, 0x00, 0x00]),
+        uac1.output_terminal(3, uac1.SPEAKER, 2),
+        uac1.input_terminal(4, uac1.MICROPHONE, 1, 0x0000),
+        uac1.feature_unit(5, 4, [uac1.MUTE | uac1.VOLUME, 0x00]),
+        uac1.output_terminal(6, uac1.USB_STREAMING, 5),
+    ]
+    config = uac1.uac1_configuration(units, 1, 6, render_channels=4)
+    # Without a chip string the first build takes it for the Ab093V1 family; the second build's
+    # 4M62 code makes it a 4M62 chip there (and a class device to the first build).
+    uac1.write("uac1-four-channel-headset.json", "UAC1 four-channel speaker headset without a chip string", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A22), config,
+               {"1": "Korvel Audio", "2": "Korvel UAC1 Four-Channel Headset", "3": "KV1-000022"})
+    uac1.write("chip-4m62-four-channel-second-build-headset.json",
+               "4M62 chip four-channel speaker headset, by the second build's code", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A23), config,
+               {"1": "Korvel Audio", "2": "4M62 four-channel headset", "3": "KV1-000023", "80": "AbR412 headset"})
+
+
 if __name__ == "__main__":
     uac2_shapes()
     uac1_master_agc()
+    uac1_four_channel()

@@ -40,16 +40,16 @@ uint64_t Outstanding(ULONG tag) {
 // Headphones behind feature unit 2, a microphone of micChannels behind unit 5; the render
 // input terminal before or after the clock source.
 std::vector<uint8_t> Headset(bool terminalFirst, uint8_t micChannels, uint32_t renderControls = kMuteVolume,
-                             uint16_t outputType = 0x0302, uint8_t featureId = 2) {
+                             uint16_t outputType = 0x0302, uint8_t featureId = 2, uint8_t renderChannels = 2) {
   Uac2DescriptorBuilder builder;
-  if (terminalFirst) builder.InputTerminal(1, 0x0101, 10, 2).ClockSource(10);
-  else builder.ClockSource(10).InputTerminal(1, 0x0101, 10, 2);
+  if (terminalFirst) builder.InputTerminal(1, 0x0101, 10, renderChannels).ClockSource(10);
+  else builder.ClockSource(10).InputTerminal(1, 0x0101, 10, renderChannels);
   builder.FeatureUnit(featureId, 1, {renderControls, 0, 0})
       .OutputTerminal(3, outputType, featureId, 10)
       .InputTerminal(4, 0x0201, 10, micChannels)
       .FeatureUnit(5, 4, {kMuteVolume})
       .OutputTerminal(6, 0x0101, 5, 10)
-      .Streaming(1, 1, 2, {{2, 16}})
+      .Streaming(1, 1, renderChannels, {{2, 16}})
       .Streaming(2, 6, micChannels, {{2, 16}}, false);
   return builder.Build();
 }
@@ -147,28 +147,28 @@ struct LevelClient {
   }
 };
 
+// What the render endpoint received of a client that played level on every channel of the
+// render engine's first format for 200 ms.
+testbed::EndpointRecord PlayLevel(Uac1HalFixture& device, int16_t level) {
+  LevelClient client;
+  client.level = level;
+  client.format = device.EngineFormats(0).front();
+  {
+    RunningClient running(device.EngineStream(0), client.format, 2, LevelClient::Callback, &client);
+    EXPECT_EQ(running.Status, STATUS_SUCCESS);
+    platform::AdvanceMs(200);
+  }
+  return device.Device().Endpoints().Recorded(0x02);
+}
+
 // A 2R58V2 render stream takes 8 channels from the client and sends the device the down-mixed
 // pair, limited: eight channels near full scale fold into a pair that neither wraps nor clips
 // beyond full scale.
 TEST(Chip2R58Parse, TheV2RenderStreamSendsTheDeviceADownMixedLimitedPair) {
   Uac1HalFixture device(Headset(false, 1), Options(K::Hal2R58V2));
   ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-  StreamEngineBaseInterface* base = nullptr;
-  ASSERT_EQ(device.Hal()->GetStreamEngine(0, &base), STATUS_SUCCESS);
-  PVOID stream = nullptr;
-  ASSERT_EQ(base->QueryInterface(IID_StreamEngineInterface, &stream), STATUS_SUCCESS);
-  LevelClient client;
-  client.level = 30000;
-  client.format = device.EngineFormats(0).front();
-  ASSERT_EQ(client.format.Format.nChannels, 8);
-  {
-    RunningClient running(static_cast<StreamEngineInterface*>(stream), client.format, 2, LevelClient::Callback,
-                          &client);
-    ASSERT_EQ(running.Status, STATUS_SUCCESS);
-    platform::AdvanceMs(200);
-  }
-  static_cast<StreamEngineInterface*>(stream)->Release();
-  const std::vector<uint8_t> bytes = device.Device().Endpoints().Recorded(0x02).bytes;
+  ASSERT_EQ(device.EngineFormats(0).front().Format.nChannels, 8);
+  const std::vector<uint8_t> bytes = PlayLevel(device, 30000).bytes;
   ASSERT_GE(bytes.size(), 4 * 4800u) << "two channels of 16 bits at the device";
   int peak = 0;
   for (size_t i = 0; i + 2 <= bytes.size(); i += 2) {
@@ -177,6 +177,47 @@ TEST(Chip2R58Parse, TheV2RenderStreamSendsTheDeviceADownMixedLimitedPair) {
     peak = std::max(peak, sample);
   }
   EXPECT_GT(peak, 16384) << "the mix reaches the device";
+  device.Stop();
+}
+
+// A four-channel render setting: the 2R58V2 stream gives the device frames of four slots, the
+// down-mixed pair then silence, at the clock's rate; 2R58V1 offers the path stereo, which its
+// stream cannot widen in place, so the open is refused.
+TEST(Chip2R58Parse, AFourChannelRenderSettingGetsFourSlotsAFrameOrRefusesAStereoClient) {
+  {
+    SCOPED_TRACE("CHal2R58V1: stereo on the path");
+    Uac1HalFixture device(Headset(false, 1, kMuteVolume, 0x0302, 2, 4), Options(K::Hal2R58V1));
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    const WAVEFORMATEXTENSIBLE format = device.EngineFormats(0).front();
+    ASSERT_EQ(format.Format.nChannels, 2);
+    StreamEngineInterface* engine = device.EngineStream(0);
+    StreamClientRecord* record = nullptr;
+    ClientLog log;
+    ASSERT_EQ(engine->AcquireStream(kClientTypeWaveRT, &format, 10, 2, ClientLog::Callback, &log, &record),
+              STATUS_SUCCESS);
+    ULONG length = 0, frame = 0;
+    const NTSTATUS prepared = engine->PrepareStream(record->Registration, &length, &frame);
+    EXPECT_EQ(prepared, STATUS_NOT_SUPPORTED);
+    if (NT_SUCCESS(prepared)) engine->UnprepareStream(record->Registration);
+    engine->ReleaseStream(record->Registration);
+  }
+  SCOPED_TRACE("CHal2R58V2: 7.1 on the path");
+  Uac1HalFixture device(Headset(false, 1, kMuteVolume, 0x0302, 2, 4), Options(K::Hal2R58V2));
+  ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+  ASSERT_EQ(device.EngineFormats(0).front().Format.nChannels, 8);
+  const testbed::EndpointRecord record = PlayLevel(device, 1000);
+  ASSERT_GE(record.packetBytes.size(), 1000u);
+  const double rate = device.EngineFormats(0).front().Format.nSamplesPerSec;
+  EXPECT_NEAR(double(record.bytes.size()) / 8, rate * record.packetBytes.size() / 8000, rate / 1000)
+      << "frames of four 16-bit slots at the clock's rate";
+  size_t sounding = 0;
+  for (size_t frame = 0; (frame + 1) * 8 <= record.bytes.size(); ++frame) {
+    const auto* slots = reinterpret_cast<const int16_t*>(&record.bytes[frame * 8]);
+    ASSERT_EQ(slots[2], 0) << "frame " << frame;
+    ASSERT_EQ(slots[3], 0) << "frame " << frame;
+    sounding += slots[0] > 0 && slots[1] > 0 ? 1 : 0;
+  }
+  EXPECT_GT(sounding, record.bytes.size() / 16) << "the pair carries the mix";
   device.Stop();
 }
 

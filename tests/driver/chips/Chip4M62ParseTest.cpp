@@ -107,14 +107,11 @@ TEST(Chip4M62Parse, AFeatureUnitWithoutMuteFailsTheParseWhateverElseItHas) {
 TEST(Chip4M62Parse, PlaysTheFirstTwoChannelsOfEveryFrameToTheDeviceBehindTheLimiter) {
   Uac1HalFixture device(Headset(Mute | Volume), TestDeviceOptions{.Hal = UsbHalKind::Hal4M62});
   ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-  StreamEngineBaseInterface* base = nullptr;
-  ASSERT_EQ(device.Hal()->GetStreamEngine(0, &base), STATUS_SUCCESS);
-  PVOID stream = nullptr;
-  ASSERT_EQ(base->QueryInterface(IID_StreamEngineInterface, &stream), STATUS_SUCCESS);
+  StreamEngineInterface* stream = device.EngineStream(0);
+  ASSERT_NE(stream, nullptr);
   const WAVEFORMATEXTENSIBLE format = device.EngineFormats(0).front();
   chiptest::PatternClient client;
-  chiptest::RunPatternClient(static_cast<StreamEngineInterface*>(stream), client, format, 2, 200);
-  static_cast<StreamEngineInterface*>(stream)->Release();
+  chiptest::RunPatternClient(stream, client, format, 2, 200);
   const std::vector<uint8_t> bytes = device.Device().Endpoints().Recorded(0x01).bytes;
   ASSERT_GE(bytes.size(), 4 * 4800u);
   // Below its ceiling the limiter passes every sample as it is, a look-ahead later.

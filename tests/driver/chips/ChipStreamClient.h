@@ -56,21 +56,30 @@ inline void RunPatternClient(StreamEngineInterface* stream, PatternClient& clien
   platform::AdvanceMs(ms);
 }
 
-// The first device frame (stereo, the client's sample size) that is not the first two samples
-// of client frame (frame - delay), or of silence before the delay has passed; none when all are.
-inline std::optional<size_t> FirstWrongPair(const std::vector<uint8_t>& device, const WAVEFORMATEXTENSIBLE& format,
-                                            size_t delayFrames) {
+// The first device frame (deviceChannels slots of the client's sample size) that is not the
+// first two samples of client frame (frame - delay) followed by silence, or all silence before
+// the delay has passed; none when all are.
+inline std::optional<size_t> FirstWrongDeviceFrame(const std::vector<uint8_t>& device,
+                                                   const WAVEFORMATEXTENSIBLE& format, ULONG deviceChannels,
+                                                   size_t delayFrames) {
   const ULONG sampleBytes = format.Format.wBitsPerSample / 8;
   const uint32_t mask = sampleBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * sampleBytes)) - 1;
-  for (size_t frame = 0; (frame + 1) * 2 * sampleBytes <= device.size(); ++frame) {
-    for (ULONG c = 0; c < 2; ++c) {
+  for (size_t frame = 0; (frame + 1) * deviceChannels * sampleBytes <= device.size(); ++frame) {
+    for (ULONG c = 0; c < deviceChannels; ++c) {
       uint32_t got = 0;
-      std::memcpy(&got, &device[(frame * 2 + c) * sampleBytes], sampleBytes);
-      const uint32_t expected = frame < delayFrames ? 0 : SampleValue(uint32_t(frame - delayFrames), c) & mask;
+      std::memcpy(&got, &device[(frame * deviceChannels + c) * sampleBytes], sampleBytes);
+      const bool sounds = c < 2 && frame >= delayFrames;
+      const uint32_t expected = sounds ? SampleValue(uint32_t(frame - delayFrames), c) & mask : 0;
       if (got != expected) return frame;
     }
   }
   return std::nullopt;
+}
+
+// The same for a stereo device.
+inline std::optional<size_t> FirstWrongPair(const std::vector<uint8_t>& device, const WAVEFORMATEXTENSIBLE& format,
+                                            size_t delayFrames) {
+  return FirstWrongDeviceFrame(device, format, 2, delayFrames);
 }
 
 }  // namespace chiptest

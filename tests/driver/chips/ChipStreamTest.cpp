@@ -13,6 +13,7 @@
 #include "chips/common/ChipRenderStream.h"
 #include "chips/ChipStreamClient.h"
 #include "uac1/StreamClient.h"
+#include "uac1/Uac1HalFixture.h"
 #include "uac1/UacDescriptorBuilder.h"
 #include "uac2/Uac2StreamBench.h"
 
@@ -187,6 +188,112 @@ TEST(ChipRenderStream, OpensOnlyFormatsThePackingCovers) {
     EXPECT_EQ(AsStream(stream.get())->PrepareStream(record->Registration, &length, &frame), c.Expected) << c.What;
     if (NT_SUCCESS(c.Expected)) AsStream(stream.get())->UnprepareStream(record->Registration);
     AsStream(stream.get())->ReleaseStream(record->Registration);
+  }
+}
+
+// Client frames of two packets made device frames of the setting's own channel count: the
+// first two samples, then silence, whatever the client's other channels carried.
+TEST(ChipRenderStream, FillsEveryDeviceFrameWithThePairAndSilenceInItsOtherSlots) {
+  const struct {
+    const char* What;
+    USHORT ClientChannels;
+    USHORT Bits;
+    ULONG DeviceChannels;
+  } cases[] = {
+      {"8 channels to a four-channel setting", 8, 16, 4},
+      {"8 channels to a stereo setting", 8, 24, 2},
+      {"8 channels to an eight-channel setting", 8, 16, 8},
+      {"4 channels to a four-channel setting", 4, 32, 4},
+      {"6 channels to a mono setting: the left sample", 6, 16, 1},
+      {"stereo to stereo", 2, 16, 2},
+  };
+  constexpr ULONG kFramesPerPacket[] = {3, 5};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const WAVEFORMATEXTENSIBLE format = Pcm(c.ClientChannels, 48000, c.Bits);
+    const ULONG sampleBytes = c.Bits / 8;
+    const ULONG clientAlign = format.Format.nBlockAlign;
+    std::vector<uint8_t> pcm;
+    for (ULONG f = 0; f < 8; ++f) {
+      for (ULONG ch = 0; ch < c.ClientChannels; ++ch) {
+        const uint32_t value = SampleValue(f, ch);
+        pcm.insert(pcm.end(), reinterpret_cast<const uint8_t*>(&value),
+                   reinterpret_cast<const uint8_t*>(&value) + sampleBytes);
+      }
+    }
+    std::vector<uint8_t> urb(GET_ISO_URB_SIZE(2));
+    UrbContext context = {};
+    context.Urb = reinterpret_cast<PURB>(urb.data());
+    context.Buffer = pcm.data();
+    context.Bytes = ULONG(pcm.size());
+    auto& iso = context.Urb->UrbIsochronousTransfer;
+    iso.NumberOfPackets = 2;
+    iso.IsoPacket[0] = {0, kFramesPerPacket[0] * clientAlign, 0};
+    iso.IsoPacket[1] = {kFramesPerPacket[0] * clientAlign, kFramesPerPacket[1] * clientAlign, 0};
+    iso.TransferBufferLength = context.Bytes;
+    ChipFillDeviceFrames(&context, format.Format, c.DeviceChannels);
+    const ULONG deviceAlign = c.DeviceChannels * sampleBytes;
+    EXPECT_EQ(context.Bytes, 8 * deviceAlign);
+    EXPECT_EQ(iso.TransferBufferLength, 8 * deviceAlign);
+    EXPECT_EQ(iso.IsoPacket[0].Offset, 0u);
+    EXPECT_EQ(iso.IsoPacket[0].Length, kFramesPerPacket[0] * deviceAlign);
+    EXPECT_EQ(iso.IsoPacket[1].Offset, kFramesPerPacket[0] * deviceAlign);
+    EXPECT_EQ(iso.IsoPacket[1].Length, kFramesPerPacket[1] * deviceAlign);
+    for (ULONG f = 0; f < 8; ++f) {
+      for (ULONG slot = 0; slot < c.DeviceChannels; ++slot) {
+        uint32_t got = 0;
+        std::memcpy(&got, &pcm[f * deviceAlign + slot * sampleBytes], sampleBytes);
+        const uint32_t mask = sampleBytes == 4 ? 0xFFFFFFFFu : (1u << (8 * sampleBytes)) - 1;
+        const uint32_t expected = slot < 2 ? SampleValue(f, slot) & mask : 0;
+        ASSERT_EQ(got, expected) << "frame " << f << ", slot " << slot;
+      }
+    }
+  }
+}
+
+// A string-less chip headset behind the Ab093V1 HAL (its render feature unit not unit 2, so no
+// effect unit), its render setting of the given channels: the 7.1 client's frames reach it as
+// frames of that many slots, 48 of them in every packet, and the client hears of every byte it
+// handed over.
+TEST(ChipRenderStream, GivesTheDeviceFramesOfItsSettingsChannelsAtTheClientsRate) {
+  for (uint8_t channels : {2, 4, 6}) {
+    SCOPED_TRACE(int(channels));
+    const uint16_t packet = uint16_t((48 + 1) * channels * 2);
+    uac1test::TestDeviceOptions options;
+    options.Strings = {};
+    options.Hal = UsbHalKind::HalAb093V1;
+    uac1test::Uac1HalFixture device(
+        UacDescriptorBuilder()
+            .AcInterface(0)
+            .InputTerminal(1, 0x0101, channels).FeatureUnit(8, 1, {uac1test::Mute | uac1test::Volume})
+            .OutputTerminal(3, 0x0301, 8)
+            .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {uac1test::Mute | uac1test::Volume})
+            .OutputTerminal(6, 0x0101, 5)
+            .AsInterface(1, 0).AsInterface(1, 1, 1).AsGeneral(1).FormatTypeI(channels, 2, 16, {48000})
+            .IsoEndpoint(0x01, packet)
+            .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
+            .Build(),
+        options);
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    StreamEngineInterface* stream = device.EngineStream(0);
+    ASSERT_NE(stream, nullptr);
+    const WAVEFORMATEXTENSIBLE format = device.EngineFormats(0).front();
+    ASSERT_EQ(format.Format.nChannels, 8);
+    PatternClient client;
+    RunPatternClient(stream, client, format, 2, 200);
+    const testbed::EndpointRecord record = device.Device().Endpoints().Recorded(0x01);
+    ASSERT_GE(record.packetBytes.size(), 150u);
+    for (size_t i = 0; i < record.packetBytes.size(); ++i) {
+      ASSERT_EQ(record.packetBytes[i], 48u * channels * 2) << "packet " << i;
+    }
+    EXPECT_EQ(chiptest::FirstWrongDeviceFrame(record.bytes, format, channels, EffectBlockProcessor::kLatencyFrames),
+              std::nullopt);
+    std::lock_guard<std::mutex> lock(client.mutex);
+    ASSERT_GE(client.done.size(), 10u);
+    for (size_t urb = 0; urb < client.done.size(); ++urb) {
+      ASSERT_EQ(client.done[urb], 480u * format.Format.nBlockAlign) << "URB " << urb;
+    }
+    device.Stop();
   }
 }
 

@@ -26,6 +26,8 @@ const char* const kStarted = "0x00000000";
 // The first build keeps refusing a UAC2 feature unit without mute.
 const char* const kNoMute = "0xC000009A";
 const char* const kNoStreamableFormat = "0xC0000182";
+// The second build's factory has no HAL for a device without a chip string it lists.
+const char* const kNoHal = "0xC0000001";
 
 const std::vector<ShapeRow>& Shapes() {
   static const std::vector<ShapeRow> rows = {
@@ -39,6 +41,15 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-fixed-readonly-clock-listed-rates.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-implicit-feedback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-ten-channel-only.json", kNoStreamableFormat, kNoStreamableFormat, {}},
+      // The extension unit is the microphone path's input, as it is in front of a feature unit
+      // with a mute.
+      {"uac2-extension-unit-fu-no-controls.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
+      {"uac2-extension-unit-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
+      // Four render channels behind a chip render stream (the Ab093V1 HAL, the second build's
+      // 4M62 one) or on the class stream.
+      {"uac1-four-channel-headset.json", kStarted, kNoHal, {"Kestrel", "SPKOut00Wave", "MicIn00Wave"}},
+      {"chip-4m62-four-channel-second-build-headset.json", kStarted, kStarted,
+       {"Kestrel", "SPKOut00Wave", "MicIn00Wave"}},
   };
   return rows;
 }

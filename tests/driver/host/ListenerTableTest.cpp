@@ -60,7 +60,12 @@ Matrix ThirdAndFourthPairsSwapped() {
 }
 
 std::optional<Matrix> ExpectedMix(const std::string& file, size_t client, size_t device) {
-  if (client == 8 && device == 2) return PlainDownMix();
+  // A chip stream gives a wider device frame the down-mix pair in its first slots, silence after.
+  if (client == 8 && device >= 2 && device < 8) {
+    Matrix m = PlainDownMix();
+    m.resize(device, std::vector<double>(client, 0));
+    return m;
+  }
   if (client == 8 && device == 8 && file == "chip-7j17-headset.json" && !IsSecondBuild()) {
     return ThirdAndFourthPairsSwapped();
   }
@@ -350,7 +355,13 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
       }
       if (on["settings"][0]["status"] != "0x00000000" || moved <= kChangedDb) continue;
       changed = true;
-      for (const json& peak : onLevels["peak_dbfs"]) EXPECT_GT(Db(peak), kSilentDb) << onLevels;
+      // Every device channel the mix reaches still sounds; a slot the chip stream leaves
+      // silent stays so.
+      for (size_t d = 0; d < onLevels["peak_dbfs"].size() && d < mix->size(); ++d) {
+        const bool reached = std::any_of((*mix)[d].begin(), (*mix)[d].end(), [](double g) { return g != 0; });
+        const double peak = Db(onLevels["peak_dbfs"][d]);
+        EXPECT_TRUE(reached ? peak > kSilentDb : peak < kSilentDb) << "device channel " << d << ": " << onLevels;
+      }
       for (size_t c = 0; c < clientChannels; ++c) {
         double loudest = -200;
         for (const json& row : onLevels["matrix_db"]) loudest = std::max(loudest, Db(row[c]));

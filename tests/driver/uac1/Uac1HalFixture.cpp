@@ -225,6 +225,17 @@ std::vector<ULONG> Uac1HalFixture::Sources(ULONG unitId) const {
     return {};
 }
 
+StreamEngineInterface* Uac1HalFixture::EngineStream(ULONG engine) const {
+    StreamEngineBaseInterface* base = nullptr;
+    PVOID stream = nullptr;
+    if (m_Audio == nullptr || !NT_SUCCESS(m_Audio->GetStreamEngine(engine, &base)) || base == nullptr ||
+        !NT_SUCCESS(base->QueryInterface(IID_StreamEngineInterface, &stream))) {
+        return nullptr;
+    }
+    static_cast<StreamEngineInterface*>(stream)->Release();
+    return static_cast<StreamEngineInterface*>(stream);
+}
+
 std::vector<WAVEFORMATEXTENSIBLE> Uac1HalFixture::EngineFormats(ULONG engine) const {
     std::vector<WAVEFORMATEXTENSIBLE> formats;
     StreamEngineBaseInterface* stream = nullptr;

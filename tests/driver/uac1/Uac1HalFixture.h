@@ -70,6 +70,8 @@ public:
     std::vector<std::pair<ULONG, ULONG>> EngineUnits(ULONG engine) const;
     std::vector<ULONG> Sources(ULONG unitId) const;
     std::vector<WAVEFORMATEXTENSIBLE> EngineFormats(ULONG engine) const;
+    // A stream engine's client interface; null without one. The HAL keeps the engine alive.
+    StreamEngineInterface* EngineStream(ULONG engine) const;
 
     // IUnknown of the stand-in adapter: its own interface, everything else from the HAL.
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 
+#include "FirstBuildOnly.h"
 #include "uac2/HalUAC20.h"
 #include "Uac2DescriptorBuilder.h"
 #include "Uac2TestSupport.h"
@@ -92,6 +94,39 @@ TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItD
                 clock = clock || type == kUnitClockSource;
             }
             EXPECT_TRUE(clock);
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// A microphone path through an extension unit, then a feature unit without controls or the
+// streaming terminal at once: the unit is the path's input terminal, as on a path whose feature
+// unit has a mute, and feeds the software mute, which feeds the streaming terminal. The first
+// build refuses the feature unit without mute.
+TEST(Uac2ExtensionUnitPaths, TheUnitFeedsTheCapturePathsSoftwareMute) {
+    const struct {
+        const char* File;
+        bool ControlLessFeatureUnit;
+    } cases[] = {
+        {"uac2-extension-unit-fu-no-controls.json", true},
+        {"uac2-extension-unit-capture.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.File);
+        {
+            Uac1HalFixture device(Example(c.File), Uac2Options());
+            if (c.ControlLessFeatureUnit && !IsSecondBuild()) {
+                EXPECT_EQ(device.Start(), STATUS_INSUFFICIENT_RESOURCES);
+                continue;
+            }
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            std::map<ULONG, ULONG> idOfType;
+            for (const auto& [id, type] : device.EngineUnits(1)) idOfType.emplace(type, id);
+            ASSERT_EQ(device.EngineUnits(1).size(), 3u);
+            ASSERT_TRUE(idOfType.contains(kUnitOutputTerminal) && idOfType.contains(kUnitInputTerminal) &&
+                        idOfType.contains(kUnitMute));
+            EXPECT_EQ(device.Sources(idOfType[kUnitOutputTerminal]), std::vector<ULONG>{idOfType[kUnitMute]});
+            EXPECT_EQ(device.Sources(idOfType[kUnitMute]), std::vector<ULONG>{idOfType[kUnitInputTerminal]});
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
