@@ -83,6 +83,7 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
 std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
          "[--report FILE] [--trace]\n"
+         "       driver-host --help\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
          "                   [--record FILE.wav [--record-seconds SECONDS]] [--device-source FILE.wav]\n"
          "                   [--stream SECONDS]\n"
@@ -112,7 +113,8 @@ std::string HostUsage() {
          "               with --virtual-clock for SECONDS of the virtual clock, as --stream\n"
          "  --sleep      takes the device to D3 and back to D0 at second AT of the ASIO session, as a\n"
          "               system sleep would; --sleep-stop has a second client send Stop while in D3\n"
-         "  --trace      prints the driver's trace lines to stderr as it writes them";
+         "  --trace      prints the driver's trace lines to stderr as it writes them\n"
+         "  -h, --help   prints this and exits";
 }
 
 std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string* error) {
@@ -169,6 +171,11 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
   HostOptions options;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      HostOptions help;
+      help.help = true;
+      return {help, {}};
+    }
     if (argument == "--surprise-removal") {
       options.surpriseRemoval = true;
       continue;
