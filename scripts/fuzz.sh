@@ -16,6 +16,12 @@ rm -rf "$seeds"
 mapfile -t devices < <(find testbed/devices -name '*.json' | sort)
 "$bin/fuzz-seeds" "$seeds" "${devices[@]}"
 mkdir -p build/fuzz/artifacts
+# clang's runtime looks for a plain llvm-symbolizer on PATH; Debian's llvm-14 installs it under
+# its own folder, and without it a crash's stack comes out as bare addresses.
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" && -x "$symbolizer" ]]; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer"
+fi
 for fuzzer in "$bin"/device_fuzzer_*; do
   build=${fuzzer##*/device_fuzzer_}
   corpus=build/fuzz/corpus/$build
