@@ -30,7 +30,8 @@ run() {  # run SAMPLES FILTER: the runner's output; its exit code in $code
 run "fail,crash,exit" 'Sample.*'
 expect "faults: exit code" is "$code" 1
 expect "faults: the failure named" has "$output" "[  FAILED  ] Sample.Fails"
-expect "faults: the crash named" has "$output" "[ CRASHED  ] Sample.Crashes: killed by SIGSEGV"
+# killed by SIGSEGV, or by SIGABRT where a sanitizer catches the signal first
+expect "faults: the crash named" is "$(grep -c '^\[ CRASHED  \] Sample.Crashes: killed by SIG' <<<"$output")" 1
 expect "faults: the exit named" has "$output" \
   "[ CRASHED  ] Sample.ExitsMidway: ended with exit code 3 before GoogleTest's summary"
 expect "faults: the tests after them ran" is "$(grep -c '^\[       OK \] Sample.PassesLast ' <<<"$output")" "1"
