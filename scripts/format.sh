@@ -6,6 +6,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 formatter="${CLANG_FORMAT:-clang-format}"
+if ! command -v "$formatter" >/dev/null; then
+  echo "format.sh: $formatter not found; scripts/setup.sh installs it (Debian package clang-format)" >&2
+  exit 2
+fi
 mapfile -t files < <(git ls-files -- 'driver/*.cpp' 'driver/*.h' 'platform/*.cpp' 'platform/*.h' \
                                      'testbed/*.cpp' 'testbed/*.h')
 if [[ "${1:-}" == "--check" ]]; then

@@ -24,6 +24,12 @@ cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
 bin=build/fuzz/bin
 mapfile -t devices < <(find testbed/devices -name '*.json' | sort)
 mkdir -p build/fuzz/artifacts
+# clang's runtime looks for a plain llvm-symbolizer on PATH; Debian's llvm-14 installs it under
+# its own folder, and without it a crash's stack comes out as bare addresses.
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" && -x "$symbolizer" ]]; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer"
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for fuzzer in "$bin"/device_fuzzer_*; do

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds, tests and benchmarks with.
-# Safe to run again; needs root (or sudo) the first time.
+# Safe to run again; needs root, or sudo for a user that has it, when a package is missing.
 set -euo pipefail
 
 packages=(
   # toolchain, and python3 for the driver's layer check (scripts/check-layers.py)
   build-essential g++ cmake ninja-build pkg-config git python3
-  # the libFuzzer targets (scripts/fuzz.sh)
-  clang libclang-rt-14-dev
+  # the libFuzzer targets (scripts/fuzz.sh), and llvm-symbolizer for their stacks
+  clang libclang-rt-14-dev llvm-14
+  # scripts/format.sh
+  clang-format
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # service
@@ -26,7 +28,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup.sh: these packages are missing: ${missing[*]}" >&2
+    echo "setup.sh: installing them needs root, and this user has no sudo; run scripts/setup.sh as root" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update
 "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -2,19 +2,26 @@
 # Sets up the machine, checks that the driver's includes follow its layers, builds everything
 # with ASan + UBSan, runs every test through ctest, builds what carries code in release and then
 # runs each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60). Every build
-# treats warnings as errors.
+# treats warnings as errors. Each phase's wall and CPU seconds are printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+
+phase() {  # phase NAME COMMAND...
+  local name=$1
+  shift
+  local TIMEFORMAT="phase $name: %0R s wall, %0U s user, %0S s system"
+  time "$@"
+}
+
+phase setup bash scripts/setup.sh
 python3 scripts/check-layers.py
 jobs=$(nproc)
 export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
-cmake --preset asan -DKORVEL_WERROR=ON
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" "$@"
+phase asan-build eval 'cmake --preset asan -DKORVEL_WERROR=ON && cmake --build --preset asan -j "$jobs"'
+phase ctest ctest --preset asan -j "$jobs" "$@"
 # GCC warns of some faults (-Wrestrict, -Wstringop-overflow, -Warray-bounds) only when it
 # optimises. The test programs are left out: they would double the build's time.
-cmake --preset ci-release
-cmake --build --preset ci-release -j "$jobs"
+phase release-build eval 'cmake --preset ci-release && cmake --build --preset ci-release -j "$jobs"'
 # The device fuzzers for a bounded time, so a regression on hostile descriptors shows.
-bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-60}"
+phase fuzz-build eval 'cmake --preset fuzz -DKORVEL_WERROR=ON >/dev/null && cmake --build --preset fuzz -j "$jobs"'
+phase fuzzers bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-60}"

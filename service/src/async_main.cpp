@@ -67,9 +67,10 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   write_data_file(port_file_text(port), kPortFileName);
 
   static const handler::Router router = handler::root_router();
-  static const http::Limits limits = [] {
+  static const http::Limits limits = [&options] {
     http::Limits chosen;
     chosen.connections_per_other_user = http::connections_per_other_user(http::raise_open_file_limit());
+    if (options.request_head) chosen.request_head = *options.request_head;
     return chosen;
   }();
   const http::Site site = handler::make_site(router, port);

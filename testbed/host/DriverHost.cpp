@@ -256,6 +256,10 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
     std::cerr << "driver-host: " << parsed.error << "\n" << HostUsage() << "\n";
     return 2;
   }
+  if (parsed.options->help) {
+    std::cout << HostUsage() << "\n";
+    return 0;
+  }
   const DeviceFileResult device = LoadDeviceFile(parsed.options->device);
   if (!device.file) {
     std::cerr << "driver-host: " << device.error << "\n";

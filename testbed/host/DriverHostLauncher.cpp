@@ -19,6 +19,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "driver-host: %s\n%s\n", parsed.error.c_str(), testbed::HostUsage().c_str());
     return 2;
   }
+  if (parsed.options->help) {
+    std::printf("%s\n", testbed::HostUsage().c_str());
+    return 0;
+  }
   std::string self = argv[0];
   const size_t slash = self.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : self.substr(0, slash);

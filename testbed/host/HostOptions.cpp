@@ -86,6 +86,7 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
 std::string HostUsage() {
   return "usage: driver-host --build Drovask_Q31_PRO|Korvel_Tamsin --device FILE [--surprise-removal] "
          "[--report FILE] [--trace]\n"
+         "       driver-host --help\n"
          "                   [--set NODE:PROPERTY[CHANNEL]=VALUE]... [--play FILE.wav [--device-recording FILE.wav]]\n"
          "                   [--record FILE.wav [--record-seconds SECONDS]] [--device-source FILE.wav]\n"
          "                   [--stream SECONDS]\n"
@@ -119,7 +120,8 @@ std::string HostUsage() {
          "               or --asio session and starts it again 0.5 s later; the report gives both statuses,\n"
          "               the bytes each data endpoint moved between them and after the start, and whether\n"
          "               each client went on with what it held or had to open the device anew\n"
-         "  --trace      prints the driver's trace lines to stderr as it writes them";
+         "  --trace      prints the driver's trace lines to stderr as it writes them\n"
+         "  -h, --help   prints this and exits";
 }
 
 std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string* error) {
@@ -176,6 +178,11 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
   HostOptions options;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
+    if (argument == "--help" || argument == "-h") {
+      HostOptions help;
+      help.help = true;
+      return {help, {}};
+    }
     if (argument == "--surprise-removal") {
       options.surpriseRemoval = true;
       continue;

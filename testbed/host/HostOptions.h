@@ -19,6 +19,7 @@ struct NodeSetting {
 };
 
 struct HostOptions {
+  bool help = false;  // --help or -h: print the usage and do nothing else
   std::string build;
   std::string device;
   bool surpriseRemoval = false;

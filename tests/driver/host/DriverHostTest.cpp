@@ -64,6 +64,16 @@ TEST(DriverHost, WritesTheReportToAFileWhenAsked) {
   std::remove(path.c_str());
 }
 
+// Asking for help is no mistake: the usage, exit 0, whatever else the line holds.
+TEST(DriverHost, HelpPrintsTheUsageAndExitsWithZero) {
+  for (const char* arguments : {"--help", "-h", "--build Korvel_Tamsin --device /nonexistent/x.json --help"}) {
+    const HostRun run = DriverHost(arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments << ": " << run.output;
+    EXPECT_EQ(run.output.rfind("usage: driver-host --build", 0), 0u) << arguments << ": " << run.output;
+    EXPECT_NE(run.output.find("--help"), std::string::npos) << arguments;
+  }
+}
+
 TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   struct Case {
     std::string arguments;

@@ -7,22 +7,24 @@ mkdir -p "$WORK/slow"
 printf '#!/bin/sh\nsleep 3\necho "ERROR: The system cannot find the file specified." >&2\nexit 1\n' >"$WORK/slow/schtasks"
 chmod +x "$WORK/slow/schtasks"
 
-start_service PATH="$WORK/slow:$PATH"
-form=(-H 'Content-Type: application/x-www-form-urlencoded')
-
-# The head deadline (30 s) runs from the connection's first byte, also when telling the
-# protocol apart took a while: a head begun at 0 s and ended at 35 s is never answered. It
-# runs beside the other checks; its answer is read at the end.
+# The head deadline runs from the connection's first byte, also when telling the protocol apart
+# took a while. On a service whose deadline is 5 s (30 s in use): a head begun at 0 s and ended
+# at 6.5 s is never answered, which it would be if the deadline ran from the protocol's choice
+# at 3.5 s. It runs beside the other checks; its answer is read at the end.
+start_service KORVEL_REQUEST_HEAD_MS=5000
 (
   exec 4<>"/dev/tcp/127.0.0.1/$PORT"
   printf 'P' >&4  # still possibly the HTTP/2 preface
-  sleep 25
+  sleep 3.5
   printf 'OST / HTTP/1.1\r\nHost: 127.0.0.1\r\n' >&4
-  sleep 10
+  sleep 3
   printf 'Content-Length: 0\r\n\r\n' >&4 2>/dev/null
   timeout 10 cat <&4 | head -1
 ) >"$WORK/late_head" 2>/dev/null &
 late_head=$!
+
+start_service PATH="$WORK/slow:$PATH"
+form=(-H 'Content-Type: application/x-www-form-urlencoded')
 
 for proto in --http1.1 --http2-prior-knowledge; do
   check "$proto greeting" "$(kcurl $proto -w ' %{http_code} %{content_type}' "$BASE/")" \
@@ -165,6 +167,6 @@ nghttp_statuses=$(timeout 30 nghttp -n -s "$BASE/" "$BASE/v3" "$BASE/com" 2>&1 |
 check "nghttp streams on one connection" "$nghttp_statuses" "3"
 
 wait "$late_head"
-check "head begun at 0 s, ended at 35 s" "$(cat "$WORK/late_head")" ""
+check "head begun at 0 s, ended past the deadline" "$(cat "$WORK/late_head")" ""
 
 finish

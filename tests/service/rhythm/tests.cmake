@@ -10,7 +10,7 @@ file(GLOB_RECURSE rhythm_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR
 add_executable(rhythm_tests ${rhythm_test_sources})
 target_include_directories(rhythm_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(rhythm_tests PRIVATE korvel_hid_recorder korvel_lighting_components korvel_service GTest::gtest_main GTest::gmock)
-gtest_discover_tests(rhythm_tests TEST_PREFIX "rhythm." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+korvel_add_test_groups(rhythm_tests PREFIX "rhythm." TIMEOUT 120)
 
 # The service with recorded keyboards, for the end-to-end tests of the rhythm routes.
 add_executable(korvelServe_recorded_keyboards ${CMAKE_CURRENT_LIST_DIR}/../support/serve_on_port.cpp
@@ -25,7 +25,7 @@ target_compile_definitions(rhythm_tests PRIVATE
 # Through the real hidapi and a virtual device on /dev/uhid; skips where uhid is missing.
 add_executable(rhythm_uhid_tests ${CMAKE_CURRENT_LIST_DIR}/uhid/uhid_keyboard.cpp)
 target_link_libraries(rhythm_uhid_tests PRIVATE korvel_service GTest::gtest_main)
-gtest_discover_tests(rhythm_uhid_tests TEST_PREFIX "rhythm." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+korvel_add_test_groups(rhythm_uhid_tests PREFIX "rhythm." TIMEOUT 60)
 
 # Hundreds of concurrent starts and stops against the service with the real HID library.
 korvel_service_blackbox(rhythm_concurrent_runs ${CMAKE_CURRENT_LIST_DIR}/blackbox/concurrent_runs_test.sh)
