@@ -90,10 +90,11 @@ double HeardVolumeChangeDb(const std::string& file) {
   return -12;
 }
 
-// A capture feature unit that declares no controls gives the path no volume node; its mute is
-// the driver's own, which silences what the device sent.
+// A capture path whose feature unit declares no controls, or that has none, gives no volume
+// node; its mute is the driver's own, which silences what the device sent.
 bool WithoutCaptureControls(const std::string& file) {
-  return file == "uac2-fu-no-controls-capture.json" || file == "uac2-fu-no-controls-alias.json";
+  return file == "uac2-fu-no-controls-capture.json" || file == "uac2-fu-no-controls-alias.json" ||
+         file == "uac2-extension-unit-capture.json" || file == "uac2-extension-unit-fu-no-controls.json";
 }
 
 // The first build sets the capture levels of the 7J14, 7J17 and 7J29 by the chips' own tables
