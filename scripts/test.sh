@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks that the driver's includes follow its layers, builds everything
-# with ASan + UBSan, runs every test through ctest, builds what carries code in release and then
-# runs each device fuzzer for a bounded time (KORVEL_FUZZ_SECONDS, default 60). Every build
-# treats warnings as errors. Each phase's wall and CPU seconds are printed as it ends.
+# Sets up the machine, checks that the driver's includes follow its layers and that the code is
+# formatted as scripts/format.sh leaves it, builds everything with ASan + UBSan, runs every test
+# through ctest, builds what carries code in release and then runs each device fuzzer for a
+# bounded time (KORVEL_FUZZ_SECONDS, default 60). Every build treats warnings as errors. Each phase's wall and CPU seconds are printed as it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +15,7 @@ phase() {  # phase NAME COMMAND...
 
 phase setup bash scripts/setup.sh
 python3 scripts/check-layers.py
+bash scripts/format.sh --check
 jobs=$(nproc)
 export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
 phase asan-build eval 'cmake --preset asan -DKORVEL_WERROR=ON && cmake --build --preset asan -j "$jobs"'

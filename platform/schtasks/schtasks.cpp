@@ -160,8 +160,7 @@ int create_task(const Switches& s, const std::string& directory) {
     return report_error("ERROR: Cannot create a file when that file already exists.");
   std::string content = "[Desktop Entry]\nType=Application\nName=" + task +
                         "\nExec=" + schtasks::desktop_exec_value(arguments) + "\nX-GNOME-Autostart-enabled=true\n";
-  if (!make_directories(directory) || !write_entry(directory, task, content))
-    return report_error(kAccessDenied);
+  if (!make_directories(directory) || !write_entry(directory, task, content)) return report_error(kAccessDenied);
   std::printf("SUCCESS: The scheduled task \"%s\" has successfully been created.\n", task.c_str());
   return 0;
 }

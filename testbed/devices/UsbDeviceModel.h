@@ -32,8 +32,8 @@ struct RequestScript {
   std::function<bool(const SetupPacket&)> match;
   Action action = Action::Stall;
   std::vector<uint8_t> data{};  // Answer: the data stage of an IN request
-  uint32_t delayMs = 0;       // Delay: the model's answer comes this late
-  int remaining = -1;         // times it applies; -1 for every matching request
+  uint32_t delayMs = 0;         // Delay: the model's answer comes this late
+  int remaining = -1;           // times it applies; -1 for every matching request
 };
 
 struct RequestLogEntry {
