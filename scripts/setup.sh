@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project builds, tests and benchmarks with.
+# Installs the Debian 12 packages the project builds, tests and benchmarks with, and any more
+# packages named as arguments (a benchmark's peer, say).
 # Safe to run again; needs root, or sudo for a user that has it, when a package is missing.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ packages=(
   curl jq nghttp2-client wrk nginx-light pulseaudio pulseaudio-utils sox xvfb x11-apps
   # setpriv: a black-box test runs a client as another user
   util-linux
+  "$@"
 )
 
 missing=()

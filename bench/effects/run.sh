@@ -4,12 +4,7 @@
 # pinned to one core (BENCH_CPU, default 0) with ffmpeg's runs beside it on the same core.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-if ! command -v ffmpeg >/dev/null; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends ffmpeg
-fi
+bash "$root/scripts/setup.sh" ffmpeg
 cd "$root"
 cmake --preset release >/dev/null
 cmake --build --preset release --target bench_effects -j3
