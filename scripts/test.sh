@@ -19,7 +19,9 @@ bash scripts/format.sh --check
 jobs=$(nproc)
 export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
 phase asan-build eval 'cmake --preset asan -DKORVEL_WERROR=ON && cmake --build --preset asan -j "$jobs"'
-phase ctest ctest --preset asan -j "$jobs" "$@"
+# One entry more than cores: the service's black-box tests spend most of their time waiting on
+# the service, and their slot would otherwise stand idle.
+phase ctest ctest --preset asan -j "$((jobs + 1))" "$@"
 # GCC warns of some faults (-Wrestrict, -Wstringop-overflow, -Warray-bounds) only when it
 # optimises. The test programs are left out: they would double the build's time.
 phase release-build eval 'cmake --preset ci-release && cmake --build --preset ci-release -j "$jobs"'
