@@ -161,12 +161,15 @@ void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shar
 }
 
 void RhythmRegistry::rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
-    std::lock_guard registry(mutex_);
-    const auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == entry) {
-        entry->running.store(false);
-        entries_.erase(it);
+    {
+        std::lock_guard registry(mutex_);
+        const auto it = entries_.find(key);
+        if (it != entries_.end() && it->second == entry) {
+            entry->running.store(false);
+            entries_.erase(it);
+        }
     }
+    // The console may block (a pipe nobody reads): never with the registry held.
     print_out("Cleaned up device " + key + "\n");
 }
 

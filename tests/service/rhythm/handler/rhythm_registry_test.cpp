@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -262,6 +265,64 @@ TEST_F(RhythmRegistryTest, OneRunDrivesAKeyboardWhateverItsName) {
     ASSERT_TRUE(eventually([&] { return runs.count() == 3; }));
     EXPECT_EQ(runs.call(2).request.kb_name, "b");
     EXPECT_FALSE(runs.call(2).stop->load());
+}
+
+// Standard output into a full pipe that nobody reads: a write to it blocks until release().
+class BlockedStdout {
+public:
+    BlockedStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int fds[2];
+        if (::pipe(fds) != 0) ADD_FAILURE() << "no pipe";
+        read_ = fds[0];
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (::write(fds[1], "x", 1) == 1) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+    }
+    ~BlockedStdout() { release(); }
+    // Puts standard output back and reads the pipe until the blocked writes are done.
+    void release() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(std::exchange(saved_, -1));
+        char chunk[4096];
+        while (::read(read_, chunk, sizeof chunk) > 0) {
+        }
+        ::close(read_);
+    }
+
+private:
+    int saved_ = -1;
+    int read_ = -1;
+};
+
+// A run's ending logs to standard output; a pipe that nobody reads blocks that, and status
+// still answers.
+TEST_F(RhythmRegistryTest, StatusAnswersWhileARunsEndingWaitsForTheConsole) {
+    std::vector<std::function<void()>> held;
+    RhythmServices services = RhythmServices::defaults();
+    services.run = [this](const RhythmRequest& r, RunFlag stop) { return runs.run(r, std::move(stop)); };
+    services.spawn = [&](std::function<void()> body) { held.push_back(std::move(body)); };
+    auto waiting = std::make_shared<RhythmRegistry>(services);
+    waiting->start(start_req("1CA6", "0103"));
+    expect_envelope(waiting->stop_all(), 200, "Stopped all 1 music rhythm instances");
+    std::optional<ApiResponse> status;
+    {
+        BlockedStdout blocked;
+        std::thread ending([&] { held.at(0)(); });  // its clean-up line blocks
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto answer = std::async(std::launch::async, [&] { return waiting->status(); });
+        if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) status = answer.get();
+        blocked.release();
+        ending.join();
+    }
+    ASSERT_TRUE(status) << "status waited for the console";
+    EXPECT_EQ(status->data, R"({"total_devices":0,"running_devices":[]})");
 }
 
 // Runs that last until stopped live on a pool of their own: however many there are, the
