@@ -73,22 +73,24 @@ RhythmServices RhythmServices::defaults() {
 
 RhythmRegistry::RhythmRegistry(RhythmServices services) : services_(std::move(services)) {}
 
-std::chrono::steady_clock::time_point RhythmRegistry::stop_deadline() const {
-    return std::chrono::steady_clock::now() + services_.stop_wait;
-}
+RhythmRegistry::Clock::time_point RhythmRegistry::stop_deadline() const { return Clock::now() + services_.stop_wait; }
 
-std::shared_ptr<RunHandle> RhythmRegistry::ask_to_stop(RhythmEntry& entry) {
+std::shared_ptr<RunHandle> RhythmRegistry::ask_to_stop(RhythmEntry& entry, Clock::time_point deadline) {
     entry.stop_flag->store(true);
     entry.running.store(false);
+    // A run past its first stop's bound is answered as still stopping at once: requests that
+    // repeat the stop never wait for a stuck keyboard again, nor fill the pool doing so.
+    if (!entry.stop_by) entry.stop_by = deadline;
     return handle_of(entry);
 }
 
 bool RhythmRegistry::stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                                 const std::shared_ptr<RhythmEntry>& entry) {
     bool ended = true;
-    if (const std::shared_ptr<RunHandle> handle = ask_to_stop(*entry)) {
+    if (const std::shared_ptr<RunHandle> handle = ask_to_stop(*entry, stop_deadline())) {
+        const Clock::time_point deadline = *entry->stop_by;
         registry.unlock();
-        ended = handle->wait_until(stop_deadline());
+        ended = handle->wait_until(deadline);
         registry.lock();
     }
     if (ended) remove_if_same(key, entry);
@@ -190,18 +192,21 @@ ApiResponse RhythmRegistry::stop_all() {
         std::string key;
         std::shared_ptr<RhythmEntry> entry;
         std::shared_ptr<RunHandle> handle;
+        Clock::time_point deadline{};
         bool ended = true;
     };
     std::vector<Stopping> found;
+    // One deadline for all: the runs end side by side, so the answer waits one stop's bound,
+    // and none past an earlier stop's.
+    const Clock::time_point deadline = stop_deadline();
     std::unique_lock registry(mutex_);
     for (const auto& [key, entry] : entries_) {
-        found.push_back({key, entry, ask_to_stop(*entry)});
-        if (found.back().handle) found.back().handle->cancel();  // a run that has not begun never will
+        Stopping& run = found.emplace_back(Stopping{key, entry, ask_to_stop(*entry, deadline)});
+        run.deadline = *entry->stop_by;
+        if (run.handle) run.handle->cancel();  // a run that has not begun never will
     }
     registry.unlock();
-    // One deadline for all: the runs end side by side, so the answer waits one stop's bound.
-    const auto deadline = stop_deadline();
-    for (Stopping& run : found) run.ended = !run.handle || run.handle->wait_until(deadline);
+    for (Stopping& run : found) run.ended = !run.handle || run.handle->wait_until(run.deadline);
     registry.lock();
     std::vector<std::string> still_stopping;
     for (const Stopping& run : found) {

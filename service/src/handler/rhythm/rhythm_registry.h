@@ -51,6 +51,9 @@ struct RhythmEntry {
     std::shared_ptr<RunHandle> run_handle;  // every request that stops the run waits on it
     std::atomic_bool running{false};
     std::atomic_bool clear_when_ended{false};  // the run sends the clearing frames as it ends
+    // Under the registry: set by the first request that tells the run to stop. No request
+    // waits for the run beyond it.
+    std::optional<std::chrono::steady_clock::time_point> stop_by;
 
     bool stopping() const { return stop_flag->load(); }
 };
@@ -82,12 +85,14 @@ public:
 private:
     using Entries = std::unordered_map<std::string, std::shared_ptr<RhythmEntry>>;
     using Found = std::optional<std::pair<std::string, std::shared_ptr<RhythmEntry>>>;
+    using Clock = std::chrono::steady_clock;
 
-    // Under the registry: tells the run to stop; the handle to wait on, if any.
-    static std::shared_ptr<RunHandle> ask_to_stop(RhythmEntry& entry);
-    // Tells the run to stop and waits for it with the registry released; true when it ended.
-    // An ended run's entry leaves; one that overstays stays listed, stopping, until its own
-    // clean-up removes it.
+    // Under the registry: tells the run to stop, by the deadline unless an earlier request
+    // gave one; the handle to wait on, if any.
+    static std::shared_ptr<RunHandle> ask_to_stop(RhythmEntry& entry, Clock::time_point deadline);
+    // Tells the run to stop and waits for it with the registry released, no later than its
+    // stop deadline; true when it ended. An ended run's entry leaves; one that overstays stays
+    // listed, stopping, until its own clean-up removes it.
     bool stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                     const std::shared_ptr<RhythmEntry>& entry);
     void remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
@@ -100,7 +105,7 @@ private:
                              const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard);
     void rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
     std::vector<std::string> device_ids(bool (*listed)(const RhythmEntry&)) const;
-    std::chrono::steady_clock::time_point stop_deadline() const;
+    Clock::time_point stop_deadline() const;
 
     RhythmServices services_;
     FifoMutex mutex_;
