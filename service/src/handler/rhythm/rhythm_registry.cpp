@@ -1,6 +1,7 @@
 #include "handler/rhythm/rhythm_registry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "server/blocking_pool.h"
 #include "service/rhythm/console.h"
@@ -81,6 +82,7 @@ std::shared_ptr<RunHandle> RhythmRegistry::ask_to_stop(RhythmEntry& entry, Clock
     // A run past its first stop's bound is answered as still stopping at once: requests that
     // repeat the stop never wait for a stuck keyboard again, nor fill the pool doing so.
     if (!entry.stop_by) entry.stop_by = deadline;
+    keyboard_changed_.notify_all();
     return handle_of(entry);
 }
 
@@ -131,48 +133,75 @@ void RhythmRegistry::launch(const std::string& key, const std::shared_ptr<Rhythm
                             const RhythmRequest& request) {
     auto handle = std::make_shared<RunHandle>();
     std::erase_if(keyboards_, [](const auto& known) { return known.second.expired(); });
-    std::shared_ptr<std::timed_mutex> keyboard = keyboards_[entry->keyboard].lock();
+    std::shared_ptr<Keyboard> keyboard = keyboards_[entry->keyboard].lock();
     if (!keyboard) {
-        keyboard = std::make_shared<std::timed_mutex>();
+        keyboard = std::make_shared<Keyboard>();
         keyboards_[entry->keyboard] = keyboard;
     }
-    services_.spawn([self = shared_from_this(), key, entry, request, handle, keyboard] {
-        self->run_rhythm_blocking(key, entry, request, *handle, *keyboard);
+    services_.spawn([self = shared_from_this(), run = Run{key, entry, handle}, request, keyboard] {
+        self->run_rhythm_blocking(run, request, *keyboard);
     });
     entry->running.store(true);
     std::lock_guard lock(entry->handle_mutex);
     entry->run_handle = std::move(handle);
 }
 
-void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
-                                         const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard) {
-    std::unique_lock driving(keyboard, std::defer_lock);
-    while (!entry->stop_flag->load() && !driving.try_lock_for(kKeyboardPoll)) {
+void RhythmRegistry::run_rhythm_blocking(const Run& run, const RhythmRequest& request, Keyboard& keyboard) {
+    const bool driving = take_keyboard(*run.entry, keyboard);
+    if (driving && run.handle->begin()) {
+        const auto result = services_.run(request, run.entry->stop_flag);
+        if (result) print_out("Music rhythm completed successfully for device " + run.key + ": " + result.value() + "\n");
+        else print_err("Music rhythm error for device " + run.key + ": " + result.error() + "\n");
     }
-    if (!driving.owns_lock()) handle.cancel();  // stopped before it had the keyboard: it never begins
-    if (!handle.begin()) return rhythm_cleanup_task(key, entry);
-    const auto result = services_.run(request, entry->stop_flag);
-    if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
-    else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
-    // Still driving the keyboard: no newer run's reports come before the clearing frames.
-    if (entry->clear_when_ended.load()) services_.clear_keyboard(request.vid, request.pid, request.kb_name);
-    // Here, not on a pool: a clean-up that waited for a thread would leave the entry running.
-    rhythm_cleanup_task(key, entry);
-    driving.unlock();
-    handle.finish();
+    // Here, not on a pool: an ending that waited for a thread would leave the entry running.
+    end_run(run, request, keyboard, driving);
 }
 
-void RhythmRegistry::rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
-    {
-        std::lock_guard registry(mutex_);
-        const auto it = entries_.find(key);
-        if (it != entries_.end() && it->second == entry) {
-            entry->running.store(false);
-            entries_.erase(it);
+bool RhythmRegistry::take_keyboard(const RhythmEntry& entry, Keyboard& keyboard) {
+    std::unique_lock registry(mutex_);
+    while (!entry.stopping() && keyboard.driven) keyboard_changed_.wait_for(registry, kKeyboardPoll);
+    if (entry.stopping()) return false;
+    keyboard.driven = true;
+    return true;
+}
+
+void RhythmRegistry::end_run(Run run, const RhythmRequest& request, Keyboard& keyboard, bool driving) {
+    std::vector<Run> ended;
+    std::unique_lock registry(mutex_);
+    run.entry->running.store(false);
+    if (run.entry->clear_when_ended) {
+        keyboard.owed.push_back(std::move(run));
+        // A run that never drove the keyboard sends the frames itself once it is free, else the
+        // run that drives it does.
+        if (!driving && !keyboard.driven) driving = keyboard.driven = true;
+    } else {
+        remove_if_same(run.key, run.entry);
+        ended.push_back(std::move(run));
+    }
+    if (driving) release_keyboard(registry, keyboard, request, ended);
+    registry.unlock();
+    // The console may block (a pipe nobody reads): never with the registry held.
+    for (const Run& done : ended) {
+        print_out("Cleaned up device " + done.key + "\n");
+        done.handle->finish();
+    }
+}
+
+void RhythmRegistry::release_keyboard(std::unique_lock<FifoMutex>& registry, Keyboard& keyboard,
+                                      const RhythmRequest& request, std::vector<Run>& ended) {
+    // Still driving the keyboard: no newer run's reports come before the clearing frames.
+    while (!keyboard.owed.empty()) {
+        std::vector<Run> cleared = std::exchange(keyboard.owed, {});
+        registry.unlock();
+        services_.clear_keyboard(request.vid, request.pid, request.kb_name);
+        registry.lock();
+        for (Run& run : cleared) {
+            remove_if_same(run.key, run.entry);
+            ended.push_back(std::move(run));
         }
     }
-    // The console may block (a pipe nobody reads): never with the registry held.
-    print_out("Cleaned up device " + key + "\n");
+    keyboard.driven = false;
+    keyboard_changed_.notify_all();
 }
 
 ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
@@ -182,7 +211,7 @@ ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return {400, "No running music rhythm found for device " + key, nullptr};
     const std::shared_ptr<RhythmEntry> entry = it->second;
-    if (clears_on_stop(vid, pid)) entry->clear_when_ended.store(true);
+    if (clears_on_stop(vid, pid)) entry->clear_when_ended = true;
     if (!stop_entry(registry, key, entry)) return {500, "Music rhythm still stopping for device " + key, nullptr};
     return {200, "Music rhythm stopped for device " + key, nullptr};
 }
@@ -203,10 +232,10 @@ ApiResponse RhythmRegistry::stop_all() {
     for (const auto& [key, entry] : entries_) {
         Stopping& run = found.emplace_back(Stopping{key, entry, ask_to_stop(*entry, deadline)});
         run.deadline = *entry->stop_by;
-        if (run.handle) run.handle->cancel();  // a run that has not begun never will
+        run.ended = !run.handle || run.handle->cancel();  // a run that has not begun never will
     }
     registry.unlock();
-    for (Stopping& run : found) run.ended = !run.handle || run.handle->wait_until(run.deadline);
+    for (Stopping& run : found) run.ended = run.ended || run.handle->wait_until(run.deadline);
     registry.lock();
     std::vector<std::string> still_stopping;
     for (const Stopping& run : found) {
