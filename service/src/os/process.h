@@ -23,7 +23,7 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
                                   std::chrono::milliseconds limit);
 
-using ProcessRunner =
-    std::function<Result<ProcessOutput>(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds)>;
+using ProcessRunner = std::function<Result<ProcessOutput>(const std::string&, const std::vector<std::string>&,
+                                                          std::chrono::milliseconds)>;
 
 }  // namespace korvelServe::os

@@ -16,7 +16,8 @@ struct FakeTool {
   std::vector<std::chrono::milliseconds> limits;
 
   os::ProcessRunner runner() {
-    return [this](const std::string& program, const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+    return [this](const std::string& program, const std::vector<std::string>& arguments,
+                  std::chrono::milliseconds limit) {
       EXPECT_EQ(program, "schtasks");
       runs.push_back(arguments);
       limits.push_back(limit);
@@ -156,7 +157,8 @@ const Operation kOperations[] = {
 
 // A hung tool is killed at the limit and the route answers that in its envelope.
 TEST(AutoLaunch, AnswersAHungToolsEndAtItsLimit) {
-  const os::ProcessRunner hung = [](const std::string&, const std::vector<std::string>&, std::chrono::milliseconds limit) {
+  const os::ProcessRunner hung = [](const std::string&, const std::vector<std::string>&,
+                                    std::chrono::milliseconds limit) {
     return os::run_process("sh", {"-c", "sleep 30"}, limit);
   };
   for (const auto& operation : kOperations) {
@@ -190,9 +192,8 @@ TEST(AutoLaunch, NoRequestWaitsForItsTurnPastTheLimit) {
     EXPECT_TRUE(answered) << operation.name << " waited for the held run";
     if (!answered) release.set_value();
     const Answer answer = waiting.get();
-    EXPECT_EQ(answer.body.dump(),
-              R"({"code":400,"msg":"Error: Failed to execute schtasks: another run of it has not ended within 200 ms"})")
-        << operation.name;
+    const std::string busy = "Error: Failed to execute schtasks: another run of it has not ended within 200 ms";
+    EXPECT_EQ(answer.body, nlohmann::json({{"code", 400}, {"msg", busy}})) << operation.name;
     EXPECT_TRUE(tool.runs.empty()) << operation.name;
     if (!answered) break;
   }

@@ -18,7 +18,10 @@ struct RouteRow {
 };
 
 constexpr Envelope kTyped = Envelope::typed;
+constexpr Envelope kZeroData = Envelope::typed_zero_data;
 constexpr Envelope kObject = Envelope::object;
+constexpr Envelope kNoData = Envelope::object_without_data;
+constexpr Callers kOwnUser = Callers::own_user;
 
 // The API's whole route table, in registration order. The routes that act with the service
 // user's rights on what the caller names are for that user's programs only. A handler's failure
@@ -28,10 +31,10 @@ const RouteRow kRouteTable[] = {
     {"GET", "/", "korvelServe::handler::hello", Envelope::none},
     {"POST", "/v1/headphone/info", "korvelServe::handler::head_phones::info", kTyped},
     {"POST", "/v1/headphone/property", "korvelServe::handler::head_phones::set_property", kTyped},
-    {"POST", "/v1/headphone/get_property", "korvelServe::handler::head_phones::get_property", Envelope::typed_zero_data},
+    {"POST", "/v1/headphone/get_property", "korvelServe::handler::head_phones::get_property", kZeroData},
     {"POST", "/v1/headphone/eq", "korvelServe::handler::head_phones::set_eq", kTyped},
     {"POST", "/v1/headphone/vsshift", "korvelServe::handler::head_phones::set_vsshift", kTyped},
-    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test", kTyped, Callers::own_user},
+    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test", kTyped, kOwnUser},
     {"POST", "/v1/headphone/destory", "korvelServe::handler::head_phones::destory_sdk", kTyped},
     {"POST", "/v1/rhythm/music", "korvelServe::handler::ryhthm::start_music_rhythm", kTyped},
     {"POST", "/v1/rhythm/stop", "korvelServe::handler::ryhthm::stop_music_rhythm", kTyped},
@@ -43,8 +46,8 @@ const RouteRow kRouteTable[] = {
     {"POST", "/v2/brisel/get_property", "korvelServe::handler::brisel::get_property", kObject},
     {"POST", "/v2/brisel/eq", "korvelServe::handler::brisel::set_eq", kObject},
     {"POST", "/v2/brisel/vsshift", "korvelServe::handler::brisel::set_vsshift", kObject},
-    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch", Envelope::object_without_data, Callers::own_user},
-    {"GET", "/com/auto-launch/check", "korvelServe::handler::com::check_scheduled_task", Envelope::object_without_data},
+    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch", kNoData, kOwnUser},
+    {"GET", "/com/auto-launch/check", "korvelServe::handler::com::check_scheduled_task", kNoData},
 };
 
 TEST(RouteTable, RegistersEveryRouteInOrderUnderItsTypeName) {

@@ -24,7 +24,9 @@ std::string hex_of(const DeviceInfoRecord& record) { return korvel::test::to_hex
 DeviceApiStatus status_of(const SdkOutcome<DeviceApiStatus>& outcome) { return std::get<DeviceApiStatus>(outcome); }
 
 // The failure of an initialisation; none when the record is held.
-std::optional<InitFailure> init_failure(DeviceApi& api) { return std::get<std::optional<InitFailure>>(api.device_api_init()); }
+std::optional<InitFailure> init_failure(DeviceApi& api) {
+  return std::get<std::optional<InitFailure>>(api.device_api_init());
+}
 
 class DeviceApiBinding : public ::testing::Test {
  protected:

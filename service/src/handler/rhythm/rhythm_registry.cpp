@@ -150,8 +150,9 @@ void RhythmRegistry::run_rhythm_blocking(const Run& run, const RhythmRequest& re
     const bool driving = take_keyboard(*run.entry, keyboard);
     if (driving && run.handle->begin()) {
         const auto result = services_.run(request, run.entry->stop_flag);
-        if (result) print_out("Music rhythm completed successfully for device " + run.key + ": " + result.value() + "\n");
-        else print_err("Music rhythm error for device " + run.key + ": " + result.error() + "\n");
+        const std::string& key = run.key;
+        if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
+        else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
     }
     // Here, not on a pool: an ending that waited for a thread would leave the entry running.
     end_run(run, request, keyboard, driving);
