@@ -13,7 +13,7 @@
 // as tag-3 floats; { "tag": t, "values": [...], "count": n, "result": r, "null_data": b }
 // gives a blob exactly so, its count being that of its values (a blob without data may give
 // any count). In the file named by ABVLOR_SDK_SEEN, where that is set, it keeps what it saw:
-// "calls" (per export), "writes" (every accepted write), "played", "blobs_outstanding" and
+// "calls" (per export), "writes" (the last accepted writes), "played", "blobs_outstanding" and
 // "bad_frees" (frees of unknown pointers or with another tag or count than the blob was handed
 // out with). A state whose members have other types, a state file it refuses (see
 // state_file.h), a failure inside and a state that cannot be saved answer Unknown error and
@@ -369,7 +369,7 @@ STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const ch
     if (value.is_null()) return kParameterError;
     if (!takes_a_write(*state)) return kUnknownError;
     (*state)["endpoints"][index]["properties"][key] = value;
-    seen["writes"].push_back({{"endpoint", index}, {"name", key}, {"tag", tag}, {"value", value}});
+    standin::StateFile::note(seen, "writes", {{"endpoint", index}, {"name", key}, {"tag", tag}, {"value", value}});
     return kSuccess;
   });
 }
@@ -401,7 +401,7 @@ STANDIN_EXPORT std::int32_t AbPlayAudio(const std::uint8_t* endpoint, const char
     if (index < 0) return kParameterError;
     const auto file = standin::utf8_of(path);
     if (!std::ifstream(file)) return kUnknownError;
-    seen["played"].push_back({{"endpoint", index}, {"path", file}, {"position", position}});
+    standin::StateFile::note(seen, "played", {{"endpoint", index}, {"path", file}, {"position", position}});
     return kSuccess;
   });
 }

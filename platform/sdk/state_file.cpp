@@ -215,6 +215,14 @@ void StateFile::count_call(nlohmann::json& seen, const char* export_name) {
   calls[export_name] = calls.value(export_name, 0) + 1;
 }
 
+void StateFile::note(nlohmann::json& seen, const char* list, nlohmann::json entry) {
+  auto& entries = seen[list];
+  if (!entries.is_array()) entries = nlohmann::json::array();
+  entries.push_back(std::move(entry));
+  if (entries.size() > kSeenListLength)
+    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(entries.size() - kSeenListLength));
+}
+
 std::optional<std::int32_t> StateFile::injected_result(const nlohmann::json& state, const char* export_name) {
   const auto results = state.find("results");
   if (results == state.end()) return std::nullopt;

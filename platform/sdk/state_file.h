@@ -24,6 +24,9 @@ namespace standin {
 // in a handful of levels, and parsing is bounded by them.
 inline constexpr std::size_t kMaxStateBytes = 1 << 20;
 inline constexpr int kMaxStateDepth = 32;
+// A list in what a stand-in saw keeps only its last entries, so the file stays far below
+// kMaxStateBytes however long a test or a service runs.
+inline constexpr std::size_t kSeenListLength = 64;
 
 struct LoadedState {
   enum class Kind { absent, refused, loaded };
@@ -50,6 +53,8 @@ class StateFile {
 
   // Counts one call of an export in what was seen.
   static void count_call(nlohmann::json& seen, const char* export_name);
+  // Appends the entry to a list of what was seen, dropping the oldest beyond kSeenListLength.
+  static void note(nlohmann::json& seen, const char* list, nlohmann::json entry);
   // The result the test injected for the export ("results": { "<export>": n }), if any.
   static std::optional<std::int32_t> injected_result(const nlohmann::json& state, const char* export_name);
   // Throws inside the export when the test asked for it ("throws": { "<export>": true }), so

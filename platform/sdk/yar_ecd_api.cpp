@@ -8,8 +8,8 @@
 //     "throws": { "<export>": true } }      fails inside with an exception
 //
 // In the file named by YAR_SDK_SEEN, where that is set, it keeps what it saw: "calls" (per
-// export), "prefill" (the record as getDeviceInfo last received it) and "sets" (group of every
-// accepted setDeviceProperty). Every export refuses a call whose SDK code is not its own, and
+// export), "prefill" (the record as getDeviceInfo last received it) and "sets" (group of each
+// of the last accepted setDeviceProperty calls). Every export refuses a call whose SDK code is not its own, and
 // answers General for a state whose members have other types, for a state file it refuses
 // (see state_file.h), for a failure inside and for a state it cannot save.
 #include <cstdint>
@@ -135,7 +135,7 @@ STANDIN_EXPORT std::int32_t setDeviceProperty(std::uint8_t* record, std::uint32_
     if (!stored || stored->size() != kRecordSize) stored.emplace(record, record + kRecordSize);
     std::memcpy(stored->data() + layout->offset, block, layout->size);
     state["record"] = standin::to_hex(stored->data(), kRecordSize);
-    seen["sets"].push_back(group);
+    standin::StateFile::note(seen, "sets", group);
     return 0;
   });
 }

@@ -10,10 +10,23 @@ namespace {
 
 constexpr int kUsageExit = 2;
 
+bool is_auto_run(const char* argument) { return argument == korvelServe::handler::com::kAutoRunArgument; }
 // The logon task (handler/com/auto_launch.h) may start the service itself: a start like any other.
-bool is_autostart(int argc, char** argv) { return argc == 2 && argv[1] == korvelServe::handler::com::kAutoRunArgument; }
+bool is_autostart(int argc, char** argv) { return argc == 2 && is_auto_run(argv[1]); }
 
 bool is_help(const char* argument) { return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0; }
+
+// The first argument the service does not know, else the one that comes beside another it
+// takes only alone.
+void report_refused(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (!is_help(argv[i]) && !is_auto_run(argv[i])) {
+      std::fprintf(stderr, "korvelServe: unknown argument: %s\n", argv[i]);
+      return;
+    }
+  }
+  std::fprintf(stderr, "korvelServe: extra argument: %s\n", argv[2]);
+}
 
 void print_usage(std::FILE* to) {
   std::fprintf(to,
@@ -33,7 +46,7 @@ int main(int argc, char** argv) {
   // An argument that looks like a port would otherwise be ignored while the service binds 5800.
   if (argc > 1 && !is_autostart(argc, argv)) {
     const bool help = argc == 2 && is_help(argv[1]);
-    if (!help) std::fprintf(stderr, "korvelServe: unknown argument: %s\n", argv[is_help(argv[1]) ? 2 : 1]);
+    if (!help) report_refused(argc, argv);
     print_usage(help ? stdout : stderr);
     return help ? 0 : kUsageExit;
   }

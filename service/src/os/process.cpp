@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -38,16 +42,26 @@ struct Pipe {
 
 Failure<Error> spawn_error(int error) { return fail(0, std::strerror(error)); }
 
-// Reads both pipes together until both end, so a tool filling one of them never blocks.
-void drain(Pipe& out, Pipe& err, ProcessOutput& output) {
+using Clock = std::chrono::steady_clock;
+
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Reads both pipes together until both end, so a tool filling one of them never blocks; false
+// when the deadline came first.
+bool drain(Pipe& out, Pipe& err, ProcessOutput& output, Clock::time_point deadline) {
   std::array<pollfd, 2> fds = {pollfd{out.read, POLLIN, 0}, pollfd{err.read, POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&output.standard_output, &output.standard_error};
   std::array<char, 4096> chunk{};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (Clock::now() >= deadline) return false;
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -61,11 +75,29 @@ void drain(Pipe& out, Pipe& err, ProcessOutput& output) {
       }
     }
   }
+  return true;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// The tool's exit code once it has ended, by the deadline (nothing when it has not), or at
+// all when there is none.
+Result<std::optional<int>> exit_by(pid_t pid, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (got == pid) return std::optional<int>(exit_code_of(status));
+    if (got < 0 && errno != EINTR) return spawn_error(errno);
+    if (deadline && Clock::now() >= *deadline) return std::optional<int>();
+    if (deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   Pipe out, err;
   if (!out.open() || !err.open()) return spawn_error(errno);
 
@@ -80,22 +112,33 @@ Result<ProcessOutput> run_process(const std::string& program, const std::vector<
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // A group of its own, so what the tool starts and leaves holding its pipes ends with it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int spawned = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return spawn_error(spawned);
 
   out.close_write();
   err.close_write();
   ProcessOutput output;
-  drain(out, err, output);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return spawn_error(errno);
+  if (drain(out, err, output, deadline)) {
+    auto ended = exit_by(pid, deadline);
+    if (!ended) return Failure{ended.error()};
+    if (*ended) {
+      output.exit_code = **ended;
+      return output;
+    }
   }
-  output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return output;
+  // Unreaped, the tool keeps its pid and so its group's: the kill cannot reach another's.
+  ::kill(-pid, SIGKILL);
+  if (auto reaped = exit_by(pid, std::nullopt); !reaped) return Failure{reaped.error()};
+  return fail(0, "did not end within " + std::to_string(limit.count()) + " ms and was killed");
 }
 
 }  // namespace korvelServe::os

@@ -1,6 +1,7 @@
 // Running a command-line tool to its end with its output captured.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,9 +17,13 @@ struct ProcessOutput {
 };
 
 // Starts program (found through PATH) with the arguments, each its own string, standard input
-// empty; waits for it. The error is the platform's description of why it could not start.
-Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments);
+// empty, in a process group of its own; waits for it at most limit. The error is the
+// platform's description of why it could not start, or, past the limit, that it did not end:
+// then the group is killed and the tool reaped.
+Result<ProcessOutput> run_process(const std::string& program, const std::vector<std::string>& arguments,
+                                  std::chrono::milliseconds limit);
 
-using ProcessRunner = std::function<Result<ProcessOutput>(const std::string&, const std::vector<std::string>&)>;
+using ProcessRunner = std::function<Result<ProcessOutput>(const std::string&, const std::vector<std::string>&,
+                                                          std::chrono::milliseconds)>;
 
 }  // namespace korvelServe::os

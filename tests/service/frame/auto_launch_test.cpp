@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "handler/com/auto_launch.h"
 
 namespace korvelServe::handler::com {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Records each run of the tool and answers with a fixed outcome.
 struct FakeTool {
   Result<os::ProcessOutput> outcome = os::ProcessOutput{};
   std::vector<std::vector<std::string>> runs;
+  std::vector<std::chrono::milliseconds> limits;
 
   os::ProcessRunner runner() {
-    return [this](const std::string& program, const std::vector<std::string>& arguments) {
+    return [this](const std::string& program, const std::vector<std::string>& arguments,
+                  std::chrono::milliseconds limit) {
       EXPECT_EQ(program, "schtasks");
       runs.push_back(arguments);
+      limits.push_back(limit);
       return outcome;
     };
   }
@@ -51,6 +58,7 @@ TEST(AutoLaunch, BuildsTheToolArgumentsForAddAndRemove) {
     EXPECT_EQ(answer.body.dump(), R"({"code":200,"msg":"Success"})");
     ASSERT_EQ(tool.runs.size(), 1u);
     EXPECT_EQ(tool.runs[0], c.arguments) << c.path;
+    EXPECT_EQ(tool.limits[0], kToolLimit);
   }
 }
 
@@ -128,6 +136,69 @@ TEST(CheckScheduledTask, ReadsExistenceFromTheQuery) {
     ASSERT_EQ(tool.runs.size(), 1u);
     EXPECT_EQ(tool.runs[0], (std::vector<std::string>{"/query", "/tn", "Korvel_Pondra_Launcher"}));
   }
+}
+
+// Each operation of the route, on a runner of the tool, with a shortened limit.
+struct Operation {
+  const char* name;
+  std::function<Answer(const os::ProcessRunner&, std::chrono::milliseconds)> answer;
+};
+const Operation kOperations[] = {
+    {"add", [](const os::ProcessRunner& run, std::chrono::milliseconds limit) {
+       return auto_launch_answer(request("C:\\a.exe", 1), run, limit);
+     }},
+    {"remove", [](const os::ProcessRunner& run, std::chrono::milliseconds limit) {
+       return auto_launch_answer(request("", 2), run, limit);
+     }},
+    {"check", [](const os::ProcessRunner& run, std::chrono::milliseconds limit) {
+       return check_scheduled_task_answer(run, limit);
+     }},
+};
+
+// A hung tool is killed at the limit and the route answers that in its envelope.
+TEST(AutoLaunch, AnswersAHungToolsEndAtItsLimit) {
+  const os::ProcessRunner hung = [](const std::string&, const std::vector<std::string>&,
+                                    std::chrono::milliseconds limit) {
+    return os::run_process("sh", {"-c", "sleep 30"}, limit);
+  };
+  for (const auto& operation : kOperations) {
+    const auto begun = std::chrono::steady_clock::now();
+    const Answer answer = operation.answer(hung, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << operation.name;
+    EXPECT_EQ(answer.http_status, 200u);
+    EXPECT_EQ(answer.body.dump(),
+              R"({"code":400,"msg":"Error: Failed to execute schtasks: did not end within 300 ms and was killed"})")
+        << operation.name;
+  }
+}
+
+// While one run holds the tool past the limit (a runner that ignores it), every other request
+// gives up its wait for a turn at the limit and answers so.
+TEST(AutoLaunch, NoRequestWaitsForItsTurnPastTheLimit) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  const os::ProcessRunner holder = [&](const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) {
+    holding.set_value();
+    released.wait();
+    return Result<os::ProcessOutput>(os::ProcessOutput{});
+  };
+  auto first = std::async(std::launch::async, [&] { return check_scheduled_task_answer(holder, 200ms); });
+  holding.get_future().wait();
+  for (const auto& operation : kOperations) {
+    FakeTool tool;
+    auto waiting = std::async(std::launch::async, [&] { return operation.answer(tool.runner(), 200ms); });
+    const bool answered = waiting.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << operation.name << " waited for the held run";
+    if (!answered) release.set_value();
+    const Answer answer = waiting.get();
+    const std::string busy = "Error: Failed to execute schtasks: another run of it has not ended within 200 ms";
+    EXPECT_EQ(answer.body, nlohmann::json({{"code", 400}, {"msg", busy}})) << operation.name;
+    EXPECT_TRUE(tool.runs.empty()) << operation.name;
+    if (!answered) break;
+  }
+  if (first.wait_for(0s) != std::future_status::ready) release.set_value();
+  EXPECT_EQ(first.get().body.dump(), R"({"code":200,"data":{"exists":false},"msg":"Success"})");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ POST /v1/headphone/speaker_test 200 {"code":400,"msg":"Invalid JSON","data":null
 POST /v1/rhythm/music 200 {"code":400,"msg":"Invalid Data","data":null}
 POST /v1/rhythm/stop 200 {"code":400,"msg":"Invalid Data","data":null}
 POST /v1/rhythm/device_status 200 {"code":400,"msg":"Invalid JSON","data":null}
-POST /v2/brisel/info 200 {"code":500,"data":null,"msg":"Failed to initialize device: DeviceNotFound"}
+POST /v2/brisel/info 200 {"code":500,"data":null,"msg":"Failed to initialize device: DeviceNotFound (the headset SDK finds no headset)"}
 POST /v2/brisel/property 200 {"code":400,"data":null,"msg":"Invalid request data"}
 POST /v2/brisel/get_property 200 {"code":400,"data":null,"msg":"Invalid request data"}
 POST /v2/brisel/eq 200 {"code":400,"data":null,"msg":"Invalid request data"}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "handler/mod/routes.h"
@@ -11,48 +13,86 @@ struct RouteRow {
   const char* method;
   const char* path;
   const char* type_name;
+  Envelope envelope;  // what a failure of its handler answers in
   Callers callers = Callers::any_local;
 };
 
+constexpr Envelope kTyped = Envelope::typed;
+constexpr Envelope kZeroData = Envelope::typed_zero_data;
+constexpr Envelope kObject = Envelope::object;
+constexpr Envelope kNoData = Envelope::object_without_data;
+constexpr Callers kOwnUser = Callers::own_user;
+
 // The API's whole route table, in registration order. The routes that act with the service
-// user's rights on what the caller names are for that user's programs only.
+// user's rights on what the caller names are for that user's programs only. A handler's failure
+// answers in the envelope of its route's own answers: get_property's typed one carries data 0,
+// the com routes' object none.
 const RouteRow kRouteTable[] = {
-    {"GET", "/", "korvelServe::handler::hello"},
-    {"POST", "/v1/headphone/info", "korvelServe::handler::head_phones::info"},
-    {"POST", "/v1/headphone/property", "korvelServe::handler::head_phones::set_property"},
-    {"POST", "/v1/headphone/get_property", "korvelServe::handler::head_phones::get_property"},
-    {"POST", "/v1/headphone/eq", "korvelServe::handler::head_phones::set_eq"},
-    {"POST", "/v1/headphone/vsshift", "korvelServe::handler::head_phones::set_vsshift"},
-    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test", Callers::own_user},
-    {"POST", "/v1/headphone/destory", "korvelServe::handler::head_phones::destory_sdk"},
-    {"POST", "/v1/rhythm/music", "korvelServe::handler::ryhthm::start_music_rhythm"},
-    {"POST", "/v1/rhythm/stop", "korvelServe::handler::ryhthm::stop_music_rhythm"},
-    {"POST", "/v1/rhythm/stop_all", "korvelServe::handler::ryhthm::stop_all_music_rhythm"},
-    {"GET", "/v1/rhythm/status", "korvelServe::handler::ryhthm::get_all_music_rhythm_status"},
-    {"POST", "/v1/rhythm/device_status", "korvelServe::handler::ryhthm::get_device_music_rhythm_status"},
-    {"POST", "/v2/brisel/info", "korvelServe::handler::brisel::get_info"},
-    {"POST", "/v2/brisel/property", "korvelServe::handler::brisel::set_property"},
-    {"POST", "/v2/brisel/get_property", "korvelServe::handler::brisel::get_property"},
-    {"POST", "/v2/brisel/eq", "korvelServe::handler::brisel::set_eq"},
-    {"POST", "/v2/brisel/vsshift", "korvelServe::handler::brisel::set_vsshift"},
-    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch", Callers::own_user},
-    {"GET", "/com/auto-launch/check", "korvelServe::handler::com::check_scheduled_task"},
+    {"GET", "/", "korvelServe::handler::hello", Envelope::none},
+    {"POST", "/v1/headphone/info", "korvelServe::handler::head_phones::info", kTyped},
+    {"POST", "/v1/headphone/property", "korvelServe::handler::head_phones::set_property", kTyped},
+    {"POST", "/v1/headphone/get_property", "korvelServe::handler::head_phones::get_property", kZeroData},
+    {"POST", "/v1/headphone/eq", "korvelServe::handler::head_phones::set_eq", kTyped},
+    {"POST", "/v1/headphone/vsshift", "korvelServe::handler::head_phones::set_vsshift", kTyped},
+    {"POST", "/v1/headphone/speaker_test", "korvelServe::handler::head_phones::speaker_test", kTyped, kOwnUser},
+    {"POST", "/v1/headphone/destory", "korvelServe::handler::head_phones::destory_sdk", kTyped},
+    {"POST", "/v1/rhythm/music", "korvelServe::handler::ryhthm::start_music_rhythm", kTyped},
+    {"POST", "/v1/rhythm/stop", "korvelServe::handler::ryhthm::stop_music_rhythm", kTyped},
+    {"POST", "/v1/rhythm/stop_all", "korvelServe::handler::ryhthm::stop_all_music_rhythm", kTyped},
+    {"GET", "/v1/rhythm/status", "korvelServe::handler::ryhthm::get_all_music_rhythm_status", kTyped},
+    {"POST", "/v1/rhythm/device_status", "korvelServe::handler::ryhthm::get_device_music_rhythm_status", kTyped},
+    {"POST", "/v2/brisel/info", "korvelServe::handler::brisel::get_info", kObject},
+    {"POST", "/v2/brisel/property", "korvelServe::handler::brisel::set_property", kObject},
+    {"POST", "/v2/brisel/get_property", "korvelServe::handler::brisel::get_property", kObject},
+    {"POST", "/v2/brisel/eq", "korvelServe::handler::brisel::set_eq", kObject},
+    {"POST", "/v2/brisel/vsshift", "korvelServe::handler::brisel::set_vsshift", kObject},
+    {"POST", "/com/auto-launch", "korvelServe::handler::com::auto_launch", kNoData, kOwnUser},
+    {"GET", "/com/auto-launch/check", "korvelServe::handler::com::check_scheduled_task", kNoData},
 };
 
 TEST(RouteTable, RegistersEveryRouteInOrderUnderItsTypeName) {
   std::vector<std::string> paths, names;
   std::vector<Callers> callers;
+  std::vector<Envelope> envelopes;
   root_router().for_each_goal([&](const std::string& path, const std::string& method, const Handler& handler) {
     paths.push_back(method + " " + path);
     names.push_back(handler.type_name());
     callers.push_back(handler.callers());
+    envelopes.push_back(handler.envelope());
   });
   ASSERT_EQ(paths.size(), std::size(kRouteTable));
   for (std::size_t i = 0; i < paths.size(); ++i) {
     EXPECT_EQ(paths[i], std::string(kRouteTable[i].method) + " " + kRouteTable[i].path);
     EXPECT_EQ(names[i], kRouteTable[i].type_name);
     EXPECT_EQ(callers[i], kRouteTable[i].callers) << paths[i];
+    EXPECT_EQ(envelopes[i], kRouteTable[i].envelope) << paths[i];
   }
+}
+
+const RouteRow& row_of(const char* path) {
+  return *std::find_if(std::begin(kRouteTable), std::end(kRouteTable),
+                       [&](const RouteRow& row) { return std::string_view(row.path) == path; });
+}
+
+// An answer's members in the order they are written, with the value of its data: the shape a
+// client parses.
+std::string shape_of(const std::string& body) {
+  std::string shape;
+  const auto answer = nlohmann::ordered_json::parse(body);
+  for (const auto& [key, value] : answer.items())
+    shape += key + (key == "data" ? "=" + value.dump() : "") + " ";
+  return shape;
+}
+
+std::string shape_of(Envelope envelope) {
+  switch (envelope) {
+    case Envelope::typed: return "code msg data=null ";
+    case Envelope::typed_zero_data: return "code msg data=0 ";
+    case Envelope::object: return "code data=null msg ";
+    case Envelope::object_without_data: return "code msg ";
+    case Envelope::none: break;
+  }
+  return "";
 }
 
 TEST(RouteTable, ReachesEachGoalByMethodAndPath) {
@@ -65,7 +105,7 @@ TEST(RouteTable, ReachesEachGoalByMethodAndPath) {
 }
 
 // Each route is bound to its own handler: a body that cannot be read is answered in that
-// route's own words, never by another route's handler.
+// route's own words, never by another route's handler, and in the shape its failures take.
 TEST(RouteTable, BindsEachRouteToItsOwnHandler) {
   struct Case {
     const char* path;
@@ -98,6 +138,7 @@ TEST(RouteTable, BindsEachRouteToItsOwnHandler) {
     http::Response response;
     match.handler->handle(unreadable, response);
     EXPECT_EQ(response.body, c.answer) << c.path;
+    EXPECT_EQ(shape_of(c.answer), shape_of(row_of(c.path).envelope)) << c.path;
   }
 }
 

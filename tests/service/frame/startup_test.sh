@@ -68,15 +68,21 @@ for help in --help -h; do
   check "$help: says where it listens and its data directory" \
     "$(grep -c "http://127.0.0.1:5800" "$WORK/help.out")$(grep -cF "$data" "$WORK/help.out")" "11"
 done
-while IFS='|' read -r name args; do
+# Name, arguments, the refusal's first line: it names the argument refused.
+while IFS='|' read -r name args refusal; do
   [[ -z "$name" ]] && continue
   eval "argv=($args)"
   check "$name: exit code" "$(serve "${argv[@]}" >"$WORK/arg.out" 2>"$WORK/arg.err"; echo $?)" "2"
+  check "$name: names what it refuses" "$(head -1 "$WORK/arg.err")" "$refusal"
   check "$name: usage on standard error" "$(grep -c "^$usage_line" "$WORK/arg.err")$(wc -c <"$WORK/arg.out")" "10"
 done <<'TABLE'
-a port|18555
-an option|--port 18555
-help and more|--help 18555
+a port|18555|korvelServe: unknown argument: 18555
+an option|--port 18555|korvelServe: unknown argument: --port
+help and more|--help 18555|korvelServe: unknown argument: 18555
+the logon task's and more|--launch_from=auto_run x|korvelServe: unknown argument: x
+more before the logon task's|x --launch_from=auto_run|korvelServe: unknown argument: x
+the logon task's twice|--launch_from=auto_run --launch_from=auto_run|korvelServe: extra argument: --launch_from=auto_run
+help beside the logon task's|-h --launch_from=auto_run|korvelServe: extra argument: --launch_from=auto_run
 TABLE
 
 finish

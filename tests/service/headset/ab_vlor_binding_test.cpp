@@ -139,6 +139,25 @@ TEST_F(AbVlorBinding, WritesPassValuesAndReportTheSdkResult) {
   EXPECT_FALSE(properties.contains("Refused"));
 }
 
+// What the stand-in saw stays small however long it runs: its list of writes keeps the last
+// ones, and every call goes on working where a list of all of them once outgrew the stand-in's
+// 1 MiB file limit.
+TEST_F(AbVlorBinding, WhatTheStandInSawKeepsOnlyTheLastWrites) {
+  state_.write({{"endpoints", {json::object()}}});
+  const json written = {{"endpoint", 0}, {"name", "EQ_Slider1"}, {"tag", 2}, {"value", 0}};
+  const std::size_t near_the_limit = ((1 << 20) - 4096) / (written.dump().size() + 1);
+  json long_run = {{"writes", json(near_the_limit, written)}};
+  ASSERT_LT(long_run.dump().size(), std::size_t{1} << 20);
+  state_.write_seen(long_run);
+  constexpr int kWrites = 100;
+  for (int i = 1; i <= kWrites; ++i) ASSERT_TRUE(set_property_int(lib_, endpoint(1), "EQ_Slider1", i).ok) << i;
+  const json writes = state_.seen()["writes"];
+  ASSERT_EQ(writes.size(), 64u);
+  EXPECT_EQ(writes.front()["value"], kWrites - 63);
+  EXPECT_EQ(writes.back()["value"], kWrites);
+  EXPECT_EQ(state()["endpoints"][0]["properties"]["EQ_Slider1"], kWrites);
+}
+
 class AbVlorPlayback : public AbVlorBinding {
  protected:
   void SetUp() override {

@@ -153,11 +153,13 @@ TEST_F(BriselRoutes, SdkRefusalOfAChangeIsReportedWithItsStatus) {
   EXPECT_EQ(service_.post("/v2/brisel/property", kMute).out, kSuccess);
 }
 
+// Each names what the SDK could not do beside its status.
 TEST_F(BriselRoutes, InitialisationFailuresAnswerEveryRoute) {
   const struct { json state; std::string msg; } cases[] = {
-      {{{"results", {{"init", 2}}}}, "Failed to initialize device: Unknown(2)"},
-      {{{"device_count", 0}}, "Failed to initialize device: DeviceNotFound"},
-      {{{"results", {{"getDeviceInfo", 0}}}}, "Failed to initialize device: GetInfoFailed"},
+      {{{"results", {{"init", 2}}}}, "Failed to initialize device: Unknown(2) (the headset SDK could not start)"},
+      {{{"device_count", 0}}, "Failed to initialize device: DeviceNotFound (the headset SDK finds no headset)"},
+      {{{"results", {{"getDeviceInfo", 0}}}},
+       "Failed to initialize device: GetInfoFailed (the headset SDK could not read the headset's record)"},
   };
   for (const auto& c : cases) {
     for (const auto& [path, form] : kRoutes) {
@@ -168,7 +170,11 @@ TEST_F(BriselRoutes, InitialisationFailuresAnswerEveryRoute) {
     }
   }
   sdk_.remove();  // no state file: no device
-  EXPECT_EQ(service_.post("/v2/brisel/info", "").out, failure_body(500, "Failed to initialize device: DeviceNotFound"));
+  EXPECT_EQ(service_.post("/v2/brisel/info", "").out,
+            failure_body(500, "Failed to initialize device: DeviceNotFound (the headset SDK finds no headset)"));
+  sdk_.write_text("#!\x01 not json");  // a state the SDK cannot read
+  EXPECT_EQ(service_.post("/v2/brisel/info", "").out,
+            failure_body(500, "Failed to initialize device: General (the headset SDK could not start)"));
 }
 
 TEST_F(BriselRoutes, UnreadableBodiesAreRefusedWithoutLoadingTheSdk) {

@@ -13,7 +13,7 @@ good_yar=$(jq -c . "$yar")
 good_ab=$(cat "$ab")
 
 unknown_error='{"code":0,"msg":"VlorSDK 初始化失败: Unknown error","data":null}'
-general='{"code":500,"data":null,"msg":"Failed to initialize device: General"}'
+general='{"code":500,"data":null,"msg":"Failed to initialize device: General (the headset SDK could not start)"}'
 deep="{\"x\":$(printf '[%.0s' {1..10000})$(printf ']%.0s' {1..10000})}"
 
 # The effects SDK: name, the damaged file's bytes, the headphone write's answer. A file that

@@ -24,8 +24,8 @@ std::string hex_of(const DeviceInfoRecord& record) { return korvel::test::to_hex
 DeviceApiStatus status_of(const SdkOutcome<DeviceApiStatus>& outcome) { return std::get<DeviceApiStatus>(outcome); }
 
 // The failure of an initialisation; none when the record is held.
-std::optional<DeviceApiStatus> init_failure(DeviceApi& api) {
-  return std::get<std::optional<DeviceApiStatus>>(api.device_api_init());
+std::optional<InitFailure> init_failure(DeviceApi& api) {
+  return std::get<std::optional<InitFailure>>(api.device_api_init());
 }
 
 class DeviceApiBinding : public ::testing::Test {
@@ -38,33 +38,37 @@ TEST_F(DeviceApiBinding, MissingLibraryFailsToLoad) {
   EXPECT_EQ(std::get<std::string>(loaded), "Failed to load LoadLibraryExW failed");
 }
 
+// Each failure names what the SDK could not do beside its status.
 TEST_F(DeviceApiBinding, InitialisationFailuresCarryTheirStatusAndReleaseOnlyShutsDown) {
-  const struct { json results; std::string text; } cases[] = {
-      {{{"init", 2}}, "Unknown(2)"},
-      {{{"init", -2}}, "DeviceNotFound"},
-      {{{"getDeviceCount", 0}}, "DeviceNotFound"},
-      {{{"getDeviceCount", -3}}, "GetInfoFailed"},
-      {{{"getDeviceCount", -9}}, "Unknown(-9)"},
-      {{{"getDeviceInfo", 0}}, "GetInfoFailed"},  // no device information
-      {{{"getDeviceInfo", -1}}, "General"},
+  const std::string not_started = " (the headset SDK could not start)";
+  const std::string not_counted = " (the headset SDK could not count its headsets)";
+  const std::string not_read = " (the headset SDK could not read the headset's record)";
+  const struct { json state; std::string text; } cases[] = {
+      {{{"results", {{"init", 2}}}}, "Unknown(2)" + not_started},
+      {{{"results", {{"init", -2}}}}, "DeviceNotFound" + not_started},
+      {{{"results", {{"getDeviceCount", 0}}}}, "DeviceNotFound (the headset SDK finds no headset)"},
+      {{{"results", {{"getDeviceCount", -3}}}}, "GetInfoFailed" + not_counted},
+      {{{"results", {{"getDeviceCount", -9}}}}, "Unknown(-9)" + not_counted},
+      {{{"results", {{"getDeviceInfo", 0}}}}, "GetInfoFailed" + not_read},  // no device information
+      {{{"results", {{"getDeviceInfo", -1}}}}, "General" + not_read},
   };
   for (const auto& c : cases) {
-    state_.write({{"results", c.results}});
+    state_.write(c.state);
     auto api = load();
     const auto failure = init_failure(api);
-    ASSERT_TRUE(failure) << c.results;
-    EXPECT_EQ(failure->text(), c.text) << c.results;
+    ASSERT_TRUE(failure) << c.state;
+    EXPECT_EQ(failure->text(), c.text) << c.state;
     EXPECT_EQ(api.held_record(), nullptr);
     ASSERT_TRUE(std::holds_alternative<std::monostate>(api.device_api_release()));
-    EXPECT_EQ(state_.calls("unInit"), 1) << c.results;
-    EXPECT_EQ(state_.calls("releaseDeviceInfo"), 0) << c.results;
+    EXPECT_EQ(state_.calls("unInit"), 1) << c.state;
+    EXPECT_EQ(state_.calls("releaseDeviceInfo"), 0) << c.state;
   }
 }
 
 TEST_F(DeviceApiBinding, WithoutStateFileThereIsNoDevice) {
   state_.remove();
   auto api = load();
-  EXPECT_EQ(init_failure(api)->kind, Kind::DeviceNotFound);
+  EXPECT_EQ(init_failure(api)->status.kind, Kind::DeviceNotFound);
 }
 
 TEST_F(DeviceApiBinding, ReadsDeviceZeroFromThePrefilledRecordAndReleasesIt) {

@@ -61,6 +61,8 @@ class StandinState {
     std::filesystem::remove(seen_path_);
   }
   nlohmann::json read() const { return nlohmann::json::parse(std::ifstream(path_)); }
+  // What the stand-in is to take as seen so far, as after a long run.
+  void write_seen(const nlohmann::json& seen) const { std::ofstream(seen_path_) << seen.dump(); }
   nlohmann::json seen() const {
     if (!std::filesystem::exists(seen_path_)) return nlohmann::json::object();
     return nlohmann::json::parse(std::ifstream(seen_path_));

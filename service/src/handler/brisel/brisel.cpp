@@ -18,6 +18,7 @@ namespace {
 using service::zarn::yar_driver::DeviceApi;
 using service::zarn::yar_driver::DeviceApiStatus;
 using service::zarn::yar_driver::DeviceInfoRecord;
+using service::zarn::yar_driver::InitFailure;
 using service::zarn::yar_driver::DevicePropertyGroup;
 using service::zarn::yar_driver::MissingExport;
 using service::zarn::yar_driver::SdkOutcome;
@@ -138,8 +139,8 @@ Outcome on_device(const Step& step) {
   Outcome outcome;
   const auto init = api.device_api_init();
   if (std::holds_alternative<MissingExport>(init)) outcome = std::nullopt;
-  else if (const auto& status = std::get<std::optional<DeviceApiStatus>>(init))
-    outcome = failure(kDeviceFailure, "Failed to initialize device: " + status->text());
+  else if (const auto& failed = std::get<std::optional<InitFailure>>(init))
+    outcome = failure(kDeviceFailure, "Failed to initialize device: " + failed->text());
   else if (DeviceInfoRecord* record = api.held_record(); record == nullptr)
     outcome = failure(kDeviceFailure, "Failed to get device info");
   else

@@ -52,18 +52,22 @@ std::string action_text(const std::string& path) {
 }
 
 // The tool reads the entry before it changes it; one run at a time keeps each answer true of the
-// entry it leaves.
-Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, std::vector<std::string> arguments) {
-  static std::mutex one_run_at_a_time;
-  std::scoped_lock lock(one_run_at_a_time);
-  auto output = run(std::string(kTool), arguments);
+// entry it leaves. A run ends within the limit, and no request waits longer for its turn.
+Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, std::vector<std::string> arguments,
+                                   std::chrono::milliseconds limit) {
+  static std::timed_mutex one_run_at_a_time;
+  std::unique_lock lock(one_run_at_a_time, std::defer_lock);
+  if (!lock.try_lock_for(limit))
+    return fail(0, "Failed to execute schtasks: another run of it has not ended within " +
+                       std::to_string(limit.count()) + " ms");
+  auto output = run(std::string(kTool), arguments, limit);
   if (!output) return fail(0, "Failed to execute schtasks: " + output.error().message);
   return output;
 }
 
-Answer change_task(const os::ProcessRunner& run, std::vector<std::string> arguments, std::string_view failed,
-                   bool print_error) {
-  auto output = run_tool(run, std::move(arguments));
+Answer change_task(const os::ProcessRunner& run, std::chrono::milliseconds limit, std::vector<std::string> arguments,
+                   std::string_view failed, bool print_error) {
+  auto output = run_tool(run, std::move(arguments), limit);
   if (!output) return failure(output.error().message);
   if (output->exit_code == 0) return success();
   std::string error = utf8_lossy(output->standard_error);
@@ -81,25 +85,26 @@ void write_answer(http::Response& response, const Answer& answer) {
 
 }  // namespace
 
-Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run) {
+Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run,
+                          std::chrono::milliseconds limit) {
   if (!record) return bad_input(kInvalidRequest);
   const std::string name(kTaskName);
   switch (record->typ) {
     case kAdd:
       if (!path_is_safe(record->path)) return bad_input(kInvalidRequest);
-      return change_task(run,
+      return change_task(run, limit,
                          {"/create", "/tn", name, "/tr", action_text(record->path), "/sc", "onlogon", "/rl",
                           "highest", "/f"},
                          "Failed to create task: ", true);
     case kRemove:
-      return change_task(run, {"/delete", "/tn", name, "/f"}, "Failed to delete task: ", false);
+      return change_task(run, limit, {"/delete", "/tn", name, "/f"}, "Failed to delete task: ", false);
     default:
       return bad_input(kInvalidType);
   }
 }
 
-Answer check_scheduled_task_answer(const os::ProcessRunner& run) {
-  auto output = run_tool(run, {"/query", "/tn", std::string(kTaskName)});
+Answer check_scheduled_task_answer(const os::ProcessRunner& run, std::chrono::milliseconds limit) {
+  auto output = run_tool(run, {"/query", "/tn", std::string(kTaskName)}, limit);
   if (!output) return failure(output.error().message);
   if (output->exit_code == 0)
     return success({{"exists", utf8_lossy(output->standard_output).find(kTaskName) != std::string::npos}});

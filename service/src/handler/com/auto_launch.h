@@ -2,6 +2,7 @@
 // task-scheduler tool "schtasks".
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -23,8 +24,13 @@ struct Answer {
   nlohmann::json body;
 };
 
+// How long one run of the tool may take, and a request wait for another request's run: a hung
+// tool is killed then, and the route answers that failure.
+inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(10);
+
 // The answers without the HTTP plumbing, on any runner of the tool.
-Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run);
-Answer check_scheduled_task_answer(const os::ProcessRunner& run);
+Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run,
+                          std::chrono::milliseconds limit = kToolLimit);
+Answer check_scheduled_task_answer(const os::ProcessRunner& run, std::chrono::milliseconds limit = kToolLimit);
 
 }  // namespace korvelServe::handler::com

@@ -1,6 +1,7 @@
 #include "handler/rhythm/rhythm_registry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "server/blocking_pool.h"
 #include "service/rhythm/console.h"
@@ -73,22 +74,25 @@ RhythmServices RhythmServices::defaults() {
 
 RhythmRegistry::RhythmRegistry(RhythmServices services) : services_(std::move(services)) {}
 
-std::chrono::steady_clock::time_point RhythmRegistry::stop_deadline() const {
-    return std::chrono::steady_clock::now() + services_.stop_wait;
-}
+RhythmRegistry::Clock::time_point RhythmRegistry::stop_deadline() const { return Clock::now() + services_.stop_wait; }
 
-std::shared_ptr<RunHandle> RhythmRegistry::ask_to_stop(RhythmEntry& entry) {
+std::shared_ptr<RunHandle> RhythmRegistry::ask_to_stop(RhythmEntry& entry, Clock::time_point deadline) {
     entry.stop_flag->store(true);
     entry.running.store(false);
+    // A run past its first stop's bound is answered as still stopping at once: requests that
+    // repeat the stop never wait for a stuck keyboard again, nor fill the pool doing so.
+    if (!entry.stop_by) entry.stop_by = deadline;
+    keyboard_changed_.notify_all();
     return handle_of(entry);
 }
 
 bool RhythmRegistry::stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                                 const std::shared_ptr<RhythmEntry>& entry) {
     bool ended = true;
-    if (const std::shared_ptr<RunHandle> handle = ask_to_stop(*entry)) {
+    if (const std::shared_ptr<RunHandle> handle = ask_to_stop(*entry, stop_deadline())) {
+        const Clock::time_point deadline = *entry->stop_by;
         registry.unlock();
-        ended = handle->wait_until(stop_deadline());
+        ended = handle->wait_until(deadline);
         registry.lock();
     }
     if (ended) remove_if_same(key, entry);
@@ -129,45 +133,76 @@ void RhythmRegistry::launch(const std::string& key, const std::shared_ptr<Rhythm
                             const RhythmRequest& request) {
     auto handle = std::make_shared<RunHandle>();
     std::erase_if(keyboards_, [](const auto& known) { return known.second.expired(); });
-    std::shared_ptr<std::timed_mutex> keyboard = keyboards_[entry->keyboard].lock();
+    std::shared_ptr<Keyboard> keyboard = keyboards_[entry->keyboard].lock();
     if (!keyboard) {
-        keyboard = std::make_shared<std::timed_mutex>();
+        keyboard = std::make_shared<Keyboard>();
         keyboards_[entry->keyboard] = keyboard;
     }
-    services_.spawn([self = shared_from_this(), key, entry, request, handle, keyboard] {
-        self->run_rhythm_blocking(key, entry, request, *handle, *keyboard);
+    services_.spawn([self = shared_from_this(), run = Run{key, entry, handle}, request, keyboard] {
+        self->run_rhythm_blocking(run, request, *keyboard);
     });
     entry->running.store(true);
     std::lock_guard lock(entry->handle_mutex);
     entry->run_handle = std::move(handle);
 }
 
-void RhythmRegistry::run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
-                                         const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard) {
-    std::unique_lock driving(keyboard, std::defer_lock);
-    while (!entry->stop_flag->load() && !driving.try_lock_for(kKeyboardPoll)) {
+void RhythmRegistry::run_rhythm_blocking(const Run& run, const RhythmRequest& request, Keyboard& keyboard) {
+    const bool driving = take_keyboard(*run.entry, keyboard);
+    if (driving && run.handle->begin()) {
+        const auto result = services_.run(request, run.entry->stop_flag);
+        const std::string& key = run.key;
+        if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
+        else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
     }
-    if (!driving.owns_lock()) handle.cancel();  // stopped before it had the keyboard: it never begins
-    if (!handle.begin()) return rhythm_cleanup_task(key, entry);
-    const auto result = services_.run(request, entry->stop_flag);
-    if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
-    else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
-    // Still driving the keyboard: no newer run's reports come before the clearing frames.
-    if (entry->clear_when_ended.load()) services_.clear_keyboard(request.vid, request.pid, request.kb_name);
-    // Here, not on a pool: a clean-up that waited for a thread would leave the entry running.
-    rhythm_cleanup_task(key, entry);
-    driving.unlock();
-    handle.finish();
+    // Here, not on a pool: an ending that waited for a thread would leave the entry running.
+    end_run(run, request, keyboard, driving);
 }
 
-void RhythmRegistry::rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry) {
-    std::lock_guard registry(mutex_);
-    const auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == entry) {
-        entry->running.store(false);
-        entries_.erase(it);
+bool RhythmRegistry::take_keyboard(const RhythmEntry& entry, Keyboard& keyboard) {
+    std::unique_lock registry(mutex_);
+    while (!entry.stopping() && keyboard.driven) keyboard_changed_.wait_for(registry, kKeyboardPoll);
+    if (entry.stopping()) return false;
+    keyboard.driven = true;
+    return true;
+}
+
+void RhythmRegistry::end_run(Run run, const RhythmRequest& request, Keyboard& keyboard, bool driving) {
+    std::vector<Run> ended;
+    std::unique_lock registry(mutex_);
+    run.entry->running.store(false);
+    if (run.entry->clear_when_ended) {
+        keyboard.owed.push_back(std::move(run));
+        // A run that never drove the keyboard sends the frames itself once it is free, else the
+        // run that drives it does.
+        if (!driving && !keyboard.driven) driving = keyboard.driven = true;
+    } else {
+        remove_if_same(run.key, run.entry);
+        ended.push_back(std::move(run));
     }
-    print_out("Cleaned up device " + key + "\n");
+    if (driving) release_keyboard(registry, keyboard, request, ended);
+    registry.unlock();
+    // The console may block (a pipe nobody reads): never with the registry held.
+    for (const Run& done : ended) {
+        print_out("Cleaned up device " + done.key + "\n");
+        done.handle->finish();
+    }
+}
+
+void RhythmRegistry::release_keyboard(std::unique_lock<FifoMutex>& registry, Keyboard& keyboard,
+                                      const RhythmRequest& request, std::vector<Run>& ended) {
+    // Still driving the keyboard: no newer run's reports come before the clearing frames.
+    while (!keyboard.owed.empty()) {
+        std::vector<Run> cleared = std::exchange(keyboard.owed, {});
+        registry.unlock();
+        services_.clear_keyboard(request.vid, request.pid, request.kb_name);
+        registry.lock();
+        for (Run& run : cleared) {
+            remove_if_same(run.key, run.entry);
+            ended.push_back(std::move(run));
+        }
+    }
+    keyboard.driven = false;
+    keyboard_changed_.notify_all();
 }
 
 ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
@@ -177,7 +212,7 @@ ApiResponse RhythmRegistry::stop(const RhythmDeviceReq& record) {
     const auto it = entries_.find(key);
     if (it == entries_.end()) return {400, "No running music rhythm found for device " + key, nullptr};
     const std::shared_ptr<RhythmEntry> entry = it->second;
-    if (clears_on_stop(vid, pid)) entry->clear_when_ended.store(true);
+    if (clears_on_stop(vid, pid)) entry->clear_when_ended = true;
     if (!stop_entry(registry, key, entry)) return {500, "Music rhythm still stopping for device " + key, nullptr};
     return {200, "Music rhythm stopped for device " + key, nullptr};
 }
@@ -187,18 +222,21 @@ ApiResponse RhythmRegistry::stop_all() {
         std::string key;
         std::shared_ptr<RhythmEntry> entry;
         std::shared_ptr<RunHandle> handle;
+        Clock::time_point deadline{};
         bool ended = true;
     };
     std::vector<Stopping> found;
+    // One deadline for all: the runs end side by side, so the answer waits one stop's bound,
+    // and none past an earlier stop's.
+    const Clock::time_point deadline = stop_deadline();
     std::unique_lock registry(mutex_);
     for (const auto& [key, entry] : entries_) {
-        found.push_back({key, entry, ask_to_stop(*entry)});
-        if (found.back().handle) found.back().handle->cancel();  // a run that has not begun never will
+        Stopping& run = found.emplace_back(Stopping{key, entry, ask_to_stop(*entry, deadline)});
+        run.deadline = *entry->stop_by;
+        run.ended = !run.handle || run.handle->cancel();  // a run that has not begun never will
     }
     registry.unlock();
-    // One deadline for all: the runs end side by side, so the answer waits one stop's bound.
-    const auto deadline = stop_deadline();
-    for (Stopping& run : found) run.ended = !run.handle || run.handle->wait_until(deadline);
+    for (Stopping& run : found) run.ended = run.ended || run.handle->wait_until(run.deadline);
     registry.lock();
     std::vector<std::string> still_stopping;
     for (const Stopping& run : found) {

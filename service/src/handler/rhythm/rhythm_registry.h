@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,7 +51,13 @@ struct RhythmEntry {
     FifoMutex handle_mutex;                 // taken only while the registry is held
     std::shared_ptr<RunHandle> run_handle;  // every request that stops the run waits on it
     std::atomic_bool running{false};
-    std::atomic_bool clear_when_ended{false};  // the run sends the clearing frames as it ends
+    // Under the registry: the clearing frames are sent before the run ends; set only while the
+    // entry is listed, and a run that owes none leaves the registry as it looks, so no stop
+    // asks for them too late.
+    bool clear_when_ended = false;
+    // Under the registry: set by the first request that tells the run to stop. No request
+    // waits for the run beyond it.
+    std::optional<std::chrono::steady_clock::time_point> stop_by;
 
     bool stopping() const { return stop_flag->load(); }
 };
@@ -82,31 +89,53 @@ public:
 private:
     using Entries = std::unordered_map<std::string, std::shared_ptr<RhythmEntry>>;
     using Found = std::optional<std::pair<std::string, std::shared_ptr<RhythmEntry>>>;
+    using Clock = std::chrono::steady_clock;
 
-    // Under the registry: tells the run to stop; the handle to wait on, if any.
-    static std::shared_ptr<RunHandle> ask_to_stop(RhythmEntry& entry);
-    // Tells the run to stop and waits for it with the registry released; true when it ended.
-    // An ended run's entry leaves; one that overstays stays listed, stopping, until its own
-    // clean-up removes it.
+    // A run as its ending sees it: its entry, the key it was listed under, its handle.
+    struct Run {
+        std::string key;
+        std::shared_ptr<RhythmEntry> entry;
+        std::shared_ptr<RunHandle> handle;
+    };
+    // One physical keyboard, under the registry: whether a run drives it, and the stopped runs
+    // that never drove it whose clearing frames it owes; the run that drives it sends them
+    // before it lets go. Kept while a run waits for it or holds it.
+    struct Keyboard {
+        bool driven = false;
+        std::vector<Run> owed;
+    };
+
+    // Under the registry: tells the run to stop, by the deadline unless an earlier request
+    // gave one; the handle to wait on, if any.
+    std::shared_ptr<RunHandle> ask_to_stop(RhythmEntry& entry, Clock::time_point deadline);
+    // Tells the run to stop and waits for it with the registry released, no later than its
+    // stop deadline; true when it ended. An ended run's entry leaves; one that overstays stays
+    // listed, stopping, until its own ending removes it.
     bool stop_entry(std::unique_lock<FifoMutex>& registry, const std::string& key,
                     const std::shared_ptr<RhythmEntry>& entry);
     void remove_if_same(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
     // A running entry on that keyboard, under any key: one not yet told to stop.
     Found running_on(KeyboardId keyboard) const;
     void launch(const std::string& key, const std::shared_ptr<RhythmEntry>& entry, const RhythmRequest& request);
-    // The run begins only once it holds its keyboard, which a run that overstayed its stop may
-    // still hold: two runs never write to one keyboard.
-    void run_rhythm_blocking(const std::string& key, const std::shared_ptr<RhythmEntry>& entry,
-                             const RhythmRequest& request, RunHandle& handle, std::timed_mutex& keyboard);
-    void rhythm_cleanup_task(const std::string& key, const std::shared_ptr<RhythmEntry>& entry);
+    // The run begins only once it drives its keyboard, which a run that overstayed its stop
+    // may still do: two runs never write to one keyboard.
+    void run_rhythm_blocking(const Run& run, const RhythmRequest& request, Keyboard& keyboard);
+    // False when the run was told to stop before the keyboard was free.
+    bool take_keyboard(const RhythmEntry& entry, Keyboard& keyboard);
+    // The run leaves the registry, or, owing clearing frames, waits for them to be sent; what
+    // it and the keyboard owe is sent before the keyboard is let go.
+    void end_run(Run run, const RhythmRequest& request, Keyboard& keyboard, bool driving);
+    void release_keyboard(std::unique_lock<FifoMutex>& registry, Keyboard& keyboard, const RhythmRequest& request,
+                          std::vector<Run>& ended);
     std::vector<std::string> device_ids(bool (*listed)(const RhythmEntry&)) const;
-    std::chrono::steady_clock::time_point stop_deadline() const;
+    Clock::time_point stop_deadline() const;
 
     RhythmServices services_;
     FifoMutex mutex_;
     Entries entries_;
-    // Held by the run that drives the keyboard; kept while a run waits for it or holds it.
-    std::unordered_map<KeyboardId, std::weak_ptr<std::timed_mutex>> keyboards_;
+    std::unordered_map<KeyboardId, std::weak_ptr<Keyboard>> keyboards_;
+    // A keyboard let go, or a run told to stop: runs waiting for a keyboard look again.
+    std::condition_variable_any keyboard_changed_;
 };
 
 // The service's registry; it lives until the process ends.

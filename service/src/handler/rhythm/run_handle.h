@@ -1,5 +1,6 @@
 // The handle of one lighting run on the blocking pool: a start gate, so a run cancelled
-// before it began never begins, and a completion latch that stops wait on.
+// before it began never begins, and a completion latch that stops wait on: it opens once the
+// body has ended, its keyboard let go and any clearing frames asked of it sent.
 #pragma once
 
 #include <chrono>
@@ -22,18 +23,19 @@ public:
         state_ = State::finished;
         changed_.notify_all();
     }
-    // Keeps a run that has not begun from beginning; a running one goes on.
-    void cancel() {
+    // Keeps a run that has not begun from beginning; a running one goes on. True when it had
+    // not begun: it never will, though its body may still have to end (and send what a stop
+    // asked of it).
+    bool cancel() {
         std::lock_guard lock(mutex_);
-        if (state_ != State::waiting) return;
+        if (state_ != State::waiting) return state_ == State::cancelled;
         state_ = State::cancelled;
-        changed_.notify_all();
+        return true;
     }
-    // True when the run has ended (or will never begin) by the deadline. Any number of
-    // requests may wait at once.
+    // True when the run's body has ended by the deadline. Any number of requests may wait at once.
     bool wait_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [&] { return state_ == State::finished || state_ == State::cancelled; });
+        return changed_.wait_until(lock, deadline, [&] { return state_ == State::finished; });
     }
 
 private:

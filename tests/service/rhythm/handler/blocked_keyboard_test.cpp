@@ -90,12 +90,18 @@ protected:
     runtime::BlockingPool requests;  // gone first: its requests end while the registry is there
 };
 
+// Only the first stop waits its bound: a run past it is answered at once, so stops repeated
+// against a stuck keyboard never hold the pool's threads.
 TEST_F(BlockedKeyboardTest, AStopAnswersWithinItsBoundAndTheRunStaysListedAsStopping) {
     ASSERT_NO_FATAL_FAILURE(start_held({kStuck}));
     const std::string key = key_of(kStuck);
-    for (int attempt = 0; attempt < 2; ++attempt) {  // a second stop waits its own bound again
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto begun = std::chrono::steady_clock::now();
         const auto stopped = answer([&] { return registry->stop(device_req(kStuck)); }, kStopWait + kPrompt);
+        const auto took = std::chrono::steady_clock::now() - begun;
         ASSERT_TRUE(stopped) << "the stop waited for the blocked write";
+        if (attempt == 0) EXPECT_GE(took, kStopWait) << "the first stop did not wait for the run";
+        else EXPECT_LT(took, kStopWait / 2) << "a stop of a run past its bound waited the bound again";
         EXPECT_EQ(stopped->code, 500);
         EXPECT_EQ(stopped->msg, "Music rhythm still stopping for device " + key);
         EXPECT_EQ(status(), json::parse(R"({"total_devices":1,"running_devices":[],"stopping_devices":[")" + key + "\"]}"));
@@ -103,6 +109,11 @@ TEST_F(BlockedKeyboardTest, AStopAnswersWithinItsBoundAndTheRunStaysListedAsStop
         ASSERT_TRUE(device);
         EXPECT_EQ(data_of(*device), json::parse(R"({"device_id":")" + key + R"(","is_running":false,"is_stopping":true})"));
     }
+    const auto begun = std::chrono::steady_clock::now();
+    const auto all = answer([&] { return registry->stop_all(); }, kStopWait + kPrompt);
+    ASSERT_TRUE(all);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kStopWait / 2) << "stop_all waited the bound again";
+    EXPECT_EQ(all->msg, "Stopped 0 of 1 music rhythm instances; still stopping: " + key);
     hid_recorder::release_writes();
     ASSERT_TRUE(eventually([&] { return status() == json::parse(R"({"total_devices":0,"running_devices":[]})"); },
                            std::chrono::seconds(20)));

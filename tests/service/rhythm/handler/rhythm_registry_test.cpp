@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -40,6 +44,7 @@ struct FakeRuns {
     std::atomic_bool ignore_flags{false};
     std::atomic_bool released{false};           // every run ends
     std::atomic_bool ignoring_released{false};  // the runs that ignore their flag end
+    std::atomic<std::size_t> returned{0};
 
     service::rhythm::Outcome<std::string> run(const RhythmRequest& request, RunFlag stop) {
         const bool ignore = ignore_flags.load();
@@ -50,6 +55,7 @@ struct FakeRuns {
         changed.notify_all();
         const auto may_end = [&] { return released.load() || (ignore ? ignoring_released.load() : stop->load()); };
         while (!may_end()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++returned;
         if (request.mode == 99) return service::rhythm::error("HID init failed: gone");
         return std::string("Music rhythm mode started");
     }
@@ -262,6 +268,129 @@ TEST_F(RhythmRegistryTest, OneRunDrivesAKeyboardWhateverItsName) {
     ASSERT_TRUE(eventually([&] { return runs.count() == 3; }));
     EXPECT_EQ(runs.call(2).request.kb_name, "b");
     EXPECT_FALSE(runs.call(2).stop->load());
+}
+
+// Whichever comes first, a run's own end or a stop's request for the clearing frames, a stop
+// that answers "stopped" has cleared the keyboard. Here the stop waits for the registry (held
+// by a start whose launch stalls) before the run, which then ends by itself.
+TEST_F(RhythmRegistryTest, AStopQueuedBeforeARunEndsByItselfClearsTheKeyboard) {
+    rhythm_test::script_keyboard(0x1CA6, 0x0103);
+    std::promise<void> go_on;
+    std::shared_future<void> launch_may_go_on = go_on.get_future().share();
+    std::atomic_bool stall_launch{false};
+    RhythmServices services = RhythmServices::defaults();
+    services.run = [this](const RhythmRequest& r, RunFlag stop) { return runs.run(r, std::move(stop)); };
+    services.spawn = [&](std::function<void()> body) {
+        if (stall_launch.load()) launch_may_go_on.wait();  // under the registry
+        pool.spawn(std::move(body));
+    };
+    services.stop_wait = std::chrono::milliseconds(1000);
+    auto stalled = std::make_shared<RhythmRegistry>(services);
+    stalled->start(start_req("1CA6", "0103"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+
+    stall_launch.store(true);
+    auto holding = std::async(std::launch::async, [&] { return stalled->start(start_req("1CA6", "0104")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto stopping = std::async(std::launch::async, [&] { return stalled->stop(device_req("1CA6", "0103")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the stop waits for the registry
+    runs.call(0).stop->store(true);                                // the run ends on its own
+    ASSERT_TRUE(eventually([&] { return runs.returned.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and waits for the registry too
+    go_on.set_value();
+    expect_envelope(holding.get(), 200, "Music rhythm started for device 7334_260_");
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    expect_envelope(stopping.get(), 200, "Music rhythm stopped for device 7334_259_");
+    const auto clear_frames = service::rhythm::hid::build_clear_frames();
+    const auto written = hid_recorder::writes();
+    ASSERT_EQ(written.size(), clear_frames.size()) << "the stop answered stopped and the keyboard was not cleared";
+    for (std::size_t p = 0; p < written.size(); ++p) EXPECT_EQ(written[p].bytes, clear_frames[p]);
+    runs.released.store(true);
+    (void)stalled->stop_all();
+}
+
+// A run that never drove its keyboard (an older run overstays on it) owes the clearing frames
+// its stop asked for all the same: the stop answers that the run is still stopping, and once
+// the keyboard is free the frames are sent and the run leaves.
+TEST_F(RhythmRegistryTest, AStopOfARunWaitingForItsKeyboardClearsItOnceTheKeyboardIsFree) {
+    rhythm_test::script_keyboard(0x1CA6, 0x0105);
+    runs.ignore_flags.store(true);  // A overstays its stop
+    registry->start(start_req("1CA6", "0105", "a"));
+    ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+    runs.ignore_flags.store(false);
+    registry->start(start_req("1CA6", "0105", "b"));  // B waits for A to let the keyboard go
+    expect_envelope(registry->stop(device_req("1CA6", "0105", "b")), 500,
+                    "Music rhythm still stopping for device 7334_261_b");
+    EXPECT_EQ(hid_recorder::write_count(), 0u);
+    auto stopping = status_data().value("stopping_devices", std::vector<std::string>{});
+    std::sort(stopping.begin(), stopping.end());
+    EXPECT_EQ(stopping, (std::vector<std::string>{"7334_261_a", "7334_261_b"}));
+    runs.ignoring_released.store(true);  // A ends, without clearing frames of its own
+    ASSERT_TRUE(eventually([&] { return status_data()["total_devices"] == 0; }));
+    const auto clear_frames = service::rhythm::hid::build_clear_frames();
+    const auto written = hid_recorder::writes();
+    ASSERT_EQ(written.size(), clear_frames.size());
+    for (std::size_t p = 0; p < written.size(); ++p) EXPECT_EQ(written[p].bytes, clear_frames[p]);
+    EXPECT_EQ(runs.count(), 1u) << "B began although it was stopped";
+    EXPECT_EQ(hid_recorder::open_handles(), 0u);
+}
+
+// Standard output into a full pipe that nobody reads: a write to it blocks until release().
+class BlockedStdout {
+public:
+    BlockedStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int fds[2];
+        if (::pipe(fds) != 0) ADD_FAILURE() << "no pipe";
+        read_ = fds[0];
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        while (::write(fds[1], "x", 1) == 1) {
+        }
+        ::fcntl(fds[1], F_SETFL, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+    }
+    ~BlockedStdout() { release(); }
+    // Puts standard output back and reads the pipe until the blocked writes are done.
+    void release() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(std::exchange(saved_, -1));
+        char chunk[4096];
+        while (::read(read_, chunk, sizeof chunk) > 0) {
+        }
+        ::close(read_);
+    }
+
+private:
+    int saved_ = -1;
+    int read_ = -1;
+};
+
+// A run's ending logs to standard output; a pipe that nobody reads blocks that, and status
+// still answers.
+TEST_F(RhythmRegistryTest, StatusAnswersWhileARunsEndingWaitsForTheConsole) {
+    std::vector<std::function<void()>> held;
+    RhythmServices services = RhythmServices::defaults();
+    services.run = [this](const RhythmRequest& r, RunFlag stop) { return runs.run(r, std::move(stop)); };
+    services.spawn = [&](std::function<void()> body) { held.push_back(std::move(body)); };
+    auto waiting = std::make_shared<RhythmRegistry>(services);
+    waiting->start(start_req("1CA6", "0103"));
+    expect_envelope(waiting->stop_all(), 200, "Stopped all 1 music rhythm instances");
+    std::optional<ApiResponse> status;
+    {
+        BlockedStdout blocked;
+        std::thread ending([&] { held.at(0)(); });  // its clean-up line blocks
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto answer = std::async(std::launch::async, [&] { return waiting->status(); });
+        if (answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready) status = answer.get();
+        blocked.release();
+        ending.join();
+    }
+    ASSERT_TRUE(status) << "status waited for the console";
+    EXPECT_EQ(status->data, R"({"total_devices":0,"running_devices":[]})");
 }
 
 // Runs that last until stopped live on a pool of their own: however many there are, the

@@ -25,6 +25,11 @@ constexpr PrefilledField kPrefill[] = {
 constexpr std::size_t kShiftVolumesOffset = 49;
 constexpr std::size_t kShiftVolumeCount = 8;
 
+constexpr std::string_view kNotStarted = "the headset SDK could not start";
+constexpr std::string_view kNotCounted = "the headset SDK could not count its headsets";
+constexpr std::string_view kNoHeadset = "the headset SDK finds no headset";
+constexpr std::string_view kNotRead = "the headset SDK could not read the headset's record";
+
 constexpr std::size_t block_offset(DevicePropertyGroup group) {
   switch (group) {
     case DevicePropertyGroup::Microphone: return 0;
@@ -46,6 +51,8 @@ std::string DeviceApiStatus::text() const {
   }
   return {};
 }
+
+std::string InitFailure::text() const { return status.text() + " (" + std::string(what) + ")"; }
 
 DeviceApiStatus device_api_status_of(std::int32_t result) {
   using Kind = DeviceApiStatus::Kind;
@@ -89,24 +96,25 @@ std::variant<DeviceApi, std::string> DeviceApi::device_api_load(const std::strin
   return DeviceApi(std::move(*library));
 }
 
-SdkOutcome<std::optional<DeviceApiStatus>> DeviceApi::device_api_init() {
+SdkOutcome<std::optional<InitFailure>> DeviceApi::device_api_init() {
+  using Failed = std::optional<InitFailure>;
   auto* init = library_.function<CodeFn>("init");
   if (init == nullptr) return MissingExport{"init"};
-  if (const auto status = device_api_status_of(init(kSdkCode)); !status.success()) return status;
+  if (const auto status = device_api_status_of(init(kSdkCode)); !status.success()) return Failed({status, kNotStarted});
 
   auto* get_count = library_.function<CodeFn>("getDeviceCount");
   if (get_count == nullptr) return MissingExport{"getDeviceCount"};
   const std::int32_t count = get_count(kSdkCode);
-  if (count == 0) return DeviceApiStatus{DeviceApiStatus::Kind::DeviceNotFound, 0};
-  if (count < 0) return device_api_status_of(count);
+  if (count == 0) return Failed({{DeviceApiStatus::Kind::DeviceNotFound, 0}, kNoHeadset});
+  if (count < 0) return Failed({device_api_status_of(count), kNotCounted});
 
   auto* get_info = library_.function<GetDeviceInfoFn>("getDeviceInfo");
   if (get_info == nullptr) return MissingExport{"getDeviceInfo"};
   auto record = DeviceInfoRecord::prefilled();
   const std::int32_t result = get_info(0, record.data(), kSdkCode);
   // 0 maps to Success elsewhere, but here it reports no device information.
-  if (result == 0) return DeviceApiStatus{DeviceApiStatus::Kind::GetInfoFailed, result};
-  if (result < 0) return device_api_status_of(result);
+  if (result == 0) return Failed({{DeviceApiStatus::Kind::GetInfoFailed, result}, kNotRead});
+  if (result < 0) return Failed({device_api_status_of(result), kNotRead});
   record_ = record;
   return std::nullopt;
 }

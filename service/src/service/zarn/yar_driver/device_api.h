@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "os/dynamic_library.h"
@@ -25,6 +26,17 @@ struct DeviceApiStatus {
 
 // 0 and 1 are success, -1..-3 the named failures, anything else Unknown.
 DeviceApiStatus device_api_status_of(std::int32_t result);
+
+// A failed initialisation: the SDK's status and, in words, what the SDK could not do; the
+// status alone ("General") names no cause.
+struct InitFailure {
+  DeviceApiStatus status;
+  std::string_view what;
+
+  // "<status> (<what>)"
+  std::string text() const;
+  bool operator==(const InitFailure&) const = default;
+};
 
 enum class DevicePropertyGroup : std::uint32_t { Microphone = 1, Speaker = 2, Eq = 3 };
 
@@ -66,8 +78,8 @@ class DeviceApi {
   static std::variant<DeviceApi, std::string> device_api_load(const std::string& path = kSdkLibraryPath);
 
   // Initialises the SDK and reads device 0 into the held record. Nothing when it is held, else
-  // the failure's status (GetInfoFailed when the SDK reported no device information).
-  SdkOutcome<std::optional<DeviceApiStatus>> device_api_init();
+  // the failure (GetInfoFailed when the SDK reported no device information).
+  SdkOutcome<std::optional<InitFailure>> device_api_init();
 
   DeviceInfoRecord* held_record() { return record_ ? &*record_ : nullptr; }
 
