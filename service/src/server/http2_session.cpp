@@ -79,11 +79,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
   };
 
-  // The connection's window is its body budget: credit goes back only as body bytes leave the
-  // connection (handed to a handler or dropped), so unfinished bodies stay within it, and a client
-  // past a window breaks the protocol: nghttp2 resets the stream (FLOW_CONTROL_ERROR), or ends the
-  // connection when it is the connection's window. Each stream starts with a small window; the one
-  // whose turn it is gets its whole body's (grant).
+  // The connection's window is its body budget: credit goes back only as body bytes leave memory
+  // (dropped, or the run of the handler they went to is over), so bodies arriving and bodies a
+  // handler holds stay within it, and a client past a window breaks the protocol: nghttp2 resets
+  // the stream (FLOW_CONTROL_ERROR), or ends the connection when it is the connection's window.
+  // Each stream starts with a small window; the one whose turn it is gets its whole body's (grant).
   bool open_session() {
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return false;
@@ -168,6 +168,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return true;
   }
 
+  // Goes with a body handed to a handler and ends with the handler's run, answered or dropped
+  // unrun: only then is the body's memory free, and the connection's budget has it back.
+  class BodyLease {
+   public:
+    BodyLease(std::shared_ptr<Http2Session> session, std::size_t bytes) : session_(std::move(session)), bytes_(bytes) {}
+    BodyLease(const BodyLease&) = delete;
+    BodyLease& operator=(const BodyLease&) = delete;
+    ~BodyLease() {
+      auto executor = session_->socket_.get_executor();
+      asio::post(executor, [session = std::move(session_), bytes = bytes_] { session->give_back(bytes); });
+    }
+
+   private:
+    std::shared_ptr<Http2Session> session_;
+    std::size_t bytes_;
+  };
+
+  void give_back(std::size_t bytes) {
+    held_ -= bytes;
+    if (closed_ || failed_) return;
+    do_write();
+    schedule();
+  }
+
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
   Stream* stream(std::int32_t id) {
@@ -220,7 +244,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  // A body's bytes are held until its stream is dispatched or closed; any other DATA is dropped.
+  // A body's bytes are held until its handler's run is over or its stream closes first; any other
+  // DATA is dropped.
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t length, void* user_data) {
     auto& self = self_of(user_data);
@@ -299,11 +324,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (!s || s->phase != Phase::body) return;
     enter(*s, Phase::handler);
     s->abandoned = std::make_shared<std::atomic_bool>(false);
-    held_ -= s->request.body.size();
     auto self = shared_from_this();
+    auto bytes = s->request.body.size();
+    auto lease = bytes ? std::make_shared<BodyLease>(self, bytes) : nullptr;
     auto ready = site_.dispatch(
         std::move(s->request),
-        [self, id](Response response) {
+        [self, id, lease = std::move(lease)](Response response) {
           asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
             self->respond(id, std::move(response));
             self->do_write();
@@ -480,7 +506,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
-  std::size_t held_ = 0;  // body bytes of streams still receiving them
+  std::size_t held_ = 0;  // body bytes of streams still receiving them and of handlers still running
   std::int32_t promoted_ = 0;  // the stream whose turn it is to send its whole body
   bool settings_acked_ = false;
   Clock::time_point idle_since_ = Clock::now();

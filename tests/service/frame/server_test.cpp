@@ -700,6 +700,32 @@ TEST_P(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
   EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
 }
 
+// Handlers that block until released (10 s at most).
+class Holds {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
 // A site whose handler pool has one thread and room for one waiting request: /hold blocks
 // until released, /count counts the runs of its handler.
 class BusyServer : public Server {
@@ -707,10 +733,7 @@ class BusyServer : public Server {
   BusyServer() {
     handler::Router hold("/hold");
     hold.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::hold", [this](const Request&, Response& r) {
-      std::unique_lock lock(mutex_);
-      ++holding_;
-      changed_.notify_all();
-      changed_.wait_for(lock, 10s, [&] { return released_; });
+      holds_.hold();
       r.body = "held";
     }, handler::Runs::on_blocking_pool));
     handler::Router count("/count");
@@ -723,22 +746,12 @@ class BusyServer : public Server {
   }
   ~BusyServer() override { release(); }
 
-  bool wait_holding() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return holding_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  bool wait_holding() { return holds_.wait_holding(); }
+  void release() { holds_.release(); }
 
+  Holds holds_;  // outlives the pool, whose end waits for its runs
   runtime::BlockingPool pool_{1, 10s, 1};
   handler::Router busy_router_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int holding_ = 0;
-  bool released_ = false;
   std::atomic<int> counted_{0};
 };
 
@@ -795,8 +808,9 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   ::close(held);
 }
 
-// Short body limits and windows, a long idle time (no stream is reset for waiting here), and inline
-// routes: POST /size answers the body's length ("too large" past the limit), GET /count its runs.
+// Short body limits and windows, a long idle time (no stream is reset for waiting here), and
+// routes: POST /size answers the body's length ("too large" past the limit) at once, POST /hold
+// the same once released, on a pool of one thread with room for one waiting run, GET /count its runs.
 class BodyServer : public Server {
  protected:
   BodyServer() {
@@ -812,14 +826,23 @@ class BodyServer : public Server {
     count.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::count", [this](const Request&, Response& r) {
       r.body = std::to_string(++counted_);
     }, handler::Runs::inline_on_io));
+    handler::Router hold("/hold");
+    hold.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::hold", [this](const Request& q, Response& r) {
+      holds_.hold();
+      r.body = std::to_string(q.body.size());
+    }, handler::Runs::on_blocking_pool));
     body_router_.add(std::move(size));
     body_router_.add(std::move(count));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); });
+    body_router_.add(std::move(hold));
+    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
   }
+  ~BodyServer() override { holds_.release(); }
 
   // A connection past its settings exchange.
   void greet(H2Client& client) { ASSERT_EQ(client.wait(client.request("POST", "/size", ""), 5s).body, "0"); }
 
+  Holds holds_;  // outlives the pool, whose end waits for its runs
+  runtime::BlockingPool pool_{1, 10s, 1};
   handler::Router body_router_;
   std::atomic<int> counted_{0};
 };
@@ -872,6 +895,34 @@ TEST_P(BodyServer, AnswersInterleavedHttp2UploadsThatTogetherPassTheBudget) {
     }
     ::close(fd);
   }
+}
+
+// A body handed to a handler counts until the handler's run is over, queued or running: the
+// bodies behind it wait for the budget and go on once it answers.
+TEST_P(BodyServer, ABodyCountsUntilItsHandlerAnswers) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  const std::string body(limits_.body_bytes, 'x');
+  std::vector<std::int32_t> held = {client.request("POST", "/hold", body)};
+  client.pump_until_quiet(100ms);
+  ASSERT_TRUE(holds_.wait_holding());
+  held.push_back(client.request("POST", "/hold", body));  // waits in the pool's queue
+  client.pump_until_quiet(100ms);
+  std::vector<std::int32_t> behind;
+  for (std::uint32_t i = 0; i < limits_.concurrent_streams - held.size(); ++i)
+    behind.push_back(client.request("POST", "/size", body));
+  client.pump_until_quiet(200ms);
+  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes()) << "the client waits for the budget";
+
+  holds_.release();
+  for (auto ids : {held, behind})
+    for (auto id : ids) {
+      const auto& answered = client.wait(id, 5s);
+      EXPECT_EQ(answered.status, 200u) << "stream " << id;
+      EXPECT_EQ(answered.body, std::to_string(body.size())) << "stream " << id;
+    }
+  ::close(fd);
 }
 
 TEST_P(BodyServer, ReadsHttp2BodiesUpToTheLimitAndFlagsLargerOnes) {
