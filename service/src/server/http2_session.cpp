@@ -473,6 +473,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // for a while: closing with it unread would reset the connection before the client has read
   // the GOAWAY.
   void linger() {
+    if (lingering_) return;
+    lingering_ = true;
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     deadline_.expire_after(limits_.linger, shared_from_this(), &Http2Session::close);
@@ -515,6 +517,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string out_;
   bool writing_ = false;
   bool failed_ = false;  // a protocol error: only the queued GOAWAY is still sent
+  bool lingering_ = false;
   bool closed_ = false;
 };
 
