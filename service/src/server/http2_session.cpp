@@ -123,15 +123,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   }
 
   // The connection's window opened to the budget less what it holds, and the next stream's turn
-  // once the last one's body is over; true when a frame was queued. nghttp2 counts ignored DATA
-  // and padding as consumed on its own: each increment covers them and clears its count, which
-  // so never reaches the half window at which it would send a WINDOW_UPDATE of its own.
-  bool grant() {
+  // once the last one's body is over; true when a frame was queued. Credit below kCreditBatch
+  // waits for frames that go out anyway (`sending`). nghttp2 counts ignored DATA and padding as
+  // consumed on its own: each increment covers them and clears its count, which so never reaches
+  // the half window at which it would send a WINDOW_UPDATE of its own.
+  bool grant(bool sending) {
     if (closed_ || failed_) return false;
     bool queued = promote();
-    std::int64_t wanted = window(budget() - held_);
-    std::int64_t open = nghttp2_session_get_local_window_size(session_);
-    if (wanted > open) queued |= widen(0, wanted - open);
+    std::int64_t owed = window(budget() - held_) - std::int64_t{nghttp2_session_get_local_window_size(session_)};
+    if (owed >= static_cast<std::int64_t>(sending ? 1 : kCreditBatch)) queued |= widen(0, owed);
     return queued;
   }
 
@@ -419,7 +419,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (n < 0) return close();
       if (n == 0) {
         // Credit freed meanwhile (a stream closes as its reset goes out) goes with the rest.
-        if (grant()) continue;
+        if (grant(!out_.empty())) continue;
         break;
       }
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));

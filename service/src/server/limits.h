@@ -10,6 +10,8 @@ namespace korvelServe::http {
 
 // The stream window a client may use before it has the server's SETTINGS (RFC 9113, 6.9.2).
 inline constexpr std::size_t kDefaultStreamWindow = 65535;
+// HTTP/2 connection credit the server may keep back until it sends a frame anyway.
+inline constexpr std::size_t kCreditBatch = 16 * 1024;
 
 struct Limits {
   std::size_t body_bytes = 1024 * 1024;
@@ -30,11 +32,11 @@ struct Limits {
   std::size_t stream_window() const { return std::min(stream_body_window, body_bytes + 1); }
   // The request body bytes one HTTP/2 connection may hold, bodies still arriving and bodies whose
   // handler has not answered, before the client must wait: its flow-control window. Room for every
-  // other stream's window, what a client may send before it has the settings, and the whole body
-  // of the stream whose turn it is, so that stream can always finish.
+  // other stream's window, what a client may send before it has the settings, the credit kept
+  // back, and the whole body of the stream whose turn it is, so that stream can always finish.
   std::size_t connection_body_bytes() const {
     return (std::max<std::size_t>(concurrent_streams, 1) - 1) * stream_window() + kDefaultStreamWindow +
-           body_bytes + 1;
+           kCreditBatch + body_bytes + 1;
   }
 };
 
