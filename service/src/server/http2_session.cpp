@@ -79,11 +79,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
   };
 
-  // Window credit goes back only as the body bytes it let in leave the connection (handed to a
-  // handler or dropped), so the connection window is what the streams' unfinished bodies may hold
-  // together, and a client past a window breaks the protocol: nghttp2 resets the stream
-  // (FLOW_CONTROL_ERROR), or ends the connection when it is the connection's window. A stream's
-  // window is one byte past the body limit, so that a body too large is seen and then read on.
+  // The connection's window is its body budget: credit goes back only as body bytes leave memory
+  // (dropped, or the run of the handler they went to is over), so bodies arriving and bodies a
+  // handler holds stay within it, and a client past a window breaks the protocol: nghttp2 resets
+  // the stream (FLOW_CONTROL_ERROR), or ends the connection when it is the connection's window.
+  // Each stream starts with a small window; the one whose turn it is gets its whole body's (grant).
   bool open_session() {
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return false;
@@ -105,23 +105,92 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_bytes)},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window(limits_.body_bytes + 1)},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window(limits_.stream_window()))},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                 static_cast<std::int32_t>(window(limits_.connection_body_bytes))) == 0;
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window(budget())) == 0;
   }
 
-  static std::uint32_t window(std::size_t bytes) {
-    return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, NGHTTP2_MAX_WINDOW_SIZE));
+  static std::int32_t window(std::size_t bytes) {
+    return static_cast<std::int32_t>(std::min<std::size_t>(bytes, NGHTTP2_MAX_WINDOW_SIZE));
+  }
+  std::size_t budget() const { return limits_.connection_body_bytes(); }
+
+  // Gives a stream back the credit of body bytes it sent that were dropped, so it may send on;
+  // the connection's comes with grant.
+  bool reopen(std::int32_t id, std::size_t bytes) {
+    return bytes == 0 || nghttp2_session_consume_stream(session_, id, bytes) == 0;
   }
 
-  // Gives back the window credit of body bytes that left the connection: a stream's and the
-  // connection's while the stream may still send, the connection's alone once it may not.
-  bool release(std::int32_t id, std::size_t bytes) {
-    return bytes == 0 || nghttp2_session_consume(session_, id, bytes) == 0;
+  // The connection's window opened to the budget less what it holds, and the next stream's turn
+  // once the last one's body is over; true when a frame was queued. Credit below kCreditBatch
+  // waits for frames that go out anyway (`sending`). nghttp2 counts ignored DATA and padding as
+  // consumed on its own: each increment covers them and clears its count, which so never reaches
+  // the half window at which it would send a WINDOW_UPDATE of its own.
+  bool grant(bool sending) {
+    if (closed_ || failed_) return false;
+    bool queued = promote();
+    std::int64_t owed = window(budget() - held_) - std::int64_t{nghttp2_session_get_local_window_size(session_)};
+    if (owed >= static_cast<std::int64_t>(sending ? 1 : kCreditBatch)) queued |= widen(0, owed);
+    return queued;
   }
-  bool release(std::size_t bytes) { return bytes == 0 || nghttp2_session_consume_connection(session_, bytes) == 0; }
+
+  // Only once the client has acknowledged the settings do both sides count streams' windows from
+  // the same start. A stream that waits for its turn with its window used up is not idle: its
+  // body deadline starts again when its turn comes.
+  bool promote() {
+    if (!settings_acked_) return false;
+    bool queued = false;
+    Stream* current = stream(promoted_);
+    if (!current || current->phase != Phase::body || current->request.body_too_large) {
+      promoted_ = 0;
+      for (auto& [id, s] : streams_) {
+        if (s->phase != Phase::body || s->request.body_too_large) continue;
+        promoted_ = id;
+        enter(*s, Phase::body);
+        std::int64_t wanted = window(limits_.body_bytes + 1 - s->request.body.size());
+        std::int64_t open = std::int64_t{nghttp2_session_get_stream_effective_local_window_size(session_, id)} -
+                            nghttp2_session_get_stream_effective_recv_data_length(session_, id);
+        if (wanted > open) queued = widen(id, wanted - open);
+        break;
+      }
+    }
+    for (auto& [id, s] : streams_)
+      if (id != promoted_ && s->phase == Phase::body && !s->request.body_too_large &&
+          nghttp2_session_get_stream_local_window_size(session_, id) == 0)
+        s->deadline = Clock::time_point::max();
+    return queued;
+  }
+
+  bool widen(std::int32_t id, std::int64_t bytes) {
+    if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<std::int32_t>(bytes)) != 0)
+      fail(NGHTTP2_INTERNAL_ERROR);
+    return true;
+  }
+
+  // Goes with a body handed to a handler and ends with the handler's run, answered or dropped
+  // unrun: only then is the body's memory free, and the connection's budget has it back.
+  class BodyLease {
+   public:
+    BodyLease(std::shared_ptr<Http2Session> session, std::size_t bytes) : session_(std::move(session)), bytes_(bytes) {}
+    BodyLease(const BodyLease&) = delete;
+    BodyLease& operator=(const BodyLease&) = delete;
+    ~BodyLease() {
+      auto executor = session_->socket_.get_executor();
+      asio::post(executor, [session = std::move(session_), bytes = bytes_] { session->give_back(bytes); });
+    }
+
+   private:
+    std::shared_ptr<Http2Session> session_;
+    std::size_t bytes_;
+  };
+
+  void give_back(std::size_t bytes) {
+    held_ -= bytes;
+    if (closed_ || failed_) return;
+    do_write();
+    schedule();
+  }
 
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
@@ -175,7 +244,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
-  // A body's bytes are held until its stream is dispatched or closed; any other DATA is dropped.
+  // A body's bytes are held until its handler's run is over or its stream closes first; any other
+  // DATA is dropped.
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t length, void* user_data) {
     auto& self = self_of(user_data);
@@ -185,13 +255,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (s->request.body.size() + length > self.limits_.body_bytes) {
         s->request.body_too_large = true;
         dropped += s->request.body.size();
+        self.held_ -= s->request.body.size();
         std::string().swap(s->request.body);
       } else {
         s->request.body.append(reinterpret_cast<const char*>(data), length);
+        self.held_ += length;
         dropped = 0;
       }
     }
-    return self.release(id, dropped) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    return self.reopen(id, dropped) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
 
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -201,6 +273,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
     if (headers) self.on_head(frame->hd.stream_id);
     if (request_done) self.ended_.push_back(frame->hd.stream_id);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self.settings_acked_ = true;
     return 0;
   }
 
@@ -208,7 +281,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto& self = self_of(user_data);
     if (Stream* s = self.stream(id)) {
       abandon(*s);
-      if (s->phase == Phase::body && !self.release(s->request.body.size())) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      if (s->phase == Phase::body) self.held_ -= s->request.body.size();
     }
     self.streams_.erase(id);
     if (self.streams_.empty()) self.idle_since_ = Clock::now();
@@ -249,13 +322,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch_stream(std::int32_t id) {
     Stream* s = stream(id);
     if (!s || s->phase != Phase::body) return;
-    if (!release(s->request.body.size())) return send_goaway_and_close(NGHTTP2_INTERNAL_ERROR);
     enter(*s, Phase::handler);
     s->abandoned = std::make_shared<std::atomic_bool>(false);
     auto self = shared_from_this();
+    auto bytes = s->request.body.size();
+    auto lease = bytes ? std::make_shared<BodyLease>(self, bytes) : nullptr;
     auto ready = site_.dispatch(
         std::move(s->request),
-        [self, id](Response response) {
+        [self, id, lease = std::move(lease)](Response response) {
           asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
             self->respond(id, std::move(response));
             self->do_write();
@@ -316,9 +390,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void send_goaway_and_close(std::uint32_t error_code) {
     if (closed_ || failed_) return;
+    fail(error_code);
+    if (!writing_) do_write();
+  }
+
+  void fail(std::uint32_t error_code) {
     failed_ = true;
     nghttp2_session_terminate_session(session_, error_code);
-    if (!writing_) do_write();
   }
 
   void do_read() {
@@ -339,7 +417,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return close();
-      if (n == 0) break;
+      if (n == 0) {
+        // Credit freed meanwhile (a stream closes as its reset goes out) goes with the rest.
+        if (grant(!out_.empty())) continue;
+        break;
+      }
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (out_.size() >= kWriteBatch) break;
     }
@@ -391,6 +473,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // for a while: closing with it unread would reset the connection before the client has read
   // the GOAWAY.
   void linger() {
+    if (lingering_) return;
+    lingering_ = true;
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     deadline_.expire_after(limits_.linger, shared_from_this(), &Http2Session::close);
@@ -424,12 +508,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
+  std::size_t held_ = 0;  // body bytes of streams still receiving them and of handlers still running
+  std::int32_t promoted_ = 0;  // the stream whose turn it is to send its whole body
+  bool settings_acked_ = false;
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_started_;
   std::array<char, 16 * 1024> in_{};
   std::string out_;
   bool writing_ = false;
   bool failed_ = false;  // a protocol error: only the queued GOAWAY is still sent
+  bool lingering_ = false;
   bool closed_ = false;
 };
 

@@ -1,11 +1,17 @@
 // The server's limits, the same for HTTP/1.1 requests and HTTP/2 streams; tests shorten them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace korvelServe::http {
+
+// The stream window a client may use before it has the server's SETTINGS (RFC 9113, 6.9.2).
+inline constexpr std::size_t kDefaultStreamWindow = 65535;
+// HTTP/2 connection credit the server may keep back until it sends a frame anyway.
+inline constexpr std::size_t kCreditBatch = 16 * 1024;
 
 struct Limits {
   std::size_t body_bytes = 1024 * 1024;
@@ -16,12 +22,22 @@ struct Limits {
   // How long what a client sends after the connection's last answer is read and dropped.
   std::chrono::milliseconds linger{2000};
   std::uint32_t concurrent_streams = 100;
-  // The request body bytes one HTTP/2 connection's streams may hold together before the client
-  // must wait: its flow-control window. At least twice body_bytes, so that one body always fits
-  // beside credit nghttp2 has yet to give back (it returns it in halves of the window).
-  std::size_t connection_body_bytes = 4 * 1024 * 1024;
+  // What an HTTP/2 stream may send of its body before its turn: bodies this small go in parallel.
+  // One stream at a time, the oldest still receiving its body, is granted the rest up to one byte
+  // past body_bytes, so that a body too large is seen and then read on.
+  std::size_t stream_body_window = 16 * 1024;
   // Open connections each other local user may hold (connections_per_other_user, peer_slots.h).
   std::size_t connections_per_other_user = 256;
+
+  std::size_t stream_window() const { return std::min(stream_body_window, body_bytes + 1); }
+  // The request body bytes one HTTP/2 connection may hold, bodies still arriving and bodies whose
+  // handler has not answered, before the client must wait: its flow-control window. Room for every
+  // other stream's window, what a client may send before it has the settings, the credit kept
+  // back, and the whole body of the stream whose turn it is, so that stream can always finish.
+  std::size_t connection_body_bytes() const {
+    return (std::max<std::size_t>(concurrent_streams, 1) - 1) * stream_window() + kDefaultStreamWindow +
+           kCreditBatch + body_bytes + 1;
+  }
 };
 
 }  // namespace korvelServe::http

@@ -65,11 +65,21 @@ class H2Client {
       nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
     if (!body) return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-    auto& source = bodies_.emplace_back(Body{std::move(*body), 0, endless});
+    auto& source = bodies_.emplace_back(Body{std::move(*body), 0, endless, gate_});
     nghttp2_data_provider provider{};
     provider.source.ptr = &source;
     provider.read_callback = read_body;
-    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    source.stream = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+    return source.stream;
+  }
+
+  // The bodies of the requests that follow stop after `bytes` until their stream is opened;
+  // nullopt: they go whole.
+  void gate_bodies(std::optional<std::size_t> bytes) { gate_ = bytes; }
+  void open(std::int32_t id) {
+    for (auto& body : bodies_)
+      if (body.stream == id) body.gate.reset();
+    nghttp2_session_resume_data(session_, id);
   }
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
@@ -102,6 +112,13 @@ class H2Client {
     }
   }
 
+  // What is queued goes out, and nothing is read: the server's frames are not seen yet.
+  void send_queued() {
+    hold();
+    ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL);
+    held_.clear();
+  }
+
   // Frames the session has queued, kept back for the next pump to send with what follows.
   void hold() {
     for (;;) {
@@ -128,6 +145,8 @@ class H2Client {
     std::string data;
     std::size_t sent;
     bool endless;
+    std::optional<std::size_t> gate;
+    std::int32_t stream = 0;
   };
 
   // What is queued goes out in one write, with whatever hold() kept back.
@@ -169,11 +188,12 @@ class H2Client {
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void* user_data) {
     auto* body = static_cast<Body*>(source->ptr);
-    std::size_t n = std::min(length, body->data.size() - body->sent);
+    std::size_t end = std::min(body->data.size(), body->gate.value_or(body->data.size()));
+    std::size_t n = std::min(length, end - std::min(end, body->sent));
     std::memcpy(buffer, body->data.data() + body->sent, n);
     body->sent += n;
     self_of(user_data).body_sent_ += n;
-    if (body->sent < body->data.size()) return static_cast<ssize_t>(n);
+    if (body->sent < body->data.size()) return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_DEFERRED};
     if (!body->endless) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
@@ -186,6 +206,7 @@ class H2Client {
   std::map<std::int32_t, Exchange> exchanges_;
   std::list<Body> bodies_;
   std::string held_;
+  std::optional<std::size_t> gate_;
   std::size_t body_sent_ = 0;
   std::optional<std::uint32_t> goaway_error_;
   bool ended_ = false;
@@ -679,6 +700,32 @@ TEST_P(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
   EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
 }
 
+// Handlers that block until released (10 s at most).
+class Holds {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  bool wait_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return holding_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
 // A site whose handler pool has one thread and room for one waiting request: /hold blocks
 // until released, /count counts the runs of its handler.
 class BusyServer : public Server {
@@ -686,10 +733,7 @@ class BusyServer : public Server {
   BusyServer() {
     handler::Router hold("/hold");
     hold.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::hold", [this](const Request&, Response& r) {
-      std::unique_lock lock(mutex_);
-      ++holding_;
-      changed_.notify_all();
-      changed_.wait_for(lock, 10s, [&] { return released_; });
+      holds_.hold();
       r.body = "held";
     }, handler::Runs::on_blocking_pool));
     handler::Router count("/count");
@@ -702,22 +746,12 @@ class BusyServer : public Server {
   }
   ~BusyServer() override { release(); }
 
-  bool wait_holding() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return holding_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  bool wait_holding() { return holds_.wait_holding(); }
+  void release() { holds_.release(); }
 
+  Holds holds_;  // outlives the pool, whose end waits for its runs
   runtime::BlockingPool pool_{1, 10s, 1};
   handler::Router busy_router_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int holding_ = 0;
-  bool released_ = false;
   std::atomic<int> counted_{0};
 };
 
@@ -774,13 +808,15 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   ::close(held);
 }
 
-// Short body limits, a long idle time (no stream is reset for waiting here), and inline routes:
-// POST /size answers the body's length ("too large" past the limit), GET /count its runs.
+// Short body limits and windows, a long idle time (no stream is reset for waiting here), and
+// routes: POST /size answers the body's length ("too large" past the limit) at once, POST /hold
+// the same once released, on a pool of one thread with room for one waiting run, GET /count its runs.
 class BodyServer : public Server {
  protected:
   BodyServer() {
     limits_.body_bytes = 64 * 1024;
-    limits_.connection_body_bytes = 256 * 1024;
+    limits_.stream_body_window = 4 * 1024;
+    limits_.concurrent_streams = 8;
     limits_.keep_alive_idle = 10s;
     handler::Router size("/size");
     size.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::size", [](const Request& q, Response& r) {
@@ -790,36 +826,102 @@ class BodyServer : public Server {
     count.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::count", [this](const Request&, Response& r) {
       r.body = std::to_string(++counted_);
     }, handler::Runs::inline_on_io));
+    handler::Router hold("/hold");
+    hold.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::hold", [this](const Request& q, Response& r) {
+      holds_.hold();
+      r.body = std::to_string(q.body.size());
+    }, handler::Runs::on_blocking_pool));
     body_router_.add(std::move(size));
     body_router_.add(std::move(count));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); });
+    body_router_.add(std::move(hold));
+    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
   }
+  ~BodyServer() override { holds_.release(); }
 
   // A connection past its settings exchange.
   void greet(H2Client& client) { ASSERT_EQ(client.wait(client.request("POST", "/size", ""), 5s).body, "0"); }
 
+  Holds holds_;  // outlives the pool, whose end waits for its runs
+  runtime::BlockingPool pool_{1, 10s, 1};
   handler::Router body_router_;
   std::atomic<int> counted_{0};
 };
 
-// Streams whose bodies never end hold at most the connection's window; the client waits, and once
-// they are reset a body as large as the limit is read whole.
-TEST_P(BodyServer, UnfinishedHttp2BodiesHoldNoMoreThanTheConnectionsWindow) {
+// Streams whose bodies never end hold the body of the stream whose turn it is and each other
+// stream's first window: the client waits, and once they are reset a body as large as the limit
+// is read whole.
+TEST_P(BodyServer, UnfinishedHttp2BodiesHoldOneBodyAndEachOtherStreamsWindow) {
   int fd = connect_client();
   H2Client client(fd, 65535);
   greet(client);
+  const std::size_t unfinished_bytes = limits_.body_bytes - 1000;
+  const std::size_t window = limits_.stream_body_window;
   std::vector<std::int32_t> unfinished;
-  for (int i = 0; i < 10; ++i) unfinished.push_back(client.request("POST", "/size", std::string(60 * 1024, 'x'), true));
+  for (std::uint32_t i = 1; i < limits_.concurrent_streams; ++i)
+    unfinished.push_back(client.request("POST", "/size", std::string(unfinished_bytes, 'x'), true));
   client.pump_until_quiet(200ms);
-  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes);
+  EXPECT_EQ(client.body_sent(), unfinished_bytes + (unfinished.size() - 1) * window);
 
   auto whole = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
   client.pump_until_quiet(100ms);
-  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes) << "the client waits for the window";
+  EXPECT_EQ(client.body_sent(), unfinished_bytes + unfinished.size() * window) << "the client waits for its turn";
   for (auto id : unfinished) client.reset(id);
   const auto& answered = client.wait(whole, 5s);
   EXPECT_EQ(answered.status, 200u);
   EXPECT_EQ(answered.body, std::to_string(limits_.body_bytes));
+  ::close(fd);
+}
+
+// Uploads on one connection that together pass its budget, each begun before any ends: every
+// stream's body goes in its turn and is answered, none waits for credit that no body gives back.
+TEST_P(BodyServer, AnswersInterleavedHttp2UploadsThatTogetherPassTheBudget) {
+  for (std::size_t bytes : {limits_.body_bytes, 6 * limits_.stream_body_window}) {
+    ASSERT_GT(limits_.concurrent_streams * bytes, limits_.connection_body_bytes()) << bytes;
+    int fd = connect_client();
+    H2Client client(fd, 65535);
+    greet(client);
+    client.gate_bodies(1000);
+    std::vector<std::int32_t> uploads;
+    for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i)
+      uploads.push_back(client.request("POST", "/size", std::string(bytes, 'x')));
+    client.pump_until_quiet(100ms);
+    ASSERT_EQ(client.body_sent(), uploads.size() * 1000) << bytes << ": every body has begun";
+    for (auto id : uploads) client.open(id);
+    for (auto id : uploads) {
+      const auto& answered = client.wait(id, 5s);
+      EXPECT_EQ(answered.status, 200u) << bytes << ", stream " << id;
+      EXPECT_EQ(answered.body, std::to_string(bytes)) << bytes << ", stream " << id;
+      EXPECT_EQ(answered.error_code, std::uint32_t{NGHTTP2_NO_ERROR}) << bytes << ", stream " << id;
+    }
+    ::close(fd);
+  }
+}
+
+// A body handed to a handler counts until the handler's run is over, queued or running: the
+// bodies behind it wait for the budget and go on once it answers.
+TEST_P(BodyServer, ABodyCountsUntilItsHandlerAnswers) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  const std::string body(limits_.body_bytes, 'x');
+  std::vector<std::int32_t> held = {client.request("POST", "/hold", body)};
+  client.pump_until_quiet(100ms);
+  ASSERT_TRUE(holds_.wait_holding());
+  held.push_back(client.request("POST", "/hold", body));  // waits in the pool's queue
+  client.pump_until_quiet(100ms);
+  std::vector<std::int32_t> behind;
+  for (std::uint32_t i = 0; i < limits_.concurrent_streams - held.size(); ++i)
+    behind.push_back(client.request("POST", "/size", body));
+  client.pump_until_quiet(200ms);
+  EXPECT_EQ(client.body_sent(), limits_.connection_body_bytes()) << "the client waits for the budget";
+
+  holds_.release();
+  for (auto ids : {held, behind})
+    for (auto id : ids) {
+      const auto& answered = client.wait(id, 5s);
+      EXPECT_EQ(answered.status, 200u) << "stream " << id;
+      EXPECT_EQ(answered.body, std::to_string(body.size())) << "stream " << id;
+    }
   ::close(fd);
 }
 
@@ -833,7 +935,7 @@ TEST_P(BodyServer, ReadsHttp2BodiesUpToTheLimitAndFlagsLargerOnes) {
   const Case cases[] = {
       {limits_.body_bytes, std::to_string(limits_.body_bytes)},
       {limits_.body_bytes + 1, "too large"},
-      {3 * limits_.connection_body_bytes, "too large"},
+      {3 * limits_.connection_body_bytes(), "too large"},
   };
   for (const auto& c : cases) {
     const auto& exchange = client.wait(client.request("POST", "/size", std::string(c.bytes, 'x')), 5s);
@@ -844,32 +946,48 @@ TEST_P(BodyServer, ReadsHttp2BodiesUpToTheLimitAndFlagsLargerOnes) {
 }
 
 // A client that ignores the windows: past a stream's, that stream is reset and the connection
-// serves on; past the connection's, the connection ends.
+// serves on. The stream whose turn it is has the limit and a byte, one waiting for its turn
+// its first window.
 TEST_P(BodyServer, ResetsAnHttp2StreamThatSendsPastItsWindow) {
-  int fd = connect_client();
-  H2Client client(fd, 65535);
-  greet(client);
-  auto stream = client.request("POST", "/size", "", true);
-  client.wait(stream, 50ms);  // its head goes out
-  client.send_data_past_flow_control(stream, limits_.body_bytes);
-  client.send_data_past_flow_control(stream, 2);  // the window is the limit and one byte
-  const auto& reset = client.wait(stream, 5s);
-  EXPECT_TRUE(reset.closed);
-  EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
-  EXPECT_FALSE(reset.status.has_value());
-  const auto& next = client.wait(client.request("POST", "/size", std::string(1000, 'x')), 5s);
-  EXPECT_EQ(next.body, "1000");
-  ::close(fd);
+  struct Case {
+    const char* name;
+    bool behind_another;
+    std::size_t window;
+  };
+  const Case cases[] = {
+      {"its turn", false, limits_.body_bytes + 1},
+      {"waiting for its turn", true, limits_.stream_body_window},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    H2Client client(fd, 65535);
+    greet(client);
+    if (c.behind_another) client.request("POST", "/size", "", true);
+    auto stream = client.request("POST", "/size", "", true);
+    client.wait(stream, 50ms);  // its head goes out
+    client.send_data_past_flow_control(stream, c.window - 1);
+    client.send_data_past_flow_control(stream, 2);
+    const auto& reset = client.wait(stream, 5s);
+    EXPECT_TRUE(reset.closed) << c.name;
+    EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR}) << c.name;
+    EXPECT_FALSE(reset.status.has_value()) << c.name;
+    const auto& next = client.wait(client.request("POST", "/size", std::string(1000, 'x')), 5s);
+    EXPECT_EQ(next.body, "1000") << c.name;
+    ::close(fd);
+  }
 }
 
+// Past the connection's window, which a client can reach only before it has the settings (each
+// stream may send 65,535 bytes until then), the connection ends.
 TEST_P(BodyServer, EndsAnHttp2ConnectionThatSendsPastItsWindow) {
   int fd = connect_client();
   H2Client client(fd, 65535);
-  greet(client);
+  const std::size_t per_stream = kDefaultStreamWindow;
   std::vector<std::int32_t> streams;
-  for (int i = 0; i < 5; ++i) streams.push_back(client.request("POST", "/size", "", true));
-  client.wait(streams.back(), 50ms);
-  for (auto id : streams) client.send_data_past_flow_control(id, 60 * 1024);  // each within its window
+  while (streams.size() * per_stream <= limits_.connection_body_bytes())
+    streams.push_back(client.request("POST", "/size", "", true));
+  client.send_queued();
+  for (auto id : streams) client.send_data_past_flow_control(id, per_stream);
   client.wait(streams.front(), 5s);
   EXPECT_EQ(client.goaway_error(), std::uint32_t{NGHTTP2_FLOW_CONTROL_ERROR});
   EXPECT_EQ(read_to_end(fd).find("<timeout>"), std::string::npos) << "the connection is closed";
@@ -889,10 +1007,40 @@ TEST_P(BodyServer, AStreamResetInTheReadOfItsRequestNeverRuns) {
   ::close(fd);
 }
 
+// BodyServer with a body deadline shorter than a stream may wait for its turn.
+class TurnServer : public BodyServer {
+ protected:
+  TurnServer() { limits_.keep_alive_idle = 500ms; }
+};
+
+// A body's deadline runs while the service lets it come: from its head and again from its turn,
+// but not while its window is used up and it waits for its turn.
+TEST_P(TurnServer, AStreamWaitingForItsTurnOutlastsTheBodyDeadline) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  const std::string body(limits_.body_bytes, 'x');
+  client.gate_bodies(1000);
+  const std::int32_t slow[] = {client.request("POST", "/size", body), client.request("POST", "/size", body)};
+  client.gate_bodies(std::nullopt);
+  auto waiting = client.request("POST", "/size", body);
+  for (auto id : slow) {
+    client.wait(id, limits_.keep_alive_idle * 3 / 5);
+    client.open(id);
+  }
+  for (auto id : {slow[0], slow[1], waiting}) {
+    const auto& answered = client.wait(id, 5s);
+    EXPECT_EQ(answered.status, 200u) << "stream " << id;
+    EXPECT_EQ(answered.body, std::to_string(body.size())) << "stream " << id;
+  }
+  ::close(fd);
+}
+
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
