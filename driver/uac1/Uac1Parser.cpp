@@ -197,6 +197,10 @@ NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
       return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10MixerUnit(nullptr, provisionalId), init);
     case kUac1SelectorUnit:
       return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10SelectorUnit(nullptr, provisionalId), init);
+    case kUac1ProcessingUnit:
+    case kUac1ExtensionUnit:
+      return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10ProcessingUnit(nullptr, provisionalId, Descriptor[2]),
+                            init);
     case kUac1FeatureUnit:
       return AddControlUnit(m_ParserClasses->NewFeatureUnit(provisionalId), init);
     default:
@@ -770,10 +774,41 @@ NTSTATUS CHalUAC10::CreateSoftwareUnits(CUSBStream* Stream, ULONG SourceId) {
   return STATUS_SUCCESS;
 }
 
-// A bare path (output terminal straight from input terminal) gets the HAL's software units;
-// older systems also need a selector in front of a capture path's terminal.
+void CHalUAC10::ShowStereoMixesAsInputTerminals(CUSBStream* Stream) {
+  PAGED_CODE();
+  const ULONG count = Stream->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitStereoMix) {
+      continue;
+    }
+    if (auto* mode = QueryUnit<TerminalModeInterface>(unit, IID_TerminalModeInterface)) {
+      mode->SetAsInputTerminal(TRUE);
+      mode->Release();
+    }
+  }
+}
+
+BOOLEAN CHalUAC10::HasUnitOfType(CUSBStream* Stream, ULONG Type) {
+  PAGED_CODE();
+  const ULONG count = Stream->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == Type) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// A capture path that reaches no input terminal starts at a mixer, processing or extension unit,
+// which is then its input. A bare path (output terminal straight from input terminal) gets the
+// HAL's software units; older systems also need a selector in front of a capture path's terminal.
 NTSTATUS CHalUAC10::CompleteStreamPath(CUSBStream* Stream) {
   PAGED_CODE();
+  if (Stream->GetType() == kEngineDirectionCapture && !HasUnitOfType(Stream, kUnitInputTerminal)) {
+    ShowStereoMixesAsInputTerminals(Stream);
+  }
   const ULONG count = Stream->GetUnitCount();
   if (count == 2) {
     return CreateTopologyUnits(Stream);

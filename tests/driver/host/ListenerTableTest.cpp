@@ -94,7 +94,8 @@ double HeardVolumeChangeDb(const std::string& file) {
 // node; its mute is the driver's own, which silences what the device sent.
 bool WithoutCaptureControls(const std::string& file) {
   return file == "uac2-fu-no-controls-capture.json" || file == "uac2-fu-no-controls-alias.json" ||
-         file == "uac2-extension-unit-capture.json" || file == "uac2-extension-unit-fu-no-controls.json";
+         file == "uac2-extension-unit-capture.json" || file == "uac2-extension-unit-fu-no-controls.json" ||
+         file == "uac2-processing-unit-capture.json" || file == "uac2-processing-unit-fu-no-controls.json";
 }
 
 // The first build sets the capture levels of the 7J14, 7J17 and 7J29 by the chips' own tables
