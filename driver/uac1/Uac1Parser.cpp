@@ -558,8 +558,12 @@ NTSTATUS CHalUAC10::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* Fo
 // ---------------------------------------------------------------------------------------------
 // Unit paths of the streams
 
+// A stereo mix ends a capture path (it is the path's input then) and a render path at a mixer;
+// on a render path the output of a unit of one input (a processing or extension unit) follows
+// that input, the stream's.
 NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
   PAGED_CODE();
+  const BOOLEAN render = Stream->GetType() == kEngineDirectionRender;
   IdRing ring;
   ring.Push(TerminalId);
   ULONG id = 0;
@@ -577,12 +581,12 @@ NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
     if (!NT_SUCCESS(status)) {
       return status;
     }
-    if (unit->GetUnitType() == kUnitStereoMix) {
-      continue;
-    }
     ULONG sources[kSourceScratch] = {};
     ULONG count = kSourceScratch;
     unit->GetSourceId(&count, sources);
+    if (unit->GetUnitType() == kUnitStereoMix && (!render || count != 1)) {
+      continue;
+    }
     if (count > ring.Free()) {
       HalTraceError("CHalUAC10::BuildUnitGraph unit %u has %u sources, too wide", id, count);
       return STATUS_INSUFFICIENT_RESOURCES;

@@ -181,6 +181,46 @@ TEST(Uac2ProcessingUnitPaths, TheUnitIsTheCapturePathsInputAsAnExtensionUnitIs) 
     }
 }
 
+// A headphone path through a processing or extension unit, of either class, runs from the
+// streaming terminal through the unit's mix and the feature unit to the headphones: the unit's
+// output follows its input from the stream, so the render engine holds the terminal its wave
+// filter connects to.
+TEST(Uac2ProcessingUnitPaths, ARenderPathRunsThroughTheUnitFromTheStreamingTerminal) {
+    const auto uac2Headset = [](bool processing) {
+        Uac2DescriptorBuilder b;
+        b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2);
+        processing ? b.Processing(7, {1}) : b.Extension(7, {1});
+        b.FeatureUnit(2, 7, {kMuteVolume, 0, 0}).OutputTerminal(3, 0x0302, 2, 10);
+        b.InputTerminal(4, 0x0201, 10, 2).FeatureUnit(5, 4, {kMuteVolume, 0, 0}).OutputTerminal(6, 0x0101, 5, 10);
+        return b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 2, {{2, 16}}, false).Build();
+    };
+    const auto uac1Headset = [](bool processing) {
+        uac1test::UacDescriptorBuilder b;
+        b.AcInterface(0).InputTerminal(1, 0x0101, 2).ProcessingUnit(7, {1}, processing ? 7 : 8);
+        b.FeatureUnit(2, 7, {uac1test::Mute | uac1test::Volume}).OutputTerminal(3, 0x0302, 2);
+        b.InputTerminal(4, 0x0201, 2).FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5);
+        return b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+            .IsoEndpoint(0x01, 196)
+            .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x82, 196)
+            .Build();
+    };
+    const std::vector<ULONG> expected = {kUnitOutputTerminal, kUnitMute, kUnitVolume, kUnitStereoMix,
+                                         kUnitInputTerminal};
+    for (bool uac2 : {false, true}) {
+        for (bool processing : {false, true}) {
+            SCOPED_TRACE(std::string(uac2 ? "UAC2 " : "UAC1 ") + (processing ? "processing unit" : "extension unit"));
+            {
+                Uac1HalFixture device(uac2 ? uac2Headset(processing) : uac1Headset(processing),
+                                      uac2 ? Uac2Options() : TestDeviceOptions{});
+                ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+                EXPECT_EQ(device.EnginePathFromOutput(0), expected);
+                EXPECT_EQ(device.EngineUnits(0).size(), expected.size());
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
 // A malformed descriptor set, and the start status it gives.
 struct MalformedCase {
     const char* What;
