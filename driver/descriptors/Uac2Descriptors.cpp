@@ -43,6 +43,10 @@ NTSTATUS Uac2ValidateControlDescriptor(const UsbDescriptorView& View) {
     case kUac2ExtensionUnit:
       whole = CoversPins(View, 6, 8);
       break;
+    // As an extension unit, with a two-byte bmControls; the process-specific bytes follow.
+    case kUac2ProcessingUnit:
+      whole = CoversPins(View, 6, 9);
+      break;
     case kUac2ClockSource:
       whole = View.Length >= kUac2ClockSourceBytes;
       break;

@@ -96,6 +96,10 @@ constexpr ULONG kInputTerminalLength = 12;
 constexpr ULONG kOutputTerminalLength = 9;
 constexpr ULONG kUnitSourcesOffset = 5;
 constexpr ULONG kFeatureControlSizeOffset = 5;
+// Processing and extension units: bNrInPins, the ids, the output cluster (bNrChannels,
+// wChannelConfig, iChannelNames), bControlSize, bmControls, then the unit's string index.
+constexpr ULONG kProcessingPinsOffset = 6;
+constexpr ULONG kProcessingClusterBytes = 4;
 constexpr ULONG kAsGeneralLength = 7;
 constexpr ULONG kFormatTypeFixedLength = 8;
 
@@ -123,6 +127,18 @@ NTSTATUS Uac1ValidateControlDescriptor(const UsbDescriptorView& View) {
       }
       // The master entry must be there.
       return NeedBytes(View, ULONGLONG(Uac1FeatureUnitDescriptor::kFixedBytes) + View.U8(kFeatureControlSizeOffset));
+    case kUac1ProcessingUnit:
+    case kUac1ExtensionUnit: {
+      if (!NT_SUCCESS(NeedBytes(View, kProcessingPinsOffset + 1))) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      const ULONGLONG controlSizeAt =
+          kProcessingPinsOffset + 1 + ULONGLONG(View.U8(kProcessingPinsOffset)) + kProcessingClusterBytes;
+      if (!NT_SUCCESS(NeedBytes(View, controlSizeAt + 1)) || View.U8(ULONG(controlSizeAt)) == 0) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      return NeedBytes(View, controlSizeAt + 1 + View.U8(ULONG(controlSizeAt)) + 1);
+    }
     default:
       return STATUS_SUCCESS;
   }

@@ -21,6 +21,8 @@ enum Uac1ControlSubtype : UCHAR {
   kUac1MixerUnit = 4,
   kUac1SelectorUnit = 5,
   kUac1FeatureUnit = 6,
+  kUac1ProcessingUnit = 7,
+  kUac1ExtensionUnit = 8,
 };
 
 // Audio Streaming subtypes.

@@ -15,4 +15,5 @@ struct UsbHal20Interface : public UsbHalTypeChangeOperations {
   virtual NTSTATUS CreateUac2FeatureUnit(const UCHAR* Descriptor) = 0;
   virtual NTSTATUS CreateUac2ClockSourceUnit(const UCHAR* Descriptor) = 0;
   virtual NTSTATUS CreateUac2ExtensionUnit(const UCHAR* Descriptor) = 0;
+  virtual NTSTATUS CreateUac2ProcessingUnit(const UCHAR* Descriptor) = 0;
 };

@@ -133,6 +133,10 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // The smallest two-digit number that no such engine carries (99 when all are taken).
   ULONG SmallestFreeNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix);
   NTSTATUS CompleteStreamPath(CUSBStream* Stream);
+  // Makes each stereo mix (of a mixer, processing or extension unit) on the stream's path an
+  // input terminal of the path.
+  void ShowStereoMixesAsInputTerminals(CUSBStream* Stream);
+  BOOLEAN HasUnitOfType(CUSBStream* Stream, ULONG Type);
   // The id of the first of the stream's first two units of either type, 0 without one.
   ULONG FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType);
   // A bare path's software mute from SourceId (and before Vista a capture selector after it).

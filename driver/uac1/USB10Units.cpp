@@ -1,4 +1,4 @@
-// UAC1 input terminal, mixer and selector units; paged, PASSIVE_LEVEL.
+// UAC1 input terminal, mixer, processing, extension and selector units; paged, PASSIVE_LEVEL.
 #include "uac1/USB10Units.h"
 
 #include "common/PoolHelpers.h"
@@ -214,6 +214,8 @@ NTSTATUS CUSB10InputTerminalUnit::CheckUpdateUnit(ULONG, ULONG, ULONG* ChangedId
 
 namespace {
 const UacPinLayout kUac1MixerLayout = {4, kUac1MixerUnit, kTagUa10};
+const UacPinLayout kUac1ProcessingLayout = {6, kUac1ProcessingUnit, kTagUa10};
+const UacPinLayout kUac1ExtensionLayout = {6, kUac1ExtensionUnit, kTagUa10};
 // wValue 0, GET_CUR, SET_CUR
 const UacSelectorRequests kUac1SelectorRequests = {0, kUac1GetCur, kUac1SetCur, kTagUa10};
 }  // namespace
@@ -226,7 +228,7 @@ CUSB10MixerUnit::CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayou
 }
 
 NTSTATUS CUSB10MixerUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-  return Uac1InitDescriptorUnit(this, Descriptor, kUac1MixerUnit, Hal);
+  return Uac1InitDescriptorUnit(this, Descriptor, UCHAR(m_Layout.TypeCode), Hal);
 }
 
 NTSTATUS CUSB10MixerUnit::Init(const UCHAR* Descriptor, CAudioHal* Hal) {
@@ -253,6 +255,11 @@ NTSTATUS CUSB10MixerUnit::InitMixerUnit(CAudioHal* Hal) {
   return AttachChildUnit(this, Hal, new (NonPagedPoolNx, m_Layout.Tag) CUSBStereoMixUnit(nullptr, Hal->GetUnitCount()),
                          [&](CUSBStereoMixUnit* node) { return InitUsbStereoMix(node, owner); });
 }
+
+// --- processing, extension ---
+
+CUSB10ProcessingUnit::CUSB10ProcessingUnit(PUNKNOWN Outer, ULONG UnitId, UCHAR Subtype)
+    : CUSB10MixerUnit(Outer, UnitId, Subtype == kUac1ExtensionUnit ? kUac1ExtensionLayout : kUac1ProcessingLayout) {}
 
 // --- selector ---
 

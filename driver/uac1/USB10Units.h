@@ -1,6 +1,6 @@
-// The UAC1 input terminal, mixer and selector descriptor units. Each creates one topology
-// unit (USB input terminal, stereo mix, selector) and answers it from its descriptor and the
-// device. PASSIVE_LEVEL; no lock of their own.
+// The UAC1 input terminal, mixer (processing and extension) and selector descriptor units. Each
+// creates one topology unit (USB input terminal, stereo mix, selector) and answers it from its
+// descriptor and the device. PASSIVE_LEVEL; no lock of their own.
 #pragma once
 
 #include "hal/AudioHal.h"
@@ -55,12 +55,21 @@ class CUSB10MixerUnit : public CUSBUnit {
   NTSTATUS InitMixerUnit(CAudioHal* Hal);
 
  protected:
-  // The UAC2 mixer and extension units: their own layouts, one stereo-mix node each.
+  // The processing and extension units and the UAC2 mixer: their own layouts, one stereo-mix
+  // node each.
   CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayout& Layout);
   virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
 
  private:
   const UacPinLayout& m_Layout;
+};
+
+// A processing or extension unit: the mixer's object with bNrInPins at byte 6, whose stereo-mix
+// node stands for what the unit makes of its input.
+class CUSB10ProcessingUnit : public CUSB10MixerUnit {
+ public:
+  // Subtype: kUac1ProcessingUnit or kUac1ExtensionUnit.
+  CUSB10ProcessingUnit(PUNKNOWN Outer, ULONG UnitId, UCHAR Subtype);
 };
 
 // How a selector is read and set: the control's wValue and request codes.

@@ -197,6 +197,10 @@ NTSTATUS CHalUAC10::CreateControlUnit(const UCHAR* Descriptor) {
       return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10MixerUnit(nullptr, provisionalId), init);
     case kUac1SelectorUnit:
       return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10SelectorUnit(nullptr, provisionalId), init);
+    case kUac1ProcessingUnit:
+    case kUac1ExtensionUnit:
+      return AddControlUnit(new (NonPagedPoolNx, m_UnitTag) CUSB10ProcessingUnit(nullptr, provisionalId, Descriptor[2]),
+                            init);
     case kUac1FeatureUnit:
       return AddControlUnit(m_ParserClasses->NewFeatureUnit(provisionalId), init);
     default:
@@ -554,8 +558,12 @@ NTSTATUS CHalUAC10::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* Fo
 // ---------------------------------------------------------------------------------------------
 // Unit paths of the streams
 
+// A stereo mix ends a capture path (it is the path's input then) and a render path at a mixer;
+// on a render path the output of a unit of one input (a processing or extension unit) follows
+// that input, the stream's.
 NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
   PAGED_CODE();
+  const BOOLEAN render = Stream->GetType() == kEngineDirectionRender;
   IdRing ring;
   ring.Push(TerminalId);
   ULONG id = 0;
@@ -573,12 +581,12 @@ NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
     if (!NT_SUCCESS(status)) {
       return status;
     }
-    if (unit->GetUnitType() == kUnitStereoMix) {
-      continue;
-    }
     ULONG sources[kSourceScratch] = {};
     ULONG count = kSourceScratch;
     unit->GetSourceId(&count, sources);
+    if (unit->GetUnitType() == kUnitStereoMix && (!render || count != 1)) {
+      continue;
+    }
     if (count > ring.Free()) {
       HalTraceError("CHalUAC10::BuildUnitGraph unit %u has %u sources, too wide", id, count);
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -770,10 +778,41 @@ NTSTATUS CHalUAC10::CreateSoftwareUnits(CUSBStream* Stream, ULONG SourceId) {
   return STATUS_SUCCESS;
 }
 
-// A bare path (output terminal straight from input terminal) gets the HAL's software units;
-// older systems also need a selector in front of a capture path's terminal.
+void CHalUAC10::ShowStereoMixesAsInputTerminals(CUSBStream* Stream) {
+  PAGED_CODE();
+  const ULONG count = Stream->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitStereoMix) {
+      continue;
+    }
+    if (auto* mode = QueryUnit<TerminalModeInterface>(unit, IID_TerminalModeInterface)) {
+      mode->SetAsInputTerminal(TRUE);
+      mode->Release();
+    }
+  }
+}
+
+BOOLEAN CHalUAC10::HasUnitOfType(CUSBStream* Stream, ULONG Type) {
+  PAGED_CODE();
+  const ULONG count = Stream->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitType() == Type) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// A capture path that reaches no input terminal starts at a mixer, processing or extension unit,
+// which is then its input. A bare path (output terminal straight from input terminal) gets the
+// HAL's software units; older systems also need a selector in front of a capture path's terminal.
 NTSTATUS CHalUAC10::CompleteStreamPath(CUSBStream* Stream) {
   PAGED_CODE();
+  if (Stream->GetType() == kEngineDirectionCapture && !HasUnitOfType(Stream, kUnitInputTerminal)) {
+    ShowStereoMixesAsInputTerminals(Stream);
+  }
   const ULONG count = Stream->GetUnitCount();
   if (count == 2) {
     return CreateTopologyUnits(Stream);

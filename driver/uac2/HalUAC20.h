@@ -38,6 +38,7 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS CreateUac2FeatureUnit(const UCHAR* Descriptor) override;
   NTSTATUS CreateUac2ClockSourceUnit(const UCHAR* Descriptor) override;
   NTSTATUS CreateUac2ExtensionUnit(const UCHAR* Descriptor) override;
+  NTSTATUS CreateUac2ProcessingUnit(const UCHAR* Descriptor) override;
 
   // AudioHalInterface
   NTSTATUS Init(PRESOURCELIST ResourceList, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT LowerDevice,

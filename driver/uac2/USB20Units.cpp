@@ -1,4 +1,4 @@
-// UAC2 selector, clock, mixer and extension units; paged, PASSIVE_LEVEL.
+// UAC2 selector, clock, mixer, extension and processing units; paged, PASSIVE_LEVEL.
 #include "uac2/USB20Units.h"
 
 #include "common/PoolHelpers.h"
@@ -22,10 +22,11 @@ constexpr ULONG kMaxRangeBytes = 0xFFFF;
 const UacSelectorRequests kUac2SelectorRequests = {kSelectorControl, kUac2Cur, kUac2Cur, kTagUa20};
 const UacPinLayout kUac2MixerLayout = {4, kUac2MixerUnit, kTagUa20};
 const UacPinLayout kUac2ExtensionLayout = {6, kUac2ExtensionUnit, kTagUa20};
+const UacPinLayout kUac2ProcessingLayout = {6, kUac2ProcessingUnit, kTagUa20};
 
 }  // namespace
 
-// --- selector, mixer, extension ---
+// --- selector, mixer, extension, processing ---
 
 CUSB20SelectorUnit::CUSB20SelectorUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10SelectorUnit(Outer, UnitId, kUac2SelectorRequests) {}
@@ -45,6 +46,13 @@ CUSB20ExtensionUnit::CUSB20ExtensionUnit(PUNKNOWN Outer, ULONG UnitId)
 
 NTSTATUS CUSB20ExtensionUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
   return Uac2InitDescriptorUnit(this, Descriptor, kUac2ExtensionUnit, Hal);
+}
+
+CUSB20ProcessingUnit::CUSB20ProcessingUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10MixerUnit(Outer, UnitId, kUac2ProcessingLayout) {}
+
+NTSTATUS CUSB20ProcessingUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+  return Uac2InitDescriptorUnit(this, Descriptor, kUac2ProcessingUnit, Hal);
 }
 
 // --- clock source ---

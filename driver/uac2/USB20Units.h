@@ -1,4 +1,4 @@
-// The UAC2 selector, clock source, mixer and extension descriptor units, and the clock
+// The UAC2 selector, clock source, mixer, extension and processing descriptor units, and the clock
 // selectors and multipliers a terminal's clock link may pass through. Each but the clock
 // entities creates one topology unit (selector, clock source, stereo mix). PASSIVE_LEVEL.
 #pragma once
@@ -25,6 +25,15 @@ class CUSB20MixerUnit : public CUSB10MixerUnit {
 class CUSB20ExtensionUnit : public CUSB10MixerUnit {
  public:
   CUSB20ExtensionUnit(PUNKNOWN Outer, ULONG UnitId);
+
+ protected:
+  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
+};
+
+// Bound as the extension unit is: its output follows its input (the process types have one).
+class CUSB20ProcessingUnit : public CUSB10MixerUnit {
+ public:
+  CUSB20ProcessingUnit(PUNKNOWN Outer, ULONG UnitId);
 
  protected:
   NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;

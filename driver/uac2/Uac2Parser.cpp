@@ -108,6 +108,9 @@ NTSTATUS CHalUAC20::CreateUac2ClockSourceUnit(const UCHAR* Descriptor) {
 NTSTATUS CHalUAC20::CreateUac2ExtensionUnit(const UCHAR* Descriptor) {
   return CreateDescriptorUnit<CUSB20ExtensionUnit>(Descriptor);
 }
+NTSTATUS CHalUAC20::CreateUac2ProcessingUnit(const UCHAR* Descriptor) {
+  return CreateDescriptorUnit<CUSB20ProcessingUnit>(Descriptor);
+}
 NTSTATUS CHalUAC20::CreateClockEntityUnit(const UCHAR* Descriptor) {
   return CreateDescriptorUnit<CUSB20ClockEntityUnit>(Descriptor);
 }
@@ -129,6 +132,8 @@ NTSTATUS CHalUAC20::ParseControlDescriptor(const UsbDescriptorView& View) {
       return CreateUac2FeatureUnit(View.Bytes);
     case kUac2ExtensionUnit:
       return CreateUac2ExtensionUnit(View.Bytes);
+    case kUac2ProcessingUnit:
+      return CreateUac2ProcessingUnit(View.Bytes);
     case kUac2ClockSource:
       return CreateUac2ClockSourceUnit(View.Bytes);
     // Devices with several clock sources choose one through these; the streams follow them.
@@ -136,7 +141,7 @@ NTSTATUS CHalUAC20::ParseControlDescriptor(const UsbDescriptorView& View) {
     case kUac2ClockMultiplier:
       return CreateClockEntityUnit(View.Bytes);
     default:
-      return STATUS_UNSUCCESSFUL;  // effect, processing, rate converter, unknown
+      return STATUS_UNSUCCESSFUL;  // effect, rate converter, unknown
   }
 }
 
@@ -471,23 +476,13 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
   return status;
 }
 
-// Capture paths show their stereo mixes as input terminals, a bare one too (a mixer or extension
-// unit, then the output terminal or a feature unit without controls), whose software mute then
+// Capture paths show their stereo mixes as input terminals, a bare one too (a mixer, processing or
+// extension unit, then the output terminal or a feature unit without controls), whose software mute then
 // takes the mix for its source; bare paths get the software units.
 NTSTATUS CHalUAC20::CompleteStream20Path(CUSBStream* Stream) {
   PAGED_CODE();
-  const ULONG count = Stream->GetUnitCount();
   if (Stream->GetType() == kCaptureDirection) {
-    for (ULONG i = 0; i < count; ++i) {
-      UnitInterface* unit = nullptr;
-      if (!NT_SUCCESS(Stream->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != kUnitStereoMix) {
-        continue;
-      }
-      if (auto* mode = QueryUnit<TerminalModeInterface>(unit, IID_TerminalModeInterface)) {
-        mode->SetAsInputTerminal(TRUE);
-        mode->Release();
-      }
-    }
+    ShowStereoMixesAsInputTerminals(Stream);
   }
   return CompleteStreamPath(Stream);
 }

@@ -4,9 +4,10 @@ lacked, each built from the generic headsets of uac2_examples.py and chip_exampl
 one part changed: feature units without controls (on either path, and one whose id is also a
 topology unit id of the other path), automatic gain on the master channel only, read-only
 controls, fixed clocks whose frequency control is read-only, an implicit-feedback capture
-endpoint, a function offering only formats of more than eight channels, an extension unit on the
-microphone path (before a control-less feature unit, or alone), and a four-channel render
-endpoint (without a chip string, and with one of the second build's).
+endpoint, a function offering only formats of more than eight channels, an extension or a
+processing unit on the microphone path (before a control-less feature unit, or alone) or on
+the headphone path, and a four-channel render endpoint (without a chip string, and with one of
+the second build's).
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -66,10 +67,10 @@ def no_controls_alias():
     return uac2.configuration(units, True, rest, 3, 3)
 
 
-def extension_unit_capture(feature_unit=True):
-    # The microphone path through an extension unit, then a control-less feature unit or
-    # straight to the streaming terminal.
-    capture = [uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0), uac2.extension_unit(7, [4], 1, 0x0)]
+def unit_on_capture(unit, feature_unit=True):
+    # The microphone path through unit 7 (an extension or processing unit on input 4), then a
+    # control-less feature unit or straight to the streaming terminal.
+    capture = [uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0), unit]
     if feature_unit:
         capture += [uac2.feature_unit(5, 7, 0x00, [0x00]), uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10)]
     else:
@@ -83,6 +84,28 @@ def extension_unit_capture(feature_unit=True):
     rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], uac2.hs_render_endpoints(2))
     rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
     return uac2.configuration(units, True, rest, 3, 3)
+
+
+def processing_unit_render():
+    # The headphone path through a stereo up/down-mix unit in front of its feature unit.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.processing_unit(7, uac2.UP_DOWN_MIX, [1], 2, 0x3, [1] + u32(0x3)),
+        uac2.feature_unit(2, 7, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+        uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00]),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], uac2.hs_render_endpoints(2))
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
+EXTENSION_UNIT = uac2.extension_unit(7, [4], 1, 0x0)
+# A mono up/down-mix unit with its one mode, mono.
+PROCESSING_UNIT = uac2.processing_unit(7, uac2.UP_DOWN_MIX, [4], 1, 0x0, [1] + u32(0x0))
 
 
 def fixed_clock_rates(clock_id, rates):
@@ -126,10 +149,19 @@ def uac2_shapes():
                uac2_headset(render_controls=(uac2.MUTE_VOLUME,) + (0x0C,) * 10, render_channels=10))
     uac2.write("uac2-extension-unit-fu-no-controls.json",
                "UAC2 headset with a microphone extension unit: microphone, extension unit, control-less feature unit",
-               "high", 0x3F12, 0x0B1A, extension_unit_capture())
+               "high", 0x3F12, 0x0B1A, unit_on_capture(EXTENSION_UNIT))
     uac2.write("uac2-extension-unit-capture.json",
                "UAC2 headset with a bare microphone extension unit: the streaming terminal's source is the extension unit",
-               "high", 0x3F12, 0x0B1B, extension_unit_capture(feature_unit=False))
+               "high", 0x3F12, 0x0B1B, unit_on_capture(EXTENSION_UNIT, feature_unit=False))
+    uac2.write("uac2-processing-unit-fu-no-controls.json",
+               "UAC2 headset with a microphone processing unit: microphone, up/down-mix unit, control-less feature unit",
+               "high", 0x3F12, 0x0B1C, unit_on_capture(PROCESSING_UNIT))
+    uac2.write("uac2-processing-unit-capture.json",
+               "UAC2 headset with a bare microphone processing unit: the streaming terminal's source is an up/down-mix unit",
+               "high", 0x3F12, 0x0B1D, unit_on_capture(PROCESSING_UNIT, feature_unit=False))
+    uac2.write("uac2-processing-unit-render.json",
+               "UAC2 headset with a headphone processing unit: streaming terminal, up/down-mix unit, feature unit",
+               "high", 0x3F12, 0x0B1E, processing_unit_render())
 
 
 def uac1_master_agc():

@@ -59,6 +59,13 @@ def extension_unit(uid, sources, channels, config):
     return desc(0x24, 0x09, uid, u16(0x0001), len(sources), list(sources), channels, u32(config), 0x00, 0x00, 0x00)
 
 
+def processing_unit(uid, process_type, sources, channels, config, specific=()):
+    # bmControls is two bytes here (an extension unit's is one), then iProcessing and the
+    # process-specific bytes.
+    return desc(0x24, 0x08, uid, u16(process_type), len(sources), list(sources), channels, u32(config), 0x00,
+                u16(0x0000), 0x00, list(specific))
+
+
 # Audio Streaming descriptors
 def interface(number, alt, endpoints, cls=0x01, subclass=0x02, protocol=0x20, string=0):
     return desc(0x04, number, alt, endpoints, cls, subclass, protocol, string)
@@ -81,6 +88,7 @@ def cs_endpoint():
 
 
 ASYNC, ADAPTIVE, FEEDBACK = 0x05, 0x09, 0x11
+UP_DOWN_MIX = 0x0001  # wProcessType; its specific bytes: bNrModes, then a bmChannelConfig per mode
 MUTE_VOLUME = 0x0000000F
 USB_STREAMING, HEADPHONES, SPEAKER, MICROPHONE, HEADSET = 0x0101, 0x0302, 0x0301, 0x0201, 0x0402
 

@@ -41,10 +41,14 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-fixed-readonly-clock-listed-rates.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-implicit-feedback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-ten-channel-only.json", kNoStreamableFormat, kNoStreamableFormat, {}},
-      // The extension unit is the microphone path's input, as it is in front of a feature unit
-      // with a mute.
+      // The extension or processing unit is the microphone path's input, as it is in front of a
+      // feature unit with a mute.
       {"uac2-extension-unit-fu-no-controls.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
       {"uac2-extension-unit-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
+      {"uac2-processing-unit-fu-no-controls.json", kNoMute, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
+      {"uac2-processing-unit-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "StereoMixIn00Wave"}},
+      // On the headphone path the unit's output follows the stream.
+      {"uac2-processing-unit-render.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       // Four render channels behind a chip render stream (the Ab093V1 HAL, the second build's
       // 4M62 one) or on the class stream.
       {"uac1-four-channel-headset.json", kStarted, kNoHal, {"Kestrel", "SPKOut00Wave", "MicIn00Wave"}},

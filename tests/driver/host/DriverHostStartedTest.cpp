@@ -320,6 +320,9 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-ten-channel-only.json", {"CHalUAC20", "0xC0000182"}},
           {"uac2-extension-unit-fu-no-controls.json", {"CHalUAC20", "0xC000009A"}},
           {"uac2-extension-unit-capture.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-processing-unit-fu-no-controls.json", {"CHalUAC20", "0xC000009A"}},
+          {"uac2-processing-unit-capture.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-processing-unit-render.json", {"CHalUAC20", "0x00000000"}},
           {"uac1-four-channel-headset.json", {"CHalAb093V1", "0x00000000"}},
           {"chip-4m62-four-channel-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
       },
@@ -351,6 +354,7 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-fu-no-controls-capture.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-fu-no-controls-alias.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-extension-unit-fu-no-controls.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-processing-unit-fu-no-controls.json", {"CHalUAC20", "0x00000000"}},
           {"uac1-four-channel-headset.json", {nullptr, "0xC0000001"}},
           {"chip-4m62-four-channel-second-build-headset.json", {"CHal4M62", "0x00000000"}},
       });

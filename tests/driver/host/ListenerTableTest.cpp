@@ -7,7 +7,8 @@
 // heard; the render path's volume node at -12 dB takes 12 dB off what the listener hears (where
 // a chip's driver maps it through the chip's level table, the table's device level) and its mute
 // silences it; nothing clicks. The capture filter records the device's test tones bit-exact; the
-// capture path's volume node at -20 dB takes 20 dB off the recording and its mute silences it.
+// capture path's volume node at -20 dB takes 20 dB off the recording (where a chip's driver maps
+// it through the chip's table, the table's device level) and its mute silences it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "DriverHostRun.h"
 #include "FirstBuildOnly.h"
 #include "ToneFile.h"
+#include "devices/AudioEndpoints.h"
 #include "host/DeviceAudio.h"
 
 namespace {
@@ -94,14 +96,30 @@ double HeardVolumeChangeDb(const std::string& file) {
 // node; its mute is the driver's own, which silences what the device sent.
 bool WithoutCaptureControls(const std::string& file) {
   return file == "uac2-fu-no-controls-capture.json" || file == "uac2-fu-no-controls-alias.json" ||
-         file == "uac2-extension-unit-capture.json" || file == "uac2-extension-unit-fu-no-controls.json";
+         file == "uac2-extension-unit-capture.json" || file == "uac2-extension-unit-fu-no-controls.json" ||
+         file == "uac2-processing-unit-capture.json" || file == "uac2-processing-unit-fu-no-controls.json";
 }
 
-// The first build sets the capture levels of the 7J14, 7J17 and 7J29 by the chips' own tables
-// (1.5 dB or 3/8 dB shown per device dB, offset), not as class devices.
-bool CaptureLevelByChipTable(const std::string& file) {
-  return !IsSecondBuild() &&
-         (file == "chip-7j14-headset.json" || file == "chip-7j17-headset.json" || file == "chip-7j29-headset.json");
+// The device's levels, in dB, that the capture volume node at 0 and at -20 dB give. A class
+// feature unit takes the node's value. The first build maps the 7J14 and 7J29 unit 13 and the
+// 7J17 unit 8 volumes through the chips' own tables, whose ranges step by 1.5 dB (-20 dB is
+// set as -19.5 dB, or as the 7J29's least, -13.5 dB): 7J14 (shown + 36) / 1.5 - 28 whole dB,
+// 7J17 shown x 8/3, 7J29 1.5 dB of gain a step above -13.5 dB. The device applies its register
+// as a class device does; the 7J29 at 0 dB clips the tone.
+struct CaptureLevels {
+  double atZero;
+  double atMinus20;
+};
+CaptureLevels CaptureDeviceLevelsDb(const std::string& file) {
+  if (!IsSecondBuild() && file == "chip-7j14-headset.json") return {-4, -17};
+  if (!IsSecondBuild() && file == "chip-7j17-headset.json") return {0, -52};
+  if (!IsSecondBuild() && file == "chip-7j29-headset.json") return {13.5, 0};
+  return {0, -20};
+}
+
+// The peak of the device's capture tone at a device level: its own level, full scale at most.
+double RecordedToneDb(double deviceLevelDb) {
+  return std::min(0.0, 20 * std::log10(testbed::kTestToneLevel) + deviceLevelDb);
 }
 
 // The 7J17's device-specific nodes are its LED switch and the like: no effect unit on its path.
@@ -265,7 +283,7 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
         << "capture path " << json(capturePath.nodes);
     EXPECT_TRUE(capturePath.mute.has_value()) << "no mute node on the capture path " << json(capturePath.nodes);
   }
-  if (capturePath.volume && !CaptureLevelByChipTable(file)) {
+  if (capturePath.volume) {
     SCOPED_TRACE("capture volume at -20 dB");
     const json quieter =
         Report(file, run + set(path.volume, "volume=0") + set(capturePath.volume, "volume=-20"), &output);
@@ -274,8 +292,10 @@ TEST_P(ListenerTable, HearsWhatTheClientPlayedAndRecordsWhatTheDeviceSent) {
     ExpectRecordedExact(quieter["record"]);
     const std::vector<double> after = RecordedPeaksDb(record);
     ASSERT_EQ(after.size(), recordedOff.size());
+    const CaptureLevels levels = CaptureDeviceLevelsDb(file);
+    const double change = RecordedToneDb(levels.atMinus20) - RecordedToneDb(levels.atZero);
     for (size_t c = 0; c < after.size(); ++c) {
-      EXPECT_NEAR(after[c] - recordedOff[c], -20, kVolumeToleranceDb)
+      EXPECT_NEAR(after[c] - recordedOff[c], change, kVolumeToleranceDb)
           << "channel " << c << ": " << json(recordedOff) << " then " << json(after);
     }
   }

@@ -1,11 +1,15 @@
 // driver-host --pnp-stop: the device stopped as Windows stops it to rebalance while a client
-// streams, and started again 0.5 s later. A stop ends every stream, so no data endpoint moves a
-// byte between the stop and the start, and each client opens the restarted device anew and
-// streams on it.
+// streams, and started again 0.5 s later: a UAC1 class device with the ASIO interface, a UAC2
+// class device, a UAC2 chip (the 2R58V2 HAL in both builds) and a UAC1 chip (the 7J17 HAL in the
+// first build, a class device to the second). A stop ends every stream, so no data endpoint moves a byte
+// between the stop and the start, and each client opens the restarted device anew and streams
+// on it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "DriverHostRun.h"
 #include "ks/WavFile.h"
@@ -14,9 +18,6 @@ namespace {
 
 using host_test::Report;
 using nlohmann::json;
-
-constexpr uint8_t kRenderEndpoint = 0x01;  // of uac1-asio-headset.json
-constexpr uint8_t kCaptureEndpoint = 0x82;
 
 // Two seconds of a stereo 16-bit 48 kHz pattern that is nowhere silent.
 std::string TwoSecondFile() {
@@ -30,36 +31,49 @@ std::string TwoSecondFile() {
 
 TEST(DriverHostPnpStop, NothingMovesBetweenStopAndStartAndTheClientStreamsOnTheReopenedDevice) {
   const std::string file = TwoSecondFile();
+  const std::string play = "--play " + file + " --pnp-stop 0.5 --virtual-clock";
+  const std::string stream = "--stream 1.5 --pnp-stop 0.5 --virtual-clock";
   struct Case {
+    const char* device;
     const char* client;
     std::string arguments;
-    std::vector<uint8_t> movingAfter;  // the endpoints the client streams on
+    std::vector<int> endpoints;    // the device's data endpoints
+    std::vector<int> movingAfter;  // those the client streams on
   };
   const Case cases[] = {
-      {"play", "--play " + file + " --pnp-stop 0.5 --virtual-clock", {kRenderEndpoint}},
-      {"asio", "--asio 1.5 --pnp-stop 0.5 --virtual-clock", {kRenderEndpoint, kCaptureEndpoint}},
+      {"uac1-asio-headset.json", "play", play, {0x01, 0x82}, {0x01}},
+      {"uac1-asio-headset.json", "asio", "--asio 1.5 --pnp-stop 0.5 --virtual-clock", {0x01, 0x82}, {0x01, 0x82}},
+      {"uac2-clock-selector-headset.json", "play", play, {0x01, 0x82}, {0x01}},
+      {"uac2-clock-selector-headset.json", "stream", stream, {0x01, 0x82}, {0x01, 0x82}},
+      // Its render engine takes 7.1 only: every engine streams instead of a stereo file.
+      {"chip-2r58v2-headset.json", "stream", stream, {0x01, 0x83}, {0x01, 0x83}},
+      {"chip-7j17-headset.json", "play", play, {0x01, 0x82}, {0x01}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.client);
+    SCOPED_TRACE(std::string(c.device) + " " + c.client);
     std::string output;
-    const json report = Report("uac1-asio-headset.json", c.arguments, &output);
+    const json report = Report(c.device, c.arguments, &output);
     ASSERT_TRUE(report.is_object()) << output;
     const json& stop = report["pnp_stop"];
     EXPECT_EQ(stop["stop_status"], "0x00000000") << stop;
     EXPECT_EQ(stop["start_status"], "0x00000000") << stop;
-    ASSERT_EQ(stop["endpoints"].size(), 2u) << stop;
+    std::vector<int> endpoints;
     for (const json& endpoint : stop["endpoints"]) {
+      endpoints.push_back(endpoint["endpoint"]);
       EXPECT_EQ(endpoint["bytes_between"], 0) << endpoint;
       const bool moving = std::count(c.movingAfter.begin(), c.movingAfter.end(), endpoint["endpoint"].get<int>()) > 0;
       if (moving) {
         EXPECT_GT(endpoint["bytes_after"], 0) << endpoint;
       }
     }
+    EXPECT_EQ(endpoints, c.endpoints) << stop;
     const json reopened = {{"client", c.client}, {"after_start", "reopened"}, {"reopen_status", "0x00000000"}};
     EXPECT_EQ(stop["clients"], json::array({reopened})) << stop;
     if (report.contains("play")) {
       EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
       EXPECT_EQ(report["play"]["bytes"], 2 * 48000 * 4) << "the whole file, played on across the restart";
+    } else if (report.contains("stream")) {
+      EXPECT_EQ(report["stream"]["status"], "0x00000000") << report["stream"];
     } else {
       EXPECT_EQ(report["asio"]["errors"], json::array()) << report["asio"];
     }

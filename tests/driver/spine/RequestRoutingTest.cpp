@@ -1,3 +1,4 @@
+#include <functional>
 #include <thread>
 
 #include "SpineFixture.h"
@@ -134,27 +135,69 @@ TEST_F(Routing, OtherControlsOnOtherFilesGoToPortCls) {
   EXPECT_NE(result.status, STATUS_BUFFER_TOO_SMALL) << "the ASIO checks apply to the ASIO file only";
 }
 
-// A stop that comes while a request is inside the HAL takes the HAL from the device at once,
-// yet frees nothing under the request: the request's own reference goes when it completes.
+// A stop that comes while a request holds the HAL takes the HAL from the device at once, yet
+// frees nothing under the request: the request's own reference goes when it completes. Device
+// control is caught inside the HAL's feature switch; create and close right after they took
+// their reference, under the lock the stop takes the HAL by.
 TEST_F(Routing, AStopWhileARequestIsInTheHalLeavesTheHalToTheRequestUntilItCompletes) {
-  NTSTATUS stopStatus = STATUS_PENDING;
-  bool freedUnderTheRequest = true;
-  OnHalFeatureSwitch() = [&] {
-    std::thread stopper([&] { stopStatus = pnp->StopDevice(); });
-    {
-      platform::ScopedExternalWait waiting;
-      stopper.join();
-    }
-    freedUnderTheRequest = HasEvent("hal:destroyed");
+  enum class Catch { InFeatureSwitch, AfterTheReference };
+  struct Case {
+    const char* what;
+    Catch when;
+    std::function<NTSTATUS()> request;
+    NTSTATUS status;
   };
   const ULONG value = 1;
-  const auto result = pnp->DeviceControl(pnp->FileFor(u"\\Topology"), kFeatureSwitch, &value, sizeof(value), nullptr, 0);
-  OnHalFeatureSwitch() = nullptr;
-  EXPECT_EQ(stopStatus, STATUS_SUCCESS);
-  EXPECT_FALSE(freedUnderTheRequest) << "the stop freed the HAL while the request used it";
-  EXPECT_EQ(result.status, STATUS_SUCCESS);
-  EXPECT_EQ(Extension()->Hal, nullptr);
-  EXPECT_TRUE(HasEvent("hal:destroyed")) << "the completed request let the HAL go";
+  PFILE_OBJECT asio = nullptr;  // opened on the started device before its close
+  const auto open = [&](const std::u16string& name) {
+    testbed::RequestResult result{};
+    pnp->Open(name, &result);
+    return result.status;
+  };
+  const Case cases[] = {
+      {"device control", Catch::InFeatureSwitch,
+       [&] {
+         return pnp->DeviceControl(pnp->FileFor(u"\\Topology"), kFeatureSwitch, &value, sizeof(value), nullptr, 0)
+             .status;
+       },
+       STATUS_SUCCESS},
+      {"create of the ASIO file", Catch::AfterTheReference, [&] { return open(kAsioName); }, STATUS_SUCCESS},
+      {"close of the ASIO file", Catch::AfterTheReference, [&] { return pnp->Close(asio).status; }, STATUS_SUCCESS},
+      // PortCls finds the topology subdevice gone with the stop.
+      {"create of the topology file", Catch::AfterTheReference, [&] { return open(u"\\Topology"); },
+       STATUS_OBJECT_NAME_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(Extension()->Hal, nullptr);
+    asio = pnp->Open(kAsioName);
+    ASSERT_NE(asio, nullptr);
+    Events().clear();
+    NTSTATUS stopStatus = STATUS_PENDING;
+    bool freedUnderTheRequest = true;
+    const auto stopNow = [&] {
+      std::thread stopper([&] { stopStatus = pnp->StopDevice(); });
+      {
+        platform::ScopedExternalWait waiting;
+        stopper.join();
+      }
+      freedUnderTheRequest = HasEvent("hal:destroyed");
+    };
+    if (c.when == Catch::InFeatureSwitch) {
+      OnHalFeatureSwitch() = stopNow;
+    } else {
+      platform::AfterNextSpinLockRelease(stopNow);
+    }
+    const NTSTATUS status = c.request();
+    OnHalFeatureSwitch() = nullptr;
+    platform::AfterNextSpinLockRelease(nullptr);
+    EXPECT_EQ(stopStatus, STATUS_SUCCESS);
+    EXPECT_FALSE(freedUnderTheRequest) << "the stop freed the HAL while the request used it";
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(Extension()->Hal, nullptr);
+    EXPECT_TRUE(HasEvent("hal:destroyed")) << "the completed request let the HAL go";
+    ASSERT_EQ(pnp->StartDevice(), STATUS_SUCCESS);
+  }
 }
 
 }  // namespace

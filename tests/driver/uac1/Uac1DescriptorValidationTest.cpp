@@ -30,6 +30,19 @@ TEST(Uac1DescriptorValidation, ControlDescriptorsMustHoldTheirFields) {
         {"selector sources past bLength", {6, 0x24, 5, 4, 2, 1}, STATUS_UNSUCCESSFUL},
         {"mixer sources past bLength", {7, 0x24, 4, 4, 3, 1, 2}, STATUS_UNSUCCESSFUL},
         {"mixer without bNrInPins", {4, 0x24, 4, 4}, STATUS_UNSUCCESSFUL},
+        {"processing unit", {15, 0x24, 7, 2, 1, 0, 1, 1, 2, 3, 0, 0, 1, 1, 0}, STATUS_SUCCESS},
+        {"extension unit", {15, 0x24, 8, 2, 0x34, 0x12, 1, 1, 2, 3, 0, 0, 1, 1, 0}, STATUS_SUCCESS},
+        {"processing unit without bNrInPins", {6, 0x24, 7, 2, 1, 0}, STATUS_UNSUCCESSFUL},
+        {"processing unit sources past bLength", {8, 0x24, 7, 2, 1, 0, 3, 1}, STATUS_UNSUCCESSFUL},
+        {"processing unit cut before bControlSize", {11, 0x24, 7, 2, 1, 0, 1, 1, 2, 3, 0}, STATUS_UNSUCCESSFUL},
+        {"processing unit with bControlSize 0", {14, 0x24, 7, 2, 1, 0, 1, 1, 2, 3, 0, 0, 0, 0}, STATUS_UNSUCCESSFUL},
+        {"processing unit controls past bLength", {15, 0x24, 7, 2, 1, 0, 1, 1, 2, 3, 0, 0, 2, 1, 0},
+         STATUS_UNSUCCESSFUL},
+        {"extension unit cut before iExtension", {14, 0x24, 8, 2, 0x34, 0x12, 1, 1, 2, 3, 0, 0, 1, 1},
+         STATUS_UNSUCCESSFUL},
+        // bNrInPins 255: the ids and the fields after them are counted in 64 bits.
+        {"extension unit of 255 sources", {15, 0x24, 8, 2, 0x34, 0x12, 255, 1, 2, 3, 0, 0, 1, 1, 0},
+         STATUS_UNSUCCESSFUL},
         {"no subtype", {2, 0x24}, STATUS_UNSUCCESSFUL},
     };
     for (const DescriptorCase& c : cases) {

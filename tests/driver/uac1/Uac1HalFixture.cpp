@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <testing/platform.h>
 #include <testing/usb_bus.h>
 
@@ -223,6 +225,22 @@ std::vector<ULONG> Uac1HalFixture::Sources(ULONG unitId) const {
         }
     }
     return {};
+}
+
+std::vector<ULONG> Uac1HalFixture::EnginePathFromOutput(ULONG engine) const {
+    std::map<ULONG, ULONG> typeOf;
+    std::optional<ULONG> at;
+    for (const auto& [id, type] : EngineUnits(engine)) {
+        typeOf.emplace(id, type);
+        if (type == kUnitOutputTerminal) at = id;
+    }
+    std::vector<ULONG> path;
+    while (at && typeOf.contains(*at) && path.size() <= typeOf.size()) {
+        path.push_back(typeOf[*at]);
+        const std::vector<ULONG> sources = Sources(*at);
+        at = sources.empty() ? std::nullopt : std::optional<ULONG>(sources.front());
+    }
+    return path;
 }
 
 StreamEngineInterface* Uac1HalFixture::EngineStream(ULONG engine) const {

@@ -69,6 +69,8 @@ public:
     std::vector<std::pair<ULONG, ULONG>> HalUnits() const;
     std::vector<std::pair<ULONG, ULONG>> EngineUnits(ULONG engine) const;
     std::vector<ULONG> Sources(ULONG unitId) const;
+    // The unit types of a stream engine's path, from its output terminal back along first sources.
+    std::vector<ULONG> EnginePathFromOutput(ULONG engine) const;
     std::vector<WAVEFORMATEXTENSIBLE> EngineFormats(ULONG engine) const;
     // A stream engine's client interface; null without one. The HAL keeps the engine alive.
     StreamEngineInterface* EngineStream(ULONG engine) const;

@@ -1,7 +1,12 @@
 // UAC1 descriptors through the HAL's probe: the unit graph, the stream engines with their unit
 // order and formats, and malformed descriptors that must fail the start cleanly.
 #include <gtest/gtest.h>
+#include <testing/platform.h>
 
+#include <string>
+#include <vector>
+
+#include "FirstBuildOnly.h"
 #include "Uac1HalFixture.h"
 
 namespace {
@@ -63,6 +68,57 @@ TEST(Uac1Parse, BarePathGetsASoftwareMuteNumberedAfterTheUnitsBeforeIt) {
     EXPECT_EQ(device.Sources(2), std::vector<ULONG>{0});
 }
 
+// A processing or extension unit on the microphone path is the path's input, as a UAC2 one is:
+// then the feature unit's mute or the software one, then the streaming terminal, with or
+// without a feature unit (without controls, or with a master mute) between; the capture engine
+// is the unit's stereo mix. The first build refuses a feature unit without controls.
+TEST(Uac1Parse, AProcessingOrExtensionUnitIsTheCapturePathsInput) {
+    enum class After { Terminal, ControlLessFeatureUnit, MutingFeatureUnit };
+    const struct {
+        const char* What;
+        After Then;
+        NTSTATUS FirstBuild;
+    } cases[] = {
+        {"unit, streaming terminal", After::Terminal, STATUS_SUCCESS},
+        {"unit, feature unit without controls, streaming terminal", After::ControlLessFeatureUnit,
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"unit, feature unit with a master mute, streaming terminal", After::MutingFeatureUnit, STATUS_SUCCESS},
+    };
+    const auto headset = [](After then, uint8_t subtype) {
+        UacDescriptorBuilder b;
+        b.AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute | Volume}).OutputTerminal(3, 0x0302, 2);
+        b.InputTerminal(4, 0x0201, 2).ProcessingUnit(7, {4}, subtype);
+        if (then == After::Terminal) {
+            b.OutputTerminal(6, 0x0101, 7);
+        } else {
+            b.FeatureUnit(5, 7, {then == After::MutingFeatureUnit ? Mute : 0u, 0, 0}).OutputTerminal(6, 0x0101, 5);
+        }
+        return b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+            .IsoEndpoint(0x01, 196)
+            .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x82, 196)
+            .Build();
+    };
+    for (const auto& c : cases) {
+        for (uint8_t subtype : {7, 8}) {
+            SCOPED_TRACE(std::string(c.What) + (subtype == 7 ? ", processing unit" : ", extension unit"));
+            {
+                Uac1HalFixture device(headset(c.Then, subtype));
+                const NTSTATUS status = IsSecondBuild() ? STATUS_SUCCESS : c.FirstBuild;
+                ASSERT_EQ(device.Start(), status);
+                if (!NT_SUCCESS(status)) continue;
+                ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+                EXPECT_EQ(device.EnginePathFromOutput(1),
+                          (std::vector<ULONG>{kUnitOutputTerminal, kUnitMute, kUnitInputTerminal}));
+                EXPECT_EQ(device.EngineUnits(1).size(), 3u);
+                StreamEngineBaseInterface* capture = nullptr;
+                ASSERT_EQ(device.Hal()->GetStreamEngine(1, &capture), STATUS_SUCCESS);
+                EXPECT_EQ(capture->GetTerminalTypeIndex(), ULONG(kTerminalStereoMix));
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
 struct BadDescriptorCase {
     const char* What;
     std::vector<uint8_t> Configuration;
@@ -102,9 +158,13 @@ const BadDescriptorCase kBadDescriptors[] = {
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).Raw({6, 0x24, 5, 2, 3, 1})
                           .OutputTerminal(3, 0x0301, 2)),
      STATUS_UNSUCCESSFUL},
-    {"processing unit",
+    {"processing unit with bControlSize 0",
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101)
-                          .Raw({13, 0x24, 7, 2, 0, 0, 1, 1, 2, 3, 0, 0, 0}).OutputTerminal(3, 0x0301, 1)),
+                          .Raw({14, 0x24, 7, 2, 0, 0, 1, 1, 2, 3, 0, 0, 0, 0}).OutputTerminal(3, 0x0301, 1)),
+     STATUS_UNSUCCESSFUL},
+    {"extension unit cut before iExtension",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101)
+                          .Raw({14, 0x24, 8, 2, 0, 0, 1, 1, 2, 3, 0, 0, 1, 1}).OutputTerminal(3, 0x0301, 1)),
      STATUS_UNSUCCESSFUL},
     {"loop of single-source units",
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 3, {Mute})

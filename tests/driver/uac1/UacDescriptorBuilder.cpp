@@ -89,6 +89,16 @@ UacDescriptorBuilder& UacDescriptorBuilder::MixerUnit(uint8_t id, std::initializ
     return *this;
 }
 
+UacDescriptorBuilder& UacDescriptorBuilder::ProcessingUnit(uint8_t id, std::initializer_list<uint8_t> sources,
+                                                           uint8_t subtype) {
+    std::vector<uint8_t> d = {0, 0x24, subtype, id, 0x01, 0x00, uint8_t(sources.size())};
+    d.insert(d.end(), sources.begin(), sources.end());
+    d.insert(d.end(), {2, 0x03, 0x00, 0, 1, 0x01, 0});  // 2 channels, config, names, controls, string
+    if (subtype == 7) d.insert(d.end(), {1, 0x03, 0x00});  // one mode
+    Put(d);
+    return *this;
+}
+
 UacDescriptorBuilder& UacDescriptorBuilder::SelectorUnit(uint8_t id, std::initializer_list<uint8_t> sources) {
     std::vector<uint8_t> d = {0, 0x24, 0x05, id, uint8_t(sources.size())};
     d.insert(d.end(), sources.begin(), sources.end());

@@ -34,6 +34,9 @@ public:
                                       uint8_t controlSize = 1);
     UacDescriptorBuilder& MixerUnit(uint8_t id, std::initializer_list<uint8_t> sources);
     UacDescriptorBuilder& SelectorUnit(uint8_t id, std::initializer_list<uint8_t> sources);
+    // A stereo processing unit (subtype 7, an up/down-mix with one mode) or extension unit
+    // (subtype 8), its enable control declared.
+    UacDescriptorBuilder& ProcessingUnit(uint8_t id, std::initializer_list<uint8_t> sources, uint8_t subtype = 7);
     UacDescriptorBuilder& AsInterface(uint8_t number, uint8_t alternate, uint8_t endpoints = 1);
     UacDescriptorBuilder& AsGeneral(uint8_t terminalLink, uint16_t formatTag = 0x0001);
     UacDescriptorBuilder& FormatTypeI(uint8_t channels, uint8_t subframe, uint8_t bits,

@@ -109,6 +109,17 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Extension(uint8_t id, std::initial
     return Raw(Descriptor(body));
 }
 
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::Processing(uint8_t id, std::initializer_list<uint8_t> sources,
+                                                         Bytes specific) {
+    Bytes body = {0x24, 0x08, id, 0x01, 0x00, uint8_t(sources.size())};
+    body.insert(body.end(), sources);
+    body.push_back(2);
+    Put32(body, 0x3);
+    body.insert(body.end(), {0x00, 0x00, 0x00, 0x00});
+    Append(body, specific);
+    return Raw(Descriptor(body));
+}
+
 Uac2DescriptorBuilder& Uac2DescriptorBuilder::Raw(Bytes descriptor) {
     Append(m_Units, descriptor);
     return *this;

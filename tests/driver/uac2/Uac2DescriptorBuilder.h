@@ -34,6 +34,9 @@ public:
     Uac2DescriptorBuilder& Mixer(uint8_t id, std::initializer_list<uint8_t> sources, Bytes mixerControls,
                                  uint8_t controls = 0);
     Uac2DescriptorBuilder& Extension(uint8_t id, std::initializer_list<uint8_t> sources, uint8_t controls = 0);
+    // A stereo up/down-mix unit with one mode; specific replaces its mode list.
+    Uac2DescriptorBuilder& Processing(uint8_t id, std::initializer_list<uint8_t> sources,
+                                      Bytes specific = {1, 0x03, 0x00, 0x00, 0x00});
     // Any class-specific Audio Control bytes as given (bLength first).
     Uac2DescriptorBuilder& Raw(Bytes descriptor);
     // The Audio Control interface's IN endpoints: six-byte interrupt messages, a bulk pipe.

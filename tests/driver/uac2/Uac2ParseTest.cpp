@@ -132,6 +132,95 @@ TEST(Uac2ExtensionUnitPaths, TheUnitFeedsTheCapturePathsSoftwareMute) {
     }
 }
 
+// A processing unit on the microphone path binds as an extension unit does: the unit is the
+// path's input, then the feature unit's mute or the software one, then the streaming terminal,
+// with or without a feature unit (without controls, or with a master mute) between. The first
+// build refuses the feature unit without mute.
+TEST(Uac2ProcessingUnitPaths, TheUnitIsTheCapturePathsInputAsAnExtensionUnitIs) {
+    enum class After { Terminal, ControlLessFeatureUnit, MutingFeatureUnit };
+    const struct {
+        const char* What;
+        After Then;
+        NTSTATUS FirstBuild;
+    } cases[] = {
+        {"unit, streaming terminal", After::Terminal, STATUS_SUCCESS},
+        {"unit, feature unit without controls, streaming terminal", After::ControlLessFeatureUnit,
+         STATUS_INSUFFICIENT_RESOURCES},
+        {"unit, feature unit with a master mute, streaming terminal", After::MutingFeatureUnit, STATUS_SUCCESS},
+    };
+    const auto headset = [](After then, bool processing) {
+        Uac2DescriptorBuilder b;
+        b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {kMuteVolume, 0, 0});
+        b.OutputTerminal(3, 0x0302, 2, 10).InputTerminal(4, 0x0201, 10, 2);
+        processing ? b.Processing(7, {4}) : b.Extension(7, {4});
+        if (then == After::Terminal) {
+            b.OutputTerminal(6, 0x0101, 7, 10);
+        } else {
+            b.FeatureUnit(5, 7, {then == After::MutingFeatureUnit ? kMute : 0, 0, 0}).OutputTerminal(6, 0x0101, 5, 10);
+        }
+        return b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 2, {{2, 16}}, false).Build();
+    };
+    const std::vector<ULONG> expected = {kUnitOutputTerminal, kUnitMute, kUnitInputTerminal};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const NTSTATUS status = IsSecondBuild() ? STATUS_SUCCESS : c.FirstBuild;
+        std::optional<std::vector<ULONG>> extensionPath;
+        for (bool processing : {false, true}) {
+            SCOPED_TRACE(processing ? "processing unit" : "extension unit");
+            {
+                Uac1HalFixture device(headset(c.Then, processing), Uac2Options());
+                ASSERT_EQ(device.Start(), status);
+                if (NT_SUCCESS(status)) {
+                    ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+                    EXPECT_EQ(device.EnginePathFromOutput(1), expected);
+                    EXPECT_EQ(device.EngineUnits(1).size(), expected.size());
+                }
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A headphone path through a processing or extension unit, of either class, runs from the
+// streaming terminal through the unit's mix and the feature unit to the headphones: the unit's
+// output follows its input from the stream, so the render engine holds the terminal its wave
+// filter connects to.
+TEST(Uac2ProcessingUnitPaths, ARenderPathRunsThroughTheUnitFromTheStreamingTerminal) {
+    const auto uac2Headset = [](bool processing) {
+        Uac2DescriptorBuilder b;
+        b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2);
+        processing ? b.Processing(7, {1}) : b.Extension(7, {1});
+        b.FeatureUnit(2, 7, {kMuteVolume, 0, 0}).OutputTerminal(3, 0x0302, 2, 10);
+        b.InputTerminal(4, 0x0201, 10, 2).FeatureUnit(5, 4, {kMuteVolume, 0, 0}).OutputTerminal(6, 0x0101, 5, 10);
+        return b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 2, {{2, 16}}, false).Build();
+    };
+    const auto uac1Headset = [](bool processing) {
+        uac1test::UacDescriptorBuilder b;
+        b.AcInterface(0).InputTerminal(1, 0x0101, 2).ProcessingUnit(7, {1}, processing ? 7 : 8);
+        b.FeatureUnit(2, 7, {uac1test::Mute | uac1test::Volume}).OutputTerminal(3, 0x0302, 2);
+        b.InputTerminal(4, 0x0201, 2).FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5);
+        return b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+            .IsoEndpoint(0x01, 196)
+            .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x82, 196)
+            .Build();
+    };
+    const std::vector<ULONG> expected = {kUnitOutputTerminal, kUnitMute, kUnitVolume, kUnitStereoMix,
+                                         kUnitInputTerminal};
+    for (bool uac2 : {false, true}) {
+        for (bool processing : {false, true}) {
+            SCOPED_TRACE(std::string(uac2 ? "UAC2 " : "UAC1 ") + (processing ? "processing unit" : "extension unit"));
+            {
+                Uac1HalFixture device(uac2 ? uac2Headset(processing) : uac1Headset(processing),
+                                      uac2 ? Uac2Options() : TestDeviceOptions{});
+                ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+                EXPECT_EQ(device.EnginePathFromOutput(0), expected);
+                EXPECT_EQ(device.EngineUnits(0).size(), expected.size());
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
 // A malformed descriptor set, and the start status it gives.
 struct MalformedCase {
     const char* What;
@@ -177,6 +266,35 @@ TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
                  b.ClockSource(10);
                  PlainPath(b, 10);
                  b.Raw({15, 0x24, 0x09, 8, 1, 0, 9, 2, 2, 3, 0, 0, 0, 0, 0});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        // bNrInPins 255: the count of sources and the fixed fields after them, in 64 bits.
+        {"processing unit whose sources run past its length",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({16, 0x24, 0x08, 8, 1, 0, 255, 2, 2, 3, 0, 0, 0, 0, 0, 0});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        // An extension unit's length: its bmControls is one byte shorter.
+        {"processing unit cut before iProcessing",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({16, 0x24, 0x08, 8, 1, 0, 1, 2, 2, 3, 0, 0, 0, 0, 0, 0});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"processing unit without its input pin count",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({6, 0x24, 0x08, 8, 1, 0});
              });
          },
          STATUS_UNSUCCESSFUL},
