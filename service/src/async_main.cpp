@@ -1,5 +1,6 @@
 #include "async_main.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <csignal>
@@ -46,6 +47,11 @@ asio::ip::tcp::acceptor bind_listener(asio::io_context& io, std::uint16_t port) 
   return acceptor;
 }
 
+// glibc raises its threshold for mapping an allocation of its own to the size of each mapped one
+// freed, up to 32 MiB: after the first request bodies, later ones would come from the heaps, which
+// keep their pages. Kept fixed, a body past it is mapped and goes back to the system when freed.
+void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_string(port) + "}"; }
 
 }  // namespace
@@ -61,6 +67,7 @@ std::unique_ptr<runtime::IoRuntime> build_runtime() {
 void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  map_large_allocations();
 
   auto acceptor = bind_listener(runtime.first(), options.port);
   std::uint16_t port = acceptor.local_endpoint().port();
@@ -69,7 +76,9 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   static const handler::Router router = handler::root_router();
   static const http::Limits limits = [&options] {
     http::Limits chosen;
-    chosen.connections_per_other_user = http::connections_per_other_user(http::raise_open_file_limit());
+    const std::size_t open_files = http::raise_open_file_limit();
+    chosen.connections_per_other_user = http::connections_per_other_user(open_files);
+    chosen.connections_of_other_users = http::connections_of_other_users(open_files);
     if (options.request_head) chosen.request_head = *options.request_head;
     return chosen;
   }();

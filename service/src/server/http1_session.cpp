@@ -78,11 +78,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
                const Site& site, const Limits& limits)
       : Socket(fd),
         reactor_(reactor),
-        deadline_(reactor, [this] { close(); }),
+        deadline_(reactor, [this] { on_deadline(); }),
         site_(site),
         limits_(limits),
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
+        bodies_(std::move(accepted.bodies)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -91,6 +92,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   // On the reactor's thread. The first head was begun when the connection's first byte came.
   void start() {
     if (!reactor_.attach(shared_from_this())) return;
+    bodies_->on_grant([weak = weak_from_this(), &reactor = reactor_] {
+      reactor.post([weak] {
+        if (auto self = weak.lock()) self->on_body_room();
+      });
+    });
     new_parser();
     deadline_.expire_at(first_head_due_);
     phase_ = Phase::head;
@@ -132,7 +138,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  enum class Phase { head, body, handling, continuing, answering, lingering, closed };
+  enum class Phase { head, waiting_for_room, body, handling, continuing, answering, lingering, closed };
 
   void new_parser() {
     parser_.emplace();
@@ -192,6 +198,33 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
+    wait_for_body_room();
+  }
+
+  // The body stays unread (nor is 100 Continue sent) until the process's budget has room for all
+  // of it: its declared length, or the limit for a chunked one. The wait has the body's deadline.
+  void wait_for_body_room() {
+    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
+    if (!bodies_->reserve(body_room_)) {
+      phase_ = Phase::waiting_for_room;
+      deadline_.expire_after(limits_.keep_alive_idle);
+      return;
+    }
+    begin_body();
+  }
+
+  void on_body_room() {
+    if (phase_ == Phase::waiting_for_room) begin_body();
+  }
+
+  void on_deadline() {
+    if (phase_ != Phase::waiting_for_room) return close();
+    bodies_->cancel();
+    refuse(plain_response(503, "Service Unavailable"));
+  }
+
+  void begin_body() {
+    body_lease_ = lease_reserved(bodies_, body_room_);
     if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       head_out_.assign(kContinue);
       body_out_.clear();
@@ -259,6 +292,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   void on_request() {
     Request request = std::move(head_);
+    auto lease = std::move(body_lease_);  // until the handler's run is over, answered or dropped
     if (close_after_) keep_alive_ = false;
     if (body_too_large_)
       request.body_too_large = true;
@@ -271,7 +305,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor](Response response) {
+        [weak = weak_from_this(), &reactor, lease = std::move(lease)](Response response) {
           reactor.post([weak, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(response));
           });
@@ -343,6 +377,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     if (abandoned_) abandoned_->store(true);
+    bodies_->cancel();
+    body_lease_.reset();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
     reactor_.close(*this);
@@ -360,6 +396,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
+  std::shared_ptr<BodyAccount> bodies_;
+  std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
+  std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
   Request head_;

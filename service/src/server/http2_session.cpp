@@ -45,7 +45,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         limits_(limits),
         connection_(connection_of(socket_)),
         received_(std::move(accepted.received)),
-        slot_(std::move(accepted.slot)) {}
+        slot_(std::move(accepted.slot)),
+        bodies_(std::move(accepted.bodies)) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -53,6 +54,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void start() {
     if (!open_session()) return close();
+    bodies_->on_grant([weak = weak_from_this()] {
+      if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->give_back(0); });
+    });
     feed(received_.data(), received_.size());
     received_.clear();
     if (closed_ || failed_) return;
@@ -84,6 +88,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // handler holds stay within it, and a client past a window breaks the protocol: nghttp2 resets
   // the stream (FLOW_CONTROL_ERROR), or ends the connection when it is the connection's window.
   // Each stream starts with a small window; the one whose turn it is gets its whole body's (grant).
+  // Past the floor, the connection's window is what the process's budget has reserved for it.
   bool open_session() {
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return false;
@@ -108,7 +113,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window(limits_.stream_window()))},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window(budget())) == 0;
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window(Limits::connection_floor())) == 0;
   }
 
   static std::int32_t window(std::size_t bytes) {
@@ -122,22 +127,42 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return bytes == 0 || nghttp2_session_consume_stream(session_, id, bytes) == 0;
   }
 
-  // The connection's window opened to the budget less what it holds, and the next stream's turn
-  // once the last one's body is over; true when a frame was queued. Credit below kCreditBatch
+  // The connection's window opened to what it may hold less what it holds, and the next stream's
+  // turn once the last one's body is over; true when a frame was queued. Credit below kCreditBatch
   // waits for frames that go out anyway (`sending`). nghttp2 counts ignored DATA and padding as
   // consumed on its own: each increment covers them and clears its count, which so never reaches
   // the half window at which it would send a WINDOW_UPDATE of its own.
   bool grant(bool sending) {
     if (closed_ || failed_) return false;
     bool queued = promote();
-    std::int64_t owed = window(budget() - held_) - std::int64_t{nghttp2_session_get_local_window_size(session_)};
+    std::int64_t open = nghttp2_session_get_local_window_size(session_);
+    std::int64_t owed = window(reserve(open) - std::min(held_, reserve(open))) - open;
     if (owed >= static_cast<std::int64_t>(sending ? 1 : kCreditBatch)) queued |= widen(0, owed);
     return queued;
   }
 
+  // What the connection may hold: its floor and what the process's budget reserved for it, which
+  // is asked to cover what it holds and the rest of the body whose turn it is, and never less than
+  // what the window already lets the client send. An ask that must wait is granted later (start);
+  // meanwhile the client waits, and the stream whose turn it is has its body deadline.
+  std::size_t reserve(std::int64_t open) {
+    const std::size_t floor = Limits::connection_floor();
+    std::size_t promised = held_ + static_cast<std::size_t>(std::max<std::int64_t>(open, 0));
+    std::size_t wanted = std::max(promised - std::min(promised, floor), held_ + turn_left());
+    wanted = std::min(wanted, budget() - floor);
+    return floor + bodies_->settle(wanted);
+  }
+
+  // The bytes the stream whose turn it is may still send of its body.
+  std::size_t turn_left() {
+    const Stream* s = stream(promoted_);
+    if (!s || s->phase != Phase::body || s->request.body_too_large) return 0;
+    return limits_.body_bytes + 1 - s->request.body.size();
+  }
+
   // Only once the client has acknowledged the settings do both sides count streams' windows from
-  // the same start. A stream that waits for its turn with its window used up is not idle: its
-  // body deadline starts again when its turn comes.
+  // the same start. A stream's body deadline runs from its head, waiting for its turn or not, and
+  // starts again when its turn comes.
   bool promote() {
     if (!settings_acked_) return false;
     bool queued = false;
@@ -155,10 +180,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         break;
       }
     }
-    for (auto& [id, s] : streams_)
-      if (id != promoted_ && s->phase == Phase::body && !s->request.body_too_large &&
-          nghttp2_session_get_stream_local_window_size(session_, id) == 0)
-        s->deadline = Clock::time_point::max();
     return queued;
   }
 
@@ -505,6 +526,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const std::optional<os::TcpConnection> connection_;
   std::string received_;
   std::shared_ptr<void> slot_;
+  std::shared_ptr<BodyAccount> bodies_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed

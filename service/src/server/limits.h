@@ -26,10 +26,16 @@ struct Limits {
   // One stream at a time, the oldest still receiving its body, is granted the rest up to one byte
   // past body_bytes, so that a body too large is seen and then read on.
   std::size_t stream_body_window = 16 * 1024;
-  // Open connections each other local user may hold (connections_per_other_user, peer_slots.h).
+  // Open connections each other local user may hold, and all of them together (peer_slots.h).
   std::size_t connections_per_other_user = 256;
+  std::size_t connections_of_other_users = 256;
+  // The request body bytes the whole process may hold past each connection's floor (body_budget.h).
+  std::size_t process_body_bytes = 64 * 1024 * 1024;
 
   std::size_t stream_window() const { return std::min(stream_body_window, body_bytes + 1); }
+  // What a connection may hold without asking the process's budget: what an HTTP/2 client may
+  // send before it has the settings, and the credit kept back; an HTTP/1.1 client, a read.
+  static constexpr std::size_t connection_floor() { return kDefaultStreamWindow + kCreditBatch; }
   // The request body bytes one HTTP/2 connection may hold, bodies still arriving and bodies whose
   // handler has not answered, before the client must wait: its flow-control window. Room for every
   // other stream's window, what a client may send before it has the settings, the credit kept

@@ -29,11 +29,14 @@ constexpr std::chrono::milliseconds kAcceptBackoff{50};
 // Reads until the bytes either differ from the HTTP/2 client preface or hold all of it.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
  public:
-  ProtocolDetector(asio::ip::tcp::socket socket, std::shared_ptr<void> slot, runtime::Reactor& reactor, const Site& site,
+  ProtocolDetector(asio::ip::tcp::socket socket, Accepted accepted, runtime::Reactor& reactor, const Site& site,
                    const Limits& limits)
-      : socket_(std::move(socket)), deadline_(socket_.get_executor()), reactor_(reactor), site_(site), limits_(limits) {
-    accepted_.slot = std::move(slot);
-  }
+      : socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        reactor_(reactor),
+        site_(site),
+        limits_(limits),
+        accepted_(std::move(accepted)) {}
 
   void start() {
     deadline_.expires_after(limits_.request_head);
@@ -81,14 +84,15 @@ int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits,
-             os::PeerUidLookup peer_uid)
+             os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies)
       : acceptor(acceptor),
         runtime(runtime),
         backoff(acceptor.get_executor()),
         site(site),
         limits(limits),
         peer_uid(std::move(peer_uid)),
-        slots(std::make_shared<PeerSlots>(limits.connections_per_other_user)),
+        slots(std::make_shared<PeerSlots>(limits.connections_per_other_user, limits.connections_of_other_users)),
+        bodies(bodies ? std::move(bodies) : body_budget_of(limits)),
         reserve(open_reserve()) {}
   ~AcceptLoop() {
     if (reserve >= 0) ::close(reserve);
@@ -106,11 +110,15 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   // A peer past its share is closed at once: its connection holds no descriptor for long.
   void admit(asio::ip::tcp::socket socket) {
     auto connection = connection_of(socket);
-    auto slot = slots->take(connection ? peer_uid(*connection) : std::nullopt);
+    Peer peer = peer_of(connection ? peer_uid(*connection) : std::nullopt);
+    Accepted accepted;
+    accepted.slot = slots->take(peer);
     error_code ignored;
-    if (!slot) return (void)socket.close(ignored);
+    if (!accepted.slot) return (void)socket.close(ignored);
+    accepted.bodies = bodies->open(peer.user, peer.other);
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    std::make_shared<ProtocolDetector>(std::move(socket), std::move(slot), runtime.next_reactor(), site, limits)->start();
+    std::make_shared<ProtocolDetector>(std::move(socket), std::move(accepted), runtime.next_reactor(), site, limits)
+        ->start();
   }
 
   // A failed accept ends nothing but that attempt. Out of descriptors, the reserved one makes
@@ -139,14 +147,21 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   const Limits& limits;
   os::PeerUidLookup peer_uid;
   std::shared_ptr<PeerSlots> slots;
+  std::shared_ptr<BodyBudget> bodies;
   int reserve;  // a descriptor kept free for when the others run out
 };
 
 }  // namespace
 
 void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
-                     const Limits& limits, os::PeerUidLookup peer_uid) {
-  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid))->accept();
+                     const Limits& limits, os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies) {
+  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies))->accept();
+}
+
+std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {
+  return std::make_shared<BodyBudget>(
+      BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(), Limits::connection_floor()},
+      std::move(return_freed_memory));
 }
 
 }  // namespace korvelServe::http

@@ -2,9 +2,13 @@
 // preface or not) and served on its own strand.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "os/peer_uid.h"
+#include "server/body_budget.h"
 #include "server/dispatch.h"
 #include "server/limits.h"
 #include "server/peer_slots.h"
@@ -14,8 +18,16 @@ namespace korvelServe::http {
 
 // Serves until the runtime stops; acceptor (on the runtime's first context), site and limits
 // must outlive it. Each peer uid but the service's own holds at most limits'
-// connections_per_other_user connections (peer_uid tells whose a connection is).
+// connections_per_other_user connections, all of them together connections_of_other_users
+// (peer_uid tells whose a connection is). Request bodies share `bodies`, by default a budget of
+// limits' process_body_bytes.
 void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
-                     const Limits& limits, os::PeerUidLookup peer_uid = os::peer_uid);
+                     const Limits& limits, os::PeerUidLookup peer_uid = os::peer_uid,
+                     std::shared_ptr<BodyBudget> bodies = nullptr);
+
+// The process's body budget that limits describe.
+std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits,
+                                           std::function<void()> return_freed_memory =
+                                               BodyBudget::return_freed_memory_to_system);
 
 }  // namespace korvelServe::http

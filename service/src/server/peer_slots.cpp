@@ -15,25 +15,41 @@ constexpr unsigned kUnknownPeer = std::numeric_limits<unsigned>::max();
 // Descriptors kept for the service itself: SDK files, child pipes, the HID library.
 constexpr std::size_t kOwnDescriptors = 64;
 constexpr std::size_t kFewestPerOtherUser = 8;
-// Other users together may hold at most about half of what remains.
-constexpr std::size_t kOtherUsersShare = 4;
+// Each other user may hold a quarter of what remains, all of them together half, and never more
+// than their connections' floors of memory allow (Limits::connection_floor): 20 MiB.
+constexpr std::size_t kEachOtherUserShare = 4;
+constexpr std::size_t kOtherUsersShare = 2;
+constexpr std::size_t kMostOfOtherUsers = 256;
+
+std::size_t share_of(std::size_t open_files, std::size_t share) {
+  if (open_files <= kOwnDescriptors + kFewestPerOtherUser * share) return kFewestPerOtherUser;
+  return (open_files - kOwnDescriptors) / share;
+}
 
 }  // namespace
 
-std::shared_ptr<void> PeerSlots::take(std::optional<unsigned> uid) {
-  if (uid && os::is_own_user_or_root(*uid)) return std::make_shared<Slot>();
-  const unsigned key = uid.value_or(kUnknownPeer);
+Peer peer_of(std::optional<unsigned> uid) {
+  return {uid.value_or(kUnknownPeer), !uid || !os::is_own_user_or_root(*uid)};
+}
+
+std::shared_ptr<void> PeerSlots::take(const Peer& peer) {
+  if (!peer.other) return std::make_shared<Slot>();
   {
     std::lock_guard lock(mutex_);
-    std::size_t& held = held_[key];
-    if (held >= per_other_user_) return nullptr;
+    std::size_t& held = held_[peer.user];
+    if (held >= per_other_user_ || held_by_others_ >= other_users_together_) {
+      if (held == 0) held_.erase(peer.user);
+      return nullptr;
+    }
     ++held;
+    ++held_by_others_;
   }
-  return std::make_shared<Slot>(shared_from_this(), key);
+  return std::make_shared<Slot>(shared_from_this(), peer.user);
 }
 
 void PeerSlots::give_back(unsigned key) {
   std::lock_guard lock(mutex_);
+  --held_by_others_;
   auto it = held_.find(key);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
@@ -51,8 +67,11 @@ std::size_t raise_open_file_limit() {
 }
 
 std::size_t connections_per_other_user(std::size_t open_files) {
-  if (open_files <= kOwnDescriptors + kFewestPerOtherUser * kOtherUsersShare) return kFewestPerOtherUser;
-  return std::max(kFewestPerOtherUser, (open_files - kOwnDescriptors) / kOtherUsersShare);
+  return std::min(share_of(open_files, kEachOtherUserShare), kMostOfOtherUsers);
+}
+
+std::size_t connections_of_other_users(std::size_t open_files) {
+  return std::min(share_of(open_files, kOtherUsersShare), kMostOfOtherUsers);
 }
 
 }  // namespace korvelServe::http

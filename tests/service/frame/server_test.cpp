@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -236,7 +237,10 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    start_accepting(acceptor_, runtime_, site_, limits_);
+    start_accepting(acceptor_, runtime_, site_, limits_, [this](const os::TcpConnection&) {
+      std::lock_guard lock(peer_mutex_);
+      return peer_uid_;
+    }, bodies_);
     thread_ = std::thread([this] { runtime_.run(); });
   }
   void TearDown() override {
@@ -270,8 +274,10 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
   }
 
   Limits limits_;
+  std::shared_ptr<BodyBudget> bodies_;  // none: the one limits_ describe
   handler::Router router_ = handler::root_router();
-  // What the peer lookup answers; set between connections, read on the server's threads.
+  // What the peer lookups (the listener's and the site's) answer; set between connections, read
+  // on the server's threads.
   void answer_peer_uid(std::optional<unsigned> uid) {
     std::lock_guard lock(peer_mutex_);
     peer_uid_ = uid;
@@ -1013,9 +1019,9 @@ class TurnServer : public BodyServer {
   TurnServer() { limits_.keep_alive_idle = 500ms; }
 };
 
-// A body's deadline runs while the service lets it come: from its head and again from its turn,
-// but not while its window is used up and it waits for its turn.
-TEST_P(TurnServer, AStreamWaitingForItsTurnOutlastsTheBodyDeadline) {
+// A body's deadline runs from its head, waiting for its turn or not, and again from its turn: a
+// stream whose turn comes later than that is reset.
+TEST_P(TurnServer, AStreamWaitingForItsTurnHasTheBodyDeadline) {
   int fd = connect_client();
   H2Client client(fd, 65535);
   greet(client);
@@ -1028,12 +1034,193 @@ TEST_P(TurnServer, AStreamWaitingForItsTurnOutlastsTheBodyDeadline) {
     client.wait(id, limits_.keep_alive_idle * 3 / 5);
     client.open(id);
   }
-  for (auto id : {slow[0], slow[1], waiting}) {
+  for (auto id : slow) {
     const auto& answered = client.wait(id, 5s);
     EXPECT_EQ(answered.status, 200u) << "stream " << id;
     EXPECT_EQ(answered.body, std::to_string(body.size())) << "stream " << id;
   }
+  const auto& reset = client.wait(waiting, 5s);
+  EXPECT_TRUE(reset.closed);
+  EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_FALSE(reset.status.has_value());
   ::close(fd);
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return condition();
+}
+
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd readable{fd, POLLIN, 0};
+  return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// BodyServer with bodies of 256 KiB and a budget of two of them for the whole process, whose
+// returns of freed memory are counted.
+class ProcessBudgetServer : public BodyServer {
+ protected:
+  ProcessBudgetServer() {
+    limits_.body_bytes = 256 * 1024;
+    limits_.process_body_bytes = 2 * (limits_.body_bytes + 1);
+    bodies_ = body_budget_of(limits_, [this] { ++returned_; });
+  }
+
+  static std::string upload_head(std::string_view path, std::size_t bytes, std::string_view extra = "") {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(bytes) +
+           "\r\n" + std::string(extra) + "\r\n";
+  }
+  // A whole body to /hold over HTTP/1.1, which its handler holds until released.
+  int hold_body() {
+    int fd = connect_client();
+    send_text(fd, upload_head("/hold", limits_.body_bytes, "Connection: close\r\n") + std::string(limits_.body_bytes, 'x'));
+    return fd;
+  }
+  // Two held bodies, one running and one waiting in the pool's queue: the process's budget is full.
+  void fill_budget() {
+    holders_ = {hold_body()};
+    ASSERT_TRUE(holds_.wait_holding());
+    holders_.push_back(hold_body());
+    ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * limits_.body_bytes; }));
+  }
+  void release_holders() {
+    holds_.release();
+    for (int fd : holders_) {
+      EXPECT_NE(read_to_end(fd).find("\r\n\r\n" + std::to_string(limits_.body_bytes)), std::string::npos);
+      ::close(fd);
+    }
+    holders_.clear();
+  }
+
+  std::vector<int> holders_;
+  std::atomic<int> returned_{0};
+};
+
+// Bodies of both protocols share the budget: an HTTP/2 stream past it has only its connection's
+// floor of window until held bodies leave memory.
+TEST_P(ProcessBudgetServer, AnHttp2BodyPastTheProcesssBudgetWaitsOnItsWindow) {
+  fill_budget();
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  greet(client);
+  auto waiting = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  client.pump_until_quiet(200ms);
+  EXPECT_EQ(client.body_sent(), Limits::connection_floor());
+  release_holders();
+  const auto& answered = client.wait(waiting, 5s);
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, std::to_string(limits_.body_bytes));
+  ::close(fd);
+}
+
+TEST_P(ProcessBudgetServer, AnHttp1BodyPastTheProcesssBudgetWaitsUnread) {
+  fill_budget();
+  int fd = connect_client();
+  send_text(fd, upload_head("/size", 1000, "Expect: 100-continue\r\nConnection: close\r\n"));
+  EXPECT_FALSE(readable_within(fd, 300ms)) << "100 Continue, or an answer, with no room for the body";
+  release_holders();
+  ASSERT_TRUE(readable_within(fd, 5000ms));
+  send_text(fd, std::string(1000, 'x'));
+  std::string answer = read_to_end(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 4), "1000");
+  ::close(fd);
+}
+
+// Other users together hold at most about half the budget (here one body): the own user's body
+// is read at once while another user's second body waits.
+TEST_P(ProcessBudgetServer, AnotherUsersBodiesLeaveTheOwnUserRoom) {
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  answer_peer_uid(other);
+  holders_ = {hold_body()};
+  ASSERT_TRUE(eventually([&] { return bodies_->reserved() == limits_.body_bytes; }));
+  const std::string_view expecting = "Expect: 100-continue\r\nConnection: close\r\n";
+  int others = connect_client();
+  send_text(others, upload_head("/size", limits_.body_bytes, expecting));
+  EXPECT_FALSE(readable_within(others, 300ms)) << "another user past its share";
+
+  answer_peer_uid(::geteuid());
+  int own = connect_client();
+  send_text(own, upload_head("/size", 1000, expecting));
+  ASSERT_TRUE(readable_within(own, 5000ms));
+  send_text(own, std::string(1000, 'x'));
+  EXPECT_EQ(read_to_end(own).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ::close(own);
+  release_holders();
+  EXPECT_TRUE(readable_within(others, 5000ms)) << "its turn once the other body is gone";
+  ::close(others);
+}
+
+TEST_P(ProcessBudgetServer, HandsFreedMemoryBackOnceTheHeldBodiesAreGone) {
+  fill_budget();
+  EXPECT_EQ(returned_, 0);
+  release_holders();
+  EXPECT_TRUE(eventually([&] { return returned_ > 0; }));
+}
+
+// ProcessBudgetServer with a body deadline short enough to wait out.
+class ShortWaitServer : public ProcessBudgetServer {
+ protected:
+  ShortWaitServer() { limits_.keep_alive_idle = 500ms; }
+};
+
+// Neither protocol waits for room longer than the body's deadline: HTTP/1.1 answers 503 with the
+// body unread, HTTP/2 resets the stream.
+TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
+  fill_budget();
+  int h2 = connect_client();
+  H2Client client(h2, 65535);
+  greet(client);
+  auto waiting = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  int h1 = connect_client();
+  auto start = std::chrono::steady_clock::now();
+  send_text(h1, upload_head("/size", 1000) + std::string(1000, 'x'));
+  const auto& reset = client.wait(waiting, 5s);
+  EXPECT_TRUE(reset.closed);
+  EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_FALSE(reset.status.has_value());
+  std::string answer = read_to_end(h1);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << answer;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  ::close(h1);
+  ::close(h2);
+  release_holders();
+}
+
+// Each other user holds at most 2 connections, all of them together 3; the own user is not counted.
+class PeerServer : public Server {
+ protected:
+  PeerServer() {
+    limits_.connections_per_other_user = 2;
+    limits_.connections_of_other_users = 3;
+    limits_.request_head = 5s;
+  }
+};
+
+TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
+  struct Case {
+    unsigned uid;
+    bool served;
+  };
+  const unsigned own = ::geteuid();
+  const unsigned first = own == 65534 ? 65532 : 65534;
+  const unsigned second = own == 65533 ? 65531 : 65533;
+  const Case cases[] = {{first, true}, {first, true}, {first, false}, {second, true}, {second, false}, {own, true}};
+  std::vector<int> open;
+  for (const auto& c : cases) {
+    answer_peer_uid(c.uid);
+    open.push_back(connect_client());
+    std::this_thread::sleep_for(20ms);  // accepted, or refused, before the next lookup
+  }
+  answer_peer_uid(own);  // the site's access rule: only the count is another user's
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::string_view get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(open[i], get.data(), get.size(), MSG_NOSIGNAL);
+    std::string answer = read_to_end(open[i]);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0) == 0, cases[i].served) << i << ": " << answer;
+    ::close(open[i]);
+  }
 }
 
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
@@ -1041,6 +1228,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backe
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http

@@ -1,0 +1,117 @@
+// The request body bytes the whole process holds, bodies still arriving and bodies whose handler
+// has not answered, beyond the little each connection holds unasked (Limits::connection_floor).
+// A connection reserves bytes before it lets its client send them (an HTTP/2 window, the read of
+// an HTTP/1.1 body); an ask that does not fit waits, and what is given back goes to the waiting
+// asks in turn, each whole: first the user holding least, then that user's connection holding
+// least. Other users together hold at most half of the budget and each at most a quarter, so
+// that their load leaves the service's own user room.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace korvelServe::http {
+
+class BodyBudget;
+
+// One connection's part of the budget; safe from any thread.
+class BodyAccount {
+ public:
+  BodyAccount(std::shared_ptr<BodyBudget> budget, unsigned user) : budget_(std::move(budget)), user_(user) {}
+  ~BodyAccount();
+  BodyAccount(const BodyAccount&) = delete;
+  BodyAccount& operator=(const BodyAccount&) = delete;
+
+  // What runs, on the granting thread, once an ask that had to wait is granted.
+  void on_grant(std::function<void()> granted);
+  std::size_t reserved() const;
+  // Asks for `bytes` more: true when they are reserved at once; else the ask waits, in place of
+  // any earlier one, until on_grant's function says it was granted.
+  bool reserve(std::size_t bytes);
+  // The waiting ask, if any, is dropped.
+  void cancel();
+  void release(std::size_t bytes);
+  // Makes the reservation `wanted` in all: lowered at once (and any waiting ask dropped), raised
+  // at once when the rise fits in its turn, else the rise waits as reserve's. Returns what is
+  // reserved now.
+  std::size_t settle(std::size_t wanted);
+
+ private:
+  friend class BodyBudget;
+  struct Settled {
+    std::size_t reserved = 0;
+    std::size_t asked = 0;  // still waiting
+  };
+  template <class WantedOf>
+  Settled settle_to(WantedOf wanted_of);
+
+  std::shared_ptr<BodyBudget> budget_;
+  unsigned user_;
+  std::size_t reserved_ = 0;  // under the budget's lock, as the rest
+  std::size_t asked_ = 0;     // of the waiting ask; 0: none
+  std::function<void()> granted_;
+};
+
+// Bytes already reserved on an account, given back when the last copy is dropped.
+std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::size_t bytes);
+
+// The allocator's freed pages go back to the system once the load (bytes reserved, and what the
+// open connections hold unasked) has fallen to a quarter of a peak of an eighth of the budget or
+// more: a flood's memory does not stay resident after it.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  struct Shape {
+    std::size_t bytes;            // the whole process's
+    std::size_t largest_ask;      // one connection's most: no user's share is smaller
+    std::size_t per_connection;   // what a connection holds unasked, counted in the load
+  };
+  explicit BodyBudget(Shape shape, std::function<void()> return_freed_memory = return_freed_memory_to_system);
+
+  // other_user: a user but the service's own and root.
+  std::shared_ptr<BodyAccount> open(unsigned user, bool other_user);
+  std::size_t reserved() const;
+
+  static void return_freed_memory_to_system();
+
+ private:
+  friend class BodyAccount;
+  struct User {
+    std::size_t reserved = 0;
+    std::size_t accounts = 0;
+    bool other = false;
+  };
+  enum class Fit { fits, past_share, past_budget };
+
+  Fit fit(const BodyAccount& account, std::size_t bytes) const;
+  bool takes_turn_before(const BodyAccount& a, const BodyAccount& b) const;
+  void take(BodyAccount& account, std::size_t bytes);
+  void give_back(BodyAccount& account, std::size_t bytes);
+  void stop_waiting(BodyAccount& account);
+  void close(BodyAccount& account);
+  // What to run once the lock is let go: the grants made, and the memory handed back.
+  struct After {
+    std::vector<std::function<void()>> granted;
+    bool return_memory = false;
+  };
+  After grant_waiting(const BodyAccount* asking);
+  std::size_t load() const;
+  void run(After after) const;
+
+  Shape shape_;
+  std::size_t others_most_;
+  std::size_t each_other_most_;
+  std::function<void()> return_freed_memory_;
+  mutable std::mutex mutex_;
+  std::size_t reserved_ = 0;
+  std::size_t others_reserved_ = 0;
+  std::size_t accounts_ = 0;
+  std::size_t peak_load_ = 0;
+  std::map<unsigned, User> users_;
+  std::vector<BodyAccount*> waiting_;
+};
+
+}  // namespace korvelServe::http

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/body_budget.h"
+#include "server/peer_slots.h"
+
+namespace korvelServe::http {
+namespace {
+
+constexpr unsigned kOwnUser = 1000;
+constexpr std::size_t kKiB = 1024;
+
+// A budget of 64 KiB whose asks are at most 8 KiB, and which counts its returns of memory.
+class Budget : public ::testing::Test {
+ protected:
+  std::shared_ptr<BodyAccount> open(unsigned user, bool other = true) {
+    auto account = budget_->open(user, other);
+    account->on_grant([this, raw = account.get()] { granted_.push_back(raw); });
+    return account;
+  }
+
+  int returns_ = 0;
+  std::shared_ptr<BodyBudget> budget_ =
+      std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, 8 * kKiB, 1 * kKiB}, [this] { ++returns_; });
+  std::vector<BodyAccount*> granted_;
+};
+
+TEST_F(Budget, AnAskPastTheBudgetWaitsWholeUntilBytesComeBack) {
+  auto full = open(kOwnUser, false);
+  ASSERT_TRUE(full->reserve(60 * kKiB));
+  auto waiting = open(kOwnUser, false);
+  EXPECT_FALSE(waiting->reserve(8 * kKiB));
+  EXPECT_EQ(waiting->reserved(), 0u) << "nothing of an ask that does not fit";
+  full->release(2 * kKiB);
+  EXPECT_TRUE(granted_.empty()) << "6 KiB free: still short";
+  full->release(2 * kKiB);
+  ASSERT_EQ(granted_, std::vector<BodyAccount*>{waiting.get()});
+  EXPECT_EQ(waiting->reserved(), 8 * kKiB);
+  EXPECT_EQ(budget_->reserved(), 64 * kKiB);
+}
+
+// Freed bytes go to the user holding least, then to its connection holding least; an ask first
+// in turn that does not fit keeps the smaller ones behind it waiting.
+TEST_F(Budget, FreedBytesGoToTheUserAndConnectionHoldingLeast) {
+  auto own = open(kOwnUser, false);
+  auto a = open(7);
+  auto b = open(7);
+  auto c = open(8);
+  const std::pair<BodyAccount*, std::size_t> holdings[] = {
+      {own.get(), 46 * kKiB}, {a.get(), 4 * kKiB}, {b.get(), 2 * kKiB}, {c.get(), 8 * kKiB}};
+  for (auto [account, bytes] : holdings) ASSERT_TRUE(account->reserve(bytes));
+  for (auto* account : {own.get(), a.get(), b.get()}) EXPECT_FALSE(account->reserve(8 * kKiB));
+
+  c->release(8 * kKiB);  // 12 KiB free: user 7 holds least, and b least of its connections
+  EXPECT_EQ(granted_, std::vector<BodyAccount*>{b.get()});
+  granted_.clear();
+  b->release(10 * kKiB);  // 14 KiB free: a, and then the own user's 8 KiB no longer fit
+  EXPECT_EQ(granted_, std::vector<BodyAccount*>{a.get()});
+  granted_.clear();
+
+  auto newcomer = open(9);
+  EXPECT_FALSE(newcomer->reserve(8 * kKiB));  // holding nothing, first in turn; 6 KiB free
+  auto small = open(kOwnUser, false);
+  EXPECT_FALSE(small->reserve(2 * kKiB)) << "behind user 9's ask";
+  a->release(12 * kKiB);
+  EXPECT_EQ(granted_, (std::vector<BodyAccount*>{newcomer.get(), small.get(), own.get()}));
+  EXPECT_EQ(budget_->reserved(), 64 * kKiB);
+}
+
+TEST_F(Budget, OtherUsersHoldHalfTogetherAndAQuarterEach) {
+  struct Case {
+    unsigned user;
+    bool other;
+    std::size_t bytes;
+    bool granted;
+  };
+  const Case cases[] = {
+      {7, true, 16 * kKiB, true},       {7, true, 1 * kKiB, false},  // past a quarter
+      {8, true, 16 * kKiB, true},       {9, true, 1 * kKiB, false},  // past half for all others
+      {kOwnUser, false, 32 * kKiB, true},
+  };
+  std::vector<std::shared_ptr<BodyAccount>> accounts;
+  for (const auto& c : cases) {
+    accounts.push_back(open(c.user, c.other));
+    EXPECT_EQ(accounts.back()->reserve(c.bytes), c.granted) << c.user << " asking " << c.bytes;
+  }
+  EXPECT_EQ(budget_->reserved(), 64 * kKiB);
+}
+
+TEST_F(Budget, AClosedConnectionGivesBackItsBytesAndDropsItsAsk) {
+  auto holder = open(7);
+  ASSERT_TRUE(holder->reserve(16 * kKiB));
+  auto asker = open(7);
+  EXPECT_FALSE(asker->reserve(8 * kKiB));
+  asker.reset();
+  holder.reset();
+  EXPECT_EQ(budget_->reserved(), 0u);
+  EXPECT_TRUE(granted_.empty());
+}
+
+TEST_F(Budget, SettlingLowersAtOnceAndRaisesInTurn) {
+  auto full = open(kOwnUser, false);
+  ASSERT_EQ(full->settle(64 * kKiB), 64 * kKiB);
+  auto other = open(kOwnUser, false);
+  EXPECT_EQ(other->settle(4 * kKiB), 0u);
+  EXPECT_EQ(full->settle(62 * kKiB), 62 * kKiB);
+  EXPECT_EQ(other->reserved(), 0u);
+  EXPECT_EQ(other->settle(2 * kKiB), 2 * kKiB) << "a smaller ask in place of the waiting one";
+  EXPECT_TRUE(granted_.empty());
+}
+
+// The load is what is reserved and 1 KiB an open connection; a peak of 8 KiB or more that falls
+// to a quarter hands the freed memory back, once.
+TEST_F(Budget, HandsFreedMemoryBackOnceTheLoadFallsFromAPeak) {
+  auto account = open(kOwnUser, false);
+  ASSERT_TRUE(account->reserve(31 * kKiB));
+  account->release(20 * kKiB);
+  EXPECT_EQ(returns_, 0);
+  account->release(4 * kKiB);  // load 8 KiB of 32
+  EXPECT_EQ(returns_, 1);
+  account->release(4 * kKiB);
+  EXPECT_EQ(returns_, 1) << "the peak starts again from the load";
+
+  std::vector<std::shared_ptr<BodyAccount>> connections;
+  for (int i = 0; i < 40; ++i) connections.push_back(open(kOwnUser, false));
+  connections.clear();
+  EXPECT_EQ(returns_, 2) << "a flood of connections";
+}
+
+TEST(PeerSlots, OtherUsersTogetherHoldNoMoreThanTheirTotal) {
+  auto slots = std::make_shared<PeerSlots>(3, 4);
+  std::vector<std::shared_ptr<void>> held;
+  struct Case {
+    Peer peer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{7, true}, true},  {{7, true}, true},   {{7, true}, true},  {{7, true}, false},  // its own share
+      {{8, true}, true},  {{8, true}, false},                                           // all others' share
+      {{kOwnUser, false}, true},
+  };
+  for (const auto& c : cases) {
+    held.push_back(slots->take(c.peer));
+    EXPECT_EQ(held.back() != nullptr, c.taken) << c.peer.user;
+  }
+  held.erase(held.begin());
+  EXPECT_NE(slots->take({8, true}), nullptr) << "a slot given back is another user's to take";
+}
+
+TEST(PeerSlots, SharesOfTheDescriptorLimit) {
+  struct Case {
+    std::size_t open_files;
+    std::size_t each;
+    std::size_t together;
+  };
+  const Case cases[] = {{64, 8, 8}, {1024, 240, 256}, {300, 59, 118}, {1u << 20, 256, 256}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(connections_per_other_user(c.open_files), c.each) << c.open_files;
+    EXPECT_EQ(connections_of_other_users(c.open_files), c.together) << c.open_files;
+  }
+}
+
+}  // namespace
+}  // namespace korvelServe::http
