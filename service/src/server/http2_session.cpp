@@ -55,7 +55,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void start() {
     if (!open_session()) return close();
     bodies_->on_grant([weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->give_back(0); });
+      if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->resume(); });
     });
     feed(received_.data(), received_.size());
     received_.clear();
@@ -136,7 +136,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (closed_ || failed_) return false;
     bool queued = promote();
     std::int64_t open = nghttp2_session_get_local_window_size(session_);
-    std::int64_t owed = window(reserve(open) - std::min(held_, reserve(open))) - open;
+    std::size_t allowed = reserve(open);
+    std::int64_t owed = window(allowed - std::min(held_, allowed)) - open;
     if (owed >= static_cast<std::int64_t>(sending ? 1 : kCreditBatch)) queued |= widen(0, owed);
     return queued;
   }
@@ -208,6 +209,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   void give_back(std::size_t bytes) {
     held_ -= bytes;
+    resume();
+  }
+
+  void resume() {
     if (closed_ || failed_) return;
     do_write();
     schedule();

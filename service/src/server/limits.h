@@ -30,7 +30,7 @@ struct Limits {
   std::size_t connections_per_other_user = 256;
   std::size_t connections_of_other_users = 256;
   // The request body bytes the whole process may hold past each connection's floor (body_budget.h).
-  std::size_t process_body_bytes = 64 * 1024 * 1024;
+  std::size_t process_body_bytes = 32 * 1024 * 1024;
 
   std::size_t stream_window() const { return std::min(stream_body_window, body_bytes + 1); }
   // What a connection may hold without asking the process's budget: what an HTTP/2 client may
