@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
-# Peak resident memory of korvelServe (release build, a free loopback port) under request bodies
-# that never end (bench/http/body_flood.cpp): an HTTP/1.1 chunk-size line without its line end
-# from 6 connections, and 100 HTTP/2 streams of 1 MiB - 1000 bytes without END_STREAM from 1 and
-# from 5 connections. Each round starts a fresh service, greets it over both protocols, takes its
-# resident memory once idle, resets its peak (clear_refs), floods it and reads the peak (VmHWM).
-# Prints each flood's idle and peak kB per round and the growth (peak - idle) over the rounds;
-# fails when a growth is above LIMIT_MIB (default 6) MiB a connection.
+# Peak resident memory of korvelServe (release build, a free loopback port) under floods of
+# request bodies that never end (bench/http/body_flood.cpp), and what stays resident after them.
+# Each row of `floods` runs its parts at once, a part being FLOOD:CONNECTIONS[:other], where
+# `other` runs that client as another user (nobody, through setpriv; needs root, else the row is
+# skipped). Each round starts a fresh service, greets it over both protocols, takes its resident
+# memory once idle, resets its peak (clear_refs), floods it, reads the peak (VmHWM) and, 2 s after
+# the flood, its resident memory again. Prints per row and round idle, peak, growth (peak - idle)
+# and after - idle in kB, then the spread over the rounds; fails when a growth is above
+# LIMIT_MIB (default 128) MiB or what stays after a flood above SETTLE_MIB (default 8) MiB.
 #   bench/http/body_memory.sh [seconds a flood, default 10]   (ROUNDS=n, default 3)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/http/lib.sh
 duration=${1:-10}
 rounds=${ROUNDS:-3}
-limit_kb=$(( ${LIMIT_MIB:-6} * 1024 ))
+limit_kb=$((${LIMIT_MIB:-128} * 1024))
+settle_kb=$((${SETTLE_MIB:-8} * 1024))
 build_release
 cmake --build --preset release -j 3 --target body_flood >/dev/null
 command -v curl >/dev/null || { echo "missing curl (scripts/setup.sh)" >&2; exit 1; }
-flood=$PWD/build/release/bench/http/body_flood
 
 work=$(mktemp -d)
+chmod 755 "$work"
+# A copy another user can run.
+flood=$work/body_flood
+cp build/release/bench/http/body_flood "$flood"
+chmod 755 "$flood"
+other_user=()
+if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
+  other_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+fi
 service_pid=
 stop_service() {
   if [[ -n $service_pid ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
@@ -28,34 +39,74 @@ trap 'stop_service; rm -rf "$work"' EXIT
 
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 
-floods=("chunk-line 6" "h2-bodies 1" "h2-bodies 5")
+# Rows: a label, then the parts run together.
+floods=(
+  "chunk-line chunk-line:6"
+  "h2-1 h2-bodies:1"
+  "h2-5 h2-bodies:5"
+  "h2-200 h2-bodies:200"
+  "h2-500 h2-bodies:500"
+  "h1-200 h1-bodies:200"
+  "h2-300-other h2-bodies:300:other"
+  "h1-300-other h1-bodies:300:other"
+  "mix-500 h2-bodies:100 h1-bodies:100 h2-bodies:150:other h1-bodies:150:other"
+  # Wide forms and header blocks: their rows go here once body_flood has those floods (kFloods).
+)
+
+# One part's client: FLOOD:CONNECTIONS[:other] -> what it sent.
+run_part() {
+  local kind connections who
+  IFS=: read -r kind connections who <<<"$1"
+  local as=()
+  [[ $who == other ]] && as=("${other_user[@]}")
+  "${as[@]}" "$flood" "$kind" "$port" "$duration" "$connections"
+}
+
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $rounds rounds of ${duration}s"
-printf '%-10s %5s %5s %10s %10s %10s  %s\n' flood conns round idle_kB peak_kB growth_kB "flood client"
+printf '%-14s %5s %9s %9s %10s %9s  %s\n' flood round idle_kB peak_kB growth_kB after_kB "sent"
 failed=0
 for round in $(seq "$rounds"); do
-  for f in "${floods[@]}"; do
-    read -r kind connections <<<"$f"
+  for row in "${floods[@]}"; do
+    read -r label parts <<<"$row"
+    if [[ $parts == *:other* && ${#other_user[@]} -eq 0 ]]; then
+      echo "$label: skipped (another user needs root and setpriv)"
+      continue
+    fi
     start_release_service "$work"
     for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
     curl -s -o /dev/null --max-time 5 --http2-prior-knowledge "http://127.0.0.1:$port/"
     sleep 1
     idle=$(status_kb "$service_pid" VmRSS)
     echo 5 >"/proc/$service_pid/clear_refs"
-    said=$("$flood" "$kind" "$port" "$duration" "$connections")
-    kill -0 "$service_pid" 2>/dev/null || { echo "korvelServe ended during the $kind flood" >&2; exit 1; }
+    part_pids=()
+    i=0
+    for part in $parts; do
+      run_part "$part" >"$work/said.$i" &
+      part_pids+=($!)
+      i=$((i + 1))
+    done
+    for pid in "${part_pids[@]}"; do wait "$pid"; done
+    kill -0 "$service_pid" 2>/dev/null || { echo "korvelServe ended during the $label flood" >&2; exit 1; }
     peak=$(status_kb "$service_pid" VmHWM)
+    sleep 2
+    after=$(status_kb "$service_pid" VmRSS)
     stop_service
     growth=$((peak - idle))
-    printf '%-10s %5s %5s %10s %10s %10s  %s\n' "$kind" "$connections" "$round" "$idle" "$peak" "$growth" "$said"
-    echo "$growth" >>"$work/growth_${kind}_$connections"
-    ((growth <= limit_kb * connections)) || failed=1
+    stays=$((after - idle))
+    said=$(awk '{ bytes += $1; conns += $4 } END { printf "%.0f MB over %d connections", bytes / 1e6, conns }' "$work"/said.*)
+    rm -f "$work"/said.*
+    printf '%-14s %5s %9s %9s %10s %9s  %s\n' "$label" "$round" "$idle" "$peak" "$growth" "$stays" "$said"
+    echo "$growth $stays" >>"$work/figures_$label"
+    ((growth <= limit_kb && stays <= settle_kb)) || failed=1
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-10s %5s %28s\n' flood conns "growth kB min / median / max"
-for f in "${floods[@]}"; do
-  read -r kind connections <<<"$f"
-  sort -n "$work/growth_${kind}_$connections" |
-    awk -v k="$kind" -v c="$connections" '{ v[NR] = $1 } END { printf "%-10s %5s %10s / %s / %s\n", k, c, v[1], v[int((NR + 1) / 2)], v[NR] }'
+printf '%-14s %28s %28s\n' flood "growth kB min / median / max" "after - idle kB min / med / max"
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+for row in "${floods[@]}"; do
+  read -r label _ <<<"$row"
+  [[ -f $work/figures_$label ]] || continue
+  printf '%-14s %28s %28s\n' "$label" "$(cut -d' ' -f1 "$work/figures_$label" | spread)" \
+    "$(cut -d' ' -f2 "$work/figures_$label" | spread)"
 done
-((failed == 0)) || { echo "a flood grew the service by more than ${LIMIT_MIB:-6} MiB a connection" >&2; exit 1; }
+((failed == 0)) || { echo "a flood grew the service by more than ${LIMIT_MIB:-128} MiB, or left more than ${SETTLE_MIB:-8} MiB" >&2; exit 1; }
