@@ -151,7 +151,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::size_t promised = held_ + static_cast<std::size_t>(std::max<std::int64_t>(open, 0));
     std::size_t wanted = std::max(promised - std::min(promised, floor), held_ + turn_left());
     wanted = std::min(wanted, budget() - floor);
-    return floor + bodies_->settle(wanted);
+    // Only a grant of a waiting ask changes the reservation meanwhile: else the budget's lock is
+    // left alone.
+    if (wanted != reserved_ || asking_) {
+      reserved_ = bodies_->settle(wanted);
+      asking_ = reserved_ < wanted;
+    }
+    return floor + reserved_;
   }
 
   // The bytes the stream whose turn it is may still send of its body.
@@ -532,6 +538,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string received_;
   std::shared_ptr<void> slot_;
   std::shared_ptr<BodyAccount> bodies_;
+  std::size_t reserved_ = 0;  // of bodies_, as last settled
+  bool asking_ = false;       // for more than that
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
