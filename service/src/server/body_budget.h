@@ -61,7 +61,7 @@ std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::
 
 // The allocator's freed pages go back to the system once the load (bytes reserved, and what the
 // open connections hold unasked) has fallen to a quarter of a peak of an eighth of the budget or
-// more: a flood's memory does not stay resident after it.
+// more, and again once no load is left: a flood's memory does not stay resident after it.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   struct Shape {
@@ -110,6 +110,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::size_t others_reserved_ = 0;
   std::size_t accounts_ = 0;
   std::size_t peak_load_ = 0;
+  bool flood_tail_ = false;  // memory was handed back while some of the load was left
   std::map<unsigned, User> users_;
   std::vector<BodyAccount*> waiting_;
 };

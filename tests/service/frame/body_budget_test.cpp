@@ -112,7 +112,7 @@ TEST_F(Budget, SettlingLowersAtOnceAndRaisesInTurn) {
 }
 
 // The load is what is reserved and 1 KiB an open connection; a peak of 8 KiB or more that falls
-// to a quarter hands the freed memory back, once.
+// to a quarter hands the freed memory back, once, and again when no load is left.
 TEST_F(Budget, HandsFreedMemoryBackOnceTheLoadFallsFromAPeak) {
   auto account = open(kOwnUser, false);
   ASSERT_TRUE(account->reserve(31 * kKiB));
@@ -127,6 +127,10 @@ TEST_F(Budget, HandsFreedMemoryBackOnceTheLoadFallsFromAPeak) {
   for (int i = 0; i < 40; ++i) connections.push_back(open(kOwnUser, false));
   connections.clear();
   EXPECT_EQ(returns_, 2) << "a flood of connections";
+  account.reset();
+  EXPECT_EQ(returns_, 3) << "what its last part freed, once no load is left";
+  open(kOwnUser, false).reset();
+  EXPECT_EQ(returns_, 3);
 }
 
 TEST(PeerSlots, OtherUsersTogetherHoldNoMoreThanTheirTotal) {
