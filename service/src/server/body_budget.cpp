@@ -176,7 +176,7 @@ BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
   }
   // And once more when nothing is left, for what the last part of a flood freed.
   peak_load_ = std::max(peak_load_, load());
-  if ((peak_load_ >= shape_.bytes / 8 && load() <= peak_load_ / 4) || (load() == 0 && flood_tail_)) {
+  if (peak_load_ - load() >= shape_.bytes / 8 || (load() == 0 && flood_tail_)) {
     after.return_memory = true;
     flood_tail_ = load() > 0;
     peak_load_ = load();

@@ -59,9 +59,9 @@ class BodyAccount {
 // Bytes already reserved on an account, given back when the last copy is dropped.
 std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::size_t bytes);
 
-// The allocator's freed pages go back to the system once the load (bytes reserved, and what the
-// open connections hold unasked) has fallen to a quarter of a peak of an eighth of the budget or
-// more, and again once no load is left: a flood's memory does not stay resident after it.
+// The allocator's freed pages go back to the system each time the load (bytes reserved, and what
+// the open connections hold unasked) has fallen by an eighth of the budget from its peak since the
+// last time, and once more when no load is left: a flood's memory does not stay resident after it.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   struct Shape {

@@ -111,24 +111,24 @@ TEST_F(Budget, SettlingLowersAtOnceAndRaisesInTurn) {
   EXPECT_TRUE(granted_.empty());
 }
 
-// The load is what is reserved and 1 KiB an open connection; a peak of 8 KiB or more that falls
-// to a quarter hands the freed memory back, once, and again when no load is left.
-TEST_F(Budget, HandsFreedMemoryBackOnceTheLoadFallsFromAPeak) {
+// The load is what is reserved and 1 KiB an open connection; each fall of 8 KiB from its peak
+// since the last time hands the freed memory back, and so does the end of all load.
+TEST_F(Budget, HandsFreedMemoryBackAsTheLoadFallsFromAPeak) {
   auto account = open(kOwnUser, false);
-  ASSERT_TRUE(account->reserve(31 * kKiB));
-  account->release(20 * kKiB);
+  ASSERT_TRUE(account->reserve(31 * kKiB));  // load 32 KiB
+  account->release(7 * kKiB);
   EXPECT_EQ(returns_, 0);
-  account->release(4 * kKiB);  // load 8 KiB of 32
+  account->release(1 * kKiB);
   EXPECT_EQ(returns_, 1);
   account->release(4 * kKiB);
   EXPECT_EQ(returns_, 1) << "the peak starts again from the load";
 
   std::vector<std::shared_ptr<BodyAccount>> connections;
-  for (int i = 0; i < 40; ++i) connections.push_back(open(kOwnUser, false));
+  for (int i = 0; i < 8; ++i) connections.push_back(open(kOwnUser, false));
   connections.clear();
   EXPECT_EQ(returns_, 2) << "a flood of connections";
   account.reset();
-  EXPECT_EQ(returns_, 3) << "what its last part freed, once no load is left";
+  EXPECT_EQ(returns_, 3) << "what the last of the load freed";
   open(kOwnUser, false).reset();
   EXPECT_EQ(returns_, 3);
 }
