@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/http1_session.h"
@@ -82,6 +84,30 @@ class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
 
 int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// The budget asks to hand freed memory back as bytes come back to it, which is before the sessions
+// that held them are gone: the allocator is told a moment later, once for every ask meanwhile.
+class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
+ public:
+  explicit MemoryReturn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // The timer lives in its own wait, so that none outlives the executor's context.
+  void ask() {
+    if (pending_.exchange(true)) return;
+    asio::post(executor_, [self = shared_from_this()] {
+      auto timer = std::make_shared<asio::steady_timer>(self->executor_, kMemoryReturnDelay);
+      timer->async_wait([self, timer](error_code) {
+        self->pending_ = false;
+        BodyBudget::return_freed_memory_to_system();
+      });
+    });
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kMemoryReturnDelay{100};
+  asio::any_io_executor executor_;
+  std::atomic_bool pending_{false};
+};
+
 struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits,
              os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies)
@@ -92,7 +118,10 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         limits(limits),
         peer_uid(std::move(peer_uid)),
         slots(std::make_shared<PeerSlots>(limits.connections_per_other_user, limits.connections_of_other_users)),
-        bodies(bodies ? std::move(bodies) : body_budget_of(limits)),
+        bodies(bodies ? std::move(bodies)
+                      : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(acceptor.get_executor())] {
+                          memory->ask();
+                        })),
         reserve(open_reserve()) {}
   ~AcceptLoop() {
     if (reserve >= 0) ::close(reserve);
