@@ -1084,6 +1084,11 @@ class ProcessBudgetServer : public BodyServer {
     holders_.push_back(hold_body());
     ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * limits_.body_bytes; }));
   }
+  // A whole body to /size over HTTP/2, once the connection is past its settings exchange.
+  std::int32_t upload(H2Client& client) {
+    greet(client);
+    return client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  }
   void release_holders() {
     holds_.release();
     for (int fd : holders_) {
@@ -1103,8 +1108,7 @@ TEST_P(ProcessBudgetServer, AnHttp2BodyPastTheProcesssBudgetWaitsOnItsWindow) {
   fill_budget();
   int fd = connect_client();
   H2Client client(fd, 65535);
-  greet(client);
-  auto waiting = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  auto waiting = upload(client);
   client.pump_until_quiet(200ms);
   EXPECT_EQ(client.body_sent(), Limits::connection_floor());
   release_holders();
@@ -1171,8 +1175,7 @@ TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
   fill_budget();
   int h2 = connect_client();
   H2Client client(h2, 65535);
-  greet(client);
-  auto waiting = client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
+  auto waiting = upload(client);
   int h1 = connect_client();
   auto start = std::chrono::steady_clock::now();
   send_text(h1, upload_head("/size", 1000) + std::string(1000, 'x'));
