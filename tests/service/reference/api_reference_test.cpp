@@ -31,13 +31,20 @@ std::ostream& operator<<(std::ostream& out, const FieldRow& row) {
 
 template <class T>
 std::string type_word() {
-  if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, float>) return "float";
-  else if constexpr (std::is_same_v<T, std::string>) return "text";
-  else static_assert(!sizeof(T), "a field type the reference has no word for");
+  if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else
+    static_assert(!sizeof(T), "a field type the reference has no word for");
 }
 
 template <class R>
@@ -55,10 +62,14 @@ std::vector<FieldRow> fields_of() {
 // The form records of records.h by the names the reference gives them.
 const std::map<std::string, std::vector<FieldRow>>& form_records() {
   static const std::map<std::string, std::vector<FieldRow>> records = {
-      {"DeviceReq", fields_of<DeviceReq>()},           {"PropertyReq", fields_of<PropertyReq>()},
-      {"EqReq", fields_of<EqReq>()},                   {"VolumesReq", fields_of<VolumesReq>()},
-      {"VsShiftDataReq", fields_of<VsShiftDataReq>()}, {"SpeakerTestReq", fields_of<SpeakerTestReq>()},
-      {"AutoLaunchReq", fields_of<AutoLaunchReq>()},   {"StartRhythmReq", fields_of<StartRhythmReq>()},
+      {"DeviceReq", fields_of<DeviceReq>()},
+      {"PropertyReq", fields_of<PropertyReq>()},
+      {"EqReq", fields_of<EqReq>()},
+      {"VolumesReq", fields_of<VolumesReq>()},
+      {"VsShiftDataReq", fields_of<VsShiftDataReq>()},
+      {"SpeakerTestReq", fields_of<SpeakerTestReq>()},
+      {"AutoLaunchReq", fields_of<AutoLaunchReq>()},
+      {"StartRhythmReq", fields_of<StartRhythmReq>()},
       {"RhythmDeviceReq", fields_of<RhythmDeviceReq>()},
   };
   return records;
@@ -68,11 +79,16 @@ std::string callers_text(Callers callers) { return callers == Callers::own_user 
 
 std::string envelope_text(Envelope envelope) {
   switch (envelope) {
-    case Envelope::none: return "none";
-    case Envelope::typed: return "typed";
-    case Envelope::typed_zero_data: return "typed_zero_data";
-    case Envelope::object: return "object";
-    case Envelope::object_without_data: return "object_without_data";
+    case Envelope::none:
+      return "none";
+    case Envelope::typed:
+      return "typed";
+    case Envelope::typed_zero_data:
+      return "typed_zero_data";
+    case Envelope::object:
+      return "object";
+    case Envelope::object_without_data:
+      return "object_without_data";
   }
   return "?";
 }
@@ -83,14 +99,17 @@ struct Route {
   bool operator==(const Route&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Route& route) { return out << route.callers << ", " << route.envelope; }
+std::ostream& operator<<(std::ostream& out, const Route& route) {
+  return out << route.callers << ", " << route.envelope;
+}
 
 // "METHOD /path" -> route, as the route table registers them.
 std::map<std::string, Route> code_routes() {
   std::map<std::string, Route> routes;
-  handler::root_router().for_each_goal([&](const std::string& path, const std::string& method, const handler::Handler& h) {
-    routes[method + " " + path] = {callers_text(h.callers()), envelope_text(h.envelope())};
-  });
+  handler::root_router().for_each_goal(
+      [&](const std::string& path, const std::string& method, const handler::Handler& h) {
+        routes[method + " " + path] = {callers_text(h.callers()), envelope_text(h.envelope())};
+      });
   return routes;
 }
 
@@ -140,10 +159,14 @@ Reference read_reference() {
     }
     if (!section) continue;
     section->text += line + "\n";
-    if (auto callers = match_one(line, callers_line)) section->route.callers = *callers;
-    else if (auto envelope = match_one(line, envelope_line)) section->route.envelope = *envelope;
-    else if (std::regex_match(line, match, form_line)) section->form = match[1].str();
-    else if (std::regex_match(line, match, field_row)) section->fields.push_back({match[1], match[2], match[3] == "yes"});
+    if (auto callers = match_one(line, callers_line))
+      section->route.callers = *callers;
+    else if (auto envelope = match_one(line, envelope_line))
+      section->route.envelope = *envelope;
+    else if (std::regex_match(line, match, form_line))
+      section->form = match[1].str();
+    else if (std::regex_match(line, match, field_row))
+      section->fields.push_back({match[1], match[2], match[3] == "yes"});
   }
   return reference;
 }
@@ -166,9 +189,7 @@ TEST(ApiReference, DescribesEveryRouteOfTheTableWithItsCallersAndEnvelope) {
   EXPECT_TRUE(reference().repeated.empty()) << reference().repeated.front() << " has two sections";
 }
 
-TEST(ApiReference, ListsEveryRouteOfTheTableInItsIndex) {
-  EXPECT_EQ(reference().index, code_routes());
-}
+TEST(ApiReference, ListsEveryRouteOfTheTableInItsIndex) { EXPECT_EQ(reference().index, code_routes()); }
 
 TEST(ApiReference, GivesEachRouteTheFieldsOfItsFormRecord) {
   for (const auto& [route, section] : reference().sections) {
