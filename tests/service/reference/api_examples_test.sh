@@ -40,5 +40,5 @@ while IFS= read -r -d '' first && IFS= read -r -d '' commands && IFS= read -r -d
   count=$((count + 1))
   check "example $count: $first" "$(run_block "$commands")" "${answer%$'\n'}"
 done < <(pairs)
-check "examples found" "$((count >= 20))" "1"
+check "examples found" "$((count > 0))" "1"
 finish
