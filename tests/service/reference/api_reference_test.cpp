@@ -204,6 +204,77 @@ TEST(ApiReference, GivesEachRouteTheFieldsOfItsFormRecord) {
   }
 }
 
+// Why a field of that type refuses the value "x", as the route tells it; nothing for text.
+std::optional<std::string> refusal_of_x(const std::string& type) {
+  auto why = [](auto* as) -> std::optional<std::string> {
+    auto converted = parse_form_value("x", as);
+    if (converted) return std::nullopt;
+    return std::string(kDeserializeError) + converted.error();
+  };
+  if (type == "int32") return why(static_cast<std::int32_t*>(nullptr));
+  if (type == "uint8") return why(static_cast<std::uint8_t*>(nullptr));
+  if (type == "uint16") return why(static_cast<std::uint16_t*>(nullptr));
+  if (type == "uint32") return why(static_cast<std::uint32_t*>(nullptr));
+  if (type == "float") return why(static_cast<float*>(nullptr));
+  return std::nullopt;
+}
+
+std::string answer_of(const handler::Handler& handler, std::string_view content_type, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.headers.push_back({"Content-Type", std::string(content_type)});
+  request.body = std::move(body);
+  http::Response response;
+  handler.handle(request, response);
+  return response.body;
+}
+
+// The fields with 0 each (which reaches no headset, keyboard or tool), but one left out and
+// one given "x".
+std::string form_of(const std::vector<FieldRow>& fields, std::string_view left_out = {}, std::string_view bad = {}) {
+  std::string body;
+  for (const auto& field : fields) {
+    if (field.name == left_out) continue;
+    body += (body.empty() ? "" : "&") + field.name + "=" + (field.name == bad ? "x" : "0");
+  }
+  return body;
+}
+
+// The route's refusal of a form for that reason: its answer to a body that is no form, with the
+// reason in place of that one where the route tells it.
+std::string refusal(const std::string& no_form, const std::string& reason) {
+  const auto at = no_form.find(kContentTypeErrorText);
+  if (at == std::string::npos) return no_form;
+  return no_form.substr(0, at) + reason + no_form.substr(at + kContentTypeErrorText.size());
+}
+
+// The handler of each route reads the fields its section names: it takes a form of them, and
+// refuses one without a required field or with a number it cannot read.
+TEST(ApiReference, NamesTheFieldsEachRouteReads) {
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  const auto root = handler::root_router();
+  for (const auto& [route, section] : reference().sections) {
+    if (!section.form || section.form->empty()) continue;
+    const auto space = route.find(' ');
+    const auto match = root.match(route.substr(0, space), route.substr(space + 1));
+    ASSERT_NE(match.handler, nullptr) << route;
+    const handler::Handler& handler = *match.handler;
+    const std::string no_form = answer_of(handler, "text/plain", "");
+    EXPECT_NE(answer_of(handler, kForm, form_of(section.fields)), no_form) << route << " refuses its fields";
+    for (const auto& field : section.fields) {
+      const std::string missing = std::string(kDeserializeError) + "missing field `" + field.name + "`";
+      if (field.required) {
+        EXPECT_EQ(answer_of(handler, kForm, form_of(section.fields, field.name)), refusal(no_form, missing))
+            << route << " does not require " << field.name;
+      }
+      if (const auto why = refusal_of_x(field.type)) {
+        EXPECT_EQ(answer_of(handler, kForm, form_of(section.fields, {}, field.name)), refusal(no_form, *why))
+            << route << " does not read " << field.name << " as " << field.type;
+      }
+    }
+  }
+}
+
 TEST(ApiReference, ShowsAnExampleOfEachRoute) {
   const std::regex continuation("\\\\\n\\s*");
   for (const auto& [route, section] : reference().sections) {
