@@ -24,7 +24,7 @@ run_block() {
 pairs() {
   awk '
     function flush() { printf "%s%c%s%c%s%c", first, 0, commands, 0, answer, 0 }
-    /^```sh$/ && state == "" { state = "commands"; commands = ""; first = ""; next }
+    /^```sh$/ && (state == "" || state == "after") { state = "commands"; commands = ""; first = ""; next }
     /^```/ && state == "commands" { state = "after"; next }
     state == "commands" { commands = commands $0 "\n"; if (first == "") first = $0; next }
     state == "after" && /^$/ { next }
