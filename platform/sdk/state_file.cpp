@@ -56,7 +56,7 @@ std::string read_to_end(int fd, std::string& text) {
 }
 
 // Opened without waiting for a writer, so a FIFO or a device in its place is refused at once
-// instead of holding the call; -1 with errno set, ENOENT for a file that is not there.
+// instead of holding the call; -1 and why, or -1 and no error where there is no file.
 int open_regular(const char* path, std::string& error) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
