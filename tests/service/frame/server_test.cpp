@@ -575,6 +575,35 @@ TEST_P(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
   }
 }
 
+// A FIN says only that the client sends no more: a client that ends its side behind a request
+// to a pool route still reads, and is answered.
+TEST_P(Server, AnswersPoolRoutesToAClientThatHalfClosedBehindItsRequest) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"rhythm status", "GET /v1/rhythm/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"headphone info",
+       "POST /v1/headphone/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "Content-Length: 17\r\n\r\nvid=4660&pid=4285"},
+      {"property write", "POST /v1/headphone/property HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form +
+                             "Content-Length: 61\r\n\r\nvid=4660&pid=4285&device_type=0&pro_str=MutingState&pro_val=1"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      int fd = connect_client();
+      send_text(fd, c.request);
+      ::shutdown(fd, SHUT_WR);
+      std::string answer = read_to_end(fd);
+      ::close(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 60);
+      EXPECT_NE(answer.find("{\"code\":"), std::string::npos) << c.name;
+      EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << c.name;
+    }
+  }
+}
+
 // Each answer says what becomes of the connection where the version's default does not, and
 // what follows a kept connection is answered.
 TEST_P(Server, AnswersSayWhetherTheConnectionStaysOpen) {
@@ -781,7 +810,36 @@ TEST_P(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
   ::close(fd);
 }
 
-TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
+// A client that ends its side behind its request is answered, whether its handler was running
+// or queued when its end came.
+TEST_P(BusyServer, AnswersAHalfClosedClientWhoseRequestRunsOrWaits) {
+  int held = connect_client();
+  send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ::shutdown(held, SHUT_WR);
+  ASSERT_TRUE(wait_holding());
+  int queued = connect_client();
+  send_text(queued, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ::shutdown(queued, SHUT_WR);
+  std::this_thread::sleep_for(100ms);  // both ends are seen while the handlers work or wait
+  release();
+  std::string held_answer = read_to_end(held);
+  std::string queued_answer = read_to_end(queued);
+  ::close(held);
+  ::close(queued);
+  EXPECT_EQ(held_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << held_answer;
+  EXPECT_TRUE(held_answer.ends_with("held")) << held_answer;
+  EXPECT_EQ(queued_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << queued_answer;
+  EXPECT_TRUE(queued_answer.ends_with("\r\n\r\n1")) << queued_answer;
+}
+
+// Closes the client's socket with a reset: the client is gone, not only done sending.
+void reset_connection(int fd) {
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+TEST_P(BusyServer, AResetConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   const std::string count = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   int held = connect_client();
   send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -794,7 +852,7 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   EXPECT_EQ(read_to_end(refused).rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
   ::close(refused);
 
-  ::close(gone);
+  reset_connection(gone);
   std::this_thread::sleep_for(100ms);
   int live = connect_client();
   send_text(live, count);
@@ -802,7 +860,7 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   release();
   std::string answer = read_to_end(live);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
-  EXPECT_EQ(answer.substr(answer.size() - 1), "1") << "the closed connection's handler ran";
+  EXPECT_EQ(answer.substr(answer.size() - 1), "1") << "the reset connection's handler ran";
   EXPECT_NE(read_to_end(held).find("held"), std::string::npos);
   ::close(live);
   ::close(held);
