@@ -12,6 +12,8 @@ namespace korvelServe::http {
 inline constexpr std::size_t kDefaultStreamWindow = 65535;
 // HTTP/2 connection credit the server may keep back until it sends a frame anyway.
 inline constexpr std::size_t kCreditBatch = 16 * 1024;
+// Fields a form body may have: a record reads a dozen at most, and each costs its parse.
+inline constexpr std::size_t kFormFieldLimit = 256;
 
 struct Limits {
   std::size_t body_bytes = 1024 * 1024;
