@@ -166,7 +166,7 @@ TEST(RouteTable, SaysWhenARouteRefusesAFormPastTheFieldLimit) {
   };
   http::Request wide;
   wide.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  for (std::size_t i = 0; i <= http::kFormFieldLimit; ++i) wide.body += "n" + std::to_string(i) + "=v&";
+  for (std::size_t i = 0; i <= http::kFormFieldLimit; ++i) wide.body.append("n").append(std::to_string(i)).append("=v&");
   auto root = root_router();
   for (const auto& c : cases) {
     auto match = root.match("POST", c.path);
