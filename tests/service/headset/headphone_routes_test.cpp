@@ -1,7 +1,11 @@
 // The routes under /v1/headphone through HTTP against korvelServe with the stand-in effects SDK.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -158,6 +162,45 @@ TEST_F(HeadphoneRoutes, OtherPropertiesAreWrittenAsTruncatedIntegers) {
     EXPECT_EQ(writes().back()["tag"], 2);
     EXPECT_EQ(properties_of(1)[c.name], c.written) << form;
   }
+}
+
+// One HTTP/1.1 POST of a form on a connection of its own whose side ends behind the request
+// (shutdown of its writing half), and all the service sends until it closes (10 s at most).
+std::string post_then_half_close(const ServiceProcess& service, const std::string& path, const std::string& form) {
+  const std::string url = service.url("");
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A client that ends its side behind each write is answered, and every write is made.
+TEST_F(HeadphoneRoutes, AnswersAndMakesWritesOfClientsThatHalfCloseBehindThem) {
+  for (int value = 1; value <= 6; ++value) {
+    const auto form = ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=" + std::to_string(value);
+    const std::string answer = post_then_half_close(service_, "/v1/headphone/property", form);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << form << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"code":200,"msg":"","data":null})")) << form << ": " << answer;
+    EXPECT_EQ(properties_of(1)["MutingState"], value) << form;
+  }
+  const std::string info = post_then_half_close(service_, "/v1/headphone/info", ids(kTamsin));
+  EXPECT_NE(info.find(R"({"code":200,"msg":"","data":{"product_name":"Korvel Tamsin")"), std::string::npos) << info;
 }
 
 TEST_F(HeadphoneRoutes, RefusedWritesAreReportedNotAnsweredAsSuccess) {

@@ -94,7 +94,7 @@ void write_answer(http::Response& response, const Answer& answer) {
 
 Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run,
                           std::chrono::milliseconds limit) {
-  if (!record) return bad_input(kInvalidRequest);
+  if (!record) return bad_input(form_refusal(kInvalidRequest, record.error()));
   const std::string name(kTaskName);
   switch (record->typ) {
     case kAdd:

@@ -175,7 +175,7 @@ class InfoReader {
 
 void info(const http::Request& request, http::Response& response) {
   auto record = read_form_record<DeviceReq>(request);
-  if (!record) return render_json(response, ApiResponse{400, "Invalid Data", nullptr});
+  if (!record) return render_json(response, ApiResponse{400, form_refusal("Invalid Data", record.error()), nullptr});
   // Unlike the other routes, absent IDs are 0 for the endpoint tests too.
   const std::int32_t vid = record->vid.value_or(0);
   const std::int32_t pid = record->pid.value_or(0);

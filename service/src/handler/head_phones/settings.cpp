@@ -103,7 +103,7 @@ std::int32_t float_bits(float value) {
 
 void set_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid JSON", nullptr});
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, nullptr, [&](const auto& lib, const auto& endpoint) {
     ab::SdkCall call;
@@ -121,7 +121,8 @@ void set_property(const http::Request& request, http::Response& response) {
 void get_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
   // A name with a NUL cannot reach the SDK; answering a value for it would pass a failure as a reading.
-  if (!record || record->pro_str.find('\0') != std::string::npos)
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), 0});
+  if (record->pro_str.find('\0') != std::string::npos)
     return render_json(response, ApiResponse{kRefused, "Invalid Parameter", 0});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, 0, [&](const auto& lib, const auto& endpoint) {
@@ -137,7 +138,7 @@ void get_property(const http::Request& request, http::Response& response) {
 
 void set_eq(const http::Request& request, http::Response& response) {
   auto record = read_form_record<EqReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid Parameter", nullptr});
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), nullptr});
   const EqReq& req = *record;
   const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5, req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
@@ -175,7 +176,7 @@ void set_vsshift(const http::Request& request, http::Response& response) {
 
 void speaker_test(const http::Request& request, http::Response& response) {
   auto record = read_form_record<SpeakerTestReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid JSON", nullptr});
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const SpeakerTestReq& req = *record;
   // The SDK opens the file while every headset request waits for it: a FIFO would hold them all
   // until someone writes to it. A path with a NUL is the binding's to refuse.
