@@ -123,7 +123,8 @@ IppStatus ippsIIRInitAlloc_32f(IppsIIRState_32f** state, const Ipp32f* taps, int
 IppStatus ippsIIR_32f(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f* state);
 IppStatus ippsIIRFree_32f(IppsIIRState_32f* state);
 // Several channels, each through its own state, in one call: third-order filters run four
-// channels to a vector, and every channel gets the bits ippsIIR_32f would give it. A channel may
+// channels to a vector (two or three left over share one), and every channel gets the bits
+// ippsIIR_32f would give it. A channel may
 // be filtered in place; no two channels share a buffer or a state. Nothing is filtered when an
 // argument is null.
 IppStatus ippsIIRChannels_32f(const Ipp32f* const* src, Ipp32f* const* dst, int len, IppsIIRState_32f* const* states,
