@@ -104,6 +104,23 @@ std::vector<uint8_t> ClientPcm(const WAVEFORMATEXTENSIBLE& format, ULONG frames)
   return pcm;
 }
 
+// One 10 ms URB: the client's PCM, and the buffer and packet table a pass works on in place.
+struct ClientUrb {
+  explicit ClientUrb(const WAVEFORMATEXTENSIBLE& format)
+      : client(ClientPcm(format, kRate / 100)), buffer(client.size()), urb(GET_ISO_URB_SIZE(kPackets)) {
+    context.Urb = reinterpret_cast<PURB>(urb.data());
+    context.Buffer = buffer.data();
+    context.Urb->UrbIsochronousTransfer.NumberOfPackets = kPackets;
+  }
+  ClientUrb(const ClientUrb&) = delete;
+  ClientUrb& operator=(const ClientUrb&) = delete;
+
+  const std::vector<uint8_t> client;
+  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> urb;
+  UrbContext context = {};
+};
+
 void BM_ChipRenderPass(benchmark::State& state) {
   const auto bits = static_cast<USHORT>(state.range(0));
   const bool withEffect = state.range(1) != 0;
@@ -123,29 +140,22 @@ void BM_ChipRenderPass(benchmark::State& state) {
   }
   if (!ready) state.SkipWithError("stream set-up failed");
 
-  const ULONG frames = kRate / 100;
-  const std::vector<uint8_t> client = ClientPcm(format, frames);
-  std::vector<uint8_t> buffer(client.size());
-  std::vector<uint8_t> urb(GET_ISO_URB_SIZE(kPackets));
-  UrbContext context = {};
-  context.Urb = reinterpret_cast<PURB>(urb.data());
-  context.Buffer = buffer.data();
-  context.Urb->UrbIsochronousTransfer.NumberOfPackets = kPackets;
+  ClientUrb pass(format);
   {
     platform::ScopedIrql dispatch;
     for (auto _ : state) {
-      std::memcpy(buffer.data(), client.data(), client.size());
-      if (!NT_SUCCESS(stream->Pass(&context, static_cast<ULONG>(client.size())))) {
+      std::memcpy(pass.buffer.data(), pass.client.data(), pass.client.size());
+      if (!NT_SUCCESS(stream->Pass(&pass.context, static_cast<ULONG>(pass.client.size())))) {
         state.SkipWithError("the stream refused the format");
         break;
       }
-      benchmark::DoNotOptimize(buffer.data());
+      benchmark::DoNotOptimize(pass.buffer.data());
       benchmark::ClobberMemory();
     }
   }
   state.counters["x_realtime"] =
       benchmark::Counter(0.010 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["device_bytes"] = context.Bytes;
+  state.counters["device_bytes"] = pass.context.Bytes;
   effect->NonDelegatingRelease();
   owner->NonDelegatingRelease();
   stream->NonDelegatingRelease();
@@ -180,14 +190,11 @@ void BM_ChipDeviceFrames(benchmark::State& state) {
   const auto deviceChannels = static_cast<ULONG>(state.range(1));
   const WAVEFORMATEXTENSIBLE format = Format(bits);
   const ULONG frames = kRate / 100;
-  const std::vector<uint8_t> client = ClientPcm(format, frames);
-  std::vector<uint8_t> buffer(client.size());
-  std::vector<uint8_t> urb(GET_ISO_URB_SIZE(kPackets));
-  UrbContext context = {};
-  context.Urb = reinterpret_cast<PURB>(urb.data());
-  context.Buffer = buffer.data();
+  ClientUrb pass(format);
+  const std::vector<uint8_t>& client = pass.client;
+  std::vector<uint8_t>& buffer = pass.buffer;
+  UrbContext& context = pass.context;
   auto& iso = context.Urb->UrbIsochronousTransfer;
-  iso.NumberOfPackets = kPackets;
   const auto clientBytes = static_cast<ULONG>(client.size());
   const ULONG packetBytes = clientBytes / kPackets;
   auto restore = [&] {

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -138,9 +139,10 @@ __attribute__((target("avx2"))) void Pack(float* const* planar, uint8_t* pcm, in
 
 }  // namespace plain
 
-// The plain loop's planar runs and bytes against the engine's conversions of the same URB.
+// The plain loop's planar runs and bytes against the engine's conversions of the same URB (its
+// first engine block).
 bool PlainLoopDoesTheEnginesWork(const std::vector<uint8_t>& urb, const WAVEFORMATEXTENSIBLE& format) {
-  const int frames = static_cast<int>(urb.size() / plain::kFrameBytes);
+  const int frames = static_cast<int>(std::min<size_t>(urb.size() / plain::kFrameBytes, kEngineBlockFrames));
   std::vector<float> runs(2 * plain::kChannels * static_cast<size_t>(frames));
   std::vector<float> scratch(plain::kChannels * static_cast<size_t>(frames));
   float* ours[plain::kChannels];
@@ -149,7 +151,7 @@ bool PlainLoopDoesTheEnginesWork(const std::vector<uint8_t>& urb, const WAVEFORM
     ours[c] = runs.data() + c * frames;
     engines[c] = runs.data() + (plain::kChannels + c) * frames;
   }
-  std::vector<uint8_t> ourBytes(urb), engineBytes(urb);
+  std::vector<uint8_t> ourBytes(urb.begin(), urb.begin() + plain::kFrameBytes * frames), engineBytes(ourBytes);
   plain::Unpack(urb.data(), ours, frames);
   if (!NT_SUCCESS(CStreamEngine::PcmToPlanarFloat(urb.data(), engines, scratch.data(), ULONG(frames), format)) ||
       std::memcmp(runs.data(), runs.data() + plain::kChannels * frames, sizeof(float) * plain::kChannels * frames)) {

@@ -36,7 +36,7 @@ NTSTATUS CStreamEngine::PcmToPlanarFloat(const void* pcm, float* channels[], flo
       break;
     case 24:  // packed samples go to the channels in one pass
       return FromIpp(ippsDeinterleave_24s32f_Sfs(static_cast<const Ipp8u*>(pcm), format.Format.nChannels,
-                                                 static_cast<int>(frames), channels, 23));
+                                                 static_cast<int>(frames), channels, 23, scratch));
     case 32:
       status = ippsConvert_32s32f_Sfs(static_cast<const Ipp32s*>(pcm), scratch, count, 31);
       break;
@@ -57,7 +57,7 @@ NTSTATUS CStreamEngine::PlanarFloatToPcm(void* pcm, float* channels[], float* sc
   if (!IsConvertibleSampleSize(format.Format.wBitsPerSample)) return STATUS_NOT_SUPPORTED;
   if (format.Format.wBitsPerSample == 24) {
     return FromIpp(ippsInterleave_32f24s_Sfs(const_cast<const Ipp32f**>(channels), format.Format.nChannels,
-                                             static_cast<int>(frames), static_cast<Ipp8u*>(pcm), -23));
+                                             static_cast<int>(frames), static_cast<Ipp8u*>(pcm), -23, scratch));
   }
   const int count = static_cast<int>(frames * format.Format.nChannels);
   IppStatus status = ippsInterleave_32f(const_cast<const Ipp32f**>(channels), format.Format.nChannels,

@@ -69,10 +69,13 @@ IppStatus ippsDeinterleave_32f(const Ipp32f* src, int channels, int frames, Ipp3
 IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32f* dst);
 // Packed 24-bit frames to planar float in one call, and back: each sample gets the bits of
 // ippsConvert_24s32f, then x 2^(-scaleFactor) in float, then ippsDeinterleave_32f; and of
-// ippsInterleave_32f, then ippsConvert_32f24s_Sfs. 7.1 frames move in one pass each way; a
-// null pointer (any channel's included) changes nothing.
-IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor);
-IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor);
+// ippsInterleave_32f, then ippsConvert_32f24s_Sfs. 7.1 frames move in one pass each way; other
+// layouts use buffer (channels x frames floats) between the steps. A null pointer (any channel's
+// included) changes nothing.
+IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer);
+IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
+                                    Ipp32f* buffer);
 
 IppStatus ippsZero_32f(Ipp32f* dst, int len);
 IppStatus ippsSet_32f(Ipp32f value, Ipp32f* dst, int len);

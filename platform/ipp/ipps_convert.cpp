@@ -550,13 +550,8 @@ IPP_AVX2 int InterleaveWide8x24(const Ipp32f* const* src, int frames, Ipp8u* dst
   return f;
 }
 
-// The frames the kernels leave, and every other layout, go through a chunk of interleaved
-// floats with the separate conversions.
-constexpr int kChunkSamples = 256;
-constexpr int kChunkChannels = 8;
-
-IppStatus CheckFrames(const void* packed, const void* const* channels, int count, int frames) {
-  if (BadArgs(packed, channels)) return ippStsNullPtrErr;
+IppStatus CheckFrames(const void* packed, const void* const* channels, int count, int frames, const void* buffer) {
+  if (BadArgs(packed, channels) || buffer == nullptr) return ippStsNullPtrErr;
   if (count <= 0 || frames <= 0) return ippStsSizeErr;
   for (int c = 0; c < count; ++c) {
     if (channels[c] == nullptr) return ippStsNullPtrErr;
@@ -564,63 +559,44 @@ IppStatus CheckFrames(const void* packed, const void* const* channels, int count
   return ippStsNoErr;
 }
 
-void DeinterleaveChunks24(const Ipp8u* src, int channels, int from, int frames, Ipp32f* const* dst, Ipp32f scale) {
-  Ipp32f chunk[kChunkSamples];
-  Ipp32f* at[kChunkChannels];
-  const int step = kChunkSamples / channels;
-  for (int f = from; f < frames; f += step) {
-    const int n = frames - f < step ? frames - f : step;
-    for (int c = 0; c < channels; ++c) at[c] = dst[c] + f;
-    ippsConvert_24s32f(src + 3 * f * channels, chunk, n * channels);
-    ippsMulC_32f_I(scale, chunk, n * channels);
-    ippsDeinterleave_32f(chunk, channels, n, at);
-  }
-}
-
-void InterleaveChunks24(const Ipp32f* const* src, int channels, int from, int frames, Ipp8u* dst, int scaleFactor) {
-  Ipp32f chunk[kChunkSamples];
-  const Ipp32f* at[kChunkChannels];
-  const int step = kChunkSamples / channels;
-  for (int f = from; f < frames; f += step) {
-    const int n = frames - f < step ? frames - f : step;
-    for (int c = 0; c < channels; ++c) at[c] = src[c] + f;
-    ippsInterleave_32f(at, channels, n, chunk);
-    ippsConvert_32f24s_Sfs(chunk, dst + 3 * f * channels, n * channels, scaleFactor);
-  }
+// The channels from frame `from` on: the kernels run whole groups of 7.1 frames only.
+template <typename Channel>
+Channel* const* FromFrame(Channel* const* channels, int count, int from, Channel** moved) {
+  if (from == 0) return channels;
+  for (int c = 0; c < count; ++c) moved[c] = channels[c] + from;
+  return moved;
 }
 
 }  // namespace
 
-IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor) {
-  if (IppStatus s = CheckFrames(src, reinterpret_cast<const void* const*>(dst), channels, frames)) return s;
+// The frames the 7.1 kernels leave, and every other layout, take the separate conversions
+// through the caller's buffer.
+IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer) {
+  if (IppStatus s = CheckFrames(src, reinterpret_cast<const void* const*>(dst), channels, frames, buffer)) return s;
   const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  if (channels > kChunkChannels) {
-    for (int f = 0; f < frames; ++f)
-      for (int c = 0; c < channels; ++c)
-        dst[c][f] = static_cast<Ipp32f>(Unpack24(src + 3 * (f * channels + c))) * scale;
-    return ippStsNoErr;
-  }
   const int done =
       channels == kFrameChannels && ipp_internal::HasAvx2() ? DeinterleaveWide8x24(src, frames, dst, scale) : 0;
-  DeinterleaveChunks24(src, channels, done, frames, dst, scale);
-  return ippStsNoErr;
+  if (done == frames) return ippStsNoErr;
+  const int samples = (frames - done) * channels;
+  Ipp32f* moved[kFrameChannels];
+  ippsConvert_24s32f(src + 3 * done * channels, buffer, samples);
+  ippsMulC_32f_I(scale, buffer, samples);
+  return ippsDeinterleave_32f(buffer, channels, frames - done,
+                              const_cast<Ipp32f**>(FromFrame(dst, channels, done, moved)));
 }
 
-IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor) {
-  if (IppStatus s = CheckFrames(dst, reinterpret_cast<const void* const*>(src), channels, frames)) return s;
-  const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  if (channels > kChunkChannels) {
-    for (int f = 0; f < frames; ++f)
-      for (int c = 0; c < channels; ++c)
-        Pack24(Quantise<Ipp32f, Ipp32s>(src[c][f] * scale, -8388608.0f, 8388607.0f, ippRndNear),
-               dst + 3 * (f * channels + c));
-    return ippStsNoErr;
-  }
+IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
+                                    Ipp32f* buffer) {
+  if (IppStatus s = CheckFrames(dst, reinterpret_cast<const void* const*>(src), channels, frames, buffer)) return s;
   int done = 0;
   if (channels == kFrameChannels && ipp_internal::HasAvx2()) {
     RoundToNearestScope nearest;
-    done = InterleaveWide8x24(src, frames, dst, scale);
+    done = InterleaveWide8x24(src, frames, dst, ScaleOf<Ipp32f>(scaleFactor));
   }
-  InterleaveChunks24(src, channels, done, frames, dst, scaleFactor);
-  return ippStsNoErr;
+  if (done == frames) return ippStsNoErr;
+  const Ipp32f* moved[kFrameChannels];
+  ippsInterleave_32f(const_cast<const Ipp32f**>(FromFrame(src, channels, done, moved)), channels, frames - done,
+                     buffer);
+  return ippsConvert_32f24s_Sfs(buffer, dst + 3 * done * channels, (frames - done) * channels, scaleFactor);
 }

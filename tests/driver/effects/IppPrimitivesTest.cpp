@@ -418,7 +418,9 @@ TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
           g.push_back(got[c].data() + at);
         }
         ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), channels, frames, e.data()), ippStsNoErr);
-        ASSERT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data() + at, channels, frames, g.data(), 23), ippStsNoErr);
+        Signal work(samples);
+        ASSERT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data() + at, channels, frames, g.data(), 23, work.data()),
+                  ippStsNoErr);
         for (int c = 0; c < channels; ++c) {
           ASSERT_EQ(std::memcmp(g[c], e[c], sizeof(float) * frames), 0) << channels << " x " << frames << " at " << at;
           ASSERT_EQ(g[c][frames], kGuard) << channels << " x " << frames;
@@ -430,31 +432,36 @@ TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
         std::vector<uint8_t> want(3 * samples), back(3 * samples + at + 2, kGuardByte);
         ASSERT_EQ(ippsConvert_32f24s_Sfs(interleaved.data(), want.data(), samples, -23), ippStsNoErr);
         _mm_setcsr((saved & ~0x6000u) | 0x6000u);  // toward zero
-        const IppStatus status = ippsInterleave_32f24s_Sfs(cg.data(), channels, frames, back.data() + at, -23);
+        const IppStatus status =
+            ippsInterleave_32f24s_Sfs(cg.data(), channels, frames, back.data() + at, -23, work.data());
         _mm_setcsr(saved);
         ASSERT_EQ(status, ippStsNoErr);
-        ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + at)) << channels << " x " << frames << " at " << at;
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + at))
+            << channels << " x " << frames << " at " << at;
         for (int i = 0; i < at; ++i) ASSERT_EQ(back[i], kGuardByte);
-        ASSERT_EQ(back[at + 3 * samples], kGuardByte) << "nothing written past the frames, " << channels << " x " << frames;
+        ASSERT_EQ(back[at + 3 * samples], kGuardByte)
+            << "nothing written past the frames, " << channels << " x " << frames;
         ASSERT_EQ(back[at + 3 * samples + 1], kGuardByte);
       }
     }
   }
 }
 
-TEST(IppVectorPaths, PackedFramesRefuseANullChannelBeforeWritingAny) {
+TEST(IppVectorPaths, PackedFramesRefuseANullChannelOrBufferBeforeWritingAny) {
   std::vector<uint8_t> packed(3 * 8 * 16, 0x11);
-  Signal a(16, 1.0f), b(16, 2.0f);
+  Signal a(16, 1.0f), b(16, 2.0f), work(8 * 16);
   std::vector<Ipp32f*> channels(8, a.data());
-  channels[5] = nullptr;
-  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23), ippStsNullPtrErr);
-  EXPECT_EQ(a, Signal(16, 1.0f));
   std::vector<const Ipp32f*> sources(8, b.data());
+  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23, nullptr), ippStsNullPtrErr);
+  channels[5] = nullptr;
   sources[7] = nullptr;
-  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23), ippStsNullPtrErr);
+  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23, work.data()), ippStsNullPtrErr);
+  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23, work.data()), ippStsNullPtrErr);
+  EXPECT_EQ(a, Signal(16, 1.0f));
   EXPECT_EQ(packed, std::vector<uint8_t>(3 * 8 * 16, 0x11));
-  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 0, channels.data(), 23), ippStsSizeErr);
-  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 0, 16, packed.data(), -23), ippStsSizeErr);
+  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 0, channels.data(), 23, work.data()), ippStsSizeErr);
+  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 0, 16, packed.data(), -23, work.data()), ippStsSizeErr);
 }
 
 TEST(IppVectorPaths, LargestMagnitudeSkipsNanExceptAtTheStartAtEveryLengthAndAlignment) {
