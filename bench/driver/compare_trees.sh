@@ -49,6 +49,6 @@ done | awk '
       w = median(runs["new", k, 1], runs["new", k, 2], runs["new", k, 3])
       printf "%-50s old %6.4g %6.4g %6.4g median %6.4g | new %6.4g %6.4g %6.4g median %6.4g | x %s\n", k,
              runs["old", k, 1], runs["old", k, 2], runs["old", k, 3], o,
-             runs["new", k, 1], runs["new", k, 2], runs["new", k, 3], w, o > 0 ? sprintf("%.2f", w / o) : "-"
+             runs["new", k, 1], runs["new", k, 2], runs["new", k, 3], w, (o > 0 ? sprintf("%.2f", w / o) : "-")
     }
   }'
