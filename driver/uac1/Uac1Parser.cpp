@@ -243,6 +243,15 @@ class StreamFormatSink final : public Uac1FormatSink {
       : m_Stream(stream), m_AlternateSetting(alternateSetting), m_Template(formatTemplate) {}
 
   NTSTATUS AddFormat(const Uac1FormatRecord& record) override {
+    // The device's packets carry the setting's own frames, whatever the published channels;
+    // every render stream NewStreamEngine makes is a UAC1 render stream.
+    if (m_Stream->GetType() == kEngineDirectionRender &&
+        !static_cast<CUSBStream10Render*>(m_Stream)->CarriesRate(m_AlternateSetting, record.SampleRate,
+                                                                 record.BlockAlign)) {
+      HalTraceInfo("CHalUAC10::InsertWaveFormatToStream setting %u cannot carry %u Hz", m_AlternateSetting,
+                   record.SampleRate);
+      return STATUS_SUCCESS;
+    }
     WAVEFORMATEXTENSIBLE format = m_Template;
     // A template that announces more channels than the setting carries (the chips' 7.1)
     // keeps its layout; each channel has the setting's subframe.
@@ -547,6 +556,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
                     alternateSetting, capture ? "IN" : "OUT");
       continue;
     }
+    // The stream judges each rate by the setting's endpoints: it holds the settings read so far.
+    stream->AdoptSettings(&settings);
     status = PublishFormatType(stream, view, formatTag, alternateSetting);
     if (!NT_SUCCESS(status)) {
       HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",

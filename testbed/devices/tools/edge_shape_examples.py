@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
 """Writes the example device files of descriptor shapes the driver cannot take as they stand,
-each an example of testbed/devices with one part changed: unit graphs with a loop, in both
-classes: a selector listing itself, a selector fed by a unit downstream of it, a streaming output
-terminal fed by itself or by the headphone output terminal (the driver refuses them all).
+each an example of testbed/devices with one part changed: a UAC1 render setting listing, beside
+the rates its endpoint carries, one whose packets would outgrow the endpoint (the setting streams
+the others), and unit graphs with a loop, in both classes: a selector listing itself, a selector
+fed by a unit downstream of it, a streaming output terminal fed by itself or by the headphone
+output terminal (the driver refuses them all).
 
 Run from anywhere: python3 testbed/devices/tools/edge_shape_examples.py
 """
+import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import chip_examples as uac1  # noqa: E402
 import uac2_examples as uac2  # noqa: E402
-from uac2_examples import desc  # noqa: E402
+from uac2_examples import desc, hexbytes, u16  # noqa: E402
+
+HIGHEST_UAC1_RATE = 0xFFFFFF  # tSamFreq is three bytes
+
 
 def uac1_selector(uid, sources):
     return desc(0x24, 0x05, uid, len(sources), list(sources), 0x00)
@@ -78,5 +84,23 @@ def looped_graphs():
                    0x0B40 + number, uac2_looped(feature_source, selector_sources, terminal_source))
 
 
+def oversize_render_rate():
+    # uac1-feedback-headset.json with a third discrete rate on its render setting: 16-bit stereo
+    # at 16,777,215 Hz needs packets of 67,112 bytes, its endpoint carries 196.
+    with open(os.path.join(uac2.DEVICES, "uac1-feedback-headset.json")) as f:
+        data = json.load(f)
+    config = bytes.fromhex(data["configuration_descriptor"])
+    rates = bytes.fromhex("0e 24 02 01 02 02 10 02 80 bb 00 44 ac 00")
+    assert config.count(rates) == 1
+    more = bytes([len(rates) + 3]) + rates[1:7] + bytes([3]) + rates[8:] + HIGHEST_UAC1_RATE.to_bytes(3, "little")
+    config = bytearray(config.replace(rates, more))
+    config[2:4] = bytes(u16(len(config)))
+    data["name"] = ("UAC1 feedback headset whose render setting also lists 16,777,215 Hz, "
+                    "a rate its 196-byte endpoint cannot carry")
+    data["configuration_descriptor"] = hexbytes(config)
+    uac2.save("uac1-oversize-render-rate.json", data)
+
+
 if __name__ == "__main__":
+    oversize_render_rate()
     looped_graphs()
