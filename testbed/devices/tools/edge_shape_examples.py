@@ -36,8 +36,8 @@ LOOPS = [
     ("selector-fed-downstream", "a microphone selector whose second input is the feature unit it feeds",
      (7, (4, 5), 5)),
     ("capture-terminal-feeds-itself", "the streaming output terminal names itself as its source", (4, None, 6)),
-    ("capture-terminal-from-headphones", "the streaming output terminal takes the headphone output terminal as its source",
-     (4, None, 3)),
+    ("capture-terminal-from-headphones",
+     "the streaming output terminal takes the headphone output terminal as its source", (4, None, 3)),
 ]
 
 

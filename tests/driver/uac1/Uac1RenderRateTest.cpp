@@ -42,7 +42,8 @@ TEST(Uac1RenderRates, ARateWhoseLargestPacketOutgrowsTheDataEndpointIsNotOffered
             b.AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 1, {Mute}).OutputTerminal(3, 0x0302, 2);
             b.InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute}).OutputTerminal(6, 0x0101, 5);
             b.AsInterface(1, 0).AsInterface(1, 1, c.Feedback ? 2 : 1).AsGeneral(1);
-            b.FormatTypeI(2, 2, 16, {48000, 44100, 96000, 0xFFFFFF}).IsoEndpoint(0x01, c.MaxPacket, c.Feedback ? 0x81 : 0);
+            b.FormatTypeI(2, 2, 16, {48000, 44100, 96000, 0xFFFFFF});
+            b.IsoEndpoint(0x01, c.MaxPacket, c.Feedback ? 0x81 : 0);
             b.AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98);
             TestDeviceOptions options;
             options.HighSpeed = c.HighSpeed;
