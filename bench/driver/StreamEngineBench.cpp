@@ -199,6 +199,9 @@ void BM_EngineBlockPath(benchmark::State& state) {
   if (!NT_SUCCESS(engine->Init(0, 0)) || !NT_SUCCESS(engine->InitBuffers()) ||
       !NT_SUCCESS(engine->InsertDspUnit(unit))) {
     state.SkipWithError("engine set-up failed");
+    unit->NonDelegatingRelease();
+    engine->NonDelegatingRelease();
+    return;
   }
   engine->SetCurrentFormat(format);
 

@@ -325,6 +325,16 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-processing-unit-render.json", {"CHalUAC20", "0x00000000"}},
           {"uac1-four-channel-headset.json", {"CHalAb093V1", "0x00000000"}},
           {"chip-4m62-four-channel-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
+          // A render rate its endpoint cannot carry is left out; a looped unit graph is malformed.
+          {"uac1-oversize-render-rate.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-loop-selector-lists-itself.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac1-loop-selector-fed-downstream.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac1-loop-capture-terminal-feeds-itself.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac1-loop-capture-terminal-from-headphones.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac2-loop-selector-lists-itself.json", {"CHalUAC20", "0xC000000D"}},
+          {"uac2-loop-selector-fed-downstream.json", {"CHalUAC20", "0xC000000D"}},
+          {"uac2-loop-capture-terminal-feeds-itself.json", {"CHalUAC20", "0xC000000D"}},
+          {"uac2-loop-capture-terminal-from-headphones.json", {"CHalUAC20", "0xC000000D"}},
       },
       // The second build reads other strings and tells UAC2 by the protocol: the first build's
       // chip codes are plain headsets to it, and a string-less chip must be listed.

@@ -80,8 +80,12 @@ const RouteRow& row_of(const char* path) {
 std::string shape_of(const std::string& body) {
   std::string shape;
   const auto answer = nlohmann::ordered_json::parse(body);
-  for (const auto& [key, value] : answer.items())
-    shape += key + (key == "data" ? "=" + value.dump() : "") + " ";
+  // Piece by piece: GCC's optimiser misreads "=" joined to a temporary string (-Wrestrict).
+  for (const auto& [key, value] : answer.items()) {
+    shape += key;
+    if (key == "data") (shape += '=') += value.dump();
+    shape += ' ';
+  }
   return shape;
 }
 
