@@ -60,7 +60,6 @@ struct State {
   ULONG timerResolutionRequests = 0;
   int stuckWaitReportMs = kStuckWaitReportMs;
   uint64_t deadlockReported = kNoneReported;    // the awakening count at the deadlock last reported
-  std::map<const void*, uint64_t> mutexOwners;  // each owned mutex's owner by thread id
 };
 State gState;
 std::condition_variable& gIdleCv = *new std::condition_variable;   // outlives exit: detached threads wait on it
@@ -73,6 +72,14 @@ LONGLONG RealNow() {
   return gState.realOffset +
          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - gState.realStart).count() / 100;
 }
+
+// A mutex's owner by thread id (0: none), kept in its header: a record of an ended thread may be
+// reused at its address, never its id.
+void SetOwnerId(PKMUTEX mutex, uint64_t id) {
+  mutex->Header.LayerState[0] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
+}
+
+uint64_t OwnerId(PKMUTEX mutex) { return reinterpret_cast<uintptr_t>(mutex->Header.LayerState[0]); }
 
 bool Signalled(PVOID object, ThreadState* thread) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
@@ -94,7 +101,7 @@ void Consume(PVOID object, ThreadState* thread) {
       auto* mutex = static_cast<PKMUTEX>(object);
       mutex->OwnerThread = thread;
       mutex->RecursionCount++;
-      gState.mutexOwners[mutex] = thread->id;
+      SetOwnerId(mutex, thread->id);
       header->SignalState = 0;
       break;
     }
@@ -335,8 +342,8 @@ std::vector<std::string> DescribeWaitsLocked(const char* verb) {
 // A mutex whose owner has ended: only the owner may release it.
 bool OwnerGone(PVOID object) {
   if (static_cast<DISPATCHER_HEADER*>(object)->Type != kTypeMutex) return false;
-  const auto owner = gState.mutexOwners.find(object);
-  return owner != gState.mutexOwners.end() && ThreadEnded(owner->second);
+  const uint64_t owner = OwnerId(static_cast<PKMUTEX>(object));
+  return owner != 0 && ThreadEnded(owner);
 }
 
 bool CanNeverBeSatisfied(const Waiter& w) {
@@ -587,7 +594,6 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
   ForgetLock(mutex);
   DispatcherGuard lock(DispatcherLock());
   InitialiseHeader(&mutex->Header, kTypeMutex, 1);
-  gState.mutexOwners.erase(mutex);
   mutex->OwnerThread = nullptr;
   mutex->RecursionCount = 0;
   mutex->Level = level;
@@ -605,7 +611,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   LONG previous = mutex->Header.SignalState;
   if (--mutex->RecursionCount == 0) {
     mutex->OwnerThread = nullptr;
-    gState.mutexOwners.erase(mutex);
+    SetOwnerId(mutex, 0);
     mutex->Header.SignalState = 1;
     lock.unlock();
     NoteLockReleased(mutex);
