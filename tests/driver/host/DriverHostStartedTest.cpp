@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "ExampleDeviceFiles.h"
 #include "FirstBuildOnly.h"
 #include "devices/DeviceFile.h"
 #include "host/HalReport.h"
@@ -371,17 +372,6 @@ const std::map<std::string, Pin>& Pins() {
   return pins;
 }
 
-// Every device file, those of the sub-folders included, as a path below the devices folder.
-std::vector<std::string> EveryDeviceFile() {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
-    if (entry.path().extension() == ".json")
-      files.push_back(std::filesystem::relative(entry.path(), KORVEL_TESTBED_DEVICES).generic_string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 TEST(DriverHostStarted, EveryDeviceFileHasAPinAndEveryPinAFile) {
   const std::vector<std::string> files = EveryDeviceFile();
   for (const std::string& file : files)
@@ -410,12 +400,6 @@ TEST_P(EveryDeviceFileStarts, ChoosesItsHalAndStartsOrFailsAsPinned) {
     EXPECT_GT(engine["stream"]["frames_at_device"], 0) << engine;
     EXPECT_EQ(engine["stream"]["errors"], 0) << engine;
   }
-}
-
-std::string DeviceFileTestName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = info.param.substr(0, info.param.size() - 5);
-  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverHostStarted, EveryDeviceFileStarts, ::testing::ValuesIn(EveryDeviceFile()),
