@@ -20,6 +20,9 @@ packages=(
   curl jq nghttp2-client wrk nginx-light pulseaudio pulseaudio-utils sox xvfb x11-apps
   # setpriv: a black-box test runs a client as another user
   util-linux
+  # perf for bench/http/per_request.sh, /usr/bin/time for docs/test-phases.md and
+  # bench/host/stream_memory.sh
+  linux-perf time
   "$@"
 )
 

@@ -3,11 +3,18 @@
 // limiter pass (PCM to float, limiter, back) and the stereo packing. One iteration is one 10 ms
 // URB, the client's copy into the URB buffer included. "x_realtime" is seconds of audio per
 // second of CPU time on one core. Arguments: bits per sample, effect unit (0 absent, 1 on).
+// BM_ChipDeviceFrames is the packing alone (the client's 7.1 frames made device frames of a
+// setting's channels, in place) on one 10 ms URB: "pack_ns" is its time a URB, less that of the
+// copy that restores the client's frames before each pass. It checks the bytes it made, so an
+// optimiser that drops or breaks the packing fails the program.
 #include <benchmark/benchmark.h>
 #include <testing/platform.h>
 
+#include <time.h>
+
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "BenchMain.h"
@@ -97,6 +104,23 @@ std::vector<uint8_t> ClientPcm(const WAVEFORMATEXTENSIBLE& format, ULONG frames)
   return pcm;
 }
 
+// One 10 ms URB: the client's PCM, and the buffer and packet table a pass works on in place.
+struct ClientUrb {
+  explicit ClientUrb(const WAVEFORMATEXTENSIBLE& format)
+      : client(ClientPcm(format, kRate / 100)), buffer(client.size()), urb(GET_ISO_URB_SIZE(kPackets)) {
+    context.Urb = reinterpret_cast<PURB>(urb.data());
+    context.Buffer = buffer.data();
+    context.Urb->UrbIsochronousTransfer.NumberOfPackets = kPackets;
+  }
+  ClientUrb(const ClientUrb&) = delete;
+  ClientUrb& operator=(const ClientUrb&) = delete;
+
+  const std::vector<uint8_t> client;
+  std::vector<uint8_t> buffer;
+  std::vector<uint8_t> urb;
+  UrbContext context = {};
+};
+
 void BM_ChipRenderPass(benchmark::State& state) {
   const auto bits = static_cast<USHORT>(state.range(0));
   const bool withEffect = state.range(1) != 0;
@@ -116,35 +140,98 @@ void BM_ChipRenderPass(benchmark::State& state) {
   }
   if (!ready) state.SkipWithError("stream set-up failed");
 
-  const ULONG frames = kRate / 100;
-  const std::vector<uint8_t> client = ClientPcm(format, frames);
-  std::vector<uint8_t> buffer(client.size());
-  std::vector<uint8_t> urb(GET_ISO_URB_SIZE(kPackets));
-  UrbContext context = {};
-  context.Urb = reinterpret_cast<PURB>(urb.data());
-  context.Buffer = buffer.data();
-  context.Urb->UrbIsochronousTransfer.NumberOfPackets = kPackets;
+  ClientUrb pass(format);
   {
     platform::ScopedIrql dispatch;
     for (auto _ : state) {
-      std::memcpy(buffer.data(), client.data(), client.size());
-      if (!NT_SUCCESS(stream->Pass(&context, static_cast<ULONG>(client.size())))) {
+      std::memcpy(pass.buffer.data(), pass.client.data(), pass.client.size());
+      if (!NT_SUCCESS(stream->Pass(&pass.context, static_cast<ULONG>(pass.client.size())))) {
         state.SkipWithError("the stream refused the format");
         break;
       }
-      benchmark::DoNotOptimize(buffer.data());
+      benchmark::DoNotOptimize(pass.buffer.data());
       benchmark::ClobberMemory();
     }
   }
   state.counters["x_realtime"] =
       benchmark::Counter(0.010 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["device_bytes"] = context.Bytes;
+  state.counters["device_bytes"] = pass.context.Bytes;
   effect->NonDelegatingRelease();
   owner->NonDelegatingRelease();
   stream->NonDelegatingRelease();
 }
 
 BENCHMARK(BM_ChipRenderPass)->ArgNames({"bits", "effect"})->ArgsProduct({{16, 24}, {0, 1}});
+
+double ThreadCpuNanoseconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+}
+
+// The first device frame whose slots are not the client frame's first two samples and then
+// zeros, or -1.
+long FirstWrongDeviceFrame(const std::vector<uint8_t>& client, const uint8_t* device, ULONG frames, ULONG clientAlign,
+                           ULONG sampleBytes, ULONG deviceChannels) {
+  const ULONG pairBytes = (deviceChannels < 2 ? deviceChannels : 2) * sampleBytes;
+  const ULONG deviceAlign = deviceChannels * sampleBytes;
+  for (ULONG f = 0; f < frames; ++f) {
+    const uint8_t* got = device + static_cast<size_t>(f) * deviceAlign;
+    bool right = std::memcmp(got, client.data() + static_cast<size_t>(f) * clientAlign, pairBytes) == 0;
+    for (ULONG b = pairBytes; b < deviceAlign; ++b) right = right && got[b] == 0;
+    if (!right) return static_cast<long>(f);
+  }
+  return -1;
+}
+
+// Arguments: bits per sample, the device setting's channels.
+void BM_ChipDeviceFrames(benchmark::State& state) {
+  const auto bits = static_cast<USHORT>(state.range(0));
+  const auto deviceChannels = static_cast<ULONG>(state.range(1));
+  const WAVEFORMATEXTENSIBLE format = Format(bits);
+  const ULONG frames = kRate / 100;
+  ClientUrb pass(format);
+  const std::vector<uint8_t>& client = pass.client;
+  std::vector<uint8_t>& buffer = pass.buffer;
+  UrbContext& context = pass.context;
+  auto& iso = context.Urb->UrbIsochronousTransfer;
+  const auto clientBytes = static_cast<ULONG>(client.size());
+  const ULONG packetBytes = clientBytes / kPackets;
+  auto restore = [&] {
+    std::memcpy(buffer.data(), client.data(), client.size());
+    for (ULONG i = 0; i < kPackets; ++i) iso.IsoPacket[i] = {i * packetBytes, packetBytes, 0};
+    iso.TransferBufferLength = clientBytes;
+    context.Bytes = clientBytes;
+  };
+  double packed = 0;
+  {
+    platform::ScopedIrql dispatch;
+    const double start = ThreadCpuNanoseconds();
+    for (auto _ : state) {
+      restore();
+      ChipFillDeviceFrames(&context, format.Format, deviceChannels);
+      benchmark::DoNotOptimize(buffer.data());
+      benchmark::ClobberMemory();
+    }
+    packed = ThreadCpuNanoseconds() - start;
+  }
+  const long wrong = FirstWrongDeviceFrame(client, buffer.data(), frames, format.Format.nBlockAlign, bits / 8,
+                                           deviceChannels);
+  if (wrong >= 0 || context.Bytes != frames * deviceChannels * (bits / 8)) {
+    state.SkipWithError(("device frame " + std::to_string(wrong) + " is not the client's pair and silence").c_str());
+    return;
+  }
+  const double start = ThreadCpuNanoseconds();
+  for (int64_t i = 0; i < state.iterations(); ++i) {
+    restore();
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  const double copied = ThreadCpuNanoseconds() - start;
+  state.counters["pack_ns"] = (packed - copied) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_ChipDeviceFrames)->ArgNames({"bits", "device_channels"})->ArgsProduct({{16, 24, 32}, {2, 4, 8}});
 
 }  // namespace
 

@@ -2,7 +2,9 @@
 # The stream engine and chip pass benchmarks of two release builds, taken in turn on one core:
 # three rounds, each running every benchmark program of the old build and then of the new one
 # (three repetitions each, their median kept), so that both see the same load. Prints each
-# benchmark's three medians per build, the median of those and the ratio new / old.
+# benchmark's three medians per build, the median of those and the ratio new / old: x real time,
+# and where a benchmark gives them the packing's ns a URB and the 24-bit engine's speed over the
+# plain AVX2 loop's ("-" for a build without them).
 #   bench/driver/compare_trees.sh OLD_BUILD_DIR [NEW_BUILD_DIR] [CPU]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,18 +16,25 @@ run() {  # build label
   local dir=$1/bench/driver
   {
     taskset -c "$cpu" "$dir/bench_stream_engine" "${opts[@]}" \
-      --benchmark_filter='BM_EngineBlockPath/channels:8/bits:(16|24|32)/rate:48000'
+      --benchmark_filter='BM_EngineBlockPath/channels:(2|8)/bits:(16|24|32)/rate:48000'
     taskset -c "$cpu" "$dir/bench_chip_render_pass" "${opts[@]}"
     taskset -c "$cpu" "$dir/bench_chip352q_effect" "${opts[@]}"
-  } 2>/dev/null | awk -v label="$2" '/_median/ { sub(/_median$/, "", $1); print label, $1, $NF }'
+  } 2>/dev/null | awk -v label="$2" '/_median/ {
+    sub(/_median$/, "", $1)
+    for (i = 2; i <= NF; ++i)
+      if ($i ~ /^(x_realtime|pack_ns|engine_vs_avx2_loop)=/) {
+        split($i, counter, "=")
+        print label, (counter[1] == "x_realtime" ? $1 : $1 "@" counter[1]), counter[2]
+      }
+  }'
 }
 for round in 1 2 3; do
   echo "round $round at $(date -u +%H:%M:%S) UTC, load $(cut -d' ' -f1 /proc/loadavg)" >&2
   run "$old" old
   run "$new" new
 done | awk '
-  function value(text) {  # x_realtime=4.6k/s
-    sub(/^x_realtime=/, "", text); sub(/\/s$/, "", text)
+  function value(text) {  # 4.6k/s
+    sub(/\/s$/, "", text)
     return text ~ /k$/ ? substr(text, 1, length(text) - 1) * 1000 : text + 0
   }
   function median(a, b, c) { return a > b ? (b > c ? b : (a > c ? c : a)) : (a > c ? a : (b > c ? c : b)) }
@@ -38,8 +47,8 @@ done | awk '
       k = order[i]
       o = median(runs["old", k, 1], runs["old", k, 2], runs["old", k, 3])
       w = median(runs["new", k, 1], runs["new", k, 2], runs["new", k, 3])
-      printf "%-50s old %5.0f %5.0f %5.0f median %5.0f | new %5.0f %5.0f %5.0f median %5.0f | x %.2f\n", k,
+      printf "%-50s old %6.4g %6.4g %6.4g median %6.4g | new %6.4g %6.4g %6.4g median %6.4g | x %s\n", k,
              runs["old", k, 1], runs["old", k, 2], runs["old", k, 3], o,
-             runs["new", k, 1], runs["new", k, 2], runs["new", k, 3], w, w / o
+             runs["new", k, 1], runs["new", k, 2], runs["new", k, 3], w, (o > 0 ? sprintf("%.2f", w / o) : "-")
     }
   }'

@@ -1,5 +1,6 @@
-// A URL-encoded body of N distinct field names read into a record: the time per name should
-// stay flat as N grows (Complexity reports the fitted order).
+// A URL-encoded body of N distinct field names read into a record: within the field limit (256)
+// the time per name should stay flat, past it the read ends at the limit, so the time does not
+// grow with N (Complexity reports the fitted order).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -27,7 +28,7 @@ void BM_ReadDistinctNames(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(korvelServe::read_form_record<korvelServe::AutoLaunchReq>(request));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ReadDistinctNames)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+BENCHMARK(BM_ReadDistinctNames)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
 
 }  // namespace
 

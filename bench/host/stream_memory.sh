@@ -14,8 +14,16 @@ shift $(( $# < 3 ? $# : 3 ))
 files=("$@")
 if [ ${#files[@]} -eq 0 ]; then mapfile -t files < <(ls testbed/devices/*.json); fi
 host="$build_dir/bin/driver-host"
+# driver-host exits 1 for a device whose start it refused, which still counts; worse fails.
 peak_kb() {
-  /usr/bin/time -f %M "$host" --build "$1" --device "$2" --stream "$3" --virtual-clock 2>&1 >/dev/null | tail -1
+  local out status=0
+  out=$(/usr/bin/time -f %M "$host" --build "$1" --device "$2" --stream "$3" --virtual-clock 2>&1 >/dev/null) ||
+    status=$?
+  if [ "$status" -gt 1 ]; then
+    echo "stream_memory.sh: driver-host exited with $status on $1 $2" >&2
+    exit 1
+  fi
+  echo "$out" | tail -1
 }
 worst=0
 for build in Drovask_Q31_PRO Korvel_Tamsin; do

@@ -4,6 +4,7 @@
 # info and reads and writes of one property per SDK. Prints requests/s and p99 latency per route,
 # best of the rounds.
 #   bench/http/sdk_routes.sh [seconds per run, default 3]   (ROUNDS=n rounds, default 3)
+#   STATE_PAD_BYTES=n: each state file also holds a text member of n bytes, a large state
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/http/lib.sh
@@ -20,10 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
+pad=$(head -c "${STATE_PAD_BYTES:-0}" /dev/zero | tr '\0' x)
 printf '%s' '{"endpoints":[{"id":"02000000000000000000000000000000","properties":{'\
 '"InstanceID":"SWD\\MMDEVAPI\\{0.0.0.00000000}.{2}","USBVendorID":4660,"USBProductID":4285,"MutingState":0,'\
-'"Enable_EQ_GFX":1}}]}' >"$work/ab.json"
-printf '{}' >"$work/yar.json"
+'"Enable_EQ_GFX":1}}],"padding":"'"$pad"'"}' >"$work/ab.json"
+printf '{"padding":"%s"}' "$pad" >"$work/yar.json"
 export ABVLOR_SDK_STATE=$work/ab.json YAR_SDK_STATE=$work/yar.json
 start_release_service "$work"
 base="http://127.0.0.1:$port"

@@ -49,26 +49,76 @@ ULONG KnownPreset(LONG preset) {
 
 void Add(const float* src, float* dst, ULONG n) { ippsAdd_32f_I(src, dst, static_cast<int>(n)); }
 
-// acc += a x b for two Perm spectra: ippsMulPerm_32f and ippsAdd_32f_I in one pass, two bins
-// per SSE step: [ar*br - ai*bi, ar*bi + ai*br], each term rounded as the scalar form rounds it.
-void MultiplyAccumulatePerm(const float* __restrict a, const float* __restrict b, float* __restrict acc) {
-  acc[0] += a[0] * b[0];
-  acc[1] += a[1] * b[1];
-  const __m128 negateReal =
-      _mm_castsi128_ps(_mm_setr_epi32(static_cast<int>(0x80000000u), 0, static_cast<int>(0x80000000u), 0));
-  ULONG k = 2;
-  for (; k + 4 <= P; k += 4) {
-    const __m128 x = _mm_loadu_ps(a + k);
-    const __m128 y = _mm_loadu_ps(b + k);
-    const __m128 straight = _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 2, 0, 0)), y);
-    const __m128 crossed =
-        _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1)));
-    const __m128 product = _mm_add_ps(straight, _mm_xor_ps(crossed, negateReal));
-    _mm_storeu_ps(acc + k, _mm_add_ps(_mm_loadu_ps(acc + k), product));
+// The spectra are held split: the real parts of bins 0..511, then their imaginary parts, the
+// Nyquist value in place of bin 0's imaginary part (which is where a Perm spectrum holds it).
+// Products then need no shuffles, and both ears' sums stay in registers over every term.
+constexpr ULONG kHalf = P / 2;
+constexpr ULONG kLanes = 4;
+
+void PermToSplit(const float* __restrict perm, float* __restrict split) {
+  for (ULONG k = 0; k < kHalf; k += kLanes) {
+    const __m128 low = _mm_loadu_ps(perm + 2 * k);
+    const __m128 high = _mm_loadu_ps(perm + 2 * k + kLanes);
+    _mm_storeu_ps(split + k, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(split + kHalf + k, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
   }
-  for (; k < P; k += 2) {
-    acc[k] += a[k] * b[k] - a[k + 1] * b[k + 1];
-    acc[k + 1] += a[k] * b[k + 1] + a[k + 1] * b[k];
+}
+
+void SplitToPerm(const float* __restrict split, float* __restrict perm) {
+  for (ULONG k = 0; k < kHalf; k += kLanes) {
+    const __m128 re = _mm_loadu_ps(split + k);
+    const __m128 im = _mm_loadu_ps(split + kHalf + k);
+    _mm_storeu_ps(perm + 2 * k, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(perm + 2 * k + kLanes, _mm_unpackhi_ps(re, im));
+  }
+}
+
+// One term of both ears' sums: a spectrum of the input and each ear's filter spectrum.
+struct SpectrumTerm {
+  const float* input;
+  const float* filter[2];
+};
+
+// sums[ear] = the sum over the terms, in their order from zero, of filter x input: each product
+// [ar*br - ai*bi, ar*bi + ai*br] and each sum rounded as ippsMulPerm_32f and ippsAdd_32f_I round
+// them. DC and Nyquist are real products. The bins go a stretch at a time, the stretch's sums
+// on the stack, so that each term streams through its three spectra once.
+constexpr ULONG kStretch = 128;
+
+void SumProducts(const SpectrumTerm* terms, ULONG count, float* const* sums) {
+  for (ULONG from = 0; from < kHalf; from += kStretch) {
+    alignas(16) float re[2][kStretch] = {};
+    alignas(16) float im[2][kStretch] = {};
+    for (ULONG t = 0; t < count; ++t) {
+      const float* inputRe = terms[t].input + from;
+      const float* inputIm = inputRe + kHalf;
+      for (ULONG k = 0; k < kStretch; k += kLanes) {
+        const __m128 br = _mm_loadu_ps(inputRe + k);
+        const __m128 bi = _mm_loadu_ps(inputIm + k);
+        for (ULONG ear = 0; ear < 2; ++ear) {
+          const __m128 ar = _mm_loadu_ps(terms[t].filter[ear] + from + k);
+          const __m128 ai = _mm_loadu_ps(terms[t].filter[ear] + kHalf + from + k);
+          const __m128 productRe = _mm_sub_ps(_mm_mul_ps(ar, br), _mm_mul_ps(ai, bi));
+          const __m128 productIm = _mm_add_ps(_mm_mul_ps(ar, bi), _mm_mul_ps(ai, br));
+          _mm_store_ps(re[ear] + k, _mm_add_ps(_mm_load_ps(re[ear] + k), productRe));
+          _mm_store_ps(im[ear] + k, _mm_add_ps(_mm_load_ps(im[ear] + k), productIm));
+        }
+      }
+    }
+    for (ULONG ear = 0; ear < 2; ++ear) {
+      ippsCopy_32f(re[ear], sums[ear] + from, kStretch);
+      ippsCopy_32f(im[ear], sums[ear] + kHalf + from, kStretch);
+    }
+  }
+  for (ULONG ear = 0; ear < 2; ++ear) {
+    float dc = 0.0f;
+    float nyquist = 0.0f;
+    for (ULONG t = 0; t < count; ++t) {
+      dc += terms[t].filter[ear][0] * terms[t].input[0];
+      nyquist += terms[t].filter[ear][kHalf] * terms[t].input[kHalf];
+    }
+    sums[ear][0] = dc;
+    sums[ear][kHalf] = nyquist;
   }
 }
 
@@ -150,11 +200,15 @@ void SurroundEngine::SetModePreset(ULONG mode, LONG preset) {
   LoadFilters();
 }
 
-// m_Frame holds 512 taps; the partition is those taps followed by 512 zeros.
+// m_Frame holds 512 samples; their spectrum is that of the samples followed by 512 zeros.
 void SurroundEngine::TransformPartition(float* spectrum) {
   ippsZero_32f(m_Frame + B, B);
-  ippsCopy_32f(m_Frame, spectrum, P);
-  ippsFFTFwd_RToPerm_32f_I(spectrum, m_Fft, nullptr);
+  TransformFrame(spectrum);
+}
+
+void SurroundEngine::TransformFrame(float* spectrum) {
+  ippsFFTFwd_RToPerm_32f_I(m_Frame, m_Fft, nullptr);
+  PermToSplit(m_Frame, spectrum);
 }
 
 void SurroundEngine::LoadFilters() {
@@ -254,29 +308,27 @@ void SurroundEngine::Convolve(float* const* outputs, float* const* inputs, ULONG
         Add(inputs[kLfeChannel], m_Frame + B, B);
       }
       ippsCopy_32f(inputs[ch], previous, B);
-      float* spectrum = SourceSpectrum(s, p);
-      ippsCopy_32f(m_Frame, spectrum, P);
-      ippsFFTFwd_RToPerm_32f_I(spectrum, m_Fft, nullptr);
+      TransformFrame(SourceSpectrum(s, p));
     }
     if (surround) ippsCopy_32f(inputs[kLfeChannel], m_Previous + kLfeChannel * B, B);
   }
 
+  SpectrumTerm terms[kEarlyPartitions * kSurroundSources + kMaxLatePartitions];
+  ULONG count = 0;
+  for (ULONG i = 0; i < kEarlyPartitions; ++i) {
+    const ULONG slot = (p + i) % kEarlyPartitions;
+    for (ULONG s = 0; s < sources; ++s)
+      terms[count++] = {SourceSpectrum(s, slot), {EarlySpectrum(2 * s, i), EarlySpectrum(2 * s + 1, i)}};
+  }
+  if (m_LateEnabled) {
+    for (ULONG j = 0; j < m_LatePartitions; ++j)
+      terms[count++] = {LateInput((q + j) % m_LatePartitions), {LateSpectrum(0, j), LateSpectrum(1, j)}};
+  }
+  SumProducts(terms, count, m_Accumulator);
   for (ULONG ear = 0; ear < 2; ++ear) {
-    float* acc = m_Accumulator[ear];
-    ippsZero_32f(acc, P);
-    for (ULONG i = 0; i < kEarlyPartitions; ++i) {
-      const ULONG slot = (p + i) % kEarlyPartitions;
-      for (ULONG s = 0; s < sources; ++s) {
-        MultiplyAccumulatePerm(EarlySpectrum(2 * s + ear, i), SourceSpectrum(s, slot), acc);
-      }
-    }
-    if (m_LateEnabled) {
-      for (ULONG j = 0; j < m_LatePartitions; ++j) {
-        MultiplyAccumulatePerm(LateSpectrum(ear, j), LateInput((q + j) % m_LatePartitions), acc);
-      }
-    }
-    ippsFFTInv_PermToR_32f_I(acc, m_Fft, nullptr);
-    ippsMulC_32f(acc + B, kOutputGain, outputs[ear], B);
+    SplitToPerm(m_Accumulator[ear], m_Frame);
+    ippsFFTInv_PermToR_32f_I(m_Frame, m_Fft, nullptr);
+    ippsMulC_32f(m_Frame + B, kOutputGain, outputs[ear], B);
   }
 
   m_EarlySlot = (p + 1) % kEarlyPartitions;

@@ -45,6 +45,8 @@ class SurroundEngine {
  private:
   void LoadFilters();
   void TransformPartition(float* spectrum);
+  // The spectrum of m_Frame's 1024 samples, which the transform overwrites.
+  void TransformFrame(float* spectrum);
   void Convolve(float* const* outputs, float* const* inputs, ULONG inputCount);
   void ApplySize(float* left, float* right);
   float* EarlySpectrum(ULONG filter, ULONG partition) const;

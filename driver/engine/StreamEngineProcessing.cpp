@@ -34,10 +34,9 @@ NTSTATUS CStreamEngine::PcmToPlanarFloat(const void* pcm, float* channels[], flo
     case 16:
       status = ippsConvert_16s32f_Sfs(static_cast<const Ipp16s*>(pcm), scratch, count, 15);
       break;
-    case 24:
-      status = ippsConvert_24s32f(static_cast<const Ipp8u*>(pcm), scratch, count);
-      if (status == ippStsNoErr) status = ippsDivC_32f_I(8388608.0f, scratch, count);
-      break;
+    case 24:  // packed samples go to the channels in one pass
+      return FromIpp(ippsDeinterleave_24s32f_Sfs(static_cast<const Ipp8u*>(pcm), format.Format.nChannels,
+                                                 static_cast<int>(frames), channels, 23, scratch));
     case 32:
       status = ippsConvert_32s32f_Sfs(static_cast<const Ipp32s*>(pcm), scratch, count, 31);
       break;
@@ -56,6 +55,10 @@ NTSTATUS CStreamEngine::PlanarFloatToPcm(void* pcm, float* channels[], float* sc
     return STATUS_INVALID_PARAMETER;
   }
   if (!IsConvertibleSampleSize(format.Format.wBitsPerSample)) return STATUS_NOT_SUPPORTED;
+  if (format.Format.wBitsPerSample == 24) {
+    return FromIpp(ippsInterleave_32f24s_Sfs(const_cast<const Ipp32f**>(channels), format.Format.nChannels,
+                                             static_cast<int>(frames), static_cast<Ipp8u*>(pcm), -23, scratch));
+  }
   const int count = static_cast<int>(frames * format.Format.nChannels);
   IppStatus status = ippsInterleave_32f(const_cast<const Ipp32f**>(channels), format.Format.nChannels,
                                         static_cast<int>(frames), scratch);
@@ -63,9 +66,6 @@ NTSTATUS CStreamEngine::PlanarFloatToPcm(void* pcm, float* channels[], float* sc
   switch (format.Format.wBitsPerSample) {
     case 16:
       status = ippsConvert_32f16s_Sfs(scratch, static_cast<Ipp16s*>(pcm), count, ippRndZero, -15);
-      break;
-    case 24:
-      status = ippsConvert_32f24s_Sfs(scratch, static_cast<Ipp8u*>(pcm), count, -23);
       break;
     default:
       status = ippsConvert_32f32s_Sfs(scratch, static_cast<Ipp32s*>(pcm), count, ippRndZero, -31);

@@ -152,6 +152,11 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // Initialises a stream NewStreamEngine made, keeps it among the engines and binds it to the
   // terminals that reach LinkId. *Stream holds it, with its reference, whatever the outcome.
   NTSTATUS AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream);
+  // A unit graph with a loop (a source that is the unit itself or one downstream of it) or with
+  // an output terminal as a source is malformed: STATUS_INVALID_PARAMETER.
+  NTSTATUS RefuseLoopedUnitGraph();
+  // The units of the clock graph, which the unit graph's check leaves out; UAC1 has none.
+  virtual BOOLEAN IsClockEntity(ULONG) const { return FALSE; }
   NTSTATUS WireUnitSources();
   NTSTATUS ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count);
   void ConnectOutputPinTypeListeners();

@@ -286,6 +286,32 @@ NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* Curre
   return STATUS_SUCCESS;
 }
 
+BOOLEAN CUSBStream10Render::CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes) {
+  PAGED_CODE();
+  const StreamSettingRecord* setting = FindSetting(AlternateSetting);
+  const ULONG packetsPerFrame = PacketsPerFrameFor(AlternateSetting);
+  if (setting == nullptr || packetsPerFrame == 0 || setting->DataMaxPacket == 0) {
+    return TRUE;
+  }
+  const ULONGLONG frames = Uac1RenderPacer::LargestPacketFrames(Rate, packetsPerFrame, FeedbackRaisesRate(*setting));
+  return frames * FrameBytes <= setting->DataMaxPacket;
+}
+
+// The feedback pipe is the setting's IN endpoint beside its OUT data endpoint; this class
+// evaluates the 3-byte values of full speed only.
+BOOLEAN CUSBStream10Render::FeedbackRaisesRate(const StreamSettingRecord& Setting) {
+  PAGED_CODE();
+  if (!m_BuildsFeedbackContexts || Setting.EndpointCount < 2) {
+    return FALSE;
+  }
+  UsbDeviceInterface* usb = QueryUsbDevice();
+  const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
+  if (usb != nullptr) {
+    usb->Release();
+  }
+  return !highSpeed;
+}
+
 NTSTATUS CUSBStream10Render::FreeUrbSlots() {
   for (ULONG i = 0; i < kUrbSlots; ++i) {
     if (m_FeedbackFree[i] != nullptr) {

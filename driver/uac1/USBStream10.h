@@ -73,6 +73,10 @@ class CUSBStream10Render : public CUSBStream10Base {
   // A one-shot request of chip streams: the next URB's last packet goes out empty.
   void RequestDropLastPacket() { InterlockedExchange(&m_DropLastPacket, 1); }
   ULONG GetEstimatedRate() const { return m_Pacer.EstimatedRate; }
+  // Whether the data endpoint of that (adopted) setting takes the largest packet the stream
+  // sends at Rate, of device frames of FrameBytes; a setting the stream cannot pace is left to
+  // its open.
+  BOOLEAN CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes);
 
  protected:
   void AssignPipes() override;
@@ -100,6 +104,7 @@ class CUSBStream10Render : public CUSBStream10Base {
   void ReturnFeedbackSlot(UrbContext* Context);
   void CompleteFeedback(PIRP Irp, UrbContext* Context);
   BOOLEAN IsFeedbackContext(const UrbContext* Context) const;
+  BOOLEAN FeedbackRaisesRate(const StreamSettingRecord& Setting);
 
   KSPIN_LOCK m_FeedbackLock = 0;
   UrbContext* m_FeedbackBusy[kUrbSlots] = {};

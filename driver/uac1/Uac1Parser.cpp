@@ -85,6 +85,127 @@ class VisitedIds {
   ULONG m_Count = 0;
 };
 
+// The descriptor units of the audio path and their sources as unit indices, in one pool block,
+// walked depth first from every unit. Each unit is finished once, so a hostile graph costs no
+// more than its size.
+class UnitSourceGraph {
+ public:
+  UnitSourceGraph(const UnitSourceGraph&) = delete;
+  UnitSourceGraph& operator=(const UnitSourceGraph&) = delete;
+  UnitSourceGraph() = default;
+  ~UnitSourceGraph() { FreeTaggedPool(m_Block); }
+
+  // IsClockEntity tells the units of the clock graph, which the walk leaves out.
+  template <typename ClockEntity>
+  NTSTATUS Build(CObjectList* units, ULONG tag, ClockEntity IsClockEntity) {
+    m_Count = units->GetCount();
+    ULONGLONG sources = 0;
+    CUSBUnit* unit = nullptr;
+    for (ListNode* position = units->GetHeadPosition(); units->GetNext(&position, &unit);) {
+      sources += unit->GetNumOfSourceId();
+    }
+    const ULONGLONG longs = ULONGLONG(m_Count) * kPerUnit + 1 + sources;
+    if (longs > MAXULONG / sizeof(ULONG)) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_Block = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(longs) * sizeof(ULONG), PagedPool, tag));
+    if (m_Block == nullptr) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_Id = m_Block;
+    m_Kind = m_Id + m_Count;
+    m_State = m_Kind + m_Count;
+    m_PathUnit = m_State + m_Count;
+    m_PathNext = m_PathUnit + m_Count;
+    m_First = m_PathNext + m_Count;
+    m_Sources = m_First + m_Count + 1;
+    ULONG indexOfId[kUnitIds];
+    for (ULONG& index : indexOfId) {
+      index = kNone;
+    }
+    ULONG placed = 0;
+    ULONG i = 0;
+    for (ListNode* position = units->GetHeadPosition(); units->GetNext(&position, &unit); ++i) {
+      const ULONG type = unit->GetUnitType();
+      m_Id[i] = unit->GetUnitId();
+      m_Kind[i] = IsClockEntity(type) ? kClockEntity : type == kUac1OutputTerminal ? kOutputTerminal : kAudioUnit;
+      m_First[i] = placed;
+      ULONG listed = ULONG(sources - placed);
+      if (m_Kind[i] != kClockEntity && NT_SUCCESS(unit->GetSourceId(&listed, m_Sources + placed))) {
+        placed += listed;
+      }
+      if (m_Id[i] < kUnitIds) {
+        indexOfId[m_Id[i]] = i;  // the last unit of an id, as a lookup by id finds it
+      }
+    }
+    m_First[m_Count] = placed;
+    for (ULONG k = 0; k < placed; ++k) {
+      const ULONG index = m_Sources[k] < kUnitIds ? indexOfId[m_Sources[k]] : kNone;
+      m_Sources[k] = index != kNone && m_Kind[index] != kClockEntity ? index : kNone;
+    }
+    return STATUS_SUCCESS;
+  }
+
+  // A source that is the unit itself or a unit downstream of it on the walk, or an output
+  // terminal: TRUE, with the ids of the unit and that source and which of the two it is.
+  BOOLEAN FindBadSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* OutputTerminal) {
+    for (ULONG root = 0; root < m_Count; ++root) {
+      if (m_State[root] != kUnseen) {
+        continue;
+      }
+      ULONG depth = 0;
+      Enter(root, &depth);
+      while (depth > 0) {
+        const ULONG unit = m_PathUnit[depth - 1];
+        if (m_PathNext[depth - 1] == m_First[unit + 1]) {
+          m_State[unit] = kDone;
+          --depth;
+          continue;
+        }
+        const ULONG source = m_Sources[m_PathNext[depth - 1]++];
+        if (source == kNone) {
+          continue;
+        }
+        if (m_Kind[source] == kOutputTerminal || m_State[source] == kOnPath) {
+          *UnitId = m_Id[unit];
+          *SourceId = m_Id[source];
+          *OutputTerminal = m_Kind[source] == kOutputTerminal;
+          return TRUE;
+        }
+        if (m_State[source] == kUnseen) {
+          Enter(source, &depth);
+        }
+      }
+    }
+    return FALSE;
+  }
+
+ private:
+  static constexpr ULONG kUnitIds = 256;  // ids are one byte
+  static constexpr ULONG kNone = MAXULONG;
+  static constexpr ULONG kPerUnit = 6;  // id, kind, state, path unit, path next, first source
+  enum : ULONG { kAudioUnit, kOutputTerminal, kClockEntity };
+  enum : ULONG { kUnseen, kOnPath, kDone };
+
+  // The path holds each unit at most once, so it never grows past the unit count.
+  void Enter(ULONG unit, ULONG* depth) {
+    m_State[unit] = kOnPath;
+    m_PathUnit[*depth] = unit;
+    m_PathNext[*depth] = m_First[unit];
+    ++*depth;
+  }
+
+  ULONG* m_Block = nullptr;
+  ULONG m_Count = 0;
+  ULONG* m_Id = nullptr;
+  ULONG* m_Kind = nullptr;
+  ULONG* m_State = nullptr;
+  ULONG* m_PathUnit = nullptr;
+  ULONG* m_PathNext = nullptr;
+  ULONG* m_First = nullptr;
+  ULONG* m_Sources = nullptr;
+};
+
 template <typename Interface>
 Interface* QueryUnit(UnitInterface* unit, REFIID iid) {
   PVOID out = nullptr;
@@ -122,6 +243,15 @@ class StreamFormatSink final : public Uac1FormatSink {
       : m_Stream(stream), m_AlternateSetting(alternateSetting), m_Template(formatTemplate) {}
 
   NTSTATUS AddFormat(const Uac1FormatRecord& record) override {
+    // The device's packets carry the setting's own frames, whatever the published channels;
+    // every render stream NewStreamEngine makes is a UAC1 render stream.
+    if (m_Stream->GetType() == kEngineDirectionRender &&
+        !static_cast<CUSBStream10Render*>(m_Stream)->CarriesRate(m_AlternateSetting, record.SampleRate,
+                                                                 record.BlockAlign)) {
+      HalTraceInfo("CHalUAC10::InsertWaveFormatToStream setting %u cannot carry %u Hz", m_AlternateSetting,
+                   record.SampleRate);
+      return STATUS_SUCCESS;
+    }
     WAVEFORMATEXTENSIBLE format = m_Template;
     // A template that announces more channels than the setting carries (the chips' 7.1)
     // keeps its layout; each channel has the setting's subframe.
@@ -234,6 +364,24 @@ NTSTATUS CHalUAC10::WireUnitSources() {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CHalUAC10::RefuseLoopedUnitGraph() {
+  PAGED_CODE();
+  UnitSourceGraph graph;
+  const NTSTATUS status = graph.Build(m_UsbUnits, m_UnitTag, [this](ULONG type) { return IsClockEntity(type); });
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  ULONG unitId = 0;
+  ULONG sourceId = 0;
+  BOOLEAN outputTerminal = FALSE;
+  if (graph.FindBadSource(&unitId, &sourceId, &outputTerminal)) {
+    HalTraceError("CHalUAC10::RefuseLoopedUnitGraph unit %u takes %u as a source, %s", unitId, sourceId,
+                  outputTerminal ? "an output terminal" : "a unit on its own path");
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
 // A descriptor unit with a topology unit is wired as that unit. One without (a feature unit
 // without controls) passes its own sources on, so the path runs through it; an id that names
 // no descriptor unit, or one without sources, is kept as it is. Appends to Ids, at most
@@ -311,6 +459,10 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
       Interface, Length,
       [&](const UsbDescriptorView& view, ULONG offset) { return ParseClassControlDescriptor(view, offset); },
       [](ULONG offset) { HalTraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", offset); });
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  status = RefuseLoopedUnitGraph();
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -404,6 +556,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
                     alternateSetting, capture ? "IN" : "OUT");
       continue;
     }
+    // The stream judges each rate by the setting's endpoints: it holds the settings read so far.
+    stream->AdoptSettings(&settings);
     status = PublishFormatType(stream, view, formatTag, alternateSetting);
     if (!NT_SUCCESS(status)) {
       HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u tag 0x%04X: 0x%08X",

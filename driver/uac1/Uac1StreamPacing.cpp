@@ -39,6 +39,11 @@ ULONG Uac1RenderPacer::HighestRate(ULONG SampleRate, ULONG Packets) {
   return BufferFramesPerMs(SampleRate, Packets) * 1000;
 }
 
+ULONGLONG Uac1RenderPacer::LargestPacketFrames(ULONG SampleRate, ULONG Packets, BOOLEAN Feedback) {
+  const ULONGLONG packetsPerSecond = ULONGLONG(Packets == 0 ? 1 : Packets) * 1000;
+  return Feedback ? SampleRate / packetsPerSecond + 1 : (SampleRate + packetsPerSecond - 1) / packetsPerSecond;
+}
+
 ULONG Uac1FeedbackValue(const UCHAR* Bytes) {
   const ULONG value = (ULONG(Bytes[0]) | (ULONG(Bytes[1]) << 8) | (ULONG(Bytes[2]) << 16)) * 4;
   return ReplaceTruncatedFeedback(value, kFeedbackFixes, ARRAYSIZE(kFeedbackFixes));

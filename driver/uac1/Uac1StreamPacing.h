@@ -20,6 +20,9 @@ struct Uac1RenderPacer {
   static ULONG BufferFramesPerMs(ULONG SampleRate, ULONG Packets);
   // The highest rate whose packets still fit that buffer.
   static ULONG HighestRate(ULONG SampleRate, ULONG Packets);
+  // The most frames one packet carries at SampleRate: the nominal share rounded up or, where
+  // feedback can raise the rate to HighestRate, the whole share and one frame more.
+  static ULONGLONG LargestPacketFrames(ULONG SampleRate, ULONG Packets, BOOLEAN Feedback);
 };
 
 // Explicit feedback: one value per packet of the feedback URB.

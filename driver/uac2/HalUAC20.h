@@ -71,6 +71,7 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
   ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) override;
   void RunStatusThread() override;
+  BOOLEAN IsClockEntity(ULONG Type) const override;
 
  private:
   template <typename Unit>

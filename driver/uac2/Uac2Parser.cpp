@@ -150,7 +150,7 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!IsAudio20Interface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS status = UsbWalkClassInterfaceDescriptors(
+  NTSTATUS status = UsbWalkClassInterfaceDescriptors(
       Interface, Length,
       [&](const UsbDescriptorView& view, ULONG offset) {
         NTSTATUS parsed = Uac2ValidateControlDescriptor(view);
@@ -169,7 +169,15 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  status = RefuseLoopedUnitGraph();
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
   return WireUnitSources();
+}
+
+BOOLEAN CHalUAC20::IsClockEntity(ULONG Type) const {
+  return Type == kUac2ClockSource || Type == kUac2ClockSelector || Type == kUac2ClockMultiplier;
 }
 
 // ---------------------------------------------------------------------------------------------

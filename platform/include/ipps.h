@@ -67,6 +67,15 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* src, Ipp32s* dst, int len, IppRou
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* src, int channels, int frames, Ipp32f** dst);
 IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32f* dst);
+// Packed 24-bit frames to planar float in one call, and back: each sample gets the bits of
+// ippsConvert_24s32f, then x 2^(-scaleFactor) in float, then ippsDeinterleave_32f; and of
+// ippsInterleave_32f, then ippsConvert_32f24s_Sfs. 7.1 frames move in one pass each way; other
+// layouts use buffer (channels x frames floats) between the steps. A null pointer (any channel's
+// included) changes nothing.
+IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer);
+IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
+                                    Ipp32f* buffer);
 
 IppStatus ippsZero_32f(Ipp32f* dst, int len);
 IppStatus ippsSet_32f(Ipp32f value, Ipp32f* dst, int len);
@@ -117,7 +126,8 @@ IppStatus ippsIIRInitAlloc_32f(IppsIIRState_32f** state, const Ipp32f* taps, int
 IppStatus ippsIIR_32f(const Ipp32f* src, Ipp32f* dst, int len, IppsIIRState_32f* state);
 IppStatus ippsIIRFree_32f(IppsIIRState_32f* state);
 // Several channels, each through its own state, in one call: third-order filters run four
-// channels to a vector, and every channel gets the bits ippsIIR_32f would give it. A channel may
+// channels to a vector (two or three left over share one), and every channel gets the bits
+// ippsIIR_32f would give it. A channel may
 // be filtered in place; no two channels share a buffer or a state. Nothing is filtered when an
 // argument is null.
 IppStatus ippsIIRChannels_32f(const Ipp32f* const* src, Ipp32f* const* dst, int len, IppsIIRState_32f* const* states,

@@ -2,6 +2,7 @@
 // so that the compiler vectorises it, at the CPU's width where a kernel says so; packed 24-bit
 // samples, the 32-bit quantiser and the 2- and 8-channel layouts are moved with SSE2, and the
 // packed samples and the 8-channel layout eight at a time with AVX2 on a CPU that has it.
+// Packed 24-bit 7.1 frames and planar float convert in one pass each way on AVX2.
 #include <ipps.h>
 
 #include <emmintrin.h>
@@ -476,4 +477,126 @@ IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32
     }
   }
   return ippStsNoErr;
+}
+
+namespace {
+
+// The one-pass 7.1 kernels: eight frames a step, each frame's 24 bytes against the eight lanes
+// of a register, and an 8x8 transpose between frames and channels.
+constexpr int kFrameChannels = 8;
+constexpr int kFrameBytes = 3 * kFrameChannels;
+
+// A frame's 24 bytes with the eight after them, or (the buffer's last frame) as two loads that
+// stay inside it; the first gives each 128-bit half its 12 bytes with a lane permute.
+IPP_AVX2 inline __attribute__((always_inline)) __m256i LoadFrame24(const Ipp8u* frame, bool last) {
+  if (last) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame));
+    const __m128i high = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 8)), 4);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  }
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame)), halves);
+}
+
+// The low 24 bits of each lane, packed, as a 32-byte store whose last eight bytes the next
+// frame overwrites, or (the buffer's last frame) as stores of exactly its 24 bytes.
+IPP_AVX2 inline __attribute__((always_inline)) void StoreFrame24(__m256i values, Ipp8u* frame, bool last) {
+  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(values, gather), joined);
+  if (last) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(frame + 16), _mm256_extracti128_si256(bytes, 1));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame), bytes);
+  }
+}
+
+// Whole groups of eight frames; returns the frames done.
+IPP_AVX2 int DeinterleaveWide8x24(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
+  const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  const __m256 scales = _mm256_set1_ps(scale);
+  int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    __m256 r[8];
+    for (int i = 0; i < kWideFrames; ++i) {
+      const __m256i bytes = LoadFrame24(src + kFrameBytes * (f + i), f + i == frames - 1);
+      r[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_shuffle_epi8(bytes, spread), 8)), scales);
+    }
+    Transpose8(r);
+    for (int c = 0; c < kFrameChannels; ++c) _mm256_storeu_ps(dst[c] + f, r[c]);
+  }
+  return f;
+}
+
+// The caller holds the MXCSR at round-to-nearest (RoundToNearestScope).
+IPP_AVX2 int InterleaveWide8x24(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale) {
+  const __m256 scales = _mm256_set1_ps(scale);
+  int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    __m256 r[8];
+    for (int c = 0; c < kFrameChannels; ++c) r[c] = _mm256_loadu_ps(src[c] + f);
+    Transpose8(r);
+    for (int i = 0; i < kWideFrames; ++i) {
+      // Saturated with NaN kept (min and max return their second operand for a NaN), which
+      // converts to 0x80000000: its low 24 bits are the 0 a NaN becomes.
+      const __m256 v = _mm256_min_ps(_mm256_set1_ps(8388607.0f),
+                                     _mm256_max_ps(_mm256_set1_ps(-8388608.0f), _mm256_mul_ps(r[i], scales)));
+      StoreFrame24(_mm256_cvtps_epi32(v), dst + kFrameBytes * (f + i), f + i == frames - 1);
+    }
+  }
+  return f;
+}
+
+IppStatus CheckFrames(const void* packed, const void* const* channels, int count, int frames, const void* buffer) {
+  if (BadArgs(packed, channels) || buffer == nullptr) return ippStsNullPtrErr;
+  if (count <= 0 || frames <= 0) return ippStsSizeErr;
+  for (int c = 0; c < count; ++c) {
+    if (channels[c] == nullptr) return ippStsNullPtrErr;
+  }
+  return ippStsNoErr;
+}
+
+// The channels from frame `from` on: the kernels run whole groups of 7.1 frames only.
+template <typename Channel>
+Channel* const* FromFrame(Channel* const* channels, int count, int from, Channel** moved) {
+  if (from == 0) return channels;
+  for (int c = 0; c < count; ++c) moved[c] = channels[c] + from;
+  return moved;
+}
+
+}  // namespace
+
+// The frames the 7.1 kernels leave, and every other layout, take the separate conversions
+// through the caller's buffer.
+IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer) {
+  if (IppStatus s = CheckFrames(src, reinterpret_cast<const void* const*>(dst), channels, frames, buffer)) return s;
+  const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
+  const int done =
+      channels == kFrameChannels && ipp_internal::HasAvx2() ? DeinterleaveWide8x24(src, frames, dst, scale) : 0;
+  if (done == frames) return ippStsNoErr;
+  const int samples = (frames - done) * channels;
+  Ipp32f* moved[kFrameChannels];
+  ippsConvert_24s32f(src + 3 * done * channels, buffer, samples);
+  ippsMulC_32f_I(scale, buffer, samples);
+  return ippsDeinterleave_32f(buffer, channels, frames - done,
+                              const_cast<Ipp32f**>(FromFrame(dst, channels, done, moved)));
+}
+
+IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
+                                    Ipp32f* buffer) {
+  if (IppStatus s = CheckFrames(dst, reinterpret_cast<const void* const*>(src), channels, frames, buffer)) return s;
+  int done = 0;
+  if (channels == kFrameChannels && ipp_internal::HasAvx2()) {
+    RoundToNearestScope nearest;
+    done = InterleaveWide8x24(src, frames, dst, ScaleOf<Ipp32f>(scaleFactor));
+  }
+  if (done == frames) return ippStsNoErr;
+  const Ipp32f* moved[kFrameChannels];
+  ippsInterleave_32f(const_cast<const Ipp32f**>(FromFrame(src, channels, done, moved)), channels, frames - done,
+                     buffer);
+  return ippsConvert_32f24s_Sfs(buffer, dst + 3 * done * channels, (frames - done) * channels, scaleFactor);
 }

@@ -98,8 +98,14 @@ IppStatus ippsFFTFwd_RToPerm_32f_I(Ipp32f* srcDst, const IppsFFTSpec_R_32f* spec
   if (srcDst == nullptr || spec == nullptr) return ippStsNullPtrErr;
   const RealTransform& t = spec->transform;
   const int half = t.points / 2;
-  ScaleInto(srcDst, spec->forwardScale, t.real, t.points);
-  ipp_internal::Forward(t);
+  if (spec->forwardScale == 1.0f && fftwf_alignment_of(srcDst) == fftwf_alignment_of(t.real)) {
+    // Unscaled, the plan reads the caller's samples where they are: a plan runs the same
+    // arithmetic on any array of its own alignment.
+    fftwf_execute_dft_r2c(t.forward, srcDst, t.spectrum);
+  } else {
+    ScaleInto(srcDst, spec->forwardScale, t.real, t.points);
+    ipp_internal::Forward(t);
+  }
   srcDst[0] = t.spectrum[0][0];
   srcDst[1] = t.spectrum[half][0];
   const float* bins = &t.spectrum[1][0];

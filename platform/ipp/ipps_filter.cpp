@@ -302,6 +302,21 @@ IppStatus ippsIIRChannels_32f(const Ipp32f* const* src, Ipp32f* const* dst, int 
     Iir3Channels<2>(src + c, dst + c, len, states + c);
   for (; channels - c >= kLanes && AllThirdOrder(states + c, kLanes); c += kLanes)
     Iir3Channels<1>(src + c, dst + c, len, states + c);
+  if (channels - c >= 2 && AllThirdOrder(states + c, channels - c)) {
+    // Two or three left share a vector, the last one filling the spare lanes: a lane that repeats
+    // a channel computes and writes its very values again.
+    const Ipp32f* laneSrc[kLanes];
+    Ipp32f* laneDst[kLanes];
+    IppsIIRState_32f* laneStates[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) {
+      const int at = c + (lane < channels - c ? lane : channels - c - 1);
+      laneSrc[lane] = src[at];
+      laneDst[lane] = dst[at];
+      laneStates[lane] = states[at];
+    }
+    Iir3Channels<1>(laneSrc, laneDst, len, laneStates);
+    c = channels;
+  }
   for (; c < channels; ++c) ippsIIR_32f(src[c], dst[c], len, states[c]);
   return ippStsNoErr;
 }

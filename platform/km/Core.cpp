@@ -18,9 +18,16 @@ std::atomic<uint64_t> gNextThreadId{1};
 struct IdleCounts {
   std::atomic<int> counted{0};
   std::atomic<int> blocked{0};
-  int ownedRunning = 0;  // dispatcher lock
+  int ownedRunning = 0;                 // dispatcher lock
+  int outside = 0;                      // dispatcher lock: counted threads blocked outside the layer
+  std::atomic<uint64_t> awakenings{0};  // threads that became runnable, joined or left
 };
 IdleCounts gIdle;
+
+// The ids of the threads whose state record lives (an ended thread's record may be reused at its
+// address by the next thread, never its id).
+std::mutex gLiveMutex;
+std::set<uint64_t>& gLive = *new std::set<uint64_t>;  // outlives exit, as the threads may
 
 std::mutex gHandlerMutex;
 ViolationHandler& Handler() {
@@ -47,14 +54,25 @@ std::map<const void*, std::string> gLockKind;
 
 }  // namespace
 
-ThreadState::ThreadState() : id(gNextThreadId++) { ++gIdle.counted; }
+ThreadState::ThreadState() : id(gNextThreadId++) {
+  ++gIdle.counted;
+  ++gIdle.awakenings;
+  std::lock_guard<std::mutex> guard(gLiveMutex);
+  gLive.insert(id);
+}
 
 ThreadState::~ThreadState() {
+  {
+    std::lock_guard<std::mutex> guard(gLiveMutex);
+    gLive.erase(id);
+  }
   DispatcherGuard guard(DispatcherLock());
+  ++gIdle.awakenings;
   if (owned && !blocked) --gIdle.ownedRunning;
   if (counted) {
     --gIdle.counted;
     if (blocked) --gIdle.blocked;
+    if (outside) --gIdle.outside;
   }
   NotifyIdleChange();
   // The last running thread may be this one: then everyone left waits, and time must move.
@@ -83,12 +101,28 @@ void MarkBlocked(ThreadState& thread) {
 void MarkRunnable(ThreadState& thread) {
   if (!thread.blocked) return;
   thread.blocked = false;
+  ++gIdle.awakenings;
   if (thread.counted) --gIdle.blocked;
   if (thread.owned) ++gIdle.ownedRunning;
   NotifyIdleChange();
 }
 
 int RunningThreads() { return gIdle.counted - gIdle.blocked; }
+
+void MarkOutside(ThreadState& thread, bool outside) {
+  if (thread.outside == outside) return;
+  thread.outside = outside;
+  if (thread.counted) gIdle.outside += outside ? 1 : -1;
+}
+
+int ThreadsOutside() { return gIdle.outside; }
+
+uint64_t Awakenings() { return gIdle.awakenings; }
+
+bool ThreadEnded(uint64_t id) {
+  std::lock_guard<std::mutex> guard(gLiveMutex);
+  return gLive.count(id) == 0;
+}
 
 void MarkOwned(ThreadState& thread) {
   if (thread.owned) return;
@@ -107,6 +141,7 @@ void SetCounted(ThreadState& thread, bool counted) {
   thread.counted = counted;
   gIdle.counted += counted ? 1 : -1;
   if (thread.blocked) gIdle.blocked += counted ? 1 : -1;
+  if (thread.outside) gIdle.outside += counted ? 1 : -1;
   NotifyIdleChange();
   if (gIdle.counted > 0 && gIdle.blocked == gIdle.counted) OnEveryThreadWaiting();
 }

@@ -35,7 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr LONGLONG kSystemTimeBase = 133800000000000000LL;  // a fixed date, 100-ns units since 1601
-constexpr int kUnboundedWaitReportSeconds = 20;
+// How long a wait nothing can end stays so before the verifier reports it: long enough for a
+// thread about to make its first call into the layer to be scheduled on a loaded machine.
+constexpr int kStuckWaitReportMs = 5000;
+constexpr uint64_t kNoneReported = ~uint64_t{0};
 
 struct TimerEntry {
   LONGLONG due;
@@ -55,6 +58,8 @@ struct State {
   std::deque<PKDPC> dpcQueue;
   int dpcsRunning = 0;
   ULONG timerResolutionRequests = 0;
+  int stuckWaitReportMs = kStuckWaitReportMs;
+  uint64_t deadlockReported = kNoneReported;  // the awakening count at the deadlock last reported
 };
 State gState;
 std::condition_variable& gIdleCv = *new std::condition_variable;   // outlives exit: detached threads wait on it
@@ -67,6 +72,14 @@ LONGLONG RealNow() {
   return gState.realOffset +
          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - gState.realStart).count() / 100;
 }
+
+// A mutex's owner by thread id (0: none), kept in its header: a record of an ended thread may be
+// reused at its address, never its id.
+void SetOwnerId(PKMUTEX mutex, uint64_t id) {
+  mutex->Header.LayerState[0] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
+}
+
+uint64_t OwnerId(PKMUTEX mutex) { return reinterpret_cast<uintptr_t>(mutex->Header.LayerState[0]); }
 
 bool Signalled(PVOID object, ThreadState* thread) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
@@ -88,6 +101,7 @@ void Consume(PVOID object, ThreadState* thread) {
       auto* mutex = static_cast<PKMUTEX>(object);
       mutex->OwnerThread = thread;
       mutex->RecursionCount++;
+      SetOwnerId(mutex, thread->id);
       header->SignalState = 0;
       break;
     }
@@ -308,6 +322,99 @@ const char* KindName(PVOID object) {
   }
 }
 
+std::string ObjectNames(ULONG count, PVOID const* objects) {
+  std::string names;
+  for (ULONG i = 0; i < count; ++i) names += Format(" %s %p", KindName(objects[i]), objects[i]);
+  return names;
+}
+
+std::vector<std::string> DescribeWaitsLocked(const char* verb) {
+  std::vector<std::string> lines;
+  for (Waiter* w : gState.waiters) {
+    if (w->done) continue;
+    lines.push_back(Format("%s %llu %s on%s%s", w->thread->role.c_str(), (unsigned long long)w->thread->id, verb,
+                           ObjectNames(w->count, w->objects).c_str(),
+                           w->deadline == kForever ? " without a time limit" : ""));
+  }
+  return lines;
+}
+
+// A mutex whose owner has ended: only the owner may release it.
+bool OwnerGone(PVOID object) {
+  if (static_cast<DISPATCHER_HEADER*>(object)->Type != kTypeMutex) return false;
+  const uint64_t owner = OwnerId(static_cast<PKMUTEX>(object));
+  return owner != 0 && ThreadEnded(owner);
+}
+
+bool CanNeverBeSatisfied(const Waiter& w) {
+  ULONG gone = 0;
+  for (ULONG i = 0; i < w.count; ++i) gone += OwnerGone(w.objects[i]) ? 1 : 0;
+  return w.type == WaitAll ? gone > 0 : gone == w.count;
+}
+
+// Nothing is left that could signal: every thread the layer knows waits in it without a time
+// limit (none runs or waits outside it), no DPC or work item is due and no timer anyone
+// observes is set.
+bool NothingCanSignalLocked() {
+  return RunningThreads() == 0 && ThreadsOutside() == 0 && gState.dpcQueue.empty() && gState.dpcsRunning == 0 &&
+         !WorkPendingLocked() && NextDeadline(true) == kForever;
+}
+
+// Watches one wait without a time limit for a state nothing can end. A deadlock is reported once
+// it has held, with no thread woken meanwhile, for the report delay (once however many of its
+// waits see it); a wait on a mutex whose owner has ended at once.
+class StuckWaitWatch {
+ public:
+  explicit StuckWaitWatch(const char* function) : function_(function) {}
+
+  void Check(DispatcherGuard& lock, const Waiter& w) {
+    if (reported_ || w.deadline != kForever) return;
+    const char* why = nullptr;
+    if (CanNeverBeSatisfied(w)) {
+      why = "the owner of its mutex has ended";
+    } else if (!Deadlocked()) {
+      return;
+    } else {
+      why = "every thread that could end it waits too (a deadlock)";
+    }
+    reported_ = true;
+    std::string text =
+        Format("%s: a wait on%s that nothing can end: %s", function_, ObjectNames(w.count, w.objects).c_str(), why);
+    for (const std::string& line : DescribeWaitsLocked("waits")) text += "\n  " + line;
+    lock.unlock();
+    Violation("%s", text.c_str());
+    lock.lock();
+  }
+
+ private:
+  bool Deadlocked() {
+    if (!NothingCanSignalLocked()) {
+      watching_ = false;
+      return false;
+    }
+    const auto now = Clock::now();
+    if (!watching_ || awakenings_ != Awakenings()) {
+      watching_ = true;
+      awakenings_ = Awakenings();
+      since_ = now;
+      return false;
+    }
+    if (now - since_ < std::chrono::milliseconds(gState.stuckWaitReportMs)) return false;
+    if (gState.deadlockReported == awakenings_) {
+      reported_ = true;  // another of its waits said it
+      return false;
+    }
+    gState.deadlockReported = awakenings_;
+    return true;
+  }
+
+  const char* function_;
+  bool reported_ = false;
+  bool watching_ = false;
+  uint64_t awakenings_ = 0;
+  Clock::time_point since_;
+};
+
 LONGLONG DeadlineFor(PLARGE_INTEGER timeout) {
   if (!timeout) return kForever;
   if (timeout->QuadPart < 0) return gState.now - timeout->QuadPart;
@@ -325,6 +432,8 @@ void ResetDispatcher() {
   gState.timerResolutionRequests = 0;
   gState.autoAdvance = true;
   gState.mode = ClockMode::Virtual;
+  gState.stuckWaitReportMs = kStuckWaitReportMs;
+  gState.deadlockReported = kNoneReported;
 }
 
 void CheckDispatcher(std::vector<std::string>& problems) {
@@ -334,13 +443,7 @@ void CheckDispatcher(std::vector<std::string>& problems) {
   if (!gState.dpcQueue.empty()) problems.push_back(Format("%zu DPC(s) still queued", gState.dpcQueue.size()));
   if (gState.timerResolutionRequests)
     problems.push_back(Format("%u timer-resolution request(s) not released", gState.timerResolutionRequests));
-  for (Waiter* w : gState.waiters) {
-    if (w->done) continue;
-    std::string objects;
-    for (ULONG i = 0; i < w->count; ++i) objects += Format(" %s %p", KindName(w->objects[i]), w->objects[i]);
-    problems.push_back(Format("%s %llu still waits on%s", w->thread->role.c_str(), (unsigned long long)w->thread->id,
-                              objects.c_str()));
-  }
+  for (const std::string& line : DescribeWaitsLocked("still waits")) problems.push_back(line);
 }
 
 const bool gRegistered = RegisterModule({"dispatcher", ResetDispatcher, CheckDispatcher});
@@ -408,24 +511,15 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeou
   self.waiter = &w;
   if (gState.mode == ClockMode::RealTime) gClockCv.notify_all();
   MarkBlocked(self);
-  auto started = Clock::now();
-  bool reported = false;
+  StuckWaitWatch watch(function);
   while (!w.done) {
-    w.cv.wait_for(lock, std::chrono::milliseconds(gState.mode == ClockMode::RealTime ? 5 : 500));
+    w.cv.wait_for(lock, std::chrono::milliseconds(gState.mode == ClockMode::RealTime ? 5 : 100));
     if (w.done) break;
     if (gState.mode == ClockMode::RealTime) {
       NowLocked();
       ExpireLocked();
     }
-    if (!reported && w.deadline == kForever &&
-        Clock::now() - started > std::chrono::seconds(kUnboundedWaitReportSeconds)) {
-      reported = true;
-      std::string names;
-      for (ULONG i = 0; i < count; ++i) names += Format(" %s %p", KindName(objects[i]), objects[i]);
-      lock.unlock();
-      Violation("%s: an unbounded wait on%s has lasted %d s", function, names.c_str(), kUnboundedWaitReportSeconds);
-      lock.lock();
-    }
+    watch.Check(lock, w);
   }
   gState.waiters.erase(std::remove(gState.waiters.begin(), gState.waiters.end(), &w), gState.waiters.end());
   self.waiter = nullptr;
@@ -517,6 +611,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   LONG previous = mutex->Header.SignalState;
   if (--mutex->RecursionCount == 0) {
     mutex->OwnerThread = nullptr;
+    SetOwnerId(mutex, 0);
     mutex->Header.SignalState = 1;
     lock.unlock();
     NoteLockReleased(mutex);
@@ -785,24 +880,23 @@ void RunWhileTimeMoves(const std::function<void()>& work) {
 
 std::vector<std::string> DescribeWaits() {
   DispatcherGuard lock(DispatcherLock());
-  std::vector<std::string> lines;
-  for (Waiter* w : gState.waiters) {
-    if (w->done) continue;
-    std::string objects;
-    for (ULONG i = 0; i < w->count; ++i) objects += Format(" %s %p", KindName(w->objects[i]), w->objects[i]);
-    lines.push_back(Format("%s %llu waits on%s%s", w->thread->role.c_str(), (unsigned long long)w->thread->id,
-                           objects.c_str(), w->deadline == kForever ? " without a time limit" : ""));
-  }
-  return lines;
+  return DescribeWaitsLocked("waits");
+}
+
+void SetStuckWaitReportMs(int ms) {
+  DispatcherGuard lock(DispatcherLock());
+  gState.stuckWaitReportMs = ms > 0 ? ms : kStuckWaitReportMs;
 }
 
 ScopedExternalWait::ScopedExternalWait() {
   DispatcherGuard lock(DispatcherLock());
+  MarkOutside(Self(), true);
   MarkBlocked(Self());
 }
 
 ScopedExternalWait::~ScopedExternalWait() {
   DispatcherGuard lock(DispatcherLock());
+  MarkOutside(Self(), false);
   MarkRunnable(Self());
 }
 

@@ -32,6 +32,7 @@ struct ThreadState {
   bool counted = true;              // takes part in idle detection
   bool owned = false;               // a thread of the layer's own (DPC, worker, system thread)
   bool blocked = false;
+  bool outside = false;  // blocked on something outside the layer, which may yet signal
   Waiter* waiter = nullptr;
   std::string role = "thread";
 };
@@ -73,6 +74,10 @@ void MarkOwned(ThreadState& thread);
 void PreCountOwned();                  // a layer thread is about to start
 void AdoptOwned(ThreadState& thread);  // ... and here it is
 int OwnedRunning();
+void MarkOutside(ThreadState& thread, bool outside);
+int ThreadsOutside();
+uint64_t Awakenings();          // changes whenever a thread becomes runnable, joins or leaves
+bool ThreadEnded(uint64_t id);  // by ThreadState::id
 
 std::u16string Lower(std::u16string_view text);
 std::u16string FromUnicodeString(PCUNICODE_STRING string);

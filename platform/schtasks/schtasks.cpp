@@ -118,13 +118,17 @@ std::string entry_path(const std::string& directory, std::string_view task) {
   return directory + "/" + std::string(task) + ".desktop";
 }
 
+// How far a change got: not made, made, or made but with its folder unsynced, so that a crash
+// may still take it back.
+enum class Change { refused, made, made_unsynced };
+
 // Each writer's copy has a name of its own (hidden, so no session starts it), so two runs at once
 // never rename or remove each other's copy.
-bool write_entry(const std::string& directory, std::string_view task, const std::string& content) {
+Change write_entry(const std::string& directory, std::string_view task, const std::string& content) {
   std::string final_path = entry_path(directory, task);
   std::string temporary = directory + "/." + std::string(task) + ".desktop.XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Change::refused;
   std::string_view rest = content;
   bool ok = true;
   while (ok && !rest.empty()) {
@@ -139,9 +143,21 @@ bool write_entry(const std::string& directory, std::string_view task, const std:
   if (ok) ok = ::rename(temporary.c_str(), final_path.c_str()) == 0;
   if (!ok) {
     ::unlink(temporary.c_str());
-    return false;
+    return Change::refused;
   }
-  return sync_directory(directory);
+  return sync_directory(directory) ? Change::made : Change::made_unsynced;
+}
+
+// The tool's success line on the standard output; for a change whose folder could not be synced
+// also a warning on the standard error stream, as the change is there but may not outlive a crash.
+int report_change(Change change, const std::string& task, const char* done, const std::string& success_line) {
+  std::printf("%s\n", success_line.c_str());
+  if (change == Change::made_unsynced)
+    std::fprintf(stderr,
+                 "WARNING: The scheduled task \"%s\" has been %s, but the change may not be durable: its folder "
+                 "could not be synced.\n",
+                 task.c_str(), done);
+  return 0;
 }
 
 bool entry_exists(const std::string& directory, std::string_view task) {
@@ -160,19 +176,20 @@ int create_task(const Switches& s, const std::string& directory) {
     return report_error("ERROR: Cannot create a file when that file already exists.");
   std::string content = "[Desktop Entry]\nType=Application\nName=" + task +
                         "\nExec=" + schtasks::desktop_exec_value(arguments) + "\nX-GNOME-Autostart-enabled=true\n";
-  if (!make_directories(directory) || !write_entry(directory, task, content)) return report_error(kAccessDenied);
-  std::printf("SUCCESS: The scheduled task \"%s\" has successfully been created.\n", task.c_str());
-  return 0;
+  const Change change = make_directories(directory) ? write_entry(directory, task, content) : Change::refused;
+  if (change == Change::refused) return report_error(kAccessDenied);
+  return report_change(change, task, "created",
+                       "SUCCESS: The scheduled task \"" + task + "\" has successfully been created.");
 }
 
 int delete_task(const Switches& s, const std::string& directory) {
   if (!only(s, {"/delete", "/tn", "/f"}) || !s.count("/tn")) return report_error(kInvalidSyntax);
   const std::string& task = s.at("/tn");
   if (!entry_exists(directory, task)) return report_error(kNotFound);
-  if (::unlink(entry_path(directory, task).c_str()) != 0 || !sync_directory(directory))
-    return report_error(kAccessDenied);
-  std::printf("SUCCESS: The scheduled task \"%s\" was successfully deleted.\n", task.c_str());
-  return 0;
+  if (::unlink(entry_path(directory, task).c_str()) != 0) return report_error(kAccessDenied);
+  const Change change = sync_directory(directory) ? Change::made : Change::made_unsynced;
+  return report_change(change, task, "deleted",
+                       "SUCCESS: The scheduled task \"" + task + "\" was successfully deleted.");
 }
 
 int query_task(const Switches& s, const std::string& directory) {

@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -49,8 +48,10 @@ constexpr std::uint32_t kTagByte = 4;
 constexpr std::uint32_t kTagText = 5;
 constexpr std::uint32_t kTagPair = 10;
 
+bool usable(const json& state);
+
 const standin::StateFile& state_file() {
-  static const standin::StateFile file("ABVLOR_SDK_STATE", "ABVLOR_SDK_SEEN");
+  static const standin::StateFile file("ABVLOR_SDK_STATE", "ABVLOR_SDK_SEEN", usable);
   return file;
 }
 
@@ -276,17 +277,16 @@ bool usable(const json& state) {
 // Runs one export under the stand-in's lock with the state loaded, then saves what it saw and
 // the state, the state only when the call changed it. An injected result replaces the body,
 // except where the body must run regardless (a free still frees, so an injected failure does
-// not leak). A state of the wrong shape, a refused file and a state that cannot be saved fail
-// the call and leave the file as it was: no exception leaves an export.
+// not leak). A refused state file and a state that cannot be saved fail the call and leave the
+// file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, Body body, bool always_run = false) noexcept {
   try {
-    const auto& file = state_file();
-    std::lock_guard lock(file.mutex());
-    auto seen = file.load_seen();
-    auto loaded = file.load();
-    json* state = loaded.kind == standin::LoadedState::Kind::loaded ? &loaded.state : nullptr;
-    if (!seen || loaded.kind == standin::LoadedState::Kind::refused || (state != nullptr && !usable(*state))) {
+    auto call = state_file().call();
+    auto seen = state_file().load_seen();
+    auto& loaded = call.loaded();
+    standin::CallState* state = loaded.state ? &*loaded.state : nullptr;
+    if (!seen || loaded.kind == standin::LoadedState::Kind::refused) {
       json unseen = json::object();
       if (always_run) body(nullptr, unseen);
       return kUnknownError;
@@ -294,46 +294,58 @@ std::int32_t with_state(const char* export_name, Body body, bool always_run = fa
     standin::StateFile::count_call(*seen, export_name);
     std::optional<std::int32_t> injected;
     if (state != nullptr) {
-      injected = standin::StateFile::injected_result(*state, export_name);
-      standin::StateFile::throw_if_asked(*state, export_name);
+      injected = standin::StateFile::injected_result(state->get(), export_name);
+      standin::StateFile::throw_if_asked(state->get(), export_name);
     }
     std::int32_t result = !injected || always_run ? body(state, *seen) : 0;
     if (injected) result = *injected;
     note_outstanding(*seen);
-    if (!file.save_seen(*seen)) return kUnknownError;
-    if (state != nullptr && !file.save(*state)) return kUnknownError;
+    if (!state_file().save_seen(*seen)) return kUnknownError;
+    if (!call.save()) return kUnknownError;
     return result;
   } catch (...) {
     return kUnknownError;
   }
 }
 
-// Whether one more write may be stored, counting it against "accepts_writes" where given.
-bool takes_a_write(json& state) {
+// Whether one more write may be stored: "accepts_writes", where given, is not used up.
+bool has_room_for_a_write(const json& state) {
   const auto left = state.find("accepts_writes");
-  if (left == state.end()) return true;
-  if (*left == 0) return false;
-  *left = left->get<std::uint64_t>() - 1;
-  return true;
+  return left == state.end() || *left != 0;
+}
+
+void take_a_write(json& state) {
+  const auto left = state.find("accepts_writes");
+  if (left != state.end()) *left = left->get<std::uint64_t>() - 1;
+}
+
+// What the test asked a write of the property to answer ("set_results"), if anything.
+std::optional<std::int32_t> refused_write(const json& state, const std::string& name) {
+  const auto refusals = state.find("set_results");
+  if (refusals == state.end()) return std::nullopt;
+  const auto refusal = refusals->find(name);
+  if (refusal == refusals->end()) return std::nullopt;
+  return refusal->get<std::int32_t>();
 }
 
 }  // namespace
 
 STANDIN_EXPORT std::int32_t AbVlorInit() {
-  return with_state("AbVlorInit", [](json*, json&) { return kSuccess; });
+  return with_state("AbVlorInit", [](standin::CallState*, json&) { return kSuccess; });
 }
 
 STANDIN_EXPORT std::int32_t AbVlorDeinit() {
-  return with_state("AbVlorDeinit", [](json*, json&) { return kSuccess; });
+  return with_state("AbVlorDeinit", [](standin::CallState*, json&) { return kSuccess; });
 }
 
 STANDIN_EXPORT std::int32_t AbGetAudioEndpoint(std::uint32_t* tag, std::int32_t* count, void** data) {
-  return with_state("AbGetAudioEndpoint", [&](json* state, json&) {
-    if (state == nullptr) return kSuccess;  // no state: no endpoints
-    if (state->contains("endpoint_list")) return answer(reading_of((*state)["endpoint_list"]), tag, count, data);
+  return with_state("AbGetAudioEndpoint", [&](standin::CallState* call, json&) {
+    if (call == nullptr) return kSuccess;  // no state: no endpoints
+    const json& state = call->get();
+    if (state.contains("endpoint_list")) return answer(reading_of(state["endpoint_list"]), tag, count, data);
     json ids = json::array();
-    const auto endpoints = state->value("endpoints", json::array());
-    for (std::size_t i = 0; i < endpoints.size(); ++i) ids.push_back(endpoint_id_of(endpoints[i], i));
+    if (const auto endpoints = state.find("endpoints"); endpoints != state.end())
+      for (std::size_t i = 0; i < endpoints->size(); ++i) ids.push_back(endpoint_id_of((*endpoints)[i], i));
     if (ids.empty()) return kSuccess;
     hand_out(make_blob(kTagEndpoint, ids), tag, count, data);
     return kSuccess;
@@ -343,11 +355,12 @@ STANDIN_EXPORT std::int32_t AbGetAudioEndpoint(std::uint32_t* tag, std::int32_t*
 STANDIN_EXPORT std::int32_t AbGetProperty(const std::uint8_t* endpoint, const char16_t* name, std::uint32_t,
                                           std::uint32_t, const void*, std::uint32_t* tag, std::int32_t* count,
                                           void** data) {
-  return with_state("AbGetProperty", [&](json* state, json&) {
-    if (state == nullptr || endpoint == nullptr || name == nullptr) return kParameterError;
-    const int index = find_endpoint(*state, endpoint);
+  return with_state("AbGetProperty", [&](standin::CallState* call, json&) {
+    if (call == nullptr || endpoint == nullptr || name == nullptr) return kParameterError;
+    const json& state = call->get();
+    const int index = find_endpoint(state, endpoint);
     if (index < 0) return kParameterError;
-    const json& endpoint_state = state->at("endpoints").at(static_cast<std::size_t>(index));
+    const json& endpoint_state = state.at("endpoints").at(static_cast<std::size_t>(index));
     const auto properties = endpoint_state.find("properties");
     const auto key = standin::utf8_of(name);
     if (properties == endpoint_state.end() || !properties->contains(key)) return kPropertyError;
@@ -357,18 +370,19 @@ STANDIN_EXPORT std::int32_t AbGetProperty(const std::uint8_t* endpoint, const ch
 
 STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const char16_t* name, std::uint32_t tag,
                                           std::uint32_t count, const void* data) {
-  return with_state("AbSetProperty", [&](json* state, json& seen) {
-    if (state == nullptr || endpoint == nullptr || name == nullptr || data == nullptr || count != 1)
+  return with_state("AbSetProperty", [&](standin::CallState* call, json& seen) {
+    if (call == nullptr || endpoint == nullptr || name == nullptr || data == nullptr || count != 1)
       return kParameterError;
-    const int index = find_endpoint(*state, endpoint);
+    const int index = find_endpoint(call->get(), endpoint);
     if (index < 0) return kParameterError;
     const auto key = standin::utf8_of(name);
-    const auto refusals = state->value("set_results", json::object());
-    if (refusals.contains(key)) return refusals[key].get<std::int32_t>();
+    if (const auto refusal = refused_write(call->get(), key)) return *refusal;
     auto value = stored_value(tag, data);
     if (value.is_null()) return kParameterError;
-    if (!takes_a_write(*state)) return kUnknownError;
-    (*state)["endpoints"][index]["properties"][key] = value;
+    if (!has_room_for_a_write(call->get())) return kUnknownError;
+    json& state = call->change();
+    take_a_write(state);
+    state["endpoints"][index]["properties"][key] = value;
     standin::StateFile::note(seen, "writes", {{"endpoint", index}, {"name", key}, {"tag", tag}, {"value", value}});
     return kSuccess;
   });
@@ -378,7 +392,7 @@ STANDIN_EXPORT std::int32_t AbSetProperty(const std::uint8_t* endpoint, const ch
 STANDIN_EXPORT std::int32_t AbFreeData(std::uint32_t tag, std::int32_t count, void* data) {
   return with_state(
       "AbFreeData",
-      [&](json*, json& seen) {
+      [&](standin::CallState*, json& seen) {
         auto& blobs = outstanding();
         const auto found = blobs.find(data);
         const bool known = found != blobs.end();
@@ -395,12 +409,15 @@ STANDIN_EXPORT std::int32_t AbFreeData(std::uint32_t tag, std::int32_t count, vo
 #ifndef STANDIN_WITHOUT_AbPlayAudio
 STANDIN_EXPORT std::int32_t AbPlayAudio(const std::uint8_t* endpoint, const char16_t* path, std::uint32_t position,
                                         std::uint32_t) {
-  return with_state("AbPlayAudio", [&](json* state, json& seen) {
-    if (state == nullptr || endpoint == nullptr || path == nullptr) return kParameterError;
-    const int index = find_endpoint(*state, endpoint);
+  // Looked at before the lock is taken, and without waiting for a writer, so a file that is no
+  // regular one holds neither this call nor any other.
+  const auto file = path == nullptr ? std::string() : standin::utf8_of(path);
+  const bool playable = path != nullptr && standin::is_regular_file(file.c_str());
+  return with_state("AbPlayAudio", [&](standin::CallState* call, json& seen) {
+    if (call == nullptr || endpoint == nullptr || path == nullptr) return kParameterError;
+    const int index = find_endpoint(call->get(), endpoint);
     if (index < 0) return kParameterError;
-    const auto file = standin::utf8_of(path);
-    if (!std::ifstream(file)) return kUnknownError;
+    if (!playable) return kUnknownError;
     standin::StateFile::note(seen, "played", {{"endpoint", index}, {"path", file}, {"position", position}});
     return kSuccess;
   });

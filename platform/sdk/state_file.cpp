@@ -1,17 +1,21 @@
 #include "state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace standin {
@@ -51,19 +55,69 @@ std::string read_to_end(int fd, std::string& text) {
   return {};
 }
 
+// Opened without waiting for a writer, so a FIFO or a device in its place is refused at once
+// instead of holding the call; -1 and why, or -1 and no error where there is no file.
+int open_regular(const char* path, std::string& error) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) error = errno_text("cannot be opened: ");
+    return -1;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    error = errno_text("cannot be read: ");
+  else if (!S_ISREG(status.st_mode))
+    error = "is no regular file";
+  else
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
 FileText read_bounded(const char* path) {
   FileText file;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_regular(path, file.error);
   if (fd < 0) {
-    if (errno == ENOENT)
-      file.absent = true;
-    else
-      file.error = errno_text("cannot be opened: ");
+    file.absent = file.error.empty();
     return file;
   }
   file.error = read_to_end(fd, file.text);
   ::close(fd);
   return file;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The state file opened and locked against every other process's call on it, or why not; -1
+// without an error when there is no file. A file replaced while this one waited is locked anew:
+// a lock on the file it replaced keeps out nobody.
+int open_locked(const char* path, std::string& error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStateLockWaitSeconds);
+  auto pause = std::chrono::microseconds(50);
+  while (true) {
+    const int fd = open_regular(path, error);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        error = errno_text("cannot be locked: ");
+      } else if (std::chrono::steady_clock::now() >= deadline) {
+        error = "is held by another process for more than " + std::to_string(kStateLockWaitSeconds) + " s";
+      } else {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        continue;
+      }
+      ::close(fd);
+      return -1;
+    }
+    struct stat locked, named;
+    if (::fstat(fd, &locked) == 0 && ::stat(path, &named) == 0 && same_file(locked, named)) return fd;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "is replaced faster than it can be locked";
+      return -1;
+    }
+  }
 }
 
 // Whether arrays and objects nest deeper than the limit, told without parsing, so a deep file
@@ -127,24 +181,57 @@ std::optional<std::string> write_target(const char* path) {
   return std::string(path);
 }
 
+constexpr std::string_view kTemporarySuffix = ".tmp-XXXXXX";
+
+// Removes the temporary files that saves of the file cut short left beside it (a process
+// killed between creating one and renaming it). Only while the file is locked: every live save
+// of it holds that lock, so what is there then belongs to no one.
+void remove_stale_temporaries(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string prefix = target.substr(slash + 1) + std::string(kTemporarySuffix.substr(0, 5));
+  DIR* const entries = ::opendir(folder.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlinkat(::dirfd(entries), entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
 // Replaces the file whole through a temporary file of its own beside it, so a reader, a second
 // process saving the same state or the next call after the service was killed sees the old
 // state or the new one, never a part. The file keeps its mode; a new one is private. Not
 // flushed to the disk: the stand-in is to answer at the real SDK's pace, not at the disk's.
-bool replace_whole(const char* path, std::string_view text) {
+// The new file's status goes to written, where given.
+bool replace_whole(const char* path, std::string_view text, bool locked, struct stat* written = nullptr) {
   const auto target = write_target(path);
   if (!target) return false;
+  if (locked) remove_stale_temporaries(*target);
   struct stat existing;
   const mode_t mode = ::stat(target->c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
-  std::string temp = *target + ".tmp-XXXXXX";
+  std::string temp = *target + std::string(kTemporarySuffix);
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool written = ::fchmod(fd, mode) == 0 && write_all(fd, text);
-  written = ::close(fd) == 0 && written;
-  if (written) written = std::rename(temp.c_str(), target->c_str()) == 0;
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
+  if (done && written != nullptr) done = ::fstat(fd, written) == 0;
+  done = ::close(fd) == 0 && done;
+  if (done) done = std::rename(temp.c_str(), target->c_str()) == 0;
+  if (!done) ::unlink(temp.c_str());
+  return done;
 }
+
+timespec now() {
+  timespec time{};
+  ::clock_gettime(CLOCK_REALTIME, &time);
+  return time;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A file system stamps changes from a coarse clock: a change made within this much of the
+// last look may carry the stamp the file had then, so only a stamp older than that tells.
+constexpr time_t kStampSeconds = 1;
 
 const char* path_of(const char* var) {
   const char* path = std::getenv(var);
@@ -153,43 +240,89 @@ const char* path_of(const char* var) {
 
 }  // namespace
 
-LoadedState StateFile::load() const {
+StateFile::Call::Call(const StateFile& file) : file_(&file), lock_(file.mutex_) {
+  const char* path = path_of(file.state_var_);
+  if (path == nullptr) return;
+  std::string error;
+  locked_fd_ = open_locked(path, error);
+  if (locked_fd_ >= 0) {
+    loaded_ = file.load(path, locked_fd_);
+  } else if (!error.empty()) {
+    report(path, error);
+    loaded_.kind = LoadedState::Kind::refused;
+  }
+}
+
+StateFile::Call::~Call() {
+  if (locked_fd_ >= 0) ::close(locked_fd_);
+}
+
+bool StateFile::Call::save() {
+  const nlohmann::json* changed = loaded_.state ? loaded_.state->changed() : nullptr;
+  const char* path = path_of(file_->state_var_);
+  return changed == nullptr || path == nullptr || file_->save(path, *changed);
+}
+
+LoadedState StateFile::load(const char* path, int fd) const {
   LoadedState loaded;
-  const char* path = path_of(state_var_);
-  if (path == nullptr) return loaded;
-  auto file = read_bounded(path);
-  if (file.absent) return loaded;
-  if (file.error.empty() && file.text != known_text_) {
-    if (auto parsed = parse_bounded(file.text, file.error)) {
-      known_text_ = std::move(file.text);
-      known_state_ = std::move(*parsed);
-      known_dump_ = known_state_.dump();
+  struct stat status;
+  std::string error;
+  if (::fstat(fd, &status) != 0) error = errno_text("cannot be read: ");
+  const bool unchanged = error.empty() && known_ && known_->device == status.st_dev && known_->inode == status.st_ino &&
+                         known_->size == status.st_size && same_time(known_->modified, status.st_mtim) &&
+                         known_->modified.tv_sec + kStampSeconds < known_->checked.tv_sec;
+  if (error.empty() && !unchanged) {
+    std::string text;
+    error = read_to_end(fd, text);
+    if (error.empty()) {
+      if (!known_ || text != known_->text) {
+        Known parsed;
+        if (auto state = parse_bounded(text, parsed.error)) {
+          parsed.state = std::move(*state);
+          if (usable_(parsed.state))
+            parsed.dump = parsed.state.dump();
+          else
+            parsed.error = "has a member of another type than the stand-in takes";
+        }
+        parsed.text = std::move(text);
+        known_ = std::move(parsed);
+      }
+      known_->device = status.st_dev;
+      known_->inode = status.st_ino;
+      known_->size = status.st_size;
+      known_->modified = status.st_mtim;
+      known_->checked = now();
     }
   }
-  if (!file.error.empty()) {
-    report(path, file.error);
+  if (error.empty()) error = known_->error;
+  if (!error.empty()) {
+    report(path, error);
     loaded.kind = LoadedState::Kind::refused;
     return loaded;
   }
   loaded.kind = LoadedState::Kind::loaded;
-  loaded.state = known_state_;
+  loaded.state.emplace(known_->state);
   return loaded;
 }
 
-bool StateFile::save(const nlohmann::json& state) const {
-  const char* path = path_of(state_var_);
-  if (path == nullptr) return true;
+bool StateFile::save(const char* path, const nlohmann::json& state) const {
   // Compared as text: the state's own equality takes 1 and 1.0 for one value, the SDK does not.
   std::string text = state.dump();
-  if (text == known_dump_) return true;
+  if (text == known_->dump) return true;
   if (text.size() > kMaxStateBytes) {
     report(path, "would grow larger than " + std::to_string(kMaxStateBytes) + " bytes");
     return false;
   }
-  if (!replace_whole(path, text)) return false;
-  known_text_ = text;
-  known_dump_ = std::move(text);
-  known_state_ = state;
+  struct stat written;
+  if (!replace_whole(path, text, /*locked=*/true, &written)) return false;
+  known_->device = written.st_dev;
+  known_->inode = written.st_ino;
+  known_->size = written.st_size;
+  known_->modified = written.st_mtim;
+  known_->checked = now();
+  known_->text = text;
+  known_->dump = std::move(text);
+  known_->state = state;
   return true;
 }
 
@@ -206,7 +339,7 @@ std::optional<nlohmann::json> StateFile::load_seen() const {
 
 bool StateFile::save_seen(const nlohmann::json& seen) const {
   const char* path = path_of(seen_var_);
-  return path == nullptr || replace_whole(path, seen.dump());
+  return path == nullptr || replace_whole(path, seen.dump(), /*locked=*/false);
 }
 
 void StateFile::count_call(nlohmann::json& seen, const char* export_name) {
@@ -242,6 +375,14 @@ bool members_fit(const nlohmann::json& state, std::initializer_list<MemberType> 
     const auto found = state.find(member.name);
     if (found != state.end() && !member.fits(*found)) return false;
   }
+  return true;
+}
+
+bool is_regular_file(const char* path) {
+  std::string error;
+  const int fd = open_regular(path, error);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 

@@ -1,15 +1,17 @@
 #pragma once
-// The JSON state file of a stand-in SDK: named by an environment variable, read afresh on
-// every call and written back only when the call changed it, so a test can set up a device,
-// inject failures and later see what the service did. Only bytes other than the stand-in's own
-// last save are parsed: a test's edit is seen on the next call, and the service's own calls
-// cost no parse.
+// The JSON state file of a stand-in SDK: named by an environment variable, looked at on every
+// call and written back only when the call changed it, so a test can set up a device, inject
+// failures and later see what the service did. The file is parsed once per change: a test's
+// edit is seen on the next call, and calls on an unchanged file cost no read and no parse.
 //
 // What the stand-in sees (calls per export and the like) is no part of the device: it is kept
 // in a second file, named by another variable, and only where that variable is set, so a call
 // that changes nothing writes nothing unless a test asks to watch it.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -27,23 +29,69 @@ inline constexpr int kMaxStateDepth = 32;
 // A list in what a stand-in saw keeps only its last entries, so the file stays far below
 // kMaxStateBytes however long a test or a service runs.
 inline constexpr std::size_t kSeenListLength = 64;
+// How long a call waits for another process's call on the same state file before it fails: a
+// call takes milliseconds, so only a process stopped inside one holds the file this long.
+inline constexpr int kStateLockWaitSeconds = 5;
+
+// The state as one call sees it: the parsed file, shared with the calls before it, and a copy
+// of its own only once the call changes it, so a call that only reads costs nothing per byte.
+class CallState {
+ public:
+  explicit CallState(const nlohmann::json& known) : known_(&known) {}
+  const nlohmann::json& get() const { return copy_ ? *copy_ : *known_; }
+  nlohmann::json& change() {
+    if (!copy_) copy_ = *known_;
+    return *copy_;
+  }
+  const nlohmann::json* changed() const { return copy_ ? &*copy_ : nullptr; }
+
+ private:
+  const nlohmann::json* known_;
+  std::optional<nlohmann::json> copy_;
+};
 
 struct LoadedState {
   enum class Kind { absent, refused, loaded };
   Kind kind = Kind::absent;
-  nlohmann::json state;  // when loaded
+  std::optional<CallState> state;  // when loaded
 };
 
 class StateFile {
  public:
-  StateFile(const char* state_var, const char* seen_var) : state_var_(state_var), seen_var_(seen_var) {}
+  // usable: whether a parsed state has the members the stand-in takes; one that has not is
+  // refused whole, so no export works on half of it.
+  StateFile(const char* state_var, const char* seen_var, bool (*usable)(const nlohmann::json&))
+      : state_var_(state_var), seen_var_(seen_var), usable_(usable) {}
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
 
-  // Absent when the variable is unset or names no file; refused, with the reason on the
-  // standard error stream, when the file cannot be read or parsed, or is beyond the limits.
-  LoadedState load() const;
-  // Replaces the file whole when the state differs from what load() answered, else writes
-  // nothing. False, and the file left as it was, when it cannot be written.
-  bool save(const nlohmann::json& state) const;
+  // One call of an export: it holds the stand-in's lock and, from the read of the state to its
+  // save, a lock on the state file that every process using that file takes, so that two
+  // services on one state never undo each other's writes.
+  class Call {
+   public:
+    // Absent when the variable is unset or names no file; refused, with the reason on the
+    // standard error stream, when the file is no regular file, cannot be locked, read or parsed,
+    // is beyond the limits or is not usable.
+    LoadedState& loaded() { return loaded_; }
+    // Replaces the file whole when the call changed the state, else writes nothing. False, and
+    // the file left as it was, when it cannot be written.
+    bool save();
+
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call();
+
+   private:
+    friend class StateFile;
+    explicit Call(const StateFile& file);
+
+    const StateFile* file_;
+    std::unique_lock<std::mutex> lock_;
+    int locked_fd_ = -1;  // the state file, locked against other processes
+    LoadedState loaded_;
+  };
+  Call call() const { return Call(*this); }
 
   // What the stand-in has seen so far: an empty object where the seen variable is unset or its
   // file does not exist yet; nothing when that file cannot be read.
@@ -61,18 +109,30 @@ class StateFile {
   // the boundary that keeps exceptions in the module is seen at work.
   static void throw_if_asked(const nlohmann::json& state, const char* export_name);
 
-  // Serialises all calls of one stand-in: the service may call it from several threads.
-  std::mutex& mutex() const { return mutex_; }
-
  private:
+  // The file as last read or saved: which file it was and when it was changed, so that an
+  // unchanged file is neither read nor parsed again, and what it held.
+  struct Known {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec checked{};  // when the bytes were last compared or written
+    std::string text;
+    std::string error;  // why the text is refused, if it is
+    nlohmann::json state;
+    std::string dump;  // the state's compact text
+  };
+
+  LoadedState load(const char* path, int fd) const;
+  bool save(const char* path, const nlohmann::json& state) const;
+
   const char* state_var_;
   const char* seen_var_;
+  bool (*usable_)(const nlohmann::json&);
+  // Serialises all calls of one stand-in: the service may call it from several threads.
   mutable std::mutex mutex_;
-  // The file's bytes, state and state's compact text as last loaded or saved (under mutex_,
-  // which every call holds).
-  mutable std::optional<std::string> known_text_;
-  mutable nlohmann::json known_state_;
-  mutable std::string known_dump_;
+  mutable std::optional<Known> known_;  // under mutex_
 };
 
 // The type a member of the state must have where it is present.
@@ -83,6 +143,10 @@ struct MemberType {
 // Whether every listed member is absent or fits. A state that fails is refused whole, so no
 // export works on half of it and the file stays as it is.
 bool members_fit(const nlohmann::json& state, std::initializer_list<MemberType> members);
+
+// Whether the path names a regular file that can be opened for reading, told at once: a FIFO
+// or a device in its place is not waited on.
+bool is_regular_file(const char* path);
 
 bool is_number(const nlohmann::json& value);
 bool is_text(const nlohmann::json& value);

@@ -43,11 +43,6 @@ constexpr GroupBlock kGroupBlocks[] = {
     {3, 900, 32},  // EQ
 };
 
-const standin::StateFile& state_file() {
-  static const standin::StateFile file("YAR_SDK_STATE", "YAR_SDK_SEEN");
-  return file;
-}
-
 bool usable(const json& state) {
   return standin::members_fit(state, {{"results", standin::is_integer_map},
                                       {"throws", standin::is_flag_map},
@@ -55,32 +50,35 @@ bool usable(const json& state) {
                                       {"record", standin::is_text}});
 }
 
+const standin::StateFile& state_file() {
+  static const standin::StateFile file("YAR_SDK_STATE", "YAR_SDK_SEEN", usable);
+  return file;
+}
+
 // Runs one export under the stand-in's lock with the state loaded, then saves what it saw and
 // the state, the state only when the call changed it. Without a state file it answers
-// without_state; a state of the wrong shape, a refused file and a state that cannot be saved
-// fail the call with General and leave the file as it was: no exception leaves an export.
+// without_state; a refused file and a state that cannot be saved fail the call with General
+// and leave the file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) noexcept {
   try {
-    const auto& file = state_file();
-    std::lock_guard lock(file.mutex());
-    auto seen = file.load_seen();
-    auto loaded = file.load();
+    auto call = state_file().call();
+    auto seen = state_file().load_seen();
+    auto& loaded = call.loaded();
     if (!seen || loaded.kind == standin::LoadedState::Kind::refused) return kGeneral;
     standin::StateFile::count_call(*seen, export_name);
     std::int32_t result = without_state;
-    if (loaded.kind == standin::LoadedState::Kind::loaded) {
-      json& state = loaded.state;
-      if (!usable(state)) return kGeneral;
-      standin::StateFile::throw_if_asked(state, export_name);
+    if (loaded.state) {
+      standin::CallState& state = *loaded.state;
+      standin::StateFile::throw_if_asked(state.get(), export_name);
       result = kGeneral;
-      if (const auto injected = standin::StateFile::injected_result(state, export_name))
+      if (const auto injected = standin::StateFile::injected_result(state.get(), export_name))
         result = *injected;
       else if (code == kSdkCode)
         result = body(state, *seen);
-      if (!file.save(state)) return kGeneral;
+      if (!call.save()) return kGeneral;
     }
-    if (!file.save_seen(*seen)) return kGeneral;
+    if (!state_file().save_seen(*seen)) return kGeneral;
     return result;
   } catch (...) {
     return kGeneral;
@@ -96,30 +94,31 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
 }  // namespace
 
 STANDIN_EXPORT std::int32_t init(std::uint32_t code) {
-  return with_state("init", code, code == kSdkCode ? 0 : kGeneral, [](json&, json&) { return 0; });
+  return with_state("init", code, code == kSdkCode ? 0 : kGeneral, [](standin::CallState&, json&) { return 0; });
 }
 
 STANDIN_EXPORT std::int32_t unInit(std::uint32_t code) {
-  return with_state("unInit", code, code == kSdkCode ? 0 : kGeneral, [](json&, json&) { return 0; });
+  return with_state("unInit", code, code == kSdkCode ? 0 : kGeneral, [](standin::CallState&, json&) { return 0; });
 }
 
 STANDIN_EXPORT std::int32_t getDeviceCount(std::uint32_t code) {
-  return with_state("getDeviceCount", code, 0, [](json& state, json&) { return state.value("device_count", 1); });
+  return with_state("getDeviceCount", code, 0,
+                    [](standin::CallState& state, json&) { return state.get().value("device_count", 1); });
 }
 
 STANDIN_EXPORT std::int32_t getDeviceInfo(std::int32_t index, std::uint8_t* record, std::uint32_t code) {
-  return with_state("getDeviceInfo", code, kGetInfoFailed, [&](json& state, json& seen) {
-    if (record == nullptr || index < 0 || index >= state.value("device_count", 1)) return kGeneral;
+  return with_state("getDeviceInfo", code, kGetInfoFailed, [&](standin::CallState& state, json& seen) {
+    if (record == nullptr || index < 0 || index >= state.get().value("device_count", 1)) return kGeneral;
     std::uint32_t stamped;
     std::memcpy(&stamped, record + kCodeOffset, sizeof stamped);
     if (stamped != kSdkCode) return kGetInfoFailed;
     seen["prefill"] = standin::to_hex(record, kRecordSize);
-    if (state.contains("record")) {
-      const auto stored = standin::from_hex(state["record"].get<std::string>());
+    if (const auto stored_text = state.get().find("record"); stored_text != state.get().end()) {
+      const auto stored = standin::from_hex(stored_text->get<std::string>());
       if (!stored || stored->size() != kRecordSize) return kGetInfoFailed;
       std::memcpy(record, stored->data(), kRecordSize);
     } else {
-      state["record"] = seen["prefill"];
+      state.change()["record"] = seen["prefill"];
     }
     return 1;
   });
@@ -128,13 +127,14 @@ STANDIN_EXPORT std::int32_t getDeviceInfo(std::int32_t index, std::uint8_t* reco
 #ifndef STANDIN_WITHOUT_setDeviceProperty
 STANDIN_EXPORT std::int32_t setDeviceProperty(std::uint8_t* record, std::uint32_t group, std::uint8_t* block,
                                               std::uint32_t code) {
-  return with_state("setDeviceProperty", code, kGeneral, [&](json& state, json& seen) {
+  return with_state("setDeviceProperty", code, kGeneral, [&](standin::CallState& state, json& seen) {
     const GroupBlock* layout = block_of(group);
     if (record == nullptr || layout == nullptr || block != record + layout->offset) return kGeneral;
-    auto stored = standin::from_hex(state.value("record", std::string()));
+    auto stored = standin::from_hex(state.get().value("record", std::string()));
     if (!stored || stored->size() != kRecordSize) stored.emplace(record, record + kRecordSize);
     std::memcpy(stored->data() + layout->offset, block, layout->size);
-    state["record"] = standin::to_hex(stored->data(), kRecordSize);
+    const std::string changed = standin::to_hex(stored->data(), kRecordSize);
+    if (state.get().value("record", std::string()) != changed) state.change()["record"] = changed;
     standin::StateFile::note(seen, "sets", group);
     return 0;
   });
@@ -142,5 +142,5 @@ STANDIN_EXPORT std::int32_t setDeviceProperty(std::uint8_t* record, std::uint32_
 #endif
 
 STANDIN_EXPORT std::int32_t releaseDeviceInfo(std::uint8_t*, std::uint32_t code) {
-  return with_state("releaseDeviceInfo", code, 0, [](json&, json&) { return 0; });
+  return with_state("releaseDeviceInfo", code, 0, [](standin::CallState&, json&) { return 0; });
 }

@@ -30,7 +30,7 @@ void report_refused(int argc, char** argv) {
 
 void print_usage(std::FILE* to) {
   std::fprintf(to,
-               "Usage: korvelServe [--help]\n"
+               "Usage: korvelServe [-h | --help]\n"
                "Configures headsets and drives keyboard lighting for local clients over HTTP/1.1 and HTTP/2\n"
                "on http://127.0.0.1:%u (the port is fixed). At start it writes the port to port.json in its\n"
                "data directory, %s. It runs until it is ended. It takes no other argument but the\n"

@@ -137,7 +137,10 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep, Pn
       std::optional<uint64_t> beforeSleep;
       SleepOutcome slept;
       std::thread sleeper;
-      while (platform::Now() < end) {
+      const auto settling = [&] {
+        return pnpStop != nullptr && pnpStop->Settling(static_cast<double>(platform::Now() - begin) / 1e7);
+      };
+      while (platform::Now() < end || settling()) {
         if (sleep.at && !beforeSleep && platform::Now() >= begin + Ticks(*sleep.at)) {
           beforeSleep = switches;
           sleeper = std::thread(Sleep, std::cref(sleep), second.get(), &slept);

@@ -103,6 +103,7 @@ void StreamSearch::Add(const uint8_t* data, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     while (matched_ > 0 && data[i] != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
     if (data[i] == pattern_[matched_]) ++matched_;
+    longest_ = std::max(longest_, matched_);
     if (matched_ == pattern_.size()) {
       found_ = true;
       return;

@@ -22,11 +22,14 @@ class StreamSearch {
   explicit StreamSearch(std::vector<uint8_t> pattern);
   void Add(const uint8_t* data, size_t length);
   bool Found() const { return found_; }
+  // The longest start of the pattern that went by as one run so far.
+  size_t Longest() const { return longest_; }
 
  private:
   std::vector<uint8_t> pattern_;
   std::vector<uint32_t> fallback_;  // the longest proper border of each prefix
   size_t matched_ = 0;
+  size_t longest_ = 0;
   bool found_ = false;
 };
 

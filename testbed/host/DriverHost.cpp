@@ -19,6 +19,7 @@
 #include "NodeSettings.h"
 #include "PnpStopRun.h"
 #include "PortClsReport.h"
+#include "RunFailures.h"
 #include "StartedFilters.h"
 #include "StreamRun.h"
 #include "StreamPaths.h"
@@ -153,7 +154,8 @@ void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   const std::vector<uint8_t> capture = DataEndpoints(model, true);
   endpoints.insert(endpoints.end(), capture.begin(), capture.end());
   PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
-  if (!options.play.empty()) report["play"] = PlayAcrossPnpStop(run, options.play);
+  if (!options.play.empty())
+    PlayAcrossPnpStop(run, FirstDataEndpoint(model, false), options.play, options.deviceRecording, report);
   if (options.streamSeconds) report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds);
   if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
   report["pnp_stop"] = run.Section();
@@ -247,6 +249,8 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   pnp.UnloadDriver();
   platform::usb::Remove(pdo);
   report["pool_outstanding"] = PoolSection();
+  const std::vector<std::string> failed = FailedSteps(report);
+  report["failed"] = failed;
   return report;
 }
 
@@ -265,11 +269,12 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
     std::cerr << "driver-host: " << device.error << "\n";
     return 2;
   }
-  const std::string text =
-      RunDriverHost(*parsed.options, *device.file).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  const ordered_json report = RunDriverHost(*parsed.options, *device.file);
+  const int status = report["failed"].empty() ? 0 : 1;
+  const std::string text = report.dump(2, ' ', false, ordered_json::error_handler_t::replace);
   if (parsed.options->report.empty()) {
     std::cout << text << "\n";
-    return 0;
+    return status;
   }
   std::ofstream out(parsed.options->report);
   out << text << "\n";
@@ -277,7 +282,7 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
     std::cerr << "driver-host: cannot write " << parsed.options->report << "\n";
     return 2;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace testbed

@@ -10,6 +10,7 @@
 #include "HostOptions.h"
 #include "HalReport.h"
 #include "StartedFilters.h"
+#include "WaveTransfers.h"
 #include "adapter/Adapter.h"
 #include "ks/KsClient.h"
 #include "ks/WavFile.h"
@@ -44,8 +45,10 @@ PnpStopRun::PnpStopRun(double at, PnpManager& pnp, UsbDeviceModel& model, const 
     auto endpoint = std::make_unique<Endpoint>();
     endpoint->address = address;
     Endpoint* counted = endpoint.get();
-    model_.Endpoints().SetTap(
-        address, [counted](const StreamingFormat&, const uint8_t*, uint32_t length) { counted->bytes += length; });
+    model_.Endpoints().SetTap(address, [counted](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+      counted->bytes += length;
+      if (counted->watch) counted->watch(format, data, length);
+    });
     endpoints_.push_back(std::move(endpoint));
   }
 }
@@ -65,6 +68,20 @@ NTSTATUS PnpStopRun::WhileTimeMoves(NTSTATUS (PnpManager::*request)()) {
     send();
   }
   return status;
+}
+
+void PnpStopRun::Watch(uint8_t address, PacketTap tap) {
+  for (const auto& endpoint : endpoints_) {
+    if (endpoint->address == address) endpoint->watch = std::move(tap);
+  }
+}
+
+bool PnpStopRun::Settling(double sessionSeconds) const {
+  if (!stopStatus_) return false;
+  if (!NT_SUCCESS(*stopStatus_)) return false;
+  if (!startStatus_) return true;
+  if (!NT_SUCCESS(*startStatus_)) return false;
+  return !clientDecided_ || sessionSeconds < decidedAt_ + kPnpProbeSeconds;
 }
 
 void PnpStopRun::Mark(uint64_t Endpoint::*mark) {
@@ -96,6 +113,7 @@ void PnpStopRun::Follow(double sessionSeconds, uint64_t progress, const char* cl
     clientDecided_ = true;
     AddClient(client, false, reopen());
   }
+  decidedAt_ = sessionSeconds;
 }
 
 void PnpStopRun::AddClient(const char* client, bool wentOn, NTSTATUS reopen) {
@@ -161,16 +179,23 @@ struct PlayClient {
 
 }  // namespace
 
-ordered_json PlayAcrossPnpStop(PnpStopRun& run, const std::string& path) {
-  ordered_json section = {{"file", path}};
+void PlayAcrossPnpStop(PnpStopRun& run, std::optional<uint8_t> endpoint, const std::string& path,
+                       const std::string& deviceRecording, ordered_json& report) {
+  ordered_json& section = report["play"] = {{"file", path}};
   const ks::WavResult file = ks::ReadWavFile(path);
   if (!file.Audio || file.Audio->Format.nBlockAlign == 0 || file.Audio->Format.nAvgBytesPerSec == 0) {
     section["status"] = Status(STATUS_INVALID_PARAMETER);
     section["error"] = file.Audio ? path + ": no audio format" : path + ": " + file.Error;
-    return section;
+    return;
   }
   const ks::WavAudio& audio = *file.Audio;
   const size_t size = audio.Data.size();
+  PlayCheck check(run.Model(), endpoint, audio, !deviceRecording.empty());
+  if (endpoint) {
+    run.Watch(*endpoint, [&check](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+      check.Add(format, data, length);
+    });
+  }
   PlayClient client;
   size_t written = 0;
   std::string error;
@@ -183,6 +208,7 @@ ordered_json PlayAcrossPnpStop(PnpStopRun& run, const std::string& path) {
     playedBefore += client.Completed();
     playedBefore -= playedBefore % audio.Format.nBlockAlign;
     client.Close();
+    check.RestartAt(static_cast<size_t>(playedBefore));
     status = client.Open(run.Device(), audio, static_cast<size_t>(playedBefore), &written, &error);
     return status;
   };
@@ -194,6 +220,7 @@ ordered_json PlayAcrossPnpStop(PnpStopRun& run, const std::string& path) {
   }
   const uint64_t played = playedBefore + client.Completed();
   client.Close();
+  if (endpoint) run.Watch(*endpoint, {});
   if (NT_SUCCESS(status) && played < size) {
     status = STATUS_IO_TIMEOUT;
     error = "the device stopped taking audio";
@@ -201,7 +228,7 @@ ordered_json PlayAcrossPnpStop(PnpStopRun& run, const std::string& path) {
   section["status"] = Status(status);
   if (!error.empty()) section["error"] = error;
   section["bytes"] = played < size ? played : size;
-  return section;
+  check.Report(deviceRecording, report);
 }
 
 ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds) {
@@ -241,7 +268,7 @@ ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds) {
     return status;
   };
   const LONGLONG begin = platform::Now();
-  while (SecondsSince(begin) < seconds) {
+  while (SecondsSince(begin) < seconds || run.Settling(SecondsSince(begin))) {
     WaitOneMs();
     run.Follow(SecondsSince(begin), client.Frames(), "stream", reopen);
   }

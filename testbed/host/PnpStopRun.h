@@ -20,7 +20,8 @@
 
 namespace testbed {
 
-// How long a client goes on with what it held after the start before it opens the device anew.
+// How long a client goes on with what it held after the start before it opens the device anew;
+// a session lasts until its client has streamed that long on the restarted device.
 constexpr double kPnpProbeSeconds = 0.1;
 
 class PnpStopRun {
@@ -35,7 +36,14 @@ class PnpStopRun {
   // After the start the client went on once its stream moves again; when it has not within
   // kPnpProbeSeconds, reopen lets go of what it held and opens the device anew.
   void Follow(double sessionSeconds, uint64_t progress, const char* client, const std::function<NTSTATUS()>& reopen);
+  // True while the device is stopped or its client has not yet streamed for kPnpProbeSeconds
+  // on the restarted device: a session asked to end meanwhile goes on until then, so that what
+  // moved after the start is in its figures.
+  bool Settling(double sessionSeconds) const;
   PDEVICE_OBJECT Device() const { return pnp_.FunctionalDevice(); }
+  UsbDeviceModel& Model() const { return model_; }
+  // The endpoint's packets also go to tap (set before the session's streams start).
+  void Watch(uint8_t address, PacketTap tap);
 
   // "pnp_stop": statuses, per data endpoint the bytes between stop and start and after the
   // start (up to now), and the clients.
@@ -45,6 +53,7 @@ class PnpStopRun {
   struct Endpoint {
     uint8_t address;
     std::atomic<uint64_t> bytes{0};
+    PacketTap watch;
     uint64_t atStop = 0;
     uint64_t atStart = 0;
   };
@@ -61,13 +70,16 @@ class PnpStopRun {
   double startedAt_ = 0;
   std::optional<uint64_t> progressAtStart_;
   bool clientDecided_ = false;
+  double decidedAt_ = 0;
   nlohmann::ordered_json clients_ = nlohmann::ordered_json::array();
 };
 
 // --play with --pnp-stop: the file plays through the first render filter as PlayWav plays it,
 // the stop at second AT of the playback; a client that has to reopen plays on from where the
-// device had got to. Returns the "play" section.
-nlohmann::ordered_json PlayAcrossPnpStop(PnpStopRun& run, const std::string& path);
+// device had got to. Adds "play", "levels" and "device_recording" as PlayFile does, the render
+// endpoint measured across the restart (PlayCheck).
+void PlayAcrossPnpStop(PnpStopRun& run, std::optional<uint8_t> endpoint, const std::string& path,
+                       const std::string& deviceRecording, nlohmann::ordered_json& report);
 
 // --stream with --pnp-stop: every engine runs for seconds, as --stream runs them; a client that
 // has to reopen acquires the restarted device's engines. Returns the "stream" section: the

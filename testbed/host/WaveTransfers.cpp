@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "DeviceAudio.h"
 #include "HalReport.h"
 #include "devices/AudioFunction.h"
 #include "ks/WavTransfer.h"
@@ -109,6 +108,53 @@ bool SameShape(const WAVEFORMATEX& client, const StreamingFormat& device) {
 
 }  // namespace
 
+PlayCheck::PlayCheck(UsbDeviceModel& model, std::optional<uint8_t> endpoint, const ks::WavAudio& played,
+                     bool keepReceived)
+    : model_(model),
+      endpoint_(endpoint),
+      played_(played),
+      expected_(ExpectedAtDevice(played, endpoint ? EndpointChannels(model, *endpoint) : 0)),
+      search_(std::make_unique<StreamSearch>(expected_.Data)),
+      meter_(played),
+      keepReceived_(keepReceived) {}
+
+void PlayCheck::Add(const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  search_->Add(data, length);
+  meter_.Add(format, data, length);
+  if (keepReceived_) Keep(received_, data, length);
+}
+
+void PlayCheck::RestartAt(size_t playedOffset) {
+  const size_t frames = played_.Format.nBlockAlign != 0 ? playedOffset / played_.Format.nBlockAlign : 0;
+  const size_t offset = std::min(frames * expected_.Format.nBlockAlign, expected_.Data.size());
+  std::lock_guard<std::mutex> guard(mutex_);
+  wholeBeforeRestart_ = wholeBeforeRestart_ && (search_->Found() || search_->Longest() >= offset);
+  restEmpty_ = offset == expected_.Data.size();
+  search_ = std::make_unique<StreamSearch>(
+      std::vector<uint8_t>(expected_.Data.begin() + static_cast<std::ptrdiff_t>(offset), expected_.Data.end()));
+}
+
+void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ordered_json& section = report["play"];
+  section["format"] = FormatSection(played_.Format);
+  if (!endpoint_) {
+    if (!deviceRecording.empty()) {
+      report["device_recording"] = {{"file", deviceRecording}, {"error", "the device has no render endpoint"}};
+    }
+    return;
+  }
+  const bool exact = !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
+  section["bit_exact"] = exact;
+  report["levels"] = meter_.Section(DeviceGainsDb(model_, *endpoint_));
+  if (deviceRecording.empty()) return;
+  ordered_json recording = {{"file", deviceRecording}, {"bytes", received_.size()}, {"bit_exact", exact}};
+  if (!ks::WriteWavFile(deviceRecording, expected_.Format, received_))
+    recording["error"] = "cannot write " + deviceRecording;
+  report["device_recording"] = recording;
+}
+
 void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint8_t> endpoint, const std::string& path,
               const std::string& deviceRecording, ordered_json& report) {
   if (render == nullptr) {
@@ -121,36 +167,16 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint
     return;
   }
   const ks::WavAudio& played = *file.Audio;
-  const ks::WavAudio expected = ExpectedAtDevice(played, endpoint ? EndpointChannels(model, *endpoint) : 0);
-  StreamSearch search(expected.Data);
-  LevelMeter meter(played);
-  std::vector<uint8_t> received;
+  PlayCheck check(model, endpoint, played, !deviceRecording.empty());
   ks::TransferResult result;
   {
-    ScopedTap tap(model.Endpoints(), endpoint,
-                  [&](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
-                    search.Add(data, length);
-                    meter.Add(format, data, length);
-                    if (!deviceRecording.empty()) Keep(received, data, length);
-                  });
+    ScopedTap tap(
+        model.Endpoints(), endpoint,
+        [&](const StreamingFormat& format, const uint8_t* data, uint32_t length) { check.Add(format, data, length); });
     result = ks::PlayWav(render, played, kHostBufferMs);
   }
-  ordered_json& section = report["play"] = TransferSection(path, result);
-  section["format"] = FormatSection(played.Format);
-  if (!endpoint) {
-    if (!deviceRecording.empty()) {
-      report["device_recording"] = {{"file", deviceRecording}, {"error", "the device has no render endpoint"}};
-    }
-    return;
-  }
-  const bool exact = !expected.Data.empty() && search.Found();
-  section["bit_exact"] = exact;
-  report["levels"] = meter.Section(DeviceGainsDb(model, *endpoint));
-  if (deviceRecording.empty()) return;
-  ordered_json recording = {{"file", deviceRecording}, {"bytes", received.size()}, {"bit_exact", exact}};
-  if (!ks::WriteWavFile(deviceRecording, expected.Format, received))
-    recording["error"] = "cannot write " + deviceRecording;
-  report["device_recording"] = recording;
+  report["play"] = TransferSection(path, result);
+  check.Report(deviceRecording, report);
 }
 
 ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::optional<uint8_t> endpoint,

@@ -5,15 +5,47 @@
 
 #include <portcls.h>
 
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "DeviceAudio.h"
 #include "devices/UsbDeviceModel.h"
 #include "ks/WavFile.h"
 
 namespace testbed {
+
+// What the device's render endpoint receives of a played file, measured as the packets arrive
+// (Add, from the endpoint's tap): whether it is the played audio unchanged and what each device
+// channel gets of each file channel. A client that opened the device anew after a PnP stop
+// plays on from where the device had got to (RestartAt): the audio then counts as unchanged when
+// the file up to there arrived whole before the stop and the rest from there after it.
+class PlayCheck {
+ public:
+  PlayCheck(UsbDeviceModel& model, std::optional<uint8_t> endpoint, const ks::WavAudio& played, bool keepReceived);
+  void Add(const StreamingFormat& format, const uint8_t* data, uint32_t length);
+  // Between the first client's last packet and the next client's first.
+  void RestartAt(size_t playedOffset);
+  // Adds "format" and "bit_exact" to the play section, and "levels" and, when deviceRecording
+  // names a file, "device_recording" to the report.
+  void Report(const std::string& deviceRecording, nlohmann::ordered_json& report) const;
+
+ private:
+  UsbDeviceModel& model_;
+  std::optional<uint8_t> endpoint_;
+  const ks::WavAudio& played_;
+  const ks::WavAudio expected_;
+  mutable std::mutex mutex_;  // Add runs on the device's side
+  std::unique_ptr<StreamSearch> search_;
+  LevelMeter meter_;
+  bool keepReceived_;
+  std::vector<uint8_t> received_;
+  bool wholeBeforeRestart_ = true;
+  bool restEmpty_ = false;  // the first client had played all of it
+};
 
 // --play: plays the file through the render filter as an application would while the device's
 // render endpoint is measured as the audio arrives. Adds "play" (with "bit_exact": the played

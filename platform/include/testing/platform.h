@@ -65,8 +65,15 @@ ULONG TimerResolutionRequests();  // outstanding ExSetTimerResolution requests
 void RunWhileTimeMoves(const std::function<void()>& work);
 // Each current wait of a layer thread: who waits, on what, since when. For watchdogs.
 std::vector<std::string> DescribeWaits();
+// The verifier reports a wait without a time limit that nothing can end: every thread that
+// could end it waits too, in the layer and without a time limit (a thread detached from the
+// clock does not count), or the mutex it waits on lost its owner. A deadlock is reported once it
+// has held this long in real time (default 5000 ms; ResetState restores it); a wait that merely
+// lasts is never reported.
+void SetStuckWaitReportMs(int ms);
 // Marks the calling thread as waiting, for idle detection, while it blocks on something
-// outside the layer (a join, a future): otherwise virtual time could not jump meanwhile.
+// outside the layer (a join, a future): otherwise virtual time could not jump meanwhile. The
+// thread may still end a layer wait afterwards, so no wait counts as stuck meanwhile.
 class ScopedExternalWait {
  public:
   ScopedExternalWait();

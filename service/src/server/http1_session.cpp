@@ -124,13 +124,14 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
   // A peek asked for an earlier request may end while this one is handled: it says nothing
-  // of the client now, so the watch starts again.
+  // of the client now, so the watch starts again. Input's end says only that the client sends
+  // no more: it may still read, so it is answered.
   void peeked(long result) override {
     peek_outstanding_ = false;
     if (phase_ != Phase::handling || !watching_peer_) return;
     if (peek_request_ != requests_) return watch_peer();
-    if (result > 0)
-      watching_peer_ = false;  // the next request's bytes: the client is still there
+    if (result >= 0)
+      watching_peer_ = false;  // the next request's bytes, or the end of input: there is a reader
     else
       close();
   }
@@ -316,8 +317,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     watch_peer();
   }
 
-  // While a handler works, the client going away (its end closed or reset) abandons the
-  // request. Bytes pipelined behind it end the watch: they are the next request's.
+  // While a handler works, the client going away (its connection reset) abandons the request.
+  // Bytes pipelined behind it, or the end of its input, end the watch.
   void watch_peer() {
     if (peek_outstanding_) return;  // its end starts the watch again
     peek_request_ = requests_;

@@ -93,6 +93,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return false;
     nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_max_deflate_dynamic_table_size(option, kHpackTableBytes);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) {
       nghttp2_option_del(option);
@@ -110,6 +111,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_bytes)},
+        {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHpackTableBytes},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window(limits_.stream_window()))},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
@@ -241,9 +243,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
   }
 
+  // Trailers are a block of their own, held to the same limit.
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto& self = self_of(user_data);
+    if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      if (Stream* s = self.stream(frame->hd.stream_id)) s->header_bytes = 0;
+      return 0;
+    }
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& s = self.streams_[frame->hd.stream_id];
     s = std::make_unique<Stream>();
     s->request.connection = self.connection_;
@@ -253,15 +261,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-    Stream* s = self_of(user_data).stream(frame->hd.stream_id);
-    if (!s || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = self_of(user_data);
+    Stream* s = self.stream(frame->hd.stream_id);
+    const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
+    if (!s || (!trailers && frame->headers.cat != NGHTTP2_HCAT_REQUEST)) return 0;
     s->header_bytes += name_length + value_length + kHeaderFieldOverhead;
-    if (s->header_bytes > self.limits_.header_bytes) {
-      s->headers_too_large = true;
-      s->request.headers.clear();
-      return 0;
-    }
+    if (s->header_bytes > self.limits_.header_bytes) return self.past_header_limit(*s, frame->hd.stream_id);
+    if (trailers) return 0;  // no handler reads them
     std::string_view n(reinterpret_cast<const char*>(name), name_length);
     std::string v(reinterpret_cast<const char*>(value), value_length);
     if (n == ":method")
@@ -274,6 +280,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     } else if (!n.empty() && n.front() != ':' && !s->headers_too_large)
       s->request.headers.push_back({std::string(n), std::move(v)});
     return 0;
+  }
+
+  // The stream's answer becomes 431 and the block's fields are dropped. Fields decoding on far
+  // past the limit end its decode at once: nghttp2 then skips the rest of the block (it still
+  // keeps its table) and the stream is reset. A connection that keeps sending such blocks ends.
+  int past_header_limit(Stream& s, std::int32_t id) {
+    if (!s.headers_too_large) {
+      s.headers_too_large = true;
+      std::vector<Header>().swap(s.request.headers);
+      if (++blocks_past_limit_ > kHeaderBlocksPastLimit) {
+        calm_down_ = true;
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+    if (s.header_bytes <= kHeaderBlockCeiling * limits_.header_bytes) return 0;
+    // Queued before nghttp2's own reset, which it then leaves out, so the code says why.
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM) != 0)
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   // A body's bytes are held until its handler's run is over or its stream closes first; any other
@@ -354,6 +379,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void dispatch_stream(std::int32_t id) {
     Stream* s = stream(id);
     if (!s || s->phase != Phase::body) return;
+    if (s->headers_too_large) {  // its trailers: the body goes unread
+      held_ -= s->request.body.size();
+      std::string().swap(s->request.body);
+      return respond(id, plain_response(431, "Request Header Fields Too Large"));
+    }
     enter(*s, Phase::handler);
     s->abandoned = std::make_shared<std::atomic_bool>(false);
     auto self = shared_from_this();
@@ -415,7 +445,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
     if (rv < 0) {
       ended_.clear();
-      return send_goaway_and_close(rv == NGHTTP2_ERR_FLOODED ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+      const bool calm = rv == NGHTTP2_ERR_FLOODED || calm_down_;
+      return send_goaway_and_close(calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
     }
     dispatch_ended();
   }
@@ -545,6 +576,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
   std::size_t held_ = 0;  // body bytes of streams still receiving them and of handlers still running
   std::int32_t promoted_ = 0;  // the stream whose turn it is to send its whole body
+  std::size_t blocks_past_limit_ = 0;
+  bool calm_down_ = false;  // the connection sent too many header blocks past the limit
   bool settings_acked_ = false;
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_started_;

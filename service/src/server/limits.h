@@ -12,6 +12,16 @@ namespace korvelServe::http {
 inline constexpr std::size_t kDefaultStreamWindow = 65535;
 // HTTP/2 connection credit the server may keep back until it sends a frame anyway.
 inline constexpr std::size_t kCreditBatch = 16 * 1024;
+// HTTP/2: a header block past the header limit is answered 431 and its fields are dropped, but
+// one that goes on decoding past this many times the limit (a few bytes naming a large table
+// entry again and again) ends at once, its stream reset; a connection ends once it has sent more
+// blocks past the limit than kHeaderBlocksPastLimit. HPACK's dynamic tables, the decoder's and
+// the encoder's, hold at most kHpackTableBytes each.
+inline constexpr std::size_t kHeaderBlockCeiling = 2;
+inline constexpr std::size_t kHeaderBlocksPastLimit = 4;
+inline constexpr std::uint32_t kHpackTableBytes = 4096;
+// Fields a form body may have: a record reads a dozen at most, and each costs its parse.
+inline constexpr std::size_t kFormFieldLimit = 256;
 
 struct Limits {
   std::size_t body_bytes = 1024 * 1024;

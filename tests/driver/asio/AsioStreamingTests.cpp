@@ -268,13 +268,31 @@ std::u16string SettingsKey(PDEVICE_OBJECT pdo) {
   return platform::DeviceKeyPath(pdo, PLUGPLAY_REGKEY_DRIVER) + u"\\Settings";
 }
 
+// The ASIO headset with a microphone that takes 44.1 kHz beside 48 kHz, so that both streams
+// take a rate other than the default.
+testbed::DeviceFile AsioHeadsetWithMicrophoneAt44k1() {
+  testbed::DeviceFile file = AsioHeadsetFile();
+  std::vector<uint8_t>& configuration = file.configurationDescriptor;
+  // The microphone's format type descriptor: 16-bit mono at one discrete rate, 48 kHz.
+  const std::vector<uint8_t> at48k = {0x0B, 0x24, 0x02, 0x01, 0x01, 0x02, 0x10, 0x01, 0x80, 0xBB, 0x00};
+  const auto format = std::search(configuration.begin(), configuration.end(), at48k.begin(), at48k.end());
+  EXPECT_NE(format, configuration.end());
+  if (format == configuration.end()) return file;
+  format[0] = 0x0E;  // bLength, three bytes more
+  format[7] = 2;     // bSamFreqType
+  configuration.insert(format + at48k.size(), {0x44, 0xAC, 0x00});
+  configuration[2] = uint8_t(configuration.size());
+  configuration[3] = uint8_t(configuration.size() >> 8);
+  return file;
+}
+
 // Latency, rate and chosen sample type are stored as they are set, and the same headset plugged
-// in again (a machine keeps its instance, and with it its keys) starts with them. The latency and
-// type differ from the defaults; 48 kHz is the only rate both of the headset's streams take.
+// in again (a machine keeps its instance, and with it its keys) starts with them. Each differs
+// from its default (latency entry 4, 48 kHz, sample type 16).
 TEST_P(AsioStreaming, SettingsPersistAcrossARestartOfTheDevice) {
   const auto plugTheSameHeadset = [&] {
     client.reset();
-    headset = std::make_unique<e2e::StartedHeadset>(AsioHeadsetFile());
+    headset = std::make_unique<e2e::StartedHeadset>(AsioHeadsetWithMicrophoneAt44k1());
     platform::SetDeviceInstance(headset->Pdo(), u"USB\\VID_3F11&PID_0A10\\KV-ASIO-0001");
     ASSERT_EQ(headset->Start(), STATUS_SUCCESS);
     client = OpenClient();
@@ -284,12 +302,12 @@ TEST_P(AsioStreaming, SettingsPersistAcrossARestartOfTheDevice) {
   ASSERT_NO_FATAL_FAILURE(plugTheSameHeadset());
   const std::u16string key = SettingsKey(headset->Pdo());
   ASSERT_EQ(client->Control(kSetLatency, DwordBytes({2}), 0).status, STATUS_SUCCESS);
-  ASSERT_EQ(client->Control(kSetSampleRate, DwordBytes({48000}), 0).status, STATUS_SUCCESS);
+  ASSERT_EQ(client->Control(kSetSampleRate, DwordBytes({44100}), 0).status, STATUS_SUCCESS);
   ASSERT_EQ(client->Control(kSetSampleType, DwordBytes({17}), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 48000u);
+  EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 44100u);
   EXPECT_EQ(client->Close(), STATUS_SUCCESS);
   const std::pair<std::u16string, ULONG> stored[] = {
-      {u"ASIOMLDataLatency", 2}, {u"ASIOMLSampleRate", 48000}, {u"ASIOMLDataBitDepth", 17}};
+      {u"ASIOMLDataLatency", 2}, {u"ASIOMLSampleRate", 44100}, {u"ASIOMLDataBitDepth", 17}};
   for (const auto& [name, value] : stored) {
     const auto found = platform::GetRegistryValue(key, name);
     ASSERT_TRUE(found.has_value());
@@ -299,8 +317,8 @@ TEST_P(AsioStreaming, SettingsPersistAcrossARestartOfTheDevice) {
   ASSERT_NO_FATAL_FAILURE(plugTheSameHeadset());
   ASSERT_EQ(SettingsKey(headset->Pdo()), key);
   EXPECT_EQ(client->Control(kGetLatencyTable, {}, 40).Dword(0), 2u);
-  EXPECT_EQ(client->Control(kGetBufferFrames, {}, 8).Dword(0), 48u * 8);
-  EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 48000u);
+  EXPECT_EQ(client->Control(kGetBufferFrames, {}, 8).Dword(0), 44u * 8);
+  EXPECT_EQ(client->Control(kGetSampleRate, {}, 4).Dword(), 44100u);
   EXPECT_EQ(client->Control(kGetSampleTypes, {}, 12).Dword(0), 17u);
   const Answer info = client->Control(kGetChannelInfo, DwordBytes({0, 1}), sizeof(AsioChannelInfo));
   EXPECT_EQ(reinterpret_cast<const AsioChannelInfo*>(info.output.data())->SampleType, 17);

@@ -52,7 +52,7 @@ std::vector<uint8_t> Configuration(const Layout& l) {
         .InputTerminal(kInputId, l.inputType, 1).FeatureUnit(5, kInputId, {uac1test::Mute | uac1test::Volume})
         .OutputTerminal(kCaptureOutputId, kStreaming, 5)
         .AsInterface(render, 0).AsInterface(render, 1, 1).AsGeneral(1)
-        .FormatTypeI(l.renderChannels, 2, 16, {48000, 44100}).IsoEndpoint(0x01, 196)
+        .FormatTypeI(l.renderChannels, 2, 16, {48000, 44100}).IsoEndpoint(0x01, uint16_t(49 * 2 * l.renderChannels))
         .AsInterface(capture, 0).AsInterface(capture, 1).AsGeneral(kCaptureOutputId)
         .FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
         .Build();

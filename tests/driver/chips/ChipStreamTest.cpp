@@ -251,6 +251,25 @@ TEST(ChipRenderStream, FillsEveryDeviceFrameWithThePairAndSilenceInItsOtherSlots
   }
 }
 
+// A setting's channels the packing fills: one slot up to the client's channels, and never more
+// than the engine's eight, however wide the client's format.
+TEST(ChipRenderStream, TakesDeviceFramesOfOneToEightSlotsWithinTheClientsChannels) {
+  const struct {
+    USHORT ClientChannels;
+    ULONG DeviceChannels;
+    NTSTATUS Expected;
+  } cases[] = {
+      {8, 1, STATUS_SUCCESS},        {8, 2, STATUS_SUCCESS},        {8, 8, STATUS_SUCCESS},
+      {4, 4, STATUS_SUCCESS},        {8, 0, STATUS_NOT_SUPPORTED},  {4, 6, STATUS_NOT_SUPPORTED},
+      {8, 9, STATUS_NOT_SUPPORTED},  {10, 10, STATUS_NOT_SUPPORTED}, {16, 12, STATUS_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) {
+    const WAVEFORMATEXTENSIBLE format = Pcm(c.ClientChannels, 48000, 16);
+    EXPECT_EQ(ChipRenderCheckDeviceChannels(format.Format, c.DeviceChannels), c.Expected)
+        << c.DeviceChannels << " slots for " << c.ClientChannels << " channels";
+  }
+}
+
 // A string-less chip headset behind the Ab093V1 HAL (its render feature unit not unit 2, so no
 // effect unit), its render setting of the given channels: the 7.1 client's frames reach it as
 // frames of that many slots, 48 of them in every packet, and the client hears of every byte it

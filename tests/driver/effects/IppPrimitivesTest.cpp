@@ -390,6 +390,80 @@ TEST(IppVectorPaths, InterleavingMovesEveryChannelCountAtEveryLengthAndAlignment
   }
 }
 
+// Packed 24-bit frames to channels and back in one call give the bits of the separate calls
+// (conversion, the divide by 2^23, deinterleave; interleave, conversion) for every channel count,
+// the 7.1 kernels' lengths and alignments, out-of-range values, ties and NaN included, and write
+// nothing past the frames, whatever rounding mode the caller runs in.
+TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
+  constexpr float kGuard = -7.0f;
+  constexpr uint8_t kGuardByte = 0xAA;
+  const float step = 1.0f / 8388608.0f;
+  const float specials[] = {1.5f, -1.5f, std::nanf(""), 0.5f * step, 1.5f * step, -2.5f * step, 1.0f, -1.0f};
+  const unsigned saved = _mm_getcsr();
+  for (int channels = 1; channels <= 9; ++channels) {
+    for (int frames : VectorPathLengths()) {
+      if (frames > 480) continue;  // the engine's blocks are at most 480 frames
+      for (int at = 0; at < kMisalignments; ++at) {
+        const int samples = channels * frames;
+        std::vector<uint8_t> packed(3 * samples + at);
+        unsigned x = 17u * channels + frames;
+        for (uint8_t& b : packed) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+        Signal interleaved(samples);
+        ASSERT_EQ(ippsConvert_24s32f(packed.data() + at, interleaved.data(), samples), ippStsNoErr);
+        ASSERT_EQ(ippsDivC_32f_I(8388608.0f, interleaved.data(), samples), ippStsNoErr);
+        std::vector<Signal> expected(channels, Signal(frames)), got(channels, Signal(frames + at + 1, kGuard));
+        std::vector<Ipp32f*> e, g;
+        for (int c = 0; c < channels; ++c) {
+          e.push_back(expected[c].data());
+          g.push_back(got[c].data() + at);
+        }
+        ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), channels, frames, e.data()), ippStsNoErr);
+        Signal work(samples);
+        ASSERT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data() + at, channels, frames, g.data(), 23, work.data()),
+                  ippStsNoErr);
+        for (int c = 0; c < channels; ++c) {
+          ASSERT_EQ(std::memcmp(g[c], e[c], sizeof(float) * frames), 0) << channels << " x " << frames << " at " << at;
+          ASSERT_EQ(g[c][frames], kGuard) << channels << " x " << frames;
+        }
+
+        for (int i = 0; i < samples; i += 5) g[i % channels][i / channels] = specials[i % 8];
+        std::vector<const Ipp32f*> cg(g.begin(), g.end());
+        ASSERT_EQ(ippsInterleave_32f(cg.data(), channels, frames, interleaved.data()), ippStsNoErr);
+        std::vector<uint8_t> want(3 * samples), back(3 * samples + at + 2, kGuardByte);
+        ASSERT_EQ(ippsConvert_32f24s_Sfs(interleaved.data(), want.data(), samples, -23), ippStsNoErr);
+        _mm_setcsr((saved & ~0x6000u) | 0x6000u);  // toward zero
+        const IppStatus status =
+            ippsInterleave_32f24s_Sfs(cg.data(), channels, frames, back.data() + at, -23, work.data());
+        _mm_setcsr(saved);
+        ASSERT_EQ(status, ippStsNoErr);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + at))
+            << channels << " x " << frames << " at " << at;
+        for (int i = 0; i < at; ++i) ASSERT_EQ(back[i], kGuardByte);
+        ASSERT_EQ(back[at + 3 * samples], kGuardByte)
+            << "nothing written past the frames, " << channels << " x " << frames;
+        ASSERT_EQ(back[at + 3 * samples + 1], kGuardByte);
+      }
+    }
+  }
+}
+
+TEST(IppVectorPaths, PackedFramesRefuseANullChannelOrBufferBeforeWritingAny) {
+  std::vector<uint8_t> packed(3 * 8 * 16, 0x11);
+  Signal a(16, 1.0f), b(16, 2.0f), work(8 * 16);
+  std::vector<Ipp32f*> channels(8, a.data());
+  std::vector<const Ipp32f*> sources(8, b.data());
+  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23, nullptr), ippStsNullPtrErr);
+  channels[5] = nullptr;
+  sources[7] = nullptr;
+  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23, work.data()), ippStsNullPtrErr);
+  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23, work.data()), ippStsNullPtrErr);
+  EXPECT_EQ(a, Signal(16, 1.0f));
+  EXPECT_EQ(packed, std::vector<uint8_t>(3 * 8 * 16, 0x11));
+  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 0, channels.data(), 23, work.data()), ippStsSizeErr);
+  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 0, 16, packed.data(), -23, work.data()), ippStsSizeErr);
+}
+
 TEST(IppVectorPaths, LargestMagnitudeSkipsNanExceptAtTheStartAtEveryLengthAndAlignment) {
   for (int len = 1; len <= 70; len += (len < 40 ? 1 : 29)) {
     for (int at = 0; at < kMisalignments; ++at) {

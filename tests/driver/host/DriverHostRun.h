@@ -41,12 +41,16 @@ inline std::string TempPath(const std::string& name) {
 }
 
 // A run of this build on the device file at path with more arguments; the report, or null when
-// the run failed or printed something that is not one JSON document.
+// the run did not get to one (a bad command line, a crash) or printed something that is not one
+// JSON document. A run exits 1 exactly when its report names a failed step.
 inline nlohmann::json ReportOnFile(const std::string& path, const std::string& more, std::string* output = nullptr) {
   const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + path + " " + more);
   if (output != nullptr) *output = run.output;
-  if (run.exitCode != 0) return nullptr;
-  return nlohmann::json::parse(run.output, nullptr, false);
+  if (run.exitCode != 0 && run.exitCode != 1) return nullptr;
+  nlohmann::json report = nlohmann::json::parse(run.output, nullptr, false);
+  if (!report.is_object()) return report;
+  EXPECT_EQ(run.exitCode, report["failed"].empty() ? 0 : 1) << "failed: " << report["failed"];
+  return report;
 }
 
 // The same for a device file of testbed/devices.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "ExampleDeviceFiles.h"
 #include "FirstBuildOnly.h"
 #include "devices/DeviceFile.h"
 #include "host/HalReport.h"
@@ -325,6 +326,16 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-processing-unit-render.json", {"CHalUAC20", "0x00000000"}},
           {"uac1-four-channel-headset.json", {"CHalAb093V1", "0x00000000"}},
           {"chip-4m62-four-channel-second-build-headset.json", {"CHalUAC10", "0x00000000"}},
+          // A render rate its endpoint cannot carry is left out; a looped unit graph is malformed.
+          {"uac1-oversize-render-rate.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-loop-selector-lists-itself.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac1-loop-selector-fed-downstream.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac1-loop-capture-terminal-feeds-itself.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac1-loop-capture-terminal-from-headphones.json", {"CHalUAC10", "0xC000000D"}},
+          {"uac2-loop-selector-lists-itself.json", {"CHalUAC20", "0xC000000D"}},
+          {"uac2-loop-selector-fed-downstream.json", {"CHalUAC20", "0xC000000D"}},
+          {"uac2-loop-capture-terminal-feeds-itself.json", {"CHalUAC20", "0xC000000D"}},
+          {"uac2-loop-capture-terminal-from-headphones.json", {"CHalUAC20", "0xC000000D"}},
       },
       // The second build reads other strings and tells UAC2 by the protocol: the first build's
       // chip codes are plain headsets to it, and a string-less chip must be listed.
@@ -361,17 +372,6 @@ const std::map<std::string, Pin>& Pins() {
   return pins;
 }
 
-// Every device file, those of the sub-folders included, as a path below the devices folder.
-std::vector<std::string> EveryDeviceFile() {
-  std::vector<std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVEL_TESTBED_DEVICES)) {
-    if (entry.path().extension() == ".json")
-      files.push_back(std::filesystem::relative(entry.path(), KORVEL_TESTBED_DEVICES).generic_string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 TEST(DriverHostStarted, EveryDeviceFileHasAPinAndEveryPinAFile) {
   const std::vector<std::string> files = EveryDeviceFile();
   for (const std::string& file : files)
@@ -400,12 +400,6 @@ TEST_P(EveryDeviceFileStarts, ChoosesItsHalAndStartsOrFailsAsPinned) {
     EXPECT_GT(engine["stream"]["frames_at_device"], 0) << engine;
     EXPECT_EQ(engine["stream"]["errors"], 0) << engine;
   }
-}
-
-std::string DeviceFileTestName(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = info.param.substr(0, info.param.size() - 5);
-  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(DriverHostStarted, EveryDeviceFileStarts, ::testing::ValuesIn(EveryDeviceFile()),

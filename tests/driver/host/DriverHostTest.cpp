@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "ks/WavFile.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(DriverHost, ReportsAFailedHalChoiceWithTheClassItChose) {
       SCOPED_TRACE(std::string(c.device) + removal);
       const HostRun run =
           DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) + removal + " --stream 0.2");
-      ASSERT_EQ(run.exitCode, 0) << run.output;
+      ASSERT_EQ(run.exitCode, 1) << "a refused start is a failure: " << run.output;
       const auto report = nlohmann::json::parse(run.output);
       EXPECT_EQ(report["build"], kBuild);
       EXPECT_EQ(report["device"]["vid"], "0x3F11");
@@ -54,8 +55,8 @@ TEST(DriverHost, ReportsAFailedHalChoiceWithTheClassItChose) {
 TEST(DriverHost, WritesTheReportToAFileWhenAsked) {
   const std::string path = TempPath("report.json");
   std::remove(path.c_str());
-  const HostRun run =
-      DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-headset.json") + " --report " + path);
+  const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " +
+                                 Device("uac1-feedback-headset.json") + " --report " + path);
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_TRUE(run.output.empty()) << run.output;
   FILE* file = std::fopen(path.c_str(), "r");
@@ -72,6 +73,67 @@ TEST(DriverHost, HelpPrintsTheUsageAndExitsWithZero) {
     EXPECT_EQ(run.output.rfind("usage: driver-host --build", 0), 0u) << arguments << ": " << run.output;
     EXPECT_NE(run.output.find("--help"), std::string::npos) << arguments;
   }
+}
+
+// Each option has a line of its own that says what it does, not only a place in the usage line;
+// so do the exit statuses and the limit on seconds.
+TEST(DriverHost, HelpDescribesEveryOptionTheExitStatusesAndTheLimitOnSeconds) {
+  const std::string help = DriverHost("--help").output;
+  const char* const options[] = {"--build",   "--device",         "--report",        "--surprise-removal",
+                                 "--set",     "--play",           "--device-recording", "--record",
+                                 "--record-seconds", "--device-source", "--stream",   "--virtual-clock",
+                                 "--asio",    "--sleep",          "--sleep-stop",    "--pnp-stop",
+                                 "--trace",   "--help"};
+  for (const char* option : options) {
+    std::string line = std::string("\n  ") + option + " ";
+    size_t at = help.find(line);
+    if (at == std::string::npos) at = help.find(line = std::string("\n  -h, ") + option + " ");
+    ASSERT_NE(at, std::string::npos) << option << " has no line of its own in:\n" << help;
+    const std::string description = help.substr(at + line.size(), help.find('\n', at + 1) - at - line.size());
+    EXPECT_NE(description.find_first_not_of(' '), std::string::npos) << option << " says nothing";
+  }
+  for (const char* said :
+       {"Exit status: 0 when everything asked for", "1 when the start", "2 for a bad command line", "at most 600"})
+    EXPECT_NE(help.find(said), std::string::npos) << said << " is missing from:\n" << help;
+}
+
+// A script tells from the exit status alone whether what it asked for was done: 1 and the
+// report's "failed" naming each step that failed, 0 only when none did.
+TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded) {
+  const std::string tone = TempPath("exit-tone.wav");
+  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string recording = TempPath("exit-record.wav");
+  struct Case {
+    const char* device;
+    std::string arguments;
+    std::vector<std::string> failed;  // the start of each line of "failed"
+  };
+  const Case cases[] = {
+      {"uac1-feedback-headset.json",
+       "--set volume:volume=-6 --play " + tone + " --record " + recording + " --record-seconds 0.2 --stream 0.1",
+       {}},
+      {"uac2-ten-channel-only.json", "", {"start 0xC0000182"}},
+      {"uac1-feedback-headset.json", "--set 99:volume=0 --set volume:volume=-6", {"--set 99:volume=0 0xC0000225"}},
+      {"uac1-feedback-headset.json", "--play /nonexistent/x.wav", {"play 0xC000000D"}},
+      {"uac2-output-only-speaker.json", "--record " + recording, {"record 0xC00000A3"}},
+      {"uac1-feedback-headset.json", "--asio 0.2", {"asio: no enabled ASIO interface"}},
+      // A refused start leaves nothing to play on: both fail.
+      {"uac2-ten-channel-only.json", "--play " + tone, {"start 0xC0000182", "play 0xC00000A3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.arguments);
+    const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) + " " +
+                                   c.arguments + " --virtual-clock");
+    const nlohmann::json report = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(report.is_object() && report.contains("failed")) << run.output;
+    EXPECT_EQ(run.exitCode, c.failed.empty() ? 0 : 1) << report["failed"];
+    ASSERT_EQ(report["failed"].size(), c.failed.size()) << report["failed"];
+    for (size_t i = 0; i < c.failed.size(); ++i)
+      EXPECT_EQ(report["failed"][i].get<std::string>().rfind(c.failed[i], 0), 0u) << report["failed"];
+  }
+  std::remove(tone.c_str());
+  std::remove(recording.c_str());
 }
 
 TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {

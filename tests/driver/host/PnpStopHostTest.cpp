@@ -48,6 +48,11 @@ TEST(DriverHostPnpStop, NothingMovesBetweenStopAndStartAndTheClientStreamsOnTheR
       // Its render engine takes 7.1 only: every engine streams instead of a stereo file.
       {"chip-2r58v2-headset.json", "stream", stream, {0x01, 0x83}, {0x01, 0x83}},
       {"chip-7j17-headset.json", "play", play, {0x01, 0x82}, {0x01}},
+      // The restart comes 0.02 s before the end asked for: the session waits until the
+      // reopened client has streamed, so what moved after the start is counted.
+      {"uac2-clock-selector-headset.json", "stream", "--stream 1.02 --pnp-stop 0.5 --virtual-clock", {0x01, 0x82},
+       {0x01, 0x82}},
+      {"uac1-asio-headset.json", "asio", "--asio 1.02 --pnp-stop 0.5 --virtual-clock", {0x01, 0x82}, {0x01, 0x82}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + c.client);
@@ -72,6 +77,10 @@ TEST(DriverHostPnpStop, NothingMovesBetweenStopAndStartAndTheClientStreamsOnTheR
     if (report.contains("play")) {
       EXPECT_EQ(report["play"]["status"], "0x00000000") << report["play"];
       EXPECT_EQ(report["play"]["bytes"], 2 * 48000 * 4) << "the whole file, played on across the restart";
+      // As without a stop: the file up to where the device had got reached it unchanged before
+      // the stop, and the rest after the start; and the levels at the device.
+      EXPECT_EQ(report["play"].value("bit_exact", false), true) << report["play"];
+      EXPECT_FALSE(report.value("levels", json::object()).empty()) << "no levels";
     } else if (report.contains("stream")) {
       EXPECT_EQ(report["stream"]["status"], "0x00000000") << report["stream"];
     } else {

@@ -1,5 +1,8 @@
 #include "Uac2DescriptorBuilder.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace uac2test {
 
 namespace {
@@ -174,10 +177,13 @@ Bytes Uac2DescriptorBuilder::Build() const {
     Bytes body = {8, 0x0B, 0, m_Interfaces, 0x01, 0x00, 0x20, 0x00};
     Append(body, control);
     Append(body, m_Streaming);
-    Bytes configuration = {9, 0x02};
-    Put16(configuration, uint32_t(9 + body.size()));
-    configuration.insert(configuration.end(), {m_Interfaces, 0x01, 0x00, 0x80, 0x32});
-    Append(configuration, body);
+    // Copied into place at its full size: grown from a few bytes, GCC's optimiser misreads the
+    // vector's copies (-Wstringop-overread, -Warray-bounds).
+    const uint32_t total = uint32_t(9 + body.size());
+    const uint8_t head[] = {9, 0x02, uint8_t(total), uint8_t(total >> 8), m_Interfaces, 0x01, 0x00, 0x80, 0x32};
+    Bytes configuration(total);
+    std::copy(std::begin(head), std::end(head), configuration.begin());
+    std::copy(body.begin(), body.end(), configuration.begin() + sizeof(head));
     return configuration;
 }
 

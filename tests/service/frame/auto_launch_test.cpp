@@ -110,6 +110,21 @@ TEST(AutoLaunch, TurnsToolFailuresIntoErrorAnswers) {
   }
 }
 
+// A change the tool made but warns of (its folder unsynced, so a crash may take it back) is
+// answered as made, with the warning: a refusal would have the client think nothing changed.
+TEST(AutoLaunch, AChangeMadeWithAWarningIsAnsweredAsMadeWithTheWarning) {
+  const std::string warning =
+      "WARNING: The scheduled task \"Korvel_Pondra_Launcher\" has been created, but the change may not be durable: "
+      "its folder could not be synced.\n";
+  for (const std::uint32_t typ : {1u, 2u}) {
+    FakeTool tool;
+    tool.outcome = exited(0, "SUCCESS: done\n", warning);
+    auto answer = auto_launch_answer(request("C:\\a.exe", typ), tool.runner());
+    EXPECT_EQ(answer.http_status, 200u);
+    EXPECT_EQ(answer.body, nlohmann::json({{"code", 200}, {"msg", "Success; " + warning}})) << typ;
+  }
+}
+
 TEST(CheckScheduledTask, ReadsExistenceFromTheQuery) {
   struct Case {
     Result<os::ProcessOutput> outcome;

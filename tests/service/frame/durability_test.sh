@@ -45,11 +45,18 @@ check "create: entry synced into the folder" "$(synced_once "$autostart")" "1"
 probed XDG_CONFIG_HOME="$config" -- "$tool" /delete /tn T /f >/dev/null
 check "delete: removal synced" "$(synced_once "$autostart")" "1"
 
-denied=$'ERROR: Access is denied.\nrc=1'
-check "create: failed sync is refused" "$(probed XDG_CONFIG_HOME="$config" FSYNC_PROBE_FAIL_DIRECTORIES=1 -- \
-  "$tool" /create /tn T /tr x /sc onlogon /f 2>&1; echo "rc=$?")" "$denied"
-"$tool" /create /tn T /tr x /sc onlogon /f >/dev/null
-check "delete: failed sync is refused" "$(probed XDG_CONFIG_HOME="$config" FSYNC_PROBE_FAIL_DIRECTORIES=1 -- \
-  "$tool" /delete /tn T /f 2>&1; echo "rc=$?")" "$denied"
+# A change made whose folder sync fails is made, and said to be so, with the warning that a
+# crash may still take it back.
+unsynced() { probed XDG_CONFIG_HOME="$config" FSYNC_PROBE_FAIL_DIRECTORIES=1 -- "$tool" "$@" 2>"$WORK/unsynced.err"; }
+check "create, failed sync: made" "$(unsynced /create /tn T /tr y /sc onlogon /f; echo "rc=$?")" \
+  $'SUCCESS: The scheduled task "T" has successfully been created.\nrc=0'
+check "create, failed sync: warned" "$(cat "$WORK/unsynced.err")" \
+  'WARNING: The scheduled task "T" has been created, but the change may not be durable: its folder could not be synced.'
+check "create, failed sync: entry there" "$(grep -c '^Exec=y$' "$autostart/T.desktop")" "1"
+check "delete, failed sync: made" "$(unsynced /delete /tn T /f; echo "rc=$?")" \
+  $'SUCCESS: The scheduled task "T" was successfully deleted.\nrc=0'
+check "delete, failed sync: warned" "$(cat "$WORK/unsynced.err")" \
+  'WARNING: The scheduled task "T" has been deleted, but the change may not be durable: its folder could not be synced.'
+check "delete, failed sync: entry gone" "$(test -e "$autostart/T.desktop" && echo present || echo absent)" "absent"
 
 finish

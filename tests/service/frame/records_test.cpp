@@ -1,7 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_ALLOCATION_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_ALLOCATION_HOOKS 1
+#endif
+#endif
+#ifdef KORVEL_ALLOCATION_HOOKS
+// The sanitizer runtime's allocation hooks (declared here: GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
 
 #include "utils/common/float_to_int.h"
 #include "utils/common/records.h"
@@ -70,7 +87,9 @@ TEST(FormContentType, TakesTheFirstOfSeveralHeaders) {
 }
 
 TEST(UrlEncodedForm, DecodesPairsByTheFormRules) {
-  auto form = parse_urlencoded("a=1&b=x+y&a=2&&c&d=%41%2b%zz%4&e=%C3%A9%FF&=v&f==g");
+  auto parsed = parse_urlencoded("a=1&b=x+y&a=2&&c&d=%41%2b%zz%4&e=%C3%A9%FF&=v&f==g");
+  ASSERT_TRUE(parsed.ok());
+  const Form& form = *parsed;
   auto values = [&](std::string_view name) {
     for (const auto& e : form)
       if (e.name == name) return e.values;
@@ -83,7 +102,7 @@ TEST(UrlEncodedForm, DecodesPairsByTheFormRules) {
   EXPECT_EQ(values("e"), (std::vector<std::string>{"\xC3\xA9\xEF\xBF\xBD"}));
   EXPECT_EQ(values(""), (std::vector<std::string>{"v"}));
   EXPECT_EQ(values("f"), (std::vector<std::string>{"=g"}));
-  EXPECT_TRUE(parse_urlencoded("").empty());
+  EXPECT_TRUE(parse_urlencoded("")->empty());
 }
 
 TEST(MultipartForm, ReadsNamedFieldsAndLeavesFilesOut) {
@@ -108,7 +127,7 @@ TEST(MultipartForm, ReadsNamedFieldsAndLeavesFilesOut) {
       "--B--\r\n"
       "epilogue";
   auto form = parse_multipart(body, "B");
-  ASSERT_TRUE(form.ok()) << form.error();
+  ASSERT_TRUE(form.ok()) << form.error().text;
   ASSERT_EQ(form->size(), 4u);
   EXPECT_EQ((*form)[0].name, "device_type");
   EXPECT_EQ((*form)[0].values[0], "7");
@@ -148,6 +167,134 @@ TEST(FormBody, OverTheLimitIsAFormBodyError) {
   auto record = read_form_record<DeviceReq>(request);
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(record.error().kind, FormErrorKind::form_body);
+}
+
+std::string urlencoded_fields(std::size_t count, std::size_t value_bytes) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) {
+    body += "n";
+    body += std::to_string(i);
+    body += "=";
+    body.append(value_bytes, 'v');
+    body += "&";
+  }
+  return body;
+}
+
+std::string multipart_fields(std::size_t count, std::size_t value_bytes) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) {
+    body += "--B\r\nContent-Disposition: form-data; name=\"n";
+    body += std::to_string(i);
+    body += "\"\r\n\r\n";
+    body.append(value_bytes, 'v');
+    body += "\r\n";
+  }
+  return body + "--B--\r\n";
+}
+
+// Every field counts, named in the record or not, in either encoding; empty pairs are no fields.
+TEST(FormFieldCount, RefusesAFormWithMoreFieldsThanTheLimit) {
+  const std::size_t limit = http::kFormFieldLimit;
+  const std::string urlencoded_type = "application/x-www-form-urlencoded";
+  const std::string multipart_type = "multipart/form-data; boundary=B";
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"url-encoded at the limit", urlencoded_type, urlencoded_fields(limit - 2, 1) + "path=x&typ=1", false},
+      {"url-encoded past it", urlencoded_type, urlencoded_fields(limit - 1, 1) + "path=x&typ=1", true},
+      {"empty pairs between", urlencoded_type, std::string(10000, '&') + "path=x&typ=1", false},
+      {"multipart at the limit", multipart_type, multipart_fields(limit, 1), false},
+      {"multipart past it", multipart_type, multipart_fields(limit + 1, 1), true},
+      {"150,000 names", urlencoded_type, urlencoded_fields(150000, 1), true},
+  };
+  for (const auto& c : cases) {
+    auto form = read_form(form_request(c.content_type, c.body));
+    auto record = read_form_record<AutoLaunchReq>(form_request(c.content_type, c.body));
+    if (c.refused) {
+      ASSERT_FALSE(form.ok()) << c.name;
+      EXPECT_EQ(form.error().kind, FormErrorKind::too_many_fields) << c.name;
+      EXPECT_EQ(form.error().text, "the form has more than 256 fields") << c.name;
+      ASSERT_FALSE(record.ok()) << c.name;
+      EXPECT_EQ(record.error().kind, FormErrorKind::too_many_fields) << c.name;
+    } else {
+      EXPECT_TRUE(form.ok()) << c.name;
+      EXPECT_TRUE(record.ok() || record.error().kind != FormErrorKind::too_many_fields) << c.name;
+    }
+  }
+}
+
+TEST(FormFieldCount, TheRoutesRefusalSaysWhatWasRefused) {
+  const FormError wide{FormErrorKind::too_many_fields, "the form has more than 256 fields"};
+  EXPECT_EQ(form_refusal("Invalid Data", wide), "Invalid Data: the form has more than 256 fields");
+  EXPECT_EQ(form_refusal("Invalid Data", FormError{FormErrorKind::record, "deserialize error: x"}), "Invalid Data");
+}
+
+#ifdef KORVEL_ALLOCATION_HOOKS
+thread_local bool counting_here = false;
+std::atomic<std::int64_t> held_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+
+void on_allocation(const volatile void*, std::size_t size) {
+  if (!counting_here) return;
+  std::int64_t now = held_bytes += static_cast<std::int64_t>(size);
+  for (std::int64_t peak = peak_bytes; now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
+  }
+}
+
+void on_free(const volatile void* pointer) {
+  if (!counting_here || pointer == nullptr) return;
+  held_bytes -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
+}
+#endif
+
+// The most bytes this thread held at once while `run` ran, above what it held before; nullopt
+// where the sanitizer's allocation hooks are not there to count them.
+std::optional<std::size_t> peak_bytes_of(const std::function<void()>& run) {
+#ifdef KORVEL_ALLOCATION_HOOKS
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free) != 0;
+  if (!installed) return std::nullopt;
+  held_bytes = 0;
+  peak_bytes = 0;
+  counting_here = true;
+  run();
+  counting_here = false;
+  return static_cast<std::size_t>(peak_bytes.load());
+#else
+  (void)run;
+  return std::nullopt;
+#endif
+}
+
+// A record's read keeps of the form only the fields it declares, each value once: whatever the
+// body holds, the read costs about the body's size again at most.
+TEST(FormMemory, ARecordsReadHoldsAtMostAboutTheBodyAgain) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    double most;  // of the body's size
+  };
+  const Case cases[] = {
+      {"150,000 names", "application/x-www-form-urlencoded", urlencoded_fields(150000, 1), 1.0},
+      {"wide values of other names", "application/x-www-form-urlencoded",
+       urlencoded_fields(250, 4000) + "path=x&typ=1", 0.25},
+      {"wide parts of other names", "multipart/form-data; boundary=B",
+       "--B\r\nContent-Disposition: form-data; name=\"typ\"\r\n\r\n1\r\n" + multipart_fields(250, 4000), 0.25},
+      {"one value the size of the body", "application/x-www-form-urlencoded",
+       "typ=1&path=" + std::string(1000000, 'a'), 1.1},
+  };
+  for (const auto& c : cases) {
+    const http::Request request = form_request(c.content_type, c.body);
+    auto peak = peak_bytes_of([&] { (void)read_form_record<AutoLaunchReq>(request); });
+    if (!peak) GTEST_SKIP() << "allocations are counted in the sanitizer build only";
+    EXPECT_LE(*peak, static_cast<std::size_t>(c.most * static_cast<double>(c.body.size())))
+        << c.name << ": " << c.body.size() << " body bytes";
+  }
 }
 
 TEST(FormNumbers, ConvertIntegersWithTheirExactTexts) {

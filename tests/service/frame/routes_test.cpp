@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "handler/mod/routes.h"
+#include "server/limits.h"
 
 namespace korvelServe::handler {
 namespace {
@@ -79,8 +80,12 @@ const RouteRow& row_of(const char* path) {
 std::string shape_of(const std::string& body) {
   std::string shape;
   const auto answer = nlohmann::ordered_json::parse(body);
-  for (const auto& [key, value] : answer.items())
-    shape += key + (key == "data" ? "=" + value.dump() : "") + " ";
+  // Piece by piece: GCC's optimiser misreads "=" joined to a temporary string (-Wrestrict).
+  for (const auto& [key, value] : answer.items()) {
+    shape += key;
+    if (key == "data") (shape += '=') += value.dump();
+    shape += ' ';
+  }
   return shape;
 }
 
@@ -139,6 +144,41 @@ TEST(RouteTable, BindsEachRouteToItsOwnHandler) {
     match.handler->handle(unreadable, response);
     EXPECT_EQ(response.body, c.answer) << c.path;
     EXPECT_EQ(shape_of(c.answer), shape_of(row_of(c.path).envelope)) << c.path;
+  }
+}
+
+// A form past the field limit is refused by every route in its own words, which then say what
+// was refused.
+TEST(RouteTable, SaysWhenARouteRefusesAFormPastTheFieldLimit) {
+  struct Case {
+    const char* path;
+    const char* msg;
+  };
+  const Case cases[] = {
+      {"/v1/headphone/info", "Invalid Data: "},
+      {"/v1/headphone/property", "Invalid JSON: "},
+      {"/v1/headphone/get_property", "Invalid Parameter: "},
+      {"/v1/headphone/eq", "Invalid Parameter: "},
+      {"/v1/headphone/vsshift", "Invalid Parameter:"},
+      {"/v1/headphone/speaker_test", "Invalid JSON: "},
+      {"/v1/rhythm/music", "Invalid Data: "},
+      {"/v1/rhythm/stop", "Invalid Data: "},
+      {"/v1/rhythm/device_status", "Invalid JSON: "},
+      {"/v2/brisel/info", "Invalid request data: "},
+      {"/v2/brisel/vsshift", "Invalid request data: "},
+      {"/com/auto-launch", "Invalid request data: "},
+  };
+  http::Request wide;
+  wide.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  for (std::size_t i = 0; i <= http::kFormFieldLimit; ++i) wide.body.append("n").append(std::to_string(i)).append("=v&");
+  auto root = root_router();
+  for (const auto& c : cases) {
+    auto match = root.match("POST", c.path);
+    ASSERT_NE(match.handler, nullptr) << c.path;
+    http::Response response;
+    match.handler->handle(wide, response);
+    const std::string msg = std::string("\"msg\":\"") + c.msg + "the form has more than 256 fields\"";
+    EXPECT_NE(response.body.find(msg), std::string::npos) << c.path << ": " << response.body;
   }
 }
 

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -581,6 +583,35 @@ TEST_P(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
   }
 }
 
+// A FIN says only that the client sends no more: a client that ends its side behind a request
+// to a pool route still reads, and is answered.
+TEST_P(Server, AnswersPoolRoutesToAClientThatHalfClosedBehindItsRequest) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"rhythm status", "GET /v1/rhythm/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"headphone info",
+       "POST /v1/headphone/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "Content-Length: 17\r\n\r\nvid=4660&pid=4285"},
+      {"property write", "POST /v1/headphone/property HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form +
+                             "Content-Length: 61\r\n\r\nvid=4660&pid=4285&device_type=0&pro_str=MutingState&pro_val=1"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      int fd = connect_client();
+      send_text(fd, c.request);
+      ::shutdown(fd, SHUT_WR);
+      std::string answer = read_to_end(fd);
+      ::close(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 60);
+      EXPECT_NE(answer.find("{\"code\":"), std::string::npos) << c.name;
+      EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << c.name;
+    }
+  }
+}
+
 // Each answer says what becomes of the connection where the version's default does not, and
 // what follows a kept connection is answered.
 TEST_P(Server, AnswersSayWhetherTheConnectionStaysOpen) {
@@ -706,6 +737,196 @@ TEST_P(Server, SendsTheGoawayOfAProtocolErrorBeforeClosing) {
   EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
 }
 
+// HTTP/2 frames and HPACK blocks built by hand, for header blocks no client library sends.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const std::size_t n = payload.size();
+  const char head[9] = {static_cast<char>(n >> 16),     static_cast<char>(n >> 8),      static_cast<char>(n),
+                        static_cast<char>(type),        static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                        static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+  return std::string(head, sizeof head).append(payload);
+}
+constexpr std::uint8_t kHeadersFrame = 1, kEndStream = 1, kEndHeaders = 4;
+
+std::string hpack_integer(std::uint8_t flags, int prefix_bits, std::size_t value) {
+  const std::size_t most = (std::size_t{1} << prefix_bits) - 1;
+  if (value < most) return std::string(1, static_cast<char>(flags | value));
+  std::string out(1, static_cast<char>(flags | most));
+  for (value -= most; value >= 128; value /= 128) out += static_cast<char>(0x80 | (value % 128));
+  return out + static_cast<char>(value);
+}
+
+// A field with a new name, entered into the decoder's table when `indexed`.
+std::string hpack_literal(std::string_view name, std::string_view value, bool indexed = false) {
+  return std::string(1, indexed ? '\x40' : '\0') + hpack_integer(0, 7, name.size()) + std::string(name) +
+         hpack_integer(0, 7, value.size()) + std::string(value);
+}
+
+// GET or POST of / on http://127.0.0.1, from the static table.
+std::string hpack_request(bool post) {
+  return std::string(post ? "\x83" : "\x82") + "\x84\x86\x01\x09" + "127.0.0.1";
+}
+
+// `count` small fields: past the header limit as nghttp2 counts them (32 bytes a field), in
+// few bytes on the wire.
+std::string hpack_many_fields(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += hpack_literal("x-f", "v");
+  return out;
+}
+
+// A large table entry, then `count` one-byte references to it: a block that decodes large.
+std::string hpack_entry_named_again(std::size_t count) {
+  return hpack_literal("x-big", std::string(4000, 'a'), true) + std::string(count, '\xBE');
+}
+
+// The server's frames on a hand-built connection: each stream's status (decoded as the client's
+// table sees it), resets, GOAWAY and the settings.
+class H2Frames {
+ public:
+  explicit H2Frames(int fd) : fd_(fd) {
+    nghttp2_hd_inflate_new(&inflater_);
+    std::string opening(kPreface);
+    opening += h2_frame(4, 0, 0, "");  // empty SETTINGS
+    ::send(fd_, opening.data(), opening.size(), MSG_NOSIGNAL);
+  }
+  ~H2Frames() { nghttp2_hd_inflate_del(inflater_); }
+  H2Frames(const H2Frames&) = delete;
+  H2Frames& operator=(const H2Frames&) = delete;
+
+  void send(const std::string& frames) { ::send(fd_, frames.data(), frames.size(), MSG_NOSIGNAL); }
+
+  // Reads until `stream` has an answer or a reset, the connection ends, or 5 s pass.
+  void wait(std::uint32_t stream) {
+    while (!status.count(stream) && !reset.count(stream) && !ended) read_some();
+  }
+  void wait_end() {
+    while (!ended) read_some();
+  }
+
+  std::map<std::uint32_t, unsigned> status;
+  std::map<std::uint32_t, std::uint32_t> reset;  // the reset's code
+  std::map<std::uint16_t, std::uint32_t> settings;
+  std::optional<std::uint32_t> goaway;
+  bool ended = false;
+
+ private:
+  static std::uint32_t be32(std::string_view s) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<std::uint8_t>(s[i]);
+    return value;
+  }
+
+  void read_some() {
+    char chunk[16384];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ended = true;
+      return;
+    }
+    in_.append(chunk, static_cast<std::size_t>(n));
+    while (in_.size() >= 9) {
+      const std::size_t length = be32(std::string(1, '\0') + in_.substr(0, 3));
+      if (in_.size() < 9 + length) break;
+      take(static_cast<std::uint8_t>(in_[3]), be32(in_.substr(5, 4)) & 0x7FFFFFFF, in_.substr(9, length));
+      in_.erase(0, 9 + length);
+    }
+  }
+
+  void take(std::uint8_t type, std::uint32_t stream, std::string_view payload) {
+    if (type == kHeadersFrame) decode_status(stream, payload);
+    if (type == 3) reset[stream] = be32(payload);
+    if (type == 7) goaway = be32(payload.substr(4));
+    if (type == 4)
+      for (std::size_t at = 0; at + 6 <= payload.size(); at += 6)
+        settings[static_cast<std::uint16_t>(be32(std::string(2, '\0') + std::string(payload.substr(at, 2))))] =
+            be32(payload.substr(at + 2, 4));
+  }
+
+  void decode_status(std::uint32_t stream, std::string_view block) {
+    auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      auto used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      if (used < 0) return;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+          std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status")
+        status[stream] = std::stoul(std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) return (void)nghttp2_hd_inflate_end_headers(inflater_);
+      if (used == 0 && left == 0) return;
+    }
+  }
+
+  int fd_;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string in_;
+};
+
+// A header block past the limit, head or trailers, is answered 431; one that decodes on far past
+// it is reset at once; either way the connection serves on. The settings say the limits.
+TEST_P(Server, AnswersOrResetsHttp2HeaderBlocksPastTheLimit) {
+  const std::size_t past_limit = limits_.header_bytes / 32;  // fields of 36 bytes each
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::optional<unsigned> status;  // nullopt: reset with ENHANCE_YOUR_CALM
+  };
+  const std::string body_begun = h2_frame(kHeadersFrame, kEndHeaders, 1, hpack_request(true)) + h2_frame(0, 0, 1, "x");
+  const Case cases[] = {
+      {"head within the limit", h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_request(false)), 200},
+      {"head past the limit",
+       h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_request(false) + hpack_many_fields(past_limit)), 431},
+      {"head naming an entry again and again",
+       h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_request(false) + hpack_entry_named_again(2000)),
+       std::nullopt},
+      {"trailers within the limit",
+       body_begun + h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_many_fields(10)), 405},
+      {"trailers past the limit",
+       body_begun + h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_many_fields(past_limit)), 431},
+      {"trailers naming an entry again and again",
+       body_begun + h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_entry_named_again(2000)),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    H2Frames server(fd);
+    server.send(c.frames);
+    server.wait(1);
+    if (c.status) {
+      EXPECT_EQ(server.status[1], *c.status) << c.name;
+    } else {
+      EXPECT_FALSE(server.status.count(1)) << c.name << ": answered " << server.status[1];
+      EXPECT_EQ(server.reset[1], std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}) << c.name;
+    }
+    server.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 3, hpack_request(false)));
+    server.wait(3);
+    EXPECT_EQ(server.status[3], 200u) << c.name << ": the connection serves on";
+    EXPECT_EQ(server.settings[NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE], limits_.header_bytes) << c.name;
+    EXPECT_EQ(server.settings[NGHTTP2_SETTINGS_HEADER_TABLE_SIZE], kHpackTableBytes) << c.name;
+    ::close(fd);
+  }
+}
+
+TEST_P(Server, EndsAnHttp2ConnectionThatKeepsSendingHeaderBlocksPastTheLimit) {
+  int fd = connect_client();
+  H2Frames server(fd);
+  const std::string block = hpack_request(false) + hpack_many_fields(limits_.header_bytes / 32);
+  std::uint32_t stream = 1;
+  for (std::size_t i = 0; i < kHeaderBlocksPastLimit; ++i, stream += 2) {
+    server.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, stream, block));
+    server.wait(stream);
+    EXPECT_EQ(server.status[stream], 431u) << "block " << i + 1;
+  }
+  server.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, stream, block));
+  server.wait_end();
+  EXPECT_FALSE(server.status.count(stream));
+  EXPECT_EQ(server.goaway, std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM});
+  ::close(fd);
+}
+
 // Handlers that block until released (10 s at most).
 class Holds {
  public:
@@ -787,7 +1008,36 @@ TEST_P(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
   ::close(fd);
 }
 
-TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
+// A client that ends its side behind its request is answered, whether its handler was running
+// or queued when its end came.
+TEST_P(BusyServer, AnswersAHalfClosedClientWhoseRequestRunsOrWaits) {
+  int held = connect_client();
+  send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ::shutdown(held, SHUT_WR);
+  ASSERT_TRUE(wait_holding());
+  int queued = connect_client();
+  send_text(queued, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ::shutdown(queued, SHUT_WR);
+  std::this_thread::sleep_for(100ms);  // both ends are seen while the handlers work or wait
+  release();
+  std::string held_answer = read_to_end(held);
+  std::string queued_answer = read_to_end(queued);
+  ::close(held);
+  ::close(queued);
+  EXPECT_EQ(held_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << held_answer;
+  EXPECT_TRUE(held_answer.ends_with("held")) << held_answer;
+  EXPECT_EQ(queued_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << queued_answer;
+  EXPECT_TRUE(queued_answer.ends_with("\r\n\r\n1")) << queued_answer;
+}
+
+// Closes the client's socket with a reset: the client is gone, not only done sending.
+void reset_connection(int fd) {
+  linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
+TEST_P(BusyServer, AResetConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   const std::string count = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   int held = connect_client();
   send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -800,7 +1050,7 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   EXPECT_EQ(read_to_end(refused).rfind("HTTP/1.1 503 Service Unavailable", 0), 0u);
   ::close(refused);
 
-  ::close(gone);
+  reset_connection(gone);
   std::this_thread::sleep_for(100ms);
   int live = connect_client();
   send_text(live, count);
@@ -808,7 +1058,7 @@ TEST_P(BusyServer, AClosedConnectionsRequestNeverRunsAndAFullPoolAnswers503) {
   release();
   std::string answer = read_to_end(live);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
-  EXPECT_EQ(answer.substr(answer.size() - 1), "1") << "the closed connection's handler ran";
+  EXPECT_EQ(answer.substr(answer.size() - 1), "1") << "the reset connection's handler ran";
   EXPECT_NE(read_to_end(held).find("held"), std::string::npos);
   ::close(live);
   ::close(held);

@@ -61,7 +61,7 @@ check "file stays after the end" "$(cat "$data/port.json")" "{\"port\":$PORT}"
 # The program takes no arguments but --help: one that looks like a port is refused, not ignored
 # while 5800 is bound.
 serve() { (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" timeout 5 ./korvelServe "$@"); }
-usage_line="Usage: korvelServe [--help]"
+usage_line="Usage: korvelServe [-h | --help]"
 for help in --help -h; do
   check "$help: exit code" "$(serve "$help" >"$WORK/help.out" 2>&1; echo $?)" "0"
   check "$help: usage" "$(head -1 "$WORK/help.out")" "$usage_line"
@@ -74,7 +74,7 @@ while IFS='|' read -r name args refusal; do
   eval "argv=($args)"
   check "$name: exit code" "$(serve "${argv[@]}" >"$WORK/arg.out" 2>"$WORK/arg.err"; echo $?)" "2"
   check "$name: names what it refuses" "$(head -1 "$WORK/arg.err")" "$refusal"
-  check "$name: usage on standard error" "$(grep -c "^$usage_line" "$WORK/arg.err")$(wc -c <"$WORK/arg.out")" "10"
+  check "$name: usage on standard error" "$(grep -cxF "$usage_line" "$WORK/arg.err")$(wc -c <"$WORK/arg.out")" "10"
 done <<'TABLE'
 a port|18555|korvelServe: unknown argument: 18555
 an option|--port 18555|korvelServe: unknown argument: --port

@@ -1,6 +1,12 @@
 // The routes under /v1/headphone through HTTP against korvelServe with the stand-in effects SDK.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -158,6 +164,45 @@ TEST_F(HeadphoneRoutes, OtherPropertiesAreWrittenAsTruncatedIntegers) {
   }
 }
 
+// One HTTP/1.1 POST of a form on a connection of its own whose side ends behind the request
+// (shutdown of its writing half), and all the service sends until it closes (10 s at most).
+std::string post_then_half_close(const ServiceProcess& service, const std::string& path, const std::string& form) {
+  const std::string url = service.url("");
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A client that ends its side behind each write is answered, and every write is made.
+TEST_F(HeadphoneRoutes, AnswersAndMakesWritesOfClientsThatHalfCloseBehindThem) {
+  for (int value = 1; value <= 6; ++value) {
+    const auto form = ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=" + std::to_string(value);
+    const std::string answer = post_then_half_close(service_, "/v1/headphone/property", form);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << form << ": " << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"code":200,"msg":"","data":null})")) << form << ": " << answer;
+    EXPECT_EQ(properties_of(1)["MutingState"], value) << form;
+  }
+  const std::string info = post_then_half_close(service_, "/v1/headphone/info", ids(kTamsin));
+  EXPECT_NE(info.find(R"({"code":200,"msg":"","data":{"product_name":"Korvel Tamsin")"), std::string::npos) << info;
+}
+
 TEST_F(HeadphoneRoutes, RefusedWritesAreReportedNotAnsweredAsSuccess) {
   auto state = headsets();
   state["set_results"] = {{"MutingState", 6}};
@@ -165,7 +210,7 @@ TEST_F(HeadphoneRoutes, RefusedWritesAreReportedNotAnsweredAsSuccess) {
       {ids(kTamsin) + "&device_type=1&pro_str=MutingState&pro_val=1",
        R"({"code":400,"msg":"Set property failed: Property error","data":null})"},
       {ids(kTamsin) + "&device_type=1&pro_str=Muting%00State&pro_val=1",
-       R"({"code":400,"msg":"Set property failed: Unknown error","data":null})"},
+       R"({"code":400,"msg":"Set property failed: the property name holds a NUL character","data":null})"},
   };
   for (const auto& c : cases) {
     sdk_.write(state);
@@ -209,8 +254,8 @@ TEST_F(HeadphoneRoutes, ARefusedEqOrVsshiftWriteChangesNothing) {
        {"EQ_Slider2"}},
       {"second channel's distance refused", {{"set_results", {{"SS_C_DIST", 5}}}}, "/v1/headphone/vsshift",
        ids(kTamsin) + "&data=[[3,10,20],[4,5,6]]", "Set vsshift failed: Parameter error", {}},
-      {"a channel written twice before the refusal", {{"set_results", {{"SS_C_ANGLE", 5}}}}, "/v1/headphone/vsshift",
-       ids(kTamsin) + "&data=[[3,10,20],[3,11,21],[4,5,6]]", "Set vsshift failed: Parameter error", {}},
+      {"third channel's angle refused", {{"set_results", {{"SS_LFE_ANGLE", 5}}}}, "/v1/headphone/vsshift",
+       ids(kTamsin) + "&data=[[3,10,20],[4,5,6],[5,7,8]]", "Set vsshift failed: Parameter error", {}},
   };
   for (const auto& c : cases) {
     auto state = fully_set_speaker();
@@ -351,6 +396,32 @@ TEST_F(HeadphoneRoutes, VsshiftRefusesBadListsWithTheReadersText) {
   EXPECT_TRUE(writes().empty());
 }
 
+// A list names each channel once at most: a longer one, or one that names a channel twice, would
+// hold every headset route for a write per item, and says nothing a client could mean.
+TEST_F(HeadphoneRoutes, VsshiftRefusesAListLongerThanTheChannelsOrNamingOneTwice) {
+  std::string every_channel = "[";
+  for (int channel = 1; channel <= 8; ++channel) every_channel += "[" + std::to_string(channel) + ",1,24],";
+  every_channel.back() = ']';
+  std::string long_list = "[[1,1,24]";
+  for (int item = 0; item < 1000; ++item) long_list += ",[2,1,24]";
+  long_list += "]";
+  const struct { std::string data; std::string msg; std::size_t writes; } cases[] = {
+      {every_channel, "", 16},
+      {"[[0,1,2],[0,1,2],[9,1,2],[3,1,24]]", "", 2},  // numbers that name no channel are skipped
+      {"[[1,1,24],[2,1,24],[3,1,24],[4,1,24],[5,1,24],[6,1,24],[7,1,24],[8,1,24],[0,1,2]]",
+       "Invalid Parameter:a list of more than 8 items", 0},
+      {long_list, "Invalid Parameter:a list of more than 8 items", 0},
+      {"[[3,10,20],[4,5,6],[3,11,21]]", "Invalid Parameter:channel 3 is given twice", 0},
+  };
+  for (const auto& c : cases) {
+    sdk_.write(headsets());
+    const auto answer = service_.post_json("/v1/headphone/vsshift", ids(kTamsin) + "&data=" + c.data);
+    EXPECT_EQ(answer["code"], c.msg.empty() ? 200 : 400) << c.data.substr(0, 40);
+    EXPECT_EQ(answer["msg"], c.msg) << c.data.substr(0, 40);
+    EXPECT_EQ(writes().size(), c.writes) << c.data.substr(0, 40);
+  }
+}
+
 TEST_F(HeadphoneRoutes, SpeakerTestPlaysTheFileAfterItsPause) {
   const auto tone = service_.folder() / "tone.wav";
   std::ofstream(tone) << "RIFF";
@@ -387,6 +458,26 @@ TEST_F(HeadphoneRoutes, SpeakerTestHandsTheSdkAPathBeyondAsciiIntact) {
   EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + percent_encoded(tone.string())).out,
             R"({"code":200,"msg":"","data":null})");
   EXPECT_EQ(sdk_.seen()["played"][0]["path"], tone.string());
+}
+
+// The SDK opens the file while every headset request waits: a FIFO would hold them all until
+// someone wrote to it. What is no regular file never reaches the SDK.
+TEST_F(HeadphoneRoutes, SpeakerTestRefusesAPathThatNamesNoRegularFile) {
+  const auto fifo = service_.folder() / "tone.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct { std::string path; std::string body; } cases[] = {
+      {fifo.string(), R"({"code":400,"msg":"Play audio failed: the file path names no regular file","data":null})"},
+      {service_.folder().string(),
+       R"({"code":400,"msg":"Play audio failed: the file path names no regular file","data":null})"},
+      {"/dev/null", R"({"code":400,"msg":"Play audio failed: the file path names no regular file","data":null})"},
+      {"tone%00.wav", R"({"code":400,"msg":"Play audio failed: the file path holds a NUL character","data":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + c.path).out, c.body)
+        << c.path;
+    EXPECT_EQ(sdk_.calls("AbPlayAudio"), 0) << c.path;
+    EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200) << "after " << c.path;
+  }
 }
 
 // Milliseconds of an nghttp timing such as "+1.23s", "+16.64ms" or "+797us".
@@ -436,6 +527,22 @@ TEST_F(HeadphoneRoutes, EveryRequestInitialisesAgainAndDestroyClosesEverySession
   EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200);  // a fresh session
 }
 
+// A session stays only for a headset the SDK lists, whatever the route found on it, so a client
+// naming ever new IDs leaves nothing behind; destroy closes each session kept.
+TEST_F(HeadphoneRoutes, OnlyHeadsetsTheSdkListsKeepASession) {
+  const struct { const char* path; std::string form; int code; } requests[] = {
+      {"/v1/headphone/info", "vid=1&pid=1", 401},
+      {"/v1/headphone/property", ids(9999) + "&device_type=1&pro_str=MutingState&pro_val=1", 400},
+      {"/v1/headphone/get_property", "vid=1&device_type=1&pro_str=MutingState&pro_val=0", 400},
+      {"/v1/headphone/get_property", ids(kTamsin) + "&device_type=4&pro_str=MutingState&pro_val=0", 400},  // listed
+      {"/v1/headphone/info", ids(4290), 401},  // listed: a microphone only
+  };
+  for (const auto& r : requests)
+    EXPECT_EQ(service_.post_json(r.path, r.form)["code"], r.code) << r.path << " " << r.form;
+  EXPECT_EQ(service_.post("/v1/headphone/destory", "").out, R"({"code":200,"msg":"Success","data":null})");
+  EXPECT_EQ(sdk_.calls("AbVlorDeinit"), 2);
+}
+
 // Every route but destroy opens the session first; the open failures answer code 0.
 constexpr const char* kSessionRoutes[][2] = {
     {"/v1/headphone/info", ""},
@@ -481,7 +588,9 @@ TEST(HeadphoneLibrary, MissingLibraryOrExportsFailTheSessionOpen) {
     EXPECT_EQ(sdk.calls("AbVlorInit"), 0);
   }
   ServiceProcess without_play(ServiceLayout{"without_AbPlayAudio", "."});
-  EXPECT_EQ(without_play.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=/").out,
+  const auto tone = sdk.folder() / "tone.wav";
+  std::ofstream(tone) << "RIFF";
+  EXPECT_EQ(without_play.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + tone.string()).out,
             R"({"code":400,"msg":"Play audio failed: Unknown error","data":null})");
 }
 

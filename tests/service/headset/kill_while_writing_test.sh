@@ -50,4 +50,8 @@ while ((rounds < ROUNDS && SECONDS < ends)); do
   ((stored >= ${acked:-0} && stored <= last)) && result=kept || result="stored $stored"
   check "round $rounds: last acknowledged write (${acked:-none}) kept" "$result" "kept"
 done
+# What the kills cut short is cleared by the next save.
+start_service YAR_SDK_STATE="$yar"
+check "write after the kills" "$(code_of "$(set_input_volume $((last + 1)))")" "200"
+check "no temporary file left by the kills" "$(ls "$WORK" | grep -c '^yar\.json\.tmp-')" "0"
 finish

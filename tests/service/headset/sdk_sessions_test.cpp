@@ -84,6 +84,16 @@ TEST_F(SdkSessions, DestroyDeinitialisesEverySessionAndEmptiesTheRegistry) {
   EXPECT_EQ(registry_.lookup("3_4").session(), nullptr);
 }
 
+TEST_F(SdkSessions, TheRegistryKeepsItsBoundOfSessionsTheLatestOpened) {
+  state_.write({{"endpoints", {json::object()}}});
+  const int opened = static_cast<int>(SdkRegistry::kMaxSessions) + 10;
+  for (int pid = 1; pid <= opened; ++pid) ASSERT_EQ(registry_.open_sdk_session(1, pid), std::nullopt) << pid;
+  EXPECT_EQ(registry_.lookup(headset_key(1, 1)).session(), nullptr);
+  EXPECT_NE(registry_.lookup(headset_key(1, opened)).session(), nullptr);
+  registry_.destroy_all();
+  EXPECT_EQ(state_.calls("AbVlorDeinit"), static_cast<int>(SdkRegistry::kMaxSessions));
+}
+
 TEST_F(SdkSessions, HeadsetKeysAreSignedDecimalPairs) {
   EXPECT_EQ(headset_key(1234, 4285), "1234_4285");
   EXPECT_EQ(headset_key(0, 0), "0_0");

@@ -1,17 +1,22 @@
 // How the stand-in SDKs keep their state file: written only by a call that changes it, as
 // compact JSON, replacing the file whole with its mode kept and through a symlink to its target;
-// what they see kept apart, only where a test asks for it.
+// what they see kept apart, only where a test asks for it; parsed once per change, locked
+// against other processes from read to save, and never waited on when it is no regular file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "headset/standin_state.h"
 #include "os/dynamic_library.h"
@@ -209,6 +214,130 @@ TEST(StandinStateFile, AStateNestedAsDeepAsAHeadsetNeedsIsTaken) {
     ASSERT_TRUE(lib);
     EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
   }
+}
+
+// Runs the call; where it is still waiting on the FIFO after the deadline, fails the test and
+// opens the FIFO for writing, which lets the call go on.
+std::int32_t within_deadline(const std::filesystem::path& fifo, const std::function<std::int32_t()>& call) {
+  auto result = std::async(std::launch::async, call);
+  if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the call waited on the FIFO " << fifo;
+    while (result.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return result.get();
+}
+
+TEST(StandinStateFile, AStatePathThatIsAFifoIsRefusedAtOnce) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    ASSERT_EQ(::mkfifo(state.path().c_str(), 0600), 0);
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    const auto& [name, call] = standin.unchanging.front();
+    EXPECT_NE(within_deadline(state.path(), [&] { return call(*lib); }), 0) << standin.library << " " << name;
+    EXPECT_NE(within_deadline(state.path(), [&] { return standin.changing(*lib); }), 0) << standin.library;
+  }
+}
+
+TEST(StandinStateFile, ATestToneThatIsAFifoIsRefusedAtOnce) {
+  StandinState state("ABVLOR_SDK_STATE");
+  state.write(standins().front().state);
+  const auto tone = state.folder() / "tone.wav";
+  ASSERT_EQ(::mkfifo(tone.c_str(), 0600), 0);
+  auto lib = DynamicLibrary::open(standin_sdk("ab/AbVlorSDK.dll"));
+  ASSERT_TRUE(lib);
+  const std::string narrow = tone.string();
+  const std::u16string path(narrow.begin(), narrow.end());
+  const auto play = lib->function<std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t)>(
+      "AbPlayAudio");
+  EXPECT_EQ(within_deadline(tone, [&] { return play(kEndpoint, path.c_str(), 0, 0); }), 1);
+  EXPECT_FALSE(state.seen().contains("played"));
+}
+
+TEST(StandinStateFile, ASaveRemovesTheTemporaryFilesOfSavesCutShort) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    const Unwatched unwatched(standin.state_variable);
+    state.write(standin.state);
+    const std::string stale[] = {"state.json.tmp-Ab3dE9", "state.json.tmp-000000"};
+    const std::string kept[] = {"state.json.tmp-notes.txt", "other.json.tmp-Ab3dE9", "state.json.bak"};
+    for (const auto& name : stale) std::ofstream(state.folder() / name) << "{";
+    for (const auto& name : kept) std::ofstream(state.folder() / name) << "{";
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    ASSERT_EQ(standin.changing(*lib), 0) << standin.library;
+    for (const auto& name : stale)
+      EXPECT_FALSE(std::filesystem::exists(state.folder() / name)) << standin.library << ": " << name;
+    for (const auto& name : kept)
+      EXPECT_TRUE(std::filesystem::exists(state.folder() / name)) << standin.library << ": " << name;
+  }
+}
+
+// Two services on one state are two copies of the stand-in in two processes; two copies of the
+// module loaded from two paths are as apart, each with its own lock and its own idea of the file.
+TEST(StandinStateFile, TwoCopiesWritingOneStateLoseNoWrite) {
+  constexpr int kWrites = 300;
+  constexpr std::uint64_t kAccepted = 1000000;
+  StandinState state("ABVLOR_SDK_STATE");
+  const Unwatched unwatched("ABVLOR_SDK_STATE");
+  state.write({{"endpoints", {{{"properties", {{"A", 0}, {"B", 0}}}}}}, {"accepts_writes", kAccepted}});
+  std::vector<DynamicLibrary> copies;
+  for (const char* name : {"first.dll", "second.dll"}) {
+    const auto copy = state.folder() / name;
+    std::filesystem::copy_file(standin_sdk("ab/AbVlorSDK.dll"), copy);
+    auto lib = DynamicLibrary::open(copy.string());
+    ASSERT_TRUE(lib) << name;
+    copies.push_back(std::move(*lib));
+  }
+  auto writer = [&](const DynamicLibrary& lib, const char16_t* name) {
+    int failed = 0;
+    for (int i = 1; i <= kWrites; ++i) failed += ab_write(lib, name, i) != 0;
+    return failed;
+  };
+  auto first = std::async(std::launch::async, writer, std::cref(copies[0]), u"A");
+  auto second = std::async(std::launch::async, writer, std::cref(copies[1]), u"B");
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  const auto after = state.read();
+  EXPECT_EQ(after["accepts_writes"], kAccepted - 2 * kWrites) << "a save carried a count another one had used";
+  EXPECT_EQ(after["endpoints"][0]["properties"], json({{"A", kWrites}, {"B", kWrites}}));
+}
+
+// Sets the file's change stamp, so a test can make an edit look like no change or an old one.
+void stamp(const std::filesystem::path& file, timespec modified) {
+  const timespec times[2] = {{0, UTIME_OMIT}, modified};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// An unchanged file is neither read nor parsed again: only its identity, size and change stamp
+// are looked at, so a large state costs a call no more than a small one. A stamp too recent to
+// tell a change apart from none is not trusted.
+TEST(StandinStateFile, AFileIsReadAgainOnlyWhenItsStampSaysItMayHaveChanged) {
+  StandinState state("ABVLOR_SDK_STATE");
+  const Unwatched unwatched("ABVLOR_SDK_STATE");
+  auto lib = DynamicLibrary::open(standin_sdk("ab/AbVlorSDK.dll"));
+  ASSERT_TRUE(lib);
+  const auto with_init = [](int result) { return json{{"endpoints", json::array()}, {"results", {{"AbVlorInit", result}}}}; };
+  const timespec long_ago{std::time(nullptr) - 60, 0};
+
+  state.write(with_init(4));
+  stamp(state.path(), long_ago);
+  EXPECT_EQ(ab_plain(*lib, "AbVlorInit"), 4);
+  state.write(with_init(5));  // in place, the same size
+  stamp(state.path(), long_ago);
+  EXPECT_EQ(ab_plain(*lib, "AbVlorInit"), 4) << "a file that looks unchanged was read again";
+
+  timespec just_now{};
+  ::clock_gettime(CLOCK_REALTIME, &just_now);
+  state.write(with_init(6));
+  stamp(state.path(), just_now);
+  EXPECT_EQ(ab_plain(*lib, "AbVlorInit"), 6);
+  state.write(with_init(7));
+  stamp(state.path(), just_now);
+  EXPECT_EQ(ab_plain(*lib, "AbVlorInit"), 7) << "an edit within the stamp's grain was missed";
 }
 
 }  // namespace

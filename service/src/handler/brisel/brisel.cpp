@@ -154,7 +154,7 @@ void serve(const http::Request& request, http::Response& response,
            const std::function<Outcome(const Record&, DeviceApi&, DeviceInfoRecord&)>& step) {
   auto record = read_form_record<Record>(request);
   Outcome outcome = record ? on_device([&](DeviceApi& api, DeviceInfoRecord& device) { return step(*record, api, device); })
-                           : failure(kBadRequest, "Invalid request data");
+                           : failure(kBadRequest, form_refusal("Invalid request data", record.error()));
   if (!outcome) {
     response.abandoned = true;
     return;

@@ -14,15 +14,20 @@ namespace {
 constexpr std::string_view kTool = "schtasks";
 constexpr std::string_view kTaskName = "Korvel_Pondra_Launcher";
 constexpr std::string_view kTaskNotFound = "ERROR: The system cannot find the file specified.";
+constexpr std::string_view kSuccess = "Success";
 constexpr std::string_view kInvalidRequest = "Invalid request data";
 constexpr std::string_view kInvalidType = "Invalid type, must be 1 (add) or 2 (remove)";
 constexpr std::uint32_t kAdd = 1;
 constexpr std::uint32_t kRemove = 2;
 
 Answer success(nlohmann::json data = nullptr) {
-  nlohmann::json body{{"code", 200}, {"msg", "Success"}};
+  nlohmann::json body{{"code", 200}, {"msg", kSuccess}};
   if (!data.is_null()) body["data"] = std::move(data);
   return {200, std::move(body)};
+}
+
+Answer success_with_warning(std::string_view warning) {
+  return {200, {{"code", 200}, {"msg", std::string(kSuccess) + "; " + std::string(warning)}}};
 }
 
 Answer failure(std::string_view text) { return {200, {{"code", 400}, {"msg", "Error: " + std::string(text)}}}; }
@@ -69,8 +74,10 @@ Answer change_task(const os::ProcessRunner& run, std::chrono::milliseconds limit
                    std::string_view failed, bool print_error) {
   auto output = run_tool(run, std::move(arguments), limit);
   if (!output) return failure(output.error().message);
-  if (output->exit_code == 0) return success();
   std::string error = utf8_lossy(output->standard_error);
+  // The change is made; what the tool warns of (a change that may not outlive a crash, say) is
+  // the client's to know too.
+  if (output->exit_code == 0) return error.empty() ? success() : success_with_warning(error);
   if (print_error) {
     std::printf("Error: %s\n", error.c_str());
     std::fflush(stdout);
@@ -87,7 +94,7 @@ void write_answer(http::Response& response, const Answer& answer) {
 
 Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const os::ProcessRunner& run,
                           std::chrono::milliseconds limit) {
-  if (!record) return bad_input(kInvalidRequest);
+  if (!record) return bad_input(form_refusal(kInvalidRequest, record.error()));
   const std::string name(kTaskName);
   switch (record->typ) {
     case kAdd:

@@ -16,11 +16,12 @@ constexpr std::int32_t kUnmappedDistance = -4;
 
 // channel number - 1: word
 constexpr std::string_view kChannelWords[] = {"LB", "LS", "LF", "C", "LFE", "RF", "RS", "RB"};
+static_assert(std::size(kChannelWords) == kShiftChannels);
 
 }  // namespace
 
 void on_session(http::Response& response, std::optional<std::int32_t> vid, std::optional<std::int32_t> pid,
-                const std::function<ApiResponse(const SdkSession&)>& body) {
+                const std::function<SessionAnswer(const SdkSession&)>& body) {
   auto& registry = SdkRegistry::shared();
   const std::int32_t vendor = vid.value_or(0);
   const std::int32_t product = pid.value_or(0);
@@ -29,9 +30,14 @@ void on_session(http::Response& response, std::optional<std::int32_t> vid, std::
   const std::string key = headset_key(vendor, product);
   ApiResponse answer;
   {
-    const auto lease = registry.lookup(key);
-    answer = lease.session() ? body(*lease.session())
-                             : ApiResponse{kSessionFailed, "SDK not found for device " + key, nullptr};
+    auto lease = registry.lookup(key);
+    if (lease.session()) {
+      auto answered = body(*lease.session());
+      if (!answered.headset_listed) lease.forget();
+      answer = std::move(answered.response);
+    } else {
+      answer = ApiResponse{kSessionFailed, "SDK not found for device " + key, nullptr};
+    }
   }
   render_json(response, answer);  // the lock is released first
 }
@@ -41,9 +47,11 @@ void on_endpoint(http::Response& response, std::optional<std::int32_t> vid, std:
                  const std::function<ApiResponse(const os::DynamicLibrary&, const AudioEndpointId&)>& body) {
   on_session(response, vid, pid, [&](const SdkSession& session) {
     const auto lookup = find_endpoint(session.library, session.endpoints, vid, pid, kind);
-    if (lookup.endpoint) return body(session.library, *lookup.endpoint);
+    if (lookup.endpoint) return SessionAnswer(body(session.library, *lookup.endpoint));
     const std::string& unread = lookup.unread.text();
-    return ApiResponse{kNotFound, unread.empty() ? std::string(kNotFoundDevice) : unread, not_found_data};
+    return SessionAnswer(
+        ApiResponse{kNotFound, unread.empty() ? std::string(kNotFoundDevice) : unread, not_found_data},
+        lookup.headset_listed);
   });
 }
 

@@ -18,7 +18,6 @@ constexpr std::int32_t kProTamsin = 0x10BB;
 constexpr std::int32_t kTamsin = 0x10BD;
 constexpr std::string_view kSpeakerFragment = "0.0.0.00000000";
 constexpr std::string_view kMicrophoneFragment = "0.0.1.00000000";
-constexpr std::uint32_t kShiftChannels = 8;
 
 // answer key, SDK property
 struct PropertyRead {
@@ -90,16 +89,18 @@ class InfoReader {
   void read_endpoint(const AudioEndpointId& endpoint) {
     endpoint_ = &endpoint;
     const auto identity = ab::read_identity(lib_, endpoint);
-    if (!ab::has_ids(identity, vid_, pid_, unread_) || !unread_.read(ab::kInstanceId, identity.instance)) return;
+    if (!ab::has_ids(identity, vid_, pid_, unread_)) return;
+    headset_listed_ = true;
+    if (!unread_.read(ab::kInstanceId, identity.instance)) return;
     if (identity.instance.value.find(kSpeakerFragment) != std::string::npos) read_speaker();
     else if (identity.instance.value.find(kMicrophoneFragment) != std::string::npos) read_microphone();
   }
 
   // Without a speaker the msg names the first identifying read that failed, if one did.
-  ApiResponse answer() && {
-    if (info_["vid"].is_null()) return {kNoSpeaker, unread_.text(), nullptr};
+  SessionAnswer answer() && {
+    if (info_["vid"].is_null()) return {ApiResponse{kNoSpeaker, unread_.text(), nullptr}, headset_listed_};
     const bool eq_unread = info_["eq_enabled"] == -1;
-    return {eq_unread ? kEqUnread : kOk, "", std::move(info_)};
+    return ApiResponse{eq_unread ? kEqUnread : kOk, "", std::move(info_)};
   }
 
  private:
@@ -166,6 +167,7 @@ class InfoReader {
   const std::int32_t pid_;
   const AudioEndpointId* endpoint_ = nullptr;
   ab::UnreadNote unread_;
+  bool headset_listed_ = false;
   Json info_ = empty_info();
 };
 
@@ -173,7 +175,7 @@ class InfoReader {
 
 void info(const http::Request& request, http::Response& response) {
   auto record = read_form_record<DeviceReq>(request);
-  if (!record) return render_json(response, ApiResponse{400, "Invalid Data", nullptr});
+  if (!record) return render_json(response, ApiResponse{400, form_refusal("Invalid Data", record.error()), nullptr});
   // Unlike the other routes, absent IDs are 0 for the endpoint tests too.
   const std::int32_t vid = record->vid.value_or(0);
   const std::int32_t pid = record->pid.value_or(0);

@@ -3,6 +3,7 @@
 #include "handler/head_phones/head_phones.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "handler/head_phones/headset_road.h"
 #include "handler/head_phones/volume_tables.h"
+#include "os/file_kind.h"
 #include "utils/common/float_to_int.h"
 #include "utils/common/records.h"
 
@@ -25,6 +27,7 @@ constexpr std::uint8_t kSpeaker = 1;
 constexpr std::string_view kVolumeLevel = "VolumeLevel";
 constexpr std::int32_t kAllChannels = -1;
 constexpr std::int32_t kNotRead = -1;
+constexpr std::string_view kNoRegularFile = "the file path names no regular file";
 
 ApiResponse success(nlohmann::ordered_json data = nullptr) { return {kOk, "", std::move(data)}; }
 
@@ -50,7 +53,7 @@ class AllOrNothing {
       if (!before_.contains(w.name)) before_.emplace(w.name, ab::get_property_int(lib_, endpoint_, w.name));
     for (const auto& w : run) {
       const auto call = ab::set_property_int(lib_, endpoint_, w.name, w.value);
-      if (!call.ok) return std::string(ab::text_of(call.result)) + put_back();
+      if (!call.ok) return std::string(ab::failure_text(call)) + put_back();
       if (std::find(written_.begin(), written_.end(), w.name) == written_.end()) written_.push_back(w.name);
     }
     return std::nullopt;
@@ -65,7 +68,7 @@ class AllOrNothing {
       std::string why;
       if (!old.read) why = "unread: " + std::string(ab::failure_text(old));
       else if (const auto call = ab::set_property_int(lib_, endpoint_, *name, old.value); !call.ok)
-        why = std::string(ab::text_of(call.result));
+        why = std::string(ab::failure_text(call));
       if (!why.empty()) kept += (kept.empty() ? "" : ", ") + *name + " (" + why + ")";
     }
     return kept.empty() ? std::string() : "; not put back: " + kept;
@@ -77,6 +80,19 @@ class AllOrNothing {
   std::vector<std::string> written_;  // in the order of their first write
 };
 
+// A list names each channel once at most, so it is never longer than the channels there are:
+// one write a channel, and a request never holds the headset for more. Why not, or nothing.
+std::optional<std::string> channel_list_fault(const std::vector<VSShiftReq>& items) {
+  if (items.size() > kShiftChannels) return "a list of more than " + std::to_string(kShiftChannels) + " items";
+  std::array<bool, kShiftChannels + 1> named{};
+  for (const auto& item : items) {
+    if (channel_word(item.value).empty()) continue;
+    if (named[item.value]) return "channel " + std::to_string(item.value) + " is given twice";
+    named[item.value] = true;
+  }
+  return std::nullopt;
+}
+
 std::int32_t float_bits(float value) {
   std::int32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -87,7 +103,7 @@ std::int32_t float_bits(float value) {
 
 void set_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid JSON", nullptr});
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, nullptr, [&](const auto& lib, const auto& endpoint) {
     ab::SdkCall call;
@@ -98,14 +114,15 @@ void set_property(const http::Request& request, http::Response& response) {
     } else {
       call = ab::set_property_int(lib, endpoint, req.pro_str, saturating_i32(req.pro_val));
     }
-    return call.ok ? success() : refused("Set property failed: ", ab::text_of(call.result));
+    return call.ok ? success() : refused("Set property failed: ", ab::failure_text(call));
   });
 }
 
 void get_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
   // A name with a NUL cannot reach the SDK; answering a value for it would pass a failure as a reading.
-  if (!record || record->pro_str.find('\0') != std::string::npos)
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), 0});
+  if (record->pro_str.find('\0') != std::string::npos)
     return render_json(response, ApiResponse{kRefused, "Invalid Parameter", 0});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, 0, [&](const auto& lib, const auto& endpoint) {
@@ -121,7 +138,7 @@ void get_property(const http::Request& request, http::Response& response) {
 
 void set_eq(const http::Request& request, http::Response& response) {
   auto record = read_form_record<EqReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid Parameter", nullptr});
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), nullptr});
   const EqReq& req = *record;
   const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5, req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
@@ -140,6 +157,8 @@ void set_vsshift(const http::Request& request, http::Response& response) {
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     const auto items = read_vsshift_list(req.data);
     if (!items) return ApiResponse{kRefused, std::string(kInvalid) + items.error(), nullptr};
+    if (const auto fault = channel_list_fault(*items))
+      return ApiResponse{kRefused, std::string(kInvalid) + *fault, nullptr};
     std::vector<IntWrite> run;
     auto written = nlohmann::ordered_json::array();
     for (const auto& item : *items) {
@@ -157,12 +176,16 @@ void set_vsshift(const http::Request& request, http::Response& response) {
 
 void speaker_test(const http::Request& request, http::Response& response) {
   auto record = read_form_record<SpeakerTestReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, "Invalid JSON", nullptr});
+  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const SpeakerTestReq& req = *record;
+  // The SDK opens the file while every headset request waits for it: a FIFO would hold them all
+  // until someone writes to it. A path with a NUL is the binding's to refuse.
+  if (req.file_path.find('\0') == std::string::npos && os::file_kind(req.file_path) == os::FileKind::other)
+    return render_json(response, refused("Play audio failed: ", kNoRegularFile));
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     const auto played = ab::play_audio(lib, endpoint, req.file_path, req.pos);
     if (played.ok) return success();
-    return refused("Play audio failed: ", ab::text_of(played.result));
+    return refused("Play audio failed: ", ab::failure_text(played));
   });
 }
 

@@ -11,7 +11,7 @@ namespace {
 template <class Record, class Operation>
 void with_record(const http::Request& request, http::Response& response, const char* unreadable, Operation operation) {
     auto record = read_form_record<Record>(request);
-    if (!record) return render_json(response, ApiResponse{400, unreadable, nullptr});
+    if (!record) return render_json(response, ApiResponse{400, form_refusal(unreadable, record.error()), nullptr});
     render_json(response, operation(rhythm_registry(), record.value()));
 }
 

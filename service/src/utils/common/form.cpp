@@ -116,37 +116,80 @@ int hex_value(char c) {
   return -1;
 }
 
+// The byte that the component's text from `i` stands for, with i moved past it.
+char decoded_at(std::string_view s, std::size_t& i) {
+  const char c = s[i++];
+  if (c == '+') return ' ';
+  if (c == '%' && i + 1 < s.size() && hex_value(s[i]) >= 0 && hex_value(s[i + 1]) >= 0) {
+    i += 2;
+    return static_cast<char>(hex_value(s[i - 2]) * 16 + hex_value(s[i - 1]));
+  }
+  return c;
+}
+
 std::string decode_component(std::string_view s) {
   std::string bytes;
   bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) bytes += decoded_at(s, i);
+  if (is_utf8(bytes)) return bytes;
   return utf8_lossy(bytes);
 }
 
-// Collects the fields; a name's later values join its first entry, found through an index so
-// the form is built in time linear in the body.
+// Whether the component decodes to `plain`, without building it: plain is ASCII, which the
+// repair of invalid UTF-8 neither makes nor breaks.
+bool decodes_to(std::string_view s, std::string_view plain) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < s.size(); ++at)
+    if (at == plain.size() || decoded_at(s, i) != plain[at]) return false;
+  return at == plain.size();
+}
+
+std::string too_many_fields_text() {
+  return "the form has more than " + std::to_string(http::kFormFieldLimit) + " fields";
+}
+
+// Collects the fields as they are split, each counted: a form past the limit is refused before
+// its rest is read. Without names to keep, every name's values are kept, a name's later values
+// joining its first entry through an index so the form is built in time linear in the body;
+// with them, only the first value of each of those names, so the form costs what they hold.
 class FormBuilder {
  public:
-  void add(std::string name, std::string value) {
-    auto [it, inserted] = index_.try_emplace(name, form_.size());
-    if (inserted)
-      form_.push_back({std::move(name), {std::move(value)}});
-    else
-      form_[it->second].values.push_back(std::move(value));
+  explicit FormBuilder(std::optional<FieldNames> keep) : keep_(keep) {}
+
+  // False once the form has more fields than the limit.
+  bool count() { return ++fields_ <= http::kFormFieldLimit; }
+
+  void add_encoded(std::string_view name, std::string_view value) {
+    if (!keep_) return add(decode_component(name), decode_component(value));
+    for (std::string_view wanted : *keep_)
+      if (decodes_to(name, wanted)) return keep_first(wanted, [&] { return decode_component(value); });
   }
+
+  void add_text(std::string name, std::string_view value) {
+    if (!keep_) return add(std::move(name), utf8_lossy(value));
+    for (std::string_view wanted : *keep_)
+      if (name == wanted) return keep_first(wanted, [&] { return utf8_lossy(value); });
+  }
+
   Form take() && { return std::move(form_); }
 
  private:
+  void add(std::string name, std::string value) {
+    auto [it, inserted] = index_.try_emplace(name, form_.size());
+    if (inserted) form_.push_back({std::move(name), {}});
+    form_[it->second].values.push_back(std::move(value));
+  }
+
+  template <class Value>
+  void keep_first(std::string_view name, const Value& value) {
+    for (const auto& entry : form_)
+      if (entry.name == name) return;
+    form_.push_back({std::string(name), {}});
+    form_.back().values.push_back(value());
+  }
+
+  std::optional<FieldNames> keep_;
+  std::size_t fields_ = 0;
   Form form_;
   std::unordered_map<std::string, std::size_t, SeededHash, std::equal_to<>> index_;
 };
@@ -189,23 +232,26 @@ Result<PartHead, std::string> parse_part_head(std::string_view head) {
 
 }  // namespace
 
-Form parse_urlencoded(std::string_view body) {
-  FormBuilder form;
+Result<Form, FormError> parse_urlencoded(std::string_view body, std::optional<FieldNames> keep) {
+  FormBuilder form(keep);
   while (!body.empty()) {
     auto amp = body.find('&');
     std::string_view pair = body.substr(0, amp);
     body.remove_prefix(amp == std::string_view::npos ? body.size() : amp + 1);
     if (pair.empty()) continue;
+    if (!form.count()) return Failure{FormError{FormErrorKind::too_many_fields, too_many_fields_text()}};
     auto eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    form.add(decode_component(name), decode_component(value));
+    form.add_encoded(name, value);
   }
   return std::move(form).take();
 }
 
-Result<Form, std::string> parse_multipart(std::string_view body, std::string_view boundary) {
-  if (boundary.empty()) return Failure{std::string(kMissingBoundaryText)};
+Result<Form, FormError> parse_multipart(std::string_view body, std::string_view boundary,
+                                        std::optional<FieldNames> keep) {
+  const auto malformed = [](std::string_view text) { return Failure{FormError{FormErrorKind::form_body, std::string(text)}}; };
+  if (boundary.empty()) return malformed(kMissingBoundaryText);
   const std::string delimiter = "--" + std::string(boundary);
   const std::string next_delimiter = "\r\n" + delimiter;
 
@@ -215,33 +261,33 @@ Result<Form, std::string> parse_multipart(std::string_view body, std::string_vie
     at = delimiter.size();
   } else {
     auto found = body.find(next_delimiter);
-    if (found == std::string_view::npos) return Failure{std::string("multipart body without its boundary")};
+    if (found == std::string_view::npos) return malformed("multipart body without its boundary");
     at = found + next_delimiter.size();
   }
 
-  FormBuilder form;
+  FormBuilder form(keep);
   for (;;) {
     std::string_view rest = body.substr(at);
     if (rest.substr(0, 2) == "--") return std::move(form).take();
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (rest.substr(0, 2) != "\r\n") return Failure{std::string("malformed multipart delimiter line")};
+    if (rest.substr(0, 2) != "\r\n") return malformed("malformed multipart delimiter line");
+    if (!form.count()) return Failure{FormError{FormErrorKind::too_many_fields, too_many_fields_text()}};
     rest.remove_prefix(2);
 
     std::size_t head_end = rest.substr(0, 2) == "\r\n" ? 0 : rest.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) return Failure{std::string("incomplete multipart part headers")};
+    if (head_end == std::string_view::npos) return malformed("incomplete multipart part headers");
     auto head = parse_part_head(rest.substr(0, head_end));
-    if (!head) return Failure{head.error()};
+    if (!head) return malformed(head.error());
     rest.remove_prefix(head_end == 0 ? 2 : head_end + 4);
 
     std::size_t content_end = rest.find(next_delimiter);
-    if (content_end == std::string_view::npos) return Failure{std::string("incomplete multipart body")};
-    if (head->name && !head->has_content_type)
-      form.add(*head->name, utf8_lossy(rest.substr(0, content_end)));
+    if (content_end == std::string_view::npos) return malformed("incomplete multipart body");
+    if (head->name && !head->has_content_type) form.add_text(std::move(*head->name), rest.substr(0, content_end));
     at = static_cast<std::size_t>(rest.data() - body.data()) + content_end + next_delimiter.size();
   }
 }
 
-Result<Form, FormError> read_form(const http::Request& request) {
+Result<Form, FormError> read_form(const http::Request& request, std::optional<FieldNames> keep) {
   auto content_type = request.header("content-type");
   std::optional<MediaType> media;
   if (content_type) media = parse_media_type(*content_type);
@@ -254,12 +300,13 @@ Result<Form, FormError> read_form(const http::Request& request) {
     return Failure{FormError{FormErrorKind::content_type, std::string(kContentTypeErrorText)}};
   }
   if (request.body_too_large) return Failure{FormError{FormErrorKind::form_body, std::string(kBodyTooLargeText)}};
-  if (urlencoded) return parse_urlencoded(request.body);
+  if (urlencoded) return parse_urlencoded(request.body, keep);
+  return parse_multipart(request.body, parameter(*media, "boundary").value_or(""), keep);
+}
 
-  auto boundary = parameter(*media, "boundary");
-  auto form = parse_multipart(request.body, boundary.value_or(""));
-  if (!form) return Failure{FormError{FormErrorKind::form_body, form.error()}};
-  return std::move(form).value();
+std::string form_refusal(std::string_view route_message, const FormError& error) {
+  if (error.kind != FormErrorKind::too_many_fields) return std::string(route_message);
+  return std::string(route_message) + ": " + error.text;
 }
 
 }  // namespace korvelServe

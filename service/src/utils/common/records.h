@@ -8,11 +8,13 @@
 // optional (absent stays nullopt), all others required.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "server/message.h"
@@ -165,14 +167,20 @@ struct FieldType<std::optional<T>> {
 };
 
 template <class R>
-Result<R, FormError> fill_record(const Form& form) {
+constexpr auto field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, R::fields());
+}
+
+// Text values move from the form into the record: the form's memory is the record's.
+template <class R>
+Result<R, FormError> fill_record(Form form) {
   R record{};
   constexpr auto fields = R::fields();
   constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
   bool seen[count] = {};
   std::optional<FormError> wrong;
 
-  for (const auto& entry : form) {
+  for (auto& entry : form) {
     std::size_t index = 0;
     std::apply(
         [&](const auto&... f) {
@@ -181,11 +189,15 @@ Result<R, FormError> fill_record(const Form& form) {
               seen[index] = true;
               using Member = std::remove_reference_t<decltype(record.*(one.member))>;
               using Value = typename FieldType<Member>::type;
-              auto converted = parse_form_value(entry.values.front(), static_cast<Value*>(nullptr));
-              if (converted)
-                record.*(one.member) = std::move(converted).value();
-              else
-                wrong = FormError{FormErrorKind::record, std::string(kDeserializeError) + converted.error()};
+              if constexpr (std::is_same_v<Value, std::string>) {
+                record.*(one.member) = std::move(entry.values.front());
+              } else {
+                auto converted = parse_form_value(entry.values.front(), static_cast<Value*>(nullptr));
+                if (converted)
+                  record.*(one.member) = std::move(converted).value();
+                else
+                  wrong = FormError{FormErrorKind::record, std::string(kDeserializeError) + converted.error()};
+              }
             }
             ++index;
           };
@@ -215,12 +227,14 @@ Result<R, FormError> fill_record(const Form& form) {
 
 }  // namespace detail
 
-// Reads the request's form body (URL-encoded or multipart) into the record R.
+// Reads the request's form body (URL-encoded or multipart) into the record R, keeping of the
+// form only the fields R declares.
 template <class R>
 Result<R, FormError> read_form_record(const http::Request& request) {
-  auto form = read_form(request);
+  static constexpr auto names = detail::field_names<R>();
+  auto form = read_form(request, FieldNames(names));
   if (!form) return Failure{form.error()};
-  return detail::fill_record<R>(form.value());
+  return detail::fill_record<R>(std::move(form).value());
 }
 
 }  // namespace korvelServe

@@ -57,6 +57,16 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+bool is_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t consumed = 0;
+    std::size_t valid = valid_sequence(bytes, consumed);
+    if (!valid) return false;
+    bytes.remove_prefix(valid);
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

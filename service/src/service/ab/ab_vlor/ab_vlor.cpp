@@ -84,16 +84,17 @@ RawReading get_property_raw(const DynamicLibrary& lib, const AudioEndpointId& en
 struct RawWrite {
   std::optional<SdkResult> result;
   std::string error;
+  std::string_view unsent_why;  // where the name was what kept it back
 };
 
 RawWrite set_property_raw(const DynamicLibrary& lib, const AudioEndpointId& endpoint, std::string_view name,
                           std::uint32_t tag, const void* data) {
   const auto wide = to_wide_name(name);
-  if (!wide) return {std::nullopt, std::string(kNameHoldsNul)};
+  if (!wide) return {std::nullopt, std::string(kNameHoldsNul), kNameWithNul};
   auto* set_property = lib.function<SetPropertyFn>(kSetProperty);
-  if (set_property == nullptr) return {std::nullopt, std::string(DynamicLibrary::kSymbolMissing)};
+  if (set_property == nullptr) return {std::nullopt, std::string(DynamicLibrary::kSymbolMissing), {}};
   const AudioEndpointId copy = endpoint;
-  return {sdk_result_of(set_property(&copy, wide->c_str(), tag, 1, data)), {}};
+  return {sdk_result_of(set_property(&copy, wide->c_str(), tag, 1, data)), {}, {}};
 }
 
 SdkCall write_with(const DynamicLibrary& lib, const AudioEndpointId& endpoint, std::string_view name,
@@ -101,16 +102,16 @@ SdkCall write_with(const DynamicLibrary& lib, const AudioEndpointId& endpoint, s
   const auto write = set_property_raw(lib, endpoint, name, tag, data);
   if (!write.result) {
     report(wrapper, write.error);
-    return {};
+    return {false, SdkResult::UnknownError, write.unsent_why};
   }
-  return {*write.result == SdkResult::Success, *write.result};
+  return {*write.result == SdkResult::Success, *write.result, {}};
 }
 
 SdkCall call_plain(const DynamicLibrary& lib, const char* export_name) {
   auto* fn = lib.function<InitFn>(export_name);
   if (fn == nullptr) return {};
   const SdkResult result = sdk_result_of(fn());
-  return {result == SdkResult::Success, result};
+  return {result == SdkResult::Success, result, {}};
 }
 
 template <typename T>
@@ -340,6 +341,7 @@ SdkCall play_audio(const DynamicLibrary& lib, const AudioEndpointId& endpoint, s
     answer.ok = answer.result == SdkResult::Success;
   } else {
     std::cerr << "调用 AbPlayAudio 失败: " << (wide ? DynamicLibrary::kSymbolMissing : kNameHoldsNul) << '\n';
+    if (!wide) answer.unsent_why = kPathWithNul;
   }
   std::this_thread::sleep_for(kPlaybackPause);
   return answer;

@@ -82,10 +82,20 @@ std::string_view failure_text(const SdkValue<T>& value) {
   return value.unread_why.empty() ? text_of(value.result) : value.unread_why;
 }
 
+// Why a call was not made although the export is there: the SDK takes no text with a NUL.
+inline constexpr std::string_view kNameWithNul = "the property name holds a NUL character";
+inline constexpr std::string_view kPathWithNul = "the file path holds a NUL character";
+
 struct SdkCall {
   bool ok = false;
   SdkResult result = SdkResult::UnknownError;
+  std::string_view unsent_why;  // set when the request's text kept the call from the SDK
 };
+
+// What kept the call from succeeding: the SDK's result, or why it was never made.
+inline std::string_view failure_text(const SdkCall& call) {
+  return call.unsent_why.empty() ? text_of(call.result) : call.unsent_why;
+}
 
 // The library or "Failed to load <path>: <loader text>".
 struct LoadedSdk {

@@ -1,5 +1,7 @@
 #include "service/ab/ab_vlor/sdk_sessions.h"
 
+#include <algorithm>
+
 namespace korvelServe::service::ab::ab_vlor {
 namespace {
 
@@ -51,24 +53,36 @@ std::optional<std::string> SdkRegistry::open_sdk_session(std::int32_t vid, std::
     sdk_deinit(lib);
     return std::string(kNoEndpoints) + std::string(failure_text(endpoints));
   }
+  if (!sessions_.contains(key) && sessions_.size() >= kMaxSessions)
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second.opened < b.second.opened;
+    }));
   // The new library is loaded before the old session goes, so the module stays loaded.
-  sessions_[key] = std::make_shared<SdkSession>(SdkSession{std::move(endpoints.value), std::move(lib)});
+  sessions_[key] = {std::make_shared<SdkSession>(SdkSession{std::move(endpoints.value), std::move(lib)}), ++opens_};
   return std::nullopt;
 }
 
 SdkRegistry::Lease SdkRegistry::lookup(const std::string& key) {
   Lease lease;
   lease.lock_ = std::unique_lock(mutex_);
-  if (const auto found = sessions_.find(key); found != sessions_.end()) lease.session_ = found->second;
+  lease.registry_ = this;
+  lease.key_ = key;
+  if (const auto found = sessions_.find(key); found != sessions_.end()) lease.session_ = found->second.session;
   return lease;
+}
+
+void SdkRegistry::Lease::forget() {
+  if (!session_) return;
+  const auto found = registry_->sessions_.find(key_);
+  if (found != registry_->sessions_.end() && found->second.session == session_) registry_->sessions_.erase(found);
 }
 
 void SdkRegistry::destroy_all() {
   std::lock_guard lock(mutex_);
   auto taken = std::move(sessions_);
   sessions_.clear();
-  for (auto& [key, session] : taken)
-    if (session.use_count() == 1) sdk_deinit(session->library);
+  for (auto& [key, stored] : taken)
+    if (stored.session.use_count() == 1) sdk_deinit(stored.session->library);
 }
 
 EndpointIdentity read_identity(const os::DynamicLibrary& lib, const AudioEndpointId& endpoint) {
@@ -92,7 +106,11 @@ EndpointLookup find_endpoint(const os::DynamicLibrary& lib, const std::vector<Au
   const std::string_view fragment = instance_fragment(kind);
   for (const auto& endpoint : endpoints) {
     const auto identity = read_identity(lib, endpoint);
-    if (fragment.empty() || !has_ids(identity, vid, pid, lookup.unread)) continue;
+    // A kind that names no endpoint tests no IDs, so no read of them is reported for it.
+    UnreadNote untested;
+    if (!has_ids(identity, vid, pid, fragment.empty() ? untested : lookup.unread)) continue;
+    lookup.headset_listed = true;
+    if (fragment.empty()) continue;
     if (lookup.unread.read(kInstanceId, identity.instance) && identity.instance.value.find(fragment) != std::string::npos) {
       lookup.endpoint = endpoint;
       break;

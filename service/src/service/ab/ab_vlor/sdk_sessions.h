@@ -33,6 +33,10 @@ class SdkRegistry {
 
   explicit SdkRegistry(std::string library_path = kSdkLibraryPath) : library_path_(std::move(library_path)) {}
 
+  // Sessions kept at most: far more headsets than one machine has, so only a client naming
+  // ever new IDs reaches it, and then the session opened longest ago goes.
+  static constexpr std::size_t kMaxSessions = 64;
+
   // Loads and initialises the SDK afresh and stores the session under the headset's key.
   // Nothing, or the failure text.
   std::optional<std::string> open_sdk_session(std::int32_t vid, std::int32_t pid);
@@ -41,10 +45,15 @@ class SdkRegistry {
   class Lease {
    public:
     SdkSession* session() const { return session_.get(); }
+    // Takes the session out again, as the SDK lists no headset of the key: the registry keeps
+    // sessions only of headsets there are. Closed as a replaced one is.
+    void forget();
 
    private:
     friend class SdkRegistry;
     std::unique_lock<std::mutex> lock_;
+    SdkRegistry* registry_ = nullptr;
+    std::string key_;
     std::shared_ptr<SdkSession> session_;
   };
   // Takes the lock; the lease has no session when the key is not in the registry.
@@ -54,9 +63,15 @@ class SdkRegistry {
   void destroy_all();
 
  private:
+  struct Stored {
+    std::shared_ptr<SdkSession> session;
+    std::uint64_t opened = 0;  // the order of the opens
+  };
+
   std::string library_path_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<SdkSession>> sessions_;
+  std::map<std::string, Stored> sessions_;
+  std::uint64_t opens_ = 0;
 };
 
 inline constexpr std::string_view kInstanceId = "InstanceID";
@@ -93,6 +108,7 @@ bool has_ids(const EndpointIdentity& identity, std::optional<std::int32_t> vid, 
 struct EndpointLookup {
   std::optional<AudioEndpointId> endpoint;
   UnreadNote unread;  // when none was found
+  bool headset_listed = false;  // whether an endpoint of any kind has the IDs given
 };
 
 // The first endpoint whose InstanceID holds the kind's fragment and whose IDs match those given.

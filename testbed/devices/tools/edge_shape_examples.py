@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Writes the example device files of descriptor shapes the driver cannot take as they stand,
+each an example of testbed/devices with one part changed: a UAC1 render setting listing, beside
+the rates its endpoint carries, one whose packets would outgrow the endpoint (the setting streams
+the others), and unit graphs with a loop, in both classes: a selector listing itself, a selector
+fed by a unit downstream of it, a streaming output terminal fed by itself or by the headphone
+output terminal (the driver refuses them all).
+
+Run from anywhere: python3 testbed/devices/tools/edge_shape_examples.py
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import chip_examples as uac1  # noqa: E402
+import uac2_examples as uac2  # noqa: E402
+from uac2_examples import desc, hexbytes, u16  # noqa: E402
+
+HIGHEST_UAC1_RATE = 0xFFFFFF  # tSamFreq is three bytes
+
+
+def uac1_selector(uid, sources):
+    return desc(0x24, 0x05, uid, len(sources), list(sources), 0x00)
+
+
+def uac2_selector(uid, sources):
+    return desc(0x24, 0x05, uid, len(sources), list(sources), 0x03, 0x00)  # selector control host-programmable
+
+
+# The microphone paths of the looped graphs, units 4 (microphone), 5 (feature unit), 7 (selector)
+# and 6 (streaming output terminal); 3 is the headphone output terminal. Each row: file stem,
+# title, (feature unit source, selector sources or None, streaming terminal source).
+LOOPS = [
+    ("selector-lists-itself", "a microphone selector that lists itself as its second input", (7, (4, 7), 5)),
+    ("selector-fed-downstream", "a microphone selector whose second input is the feature unit it feeds",
+     (7, (4, 5), 5)),
+    ("capture-terminal-feeds-itself", "the streaming output terminal names itself as its source", (4, None, 6)),
+    ("capture-terminal-from-headphones",
+     "the streaming output terminal takes the headphone output terminal as its source", (4, None, 3)),
+]
+
+
+def uac1_looped(feature_source, selector_sources, terminal_source):
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 2, 0x0003),
+        uac1.feature_unit(2, 1, [uac1.MUTE | uac1.VOLUME, 0x00, 0x00]),
+        uac1.output_terminal(3, uac1.HEADPHONES, 2),
+        uac1.input_terminal(4, uac1.MICROPHONE, 1, 0x0000),
+        uac1.feature_unit(5, feature_source, [uac1.MUTE | uac1.VOLUME, 0x00]),
+    ]
+    if selector_sources:
+        units.append(uac1_selector(7, selector_sources))
+    units.append(uac1.output_terminal(6, uac1.USB_STREAMING, terminal_source))
+    return uac1.uac1_configuration(units, 1, 6)
+
+
+def uac2_looped(feature_source, selector_sources, terminal_source):
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+        uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0),
+        uac2.feature_unit(5, feature_source, uac2.MUTE_VOLUME, [0x00]),
+    ]
+    if selector_sources:
+        units.append(uac2_selector(7, selector_sources))
+    units.append(uac2.output_terminal(6, uac2.USB_STREAMING, terminal_source, 10))
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], uac2.hs_render_endpoints(2))
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
+def looped_graphs():
+    for number, (stem, what, (feature_source, selector_sources, terminal_source)) in enumerate(LOOPS):
+        pid = 0x0A40 + number
+        uac1.write("uac1-loop-%s.json" % stem, "UAC1 headset with a looped unit graph: %s" % what, "full",
+                   uac1.uac1_device_descriptor(0x3F11, pid),
+                   uac1_looped(feature_source, selector_sources, terminal_source),
+                   {"1": "Korvel Audio", "2": "Korvel UAC1 Looped Headset", "3": "KV1-%06X" % pid,
+                    "80": "KV-UAC1 Headset"})
+        uac2.write("uac2-loop-%s.json" % stem, "UAC2 headset with a looped unit graph: %s" % what, "high", 0x3F12,
+                   0x0B40 + number, uac2_looped(feature_source, selector_sources, terminal_source))
+
+
+def oversize_render_rate():
+    # uac1-feedback-headset.json with a third discrete rate on its render setting: 16-bit stereo
+    # at 16,777,215 Hz needs packets of 67,112 bytes, its endpoint carries 196.
+    with open(os.path.join(uac2.DEVICES, "uac1-feedback-headset.json")) as f:
+        data = json.load(f)
+    config = bytes.fromhex(data["configuration_descriptor"])
+    rates = bytes.fromhex("0e 24 02 01 02 02 10 02 80 bb 00 44 ac 00")
+    assert config.count(rates) == 1
+    more = bytes([len(rates) + 3]) + rates[1:7] + bytes([3]) + rates[8:] + HIGHEST_UAC1_RATE.to_bytes(3, "little")
+    config = bytearray(config.replace(rates, more))
+    config[2:4] = bytes(u16(len(config)))
+    data["name"] = ("UAC1 feedback headset whose render setting also lists 16,777,215 Hz, "
+                    "a rate its 196-byte endpoint cannot carry")
+    data["configuration_descriptor"] = hexbytes(config)
+    uac2.save("uac1-oversize-render-rate.json", data)
+
+
+if __name__ == "__main__":
+    oversize_render_rate()
+    looped_graphs()

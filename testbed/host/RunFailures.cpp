@@ -1,0 +1,84 @@
+#include "RunFailures.h"
+
+namespace testbed {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kSuccess = "0x00000000";
+
+std::string Text(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// A section's "status" other than success, or an "error" it carries, as "what status: error".
+void NoteSection(const ordered_json& report, const char* key, const std::string& what,
+                 std::vector<std::string>& failed) {
+  if (!report.contains(key)) return;
+  const ordered_json& section = report[key];
+  const bool badStatus = section.contains("status") && section["status"] != kSuccess;
+  if (!badStatus && !section.contains("error")) return;
+  std::string line = what;
+  if (section.contains("status")) line += " " + Text(section["status"]);
+  if (section.contains("error")) line += ": " + Text(section["error"]);
+  failed.push_back(line);
+}
+
+void NoteSettings(const ordered_json& report, std::vector<std::string>& failed) {
+  if (!report.contains("settings")) return;
+  for (const ordered_json& setting : report["settings"]) {
+    if (setting["status"] != kSuccess)
+      failed.push_back("--set " + Text(setting["set"]) + " " + Text(setting["status"]));
+  }
+}
+
+void NoteStreams(const ordered_json& report, std::vector<std::string>& failed) {
+  if (!report.contains("stream_seconds")) return;
+  for (const ordered_json& engine : report["stream_engines"]) {
+    if (engine.contains("stream") && engine["stream"]["status"] != kSuccess)
+      failed.push_back("stream " + Text(engine["name"]) + " " + Text(engine["stream"]["status"]));
+  }
+}
+
+void NoteAsio(const ordered_json& report, std::vector<std::string>& failed) {
+  if (!report.contains("asio")) return;
+  const ordered_json& asio = report["asio"];
+  if (asio.contains("error")) failed.push_back("asio: " + Text(asio["error"]));
+  if (asio.contains("errors")) {
+    for (const ordered_json& error : asio["errors"]) failed.push_back("asio " + Text(error));
+  }
+}
+
+void NotePnpStop(const ordered_json& report, std::vector<std::string>& failed) {
+  if (!report.contains("pnp_stop")) return;
+  const ordered_json& stop = report["pnp_stop"];
+  if (stop.contains("error")) failed.push_back("pnp stop: " + Text(stop["error"]));
+  for (const char* key : {"stop_status", "start_status"}) {
+    if (!stop[key].is_null() && stop[key] != kSuccess)
+      failed.push_back(std::string("pnp ") + key + " " + Text(stop[key]));
+  }
+  if (stop["stop_status"] == kSuccess && stop["start_status"].is_null())
+    failed.push_back("pnp start: the session ended before it");
+  for (const ordered_json& client : stop["clients"]) {
+    if (client.contains("reopen_status") && client["reopen_status"] != kSuccess)
+      failed.push_back("pnp reopen " + Text(client["client"]) + " " + Text(client["reopen_status"]));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FailedSteps(const ordered_json& report) {
+  std::vector<std::string> failed;
+  if (report["start_status"] != kSuccess) failed.push_back("start " + Text(report["start_status"]));
+  NoteSection(report, "device_source", "--device-source", failed);
+  NoteSettings(report, failed);
+  NoteSection(report, "play", "play", failed);
+  NoteSection(report, "device_recording", "--device-recording", failed);
+  NoteSection(report, "record", "record", failed);
+  NoteSection(report, "stream", "stream", failed);
+  NoteStreams(report, failed);
+  NoteAsio(report, failed);
+  NotePnpStop(report, failed);
+  if (report["remove_status"] != kSuccess) failed.push_back("remove " + Text(report["remove_status"]));
+  return failed;
+}
+
+}  // namespace testbed

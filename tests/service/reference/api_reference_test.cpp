@@ -1,0 +1,289 @@
+// docs/api.md held to the code: its routes are the route table's (method, path, callers,
+// envelope), and each route's field table is its form record's, field by field.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <type_traits>
+
+#include "handler/mod/routes.h"
+#include "utils/common/records.h"
+
+namespace korvelServe {
+namespace {
+
+using handler::Callers;
+using handler::Envelope;
+
+struct FieldRow {
+  std::string name;
+  std::string type;
+  bool required = false;
+  bool operator==(const FieldRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FieldRow& row) {
+  return out << row.name << " " << row.type << (row.required ? " required" : " optional");
+}
+
+template <class T>
+std::string type_word() {
+  if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "uint32";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return "text";
+  else
+    static_assert(!sizeof(T), "a field type the reference has no word for");
+}
+
+template <class R>
+std::vector<FieldRow> fields_of() {
+  std::vector<FieldRow> rows;
+  auto add = [&](const auto& field) {
+    using Member = std::remove_cvref_t<decltype(std::declval<R&>().*(field.member))>;
+    using Type = detail::FieldType<Member>;
+    rows.push_back({std::string(field.name), type_word<typename Type::type>(), Type::required});
+  };
+  std::apply([&](const auto&... field) { (add(field), ...); }, R::fields());
+  return rows;
+}
+
+// The form records of records.h by the names the reference gives them.
+const std::map<std::string, std::vector<FieldRow>>& form_records() {
+  static const std::map<std::string, std::vector<FieldRow>> records = {
+      {"DeviceReq", fields_of<DeviceReq>()},
+      {"PropertyReq", fields_of<PropertyReq>()},
+      {"EqReq", fields_of<EqReq>()},
+      {"VolumesReq", fields_of<VolumesReq>()},
+      {"VsShiftDataReq", fields_of<VsShiftDataReq>()},
+      {"SpeakerTestReq", fields_of<SpeakerTestReq>()},
+      {"AutoLaunchReq", fields_of<AutoLaunchReq>()},
+      {"StartRhythmReq", fields_of<StartRhythmReq>()},
+      {"RhythmDeviceReq", fields_of<RhythmDeviceReq>()},
+  };
+  return records;
+}
+
+std::string callers_text(Callers callers) { return callers == Callers::own_user ? "own user only" : "any local user"; }
+
+std::string envelope_text(Envelope envelope) {
+  switch (envelope) {
+    case Envelope::none:
+      return "none";
+    case Envelope::typed:
+      return "typed";
+    case Envelope::typed_zero_data:
+      return "typed_zero_data";
+    case Envelope::object:
+      return "object";
+    case Envelope::object_without_data:
+      return "object_without_data";
+  }
+  return "?";
+}
+
+struct Route {
+  std::string callers;
+  std::string envelope;
+  bool operator==(const Route&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Route& route) {
+  return out << route.callers << ", " << route.envelope;
+}
+
+// "METHOD /path" -> route, as the route table registers them.
+std::map<std::string, Route> code_routes() {
+  std::map<std::string, Route> routes;
+  handler::root_router().for_each_goal(
+      [&](const std::string& path, const std::string& method, const handler::Handler& h) {
+        routes[method + " " + path] = {callers_text(h.callers()), envelope_text(h.envelope())};
+      });
+  return routes;
+}
+
+struct RouteSection {
+  Route route;
+  std::optional<std::string> form;  // the record's name; empty for "none"
+  std::vector<FieldRow> fields;
+  std::string text;
+};
+
+struct Reference {
+  std::map<std::string, RouteSection> sections;
+  std::vector<std::string> repeated;  // routes with a second section
+  std::map<std::string, Route> index;
+};
+
+std::optional<std::string> match_one(const std::string& line, const std::regex& pattern) {
+  std::smatch match;
+  if (!std::regex_match(line, match, pattern)) return std::nullopt;
+  return match[1].str();
+}
+
+Reference read_reference() {
+  static const std::regex route_heading(R"(### ([A-Z]+ /\S*))");
+  static const std::regex callers_line(R"(- Callers: (.+))");
+  static const std::regex envelope_line(R"(- Envelope: `([a-z_]+)`)");
+  static const std::regex form_line(R"(- Form: (?:`(\w+)`|(none)))");
+  static const std::regex field_row(R"(\| `([^`]+)` \| ([a-z0-9]+) \| (yes|no) \|.*)");
+  static const std::regex index_row(R"(\| ([A-Z]+) \| \[`([^`]+)`\]\(#[^)]*\) \| ([^|]+) \| `([a-z_]+)` \|)");
+
+  std::ifstream file(KORVEL_API_REFERENCE);
+  Reference reference;
+  RouteSection* section = nullptr;
+  std::smatch match;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("## ") || line.starts_with("### ")) {
+      section = nullptr;
+      if (auto route = match_one(line, route_heading)) {
+        if (reference.sections.contains(*route)) reference.repeated.push_back(*route);
+        section = &reference.sections[*route];
+      }
+      continue;
+    }
+    if (std::regex_match(line, match, index_row)) {
+      reference.index[match[1].str() + " " + match[2].str()] = {match[3].str(), match[4].str()};
+      continue;
+    }
+    if (!section) continue;
+    section->text += line + "\n";
+    if (auto callers = match_one(line, callers_line))
+      section->route.callers = *callers;
+    else if (auto envelope = match_one(line, envelope_line))
+      section->route.envelope = *envelope;
+    else if (std::regex_match(line, match, form_line))
+      section->form = match[1].str();
+    else if (std::regex_match(line, match, field_row))
+      section->fields.push_back({match[1], match[2], match[3] == "yes"});
+  }
+  return reference;
+}
+
+const Reference& reference() {
+  static const Reference read = read_reference();
+  return read;
+}
+
+TEST(ApiReference, DescribesEveryRouteOfTheTableWithItsCallersAndEnvelope) {
+  const auto routes = code_routes();
+  ASSERT_FALSE(routes.empty());
+  for (const auto& [route, expected] : routes) {
+    const auto section = reference().sections.find(route);
+    ASSERT_NE(section, reference().sections.end()) << route << " has no section in docs/api.md";
+    EXPECT_EQ(section->second.route, expected) << route;
+  }
+  for (const auto& [route, section] : reference().sections)
+    EXPECT_TRUE(routes.contains(route)) << "docs/api.md describes " << route << ", which the route table lacks";
+  EXPECT_TRUE(reference().repeated.empty()) << reference().repeated.front() << " has two sections";
+}
+
+TEST(ApiReference, ListsEveryRouteOfTheTableInItsIndex) { EXPECT_EQ(reference().index, code_routes()); }
+
+TEST(ApiReference, GivesEachRouteTheFieldsOfItsFormRecord) {
+  for (const auto& [route, section] : reference().sections) {
+    ASSERT_TRUE(section.form) << route << " names no form record (or none)";
+    if (section.form->empty()) {
+      EXPECT_TRUE(section.fields.empty()) << route << " reads no form, yet lists fields";
+      continue;
+    }
+    const auto record = form_records().find(*section.form);
+    ASSERT_NE(record, form_records().end()) << route << ": records.h has no record " << *section.form;
+    EXPECT_EQ(section.fields, record->second) << route << " against " << *section.form;
+  }
+}
+
+// Why a field of that type refuses the value "x", as the route tells it; nothing for text.
+std::optional<std::string> refusal_of_x(const std::string& type) {
+  auto why = [](auto* as) -> std::optional<std::string> {
+    auto converted = parse_form_value("x", as);
+    if (converted) return std::nullopt;
+    return std::string(kDeserializeError) + converted.error();
+  };
+  if (type == "int32") return why(static_cast<std::int32_t*>(nullptr));
+  if (type == "uint8") return why(static_cast<std::uint8_t*>(nullptr));
+  if (type == "uint16") return why(static_cast<std::uint16_t*>(nullptr));
+  if (type == "uint32") return why(static_cast<std::uint32_t*>(nullptr));
+  if (type == "float") return why(static_cast<float*>(nullptr));
+  return std::nullopt;
+}
+
+std::string answer_of(const handler::Handler& handler, std::string_view content_type, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.headers.push_back({"Content-Type", std::string(content_type)});
+  request.body = std::move(body);
+  http::Response response;
+  handler.handle(request, response);
+  return response.body;
+}
+
+// The fields with 0 each (which reaches no headset, keyboard or tool), but one left out and
+// one given "x".
+std::string form_of(const std::vector<FieldRow>& fields, std::string_view left_out = {}, std::string_view bad = {}) {
+  std::string body;
+  for (const auto& field : fields) {
+    if (field.name == left_out) continue;
+    body += (body.empty() ? "" : "&") + field.name + "=" + (field.name == bad ? "x" : "0");
+  }
+  return body;
+}
+
+// The route's refusal of a form for that reason: its answer to a body that is no form, with the
+// reason in place of that one where the route tells it.
+std::string refusal(const std::string& no_form, const std::string& reason) {
+  const auto at = no_form.find(kContentTypeErrorText);
+  if (at == std::string::npos) return no_form;
+  return no_form.substr(0, at) + reason + no_form.substr(at + kContentTypeErrorText.size());
+}
+
+// The handler of each route reads the fields its section names: it takes a form of them, and
+// refuses one without a required field or with a number it cannot read.
+TEST(ApiReference, NamesTheFieldsEachRouteReads) {
+  constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+  const auto root = handler::root_router();
+  for (const auto& [route, section] : reference().sections) {
+    if (!section.form || section.form->empty()) continue;
+    const auto space = route.find(' ');
+    const auto match = root.match(route.substr(0, space), route.substr(space + 1));
+    ASSERT_NE(match.handler, nullptr) << route;
+    const handler::Handler& handler = *match.handler;
+    const std::string no_form = answer_of(handler, "text/plain", "");
+    EXPECT_NE(answer_of(handler, kForm, form_of(section.fields)), no_form) << route << " refuses its fields";
+    for (const auto& field : section.fields) {
+      const std::string missing = std::string(kDeserializeError) + "missing field `" + field.name + "`";
+      if (field.required) {
+        EXPECT_EQ(answer_of(handler, kForm, form_of(section.fields, field.name)), refusal(no_form, missing))
+            << route << " does not require " << field.name;
+      }
+      if (const auto why = refusal_of_x(field.type)) {
+        EXPECT_EQ(answer_of(handler, kForm, form_of(section.fields, {}, field.name)), refusal(no_form, *why))
+            << route << " does not read " << field.name << " as " << field.type;
+      }
+    }
+  }
+}
+
+TEST(ApiReference, ShowsAnExampleOfEachRoute) {
+  const std::regex continuation("\\\\\n\\s*");
+  for (const auto& [route, section] : reference().sections) {
+    const std::string path = route.substr(route.find(' ') + 1);
+    const std::regex call("```sh\n(?:.*\n)*?curl .*http://127\\.0\\.0\\.1:5800" + path + "(?: .*)?\n");
+    EXPECT_TRUE(std::regex_search(std::regex_replace(section.text, continuation, " "), call))
+        << route << " has no curl example";
+  }
+}
+
+}  // namespace
+}  // namespace korvelServe
