@@ -41,9 +41,8 @@ UsbStreamingStep UsbStreamingInterfaceWalk::Next(UsbDescriptorView* View) {
     if (View->Type() == kCsInterface) {
       return UsbStreamingStep::ClassDescriptor;
     }
-    if (View->Type() != kUsbEndpointDescriptor && View->Type() != kCsEndpoint) {
-      break;
-    }
+    // Endpoints, and the class- and vendor-specific descriptors an interface may carry after
+    // its standard ones, belong to the setting; only the next interface ends it.
   }
   m_End = m_Before;
   return UsbStreamingStep::Stop;

@@ -109,18 +109,40 @@ NTSTATUS UsbWalkClassInterfaceDescriptors(const UCHAR* Interface, ULONG Length, 
   return STATUS_SUCCESS;
 }
 
+// Interface numbers met so far in one walk of a configuration.
+class UsbInterfaceNumberSet {
+ public:
+  // FALSE when Number was already met.
+  BOOLEAN Add(UCHAR Number) {
+    const UCHAR bit = UCHAR(1u << (Number % 8));
+    if ((m_Bits[Number / 8] & bit) != 0) {
+      return FALSE;
+    }
+    m_Bits[Number / 8] |= bit;
+    return TRUE;
+  }
+
+ private:
+  UCHAR m_Bits[32] = {};
+};
+
 // Hands Parse(interface, length, &consumed) the audio streaming interface at Interface (checked
 // by the caller), then each one found after what the last consumed, to the end of the Length
-// bytes from Interface; the first failure ends the walk with its status.
+// bytes from Interface; the first failure ends the walk with its status. A setting of an
+// interface number already parsed that turns up after another interface is passed over: one
+// interface is one stream.
 template <class Parse>
 NTSTATUS UsbForEachStreamingInterface(const UCHAR* Interface, ULONG Length, Parse parse) {
+  UsbInterfaceNumberSet parsed;
   const UCHAR* current = Interface;
   ULONG remaining = Length;
   while (current != nullptr) {
-    ULONG consumed = 0;
-    const NTSTATUS status = parse(current, remaining, &consumed);
-    if (!NT_SUCCESS(status)) {
-      return status;
+    ULONG consumed = current[0];
+    if (parsed.Add(current[2])) {
+      const NTSTATUS status = parse(current, remaining, &consumed);
+      if (!NT_SUCCESS(status)) {
+        return status;
+      }
     }
     current += consumed;
     remaining -= consumed;
@@ -138,12 +160,12 @@ enum class UsbStreamingStep : UCHAR {
   BrokenLength,     // a bLength breaks the walk
   Setting,          // a further alternate setting of the interface
   ClassDescriptor,  // a class-specific interface descriptor
-  Stop,             // another interface, or a descriptor that is not the interface's
+  Stop,             // another interface
 };
 
 // Walks the descriptors of one audio streaming interface after its interface descriptor (Length
-// bytes from it): its further alternate settings and class-specific descriptors, passing over
-// endpoints, to the first descriptor that belongs to no setting of it.
+// bytes from it): its further alternate settings and class-specific interface descriptors,
+// passing over endpoints and any other descriptor, to the next interface's descriptor.
 class UsbStreamingInterfaceWalk {
  public:
   UsbStreamingInterfaceWalk(const UCHAR* Interface, ULONG Length)

@@ -286,6 +286,20 @@ NTSTATUS CAudioHal::InsertUnit(UnitInterface* unit) { return Append(Units, unit)
 
 NTSTATUS CAudioHal::InsertStreamEngine(StreamEngineBaseInterface* engine) { return Append(StreamEngines, engine); }
 
+void CAudioHal::RemoveStreamEngine(StreamEngineBaseInterface* engine) {
+  PAGED_CODE();
+  ListNode* position = StreamEngines != nullptr ? StreamEngines->GetHeadPosition() : nullptr;
+  for (ListNode* current = position; current != nullptr; current = position) {
+    StreamEngineBaseInterface* present = nullptr;
+    StreamEngines->GetNext(&position, &present);
+    if (present == engine) {
+      StreamEngines->RemoveAt(current);
+      engine->Release();
+      return;
+    }
+  }
+}
+
 UnitInterface* FindHalUnit(AudioHalInterface* hal, ULONG id) {
   UnitInterface* found = nullptr;
   const ULONG count = hal != nullptr ? hal->GetUnitCount() : 0;

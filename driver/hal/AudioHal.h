@@ -50,6 +50,8 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
 
   NTSTATUS InsertUnit(UnitInterface* unit);
   NTSTATUS InsertStreamEngine(StreamEngineBaseInterface* engine);
+  // Drops an engine from the HAL's engines with the reference they held; nothing if absent.
+  void RemoveStreamEngine(StreamEngineBaseInterface* engine);
   NTSTATUS GetUnitById(ULONG id, UnitInterface** unit);
 
  protected:

@@ -180,6 +180,27 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
     return NT_SUCCESS(status) ? inserted : status;
   }
   NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length, ULONG* Consumed);
+  // Walks the streaming interfaces from Interface with ParseOne, as UsbForEachStreamingInterface
+  // does. An interface that offers no format the driver can stream is left out (ParseOne has
+  // dropped its engine and answers STATUS_DEVICE_CONFIGURATION_ERROR) and the others stay; that
+  // status refuses the device only when it leaves no engine at all.
+  template <class Parse>
+  NTSTATUS ParseStreamingInterfaces(const UCHAR* Interface, ULONG Length, Parse ParseOne) {
+    BOOLEAN leftOut = FALSE;
+    const NTSTATUS status =
+        UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* Current, ULONG Remaining, ULONG* Consumed) {
+          const NTSTATUS parsed = ParseOne(Current, Remaining, Consumed);
+          if (parsed != STATUS_DEVICE_CONFIGURATION_ERROR) {
+            return parsed;
+          }
+          leftOut = TRUE;
+          return STATUS_SUCCESS;
+        });
+    if (NT_SUCCESS(status) && leftOut && GetStreamEngineCount() == 0) {
+      return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    return status;
+  }
   NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
   // The one place a stream engine object is made: chip HALs choose their stream classes here.
   virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);

@@ -570,7 +570,8 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
   }
   *Consumed = walk.End();
   if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-    HalTraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream", number);
+    HalTraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream: left out", number);
+    RemoveStreamEngine(stream);
     status = STATUS_DEVICE_CONFIGURATION_ERROR;
   }
   if (NT_SUCCESS(status) && stream != nullptr) {
@@ -678,7 +679,7 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
     return STATUS_INVALID_PARAMETER;
   }
   const NTSTATUS status =
-      UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
+      ParseStreamingInterfaces(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
         const NTSTATUS parsed = ParseStreamingInterface(Configuration, current, remaining, consumed);
         if (!NT_SUCCESS(parsed)) {
           HalTraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], parsed);

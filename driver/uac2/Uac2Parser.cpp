@@ -190,7 +190,7 @@ NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, c
     return STATUS_INVALID_PARAMETER;
   }
   const NTSTATUS status =
-      UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
+      ParseStreamingInterfaces(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
         const NTSTATUS parsed = ParseStreaming20Interface(current, remaining, consumed);
         if (!NT_SUCCESS(parsed)) {
           HalTraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], parsed);
@@ -281,7 +281,8 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   }
   *Consumed = walk.End();
   if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-    HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream", number);
+    HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream: left out", number);
+    RemoveStreamEngine(stream);
     status = STATUS_DEVICE_CONFIGURATION_ERROR;
   }
   if (NT_SUCCESS(status) && stream != nullptr) {

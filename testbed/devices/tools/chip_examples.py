@@ -76,9 +76,11 @@ def uac1_headset_configuration(control_interface=0, output_type=HEADPHONES):
     return uac1_configuration(units, render_link=1, capture_link=6, control_interface=control_interface)
 
 
-def uac1_configuration(units, render_link, capture_link, control_interface=0, render_channels=2):
+def uac1_configuration(units, render_link, capture_link, control_interface=0, render_channels=2,
+                       render_interface=None):
     # Interfaces ahead of the Audio Control one are vendor interfaces without endpoints (the
-    # control interface's number is what some chips take for their mode).
+    # control interface's number is what some chips take for their mode). render_interface: the
+    # render streaming interface's descriptors in place of the one-setting default.
     render, capture = control_interface + 1, control_interface + 2
     header_total = 10 + sum(len(u) for u in units)
     body = []
@@ -88,7 +90,8 @@ def uac1_configuration(units, render_link, capture_link, control_interface=0, re
     body += ac_header(header_total, [render, capture])
     for u in units:
         body += u
-    body += streaming_interface(render, render_link, render_channels, 16, [48000, 44100], 0x01, ADAPTIVE)
+    body += render_interface or streaming_interface(render, render_link, render_channels, 16, [48000, 44100], 0x01,
+                                                    ADAPTIVE)
     body += streaming_interface(capture, capture_link, 1, 16, [48000], 0x82, ASYNC)
     return desc(0x02, u16(9 + len(body)), control_interface + 3, 0x01, 0x00, 0x80, 0x32) + body
 

@@ -6,8 +6,10 @@ topology unit id of the other path), automatic gain on the master channel only, 
 controls, fixed clocks whose frequency control is read-only, an implicit-feedback capture
 endpoint, a function offering only formats of more than eight channels, an extension or a
 processing unit on the microphone path (before a control-less feature unit, or alone) or on
-the headphone path, and a four-channel render endpoint (without a chip string, and with one of
-the second build's).
+the headphone path, a four-channel render endpoint (without a chip string, and with one of
+the second build's), a vendor descriptor between two alternate settings of one streaming
+interface (UAC1 and UAC2), and a capture interface of more channels than the driver streams
+beside a playback interface it streams.
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -24,29 +26,31 @@ MUTE, VOLUME, AGC = 0x3, 0x3 << 2, 0x3 << 12
 READ_ONLY_MUTE, READ_ONLY_VOLUME = 0x1, 0x1 << 2
 IMPLICIT_FEEDBACK_DATA = 0x20  # bmAttributes usage type 2
 UAC1_AGC = 0x40
+LINE_CONNECTOR = 0x0603
 
 
 def uac2_headset(render_controls=(uac2.MUTE_VOLUME, 0x0C, 0x0C), capture_controls=(uac2.MUTE_VOLUME, 0x00),
-                 clock=None, capture_attributes=uac2.ASYNC, render_channels=2):
+                 clock=None, capture_attributes=uac2.ASYNC, render_channels=2, capture_channels=1, between=()):
     """The generic UAC2 headset of uac2_examples.py with its feature units' bmaControls, its
-    clock source, its capture endpoint's attributes or its render channels changed."""
+    clock source, its capture endpoint's attributes or its render or capture channels changed,
+    or descriptors between its render settings."""
     mask = (1 << render_channels) - 1
     units = [
         clock or uac2.clock_source(10),
         uac2.input_terminal(1, uac2.USB_STREAMING, 10, render_channels, mask),
         uac2.feature_unit(2, 1, render_controls[0], list(render_controls[1:])),
         uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
-        uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0),
+        uac2.input_terminal(4, uac2.MICROPHONE, 10, capture_channels, 0x0),
         uac2.feature_unit(5, 4, capture_controls[0], list(capture_controls[1:])),
         uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
     ]
 
     def capture(alt, subslot):
-        return [uac2.endpoint(0x83, capture_attributes, (12 + 1) * subslot, 1) + uac2.cs_endpoint()]
+        return [uac2.endpoint(0x83, capture_attributes, (12 + 1) * capture_channels * subslot, 1) + uac2.cs_endpoint()]
 
     rest = uac2.streaming_interface(1, 1, render_channels, mask, [(2, 16), (4, 24)],
-                                    uac2.hs_render_endpoints(render_channels))
-    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], capture)
+                                    uac2.hs_render_endpoints(render_channels), between)
+    rest += uac2.streaming_interface(2, 6, capture_channels, 0x0, [(2, 16)], capture)
     return uac2.configuration(units, True, rest, 3, 3)
 
 
@@ -103,6 +107,26 @@ def processing_unit_render():
     return uac2.configuration(units, True, rest, 3, 3)
 
 
+# A vendor-specific descriptor, which an interface may carry after its standard ones.
+VENDOR_DESCRIPTOR = [0x04, 0xFF, 0x00, 0x00]
+
+
+def six_channel_playback_wide_capture():
+    # A synthesizer's function: 5.1 playback, and a 32-channel capture of its voices.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 6, 0x3F),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C] * 6),
+        uac2.output_terminal(3, uac2.SPEAKER, 2, 10),
+        uac2.input_terminal(4, LINE_CONNECTOR, 10, 32, 0x0),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00] * 32),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 6, 0x3F, [(2, 16), (4, 24)], uac2.hs_render_endpoints(6))
+    rest += uac2.streaming_interface(2, 6, 32, 0x0, [(2, 16)], uac2.hs_capture_endpoints(32, 0x83))
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
 EXTENSION_UNIT = uac2.extension_unit(7, [4], 1, 0x0)
 # A mono up/down-mix unit with its one mode, mono.
 PROCESSING_UNIT = uac2.processing_unit(7, uac2.UP_DOWN_MIX, [4], 1, 0x0, [1] + u32(0x0))
@@ -144,9 +168,10 @@ def uac2_shapes():
                "UAC2 implicit feedback headset: the capture data endpoint is an implicit-feedback data endpoint",
                "high", 0x3F12, 0x0B17, uac2_headset(capture_attributes=uac2.ASYNC | IMPLICIT_FEEDBACK_DATA))
     uac2.write("uac2-ten-channel-only.json",
-               "UAC2 ten-channel interface: only 10-channel render formats, more than the driver streams",
+               "UAC2 ten-channel function: only 10-channel render and capture formats, more than the driver streams",
                "high", 0x3F12, 0x0B18,
-               uac2_headset(render_controls=(uac2.MUTE_VOLUME,) + (0x0C,) * 10, render_channels=10))
+               uac2_headset(render_controls=(uac2.MUTE_VOLUME,) + (0x0C,) * 10, render_channels=10,
+                            capture_controls=(uac2.MUTE_VOLUME,) + (0x00,) * 10, capture_channels=10))
     uac2.write("uac2-extension-unit-fu-no-controls.json",
                "UAC2 headset with a microphone extension unit: microphone, extension unit, control-less feature unit",
                "high", 0x3F12, 0x0B1A, unit_on_capture(EXTENSION_UNIT))
@@ -162,6 +187,12 @@ def uac2_shapes():
     uac2.write("uac2-processing-unit-render.json",
                "UAC2 headset with a headphone processing unit: streaming terminal, up/down-mix unit, feature unit",
                "high", 0x3F12, 0x0B1E, processing_unit_render())
+    uac2.write("uac2-vendor-descriptor-between-settings.json",
+               "UAC2 headset with a vendor descriptor between settings: 04 ff 00 00 ahead of render setting 2",
+               "high", 0x3F12, 0x0B1F, uac2_headset(between=VENDOR_DESCRIPTOR))
+    uac2.write("uac2-wide-capture-beside-six-channel-playback.json",
+               "UAC2 synthesizer: 6-channel playback beside a 32-channel capture, more than the driver streams",
+               "high", 0x3F12, 0x0B20, six_channel_playback_wide_capture())
 
 
 def uac1_master_agc():
@@ -176,6 +207,33 @@ def uac1_master_agc():
     uac1.write("uac1-master-agc.json", "UAC1 headset with automatic gain on its render master channel only", "full",
                uac1.uac1_device_descriptor(0x3F11, 0x0A21), uac1.uac1_configuration(units, 1, 6),
                {"1": "Korvel Audio", "2": "Korvel UAC1 AGC Headset", "3": "KV1-000021", "80": "KV-UAC1 Headset"})
+
+
+def uac1_split_render():
+    # The master AGC headset's units with two render settings, 16 and 24-bit, and the vendor
+    # descriptor between them.
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 2, 0x0003),
+        uac1.feature_unit(2, 1, [uac1.MUTE | uac1.VOLUME, 0x00, 0x00]),
+        uac1.output_terminal(3, uac1.HEADPHONES, 2),
+        uac1.input_terminal(4, uac1.MICROPHONE, 1, 0x0000),
+        uac1.feature_unit(5, 4, [uac1.MUTE | uac1.VOLUME, 0x00]),
+        uac1.output_terminal(6, uac1.USB_STREAMING, 5),
+    ]
+    rates = [48000, 44100]
+    render = uac2.interface(1, 0, 0, protocol=0x00)
+    for alt, bits in ((1, 16), (2, 24)):
+        if alt > 1:
+            render += VENDOR_DESCRIPTOR
+        render += uac2.interface(1, alt, 1, protocol=0x00)
+        render += uac1.as_general(1) + uac1.format_type_i(2, bits, rates)
+        render += uac1.endpoint(0x01, uac1.ADAPTIVE, (max(rates) // 1000 + 1) * 2 * bits // 8) + uac1.cs_endpoint()
+    uac1.write("uac1-vendor-descriptor-between-settings.json",
+               "UAC1 headset with a vendor descriptor between settings: 04 ff 00 00 ahead of render setting 2", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A24),
+               uac1.uac1_configuration(units, 1, 6, render_interface=render),
+               {"1": "Korvel Audio", "2": "Korvel UAC1 Two-Setting Headset", "3": "KV1-000024",
+                "80": "KV-UAC1 Headset"})
 
 
 def uac1_four_channel():
@@ -204,3 +262,4 @@ if __name__ == "__main__":
     uac2_shapes()
     uac1_master_agc()
     uac1_four_channel()
+    uac1_split_render()

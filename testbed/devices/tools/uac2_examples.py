@@ -93,11 +93,14 @@ MUTE_VOLUME = 0x0000000F
 USB_STREAMING, HEADPHONES, SPEAKER, MICROPHONE, HEADSET = 0x0101, 0x0302, 0x0301, 0x0201, 0x0402
 
 
-def streaming_interface(number, link, channels, config, settings, endpoints):
-    """settings: (subslot, bits) per alternate setting from 1; endpoints(alt) gives its endpoints."""
+def streaming_interface(number, link, channels, config, settings, endpoints, between=()):
+    """settings: (subslot, bits) per alternate setting from 1; endpoints(alt) gives its endpoints;
+    between: descriptors ahead of each alternate setting after the first."""
     out = interface(number, 0, 0)
     for alt, (subslot, bits) in enumerate(settings, start=1):
         eps = endpoints(alt, subslot)
+        if alt > 1:
+            out += list(between)
         out += interface(number, alt, len(eps))
         out += as_general(link, channels, config)
         out += format_type_i(subslot, bits)

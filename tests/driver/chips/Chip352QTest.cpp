@@ -156,15 +156,16 @@ struct RateCase {
 };
 
 // The 352T plays at 48000 Hz: a discrete list offers it whatever it names, a range only when
-// the range holds it, and a bound above it fails the streaming parse.
+// the range holds it (else the render side is left out and the microphone starts alone), and a
+// bound above it fails the streaming parse.
 TEST_F(Chip352Q, The352TOffersFortyEightKilohertzOnlyWhereTheDescriptorAllowsIt) {
     const RateCase cases[] = {
         {"discrete 44100 and 48000", {{44100, 48000}}, STATUS_SUCCESS, {48000}},
         {"discrete 32000 alone", {{32000}}, STATUS_SUCCESS, {48000}},
         {"range 8000 to 48000", {{}, 8000, 48000}, STATUS_SUCCESS, {48000}},
         {"range 48000 to 48000", {{}, 48000, 48000}, STATUS_SUCCESS, {48000}},
-        {"range 8000 to 32000 holds no 48000: a render side without formats", {{}, 8000, 32000},
-         STATUS_DEVICE_CONFIGURATION_ERROR, {}},
+        {"range 8000 to 32000 holds no 48000: a render side without formats", {{}, 8000, 32000}, STATUS_SUCCESS,
+         {}},
         {"range 8000 to 96000", {{}, 8000, 96000}, STATUS_INVALID_PARAMETER, {}},
         {"range 48000 to 48001", {{}, 48000, 48001}, STATUS_INVALID_PARAMETER, {}},
     };
@@ -174,7 +175,11 @@ TEST_F(Chip352Q, The352TOffersFortyEightKilohertzOnlyWhereTheDescriptorAllowsIt)
         const NTSTATUS status = Start(K::Hal352T, Configuration(kHeadphones, kMicrophone, c.Rates));
         EXPECT_EQ(status, c.Start);
         if (NT_SUCCESS(status)) {
-            EXPECT_EQ(Rates(0), c.Offered);
+            ASSERT_EQ(device->Hal()->GetStreamEngineCount(), c.Offered.empty() ? 1u : 2u);
+            EXPECT_EQ(Engine(0)->GetType(), c.Offered.empty() ? kEngineDirectionCapture : kEngineDirectionRender);
+            if (!c.Offered.empty()) {
+                EXPECT_EQ(Rates(0), c.Offered);
+            }
         }
     }
     // The 352Q keeps the class rates.

@@ -54,6 +54,11 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac1-four-channel-headset.json", kStarted, kNoHal, {"Kestrel", "SPKOut00Wave", "MicIn00Wave"}},
       {"chip-4m62-four-channel-second-build-headset.json", kStarted, kStarted,
        {"Kestrel", "SPKOut00Wave", "MicIn00Wave"}},
+      // A vendor descriptor between two settings of one interface: still one wave filter.
+      {"uac1-vendor-descriptor-between-settings.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      {"uac2-vendor-descriptor-between-settings.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      // The 32-channel capture interface is left out; the playback starts alone.
+      {"uac2-wide-capture-beside-six-channel-playback.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave"}},
   };
   return rows;
 }
@@ -82,7 +87,8 @@ TEST(DeviceShapes, EachStartsOrIsRefusedAsPinnedAndStreamsEveryFrame) {
     }
     if (std::string(start) != kStarted) continue;
     EXPECT_EQ(SubdeviceNames(report), std::vector<std::string>(row.subdevices.begin(), row.subdevices.end()));
-    ASSERT_EQ(report["stream_engines"].size(), 2u);
+    // One wave filter an engine, beside the topology filter.
+    ASSERT_EQ(report["stream_engines"].size(), row.subdevices.size() - 1);
     const double seconds = report["stream_seconds"];
     EXPECT_EQ(seconds, 1.0);
     for (const json& engine : report["stream_engines"]) {
@@ -93,6 +99,26 @@ TEST(DeviceShapes, EachStartsOrIsRefusedAsPinnedAndStreamsEveryFrame) {
       EXPECT_EQ(stream["errors"], 0) << stream;
       EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate * seconds, rate * seconds * 0.02) << stream;
     }
+  }
+}
+
+// The settings after a vendor descriptor are the interface's own: the one render filter offers
+// the 16-bit setting before it and the 24-bit one after it.
+TEST(DeviceShapes, AVendorDescriptorBetweenSettingsLeavesEverySettingOnTheOneFilter) {
+  for (const char* file :
+       {"uac1-vendor-descriptor-between-settings.json", "uac2-vendor-descriptor-between-settings.json"}) {
+    SCOPED_TRACE(file);
+    std::string output;
+    const json report = Report(file, "", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    json bits = json::array();
+    for (const json& filter : report["filters"]) {
+      if (filter["subdevice"] != "HPOut00Wave") continue;
+      for (const json& pin : filter["pins"]) {
+        for (const json& range : pin.value("data_ranges", json::array())) bits = range["bits"];
+      }
+    }
+    EXPECT_EQ(bits, json({16, 24})) << output;
   }
 }
 

@@ -248,10 +248,11 @@ std::vector<uint8_t> Pattern(const WAVEFORMATEX& format, WORD sounding = 0) {
 }
 
 // Every device file there is, the hostile ones too, pinned to the HAL the factory chooses and
-// the start status it gives: a class-compliant UAC1 or UAC2 one starts, streams and goes whole; one for
-// a HAL not built yet, or whose streaming settings declare no endpoint to carry their formats,
-// fails its start and still leaves nothing behind. A new file needs its row. The second build has
-// a factory of its own: where it chooses otherwise, its row says so.
+// the start status it gives: a class-compliant UAC1 or UAC2 one starts, streams and goes whole (an
+// interface whose settings declare no endpoint to carry their formats left out); one for a HAL not
+// built yet, or with no interface left to stream, fails its start and still leaves nothing behind.
+// A new file needs its row. The second build has a factory of its own: where it chooses
+// otherwise, its row says so.
 struct Pin {
   const char* hal;  // null: the factory chose none
   const char* startStatus;
@@ -301,9 +302,9 @@ const std::map<std::string, Pin>& Pins() {
           {"chip-7j17-headset.json", {"CHal7J17", "0x00000000"}},
           {"chip-5w72-headset.json", {"CHalUAC10", "0x00000000"}},
           {"chip-094v1a-headset.json", {"CHal094V1C", "0x00000000"}},
-          {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
-          {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0xC0000182"}},
-          {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0xC0000182"}},
+          {"hostile/render-alt-without-endpoint-count.json", {"CHalUAC10", "0x00000000"}},
+          {"hostile/capture-alt-without-endpoint-count.json", {"CHalUAC10", "0x00000000"}},
+          {"hostile/second-alt-zero-without-endpoints.json", {"CHalUAC10", "0x00000000"}},
           {"hostile/terminal-type-answer-unplugs-render.json", {"CHalUAC10", "0x00000000"}},
           {"hostile/name-cut-splits-surrogate.json", {"CHalUAC10", "0x00000000"}},
           {"hostile/device-string-unpaired-surrogate.json", {"CHalUAC10", "0x00000000"}},
@@ -313,6 +314,9 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-fu-no-controls-capture.json", {"CHalUAC20", "0xC000009A"}},
           {"uac2-fu-no-controls-alias.json", {"CHalUAC20", "0xC000009A"}},
           {"uac1-master-agc.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-vendor-descriptor-between-settings.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-vendor-descriptor-between-settings.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-wide-capture-beside-six-channel-playback.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-readonly-mute-volume.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-fixed-readonly-clock.json", {"CHalUAC20", "0x00000000"}},

@@ -269,4 +269,15 @@ std::vector<WAVEFORMATEXTENSIBLE> Uac1HalFixture::EngineFormats(ULONG engine) co
     return formats;
 }
 
+std::vector<ULONG> Uac1HalFixture::StreamableEngineDirections() const {
+    std::vector<ULONG> directions;
+    StreamEngineBaseInterface* stream = nullptr;
+    for (ULONG i = 0; m_Audio != nullptr && NT_SUCCESS(m_Audio->GetStreamEngine(i, &stream)); ++i) {
+        if (stream->GetNumOfSupportFormat() != 0) {
+            directions.push_back(stream->GetType());
+        }
+    }
+    return directions;
+}
+
 }  // namespace uac1test

@@ -72,6 +72,8 @@ public:
     // The unit types of a stream engine's path, from its output terminal back along first sources.
     std::vector<ULONG> EnginePathFromOutput(ULONG engine) const;
     std::vector<WAVEFORMATEXTENSIBLE> EngineFormats(ULONG engine) const;
+    // The direction of each stream engine that offers a format, in engine order.
+    std::vector<ULONG> StreamableEngineDirections() const;
     // A stream engine's client interface; null without one. The HAL keeps the engine alive.
     StreamEngineInterface* EngineStream(ULONG engine) const;
 

@@ -4,6 +4,7 @@
 #include <testing/platform.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FirstBuildOnly.h"
@@ -116,6 +117,122 @@ TEST(Uac1Parse, AProcessingOrExtensionUnitIsTheCapturePathsInput) {
             }
             EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
         }
+    }
+}
+
+// bits per sample, channels, rate
+using Format = std::tuple<int, int, ULONG>;
+
+std::vector<Format> EngineFormatList(const Uac1HalFixture& device, ULONG engine) {
+    std::vector<Format> out;
+    for (const auto& f : device.EngineFormats(engine)) {
+        out.emplace_back(f.Format.wBitsPerSample, f.Format.nChannels, f.Format.nSamplesPerSec);
+    }
+    return out;
+}
+
+// The headset's units, a render interface of a 16-bit and a 24-bit setting with Between ahead of
+// the second, then the microphone's interface.
+std::vector<uint8_t> TwoSettingHeadset(const std::vector<uint8_t>& between) {
+    return UacDescriptorBuilder()
+        .AcInterface(0)
+        .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
+        .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+        .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100})
+        .IsoEndpoint(0x01, 196)
+        .Raw(between)
+        .AsInterface(1, 2).AsGeneral(1).FormatTypeI(2, 3, 24, {48000}).IsoEndpoint(0x01, 294)
+        .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
+        .Build();
+}
+
+// An interface may carry class- and vendor-specific descriptors after its standard ones: the
+// walk passes over them, and the settings after one are the same engine's, not a second one's.
+TEST(Uac1StreamingInterfaces, ADescriptorOfAnotherKindBetweenSettingsLeavesTheInterfaceOneEngine) {
+    const struct {
+        const char* What;
+        std::vector<uint8_t> Between;
+    } cases[] = {
+        {"vendor-specific", {4, 0xFF, 0x00, 0x00}},
+        {"another class's (a HID descriptor)", {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x20, 0x00}},
+        {"two bytes long", {2, 0x41}},
+        {"two of them", {4, 0xFF, 0x00, 0x00, 3, 0xFE, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(TwoSettingHeadset(c.Between));
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+            EXPECT_EQ(EngineFormatList(device, 0),
+                      (std::vector<Format>{{16, 2, 48000}, {16, 2, 44100}, {24, 2, 48000}}));
+            EXPECT_EQ(EngineFormatList(device, 1), (std::vector<Format>{{16, 1, 48000}, {16, 1, 48000}}));
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// A setting of an interface already parsed that turns up after another interface is passed
+// over: one interface number, one engine.
+TEST(Uac1StreamingInterfaces, ASettingAfterAnotherInterfaceGetsNoEngineOfItsOwn) {
+    {
+        Uac1HalFixture device(UacDescriptorBuilder()
+                                  .AcInterface(0)
+                                  .InputTerminal(1, 0x0101, 2).OutputTerminal(3, 0x0302, 1)
+                                  .InputTerminal(4, 0x0201, 1).OutputTerminal(6, 0x0101, 4)
+                                  .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
+                                  .IsoEndpoint(0x01, 196)
+                                  .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000})
+                                  .IsoEndpoint(0x82, 98)
+                                  .AsInterface(1, 2).AsGeneral(1).FormatTypeI(2, 3, 24, {48000}).IsoEndpoint(0x01, 294)
+                                  .Build());
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000}}));
+    }
+    EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+}
+
+// A streaming interface that offers no format the driver can stream (here its one setting has
+// no data endpoint) is left out, engine and all, and the device starts with the others; a
+// device left with none is refused.
+TEST(Uac1StreamingInterfaces, OneWithoutAStreamableFormatIsLeftOutAndTheOthersStart) {
+    const struct {
+        const char* What;
+        bool RenderStreams;
+        bool CaptureStreams;
+        NTSTATUS Start;
+        std::vector<ULONG> Directions;
+    } cases[] = {
+        {"render left out", false, true, STATUS_SUCCESS, {kEngineDirectionCapture}},
+        {"capture left out", true, false, STATUS_SUCCESS, {kEngineDirectionRender}},
+        {"both left out", false, false, STATUS_DEVICE_CONFIGURATION_ERROR, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        UacDescriptorBuilder builder;
+        builder.AcInterface(0)
+            .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).OutputTerminal(3, 0x0302, 2)
+            .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+            .AsInterface(1, 0).AsInterface(1, 1, c.RenderStreams ? 1 : 0).AsGeneral(1)
+            .FormatTypeI(2, 2, 16, {48000});
+        if (c.RenderStreams) {
+            builder.IsoEndpoint(0x01, 196);
+        }
+        builder.AsInterface(2, 0).AsInterface(2, 1, c.CaptureStreams ? 1 : 0).AsGeneral(6)
+            .FormatTypeI(1, 2, 16, {48000});
+        if (c.CaptureStreams) {
+            builder.IsoEndpoint(0x82, 98);
+        }
+        {
+            Uac1HalFixture device(builder.Build());
+            ASSERT_EQ(device.Start(), c.Start);
+            if (NT_SUCCESS(c.Start)) {
+                EXPECT_EQ(device.StreamableEngineDirections(), c.Directions);
+                EXPECT_EQ(device.Hal()->GetStreamEngineCount(), c.Directions.size());
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
 }
 

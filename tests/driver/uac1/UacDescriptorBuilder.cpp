@@ -167,7 +167,7 @@ UacDescriptorBuilder& UacDescriptorBuilder::IsoEndpoint(uint8_t address, uint16_
     return *this;
 }
 
-UacDescriptorBuilder& UacDescriptorBuilder::Raw(std::initializer_list<uint8_t> bytes) {
+UacDescriptorBuilder& UacDescriptorBuilder::Raw(const std::vector<uint8_t>& bytes) {
     m_Body.insert(m_Body.end(), bytes.begin(), bytes.end());
     return *this;
 }

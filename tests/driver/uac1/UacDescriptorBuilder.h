@@ -47,7 +47,7 @@ public:
     // An isochronous data endpoint; with a feedback address, an asynchronous OUT endpoint and
     // its 3-byte feedback endpoint follow.
     UacDescriptorBuilder& IsoEndpoint(uint8_t address, uint16_t maxPacket, uint8_t feedbackAddress = 0);
-    UacDescriptorBuilder& Raw(std::initializer_list<uint8_t> bytes);
+    UacDescriptorBuilder& Raw(const std::vector<uint8_t>& bytes);
 
     // The whole configuration descriptor.
     std::vector<uint8_t> Build() const;

@@ -142,10 +142,13 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::BulkEndpoint(uint8_t address) {
 
 Uac2DescriptorBuilder& Uac2DescriptorBuilder::Streaming(uint8_t number, uint8_t link, uint8_t channels,
                                                         std::initializer_list<std::pair<uint8_t, uint8_t>> settings,
-                                                        bool render, uint8_t asGeneralLength) {
+                                                        bool render, uint8_t asGeneralLength, const Bytes& between) {
     Append(m_Streaming, Interface(number, 0, 0, 2));
     uint8_t alternate = 1;
     for (const auto& [subslot, bits] : settings) {
+        if (alternate > 1) {
+            Append(m_Streaming, between);
+        }
         Append(m_Streaming, Interface(number, alternate++, render ? 2 : 1, 2));
         Bytes general = {0x24, 0x01, link, 0x00, 0x01};
         Put32(general, 0x00000001);

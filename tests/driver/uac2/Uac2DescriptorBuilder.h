@@ -44,10 +44,10 @@ public:
     Uac2DescriptorBuilder& BulkEndpoint(uint8_t address = 0x86);
     // A streaming interface linked to a terminal: one alternate setting per (subslot, bits),
     // an isochronous endpoint sized for 96 kHz at high speed (OUT with feedback for input
-    // terminal links, IN otherwise).
+    // terminal links, IN otherwise); between goes ahead of each setting after the first.
     Uac2DescriptorBuilder& Streaming(uint8_t number, uint8_t link, uint8_t channels,
                                      std::initializer_list<std::pair<uint8_t, uint8_t>> settings,
-                                     bool render = true, uint8_t asGeneralLength = 16);
+                                     bool render = true, uint8_t asGeneralLength = 16, const Bytes& between = {});
 
     Bytes Build() const;
 

@@ -75,6 +75,11 @@ TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItD
          {{0, AtRates({{16, 16, 2}}, {44100, 48000})}, {1, AtRates({{16, 16, 1}}, {44100, 48000})}}},
         {"uac2-output-only-speaker.json", {{0, AtRates({{16, 16, 2}, {24, 24, 2}, {32, 24, 2}}, model)}}},
         {"uac2-input-only-microphone.json", {{1, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}}},
+        // The vendor descriptor ahead of the render interface's second setting stays inside it.
+        {"uac2-vendor-descriptor-between-settings.json",
+         {{0, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
+        // The 32-channel capture interface is left out.
+        {"uac2-wide-capture-beside-six-channel-playback.json", {{0, AtRates({{16, 16, 6}, {32, 24, 6}}, model)}}},
     };
     for (const ShapeCase& c : cases) {
         SCOPED_TRACE(c.File);
@@ -94,6 +99,82 @@ TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItD
                 clock = clock || type == kUnitClockSource;
             }
             EXPECT_TRUE(clock);
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// The headset with a render interface of a 16-bit and a 24-bit setting, Between ahead of the second.
+std::vector<uint8_t> TwoSettingHeadset(const Uac2DescriptorBuilder::Bytes& between) {
+    return Uac2DescriptorBuilder()
+        .ClockSource(10)
+        .InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
+        .OutputTerminal(3, 0x0302, 2, 10)
+        .InputTerminal(4, 0x0201, 10, 1).FeatureUnit(5, 4, {kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10)
+        .Streaming(1, 1, 2, {{2, 16}, {4, 24}}, true, 16, between)
+        .Streaming(2, 6, 1, {{2, 16}}, false)
+        .Build();
+}
+
+// An interface may carry class- and vendor-specific descriptors after its standard ones: the
+// walk passes over them, and the settings after one are the same engine's, not a second one's.
+TEST(Uac2StreamingInterfaces, ADescriptorOfAnotherKindBetweenSettingsLeavesTheInterfaceOneEngine) {
+    const std::initializer_list<ULONG> model = {44100, 48000, 96000};
+    const struct {
+        const char* What;
+        Uac2DescriptorBuilder::Bytes Between;
+    } cases[] = {
+        {"vendor-specific", {4, 0xFF, 0x00, 0x00}},
+        {"another class's (a HID descriptor)", {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x20, 0x00}},
+        {"two bytes long", {2, 0x41}},
+        {"two of them", {4, 0xFF, 0x00, 0x00, 3, 0xFE, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(TwoSettingHeadset(c.Between), Uac2Options());
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+            EXPECT_EQ(Formats(device.EngineFormats(0)), AtRates({{16, 16, 2}, {32, 24, 2}}, model));
+            EXPECT_EQ(Formats(device.EngineFormats(1)), AtRates({{16, 16, 1}}, model));
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// A streaming interface that offers no format the driver can stream (more than eight channels)
+// is left out, engine and all, and the device starts with the others; a device left with none
+// is refused.
+TEST(Uac2StreamingInterfaces, OneWithoutAStreamableFormatIsLeftOutAndTheOthersStart) {
+    const struct {
+        const char* What;
+        uint8_t RenderChannels;
+        uint8_t CaptureChannels;
+        NTSTATUS Start;
+        std::vector<ULONG> Directions;
+    } cases[] = {
+        {"32-channel capture left out", 2, 32, STATUS_SUCCESS, {kEngineDirectionRender}},
+        {"32-channel render left out", 32, 1, STATUS_SUCCESS, {kEngineDirectionCapture}},
+        {"both left out", 10, 32, STATUS_DEVICE_CONFIGURATION_ERROR, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(Uac2DescriptorBuilder()
+                                      .ClockSource(10)
+                                      .InputTerminal(1, 0x0101, 10, c.RenderChannels).FeatureUnit(2, 1, {kMuteVolume})
+                                      .OutputTerminal(3, 0x0302, 2, 10)
+                                      .InputTerminal(4, 0x0201, 10, c.CaptureChannels).FeatureUnit(5, 4, {kMuteVolume})
+                                      .OutputTerminal(6, 0x0101, 5, 10)
+                                      .Streaming(1, 1, c.RenderChannels, {{2, 16}})
+                                      .Streaming(2, 6, c.CaptureChannels, {{2, 16}}, false)
+                                      .Build(),
+                                  Uac2Options());
+            ASSERT_EQ(device.Start(), c.Start);
+            if (NT_SUCCESS(c.Start)) {
+                EXPECT_EQ(device.StreamableEngineDirections(), c.Directions);
+                EXPECT_EQ(device.Hal()->GetStreamEngineCount(), c.Directions.size());
+            }
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
@@ -413,11 +494,12 @@ TEST(Uac2DeviceFormats, ArePublishedOnlyOnTheSettingsTheDeviceListsAsValid) {
             if (c.Stall) {
                 device.Device().Script({isValidSettings, testbed::RequestScript::Action::Stall, {}});
             }
-            // An interface left without a format it can stream is refused, as a UAC1 one is.
-            const NTSTATUS started = device.Start();
-            ASSERT_EQ(started, c.Records != 0 ? STATUS_SUCCESS : STATUS_DEVICE_CONFIGURATION_ERROR);
+            // An interface left without a format it can stream is left out, as a UAC1 one is; the
+            // microphone's starts alone.
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
             EXPECT_EQ(device.Device().CountRequests(isValidSettings), size_t{3}) << "asked once per rate";
-            if (!NT_SUCCESS(started)) {
+            ASSERT_EQ(device.Hal()->GetStreamEngineCount(), c.Records != 0 ? 2u : 1u);
+            if (c.Records == 0) {
                 continue;
             }
             size_t records = 0;
