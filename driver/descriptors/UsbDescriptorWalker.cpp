@@ -32,8 +32,8 @@ UsbStreamingStep UsbStreamingInterfaceWalk::Next(UsbDescriptorView* View) {
     if (!NT_SUCCESS(walk)) {
       return UsbStreamingStep::BrokenLength;
     }
-    if (View->Type() == kUsbInterfaceDescriptor) {
-      if (View->Length >= 9 && View->U8(2) == m_Number) {
+    if (UsbStartsAnotherInterface(*View)) {
+      if (View->Type() == kUsbInterfaceDescriptor && View->Length >= 9 && View->U8(2) == m_Number) {
         return UsbStreamingStep::Setting;
       }
       break;

@@ -7,6 +7,7 @@
 
 constexpr UCHAR kUsbInterfaceDescriptor = 0x04;
 constexpr UCHAR kUsbEndpointDescriptor = 0x05;
+constexpr UCHAR kUsbInterfaceAssociationDescriptor = 0x0B;
 constexpr UCHAR kCsInterface = 0x24;
 constexpr UCHAR kCsEndpoint = 0x25;
 constexpr UCHAR kUsbClassAudio = 1;
@@ -83,19 +84,29 @@ BOOLEAN UsbIsAudioInterface(const UsbDescriptorView& View, UCHAR Subclass, UCHAR
 const UCHAR* UsbFindAudioInterface(const UCHAR* Start, ULONG Length, UCHAR Subclass, UCHAR InterfaceNumber = 0xFF,
                                    UCHAR AlternateSetting = 0xFF);
 
-// Hands Visit(view, offset) each class-specific descriptor after the interface descriptor at
-// Interface (Length bytes from it, the interface descriptor checked by the caller), up to the
-// first that is not class-specific; offset is the walker's, past the descriptor. Visit's failure
-// ends the walk with its status; a bLength that breaks the walk calls Broken(offset) and ends it
-// with STATUS_UNSUCCESSFUL.
+// The descriptors of an interface end where the next interface, or the association that groups
+// the next ones, begins.
+inline BOOLEAN UsbStartsAnotherInterface(const UsbDescriptorView& View) {
+  return View.Type() == kUsbInterfaceDescriptor || View.Type() == kUsbInterfaceAssociationDescriptor;
+}
+
+// Hands Visit(view, offset) each class-specific interface descriptor after the interface
+// descriptor at Interface (Length bytes from it, the interface descriptor checked by the caller),
+// up to the next interface; endpoints and the vendor- or other-class descriptors an interface may
+// carry among its own are passed over. offset is the walker's, past the descriptor. Visit's
+// failure ends the walk with its status; a bLength that breaks the walk calls Broken(offset) and
+// ends it with STATUS_UNSUCCESSFUL.
 template <class Visit, class Broken>
 NTSTATUS UsbWalkClassInterfaceDescriptors(const UCHAR* Interface, ULONG Length, Visit visit, Broken broken) {
   UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
   UsbDescriptorView view;
   NTSTATUS status;
   while ((status = walker.Next(&view)) == STATUS_SUCCESS) {
-    if (view.Type() != kCsInterface) {
+    if (UsbStartsAnotherInterface(view)) {
       return STATUS_SUCCESS;
+    }
+    if (view.Type() != kCsInterface) {
+      continue;
     }
     status = visit(view, walker.Offset());
     if (!NT_SUCCESS(status)) {
@@ -165,7 +176,7 @@ enum class UsbStreamingStep : UCHAR {
 
 // Walks the descriptors of one audio streaming interface after its interface descriptor (Length
 // bytes from it): its further alternate settings and class-specific interface descriptors,
-// passing over endpoints and any other descriptor, to the next interface's descriptor.
+// passing over endpoints and any other descriptor, to the next interface (or its association).
 class UsbStreamingInterfaceWalk {
  public:
   UsbStreamingInterfaceWalk(const UCHAR* Interface, ULONG Length)

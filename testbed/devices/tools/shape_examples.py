@@ -8,8 +8,8 @@ endpoint, a function offering only formats of more than eight channels, an exten
 processing unit on the microphone path (before a control-less feature unit, or alone) or on
 the headphone path, a four-channel render endpoint (without a chip string, and with one of
 the second build's), a vendor descriptor between two alternate settings of one streaming
-interface (UAC1 and UAC2), and a capture interface of more channels than the driver streams
-beside a playback interface it streams.
+interface (UAC1 and UAC2) or between two units, and a capture interface of more channels than
+the driver streams beside a playback interface it streams.
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -30,15 +30,17 @@ LINE_CONNECTOR = 0x0603
 
 
 def uac2_headset(render_controls=(uac2.MUTE_VOLUME, 0x0C, 0x0C), capture_controls=(uac2.MUTE_VOLUME, 0x00),
-                 clock=None, capture_attributes=uac2.ASYNC, render_channels=2, capture_channels=1, between=()):
+                 clock=None, capture_attributes=uac2.ASYNC, render_channels=2, capture_channels=1, between=(),
+                 between_units=()):
     """The generic UAC2 headset of uac2_examples.py with its feature units' bmaControls, its
     clock source, its capture endpoint's attributes or its render or capture channels changed,
-    or descriptors between its render settings."""
+    or descriptors between its render settings or after its headphone feature unit."""
     mask = (1 << render_channels) - 1
     units = [
         clock or uac2.clock_source(10),
         uac2.input_terminal(1, uac2.USB_STREAMING, 10, render_channels, mask),
         uac2.feature_unit(2, 1, render_controls[0], list(render_controls[1:])),
+        list(between_units),
         uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
         uac2.input_terminal(4, uac2.MICROPHONE, 10, capture_channels, 0x0),
         uac2.feature_unit(5, 4, capture_controls[0], list(capture_controls[1:])),
@@ -193,6 +195,9 @@ def uac2_shapes():
     uac2.write("uac2-wide-capture-beside-six-channel-playback.json",
                "UAC2 synthesizer: 6-channel playback beside a 32-channel capture, more than the driver streams",
                "high", 0x3F12, 0x0B20, six_channel_playback_wide_capture())
+    uac2.write("uac2-vendor-descriptor-between-units.json",
+               "UAC2 headset with a vendor descriptor between units: 04 ff 00 00 after the headphone feature unit",
+               "high", 0x3F12, 0x0B21, uac2_headset(between_units=VENDOR_DESCRIPTOR))
 
 
 def uac1_master_agc():

@@ -57,6 +57,8 @@ const std::vector<ShapeRow>& Shapes() {
       // A vendor descriptor between two settings of one interface: still one wave filter.
       {"uac1-vendor-descriptor-between-settings.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       {"uac2-vendor-descriptor-between-settings.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
+      // A vendor descriptor between two units: the units after it stay.
+      {"uac2-vendor-descriptor-between-units.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       // The 32-channel capture interface is left out; the playback starts alone.
       {"uac2-wide-capture-beside-six-channel-playback.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave"}},
   };

@@ -316,6 +316,7 @@ const std::map<std::string, Pin>& Pins() {
           {"uac1-master-agc.json", {"CHalUAC10", "0x00000000"}},
           {"uac1-vendor-descriptor-between-settings.json", {"CHalUAC10", "0x00000000"}},
           {"uac2-vendor-descriptor-between-settings.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-vendor-descriptor-between-units.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-wide-capture-beside-six-channel-playback.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-readonly-mute-volume.json", {"CHalUAC20", "0x00000000"}},

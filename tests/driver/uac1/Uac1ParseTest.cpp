@@ -149,24 +149,43 @@ std::vector<uint8_t> TwoSettingHeadset(const std::vector<uint8_t>& between) {
 // An interface may carry class- and vendor-specific descriptors after its standard ones: the
 // walk passes over them, and the settings after one are the same engine's, not a second one's.
 TEST(Uac1StreamingInterfaces, ADescriptorOfAnotherKindBetweenSettingsLeavesTheInterfaceOneEngine) {
-    const struct {
-        const char* What;
-        std::vector<uint8_t> Between;
-    } cases[] = {
-        {"vendor-specific", {4, 0xFF, 0x00, 0x00}},
-        {"another class's (a HID descriptor)", {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x20, 0x00}},
-        {"two bytes long", {2, 0x41}},
-        {"two of them", {4, 0xFF, 0x00, 0x00, 3, 0xFE, 0x01}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : ForeignDescriptors()) {
         SCOPED_TRACE(c.What);
         {
-            Uac1HalFixture device(TwoSettingHeadset(c.Between));
+            Uac1HalFixture device(TwoSettingHeadset(c.Bytes));
             ASSERT_EQ(device.Start(), STATUS_SUCCESS);
             ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
             EXPECT_EQ(EngineFormatList(device, 0),
                       (std::vector<Format>{{16, 2, 48000}, {16, 2, 44100}, {24, 2, 48000}}));
             EXPECT_EQ(EngineFormatList(device, 1), (std::vector<Format>{{16, 1, 48000}, {16, 1, 48000}}));
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// The control interface may carry vendor- or other-class descriptors among its unit descriptors:
+// the walk passes over them to the next interface, and the units after one are kept.
+TEST(Uac1Parse, ADescriptorOfAnotherKindBetweenUnitsLeavesTheUnitGraphWhole) {
+    for (const auto& c : ForeignDescriptors()) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(UacDescriptorBuilder()
+                                      .AcInterface(0)
+                                      .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume})
+                                      .Raw(c.Bytes)
+                                      .OutputTerminal(3, 0x0302, 2)
+                                      .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume})
+                                      .OutputTerminal(6, 0x0101, 5)
+                                      .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1)
+                                      .FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 196)
+                                      .AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6)
+                                      .FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98)
+                                      .Build());
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            EXPECT_EQ(device.HalUnits(), (Units{{0, 0}, {1, 2}, {2, 3}, {3, 1}, {4, 0}, {5, 2}, {6, 3}, {7, 1}}));
+            ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+            EXPECT_EQ(device.EngineUnits(0), (Units{{3, 1}, {1, 2}, {2, 3}, {0, 0}}));
+            EXPECT_EQ(device.EngineUnits(1), (Units{{7, 1}, {5, 2}, {6, 3}, {4, 0}}));
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
@@ -262,6 +281,10 @@ const BadDescriptorCase kBadDescriptors[] = {
      STATUS_UNSUCCESSFUL},
     {"zero bLength inside the control interface",
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).Raw({0, 0x24, 3})),
+     STATUS_UNSUCCESSFUL},
+    {"one-byte descriptor of another kind between units",
+     WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).Raw({1, 0xFF})
+                          .OutputTerminal(2, 0x0301, 1)),
      STATUS_UNSUCCESSFUL},
     {"feature unit with bControlSize 0",
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101)

@@ -219,4 +219,14 @@ std::string UacDescriptorBuilder::Hex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
+const std::vector<ForeignDescriptor>& ForeignDescriptors() {
+    static const std::vector<ForeignDescriptor> descriptors = {
+        {"vendor-specific", {4, 0xFF, 0x00, 0x00}},
+        {"another class's (a HID descriptor)", {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x20, 0x00}},
+        {"two bytes long", {2, 0x41}},
+        {"two of them", {4, 0xFF, 0x00, 0x00, 3, 0xFE, 0x01}},
+    };
+    return descriptors;
+}
+
 }  // namespace uac1test

@@ -64,4 +64,11 @@ private:
     std::vector<uint8_t> m_StreamingInterfaces;
 };
 
+// Descriptors neither standard nor of the audio class that an interface may carry among its own.
+struct ForeignDescriptor {
+    const char* What;
+    std::vector<uint8_t> Bytes;
+};
+const std::vector<ForeignDescriptor>& ForeignDescriptors();
+
 }  // namespace uac1test

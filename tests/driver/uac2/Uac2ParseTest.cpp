@@ -68,6 +68,9 @@ TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItD
     const ShapeCase cases[] = {
         {"uac2-generic-headset.json",
          {{0, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
+        // The vendor descriptor between the headphone feature unit and its terminal is passed over.
+        {"uac2-vendor-descriptor-between-units.json",
+         {{0, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
         {"uac2-clock-selector-headset.json",
          {{0, AtRates({{16, 16, 2}}, model)}, {1, AtRates({{16, 16, 2}}, model)}}},
         // The continuous part of the range is no rate; 96 kHz does not fit the endpoints.
@@ -120,23 +123,52 @@ std::vector<uint8_t> TwoSettingHeadset(const Uac2DescriptorBuilder::Bytes& betwe
 // walk passes over them, and the settings after one are the same engine's, not a second one's.
 TEST(Uac2StreamingInterfaces, ADescriptorOfAnotherKindBetweenSettingsLeavesTheInterfaceOneEngine) {
     const std::initializer_list<ULONG> model = {44100, 48000, 96000};
-    const struct {
-        const char* What;
-        Uac2DescriptorBuilder::Bytes Between;
-    } cases[] = {
-        {"vendor-specific", {4, 0xFF, 0x00, 0x00}},
-        {"another class's (a HID descriptor)", {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 0x20, 0x00}},
-        {"two bytes long", {2, 0x41}},
-        {"two of them", {4, 0xFF, 0x00, 0x00, 3, 0xFE, 0x01}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : uac1test::ForeignDescriptors()) {
         SCOPED_TRACE(c.What);
         {
-            Uac1HalFixture device(TwoSettingHeadset(c.Between), Uac2Options());
+            Uac1HalFixture device(TwoSettingHeadset(c.Bytes), Uac2Options());
             ASSERT_EQ(device.Start(), STATUS_SUCCESS);
             ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
             EXPECT_EQ(Formats(device.EngineFormats(0)), AtRates({{16, 16, 2}, {32, 24, 2}}, model));
             EXPECT_EQ(Formats(device.EngineFormats(1)), AtRates({{16, 16, 1}}, model));
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// The control interface may carry vendor- or other-class descriptors among its unit descriptors:
+// the walk passes over them to the next interface, and the units after one are kept.
+TEST(Uac2Parse, ADescriptorOfAnotherKindBetweenUnitsLeavesTheUnitGraphWhole) {
+    using Units = std::vector<std::pair<ULONG, ULONG>>;
+    const auto headset = [](const Uac2DescriptorBuilder::Bytes& between) {
+        return Uac2DescriptorBuilder()
+            .ClockSource(10)
+            .InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume})
+            .Raw(between)
+            .OutputTerminal(3, 0x0302, 2, 10)
+            .InputTerminal(4, 0x0201, 10, 1).FeatureUnit(5, 4, {kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10)
+            .Streaming(1, 1, 2, {{2, 16}})
+            .Streaming(2, 6, 1, {{2, 16}}, false)
+            .Build();
+    };
+    Units units;
+    std::vector<Units> engines;
+    {
+        Uac1HalFixture plain(headset({}), Uac2Options());
+        ASSERT_EQ(plain.Start(), STATUS_SUCCESS);
+        units = plain.HalUnits();
+        ASSERT_EQ(plain.Hal()->GetStreamEngineCount(), 2u);
+        engines = {plain.EngineUnits(0), plain.EngineUnits(1)};
+    }
+    for (const auto& c : uac1test::ForeignDescriptors()) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(headset(c.Bytes), Uac2Options());
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            EXPECT_EQ(device.HalUnits(), units);
+            ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+            EXPECT_EQ(device.EngineUnits(0), engines[0]);
+            EXPECT_EQ(device.EngineUnits(1), engines[1]);
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
@@ -401,6 +433,13 @@ TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
                  b.ClockSource(10);
                  PlainPath(b, 10);
                  b.Raw({0, 0x24});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"one-byte descriptor of another kind between units",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).Raw({1, 0xFF}).OutputTerminal(3, 0x0302, 1, 10);
              });
          },
          STATUS_UNSUCCESSFUL},
