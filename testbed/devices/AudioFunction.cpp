@@ -86,6 +86,7 @@ struct Walker {
     const bool two = function.version == UacVersion::Two;
     if (d[2] == 1) {  // AS general
       if (d.size() < (two ? 16u : 7u)) return;
+      setting.general = true;
       setting.terminalLink = d[3];
       if (two) {
         setting.controls = d[4];

@@ -51,8 +51,9 @@ struct StreamingFormat {
 struct AlternateSetting {
   uint8_t interfaceNumber = 0;
   uint8_t alternate = 0;
-  uint8_t terminalLink = 0;
-  uint8_t controls = 0;  // UAC2 AS general bmControls
+  bool general = false;      // an AS general descriptor was read; 0 is a terminal ID like any
+  uint8_t terminalLink = 0;  // of the AS general descriptor
+  uint8_t controls = 0;      // UAC2 AS general bmControls
   StreamingFormat format;
   std::vector<EndpointInfo> endpoints;
 

@@ -149,9 +149,17 @@ ControlResult UsbDeviceModel::Request(const SetupPacket& setup, std::span<uint8_
   stage.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(moved, data.size())));
   log_.push_back({setup, result, std::move(stage)});
   const bool wentGone = gone_ && !wasGone;
+  const auto interfaceNumber = static_cast<uint8_t>(setup.index);
+  const auto alternate = static_cast<uint8_t>(setup.value);
+  const bool selected = setup.requestType == 0x01 && setup.request == kSetInterface &&
+                        result.status == ControlStatus::Ok && alternateSettings_[interfaceNumber] == alternate;
   lock.unlock();
   // The endpoints call back into the model from their timer, so they hear of it unlocked.
   if (wentGone) endpoints_->DeviceGone();
+  if (selected) {
+    std::lock_guard listening(listenerMutex_);
+    if (selectionListener_) selectionListener_(interfaceNumber, alternate);
+  }
   return result;
 }
 
@@ -259,6 +267,11 @@ bool UsbDeviceModel::HasInterface(uint8_t number, uint8_t alternate) const {
 void UsbDeviceModel::AddRequestHandler(RequestHandler handler) {
   std::lock_guard lock(mutex_);
   handlers_.push_back(std::move(handler));
+}
+
+void UsbDeviceModel::ListenForSelections(SelectionListener listener) {
+  std::lock_guard listening(listenerMutex_);
+  selectionListener_ = std::move(listener);
 }
 
 void UsbDeviceModel::Script(RequestScript script) {

@@ -94,6 +94,12 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   std::vector<RequestLogEntry> Log() const;
   size_t CountRequests(const std::function<bool(const SetupPacket&)>& match) const;
 
+  // Hears each alternate setting the host selects, as the device takes it: on the selecting
+  // thread, before the host has the answer. An empty listener stops it, once any call to the
+  // one before has returned.
+  using SelectionListener = std::function<void(uint8_t interfaceNumber, uint8_t alternate)>;
+  void ListenForSelections(SelectionListener listener);
+
   // Request matchers for scripts and log queries.
   static std::function<bool(const SetupPacket&)> Matches(const SetupPacket& setup);
   static std::function<bool(const SetupPacket&)> GetDescriptor(uint8_t type, std::optional<uint8_t> index = {});
@@ -114,6 +120,8 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   std::vector<RequestHandler> handlers_;
   std::vector<RequestScript> scripts_;
   std::vector<RequestLogEntry> log_;
+  std::mutex listenerMutex_;  // held while the listener runs, apart from the requests' lock
+  SelectionListener selectionListener_;
   // Read without the lock: the endpoints' timer asks for them while a request may hold it.
   std::array<std::atomic<uint8_t>, 256> alternateSettings_{};
   uint8_t configuration_ = 0;

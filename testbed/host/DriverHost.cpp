@@ -89,21 +89,6 @@ ordered_json PoolSection() {
   return pool;
 }
 
-// The data endpoints of the device's paths of one direction, in descriptor order: the first is
-// where the first filter of that direction streams.
-std::vector<uint8_t> DataEndpoints(const UsbDeviceModel& model, bool capture) {
-  std::vector<uint8_t> endpoints;
-  for (const StreamPath& path : StreamPaths(model.File().configurationDescriptor)) {
-    if (path.dataEndpoint && path.Capture() == capture) endpoints.push_back(*path.dataEndpoint);
-  }
-  return endpoints;
-}
-
-std::optional<uint8_t> FirstDataEndpoint(const UsbDeviceModel& model, bool capture) {
-  const std::vector<uint8_t> endpoints = DataEndpoints(model, capture);
-  return endpoints.empty() ? std::nullopt : std::optional<uint8_t>(endpoints.front());
-}
-
 // Long enough for the status threads to answer an interrupt: read the device, update their
 // units, tell the port.
 constexpr LONGLONG kEventSettleMs = 100;
@@ -150,12 +135,11 @@ void SettleAfterStart() {
 
 // --pnp-stop's one session, with the device stopped and started again in it.
 void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
-  std::vector<uint8_t> endpoints = DataEndpoints(model, false);
-  const std::vector<uint8_t> capture = DataEndpoints(model, true);
+  std::vector<uint8_t> endpoints = DataEndpoints(model.Controls().Function(), false);
+  const std::vector<uint8_t> capture = DataEndpoints(model.Controls().Function(), true);
   endpoints.insert(endpoints.end(), capture.begin(), capture.end());
   PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
-  if (!options.play.empty())
-    PlayAcrossPnpStop(run, FirstDataEndpoint(model, false), options.play, options.deviceRecording, report);
+  if (!options.play.empty()) PlayAcrossPnpStop(run, options.play, options.deviceRecording, report);
   if (options.streamSeconds) report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds);
   if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
   report["pnp_stop"] = run.Section();
@@ -182,12 +166,10 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
     return;
   }
   if (!options.play.empty()) {
-    PlayFile(current.FirstWave(false), model, FirstDataEndpoint(model, false), options.play, options.deviceRecording,
-             report);
+    PlayFile(current.FirstWave(false), model, options.play, options.deviceRecording, report);
   }
   if (!options.record.empty()) {
-    report["record"] = RecordFile(current.FirstWave(true), model, FirstDataEndpoint(model, true), options.record,
-                                  options.recordSeconds);
+    report["record"] = RecordFile(current.FirstWave(true), model, options.record, options.recordSeconds);
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
@@ -211,7 +193,8 @@ ordered_json RunDriverHost(const HostOptions& options, const DeviceFile& device)
   // What the device's endpoints carry is measured as it passes: a long run keeps nothing of it.
   model.Endpoints().KeepPackets(false);
   if (!options.deviceSource.empty()) {
-    report["device_source"] = SendFromDevice(model, DataEndpoints(model, true), options.deviceSource);
+    report["device_source"] =
+        SendFromDevice(model, DataEndpoints(model.Controls().Function(), true), options.deviceSource);
   }
   PDEVICE_OBJECT pdo = platform::usb::PlugIn(model);
   PnpManager pnp(BuildDriverEntry());

@@ -102,9 +102,11 @@ EngineStreams::EngineStreams(AudioHalInterface* hal) {
 
 EngineStreams::~EngineStreams() { Stop(); }
 
-void EngineStreams::Start() {
-  for (auto& client : clients_) {
-    if (client->engine != nullptr) client->Start();
+void EngineStreams::Start(const std::function<void(size_t engine)>& starting) {
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    if (clients_[i]->engine == nullptr) continue;
+    if (starting) starting(i);
+    clients_[i]->Start();
   }
 }
 

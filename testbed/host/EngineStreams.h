@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,8 +30,9 @@ class EngineStreams {
   EngineStreams(const EngineStreams&) = delete;
   EngineStreams& operator=(const EngineStreams&) = delete;
 
-  // Acquires, prepares and starts every engine; an engine that fails a step stays out.
-  void Start();
+  // Acquires, prepares and starts every engine, one after another, each told to `starting` (by
+  // its index) before its first step; an engine that fails a step stays out.
+  void Start(const std::function<void(size_t engine)>& starting = {});
   // Pauses, unprepares and releases every started engine.
   void Stop();
   // One entry per engine, in the HAL's order; also while the engines run.

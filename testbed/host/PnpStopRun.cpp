@@ -179,8 +179,8 @@ struct PlayClient {
 
 }  // namespace
 
-void PlayAcrossPnpStop(PnpStopRun& run, std::optional<uint8_t> endpoint, const std::string& path,
-                       const std::string& deviceRecording, ordered_json& report) {
+void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::string& deviceRecording,
+                       ordered_json& report) {
   ordered_json& section = report["play"] = {{"file", path}};
   const ks::WavResult file = ks::ReadWavFile(path);
   if (!file.Audio || file.Audio->Format.nBlockAlign == 0 || file.Audio->Format.nAvgBytesPerSec == 0) {
@@ -190,10 +190,11 @@ void PlayAcrossPnpStop(PnpStopRun& run, std::optional<uint8_t> endpoint, const s
   }
   const ks::WavAudio& audio = *file.Audio;
   const size_t size = audio.Data.size();
-  PlayCheck check(run.Model(), endpoint, audio, !deviceRecording.empty());
-  if (endpoint) {
-    run.Watch(*endpoint, [&check](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
-      check.Add(format, data, length);
+  PlayCheck check(run.Model(), audio, !deviceRecording.empty());
+  const std::vector<uint8_t> endpoints = DataEndpoints(run.Model().Controls().Function(), false);
+  for (uint8_t endpoint : endpoints) {
+    run.Watch(endpoint, [&check, endpoint](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+      check.Add(endpoint, format, data, length);
     });
   }
   PlayClient client;
@@ -220,7 +221,7 @@ void PlayAcrossPnpStop(PnpStopRun& run, std::optional<uint8_t> endpoint, const s
   }
   const uint64_t played = playedBefore + client.Completed();
   client.Close();
-  if (endpoint) run.Watch(*endpoint, {});
+  for (uint8_t endpoint : endpoints) run.Watch(endpoint, {});
   if (NT_SUCCESS(status) && played < size) {
     status = STATUS_IO_TIMEOUT;
     error = "the device stopped taking audio";

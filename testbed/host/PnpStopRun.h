@@ -78,8 +78,8 @@ class PnpStopRun {
 // the stop at second AT of the playback; a client that has to reopen plays on from where the
 // device had got to. Adds "play", "levels" and "device_recording" as PlayFile does, the render
 // endpoint measured across the restart (PlayCheck).
-void PlayAcrossPnpStop(PnpStopRun& run, std::optional<uint8_t> endpoint, const std::string& path,
-                       const std::string& deviceRecording, nlohmann::ordered_json& report);
+void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::string& deviceRecording,
+                       nlohmann::ordered_json& report);
 
 // --stream with --pnp-stop: every engine runs for seconds, as --stream runs them; a client that
 // has to reopen acquires the restarted device's engines. Returns the "stream" section: the

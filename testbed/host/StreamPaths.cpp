@@ -1,8 +1,7 @@
 #include "StreamPaths.h"
 
+#include <algorithm>
 #include <set>
-
-#include "devices/AudioFunction.h"
 
 namespace testbed {
 namespace {
@@ -21,18 +20,38 @@ std::vector<StreamPath> StreamPaths(const std::vector<uint8_t>& configuration) {
   std::vector<StreamPath> paths;
   std::set<uint8_t> seen;
   for (const AlternateSetting& setting : function.settings) {
-    if (setting.terminalLink == 0 || !seen.insert(setting.interfaceNumber).second) continue;
-    paths.push_back({setting.interfaceNumber, DataEndpoint(setting)});
+    if (!setting.general || !seen.insert(setting.interfaceNumber).second) continue;
+    paths.push_back({setting.interfaceNumber, DataEndpoint(setting), setting.format.channels});
   }
   return paths;
 }
 
-std::optional<StreamPath> PathOfEngine(const std::vector<StreamPath>& paths, bool capture, size_t rank) {
-  for (const StreamPath& path : paths) {
-    if (!path.dataEndpoint || path.Capture() != capture) continue;
-    if (rank-- == 0) return path;
+std::vector<uint8_t> DataEndpoints(const AudioFunction& function, bool capture) {
+  std::vector<uint8_t> endpoints;
+  for (const AlternateSetting& setting : function.settings) {
+    const std::optional<uint8_t> endpoint = setting.general ? DataEndpoint(setting) : std::nullopt;
+    const bool in = endpoint && (*endpoint & 0x80) != 0;
+    if (endpoint && in == capture && std::find(endpoints.begin(), endpoints.end(), *endpoint) == endpoints.end())
+      endpoints.push_back(*endpoint);
   }
-  return std::nullopt;
+  return endpoints;
 }
+
+std::optional<StreamPath> SelectedPath(const AudioFunction& function, uint8_t interfaceNumber, uint8_t alternate) {
+  const AlternateSetting* setting = alternate != 0 ? function.Setting(interfaceNumber, alternate) : nullptr;
+  if (setting == nullptr) return std::nullopt;
+  const std::optional<uint8_t> endpoint = DataEndpoint(*setting);
+  if (!endpoint) return std::nullopt;
+  return StreamPath{interfaceNumber, endpoint, setting->format.channels};
+}
+
+SelectionWatch::SelectionWatch(UsbDeviceModel& model, std::function<void(const StreamPath&)> selected) : model_(model) {
+  model_.ListenForSelections([&function = model.Controls().Function(), selected = std::move(selected)](
+                                 uint8_t interfaceNumber, uint8_t alternate) {
+    if (const std::optional<StreamPath> path = SelectedPath(function, interfaceNumber, alternate)) selected(*path);
+  });
+}
+
+SelectionWatch::~SelectionWatch() { model_.ListenForSelections({}); }
 
 }  // namespace testbed

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -76,25 +77,33 @@ ordered_json StreamSection(const EngineClientCounts& counts, const DeviceSide& d
        {{"failed_calls", counts.failedCalls}, {"urb_errors", device.urbErrors}, {"recoveries", device.recoveries}}}};
 }
 
-// The device end of each engine, paired by direction and rank: the HAL makes its engines in
-// descriptor order, but may leave out an interface it cannot stream.
-std::vector<std::optional<StreamPath>> EnginePaths(UsbDeviceModel& model, const ordered_json& engines) {
-  const std::vector<StreamPath> paths = StreamPaths(model.File().configurationDescriptor);
-  std::vector<std::optional<StreamPath>> paired;
-  size_t ranks[2] = {0, 0};
-  for (const ordered_json& engine : engines) {
-    const bool capture = engine["direction"] == "capture";
-    paired.push_back(PathOfEngine(paths, capture, ranks[capture]++));
+// Starts the engines and gives the device end of each: the path of the setting the driver
+// selected while starting it, whichever interfaces before it the HAL left out.
+std::vector<std::optional<StreamPath>> StartEngines(EngineStreams& streams, UsbDeviceModel& model,
+                                                    const ordered_json& engines) {
+  std::vector<bool> capture;
+  for (const ordered_json& engine : engines) capture.push_back(engine["direction"] == "capture");
+  std::vector<std::optional<StreamPath>> paths(capture.size());
+  std::mutex mutex;
+  size_t starting = 0;
+  {
+    const SelectionWatch watch(model, [&](const StreamPath& path) {
+      std::lock_guard guard(mutex);
+      if (starting < paths.size() && path.Capture() == capture[starting]) paths[starting] = path;
+    });
+    streams.Start([&](size_t engine) {
+      std::lock_guard guard(mutex);
+      starting = engine;
+    });
   }
-  return paired;
+  return paths;
 }
 
 }  // namespace
 
 double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds, ordered_json& engines) {
-  const std::vector<std::optional<StreamPath>> paths = EnginePaths(model, engines);
   EngineStreams streams(hal);
-  streams.Start();
+  const std::vector<std::optional<StreamPath>> paths = StartEngines(streams, model, engines);
   // The window opens once every engine runs and closes before stopping drains what is in
   // flight: start-up and drain count nowhere, on either side.
   std::vector<DeviceMark> marks;

@@ -36,15 +36,6 @@ ordered_json FormatSection(const WAVEFORMATEX& format) {
           {"sample_rate", format.nSamplesPerSec}};
 }
 
-// The channels the device's first setting on this endpoint takes, 0 when none declares it.
-uint8_t EndpointChannels(const UsbDeviceModel& model, uint8_t endpoint) {
-  const AudioFunction function = ParseAudioFunction(model.File().configurationDescriptor);
-  for (const AlternateSetting& setting : function.settings) {
-    if (setting.Endpoint(endpoint) != nullptr && setting.format.channels != 0) return setting.format.channels;
-  }
-  return 0;
-}
-
 // What the device should receive of the played audio: all of it, or, where the driver's stream
 // takes more channels than the device (the chip streams send the first pair of each frame),
 // the device's channels of each frame.
@@ -78,22 +69,30 @@ std::vector<std::optional<double>> DeviceGainsDb(const UsbDeviceModel& model, ui
   return {};
 }
 
-// While it lives, the endpoint's packets go to the tap (nothing without an endpoint).
-class ScopedTap {
+// What an endpoint's tap sees, with the endpoint it came from.
+using EndpointTap =
+    std::function<void(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length)>;
+
+// While it lives, the packets of every data endpoint of a direction go to the tap.
+class ScopedTaps {
  public:
-  ScopedTap(AudioEndpoints& endpoints, std::optional<uint8_t> endpoint, PacketTap tap)
-      : endpoints_(endpoints), endpoint_(endpoint) {
-    if (endpoint_) endpoints_.SetTap(*endpoint_, std::move(tap));
+  ScopedTaps(UsbDeviceModel& model, bool capture, const EndpointTap& tap)
+      : endpoints_(model.Endpoints()), addresses_(DataEndpoints(model.Controls().Function(), capture)) {
+    for (uint8_t address : addresses_) {
+      endpoints_.SetTap(address, [address, tap](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+        tap(address, format, data, length);
+      });
+    }
   }
-  ~ScopedTap() {
-    if (endpoint_) endpoints_.SetTap(*endpoint_, {});
+  ~ScopedTaps() {
+    for (uint8_t address : addresses_) endpoints_.SetTap(address, {});
   }
-  ScopedTap(const ScopedTap&) = delete;
-  ScopedTap& operator=(const ScopedTap&) = delete;
+  ScopedTaps(const ScopedTaps&) = delete;
+  ScopedTaps& operator=(const ScopedTaps&) = delete;
 
  private:
   AudioEndpoints& endpoints_;
-  std::optional<uint8_t> endpoint_;
+  const std::vector<uint8_t> addresses_;
 };
 
 void Keep(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
@@ -108,27 +107,38 @@ bool SameShape(const WAVEFORMATEX& client, const StreamingFormat& device) {
 
 }  // namespace
 
-PlayCheck::PlayCheck(UsbDeviceModel& model, std::optional<uint8_t> endpoint, const ks::WavAudio& played,
-                     bool keepReceived)
+PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived)
     : model_(model),
-      endpoint_(endpoint),
       played_(played),
-      expected_(ExpectedAtDevice(played, endpoint ? EndpointChannels(model, *endpoint) : 0)),
+      expected_(played),
       search_(std::make_unique<StreamSearch>(expected_.Data)),
       meter_(played),
-      keepReceived_(keepReceived) {}
+      keepReceived_(keepReceived),
+      watch_(model, [this](const StreamPath& path) {
+        if (!path.Capture()) Select(path);
+      }) {}
 
-void PlayCheck::Add(const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+void PlayCheck::Select(const StreamPath& path) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (endpoint_ == path.dataEndpoint) return;
+  endpoint_ = path.dataEndpoint;
+  expected_ = ExpectedAtDevice(played_, path.channels);
+  search_ = std::make_unique<StreamSearch>(expected_.Data);
+  received_.clear();
+}
+
+void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (endpoint_ != endpoint) return;
   search_->Add(data, length);
   meter_.Add(format, data, length);
   if (keepReceived_) Keep(received_, data, length);
 }
 
 void PlayCheck::RestartAt(size_t playedOffset) {
+  std::lock_guard<std::mutex> guard(mutex_);
   const size_t frames = played_.Format.nBlockAlign != 0 ? playedOffset / played_.Format.nBlockAlign : 0;
   const size_t offset = std::min(frames * expected_.Format.nBlockAlign, expected_.Data.size());
-  std::lock_guard<std::mutex> guard(mutex_);
   wholeBeforeRestart_ = wholeBeforeRestart_ && (search_->Found() || search_->Longest() >= offset);
   restEmpty_ = offset == expected_.Data.size();
   search_ = std::make_unique<StreamSearch>(
@@ -141,7 +151,7 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   section["format"] = FormatSection(played_.Format);
   if (!endpoint_) {
     if (!deviceRecording.empty()) {
-      report["device_recording"] = {{"file", deviceRecording}, {"error", "the device has no render endpoint"}};
+      report["device_recording"] = {{"file", deviceRecording}, {"error", "the driver selected no render endpoint"}};
     }
     return;
   }
@@ -155,7 +165,7 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   report["device_recording"] = recording;
 }
 
-void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint8_t> endpoint, const std::string& path,
+void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string& path,
               const std::string& deviceRecording, ordered_json& report) {
   if (render == nullptr) {
     report["play"] = NoFilter(path, "render");
@@ -167,32 +177,62 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint
     return;
   }
   const ks::WavAudio& played = *file.Audio;
-  PlayCheck check(model, endpoint, played, !deviceRecording.empty());
+  PlayCheck check(model, played, !deviceRecording.empty());
   ks::TransferResult result;
   {
-    ScopedTap tap(
-        model.Endpoints(), endpoint,
-        [&](const StreamingFormat& format, const uint8_t* data, uint32_t length) { check.Add(format, data, length); });
+    const ScopedTaps taps(model, false,
+                          [&](uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+                            check.Add(endpoint, format, data, length);
+                          });
     result = ks::PlayWav(render, played, kHostBufferMs);
   }
   report["play"] = TransferSection(path, result);
   check.Report(deviceRecording, report);
 }
 
-ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::optional<uint8_t> endpoint,
-                        const std::string& path, double seconds) {
+namespace {
+
+// What the capture endpoint of the setting the driver selects sends, as it sends it.
+class SentAudio {
+ public:
+  explicit SentAudio(UsbDeviceModel& model)
+      : watch_(model, [this](const StreamPath& path) {
+          if (!path.Capture()) return;
+          std::lock_guard<std::mutex> guard(mutex_);
+          endpoint_ = path.dataEndpoint;
+        }) {}
+
+  void Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (endpoint_ != endpoint) return;
+    format_ = format;
+    Keep(bytes_, data, length);
+  }
+  // Once the packets have stopped.
+  const std::vector<uint8_t>& Bytes() const { return bytes_; }
+  const std::optional<StreamingFormat>& Format() const { return format_; }
+
+ private:
+  std::mutex mutex_;  // Add runs on the device's side, the selection on the driver's
+  std::optional<uint8_t> endpoint_;
+  std::vector<uint8_t> bytes_;
+  std::optional<StreamingFormat> format_;
+  SelectionWatch watch_;  // last: it stops before the rest goes
+};
+
+}  // namespace
+
+ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const std::string& path, double seconds) {
   if (capture == nullptr) return NoFilter(path, "capture");
   ks::WavAudio audio;
-  std::vector<uint8_t> sent;
-  std::optional<StreamingFormat> sentFormat;
+  SentAudio sent(model);
   const auto durationMs = static_cast<ULONG>(std::lround(seconds * 1000));
   ks::TransferResult result;
   {
-    ScopedTap tap(model.Endpoints(), endpoint,
-                  [&](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
-                    sentFormat = format;
-                    Keep(sent, data, length);
-                  });
+    const ScopedTaps taps(model, true,
+                          [&](uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
+                            sent.Add(endpoint, format, data, length);
+                          });
     result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
   }
   if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data)) {
@@ -201,8 +241,8 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::op
   ordered_json section = TransferSection(path, result);
   if (!NT_SUCCESS(result.Status)) return section;
   section["format"] = FormatSection(audio.Format);
-  const RecordingMatch match = MatchRecording(audio, sent);
-  section["bit_exact"] = sentFormat && SameShape(audio.Format, *sentFormat) && match.exact;
+  const RecordingMatch match = MatchRecording(audio, sent.Bytes());
+  section["bit_exact"] = sent.Format() && SameShape(audio.Format, *sent.Format()) && match.exact;
   section["frames_compared"] = match.framesCompared;
   return section;
 }

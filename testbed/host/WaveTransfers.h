@@ -13,20 +13,23 @@
 #include <vector>
 
 #include "DeviceAudio.h"
+#include "StreamPaths.h"
 #include "devices/UsbDeviceModel.h"
 #include "ks/WavFile.h"
 
 namespace testbed {
 
 // What the device's render endpoint receives of a played file, measured as the packets arrive
-// (Add, from the endpoint's tap): whether it is the played audio unchanged and what each device
-// channel gets of each file channel. A client that opened the device anew after a PnP stop
-// plays on from where the device had got to (RestartAt): the audio then counts as unchanged when
-// the file up to there arrived whole before the stop and the rest from there after it.
+// (Add, from the taps of the device's render endpoints): whether it is the played audio
+// unchanged and what each device channel gets of each file channel. The endpoint is the one of
+// the setting the driver selects (packets of any other count nowhere). A client that opened the
+// device anew after a PnP stop plays on from where the device had got to (RestartAt): the audio
+// then counts as unchanged when the file up to there arrived whole before the stop and the rest
+// from there after it.
 class PlayCheck {
  public:
-  PlayCheck(UsbDeviceModel& model, std::optional<uint8_t> endpoint, const ks::WavAudio& played, bool keepReceived);
-  void Add(const StreamingFormat& format, const uint8_t* data, uint32_t length);
+  PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived);
+  void Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length);
   // Between the first client's last packet and the next client's first.
   void RestartAt(size_t playedOffset);
   // Adds "format" and "bit_exact" to the play section, and "levels" and, when deviceRecording
@@ -34,17 +37,20 @@ class PlayCheck {
   void Report(const std::string& deviceRecording, nlohmann::ordered_json& report) const;
 
  private:
+  void Select(const StreamPath& path);
+
   UsbDeviceModel& model_;
-  std::optional<uint8_t> endpoint_;
   const ks::WavAudio& played_;
-  const ks::WavAudio expected_;
-  mutable std::mutex mutex_;  // Add runs on the device's side
+  mutable std::mutex mutex_;  // Add runs on the device's side, Select on the driver's
+  std::optional<uint8_t> endpoint_;
+  ks::WavAudio expected_;
   std::unique_ptr<StreamSearch> search_;
   LevelMeter meter_;
   bool keepReceived_;
   std::vector<uint8_t> received_;
   bool wholeBeforeRestart_ = true;
   bool restEmpty_ = false;  // the first client had played all of it
+  SelectionWatch watch_;    // last: it stops before the rest goes
 };
 
 // --play: plays the file through the render filter as an application would while the device's
@@ -53,13 +59,14 @@ class PlayCheck {
 // device's setting takes, as a chip render stream plays it, is compared by the device's channels
 // of each frame), "levels" (LevelMeter's section) and, when deviceRecording names a file,
 // "device_recording": what the endpoint received, written as a WAV file.
-void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, std::optional<uint8_t> endpoint, const std::string& path,
+void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string& path,
               const std::string& deviceRecording, nlohmann::ordered_json& report);
 
 // --record: the section of a recording from the capture filter, with "bit_exact": what the
-// client recorded is what the device sent, unchanged (MatchRecording), and "frames_compared".
-nlohmann::ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, std::optional<uint8_t> endpoint,
-                                  const std::string& path, double seconds);
+// client recorded is what the device sent, unchanged (MatchRecording), on the capture endpoint
+// of the setting the driver selected, and "frames_compared".
+nlohmann::ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const std::string& path,
+                                  double seconds);
 
 // --device-source: every capture endpoint of the device sends the file's samples in a loop.
 nlohmann::ordered_json SendFromDevice(UsbDeviceModel& model, const std::vector<uint8_t>& captureEndpoints,

@@ -8,8 +8,9 @@ endpoint, a function offering only formats of more than eight channels, an exten
 processing unit on the microphone path (before a control-less feature unit, or alone) or on
 the headphone path, a four-channel render endpoint (without a chip string, and with one of
 the second build's), a vendor descriptor between two alternate settings of one streaming
-interface (UAC1 and UAC2) or between two units, and a capture interface of more channels than
-the driver streams beside a playback interface it streams.
+interface (UAC1 and UAC2) or between two units, a capture interface of more channels than the
+driver streams beside a playback interface it streams (and with a mono line input after it),
+and a speaker whose USB streaming terminal has ID 0.
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -129,6 +130,41 @@ def six_channel_playback_wide_capture():
     return uac2.configuration(units, True, rest, 3, 3)
 
 
+def line_input_behind_wide_capture():
+    # The synthesizer with a mono line input on a third streaming interface, after the
+    # 32-channel capture the driver leaves out.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 6, 0x3F),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C] * 6),
+        uac2.output_terminal(3, uac2.SPEAKER, 2, 10),
+        uac2.input_terminal(4, LINE_CONNECTOR, 10, 32, 0x0),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00] * 32),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+        uac2.input_terminal(7, LINE_CONNECTOR, 10, 1, 0x0),
+        uac2.feature_unit(8, 7, uac2.MUTE_VOLUME, [0x00]),
+        uac2.output_terminal(9, uac2.USB_STREAMING, 8, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 6, 0x3F, [(2, 16), (4, 24)], uac2.hs_render_endpoints(6))
+    rest += uac2.streaming_interface(2, 6, 32, 0x0, [(2, 16)], uac2.hs_capture_endpoints(32, 0x83))
+    rest += uac2.streaming_interface(3, 9, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x84))
+    return uac2.configuration(units, True, rest, 4, 4)
+
+
+def speaker_streaming_terminal_zero():
+    # A stereo speaker whose USB streaming terminal, and so its streaming interface's terminal
+    # link, is ID 0.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(0, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.feature_unit(2, 0, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, uac2.SPEAKER, 2, 10),
+    ]
+    rest = uac2.streaming_interface(1, 0, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2, feedback=False,
+                                                                                        sync=uac2.ADAPTIVE))
+    return uac2.configuration(units, False, rest, 2, 2)
+
+
 EXTENSION_UNIT = uac2.extension_unit(7, [4], 1, 0x0)
 # A mono up/down-mix unit with its one mode, mono.
 PROCESSING_UNIT = uac2.processing_unit(7, uac2.UP_DOWN_MIX, [4], 1, 0x0, [1] + u32(0x0))
@@ -198,6 +234,12 @@ def uac2_shapes():
     uac2.write("uac2-vendor-descriptor-between-units.json",
                "UAC2 headset with a vendor descriptor between units: 04 ff 00 00 after the headphone feature unit",
                "high", 0x3F12, 0x0B21, uac2_headset(between_units=VENDOR_DESCRIPTOR))
+    uac2.write("uac2-line-input-behind-wide-capture.json",
+               "UAC2 synthesizer with a line input: 6-channel playback, a 32-channel capture, then a mono line input",
+               "high", 0x3F12, 0x0B22, line_input_behind_wide_capture())
+    uac2.write("uac2-speaker-streaming-terminal-zero.json",
+               "UAC2 speaker with terminal 0: its USB streaming terminal and the terminal link are ID 0",
+               "high", 0x3F12, 0x0B23, speaker_streaming_terminal_zero())
 
 
 def uac1_master_agc():

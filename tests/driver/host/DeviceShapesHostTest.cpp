@@ -3,11 +3,13 @@
 // on the virtual clock and goes away with nothing left in pool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "DriverHostRun.h"
+#include "ToneFile.h"
 #include "FirstBuildOnly.h"
 
 namespace {
@@ -61,6 +63,10 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-vendor-descriptor-between-units.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "MicIn00Wave"}},
       // The 32-channel capture interface is left out; the playback starts alone.
       {"uac2-wide-capture-beside-six-channel-playback.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave"}},
+      // Left out before the mono line input, it takes nothing of the line input's stream.
+      {"uac2-line-input-behind-wide-capture.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},
+      // A terminal of ID 0 is a terminal like any.
+      {"uac2-speaker-streaming-terminal-zero.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave"}},
   };
   return rows;
 }
@@ -101,6 +107,43 @@ TEST(DeviceShapes, EachStartsOrIsRefusedAsPinnedAndStreamsEveryFrame) {
       EXPECT_EQ(stream["errors"], 0) << stream;
       EXPECT_NEAR(stream["frames_at_device"].get<double>(), rate * seconds, rate * seconds * 0.02) << stream;
     }
+  }
+}
+
+// Each stream's device end is the interface and endpoint the driver selected for it: a capture
+// interface left out before a streamed one or a streaming terminal of ID 0 moves no stream onto
+// another endpoint. The played file reaches the device and the client records what it sent.
+TEST(DeviceShapes, PlaysAndRecordsOnTheEndpointTheDriverSelected) {
+  for (const char* file : {"uac2-line-input-behind-wide-capture.json", "uac2-speaker-streaming-terminal-zero.json",
+                           "uac2-wide-capture-beside-six-channel-playback.json"}) {
+    SCOPED_TRACE(file);
+    std::string output;
+    const json started = Report(file, "", &output);
+    ASSERT_TRUE(started.is_object()) << output;
+    const std::string received = TempPath("selected-received.wav");
+    const std::string recorded = TempPath("selected-recorded.wav");
+    std::string tones;
+    std::string more = " --virtual-clock";
+    bool records = false;
+    for (const json& engine : started["stream_engines"]) {
+      if (engine["direction"] == "render") {
+        tones = ToneFile(engine["formats"][0]);
+        more += " --play " + tones + " --device-recording " + received;
+      } else {
+        records = true;
+        more += " --record " + recorded + " --record-seconds 0.5";
+      }
+    }
+    ASSERT_FALSE(tones.empty()) << "every shape here plays";
+    const json report = Report(file, more, &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["play"]["bit_exact"], true) << report["play"];
+    EXPECT_EQ(report["device_recording"]["bit_exact"], true) << report["device_recording"];
+    if (records) {
+      EXPECT_EQ(report["record"]["bit_exact"], true) << report["record"];
+    }
+    EXPECT_EQ(report["failed"], json::array()) << output;
+    for (const std::string& path : {tones, received, recorded}) std::remove(path.c_str());
   }
 }
 

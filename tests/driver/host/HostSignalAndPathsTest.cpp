@@ -6,9 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/DeviceFile.h"
+#include "devices/UsbDeviceModel.h"
 #include "host/DeviceAudio.h"
 #include "host/StreamPaths.h"
 #include "host/ToneSignal.h"
@@ -121,23 +125,78 @@ TEST(DriverHostStreamPaths, NameEachStreamingInterfacesDataEndpointNotItsFeedbac
   ExpectPaths(PathsOf("uac1-selector-headset.json"), {{1, 0x01}, {2, 0x82}});
 }
 
-TEST(DriverHostStreamPaths, PairEnginesByDirectionAndRank) {
-  const std::vector<StreamPath> paths = {{1, 0x01}, {2, std::nullopt}, {3, 0x82}, {4, 0x03}};
+// A terminal of ID 0 is a terminal like any: its streaming interface has a path, UAC1 and UAC2.
+TEST(DriverHostStreamPaths, KeepAStreamingInterfaceWhoseTerminalLinkIsZero) {
+  using uac1test::UacDescriptorBuilder;
+  const std::vector<uint8_t> uac1 = UacDescriptorBuilder()
+                                        .AcInterface(0)
+                                        .InputTerminal(0, 0x0101, 2)
+                                        .OutputTerminal(3, 0x0301, 0)
+                                        .AsInterface(1, 0)
+                                        .AsInterface(1, 1, 1)
+                                        .AsGeneral(0)
+                                        .FormatTypeI(2, 2, 16, {48000})
+                                        .IsoEndpoint(0x01, 196)
+                                        .Build();
+  ExpectPaths(testbed::StreamPaths(uac1), {{1, 0x01}});
+  ExpectPaths(PathsOf("uac2-speaker-streaming-terminal-zero.json"), {{1, 0x01}});
+  const testbed::AudioFunction function = testbed::ParseAudioFunction(uac1);
+  EXPECT_EQ(testbed::DataEndpoints(function, false), std::vector<uint8_t>{0x01});
+}
+
+testbed::DeviceFile LoadExample(const char* name) {
+  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+  EXPECT_TRUE(loaded.file) << loaded.error;
+  return loaded.file ? *loaded.file : testbed::DeviceFile{};
+}
+
+// A selected setting opens its own interface's data endpoint, not its feedback one; a
+// zero-bandwidth or undeclared setting opens none. Every data endpoint of a direction is listed,
+// a left-out wide capture interface's too.
+TEST(DriverHostStreamPaths, NameTheDataEndpointOfTheSelectedSetting) {
+  const testbed::DeviceFile file = LoadExample("uac2-line-input-behind-wide-capture.json");
+  const testbed::AudioFunction function = testbed::ParseAudioFunction(file.configurationDescriptor);
   struct Row {
-    bool capture;
-    size_t rank;
-    int interfaceNumber;  // -1: no path
+    uint8_t interfaceNumber;
+    uint8_t alternate;
+    int endpoint;  // -1: no path
+    uint8_t channels;
   };
-  const Row rows[] = {{false, 0, 1}, {false, 1, 4}, {false, 2, -1}, {true, 0, 3}, {true, 1, -1}};
+  const Row rows[] = {{1, 1, 0x01, 6}, {1, 2, 0x01, 6}, {2, 1, 0x83, 32}, {3, 1, 0x84, 1},
+                      {3, 0, -1, 0},   {3, 2, -1, 0},   {9, 1, -1, 0}};
   for (const Row& row : rows) {
-    const auto path = testbed::PathOfEngine(paths, row.capture, row.rank);
-    if (row.interfaceNumber < 0) {
-      EXPECT_FALSE(path.has_value()) << row.capture << " " << row.rank;
-    } else {
-      ASSERT_TRUE(path.has_value()) << row.capture << " " << row.rank;
-      EXPECT_EQ(path->interfaceNumber, row.interfaceNumber);
-    }
+    SCOPED_TRACE(std::to_string(row.interfaceNumber) + "/" + std::to_string(row.alternate));
+    const std::optional<StreamPath> path = testbed::SelectedPath(function, row.interfaceNumber, row.alternate);
+    ASSERT_EQ(path.has_value(), row.endpoint >= 0);
+    if (!path) continue;
+    EXPECT_EQ(path->interfaceNumber, row.interfaceNumber);
+    EXPECT_EQ(path->dataEndpoint, uint8_t(row.endpoint));
+    EXPECT_EQ(path->channels, row.channels);
   }
+  EXPECT_EQ(testbed::DataEndpoints(function, true), (std::vector<uint8_t>{0x83, 0x84}));
+  EXPECT_EQ(testbed::DataEndpoints(function, false), std::vector<uint8_t>{0x01});
+}
+
+// The watch hears each setting the device takes, as it takes it, and nothing it refuses or
+// after it is gone.
+TEST(DriverHostStreamPaths, WatchTheSettingsTheDeviceTakes) {
+  testbed::UsbDeviceModel model(LoadExample("uac2-line-input-behind-wide-capture.json"));
+  auto select = [&](uint8_t interfaceNumber, uint8_t alternate) {
+    return model.Request({0x01, 0x0B, alternate, interfaceNumber, 0}, {}).status;
+  };
+  std::vector<std::pair<uint8_t, uint8_t>> heard;
+  {
+    const testbed::SelectionWatch watch(
+        model, [&](const StreamPath& path) { heard.emplace_back(path.interfaceNumber, *path.dataEndpoint); });
+    EXPECT_EQ(select(3, 1), testbed::ControlStatus::Ok);
+    EXPECT_EQ(select(3, 0), testbed::ControlStatus::Ok);
+    EXPECT_EQ(select(3, 5), testbed::ControlStatus::Stall);
+    model.Script({testbed::UsbDeviceModel::Matches({0x01, 0x0B, 1, 1, 0}), testbed::RequestScript::Action::Stall});
+    EXPECT_EQ(select(1, 1), testbed::ControlStatus::Stall);
+    EXPECT_EQ(select(2, 1), testbed::ControlStatus::Ok);
+  }
+  EXPECT_EQ(select(3, 1), testbed::ControlStatus::Ok);
+  EXPECT_EQ(heard, (std::vector<std::pair<uint8_t, uint8_t>>{{3, 0x84}, {2, 0x83}}));
 }
 
 TEST(DriverHostStreamPaths, SurviveMalformedDescriptors) {
