@@ -156,14 +156,15 @@ TEST(DeviceShapes, AVendorDescriptorBetweenSettingsLeavesEverySettingOnTheOneFil
     std::string output;
     const json report = Report(file, "", &output);
     ASSERT_TRUE(report.is_object()) << output;
+    // Every data range of every pin: one range, with both settings' bits.
     json bits = json::array();
     for (const json& filter : report["filters"]) {
       if (filter["subdevice"] != "HPOut00Wave") continue;
       for (const json& pin : filter["pins"]) {
-        for (const json& range : pin.value("data_ranges", json::array())) bits = range["bits"];
+        for (const json& range : pin.value("data_ranges", json::array())) bits.push_back(range["bits"]);
       }
     }
-    EXPECT_EQ(bits, json({16, 24})) << output;
+    EXPECT_EQ(bits, json::array({json({16, 24})})) << output;
   }
 }
 
