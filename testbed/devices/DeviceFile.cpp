@@ -1,9 +1,9 @@
 #include "DeviceFile.h"
 
 #include <cctype>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "FileBytes.h"
 
 namespace testbed {
 namespace {
@@ -320,11 +320,11 @@ DeviceFileResult ParseDeviceFile(const std::string& jsonText) {
 }
 
 DeviceFileResult LoadDeviceFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, "cannot open device file " + path};
-  std::ostringstream text;
-  text << in.rdbuf();
-  DeviceFileResult result = ParseDeviceFile(text.str());
+  // Far more than any descriptor set and its controls take.
+  constexpr size_t kMaxDeviceFileBytes = 64u << 20;
+  const FileBytesResult file = ReadFileBytes(path, kMaxDeviceFileBytes);
+  if (!file.bytes) return {std::nullopt, "device file " + path + ": " + file.error};
+  DeviceFileResult result = ParseDeviceFile(std::string(file.bytes->begin(), file.bytes->end()));
   if (!result.file) result.error = path + ": " + result.error;
   return result;
 }

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
-#include <fstream>
 #include <iostream>
 
 #include "adapter/Adapter.h"
@@ -26,6 +25,7 @@
 #include "usb/USBDev.h"
 #include "factory/UsbHalFactory.h"
 #include "WaveTransfers.h"
+#include "devices/FileBytes.h"
 #include "devices/UsbDeviceModel.h"
 #include "pnp/PnpManager.h"
 
@@ -169,7 +169,7 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
     PlayFile(current.FirstWave(false), model, options.play, options.deviceRecording, report);
   }
   if (!options.record.empty()) {
-    report["record"] = RecordFile(current.FirstWave(true), model, options.record, options.recordSeconds);
+    report["record"] = RecordFile(current.FirstWave(true), model, options.record, options.recordSeconds.value_or(1));
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
@@ -254,18 +254,18 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
   }
   const ordered_json report = RunDriverHost(*parsed.options, *device.file);
   const int status = report["failed"].empty() ? 0 : 1;
-  const std::string text = report.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  const std::string text = report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
   if (parsed.options->report.empty()) {
-    std::cout << text << "\n";
-    return status;
-  }
-  std::ofstream out(parsed.options->report);
-  out << text << "\n";
-  if (!out) {
-    std::cerr << "driver-host: cannot write " << parsed.options->report << "\n";
+    std::cout << text << std::flush;
+    if (std::cout) return status;
+    std::cerr << "driver-host: cannot write the report to stdout\n";
     return 2;
   }
-  return status;
+  const std::string error =
+      WriteFileBytes(parsed.options->report, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (error.empty()) return status;
+  std::cerr << "driver-host: " << parsed.options->report << ": " << error << "\n";
+  return 2;
 }
 
 }  // namespace testbed

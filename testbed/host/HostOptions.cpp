@@ -70,9 +70,8 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
     options.pnpStopAt = ParseSeconds(argument, value, error);
     return options.pnpStopAt.has_value();
   } else if (argument == "--record-seconds") {
-    const std::optional<double> seconds = ParseSeconds(argument, value, error);
-    if (!seconds) return false;
-    options.recordSeconds = *seconds;
+    options.recordSeconds = ParseSeconds(argument, value, error);
+    return options.recordSeconds.has_value();
   } else if (argument == "--set") {
     std::optional<NodeSetting> setting = ParseNodeSetting(value, error);
     if (!setting) return false;
@@ -94,8 +93,9 @@ std::string HostUsage() {
          "Loads the driver build, plugs in the device, starts it, does what the options ask, removes it\n"
          "and prints a JSON report of what Windows saw. Exit status: 0 when everything asked for\n"
          "succeeded; 1 when the start, a --set, the play, the recording, a stream, the ASIO session, the\n"
-         "PnP stop or the removal failed (the report's \"failed\" names each); 2 for a bad command line\n"
-         "or device file, or a report it cannot write. SECONDS and AT are above 0 and at most 600.\n"
+         "PnP stop or the removal failed, or the play or the recording did not arrive bit-exact (the\n"
+         "report's \"failed\" names each); 2 for a bad command line or device file, or a report it cannot\n"
+         "write. SECONDS and AT are above 0 and at most 600. A file to read is a regular file or a pipe.\n"
          "  --build      the driver build to load: Drovask_Q31_PRO or Korvel_Tamsin\n"
          "  --device     the device file (JSON) that describes the virtual headset to plug in\n"
          "  --report     writes the report to FILE instead of stdout\n"
@@ -115,9 +115,9 @@ std::string HostUsage() {
          "  --device-recording  with --play: writes what the device received as a WAV file\n"
          "  --record     records from the first capture WaveRT filter into a WAV file; the report gives\n"
          "               whether the client got what the device sent bit-exact\n"
-         "  --record-seconds  how long --record records (default 1)\n"
-         "  --device-source  the device sends this WAV file (in a loop) on every capture endpoint instead of\n"
-         "               its test tones (a tone per channel)\n"
+         "  --record-seconds  with --record: how long it records (default 1)\n"
+         "  --device-source  with --record, --stream or --asio: the device sends this WAV file (in a loop)\n"
+         "               on every capture endpoint instead of its test tones (a tone per channel)\n"
          "  --stream     runs every stream engine for SECONDS (at most 600) in real time (render: a 997 Hz\n"
          "               tone at -6 dBFS)\n"
          "  --virtual-clock  runs --stream, --asio, --play and --record on the stand-in's virtual clock\n"
@@ -224,6 +224,10 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
   if (options.device.empty()) return {std::nullopt, "--device is missing"};
   if (!options.deviceRecording.empty() && options.play.empty()) {
     return {std::nullopt, "--device-recording needs --play"};
+  }
+  if (options.recordSeconds && options.record.empty()) return {std::nullopt, "--record-seconds needs --record"};
+  if (!options.deviceSource.empty() && options.record.empty() && !options.streamSeconds && !options.asioSeconds) {
+    return {std::nullopt, "--device-source needs --record, --stream or --asio"};
   }
   if (options.sleepAt && (!options.asioSeconds || *options.sleepAt >= *options.asioSeconds)) {
     return {std::nullopt, "--sleep needs --asio with more SECONDS than AT"};

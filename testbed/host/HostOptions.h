@@ -27,15 +27,15 @@ struct HostOptions {
   bool virtualClock = false;  // --stream and --asio on the virtual clock: their figures do not depend on load
   std::string report;         // empty: stdout
   std::optional<double> streamSeconds;
-  std::optional<double> asioSeconds;  // an ASIO session on the device's ASIO interface
-  std::optional<double> sleepAt;      // the ASIO session's second at which the system sleeps (D3, then D0)
-  bool sleepStop = false;             // a second ASIO client sends Stop while the device is in D3
-  std::optional<double> pnpStopAt;    // the session's second at which the device is stopped, then started again
-  std::string play;                   // WAV file played through the first render WaveRT filter
-  std::string record;                 // WAV file recorded from the first capture WaveRT filter
-  double recordSeconds = 1;
-  std::string deviceRecording;  // WAV file of what the device received while playing
-  std::string deviceSource;     // WAV file every capture endpoint sends (in a loop) instead of its test tones
+  std::optional<double> asioSeconds;    // an ASIO session on the device's ASIO interface
+  std::optional<double> sleepAt;        // the ASIO session's second at which the system sleeps (D3, then D0)
+  bool sleepStop = false;               // a second ASIO client sends Stop while the device is in D3
+  std::optional<double> pnpStopAt;      // the session's second at which the device is stopped, then started again
+  std::string play;                     // WAV file played through the first render WaveRT filter
+  std::string record;                   // WAV file recorded from the first capture WaveRT filter
+  std::optional<double> recordSeconds;  // how long --record records; none: a second
+  std::string deviceRecording;          // WAV file of what the device received while playing
+  std::string deviceSource;             // WAV file every capture endpoint sends (in a loop) instead of its test tones
   std::vector<NodeSetting> settings;
 };
 

@@ -22,6 +22,15 @@ void NoteSection(const ordered_json& report, const char* key, const std::string&
   failed.push_back(line);
 }
 
+// A play or a recording that went through yet did not arrive unchanged failed its check.
+void NoteCheckedSection(const ordered_json& report, const char* key, const std::string& what,
+                        std::vector<std::string>& failed) {
+  const size_t before = failed.size();
+  NoteSection(report, key, what, failed);
+  if (failed.size() == before && report.contains(key) && report[key].value("bit_exact", true) == false)
+    failed.push_back(what + ": not bit-exact");
+}
+
 void NoteSettings(const ordered_json& report, std::vector<std::string>& failed) {
   if (!report.contains("settings")) return;
   for (const ordered_json& setting : report["settings"]) {
@@ -70,9 +79,9 @@ std::vector<std::string> FailedSteps(const ordered_json& report) {
   if (report["start_status"] != kSuccess) failed.push_back("start " + Text(report["start_status"]));
   NoteSection(report, "device_source", "--device-source", failed);
   NoteSettings(report, failed);
-  NoteSection(report, "play", "play", failed);
+  NoteCheckedSection(report, "play", "play", failed);
   NoteSection(report, "device_recording", "--device-recording", failed);
-  NoteSection(report, "record", "record", failed);
+  NoteCheckedSection(report, "record", "record", failed);
   NoteSection(report, "stream", "stream", failed);
   NoteStreams(report, failed);
   NoteAsio(report, failed);

@@ -149,14 +149,15 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   std::lock_guard<std::mutex> guard(mutex_);
   ordered_json& section = report["play"];
   section["format"] = FormatSection(played_.Format);
+  // Audio the driver sent to no endpoint did not arrive.
+  const bool exact = endpoint_ && !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
+  section["bit_exact"] = exact;
   if (!endpoint_) {
     if (!deviceRecording.empty()) {
       report["device_recording"] = {{"file", deviceRecording}, {"error", "the driver selected no render endpoint"}};
     }
     return;
   }
-  const bool exact = !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
-  section["bit_exact"] = exact;
   report["levels"] = meter_.Section(DeviceGainsDb(model_, *endpoint_));
   if (deviceRecording.empty()) return;
   ordered_json recording = {{"file", deviceRecording}, {"bytes", received_.size()}, {"bit_exact", exact}};

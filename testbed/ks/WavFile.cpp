@@ -1,8 +1,8 @@
 #include "WavFile.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "devices/FileBytes.h"
 
 namespace testbed::ks {
 namespace {
@@ -127,20 +127,16 @@ std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint
 }
 
 WavResult ReadWavFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return {std::nullopt, "cannot open " + path};
-  }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return ParseWav(bytes);
+  // A RIFF file's sizes are 32-bit: no WAV file is longer.
+  constexpr size_t kMaxWavBytes = size_t{0xFFFFFFFF} + 8;
+  const FileBytesResult file = ReadFileBytes(path, kMaxWavBytes);
+  if (!file.bytes) return {std::nullopt, file.error};
+  return ParseWav(*file.bytes);
 }
 
 bool WriteWavFile(const std::string& path, const WAVEFORMATEX& format, const std::vector<uint8_t>& data,
                   WORD validBits) {
-  std::ofstream file(path, std::ios::binary);
-  const std::vector<uint8_t> bytes = WriteWav(format, data, validBits);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file);
+  return WriteFileBytes(path, WriteWav(format, data, validBits)).empty();
 }
 
 }  // namespace testbed::ks

@@ -19,9 +19,11 @@ struct HostRun {
   std::string output;
 };
 
-// Runs driver-host with a deadline (timeout(1)), collecting stdout and stderr.
-inline HostRun DriverHost(const std::string& arguments) {
-  const std::string command = "timeout 60 " KORVEL_DRIVER_HOST " " + arguments + " 2>&1";
+// Runs driver-host with a deadline (timeout(1)), collecting stdout and stderr; or, given a shell
+// redirection target for its stdout ("/dev/full", "&-" to close it), stderr alone.
+inline HostRun DriverHost(const std::string& arguments, const std::string& stdoutTo = "") {
+  const std::string command =
+      "timeout 60 " KORVEL_DRIVER_HOST " " + arguments + " 2>&1" + (stdoutTo.empty() ? "" : " >" + stdoutTo);
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, {}};
   std::string output;

@@ -1,5 +1,6 @@
 // driver-host's command line and report, black box: the program runs as a user runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -109,10 +110,15 @@ TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded
     std::string arguments;
     std::vector<std::string> failed;  // the start of each line of "failed"
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"uac1-feedback-headset.json",
        "--set volume:volume=-6 --play " + tone + " --record " + recording + " --record-seconds 0.2 --stream 0.1",
        {}},
+      // The driver mutes a path without a device mute itself: the client records silence, not
+      // what the device sent.
+      {"uac2-extension-unit-capture.json",
+       "--set mute#0:mute=1 --record " + recording + " --record-seconds 0.2",
+       {"record: not bit-exact"}},
       {"uac2-ten-channel-only.json", "", {"start 0xC0000182"}},
       {"uac1-feedback-headset.json", "--set 99:volume=0 --set volume:volume=-6", {"--set 99:volume=0 0xC0000225"}},
       {"uac1-feedback-headset.json", "--play /nonexistent/x.wav", {"play 0xC000000D"}},
@@ -121,6 +127,9 @@ TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded
       // A refused start leaves nothing to play on: both fail.
       {"uac2-ten-channel-only.json", "--play " + tone, {"start 0xC0000182", "play 0xC00000A3"}},
   };
+  // Only the second build starts a device without a render mute, which it then mutes itself.
+  if (std::string(kBuild) == "Korvel_Tamsin")
+    cases.push_back({"uac2-fu-no-controls-render.json", "--set mute#0:mute=1 --play " + tone, {"play: not bit-exact"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + c.arguments);
     const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) + " " +
@@ -146,6 +155,10 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
     std::fputs("{\"device_descriptor\": \"12 01\"}", file);
     std::fclose(file);
   }
+  // No one writes it: reading it finds its end at once instead of waiting for a writer.
+  const std::string fifo = TempPath("device.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {"", "--build"},
       {"--build Other --device x.json", "unknown build"},
@@ -158,6 +171,12 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --stream 601", "--stream needs a number of seconds"},
       {"--build Korvel_Tamsin --device x.json --stream 1s", "--stream needs a number of seconds"},
       {"--build Korvel_Tamsin --device x.json --record-seconds -1", "--record-seconds needs"},
+      {"--build Korvel_Tamsin --device x.json --record-seconds 1", "--record-seconds needs --record"},
+      {"--build Korvel_Tamsin --device x.json --device-source a.wav", "--device-source needs --record"},
+      {"--build Korvel_Tamsin --device x.json --device-source a.wav --play a.wav", "--device-source needs --record"},
+      {"--build Korvel_Tamsin --device " + ::testing::TempDir(), "is a directory"},
+      {"--build Korvel_Tamsin --device /dev/zero", "no regular file or pipe"},
+      {"--build Korvel_Tamsin --device " + fifo, "not valid JSON"},
       {"--build Korvel_Tamsin --device x.json --device-recording out.wav", "--device-recording needs --play"},
       {"--build Korvel_Tamsin --device x.json --set volume=1", "NODE:PROPERTY=VALUE"},
       {"--build Korvel_Tamsin --device x.json --set 0:loud=1", "no property \"loud\""},
@@ -182,6 +201,79 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
     EXPECT_NE(run.output.find(c.mentions), std::string::npos) << c.arguments << ": " << run.output;
   }
   std::remove(bad.c_str());
+  std::remove(fifo.c_str());
+}
+
+// A file to play or send that is no file, or one to write that takes nothing, is a failed step
+// the report names: no abort, no wait for a writer or reader that never comes.
+TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
+  const std::string fifo = TempPath("audio.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = ::testing::TempDir();
+  const std::string tone = TempPath("files-tone.wav");
+  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string recording = TempPath("files-record.wav");
+  struct Case {
+    std::string arguments;
+    const char* failed;  // the start of the one line of "failed"
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"--play " + directory, "play 0xC000000D", "is a directory"},
+      {"--play " + fifo, "play 0xC000000D", "RIFF"},
+      {"--device-source " + directory + " --record " + recording + " --record-seconds 0.2", "--device-source",
+       "is a directory"},
+      {"--device-source " + fifo + " --stream 0.1", "--device-source", "RIFF"},
+      {"--record /dev/full --record-seconds 0.2", "record 0xC0000001", "cannot write /dev/full"},
+      {"--record " + fifo + " --record-seconds 0.2", "record 0xC0000001", "cannot write " + fifo},
+      {"--play " + tone + " --device-recording /dev/full", "--device-recording", "cannot write /dev/full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " +
+                                   Device("uac1-feedback-headset.json") + " --virtual-clock " + c.arguments);
+    const nlohmann::json report = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.exitCode << ": " << run.output;
+    EXPECT_EQ(run.exitCode, 1);
+    ASSERT_EQ(report["failed"].size(), 1u) << report["failed"];
+    const std::string failed = report["failed"][0];
+    EXPECT_EQ(failed.rfind(c.failed, 0), 0u) << failed;
+    EXPECT_NE(failed.find(c.mentions), std::string::npos) << failed;
+  }
+  for (const std::string& path : {fifo, tone, recording}) std::remove(path.c_str());
+}
+
+// A report that cannot be written is never lost without a word: exit 2 and why, whether the
+// run succeeded or not, to a file or to stdout.
+TEST(DriverHost, AReportThatCannotBeWrittenExitsWithTwoSayingSo) {
+  const std::string fifo = TempPath("report.fifo");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* device;  // one that starts, one that does not
+    std::string report;  // --report, or empty for stdout
+    const char* stdoutTo;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"uac1-feedback-headset.json", "/dev/full", "", "/dev/full: cannot write"},
+      {"uac2-ten-channel-only.json", "/dev/full", "", "/dev/full: cannot write"},
+      {"uac1-feedback-headset.json", fifo, "", "no one reads"},
+      {"uac1-feedback-headset.json", ::testing::TempDir(), "", "cannot write"},
+      {"uac1-feedback-headset.json", "", "/dev/full", "cannot write the report to stdout"},
+      {"uac2-ten-channel-only.json", "", "&-", "cannot write the report to stdout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device) + " " + c.report + " " + c.stdoutTo);
+    const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + Device(c.device) +
+                                       (c.report.empty() ? "" : " --report " + c.report),
+                                   c.stdoutTo);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find(c.mentions), std::string::npos) << run.output;
+  }
+  std::remove(fifo.c_str());
 }
 
 }  // namespace
