@@ -86,6 +86,7 @@ TEST(DriverHostDoc, ListsEveryMemberTheReportWrites) {
       {"uac1-feedback-headset.json", "--asio 1 --virtual-clock"},  // no ASIO interface: asio.error
       {"uac1-asio-headset.json", "--asio 2 --sleep 1 --sleep-stop --virtual-clock"},
       {"uac1-asio-headset.json", "--asio 2 --pnp-stop 0.5 --virtual-clock"},
+      {"uac2-generic-headset.json", "--set volume:volume=-6 --stream 1 --virtual-clock"},
       {"uac2-ten-channel-only.json", ""},  // refused for its formats: start_error
       {"chip-352q-headset.json", "--set dev_specific:param[0]=1 --surprise-removal"},
       {events.c_str(), "--virtual-clock"},
