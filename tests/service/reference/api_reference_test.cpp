@@ -439,7 +439,7 @@ bool is_the_services(const std::string& text) {
   return true;
 }
 
-// Every answers table (a table with a msg column) gives texts the service sends: each fixed
+// Every answers table (a table with a msg column), and the field types' refusals, give texts the service sends: each fixed
 // part between placeholders ("<id>", "…", "[; not put back: …]") is found in its sources.
 TEST(ApiReference, AnswersWithTheServicesTexts) {
   std::ifstream file(KORVEL_API_REFERENCE);
@@ -455,7 +455,8 @@ TEST(ApiReference, AnswersWithTheServicesTexts) {
     }
     const auto cells = table_cells(line);
     if (!msg_column) {
-      const auto at = std::find(cells.begin(), cells.end(), "msg");
+      auto at = std::find(cells.begin(), cells.end(), "msg");
+      if (at == cells.end()) at = std::find(cells.begin(), cells.end(), "refused with");
       msg_column = at == cells.end() ? cells.size() : static_cast<std::size_t>(at - cells.begin());
       continue;
     }
@@ -476,6 +477,35 @@ TEST(ApiReference, AnswersWithTheServicesTexts) {
     }
   }
   EXPECT_GT(texts, 0u) << "docs/api.md has no answers table";
+}
+
+// The integer ranges of the field types table are those the form reader takes: each bound is
+// read, one past it refused.
+TEST(ApiReference, GivesTheRangesOfTheIntegerFieldTypes) {
+  std::map<std::string, std::vector<long long>> bounds;  // the type cell: the numbers of its "takes" cell
+  std::ifstream file(KORVEL_API_REFERENCE);
+  static const std::regex number(R"(-?\d+)");
+  for (std::string line; std::getline(file, line);) {
+    if (!line.starts_with("| int32 |") && !line.starts_with("| uint8, uint16, uint32 |")) continue;
+    const auto cells = table_cells(line);
+    for (std::sregex_iterator it(cells[1].begin(), cells[1].end(), number), end; it != end; ++it)
+      bounds[cells[0]].push_back(std::stoll(it->str()));
+  }
+  auto takes = [](auto* as, long long value) { return static_cast<bool>(parse_form_value(std::to_string(value), as)); };
+  auto holds = [&](auto* as, long long low, long long high, const char* type) {
+    EXPECT_TRUE(takes(as, low)) << type << " " << low;
+    EXPECT_TRUE(takes(as, high)) << type << " " << high;
+    EXPECT_FALSE(takes(as, low - 1)) << type << " " << low - 1;
+    EXPECT_FALSE(takes(as, high + 1)) << type << " " << high + 1;
+  };
+  const auto& signed_bounds = bounds["int32"];
+  ASSERT_EQ(signed_bounds.size(), 2u) << "the int32 row gives no range \"LOW to HIGH\"";
+  holds(static_cast<std::int32_t*>(nullptr), signed_bounds[0], signed_bounds[1], "int32");
+  const auto& unsigned_bounds = bounds["uint8, uint16, uint32"];
+  ASSERT_EQ(unsigned_bounds.size(), 4u) << "the unsigned row gives no range \"0 to MAX8, MAX16, MAX32\"";
+  holds(static_cast<std::uint8_t*>(nullptr), unsigned_bounds[0], unsigned_bounds[1], "uint8");
+  holds(static_cast<std::uint16_t*>(nullptr), unsigned_bounds[0], unsigned_bounds[2], "uint16");
+  holds(static_cast<std::uint32_t*>(nullptr), unsigned_bounds[0], unsigned_bounds[3], "uint32");
 }
 
 }  // namespace
