@@ -407,55 +407,47 @@ struct FrameWidth {
 
 void PrintTo(const FrameWidth& width, std::ostream* out) { *out << width.name; }
 
+// The calls of each width with the table's signatures.
+IppStatus Deinterleave16(const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
+  return ippsDeinterleave_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), c, f, d, sf, b);
+}
+IppStatus Interleave16(const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
+  return ippsInterleave_32f16s_Sfs(s, c, f, reinterpret_cast<Ipp16s*>(d), r, sf, b);
+}
+IppStatus Widen16(const uint8_t* s, Ipp32f* d, int n, int sf) {
+  return ippsConvert_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), d, n, sf);
+}
+IppStatus Narrow16(const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
+  return ippsConvert_32f16s_Sfs(s, reinterpret_cast<Ipp16s*>(d), n, r, sf);
+}
+IppStatus Interleave24(const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode, int sf, Ipp32f* b) {
+  return ippsInterleave_32f24s_Sfs(s, c, f, d, sf, b);
+}
+IppStatus Widen24(const uint8_t* s, Ipp32f* d, int n, int) {
+  const IppStatus status = ippsConvert_24s32f(s, d, n);
+  return status == ippStsNoErr ? ippsDivC_32f_I(8388608.0f, d, n) : status;
+}
+IppStatus Narrow24(const Ipp32f* s, uint8_t* d, int n, IppRoundMode, int sf) {
+  return ippsConvert_32f24s_Sfs(s, d, n, sf);
+}
+IppStatus Deinterleave32(const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
+  return ippsDeinterleave_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(s), c, f, d, sf, b);
+}
+IppStatus Interleave32(const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
+  return ippsInterleave_32f32s_Sfs(s, c, f, reinterpret_cast<Ipp32s*>(d), r, sf, b);
+}
+IppStatus Widen32(const uint8_t* s, Ipp32f* d, int n, int sf) {
+  return ippsConvert_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(s), d, n, sf);
+}
+IppStatus Narrow32(const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
+  return ippsConvert_32f32s_Sfs(s, reinterpret_cast<Ipp32s*>(d), n, r, sf);
+}
+
 const FrameWidth kFrameWidths[] = {
-    {"Sixteen", 2, 2, 15, ippRndZero,
-     [](const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
-       return ippsDeinterleave_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), c, f, d, sf, b);
-     },
-     [](const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
-       return ippsInterleave_32f16s_Sfs(s, c, f, reinterpret_cast<Ipp16s*>(d), r, sf, b);
-     },
-     [](const uint8_t* s, Ipp32f* d, int n, int sf) {
-       return ippsConvert_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), d, n, sf);
-     },
-     [](const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
-       return ippsConvert_32f16s_Sfs(s, reinterpret_cast<Ipp16s*>(d), n, r, sf);
-     }},
-    {"SixteenToNearest", 2, 2, 15, ippRndNear,
-     [](const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
-       return ippsDeinterleave_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), c, f, d, sf, b);
-     },
-     [](const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
-       return ippsInterleave_32f16s_Sfs(s, c, f, reinterpret_cast<Ipp16s*>(d), r, sf, b);
-     },
-     [](const uint8_t* s, Ipp32f* d, int n, int sf) {
-       return ippsConvert_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), d, n, sf);
-     },
-     [](const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
-       return ippsConvert_32f16s_Sfs(s, reinterpret_cast<Ipp16s*>(d), n, r, sf);
-     }},
-    {"TwentyFour", 3, 1, 23, ippRndNear, ippsDeinterleave_24s32f_Sfs,
-     [](const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode, int sf, Ipp32f* b) {
-       return ippsInterleave_32f24s_Sfs(s, c, f, d, sf, b);
-     },
-     [](const uint8_t* s, Ipp32f* d, int n, int) {
-       const IppStatus status = ippsConvert_24s32f(s, d, n);
-       return status == ippStsNoErr ? ippsDivC_32f_I(8388608.0f, d, n) : status;
-     },
-     [](const Ipp32f* s, uint8_t* d, int n, IppRoundMode, int sf) { return ippsConvert_32f24s_Sfs(s, d, n, sf); }},
-    {"ThirtyTwo", 4, 4, 31, ippRndZero,
-     [](const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
-       return ippsDeinterleave_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(s), c, f, d, sf, b);
-     },
-     [](const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
-       return ippsInterleave_32f32s_Sfs(s, c, f, reinterpret_cast<Ipp32s*>(d), r, sf, b);
-     },
-     [](const uint8_t* s, Ipp32f* d, int n, int sf) {
-       return ippsConvert_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(s), d, n, sf);
-     },
-     [](const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
-       return ippsConvert_32f32s_Sfs(s, reinterpret_cast<Ipp32s*>(d), n, r, sf);
-     }},
+    {"Sixteen", 2, 2, 15, ippRndZero, Deinterleave16, Interleave16, Widen16, Narrow16},
+    {"SixteenToNearest", 2, 2, 15, ippRndNear, Deinterleave16, Interleave16, Widen16, Narrow16},
+    {"TwentyFour", 3, 1, 23, ippRndNear, ippsDeinterleave_24s32f_Sfs, Interleave24, Widen24, Narrow24},
+    {"ThirtyTwo", 4, 4, 31, ippRndZero, Deinterleave32, Interleave32, Widen32, Narrow32},
 };
 
 class FrameConversions : public testing::TestWithParam<FrameWidth> {};
