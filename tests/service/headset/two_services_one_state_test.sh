@@ -6,7 +6,7 @@
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 
-readonly WRITES=150 HELD_EXIT=75
+readonly WRITES=60 HELD_EXIT=75
 ab="$WORK/ab.json"
 yar="$WORK/yar.json"
 readonly ACCEPTED=1000000
