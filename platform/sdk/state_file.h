@@ -64,7 +64,7 @@ class StateFile {
       : state_var_(state_var), seen_var_(seen_var), usable_(usable) {}
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
-  // Lets the states go: the module is unloaded.
+  // Lets the states go, at the module's unload or the process's end.
   ~StateFile();
 
   // One call of an export, under the stand-in's lock. A state belongs to the one loaded copy of
