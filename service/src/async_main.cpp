@@ -14,6 +14,7 @@
 #include "handler/mod/routes.h"
 #include "handler/mod/site.h"
 #include "server/listener.h"
+#include "service/headset_sdks.h"
 #include "utils/common/data_file.h"
 
 namespace korvelServe {
@@ -69,6 +70,7 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
   map_large_allocations();
 
+  service::keep_headset_sdks_loaded();
   auto acceptor = bind_listener(runtime.first(), options.port);
   std::uint16_t port = acceptor.local_endpoint().port();
   write_data_file(port_file_text(port), kPortFileName);
