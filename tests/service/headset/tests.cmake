@@ -14,3 +14,4 @@ korvel_service_blackbox(sdk_damaged_state ${CMAKE_CURRENT_LIST_DIR}/damaged_stat
 korvel_service_blackbox(sdk_kill_while_writing ${CMAKE_CURRENT_LIST_DIR}/kill_while_writing_test.sh)
 korvel_service_blackbox(sdk_two_services_one_state ${CMAKE_CURRENT_LIST_DIR}/two_services_one_state_test.sh)
 korvel_service_blackbox(sdk_standin_examples ${CMAKE_CURRENT_LIST_DIR}/standin_examples_test.sh)
+korvel_service_blackbox(other_user_queue ${CMAKE_CURRENT_LIST_DIR}/other_user_queue_test.sh)
