@@ -31,16 +31,7 @@ trap 'stop; rm -rf "$work"' EXIT
 as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
 readonly ids="vid=4660&pid=4285"
 printf '%s' "$ids" >"$work/form"
-cat >"$work/hold.py" <<'PY'
-import socket, sys, time
-held = []
-for _ in range(int(sys.argv[2])):
-    try:
-        held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2))
-    except OSError:
-        pass
-time.sleep(60)
-PY
+cp tests/service/support/hold_connections.py "$work/hold.py"
 chmod 644 "$work/form" "$work/hold.py"
 
 # The row's load as nobody, in the background.
@@ -49,7 +40,7 @@ start_load() {
     queued-info)
       as_user 65534 h2load -c 20 -m 100 -D 30 -d "$work/form" -H 'Content-Type: application/x-www-form-urlencoded' \
         "http://127.0.0.1:$port/v1/headphone/info" >"$work/load.out" 2>&1 & ;;
-    idle-conns) as_user 65534 /usr/bin/python3 "$work/hold.py" "$port" 600 >"$work/load.out" 2>&1 & ;;
+    idle-conns) as_user 65534 /usr/bin/python3 "$work/hold.py" "$port" 600 60 >"$work/load.out" 2>&1 & ;;
   esac
   load_pid=$!
 }

@@ -11,19 +11,9 @@ fi
 
 start_service
 chmod 755 "$WORK"
-cat >"$WORK/hold.py" <<'PY'
-import socket, sys, time
-held = []
-for _ in range(int(sys.argv[2])):
-    try:
-        held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2))
-    except OSError:
-        pass
-print(len(held), flush=True)
-time.sleep(90)
-PY
+cp "$(dirname "$0")/../support/hold_connections.py" "$WORK/hold.py"
 as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
-as_user 65534 /usr/bin/python3 "$WORK/hold.py" "$PORT" 600 >"$WORK/held" 2>&1 &
+as_user 65534 /usr/bin/python3 "$WORK/hold.py" "$PORT" 600 90 >"$WORK/held" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
 check "the other user opened its connections" "$(cat "$WORK/held")" "600"
