@@ -79,8 +79,10 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   static const http::Limits limits = [&options] {
     http::Limits chosen;
     const std::size_t open_files = http::raise_open_file_limit();
-    chosen.connections_per_other_user = http::connections_per_other_user(open_files);
-    chosen.connections_of_other_users = http::connections_of_other_users(open_files);
+    const http::ConnectionShares shares = http::connection_shares(open_files);
+    chosen.connections_per_other_user = shares.each_other_user;
+    chosen.connections_of_other_users = shares.other_users;
+    chosen.connections_of_own_user = shares.own_user;
     if (options.request_head) chosen.request_head = *options.request_head;
     return chosen;
   }();

@@ -83,6 +83,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
         limits_(limits),
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
+        user_(accepted.user),
         bodies_(std::move(accepted.bodies)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
@@ -275,6 +276,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     authorities_.clear();
     head_.method = std::string(message.method_string());
     head_.connection = connection_;
+    head_.user = user_;
     head_.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       head_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -397,6 +399,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
+  const unsigned user_;
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
   std::size_t body_room_ = 0;

@@ -46,6 +46,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         connection_(connection_of(socket_)),
         received_(std::move(accepted.received)),
         slot_(std::move(accepted.slot)),
+        user_(accepted.user),
         bodies_(std::move(accepted.bodies)) {}
 
   ~Http2Session() {
@@ -255,6 +256,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto& s = self.streams_[frame->hd.stream_id];
     s = std::make_unique<Stream>();
     s->request.connection = self.connection_;
+    s->request.user = self.user_;
     self.enter(*s, Phase::head);
     return 0;
   }
@@ -568,6 +570,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const std::optional<os::TcpConnection> connection_;
   std::string received_;
   std::shared_ptr<void> slot_;
+  const unsigned user_;
   std::shared_ptr<BodyAccount> bodies_;
   std::size_t reserved_ = 0;  // of bodies_, as last settled
   bool asking_ = false;       // for more than that

@@ -36,9 +36,11 @@ struct Limits {
   // One stream at a time, the oldest still receiving its body, is granted the rest up to one byte
   // past body_bytes, so that a body too large is seen and then read on.
   std::size_t stream_body_window = 16 * 1024;
-  // Open connections each other local user may hold, and all of them together (peer_slots.h).
-  std::size_t connections_per_other_user = 256;
+  // Open connections each other local user may hold, all of them together, and the service's own
+  // user with root (peer_slots.h).
+  std::size_t connections_per_other_user = 64;
   std::size_t connections_of_other_users = 256;
+  std::size_t connections_of_own_user = 512;
   // The request body bytes the whole process may hold past each connection's floor (body_budget.h).
   std::size_t process_body_bytes = 32 * 1024 * 1024;
 

@@ -117,7 +117,8 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         site(site),
         limits(limits),
         peer_uid(std::move(peer_uid)),
-        slots(std::make_shared<PeerSlots>(limits.connections_per_other_user, limits.connections_of_other_users)),
+        slots(std::make_shared<PeerSlots>(ConnectionShares{
+            limits.connections_per_other_user, limits.connections_of_other_users, limits.connections_of_own_user})),
         bodies(bodies ? std::move(bodies)
                       : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(acceptor.get_executor())] {
                           memory->ask();
@@ -145,6 +146,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     error_code ignored;
     if (!accepted.slot) return (void)socket.close(ignored);
     accepted.bodies = bodies->open(peer.user, peer.other);
+    accepted.user = peer.user;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::make_shared<ProtocolDetector>(std::move(socket), std::move(accepted), runtime.next_reactor(), site, limits)
         ->start();

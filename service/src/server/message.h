@@ -25,6 +25,7 @@ struct Request {
   std::string body;
   bool body_too_large = false;  // the body passed the limit and was dropped
   std::optional<os::TcpConnection> connection;  // the connection it came on
+  unsigned user = 0;  // whose program sent it, as the listener told when it accepted the connection
 
   std::string_view path() const;
   // The first header of that name (names compare case-insensitively).

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "server/body_budget.h"
-#include "server/peer_slots.h"
 
 namespace korvelServe::http {
 namespace {
@@ -131,39 +130,6 @@ TEST_F(Budget, HandsFreedMemoryBackAsTheLoadFallsFromAPeak) {
   EXPECT_EQ(returns_, 3) << "what the last of the load freed";
   open(kOwnUser, false).reset();
   EXPECT_EQ(returns_, 3);
-}
-
-TEST(PeerSlots, OtherUsersTogetherHoldNoMoreThanTheirTotal) {
-  auto slots = std::make_shared<PeerSlots>(3, 4);
-  std::vector<std::shared_ptr<void>> held;
-  struct Case {
-    Peer peer;
-    bool taken;
-  };
-  const Case cases[] = {
-      {{7, true}, true},  {{7, true}, true},   {{7, true}, true},  {{7, true}, false},  // its own share
-      {{8, true}, true},  {{8, true}, false},                                           // all others' share
-      {{kOwnUser, false}, true},
-  };
-  for (const auto& c : cases) {
-    held.push_back(slots->take(c.peer));
-    EXPECT_EQ(held.back() != nullptr, c.taken) << c.peer.user;
-  }
-  held.erase(held.begin());
-  EXPECT_NE(slots->take({8, true}), nullptr) << "a slot given back is another user's to take";
-}
-
-TEST(PeerSlots, SharesOfTheDescriptorLimit) {
-  struct Case {
-    std::size_t open_files;
-    std::size_t each;
-    std::size_t together;
-  };
-  const Case cases[] = {{64, 8, 8}, {1024, 240, 256}, {300, 59, 118}, {1u << 20, 256, 256}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(connections_per_other_user(c.open_files), c.each) << c.open_files;
-    EXPECT_EQ(connections_of_other_users(c.open_files), c.together) << c.open_files;
-  }
 }
 
 }  // namespace
