@@ -146,6 +146,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
+    body_room_taken_ = false;
   }
 
   void receive_more() {
@@ -199,23 +200,40 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
-    wait_for_body_room();
+    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
+    begin_body();
   }
 
-  // The body stays unread (nor is 100 Continue sent) until the process's budget has room for all
-  // of it: its declared length, or the limit for a chunked one. The wait has the body's deadline.
+  void begin_body() {
+    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      head_out_.assign(kContinue);
+      body_out_.clear();
+      sent_ = 0;
+      phase_ = Phase::continuing;
+      return send_output();
+    }
+    read_body();
+  }
+
+  // A body is read within the connection's floor unasked: what came with its head, and up to one
+  // read short of the floor. Past that it stays unread until the process's budget has room for
+  // all of it: its declared length, or the limit for a chunked one. The wait has the body's
+  // deadline. So a client pays for the room it holds with the bytes it sends.
+  bool needs_body_room() const {
+    return !body_room_taken_ && parser_->get().body().size() + kReadChunk > Limits::connection_floor();
+  }
+
   void wait_for_body_room() {
-    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
     if (!bodies_->reserve(body_room_)) {
       phase_ = Phase::waiting_for_room;
       deadline_.expire_after(limits_.keep_alive_idle);
       return;
     }
-    begin_body();
+    take_body_room();
   }
 
   void on_body_room() {
-    if (phase_ == Phase::waiting_for_room) begin_body();
+    if (phase_ == Phase::waiting_for_room) take_body_room();
   }
 
   void on_deadline() {
@@ -224,15 +242,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(503, "Service Unavailable"));
   }
 
-  void begin_body() {
+  void take_body_room() {
     body_lease_ = lease_reserved(bodies_, body_room_);
-    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-      head_out_.assign(kContinue);
-      body_out_.clear();
-      sent_ = 0;
-      phase_ = Phase::continuing;
-      return send_output();
-    }
+    body_room_taken_ = true;
     read_body();
   }
 
@@ -260,6 +272,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with
     // its extensions, or the trailer: bounded as a head is, or it would grow with the input.
     if (buffer_.size() > limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
+    if (needs_body_room()) return wait_for_body_room();
     receive_more();
   }
 
@@ -412,6 +425,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;
+  bool body_room_taken_ = false;  // body_lease_ holds the room of the body being read
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
