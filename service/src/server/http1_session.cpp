@@ -27,10 +27,44 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What of a body is read before the process's budget is asked: one read short of the floor.
+constexpr std::size_t kUnaskedBody = Limits::connection_floor() - kReadChunk;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A request body read into room sized once: to its declared length at its first byte when that
+// is within what is read unasked, else once the budget has room for it (take_body_room), so that
+// a large body is neither copied as it grows nor given memory before its turn.
+struct BodyText {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length && *length <= kUnaskedBody) body_.reserve(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      std::size_t taken = 0;
+      for (auto part : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(part.data()), part.size());
+        taken += part.size();
+      }
+      ec = {};
+      return taken;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Only the chunked coding frames a request body here; any other coding leaves its length unknown.
-bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
+bool transfer_coding_accepted(const bhttp::request_parser<BodyText>::value_type& message) {
   auto codings = message.equal_range(bhttp::field::transfer_encoding);
   if (codings.first == codings.second) return true;
   return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
@@ -137,7 +171,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = bhttp::request_parser<BodyText>;
 
   enum class Phase { head, waiting_for_room, body, handling, continuing, answering, lingering, closed };
 
@@ -220,7 +254,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   // all of it: its declared length, or the limit for a chunked one. The wait has the body's
   // deadline. So a client pays for the room it holds with the bytes it sends.
   bool needs_body_room() const {
-    return !body_room_taken_ && parser_->get().body().size() + kReadChunk > Limits::connection_floor();
+    return !body_room_taken_ && parser_->get().body().size() > kUnaskedBody;
   }
 
   void wait_for_body_room() {
@@ -245,6 +279,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   void take_body_room() {
     body_lease_ = lease_reserved(bodies_, body_room_);
     body_room_taken_ = true;
+    parser_->get().body().reserve(body_room_);
     read_body();
   }
 
