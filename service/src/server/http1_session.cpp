@@ -27,8 +27,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
-// What of a body is read before the process's budget is asked: one read short of the floor.
-constexpr std::size_t kUnaskedBody = Limits::connection_floor() - kReadChunk;
+// What of a body is read before the process's budget is asked: a read, within the connection's floor.
+constexpr std::size_t kUnaskedBody = kReadChunk;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A request body read into room sized once: to its declared length at its first byte when that
@@ -249,8 +249,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     read_body();
   }
 
-  // A body is read within the connection's floor unasked: what came with its head, and up to one
-  // read short of the floor. Past that it stays unread until the process's budget has room for
+  // A body is read within the connection's floor unasked: what came with its head, and reads while
+  // it holds no more than one. Past that it stays unread until the process's budget has room for
   // all of it: its declared length, or the limit for a chunked one. The wait has the body's
   // deadline. So a client pays for the room it holds with the bytes it sends.
   bool needs_body_room() const {
