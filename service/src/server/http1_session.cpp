@@ -113,11 +113,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       : Socket(fd),
         reactor_(reactor),
         deadline_(reactor, [this] { on_deadline(); }),
+        bodies_(std::move(accepted.bodies)),
         site_(site),
         limits_(limits),
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
-        bodies_(std::move(accepted.bodies)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -435,6 +435,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   runtime::Reactor& reactor_;
   runtime::Reactor::Deadline deadline_;
+  // Ends after the body bytes below are freed: its end may hand the freed memory back.
+  std::shared_ptr<BodyAccount> bodies_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string head_out_;  // what is being sent: a head, then its body
@@ -445,7 +447,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
-  std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
   std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
