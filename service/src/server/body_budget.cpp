@@ -131,7 +131,8 @@ void BodyBudget::change(BodyAccount& account, Change change) {
 BodyAccount* BodyBudget::next_in_turn(bool others_may) const {
   const bool own = !own_turns_.empty();
   const bool other = others_may && !other_turns_.empty();
-  if (own && other) return (other_turns_.begin()->first < own_turns_.begin()->first ? other_turns_ : own_turns_).begin()->second;
+  if (own && other)
+    return (other_turns_.begin()->first < own_turns_.begin()->first ? other_turns_ : own_turns_).begin()->second;
   if (own) return own_turns_.begin()->second;
   return other ? other_turns_.begin()->second : nullptr;
 }

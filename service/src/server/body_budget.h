@@ -55,8 +55,8 @@ class BodyAccount {
 
   std::shared_ptr<BodyBudget> budget_;
   unsigned user_;
-  std::size_t reserved_ = 0;  // under the budget's lock, as the rest
-  std::size_t asked_ = 0;     // of the waiting ask; 0: none
+  std::size_t reserved_ = 0;         // under the budget's lock, as the rest
+  std::size_t asked_ = 0;            // of the waiting ask; 0: none
   std::uint64_t waiting_since_ = 0;  // the ask's place among equals: earlier first
   std::function<void()> granted_;
 };

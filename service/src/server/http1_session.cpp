@@ -253,9 +253,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   // it holds no more than one. Past that it stays unread until the process's budget has room for
   // all of it: its declared length, or the limit for a chunked one. The wait has the body's
   // deadline. So a client pays for the room it holds with the bytes it sends.
-  bool needs_body_room() const {
-    return !body_room_taken_ && parser_->get().body().size() > kUnaskedBody;
-  }
+  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kUnaskedBody; }
 
   void wait_for_body_room() {
     if (!bodies_->reserve(body_room_)) {
