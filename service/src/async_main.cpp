@@ -49,9 +49,15 @@ asio::ip::tcp::acceptor bind_listener(asio::io_context& io, std::uint16_t port) 
 }
 
 // glibc raises its threshold for mapping an allocation of its own to the size of each mapped one
-// freed, up to 32 MiB: after the first request bodies, later ones would come from the heaps, which
-// keep their pages. Kept fixed, a body past it is mapped and goes back to the system when freed.
-void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+// freed, up to 32 MiB. Kept fixed past the largest request body (1 MiB), with the heaps' top
+// trimmed only past the same, bodies come from the heaps, whose pages stay for the next body: a
+// body mapped afresh was faulted in page by page and cost more a byte the larger it was. The body
+// budget hands the heaps' freed pages back as a flood's load falls (body_budget.h).
+void keep_body_pages() {
+  constexpr int kKept = 2 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kKept);
+  ::mallopt(M_TRIM_THRESHOLD, kKept);
+}
 
 std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_string(port) + "}"; }
 
@@ -68,7 +74,7 @@ std::unique_ptr<runtime::IoRuntime> build_runtime() {
 void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
-  map_large_allocations();
+  keep_body_pages();
 
   service::keep_headset_sdks_loaded();
   auto acceptor = bind_listener(runtime.first(), options.port);

@@ -27,10 +27,44 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What of a body is read before the process's budget is asked: a read, within the connection's floor.
+constexpr std::size_t kUnaskedBody = kReadChunk;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A request body read into room sized once: to its declared length at its first byte when that
+// is within what is read unasked, else once the budget has room for it (take_body_room), so that
+// a large body is neither copied as it grows nor given memory before its turn.
+struct BodyText {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length && *length <= kUnaskedBody) body_.reserve(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      std::size_t taken = 0;
+      for (auto part : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(part.data()), part.size());
+        taken += part.size();
+      }
+      ec = {};
+      return taken;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Only the chunked coding frames a request body here; any other coding leaves its length unknown.
-bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
+bool transfer_coding_accepted(const bhttp::request_parser<BodyText>::value_type& message) {
   auto codings = message.equal_range(bhttp::field::transfer_encoding);
   if (codings.first == codings.second) return true;
   return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
@@ -79,12 +113,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       : Socket(fd),
         reactor_(reactor),
         deadline_(reactor, [this] { on_deadline(); }),
+        bodies_(std::move(accepted.bodies)),
         site_(site),
         limits_(limits),
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
-        bodies_(std::move(accepted.bodies)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -138,7 +172,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = bhttp::request_parser<BodyText>;
 
   enum class Phase { head, waiting_for_room, body, handling, continuing, answering, lingering, closed };
 
@@ -147,6 +181,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
+    body_room_taken_ = false;
   }
 
   void receive_more() {
@@ -200,23 +235,38 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
-    wait_for_body_room();
+    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
+    begin_body();
   }
 
-  // The body stays unread (nor is 100 Continue sent) until the process's budget has room for all
-  // of it: its declared length, or the limit for a chunked one. The wait has the body's deadline.
+  void begin_body() {
+    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      head_out_.assign(kContinue);
+      body_out_.clear();
+      sent_ = 0;
+      phase_ = Phase::continuing;
+      return send_output();
+    }
+    read_body();
+  }
+
+  // A body is read within the connection's floor unasked: what came with its head, and reads while
+  // it holds no more than one. Past that it stays unread until the process's budget has room for
+  // all of it: its declared length, or the limit for a chunked one. The wait has the body's
+  // deadline. So a client pays for the room it holds with the bytes it sends.
+  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kUnaskedBody; }
+
   void wait_for_body_room() {
-    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
     if (!bodies_->reserve(body_room_)) {
       phase_ = Phase::waiting_for_room;
       deadline_.expire_after(limits_.keep_alive_idle);
       return;
     }
-    begin_body();
+    take_body_room();
   }
 
   void on_body_room() {
-    if (phase_ == Phase::waiting_for_room) begin_body();
+    if (phase_ == Phase::waiting_for_room) take_body_room();
   }
 
   void on_deadline() {
@@ -225,15 +275,10 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(503, "Service Unavailable"));
   }
 
-  void begin_body() {
+  void take_body_room() {
     body_lease_ = lease_reserved(bodies_, body_room_);
-    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-      head_out_.assign(kContinue);
-      body_out_.clear();
-      sent_ = 0;
-      phase_ = Phase::continuing;
-      return send_output();
-    }
+    body_room_taken_ = true;
+    parser_->get().body().reserve(body_room_);
     read_body();
   }
 
@@ -261,6 +306,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with
     // its extensions, or the trailer: bounded as a head is, or it would grow with the input.
     if (buffer_.size() > limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
+    if (needs_body_room()) return wait_for_body_room();
     receive_more();
   }
 
@@ -389,6 +435,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   runtime::Reactor& reactor_;
   runtime::Reactor::Deadline deadline_;
+  // Ends after the body bytes below are freed: its end may hand the freed memory back.
+  std::shared_ptr<BodyAccount> bodies_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string head_out_;  // what is being sent: a head, then its body
@@ -400,7 +448,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
-  std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
   std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
@@ -415,6 +462,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;
+  bool body_room_taken_ = false;  // body_lease_ holds the room of the body being read
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -183,6 +184,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (s->phase != Phase::body || s->request.body_too_large) continue;
         promoted_ = id;
         enter(*s, Phase::body);
+        make_room(s->request);
         std::int64_t wanted = window(limits_.body_bytes + 1 - s->request.body.size());
         std::int64_t open = std::int64_t{nghttp2_session_get_stream_effective_local_window_size(session_, id)} -
                             nghttp2_session_get_stream_effective_recv_data_length(session_, id);
@@ -191,6 +193,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
     }
     return queued;
+  }
+
+  // A body is given its room once, at its turn, when it declares its length (nghttp2 holds the
+  // DATA to it): it is not copied again as it grows, nor given memory before the budget has it.
+  void make_room(Request& request) const {
+    for (const auto& header : request.headers) {
+      if (header.name != "content-length") continue;
+      std::size_t declared = 0;
+      const char* end = header.value.data() + header.value.size();
+      auto [stop, error] = std::from_chars(header.value.data(), end, declared);
+      if (error == std::errc() && stop == end && declared <= limits_.body_bytes) request.body.reserve(declared);
+      return;
+    }
   }
 
   bool widen(std::int32_t id, std::int64_t bytes) {

@@ -68,6 +68,65 @@ TEST_F(Budget, FreedBytesGoToTheUserAndConnectionHoldingLeast) {
   EXPECT_EQ(budget_->reserved(), 64 * kKiB);
 }
 
+// Many asks waiting at once, granted as room comes back: each row a connection, what it holds,
+// then what it asks; the connections are opened and ask in the rows' order. Root's connection
+// holding the rest of the budget then gives it all back.
+TEST_F(Budget, GrantsWaitingAsksInTurnAcrossUsersAndConnections) {
+  struct Row {
+    unsigned user;
+    bool other;
+    std::size_t holds;
+    std::size_t asks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<int> granted;  // rows, in the order granted
+  };
+  const Case cases[] = {
+      {"the user holding least first, then its connection holding least, then the earliest",
+       {{7, true, 2 * kKiB, 4 * kKiB},
+        {8, true, 1 * kKiB, 4 * kKiB},
+        {7, true, 0, 4 * kKiB},
+        {8, true, 0, 4 * kKiB},
+        {9, true, 0, 2 * kKiB},
+        {9, true, 0, 2 * kKiB},
+        {kOwnUser, false, 4 * kKiB, 4 * kKiB}},
+       {4, 3, 2, 5, 6, 1, 0}},
+      {"a user past its quarter waits with its later asks, the others go on",
+       {{7, true, 0, 8 * kKiB}, {7, true, 10 * kKiB, 1 * kKiB}, {8, true, 4 * kKiB, 2 * kKiB}},
+       {2}},
+      {"past the others' half every other user waits, the own user goes on",
+       {{7, true, 15 * kKiB, 1 * kKiB},
+        {8, true, 15 * kKiB, 1 * kKiB},
+        {9, true, 0, 4 * kKiB},
+        {kOwnUser, false, 16 * kKiB, 8 * kKiB}},
+       {3}},
+      {"a large ask first in turn keeps smaller ones behind it waiting",
+       {{kOwnUser, false, 0, 8 * kKiB}, {7, true, 1 * kKiB, 1 * kKiB}, {8, true, 2 * kKiB, 1 * kKiB}},
+       {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    granted_.clear();
+    std::vector<std::shared_ptr<BodyAccount>> accounts;
+    std::size_t held = 0;
+    for (const auto& row : c.rows) {
+      accounts.push_back(open(row.user, row.other));
+      ASSERT_TRUE(row.holds == 0 || accounts.back()->reserve(row.holds));
+      held += row.holds;
+    }
+    auto rest = open(0, false);
+    ASSERT_TRUE(rest->reserve(64 * kKiB - held));
+    for (const auto& account : accounts) EXPECT_FALSE(account->reserve(c.rows[&account - accounts.data()].asks));
+    // Room comes back a KiB at a time: each grant is the next in turn that fits then.
+    for (std::size_t freed = 0; freed < 64 * kKiB - held; freed += kKiB) rest->release(kKiB);
+    std::vector<BodyAccount*> expected;
+    for (int row : c.granted) expected.push_back(accounts[static_cast<std::size_t>(row)].get());
+    EXPECT_EQ(granted_, expected);
+  }
+}
+
 TEST_F(Budget, OtherUsersHoldHalfTogetherAndAQuarterEach) {
   struct Case {
     unsigned user;

@@ -1307,6 +1307,20 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
   return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0;
 }
 
+// Sends on a thread of its own, so that a body the server leaves unread holds no test up; a send
+// gives up after 5 s.
+std::jthread send_on_its_own(int fd, std::string text) {
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return std::jthread([fd, text = std::move(text)] {
+    for (std::size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+}
+
 // BodyServer with bodies of 256 KiB and a budget of two of them for the whole process, whose
 // returns of freed memory are counted.
 class ProcessBudgetServer : public BodyServer {
@@ -1368,17 +1382,18 @@ TEST_P(ProcessBudgetServer, AnHttp2BodyPastTheProcesssBudgetWaitsOnItsWindow) {
   ::close(fd);
 }
 
+// Past the floor, the rest of the body stays unread until it fits.
 TEST_P(ProcessBudgetServer, AnHttp1BodyPastTheProcesssBudgetWaitsUnread) {
   fill_budget();
   int fd = connect_client();
-  send_text(fd, upload_head("/size", 1000, "Expect: 100-continue\r\nConnection: close\r\n"));
-  EXPECT_FALSE(readable_within(fd, 300ms)) << "100 Continue, or an answer, with no room for the body";
+  auto sending = send_on_its_own(fd, upload_head("/size", limits_.body_bytes, "Connection: close\r\n") +
+                                         std::string(limits_.body_bytes, 'x'));
+  EXPECT_FALSE(readable_within(fd, 300ms)) << "an answer with no room for the body";
   release_holders();
-  ASSERT_TRUE(readable_within(fd, 5000ms));
-  send_text(fd, std::string(1000, 'x'));
   std::string answer = read_to_end(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << answer;
-  EXPECT_EQ(answer.substr(answer.size() - 4), "1000");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 6), std::to_string(limits_.body_bytes));
+  sending.join();
   ::close(fd);
 }
 
@@ -1389,20 +1404,21 @@ TEST_P(ProcessBudgetServer, AnotherUsersBodiesLeaveTheOwnUserRoom) {
   answer_peer_uid(other);
   holders_ = {hold_body()};
   ASSERT_TRUE(eventually([&] { return bodies_->reserved() == limits_.body_bytes; }));
-  const std::string_view expecting = "Expect: 100-continue\r\nConnection: close\r\n";
+  const std::string upload = upload_head("/size", limits_.body_bytes, "Connection: close\r\n") +
+                             std::string(limits_.body_bytes, 'x');
   int others = connect_client();
-  send_text(others, upload_head("/size", limits_.body_bytes, expecting));
+  auto others_sending = send_on_its_own(others, upload);
   EXPECT_FALSE(readable_within(others, 300ms)) << "another user past its share";
 
   answer_peer_uid(::geteuid());
   int own = connect_client();
-  send_text(own, upload_head("/size", 1000, expecting));
-  ASSERT_TRUE(readable_within(own, 5000ms));
-  send_text(own, std::string(1000, 'x'));
-  EXPECT_EQ(read_to_end(own).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  auto own_sending = send_on_its_own(own, upload);
+  std::string answer = read_to_end(own);
+  EXPECT_EQ(answer.substr(answer.size() - 6), std::to_string(limits_.body_bytes)) << answer;
   ::close(own);
   release_holders();
   EXPECT_TRUE(readable_within(others, 5000ms)) << "its turn once the other body is gone";
+  others_sending.join();
   ::close(others);
 }
 
@@ -1428,7 +1444,7 @@ TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
   auto waiting = upload(client);
   int h1 = connect_client();
   auto start = std::chrono::steady_clock::now();
-  send_text(h1, upload_head("/size", 1000) + std::string(1000, 'x'));
+  auto sending = send_on_its_own(h1, upload_head("/size", limits_.body_bytes) + std::string(limits_.body_bytes, 'x'));
   const auto& reset = client.wait(waiting, 5s);
   EXPECT_TRUE(reset.closed);
   EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_CANCEL});
@@ -1436,9 +1452,54 @@ TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
   std::string answer = read_to_end(h1);
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << answer;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  sending.join();
   ::close(h1);
   ::close(h2);
   release_holders();
+}
+
+// Bodies of up to 1 MiB and the process's budget of 32 MiB, as served.
+class HeadOnlyServer : public BodyServer {
+ protected:
+  HeadOnlyServer() {
+    limits_.body_bytes = 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
+// Connections that only declare a large body hold nothing of the budget: a small form is
+// answered at once however many of them wait, sent with its head or after it.
+TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
+  const std::string declaring =
+      "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(limits_.body_bytes) + "\r\n\r\n";
+  std::vector<int> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(connect_client());
+    send_text(heads.back(), declaring);
+  }
+  for (int fd : heads) EXPECT_FALSE(readable_within(fd, 5ms));
+  const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\n";
+  const std::string form = "vid=4660&pid=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {{"in one write", {head + form}}, {"its head first", {head, form}}};
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    for (const auto& text : c.writes) {
+      send_text(fd, text);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(readable_within(fd, 2000ms)) << c.name;
+    std::string answer = read_to_end(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << c.name << ": " << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 3), "\n13") << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(bodies_->reserved(), 0u);
+  for (int fd : heads) ::close(fd);
 }
 
 // Each other user holds at most 2 connections, all of them together 3; the own user is not counted.
@@ -1483,6 +1544,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), b
 INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
