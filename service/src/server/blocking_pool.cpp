@@ -9,10 +9,6 @@ namespace korvelServe::runtime {
 
 namespace {
 
-// Threads enough for the handlers that wait on the SDK or a child at once; beyond them a
-// request waits in the queue, and beyond that it is refused rather than left to pile up.
-constexpr std::size_t kHandlerThreads = 128;
-constexpr std::size_t kQueuedHandlers = 1024;
 constexpr std::size_t kLightingThreads = 256;
 
 SharedTotal share_of(std::size_t total, Sharing sharing) {

@@ -25,6 +25,12 @@
 
 namespace korvelServe::runtime {
 
+// The handlers' pool: threads enough for the handlers that wait on the SDK or a child at once;
+// beyond them a request waits in the queue, and beyond that it is refused rather than left to
+// pile up.
+inline constexpr std::size_t kHandlerThreads = 128;
+inline constexpr std::size_t kQueuedHandlers = 1024;
+
 // Set once nobody waits for a body's result any more: a queued body so marked never runs.
 using Abandoned = std::shared_ptr<const std::atomic_bool>;
 

@@ -15,9 +15,12 @@
 #include <sstream>
 #include <type_traits>
 
+#include "handler/com/auto_launch.h"
 #include "handler/mod/routes.h"
+#include "server/blocking_pool.h"
 #include "server/limits.h"
 #include "server/peer_slots.h"
+#include "server/shares.h"
 #include "utils/common/records.h"
 
 namespace korvelServe {
@@ -329,26 +332,30 @@ std::string kib(std::size_t n) { return grouped((n + 512) / 1024) + " KiB"; }
 std::string mib(std::size_t n) { return grouped((n + 512 * 1024) / (1024 * 1024)) + " MiB"; }
 std::string seconds(std::chrono::milliseconds time) { return grouped(time.count() / 1000) + " s"; }
 
-// The figures of a value cell in order, "1 MiB", "1,048,576 bytes", "100"; protocol names are no figures.
+// The figures of a value cell in order, "1 MiB", "1,048,576 bytes", "100"; protocol names and
+// code (a route's path) are no figures.
 std::vector<std::string> figures(std::string cell) {
-  cell = std::regex_replace(cell, std::regex(R"(HTTP/[0-9.]+)"), "");
+  cell = std::regex_replace(cell, std::regex(R"(HTTP/[0-9.]+|`[^`]*`)"), "");
   static const std::regex figure(R"(\d(?:[\d,]*\d)?(?: (?:MiB|KiB|s|bytes)\b)?)");
   std::vector<std::string> found;
   for (std::sregex_iterator it(cell.begin(), cell.end(), figure), end; it != end; ++it) found.push_back(it->str());
   return found;
 }
 
-// The other users' connection shares as the service sets them from an open-file limit:
-// (limit - own) / share, at least a floor, at most a ceiling.
+// The connection shares as the service sets them from an open-file limit: other users together
+// (limit - own) / share of it, within a floor and a ceiling, each a part of that; the own user
+// what they leave, within a floor and a ceiling of its own.
 struct ConnectionShares {
-  std::size_t own, each_share, fewest, most;
+  std::size_t own, share, others_fewest, others_most, each_most, own_fewest, own_most;
 };
 ConnectionShares connection_shares() {
-  constexpr std::size_t a = 464, b = 864;  // both within the floor and the ceiling
-  const std::size_t at_a = http::connections_per_other_user(a), at_b = http::connections_per_other_user(b);
+  constexpr std::size_t a = 264, b = 464;  // both within the other users' floor and ceiling
+  const std::size_t at_a = http::connection_shares(a).other_users, at_b = http::connection_shares(b).other_users;
   const std::size_t share = (b - a) / (at_b - at_a);
-  return {a - share * at_a, share, http::connections_per_other_user(0),
-          http::connections_per_other_user(std::numeric_limits<std::size_t>::max())};
+  const http::ConnectionShares fewest = http::connection_shares(0);
+  const http::ConnectionShares most = http::connection_shares(std::numeric_limits<std::size_t>::max());
+  return {a - share * at_a,          share, fewest.other_users, most.other_users, most.each_other_user,
+          fewest.own_user, most.own_user};
 }
 
 // Each row of the limits table by its first cell, with the figures its value cell must give.
@@ -377,7 +384,16 @@ std::map<std::string, std::vector<std::string>> limits_the_service_has() {
        {mib(l.process_body_bytes), kib(http::Limits::connection_floor()), mib(l.process_body_bytes / 2),
         mib(l.process_body_bytes / 4)}},
       {"connections of other local users",
-       {grouped(shares.own), grouped(shares.each_share), grouped(shares.fewest), grouped(shares.most)}},
+       {grouped(shares.own), grouped(shares.share), grouped(shares.others_fewest), grouped(shares.others_most),
+        grouped(shares.each_most), grouped(SharedTotal::kFewest)}},
+      {"connections of the service's own user (with root)",
+       {grouped(shares.own), grouped(shares.own_fewest), grouped(shares.own_most)}},
+      {"requests waiting for or running on a handler thread",
+       {grouped(runtime::kHandlerThreads), grouped(runtime::kQueuedHandlers),
+        grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
+        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), grouped(SharedTotal::kFewest),
+        grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
+        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), seconds(handler::com::kToolLimit)}},
   };
 }
 
@@ -397,8 +413,6 @@ TEST(ApiReference, GivesTheServicesLimits) {
     EXPECT_EQ(figures(rows[i][1]), limit->second) << limit->first << ": " << rows[i][1];
   }
   for (const auto& [name, expected] : limits) EXPECT_TRUE(seen.contains(name)) << "docs/api.md lacks the limit " << name;
-  const bool half = std::regex_search(rows.back()[1], std::regex("all other users together half"));
-  EXPECT_EQ(half, http::connections_of_other_users(464) == (464 - connection_shares().own) / 2);
 }
 
 // The service's sources, string literals joined where a literal goes on on the next line.
