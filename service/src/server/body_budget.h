@@ -39,6 +39,10 @@ class BodyAccount {
   // at once when the rise fits in its turn, else the rise waits as reserve's. Returns what is
   // reserved now.
   std::size_t settle(std::size_t wanted);
+  // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
+  // the budget, at once or not at all: never waiting, and apart from the reservation above.
+  bool hold(std::size_t bytes);
+  void let_go(std::size_t bytes);
 
  private:
   friend class BodyBudget;
@@ -53,6 +57,7 @@ class BodyAccount {
   unsigned user_;
   std::size_t reserved_ = 0;  // under the budget's lock, as the rest
   std::size_t asked_ = 0;     // of the waiting ask; 0: none
+  std::size_t held_ = 0;      // by hold
   std::function<void()> granted_;
 };
 
@@ -90,6 +95,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   bool takes_turn_before(const BodyAccount& a, const BodyAccount& b) const;
   void take(BodyAccount& account, std::size_t bytes);
   void give_back(BodyAccount& account, std::size_t bytes);
+  void count_held(BodyAccount& account, std::size_t bytes, bool held);
   void stop_waiting(BodyAccount& account);
   void close(BodyAccount& account);
   // What to run once the lock is let go: the grants made, and the memory handed back.

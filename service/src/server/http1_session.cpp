@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/held_heads.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -84,6 +85,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
         bodies_(std::move(accepted.bodies)),
+        heads_(std::make_shared<HeldHeads>(bodies_)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -194,9 +196,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     }
 
     take_head();
+    if (!hold_head()) return refuse(plain_response(503, "Service Unavailable"));
     // HTTP/1.1 must name the authority it asks; HTTP/1.0 predates Host.
-    if (version_ >= 11 && parser_->get().count(bhttp::field::host) == 0)
-      return refuse(plain_response(400, "Bad Request"));
+    if (version_ >= 11 && !names_host_) return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
     wait_for_body_room();
@@ -226,7 +228,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   void begin_body() {
     body_lease_ = lease_reserved(bodies_, body_room_);
-    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+    if (expects_continue_) {
       head_out_.assign(kContinue);
       body_out_.clear();
       sent_ = 0;
@@ -268,7 +270,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(400, "Bad Request"));
   }
 
-  // An absolute-form target names the authority itself, in place of any Host header.
+  // An absolute-form target names the authority itself, in place of any Host header. The parser's
+  // own copy of the fields goes, so that the head is held once.
   void take_head() {
     auto& message = parser_->get();
     head_ = Request{};
@@ -286,9 +289,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     } else {
       head_.target = std::string(message.target());
     }
+    names_host_ = message.count(bhttp::field::host) > 0;
+    expects_continue_ = iequals(message[bhttp::field::expect], "100-continue");
     keep_alive_ = message.keep_alive();
     head_request_ = message.method() == bhttp::verb::head;
     version_ = message.version();
+    message.clear();
+  }
+
+  // The head in the process's budget until its handler's run is over; false: no room for it.
+  bool hold_head() {
+    std::size_t bytes = head_footprint(head_) + allocated_bytes(authorities_.capacity() * sizeof(std::string));
+    for (const auto& authority : authorities_) bytes += allocated_bytes(authority);
+    head_hold_ = std::make_shared<HeadHold>(heads_);
+    return head_hold_->grow(bytes);
   }
 
   void on_request() {
@@ -306,7 +320,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, lease = std::move(lease)](Response response) {
+        [weak = weak_from_this(), &reactor, lease = std::move(lease), head = std::move(head_hold_)](Response response) {
           reactor.post([weak, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(response));
           });
@@ -380,6 +394,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
     body_lease_.reset();
+    head_hold_.reset();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
     reactor_.close(*this);
@@ -399,6 +414,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   std::shared_ptr<void> slot_;
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
+  std::shared_ptr<HeldHeads> heads_;
+  std::shared_ptr<HeadHold> head_hold_;  // of the request being read
   std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
@@ -415,6 +432,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
+  bool names_host_ = false;
+  bool expects_continue_ = false;
   unsigned version_ = 11;
 };
 
