@@ -369,11 +369,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     read_head(limits_.keep_alive_idle);
   }
 
-  // Answers and ends the connection: what follows in it is never read as a request.
+  // Answers and ends the connection: what follows in it is never read as a request. The head it
+  // refuses is let go at once, not after the linger.
   void refuse(Response response) {
     keep_alive_ = false;
     head_request_ = false;
+    drop_head();
     write(std::move(response));
+  }
+
+  void drop_head() {
+    head_ = Request{};
+    std::vector<std::string>().swap(authorities_);
+    if (parser_) parser_->get().clear();
+    head_hold_.reset();
   }
 
   // After the last answer, bytes the client still sends (a body, pipelined requests) are read and
@@ -394,7 +403,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
     body_lease_.reset();
-    head_hold_.reset();
+    drop_head();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
     reactor_.close(*this);
