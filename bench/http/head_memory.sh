@@ -27,22 +27,7 @@ ulimit -n "$descriptors"
 # Room below the limit for the service's own files and the third client.
 most=$((descriptors - 500))
 
-work=$(mktemp -d)
-chmod 755 "$work"
-flood=$work/head_flood
-cp build/release/bench/http/head_flood "$flood"
-chmod 755 "$flood"
-other_user=()
-if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
-  other_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-fi
-service_pid=
-stop_service() {
-  if [[ -n $service_pid ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  service_pid=
-}
-trap 'stop_service; rm -rf "$work"' EXIT
-status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+flood_workspace build/release/bench/http/head_flood
 
 rows=(
   "h2-heads 1000"
@@ -56,13 +41,13 @@ rows=(
   "h1-fields 256 other"
 )
 
-# 20 requests spread over the flood: the slowest, in ms (10000 for one not answered in 10 s).
+# 20 requests spread over the flood: the slowest, in ms (2000 for one not answered in 2 s).
 slowest_request() {
   local gap
-  gap=$(awk -v d="$duration" 'BEGIN { printf "%.2f", d / 20 }')
+  gap=$(awk -v d="$duration" 'BEGIN { printf "%.2f", d / 40 }')
   for _ in $(seq 20); do
     sleep "$gap"
-    curl -s -o /dev/null --max-time 10 -w '%{time_total}\n' "http://127.0.0.1:$port/" || echo 10
+    curl -s -o /dev/null --max-time 2 -w '%{time_total}\n' "http://127.0.0.1:$port/" || echo 2
   done | awk '{ ms = $1 * 1000; if (ms > most) most = ms } END { printf "%.0f", most }'
 }
 
