@@ -301,6 +301,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       const std::size_t list_before = allocated_bytes(headers.capacity() * sizeof(Header));
       headers.push_back({std::string(n), std::move(v)});
       bytes += allocated_bytes(headers.back().name) + allocated_bytes(headers.capacity() * sizeof(Header)) - list_before;
+    } else {
+      return;  // dropped
     }
     if (s.head->grow(bytes)) return;
     s.request = Request{};

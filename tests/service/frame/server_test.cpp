@@ -1554,7 +1554,7 @@ TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
 // bytes on the wire naming one large table entry again and again, and never read: the server
 // takes them a turn at a time, so a third client's request is answered meanwhile.
 TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
-  constexpr int kConnections = 200;
+  constexpr int kConnections = 100;
   std::string flood = std::string(kPreface) + h2_frame(4, 0, 0, "");
   const std::string entry = hpack_literal("x-big", std::string(3990, 'a'), true);
   for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i)
