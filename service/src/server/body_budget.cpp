@@ -71,6 +71,23 @@ void BodyAccount::release(std::size_t bytes) {
   budget_->run(std::move(after));
 }
 
+bool BodyAccount::hold(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  if (budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  budget_->count_held(*this, bytes, true);
+  return true;
+}
+
+void BodyAccount::let_go(std::size_t bytes) {
+  BodyBudget::After after;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    budget_->count_held(*this, std::min(bytes, held_), false);
+    after = budget_->grant_waiting(nullptr);
+  }
+  budget_->run(std::move(after));
+}
+
 std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::size_t bytes) {
   return {nullptr, [account = std::move(account), bytes](void*) { account->release(bytes); }};
 }
@@ -166,6 +183,18 @@ void BodyBudget::give_back(BodyAccount& account, std::size_t bytes) {
   });
 }
 
+// A hold counts in the user's holding, so it moves the user's turn as a reservation does.
+void BodyBudget::count_held(BodyAccount& account, std::size_t bytes, bool held) {
+  if (bytes == 0) return;
+  change(account, [&](User& user) {
+    auto apply = [&](std::size_t& count) { count = held ? count + bytes : count - bytes; };
+    apply(account.held_);
+    apply(user.reserved);
+    apply(reserved_);
+    if (user.other) apply(others_reserved_);
+  });
+}
+
 void BodyBudget::stop_waiting(BodyAccount& account) {
   if (account.asked_) change(account, [&](User&) { account.asked_ = 0; });
 }
@@ -176,6 +205,7 @@ void BodyBudget::close(BodyAccount& account) {
     std::lock_guard lock(mutex_);
     stop_waiting(account);
     give_back(account, account.reserved_);
+    count_held(account, account.held_, false);
     auto it = users_.find(account.user_);
     if (--it->second.accounts == 0) users_.erase(it);
     --accounts_;

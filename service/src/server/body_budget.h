@@ -43,6 +43,10 @@ class BodyAccount {
   // at once when the rise fits in its turn, else the rise waits as reserve's. Returns what is
   // reserved now.
   std::size_t settle(std::size_t wanted);
+  // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
+  // the budget, at once or not at all: never waiting, and apart from the reservation above.
+  bool hold(std::size_t bytes);
+  void let_go(std::size_t bytes);
 
  private:
   friend class BodyBudget;
@@ -58,6 +62,7 @@ class BodyAccount {
   std::size_t reserved_ = 0;         // under the budget's lock, as the rest
   std::size_t asked_ = 0;            // of the waiting ask; 0: none
   std::uint64_t waiting_since_ = 0;  // the ask's place among equals: earlier first
+  std::size_t held_ = 0;             // by hold
   std::function<void()> granted_;
 };
 
@@ -107,6 +112,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   void ask(BodyAccount& account, std::size_t bytes);
   void grant(BodyAccount& account);
   void give_back(BodyAccount& account, std::size_t bytes);
+  void count_held(BodyAccount& account, std::size_t bytes, bool held);
   void stop_waiting(BodyAccount& account);
   void close(BodyAccount& account);
   // What to run once the lock is let go: the grants made, and the memory handed back.

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/held_heads.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -26,9 +27,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-// What of a body is read before the process's budget is asked: a read, within the connection's floor.
-constexpr std::size_t kUnaskedBody = kReadChunk;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A request body read into room sized once: to its declared length at its first byte when that
@@ -43,7 +41,7 @@ struct BodyText {
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
     void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length && *length <= kUnaskedBody) body_.reserve(static_cast<std::size_t>(*length));
+      if (length && *length <= kHttp1Read) body_.reserve(static_cast<std::size_t>(*length));
       ec = {};
     }
     template <class Buffers>
@@ -119,6 +117,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
+        heads_(std::make_shared<HeldHeads>(bodies_)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -185,7 +184,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
   void receive_more() {
-    auto space = buffer_.prepare(kReadChunk);
+    auto space = buffer_.prepare(kHttp1Read);
     reactor_.receive(*this, {static_cast<char*>(space.data()), space.size()});
   }
 
@@ -230,9 +229,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     }
 
     take_head();
+    if (!hold_head()) return refuse(plain_response(503, "Service Unavailable"));
     // HTTP/1.1 must name the authority it asks; HTTP/1.0 predates Host.
-    if (version_ >= 11 && parser_->get().count(bhttp::field::host) == 0)
-      return refuse(plain_response(400, "Bad Request"));
+    if (version_ >= 11 && !names_host_) return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
     body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
@@ -240,7 +239,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
   void begin_body() {
-    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+    if (expects_continue_) {
       head_out_.assign(kContinue);
       body_out_.clear();
       sent_ = 0;
@@ -254,7 +253,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   // it holds no more than one. Past that it stays unread until the process's budget has room for
   // all of it: its declared length, or the limit for a chunked one. The wait has the body's
   // deadline. So a client pays for the room it holds with the bytes it sends.
-  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kUnaskedBody; }
+  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kHttp1Read; }
 
   void wait_for_body_room() {
     if (!bodies_->reserve(body_room_)) {
@@ -315,7 +314,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(400, "Bad Request"));
   }
 
-  // An absolute-form target names the authority itself, in place of any Host header.
+  // An absolute-form target names the authority itself, in place of any Host header. The parser's
+  // own copy of the fields goes, so that the head is held once.
   void take_head() {
     auto& message = parser_->get();
     head_ = Request{};
@@ -334,9 +334,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     } else {
       head_.target = std::string(message.target());
     }
+    names_host_ = message.count(bhttp::field::host) > 0;
+    expects_continue_ = iequals(message[bhttp::field::expect], "100-continue");
     keep_alive_ = message.keep_alive();
     head_request_ = message.method() == bhttp::verb::head;
     version_ = message.version();
+    message.clear();
+  }
+
+  // The head in the process's budget until its handler's run is over; false: no room for it.
+  bool hold_head() {
+    std::size_t bytes = head_footprint(head_) + allocated_bytes(authorities_.capacity() * sizeof(std::string));
+    for (const auto& authority : authorities_) bytes += allocated_bytes(authority);
+    head_hold_ = std::make_shared<HeadHold>(heads_);
+    return head_hold_->grow(bytes);
   }
 
   void on_request() {
@@ -354,7 +365,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, lease = std::move(lease)](Response response) {
+        [weak = weak_from_this(), &reactor, lease = std::move(lease), head = std::move(head_hold_)](Response response) {
           reactor.post([weak, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(response));
           });
@@ -403,11 +414,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     read_head(limits_.keep_alive_idle);
   }
 
-  // Answers and ends the connection: what follows in it is never read as a request.
+  // Answers and ends the connection: what follows in it is never read as a request. The head it
+  // refuses is let go at once, not after the linger.
   void refuse(Response response) {
     keep_alive_ = false;
     head_request_ = false;
+    drop_head();
     write(std::move(response));
+  }
+
+  void drop_head() {
+    head_ = Request{};
+    std::vector<std::string>().swap(authorities_);
+    if (parser_) parser_->get().clear();
+    head_hold_.reset();
   }
 
   // After the last answer, bytes the client still sends (a body, pipelined requests) are read and
@@ -428,6 +448,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
     body_lease_.reset();
+    drop_head();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
     reactor_.close(*this);
@@ -449,6 +470,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   std::shared_ptr<void> slot_;
   const unsigned user_;
   std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
+  std::shared_ptr<HeldHeads> heads_;
+  std::shared_ptr<HeadHold> head_hold_;  // of the request being read
   std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
@@ -466,6 +489,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
+  bool names_host_ = false;
+  bool expects_continue_ = false;
   unsigned version_ = 11;
 };
 

@@ -56,6 +56,15 @@ struct AbsoluteTarget {
 };
 std::optional<AbsoluteTarget> absolute_target(std::string_view target);
 
+// What a request's head holds in memory: its strings' and its header list's allocations as the
+// allocator rounds them, not their length (a head of many tiny fields costs far more than its
+// bytes). Its body is counted apart.
+std::size_t head_footprint(const Request& request);
+// What the allocator takes for `bytes` asked of it, bookkeeping included; for a string's text,
+// none while it fits in the string itself.
+std::size_t allocated_bytes(std::size_t bytes);
+std::size_t allocated_bytes(const std::string& text);
+
 // A short plain-text answer of the server's own (errors, refusals).
 Response plain_response(unsigned status, std::string_view text);
 

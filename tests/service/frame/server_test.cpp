@@ -1429,6 +1429,115 @@ TEST_P(ProcessBudgetServer, HandsFreedMemoryBackOnceTheHeldBodiesAreGone) {
   EXPECT_TRUE(eventually([&] { return returned_ > 0; }));
 }
 
+// How the server answered a request head, over either protocol.
+enum class Protocol { http1, http2 };
+struct HeadAnswer {
+  std::optional<unsigned> status;
+  bool refused = false;  // HTTP/2: the stream reset with REFUSED_STREAM
+};
+
+// A request head of about `bytes`, its body declared and never sent: held past its decode.
+std::string h1_held_head(std::size_t bytes) {
+  return "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nX-Big: " + std::string(bytes, 'a') + "\r\n\r\n";
+}
+
+// Heads count in the process's budget: with the budget full of bodies, a held head is refused at
+// once; a small request is still answered.
+TEST_P(ProcessBudgetServer, AHeldHeadPastTheBudgetIsRefusedAndASmallRequestAnswered) {
+  fill_budget();
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::size_t field_bytes;
+    HeadAnswer expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 held head", Protocol::http1, 12000, {503, false}},
+      {"HTTP/2 held head", Protocol::http2, 12000, {std::nullopt, true}},
+      {"HTTP/1.1 small request", Protocol::http1, 0, {200, false}},
+      {"HTTP/2 small request", Protocol::http2, 0, {200, false}},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    HeadAnswer answer;
+    if (c.protocol == Protocol::http1) {
+      send_text(fd, c.field_bytes ? h1_held_head(c.field_bytes) : "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      if (readable_within(fd, 1000ms)) {
+        char chunk[64] = {};
+        if (::recv(fd, chunk, sizeof chunk - 1, 0) > 12) answer.status = std::stoul(std::string(chunk + 9, 3));
+      }
+    } else {
+      H2Client client(fd, 65535);
+      std::vector<std::pair<std::string, std::string>> extra;
+      if (c.field_bytes) extra.emplace_back("x-big", std::string(c.field_bytes, 'a'));
+      auto id = c.field_bytes ? client.request("POST", "/size", "", true, extra) : client.request("GET", "/count", std::nullopt);
+      const auto& exchange = client.wait(id, 1000ms);
+      answer.status = exchange.status;
+      answer.refused = exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM};
+    }
+    EXPECT_EQ(answer.status, c.expected.status) << c.name;
+    EXPECT_EQ(answer.refused, c.expected.refused) << c.name;
+    ::close(fd);
+  }
+  release_holders();
+}
+
+// A held head counts from its decode until its request is over, over either protocol: the
+// budget has it back once the stream is reset or the connection closed.
+TEST_P(ProcessBudgetServer, AHeldHeadCountsUntilItsRequestEnds) {
+  constexpr std::size_t kField = 12000;
+  for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
+    const char* name = protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2";
+    int fd = connect_client();
+    std::optional<H2Client> client;
+    if (protocol == Protocol::http1) {
+      send_text(fd, h1_held_head(kField));
+    } else {
+      client.emplace(fd, 65535);
+      greet(*client);
+      auto id = client->request("POST", "/size", "", true, {{"x-big", std::string(kField, 'a')}});
+      client->wait(id, 100ms);
+    }
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kField - kHeadFloor; })) << name << ": " << bodies_->reserved();
+    client.reset();
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
+  }
+}
+
+// Another user's held heads stop at its share of the budget, and the service's own user still
+// has room for its own.
+TEST_P(ProcessBudgetServer, AnotherUsersHeldHeadsLeaveTheOwnUserRoom) {
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  const std::vector<std::pair<std::string, std::string>> big = {{"x-big", std::string(12000, 'a')}};
+  answer_peer_uid(other);
+  std::vector<int> fds;
+  std::list<H2Client> clients;
+  bool refused = false;
+  for (int connection = 0; connection < 12 && !refused; ++connection) {
+    fds.push_back(connect_client());
+    auto& client = clients.emplace_back(fds.back(), 65535);
+    std::vector<std::int32_t> ids;
+    for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i) ids.push_back(client.request("POST", "/size", "", true, big));
+    for (auto id : ids) {
+      const auto& exchange = client.wait(id, 50ms);
+      refused |= exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM};
+    }
+  }
+  EXPECT_TRUE(refused) << "another user's heads past its share";
+  const std::size_t others_share = std::max(limits_.process_body_bytes / 2, limits_.connection_body_bytes());
+  EXPECT_LE(bodies_->reserved(), others_share);
+
+  answer_peer_uid(::geteuid());
+  int own = connect_client();
+  H2Client client(own, 65535);
+  const auto& exchange = client.wait(client.request("POST", "/size", "", true, big), 300ms);
+  EXPECT_FALSE(exchange.closed) << "the own user's held head, reset with " << exchange.error_code;
+  ::close(own);
+  clients.clear();
+  for (int fd : fds) ::close(fd);
+}
+
 // ProcessBudgetServer with a body deadline short enough to wait out.
 class ShortWaitServer : public ProcessBudgetServer {
  protected:
@@ -1500,6 +1609,40 @@ TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
   }
   EXPECT_EQ(bodies_->reserved(), 0u);
   for (int fd : heads) ::close(fd);
+}
+
+// Connections that each open every stream they may with a held head just under the limit, a few
+// bytes on the wire naming one large table entry again and again, and never read: the server
+// takes them a turn at a time, so a third client's request is answered meanwhile.
+TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
+  constexpr int kConnections = 100;
+  std::string flood = std::string(kPreface) + h2_frame(4, 0, 0, "");
+  const std::string entry = hpack_literal("x-big", std::string(3990, 'a'), true);
+  for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i)
+    flood += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1,
+                      hpack_request(true) + (i == 0 ? entry : std::string(1, '\xBE')) + std::string(3, '\xBE'));
+  std::vector<int> flooding;
+  std::thread sender([&] {
+    for (int c = 0; c < kConnections; ++c) {
+      int fd = connect_client();
+      ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      flooding.push_back(fd);
+    }
+  });
+  std::chrono::steady_clock::duration slowest{};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int probe = 0; std::chrono::steady_clock::now() < until; ++probe) {
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    int fd = connect_client();
+    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(readable_within(fd, 5000ms)) << "probe " << probe;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ::close(fd);
+  }
+  sender.join();
+  EXPECT_LT(slowest, 1s);
+  for (int fd : flooding) ::close(fd);
 }
 
 // Each other user holds at most 2 connections, all of them together 3; the own user is not counted.

@@ -7,4 +7,5 @@ korvel_service_blackbox(real_port ${CMAKE_CURRENT_LIST_DIR}/real_port_test.sh RE
 korvel_service_blackbox(auto_launch_other_user ${CMAKE_CURRENT_LIST_DIR}/auto_launch_other_user_test.sh)
 korvel_service_blackbox(other_user_connections ${CMAKE_CURRENT_LIST_DIR}/other_user_connections_test.sh)
 korvel_service_blackbox(other_users_share ${CMAKE_CURRENT_LIST_DIR}/other_users_share_test.sh)
+korvel_service_blackbox(other_user_heads ${CMAKE_CURRENT_LIST_DIR}/other_user_heads_test.sh)
 korvel_service_blackbox(startup_kill ${CMAKE_CURRENT_LIST_DIR}/startup_kill_test.sh)
