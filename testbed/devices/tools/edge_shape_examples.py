@@ -86,34 +86,33 @@ def looped_graphs():
                    0x0B40 + number, uac2_looped(feature_source, selector_sources, terminal_source))
 
 
-def oversize_render_rate():
-    # uac1-feedback-headset.json with a third discrete rate on its render setting: 16-bit stereo
-    # at 16,777,215 Hz needs packets of 67,112 bytes, its endpoint carries 196.
+def feedback_headset_with(name, title, old, new):
+    """uac1-feedback-headset.json with its one run of bytes old replaced by new."""
     with open(os.path.join(uac2.DEVICES, "uac1-feedback-headset.json")) as f:
         data = json.load(f)
     config = bytes.fromhex(data["configuration_descriptor"])
-    rates = bytes.fromhex("0e 24 02 01 02 02 10 02 80 bb 00 44 ac 00")
-    assert config.count(rates) == 1
-    more = bytes([len(rates) + 3]) + rates[1:7] + bytes([3]) + rates[8:] + HIGHEST_UAC1_RATE.to_bytes(3, "little")
-    config = bytearray(config.replace(rates, more))
+    assert config.count(old) == 1
+    config = bytearray(config.replace(old, new))
     config[2:4] = bytes(u16(len(config)))
-    data["name"] = ("UAC1 feedback headset whose render setting also lists 16,777,215 Hz, "
-                    "a rate its 196-byte endpoint cannot carry")
+    data["name"] = title
     data["configuration_descriptor"] = hexbytes(config)
-    uac2.save("uac1-oversize-render-rate.json", data)
+    uac2.save(name, data)
+
+
+def oversize_render_rate():
+    # A third discrete rate on the render setting: 16-bit stereo at 16,777,215 Hz needs packets
+    # of 67,112 bytes, its endpoint carries 196.
+    rates = bytes.fromhex("0e 24 02 01 02 02 10 02 80 bb 00 44 ac 00")
+    more = bytes([len(rates) + 3]) + rates[1:7] + bytes([3]) + rates[8:] + HIGHEST_UAC1_RATE.to_bytes(3, "little")
+    feedback_headset_with("uac1-oversize-render-rate.json",
+                          "UAC1 feedback headset whose render setting also lists 16,777,215 Hz, "
+                          "a rate its 196-byte endpoint cannot carry", rates, more)
 
 
 def zero_byte_render_endpoint():
-    # uac1-feedback-headset.json with wMaxPacketSize 0 on its render data endpoint.
-    with open(os.path.join(uac2.DEVICES, "uac1-feedback-headset.json")) as f:
-        data = json.load(f)
-    config = bytes.fromhex(data["configuration_descriptor"])
-    data_endpoint = bytes.fromhex("09 05 01 05 c4 00 01 00 81")
-    assert config.count(data_endpoint) == 1
-    config = config.replace(data_endpoint, bytes.fromhex("09 05 01 05 00 00 01 00 81"))
-    data["name"] = "UAC1 feedback headset whose render data endpoint declares wMaxPacketSize 0"
-    data["configuration_descriptor"] = hexbytes(config)
-    uac2.save("uac1-zero-byte-render-endpoint.json", data)
+    feedback_headset_with("uac1-zero-byte-render-endpoint.json",
+                          "UAC1 feedback headset whose render data endpoint declares wMaxPacketSize 0",
+                          bytes.fromhex("09 05 01 05 c4 00 01 00 81"), bytes.fromhex("09 05 01 05 00 00 01 00 81"))
 
 
 def generic_units(render_channels=2, render_config=0x3):
