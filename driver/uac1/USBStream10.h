@@ -39,6 +39,7 @@ class CUSBStream10Base : public CUSBStream {
   }
   NTSTATUS SubmitIsochUrb(UrbContext* Context, ULONG Packets, ULONG Flags);
   virtual void SetStartFrame(PURB Urb);
+  // Whether the device runs at high speed; FALSE without one.
   BOOLEAN IsHighSpeedBus();
   // The index lies within the selected interface's pipes.
   BOOLEAN HasPipe(UCHAR Index) const;

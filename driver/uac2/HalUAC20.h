@@ -67,6 +67,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
                                      Uac2StreamChannels* Layouts);
   // A stream's interface is parsed and its buffers stand; chips add their DSP units here.
   virtual NTSTATUS CompleteStream20(CUSBStream*) { return STATUS_SUCCESS; }
+  // A kept UAC2 engine's path, its buffers, then what the chip adds.
+  NTSTATUS CompleteStreamEngine(CUSBStream* Stream) override;
   // Parses the Audio Control, then the Audio Streaming interfaces: the probe's parsing steps.
   NTSTATUS ParseDescriptors20(UsbDeviceInterface* Usb);
   NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
@@ -81,8 +83,6 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
   // As CHalUAC10::ParseStreamingInterface does for UAC1.
   NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed, CUSBStream** Stream);
-  // A kept UAC2 engine's path, its buffers, then what the chip adds.
-  NTSTATUS CompleteStreamEngine(CUSBStream* Stream) override;
   NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId,
                           ULONG* LinkId);
   NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);
