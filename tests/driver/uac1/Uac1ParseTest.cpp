@@ -120,13 +120,13 @@ TEST(Uac1Parse, AProcessingOrExtensionUnitIsTheCapturePathsInput) {
     }
 }
 
-// bits per sample, channels, rate
-using Format = std::tuple<int, int, ULONG>;
+// bits per sample, channels, rate, channel mask
+using Format = std::tuple<int, int, ULONG, ULONG>;
 
 std::vector<Format> EngineFormatList(const Uac1HalFixture& device, ULONG engine) {
     std::vector<Format> out;
     for (const auto& f : device.EngineFormats(engine)) {
-        out.emplace_back(f.Format.wBitsPerSample, f.Format.nChannels, f.Format.nSamplesPerSec);
+        out.emplace_back(f.Format.wBitsPerSample, f.Format.nChannels, f.Format.nSamplesPerSec, f.dwChannelMask);
     }
     return out;
 }
@@ -156,8 +156,9 @@ TEST(Uac1StreamingInterfaces, ADescriptorOfAnotherKindBetweenSettingsLeavesTheIn
             ASSERT_EQ(device.Start(), STATUS_SUCCESS);
             ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
             EXPECT_EQ(EngineFormatList(device, 0),
-                      (std::vector<Format>{{16, 2, 48000}, {16, 2, 44100}, {24, 2, 48000}}));
-            EXPECT_EQ(EngineFormatList(device, 1), (std::vector<Format>{{16, 1, 48000}, {16, 1, 48000}}));
+                      (std::vector<Format>{{16, 2, 48000, 0x3}, {16, 2, 44100, 0x3}, {24, 2, 48000, 0x3}}));
+            // The mono capture format with its centre mask and without one.
+            EXPECT_EQ(EngineFormatList(device, 1), (std::vector<Format>{{16, 1, 48000, 0x4}, {16, 1, 48000, 0x0}}));
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
@@ -207,7 +208,7 @@ TEST(Uac1StreamingInterfaces, ASettingAfterAnotherInterfaceGetsNoEngineOfItsOwn)
                                   .Build());
         ASSERT_EQ(device.Start(), STATUS_SUCCESS);
         ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
-        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000}}));
+        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000, 0x3}}));
     }
     EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
 }

@@ -149,7 +149,8 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Streaming(uint8_t number, uint8_t 
         if (alternate > 1) {
             Append(m_Streaming, between);
         }
-        Append(m_Streaming, Interface(number, alternate++, render ? 2 : 1, 2));
+        const uint8_t endpoints = m_NextWithoutEndpoints ? 0 : render ? 2 : 1;
+        Append(m_Streaming, Interface(number, alternate++, endpoints, 2));
         Bytes general = {0x24, 0x01, link, 0x00, 0x01};
         Put32(general, 0x00000001);
         general.push_back(channels);
@@ -158,14 +159,32 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Streaming(uint8_t number, uint8_t 
         general.resize(asGeneralLength - 1);
         Append(m_Streaming, Descriptor(general));
         Append(m_Streaming, {6, 0x24, 0x02, 0x01, subslot, bits});
-        const uint16_t size = uint16_t(13 * channels * subslot);
-        Append(m_Streaming, Endpoint(render ? uint8_t(0x01 + number) : uint8_t(0x81 + number), 0x05, size, 1));
+        if (m_NextWithoutEndpoints) {
+            continue;
+        }
+        const uint16_t size = m_NextMaxPacket.value_or(uint16_t(13 * channels * subslot));
+        Append(m_Streaming, Endpoint(render ? uint8_t(0x01 + number) : uint8_t(0x81 + number), 0x05, size,
+                                     m_NextInterval));
         Append(m_Streaming, {8, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
         if (render) {
             Append(m_Streaming, Endpoint(uint8_t(0x88 + number), 0x11, 4, 4));
         }
     }
     ++m_Interfaces;
+    m_NextMaxPacket.reset();
+    m_NextInterval = 1;
+    m_NextWithoutEndpoints = false;
+    return *this;
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::NextDataEndpoint(uint16_t maxPacket, uint8_t interval) {
+    m_NextMaxPacket = maxPacket;
+    m_NextInterval = interval;
+    return *this;
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::NextWithoutEndpoints() {
+    m_NextWithoutEndpoints = true;
     return *this;
 }
 
