@@ -550,6 +550,12 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       status = STATUS_INVALID_PARAMETER;
       break;
     }
+    const UCHAR formatType = view.U8(kUac1FormatTypeOffset);
+    if (!Uac1StreamsFormatType(formatType)) {
+      HalTraceInfo("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u is not streamed", number,
+                   alternateSetting, formatType);
+      continue;
+    }
     if (!StreamSettingHasDataEndpoint(setting, stream->GetType() == kEngineDirectionCapture)) {
       // Nothing could carry these formats: the setting is left out, the interface kept.
       HalTraceError(
@@ -703,6 +709,7 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  DropLeftOutPaths();
   ConnectOutputPinTypeListeners();
   return STATUS_SUCCESS;
 }

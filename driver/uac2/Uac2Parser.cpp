@@ -9,6 +9,7 @@
 #include "uac2/USB20TerminalUnits.h"
 #include "uac2/USB20Units.h"
 #include "descriptors/StreamSetting.h"
+#include "descriptors/Uac1Descriptors.h"
 #include "uac2/USBStream20.h"
 #include "common/HalTrace.h"
 #include "uac2/Uac2Requests.h"
@@ -187,6 +188,7 @@ NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, c
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  DropLeftOutPaths();
   ConnectOutputPinTypeListeners();
   return STATUS_SUCCESS;
 }
@@ -257,10 +259,19 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     if (view.Subtype() != kUac1FormatType) {
       continue;
     }
-    if (stream == nullptr || (layout.FormatType != kFormatTypeI && layout.FormatType != kFormatTypeIII)) {
+    if (stream == nullptr) {
       status = STATUS_INVALID_PARAMETER;
       break;
     }
+    // The format type descriptor specifies the format (the AS general's type sums it up); one
+    // the driver does not stream leaves the setting without formats.
+    const UCHAR formatType = view.U8(kUac1FormatTypeOffset);
+    if (!Uac1StreamsFormatType(formatType)) {
+      HalTraceInfo("CHalUAC20::ParseStreaming20Interface interface %u setting %u: format type %u is not streamed",
+                   number, layout.AlternateSetting, formatType);
+      continue;
+    }
+    layout.FormatType = formatType;
     layout.HasFormat = TRUE;
     layout.SubslotSize = view.U8(4);
     layout.BitResolution = view.U8(5);

@@ -318,6 +318,8 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-vendor-descriptor-between-settings.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-vendor-descriptor-between-units.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-wide-capture-beside-six-channel-playback.json", {"CHalUAC20", "0x00000000"}},
+          {"uac1-six-channel-card-with-ac3-interface.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-six-channel-card-with-ac3-interface.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-readonly-mute-volume.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-fixed-readonly-clock.json", {"CHalUAC20", "0x00000000"}},

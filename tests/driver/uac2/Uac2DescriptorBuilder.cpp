@@ -188,6 +188,26 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::NextWithoutEndpoints() {
     return *this;
 }
 
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::StreamingOfFormat(uint8_t number, uint8_t link, uint8_t formatType,
+                                                                uint32_t formats, const Bytes& formatDescriptor,
+                                                                uint16_t endpointSize, bool render) {
+    Append(m_Streaming, Interface(number, 0, 0, 2));
+    Append(m_Streaming, Interface(number, 1, endpointSize != 0 ? 1 : 0, 2));
+    Bytes general = {0x24, 0x01, link, 0x00, formatType};
+    Put32(general, formats);
+    general.push_back(2);
+    Put32(general, 0x3);
+    general.push_back(0x00);
+    Append(m_Streaming, Descriptor(general));
+    Append(m_Streaming, formatDescriptor);
+    if (endpointSize != 0) {
+        Append(m_Streaming, Endpoint(render ? uint8_t(0x01 + number) : uint8_t(0x81 + number), 0x09, endpointSize, 1));
+        Append(m_Streaming, {8, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
+    }
+    ++m_Interfaces;
+    return *this;
+}
+
 Bytes Uac2DescriptorBuilder::Build() const {
     Bytes control = Interface(0, 0, m_ControlEndpointCount, 1);
     Bytes header = {9, 0x24, 0x01, 0x00, 0x02, 0x08};

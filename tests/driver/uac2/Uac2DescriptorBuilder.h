@@ -53,6 +53,11 @@ public:
     Uac2DescriptorBuilder& Streaming(uint8_t number, uint8_t link, uint8_t channels,
                                      std::initializer_list<std::pair<uint8_t, uint8_t>> settings,
                                      bool render = true, uint8_t asGeneralLength = 16, const Bytes& between = {});
+    // A one-setting streaming interface whose AS general declares formatType and formats and
+    // whose format type descriptor is formatDescriptor as given (bLength first); an isochronous
+    // endpoint of endpointSize bytes follows it unless that is 0 (OUT for input terminal links).
+    Uac2DescriptorBuilder& StreamingOfFormat(uint8_t number, uint8_t link, uint8_t formatType, uint32_t formats,
+                                             const Bytes& formatDescriptor, uint16_t endpointSize, bool render = true);
 
     Bytes Build() const;
 
