@@ -2,6 +2,7 @@
 # Applies .clang-format to the C++ sources of driver/, platform/ and testbed/ in place.
 #   scripts/format.sh           formats every file
 #   scripts/format.sh --check   lists the files that would change and exits 1 when there are any
+# KORVEL_JOBS sets how many formatter processes run at once (default: one per core).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -12,14 +13,15 @@ if ! command -v "$formatter" >/dev/null; then
 fi
 mapfile -t files < <(git ls-files -- 'driver/*.cpp' 'driver/*.h' 'platform/*.cpp' 'platform/*.h' \
                                      'testbed/*.cpp' 'testbed/*.h')
+# One formatter process per core, fifty files each: one after another the 400 files took minutes.
+jobs="${KORVEL_JOBS:-$(nproc)}"
 if [[ "${1:-}" == "--check" ]]; then
-  changed=0
-  for file in "${files[@]}"; do
-    if ! "$formatter" --style=file "$file" | cmp -s - "$file"; then
-      echo "$file"
-      changed=1
-    fi
-  done
-  exit $changed
+  # --dry-run names each line it would change as "FILE:LINE:COL: ..." on stderr.
+  changed=$(printf '%s\0' "${files[@]}" |
+    xargs -0 -n 50 -P "$jobs" "$formatter" --style=file --dry-run 2>&1 |
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: .*code should be clang-formatted.*/\1/p' | sort -u)
+  [[ -z $changed ]] && exit 0
+  printf '%s\n' "$changed"
+  exit 1
 fi
-printf '%s\0' "${files[@]}" | xargs -0 -n 50 "$formatter" --style=file -i
+printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$jobs" "$formatter" --style=file -i

@@ -16,7 +16,7 @@ phase() {  # phase NAME COMMAND...
 phase setup bash scripts/setup.sh
 python3 scripts/check-layers.py
 bash scripts/format.sh --check
-jobs=$(nproc)
+jobs="${KORVEL_JOBS:-$(nproc)}"
 export KORVEL_WERROR=ON  # scripts/fuzz.sh reads it too
 phase asan-build eval 'cmake --preset asan -DKORVEL_WERROR=ON && cmake --build --preset asan -j "$jobs"'
 # One entry more than cores: the service's black-box tests spend most of their time waiting on

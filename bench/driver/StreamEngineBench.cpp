@@ -1,21 +1,23 @@
 // The stream engine's block path: PCM to planar float, a unit chain that leaves the audio as
-// it is, and float back to PCM, as every URB of a USB stream takes it. The counter
-// "x_realtime" is seconds of audio processed per second of the thread's CPU time;
-// "memcpy_x_realtime" is the same, timed the same way, for a plain copy of the URB's bytes, the
-// limit this path can approach, and "memcpy_ratio" how many times faster that copy is. A
-// format the engine refuses fails the benchmark. For 7.1 in 24 bits, "avx2_loop_x_realtime" is
-// a plain AVX2 loop doing the path's work in one pass each way (the same eight planar float
-// runs and the same bytes back, checked against the engine's before it is timed), and
-// "engine_vs_avx2_loop" the engine's speed over that loop's.
+// it is, and float back to PCM, as every URB of a USB stream takes it, for every layout the
+// engine takes. The counter "x_realtime" is seconds of audio processed per second of the
+// thread's CPU time and "ns_per_sample" the CPU time of one sample both ways; "memcpy_x_realtime"
+// is the same, timed the same way, for a plain copy of the URB's bytes, the limit this path can
+// approach. "plain_loop_x_realtime" is a plain loop written apart from the engine (below: one
+// pass each way, sample by sample, as a reader checks it by eye), checked to give the engine's
+// planar floats and bytes before it is timed, and "engine_vs_plain_loop" the engine's speed over
+// that loop's. A format the engine refuses, or a loop that gives other bits, fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <testing/platform.h>
 
-#include <immintrin.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "BenchFormat.h"
@@ -72,113 +74,138 @@ double MemcpyRealtime(const std::vector<uint8_t>& urb) {
   return 0.010 * kCopies / (ThreadCpuSeconds() - start);
 }
 
-// The plain loop: packed 24-bit 7.1 to eight planar float runs (x 2^-23) and back (x 2^23, NaN
-// as 0, saturated, rounded to nearest as the MXCSR is), eight frames a step in registers.
+// The plain loop: the URB's interleaved little-endian PCM to one float run per channel
+// (x 2^-(bits-1)) and back (x 2^(bits-1), NaN as 0, saturated; 24 bits rounded to nearest as
+// the MXCSR is, 16 and 32 bits toward zero).
 namespace plain {
 
-constexpr int kChannels = 8;
-constexpr int kFrameBytes = 3 * kChannels;
+// A sample as the URB stores it (packed 24-bit samples as their three bytes), read as a float
+// and written back from one.
+template <int Bits>
+struct Sample;
 
-__attribute__((target("avx2"))) inline void Transpose8(__m256 (&r)[8]) {
-  __m256 t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+template <>
+struct Sample<16> {
+  using Stored = int16_t;
+  static float Read(const Stored& s) { return static_cast<float>(s) / 32768.0f; }
+  static void Write(float v, Stored& s) {
+    v = v * 32768.0f;
+    s = static_cast<int16_t>(v != v ? 0.0f : std::clamp(v, -32768.0f, 32767.0f));
   }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-  }
-}
+};
 
-// frames is a multiple of 8; nothing outside the frames is read or written.
-__attribute__((target("avx2"))) void Unpack(const uint8_t* pcm, float* const* planar, int frames) {
-  const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
-                                          -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-  const __m256 scale = _mm256_set1_ps(1.0f / 8388608.0f);
-  for (int f = 0; f < frames; f += 8) {
-    __m256 r[8];
-    for (int i = 0; i < 8; ++i) {
-      const uint8_t* frame = pcm + kFrameBytes * (f + i);
-      const __m256i bytes =
-          _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frame))),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 8)), 1);
-      r[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_shuffle_epi8(bytes, spread), 8)), scale);
-    }
-    Transpose8(r);
-    for (int c = 0; c < kChannels; ++c) _mm256_storeu_ps(planar[c] + f, r[c]);
+template <>
+struct Sample<24> {
+  struct Stored {
+    uint8_t bytes[3];
+  };
+  static float Read(const Stored& s) {
+    const uint32_t bits = s.bytes[0] | s.bytes[1] << 8 | s.bytes[2] << 16;
+    return static_cast<float>(static_cast<int32_t>(bits << 8) >> 8) / 8388608.0f;
   }
-}
+  static void Write(float v, Stored& s) {
+    v = v * 8388608.0f;
+    const auto value = static_cast<int32_t>(std::nearbyint(v != v ? 0.0f : std::clamp(v, -8388608.0f, 8388607.0f)));
+    s = {{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16)}};
+  }
+};
 
-__attribute__((target("avx2"))) void Pack(float* const* planar, uint8_t* pcm, int frames) {
-  const __m256 scale = _mm256_set1_ps(8388608.0f);
-  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
-                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-  for (int f = 0; f < frames; f += 8) {
-    __m256 r[8];
-    for (int c = 0; c < kChannels; ++c) r[c] = _mm256_loadu_ps(planar[c] + f);
-    Transpose8(r);
-    for (int i = 0; i < 8; ++i) {
-      __m256 v = _mm256_mul_ps(r[i], scale);
-      v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
-      v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f));
-      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_cvtps_epi32(v), gather), joined);
-      uint8_t* frame = pcm + kFrameBytes * (f + i);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(frame), _mm256_castsi256_si128(bytes));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(frame + 16), _mm256_extracti128_si256(bytes, 1));
+template <>
+struct Sample<32> {
+  using Stored = int32_t;
+  static float Read(const Stored& s) { return static_cast<float>(s) / 2147483648.0f; }
+  static void Write(float v, Stored& s) {
+    v = v * 2147483648.0f;
+    if (v != v) {
+      s = 0;
+    } else if (v >= 2147483648.0f) {
+      s = INT32_MAX;
+    } else if (v <= -2147483648.0f) {
+      s = INT32_MIN;
+    } else {
+      s = static_cast<int32_t>(v);
     }
   }
+};
+
+template <int Bits, int Channels>
+void Unpack(const uint8_t* bytes, float* const* planar, int frames) {
+  const auto* pcm = reinterpret_cast<const typename Sample<Bits>::Stored*>(bytes);
+  for (int f = 0; f < frames; ++f)
+    for (int c = 0; c < Channels; ++c) planar[c][f] = Sample<Bits>::Read(pcm[f * Channels + c]);
+}
+
+template <int Bits, int Channels>
+void Pack(float* const* planar, uint8_t* bytes, int frames) {
+  auto* pcm = reinterpret_cast<typename Sample<Bits>::Stored*>(bytes);
+  for (int f = 0; f < frames; ++f)
+    for (int c = 0; c < Channels; ++c) Sample<Bits>::Write(planar[c][f], pcm[f * Channels + c]);
+}
+
+struct Loop {
+  void (*unpack)(const uint8_t*, float* const*, int);
+  void (*pack)(float* const*, uint8_t*, int);
+};
+
+template <int Bits, int... Channels>
+constexpr std::array<Loop, 9> LoopsOf(std::integer_sequence<int, Channels...>) {
+  return {Loop{nullptr, nullptr}, Loop{Unpack<Bits, Channels + 1>, Pack<Bits, Channels + 1>}...};
+}
+
+// By bits per sample, then channels.
+const Loop& LoopFor(int bits, int channels) {
+  static constexpr auto k16 = LoopsOf<16>(std::make_integer_sequence<int, 8>());
+  static constexpr auto k24 = LoopsOf<24>(std::make_integer_sequence<int, 8>());
+  static constexpr auto k32 = LoopsOf<32>(std::make_integer_sequence<int, 8>());
+  return (bits == 16 ? k16 : bits == 24 ? k24 : k32)[channels];
 }
 
 }  // namespace plain
 
 // The plain loop's planar runs and bytes against the engine's conversions of the same URB (its
-// first engine block).
+// first engine block), values outside full scale and NaN included.
 bool PlainLoopDoesTheEnginesWork(const std::vector<uint8_t>& urb, const WAVEFORMATEXTENSIBLE& format) {
-  const int frames = static_cast<int>(std::min<size_t>(urb.size() / plain::kFrameBytes, kEngineBlockFrames));
-  std::vector<float> runs(2 * plain::kChannels * static_cast<size_t>(frames));
-  std::vector<float> scratch(plain::kChannels * static_cast<size_t>(frames));
-  float* ours[plain::kChannels];
-  float* engines[plain::kChannels];
-  for (int c = 0; c < plain::kChannels; ++c) {
+  const int channels = format.Format.nChannels;
+  const int frames = static_cast<int>(std::min<size_t>(urb.size() / format.Format.nBlockAlign, kEngineBlockFrames));
+  const plain::Loop& loop = plain::LoopFor(format.Format.wBitsPerSample, channels);
+  std::vector<float> runs(2 * channels * static_cast<size_t>(frames));
+  std::vector<float> scratch(kEngineMaxChannels * kEngineBlockFrames);
+  float* ours[kEngineMaxChannels];
+  float* engines[kEngineMaxChannels];
+  for (int c = 0; c < channels; ++c) {
     ours[c] = runs.data() + c * frames;
-    engines[c] = runs.data() + (plain::kChannels + c) * frames;
+    engines[c] = runs.data() + (channels + c) * frames;
   }
-  std::vector<uint8_t> ourBytes(urb.begin(), urb.begin() + plain::kFrameBytes * frames), engineBytes(ourBytes);
-  plain::Unpack(urb.data(), ours, frames);
+  std::vector<uint8_t> ourBytes(urb.begin(), urb.begin() + format.Format.nBlockAlign * frames), engineBytes(ourBytes);
+  loop.unpack(urb.data(), ours, frames);
   if (!NT_SUCCESS(CStreamEngine::PcmToPlanarFloat(urb.data(), engines, scratch.data(), ULONG(frames), format)) ||
-      std::memcmp(runs.data(), runs.data() + plain::kChannels * frames, sizeof(float) * plain::kChannels * frames)) {
+      std::memcmp(runs.data(), runs.data() + channels * frames, sizeof(float) * channels * frames)) {
     return false;
   }
-  for (int c = 0; c < plain::kChannels; ++c) {  // a few values outside full scale, and a NaN
+  for (int c = 0; c < channels; ++c) {
     ours[c][c] = engines[c][c] = 1.5f * static_cast<float>(c - 4);
     ours[c][frames - 1] = engines[c][frames - 1] = std::nanf("");
   }
-  plain::Pack(ours, ourBytes.data(), frames);
+  loop.pack(ours, ourBytes.data(), frames);
   return NT_SUCCESS(CStreamEngine::PlanarFloatToPcm(engineBytes.data(), engines, scratch.data(), ULONG(frames),
                                                     format)) &&
          ourBytes == engineBytes;
 }
 
 // Seconds of audio per second of CPU time of the plain loop on one URB, repeated.
-double PlainLoopRealtime(std::vector<uint8_t> urb) {
-  const int frames = static_cast<int>(urb.size() / plain::kFrameBytes);
-  std::vector<float> runs(plain::kChannels * static_cast<size_t>(frames));
-  float* planar[plain::kChannels];
-  for (int c = 0; c < plain::kChannels; ++c) planar[c] = runs.data() + c * frames;
+double PlainLoopRealtime(std::vector<uint8_t> urb, const WAVEFORMATEXTENSIBLE& format) {
+  const int channels = format.Format.nChannels;
+  const int frames = static_cast<int>(urb.size() / format.Format.nBlockAlign);
+  const plain::Loop& loop = plain::LoopFor(format.Format.wBitsPerSample, channels);
+  std::vector<float> runs(channels * static_cast<size_t>(frames));
+  float* planar[kEngineMaxChannels];
+  for (int c = 0; c < channels; ++c) planar[c] = runs.data() + c * frames;
   constexpr int kPasses = 20000;
   const double start = ThreadCpuSeconds();
   for (int i = 0; i < kPasses; ++i) {
-    plain::Unpack(urb.data(), planar, frames);
+    loop.unpack(urb.data(), planar, frames);
     benchmark::ClobberMemory();
-    plain::Pack(planar, urb.data(), frames);
+    loop.pack(planar, urb.data(), frames);
     benchmark::DoNotOptimize(urb.data());
     benchmark::ClobberMemory();
   }
@@ -228,14 +255,14 @@ void BM_EngineBlockPath(benchmark::State& state) {
     state.counters["x_realtime"] = engineRealtime;
     state.counters["memcpy_x_realtime"] = memcpyRealtime;
     state.counters["memcpy_ratio"] = memcpyRealtime / engineRealtime;
-    if (channels == plain::kChannels && bits == 24 && __builtin_cpu_supports("avx2")) {
-      if (!PlainLoopDoesTheEnginesWork(urb, format)) {
-        state.SkipWithError("the plain AVX2 loop does not do the engine's work");
-      } else {
-        const double loopRealtime = PlainLoopRealtime(urb);
-        state.counters["avx2_loop_x_realtime"] = loopRealtime;
-        state.counters["engine_vs_avx2_loop"] = engineRealtime / loopRealtime;
-      }
+    state.counters["ns_per_sample"] = 1e9 * cpuSeconds / static_cast<double>(state.iterations()) /
+                                      static_cast<double>(static_cast<size_t>(frames) * channels);
+    if (!PlainLoopDoesTheEnginesWork(urb, format)) {
+      state.SkipWithError("the plain loop does not do the engine's work");
+    } else {
+      const double loopRealtime = PlainLoopRealtime(urb, format);
+      state.counters["plain_loop_x_realtime"] = loopRealtime;
+      state.counters["engine_vs_plain_loop"] = engineRealtime / loopRealtime;
     }
   }
   unit->NonDelegatingRelease();
@@ -244,7 +271,7 @@ void BM_EngineBlockPath(benchmark::State& state) {
 
 BENCHMARK(BM_EngineBlockPath)
     ->ArgNames({"channels", "bits", "rate"})
-    ->ArgsProduct({{2, 8}, {16, 24, 32}, {48000, 96000}});
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8}, {16, 24, 32}, {48000, 96000}});
 
 }  // namespace
 

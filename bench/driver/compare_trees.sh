@@ -3,8 +3,8 @@
 # three rounds, each running every benchmark program of the old build and then of the new one
 # (three repetitions each, their median kept), so that both see the same load. Prints each
 # benchmark's three medians per build, the median of those and the ratio new / old: x real time,
-# and where a benchmark gives them the packing's ns a URB and the 24-bit engine's speed over the
-# plain AVX2 loop's ("-" for a build without them).
+# and where a benchmark gives them the packing's ns a URB, the engine's ns a sample and its speed
+# over the plain loop's ("-" for a build without them).
 #   bench/driver/compare_trees.sh OLD_BUILD_DIR [NEW_BUILD_DIR] [CPU]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,13 +16,13 @@ run() {  # build label
   local dir=$1/bench/driver
   {
     taskset -c "$cpu" "$dir/bench_stream_engine" "${opts[@]}" \
-      --benchmark_filter='BM_EngineBlockPath/channels:(2|8)/bits:(16|24|32)/rate:48000'
+      --benchmark_filter='BM_EngineBlockPath/channels:[1-8]/bits:(16|24|32)/rate:48000'
     taskset -c "$cpu" "$dir/bench_chip_render_pass" "${opts[@]}"
     taskset -c "$cpu" "$dir/bench_chip352q_effect" "${opts[@]}"
   } 2>/dev/null | awk -v label="$2" '/_median/ {
     sub(/_median$/, "", $1)
     for (i = 2; i <= NF; ++i)
-      if ($i ~ /^(x_realtime|pack_ns|engine_vs_avx2_loop)=/) {
+      if ($i ~ /^(x_realtime|pack_ns|engine_vs_plain_loop|ns_per_sample)=/) {
         split($i, counter, "=")
         print label, (counter[1] == "x_realtime" ? $1 : $1 "@" counter[1]), counter[2]
       }

@@ -25,24 +25,7 @@ cmake --build --preset release -j 3 --target body_flood parse_flood >/dev/null
 command -v curl >/dev/null || { echo "missing curl (scripts/setup.sh)" >&2; exit 1; }
 parse_flood=$PWD/build/release/bench/http/parse_flood
 
-work=$(mktemp -d)
-chmod 755 "$work"
-# A copy another user can run.
-flood=$work/body_flood
-cp build/release/bench/http/body_flood "$flood"
-chmod 755 "$flood"
-other_user=()
-if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
-  other_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
-fi
-service_pid=
-stop_service() {
-  if [[ -n $service_pid ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  service_pid=
-}
-trap 'stop_service; rm -rf "$work"' EXIT
-
-status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+flood_workspace build/release/bench/http/body_flood
 
 # A fresh service, greeted over both protocols and left a second: its idle kB, its peak reset.
 start_idle_service() {

@@ -4,6 +4,12 @@
 #   start_release_service DIR   runs it from the stage with TMPDIR=DIR, its output in DIR,
 #                               on the cpus of SERVICE_CPUS (a taskset list; unset: any);
 #                               sets service_pid and port
+#   flood_workspace PROGRAM     a work directory other users may read (work; removed at exit,
+#                               the service stopped) with a copy of PROGRAM they may run (flood);
+#                               other_user: the prefix that runs a command as nobody (setpriv),
+#                               empty unless root
+#   stop_service                stops what start_release_service started
+#   status_kb PID KEY           a figure of /proc/PID/status in kB (VmRSS, VmHWM)
 #   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
 #                               and its --log-file (latencies from the per-request log)
 #   start_nginx DIR CPUS N      nginx with N workers, one pinned to each cpu of CPUS, each with
@@ -32,6 +38,27 @@ start_release_service() {
   port=$(awk '/^listening /{print $2}' "$dir/service.out")
   [[ -n $port ]] || { echo "korvelServe did not start" >&2; exit 1; }
 }
+
+flood_workspace() {
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  flood=$work/$(basename "$1")
+  cp "$1" "$flood"
+  chmod 755 "$flood"
+  other_user=()
+  if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
+    other_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+  fi
+  service_pid=
+  trap 'stop_service; rm -rf "$work"' EXIT
+}
+
+stop_service() {
+  if [[ -n $service_pid ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  service_pid=
+}
+
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 
 h2load_figures() {
   local rps

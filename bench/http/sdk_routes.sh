@@ -2,7 +2,9 @@
 # The headset routes on korvelServe's release build (a free loopback port) against the stand-in
 # SDKs, one headset in each state file: h2load over HTTP/2, 4 clients x 10 streams, the headset's
 # info and reads and writes of one property per SDK. Prints requests/s and p99 latency per route,
-# best of the rounds.
+# best of the rounds. The headphone state counts its writes down ("accepts_writes"), so every
+# headphone write changes it and is saved, synced to the disk as a write of a new value is; the
+# Brisel write stores the value the record has, which saves nothing.
 #   bench/http/sdk_routes.sh [seconds per run, default 3]   (ROUNDS=n rounds, default 3)
 #   STATE_PAD_BYTES=n: each state file also holds a text member of n bytes, a large state
 set -euo pipefail
@@ -24,7 +26,7 @@ trap cleanup EXIT
 pad=$(head -c "${STATE_PAD_BYTES:-0}" /dev/zero | tr '\0' x)
 printf '%s' '{"endpoints":[{"id":"02000000000000000000000000000000","properties":{'\
 '"InstanceID":"SWD\\MMDEVAPI\\{0.0.0.00000000}.{2}","USBVendorID":4660,"USBProductID":4285,"MutingState":0,'\
-'"Enable_EQ_GFX":1}}],"padding":"'"$pad"'"}' >"$work/ab.json"
+'"Enable_EQ_GFX":1}}],"accepts_writes":1000000000,"padding":"'"$pad"'"}' >"$work/ab.json"
 printf '{"padding":"%s"}' "$pad" >"$work/yar.json"
 export ABVLOR_SDK_STATE=$work/ab.json YAR_SDK_STATE=$work/yar.json
 start_release_service "$work"

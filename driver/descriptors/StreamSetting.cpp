@@ -11,6 +11,9 @@ constexpr ULONG kAudioEndpointLength = 9;  // the UAC1 form with bRefresh and bS
 constexpr UCHAR kTransferTypeMask = 0x03;
 constexpr UCHAR kTransferIsochronous = 0x01;
 constexpr USHORT kMaxPacketSizeMask = 0x07FF;
+constexpr ULONG kExtraTransactionsShift = 11;
+constexpr UCHAR kMostTransactions = 3;
+constexpr UCHAR kEndpointDirectionIn = 0x80;
 constexpr ULONG kClassEndpointLength = 7;  // EP_GENERAL: bmAttributes, bLockDelayUnits, wLockDelay
 constexpr UCHAR kEndpointGeneral = 1;
 constexpr UCHAR kSamplingFrequencyControl = 0x01;
@@ -30,11 +33,25 @@ void ReadDataEndpoint(const UsbDescriptorView& endpoint, StreamSettingRecord* re
   record->DataEndpoint = endpoint.U8(2);
   record->DataMaxPacket = USHORT(endpoint.U16(4) & kMaxPacketSizeMask);
   record->DataInterval = endpoint.U8(6);
+  const UCHAR transactions = UCHAR(((endpoint.U16(4) >> kExtraTransactionsShift) & 0x03) + 1);
+  record->DataTransactions = transactions <= kMostTransactions ? transactions : 1;
   record->SyncType = UCHAR((attributes >> 2) & 0x03);
   *synchAddress = endpoint.Length >= kAudioEndpointLength ? endpoint.U8(8) : 0;
 }
 
 }  // namespace
+
+ULONG StreamSettingPacketBytes(const StreamSettingRecord& Setting, BOOLEAN HighSpeed) {
+  if (!Setting.HasDataEndpoint) {
+    return 0;
+  }
+  return HighSpeed ? ULONG(Setting.DataMaxPacket) * Setting.DataTransactions : Setting.DataMaxPacket;
+}
+
+BOOLEAN StreamSettingHasDataEndpoint(const StreamSettingRecord* Setting, BOOLEAN Capture) {
+  return Setting != nullptr && Setting->HasDataEndpoint &&
+         ((Setting->DataEndpoint & kEndpointDirectionIn) != 0) == Capture;
+}
 
 void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Following, ULONG FollowingLength,
                           StreamSettingRecord* Record) {

@@ -40,6 +40,9 @@ struct StreamSettingRecord {
   // bInterval paces a high-speed stream, 1 to 4 being the ones it can pace.
   USHORT DataMaxPacket;
   UCHAR DataInterval;
+  // The transactions a high-speed data endpoint makes each microframe it is served: wMaxPacketSize
+  // bits 11-12 and one (1 to 3; the reserved value counts as 1).
+  UCHAR DataTransactions;
   // The data endpoint's synchronization type, bmAttributes bits 2-3: 0 none, 1 asynchronous,
   // 2 adaptive, 3 synchronous.
   UCHAR SyncType;
@@ -53,6 +56,14 @@ struct StreamSettingRecord {
   // none: a UAC1 capture stream sizes its packets by it.
   USHORT FirstEndpointMaxPacket;
 };
+
+// The most bytes the setting's data endpoint carries in one service interval: its size bits, at
+// high speed times its transactions; 0 without a data endpoint.
+ULONG StreamSettingPacketBytes(const StreamSettingRecord& Setting, BOOLEAN HighSpeed);
+
+// Whether the setting (null for none) has a data endpoint of the stream's direction: IN for a
+// capture stream, OUT for a render one.
+BOOLEAN StreamSettingHasDataEndpoint(const StreamSettingRecord* Setting, BOOLEAN Capture);
 
 // Reads a setting's standard part: the interface descriptor's numbers and the first bNumEndpoints
 // endpoints that follow it, up to the next interface descriptor (or a descriptor the walker refuses). Interface

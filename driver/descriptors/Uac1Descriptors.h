@@ -10,6 +10,13 @@
 // Format types whose descriptors carry channels, subframes and sampling rates.
 constexpr UCHAR kUac1FormatTypeI = 1;
 constexpr UCHAR kUac1FormatTypeIII = 3;
+constexpr ULONG kUac1FormatTypeOffset = 3;  // bFormatType, the one field every layout shares
+
+// The driver streams types I and III. A descriptor of any other type (II's bit-rate fields
+// among them) is walked by its length; nothing past its bFormatType is read.
+inline BOOLEAN Uac1StreamsFormatType(UCHAR FormatType) {
+  return FormatType == kUac1FormatTypeI || FormatType == kUac1FormatTypeIII;
+}
 
 // The head that the terminals of both audio classes share: the UAC2 terminal units take it
 // from their UAC1 bases.
@@ -78,19 +85,19 @@ struct Uac1AsGeneralDescriptor {
   USHORT wFormatTag;
 };
 
-// Type I and III; the rates are read only from a descriptor of one of these two types.
+// Type I and III only (Uac1StreamsFormatType); a descriptor of another type is never viewed so.
 struct Uac1FormatTypeDescriptor {
   static constexpr ULONG kRatesOffset = 8;
 
   explicit Uac1FormatTypeDescriptor(const UsbDescriptorView& View)
-      : bFormatType(View.U8(3)),
+      : bFormatType(View.U8(kUac1FormatTypeOffset)),
         bNrChannels(View.U8(4)),
         bSubframeSize(View.U8(5)),
         bBitResolution(View.U8(6)),
         bSamFreqType(View.U8(7)),
         m_View(View) {}
 
-  BOOLEAN CarriesRates() const { return bFormatType == kUac1FormatTypeI || bFormatType == kUac1FormatTypeIII; }
+  BOOLEAN CarriesRates() const { return Uac1StreamsFormatType(bFormatType); }
   // Discrete rate Index of bSamFreqType; with bSamFreqType 0 the lower (0) and upper (1) bound.
   ULONG tSamFreq(ULONG Index) const { return m_View.U24(kRatesOffset + 3 * Index); }
 

@@ -1,6 +1,8 @@
 // UAC2 class-specific descriptor checks; paged, PASSIVE_LEVEL.
 #include "descriptors/Uac2Descriptors.h"
 
+#include "descriptors/Uac1Descriptors.h"
+
 namespace {
 
 // The bytes a unit with NrInPins source ids at PinsOffset needs: the ids and Tail bytes after.
@@ -70,8 +72,14 @@ NTSTATUS Uac2ValidateStreamDescriptor(const UsbDescriptorView& View) {
   switch (View.Subtype()) {
     case kUac1AsGeneral:
       return View.Length >= kUac2AsGeneralBytes ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    // bFormatType tells the layout; a type the driver does not stream needs nothing more.
     case kUac1FormatType:
-      return View.Length >= kUac2FormatTypeBytes ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+      if (View.Length <= kUac1FormatTypeOffset) {
+        return STATUS_UNSUCCESSFUL;
+      }
+      return !Uac1StreamsFormatType(View.U8(kUac1FormatTypeOffset)) || View.Length >= kUac2FormatTypeBytes
+                 ? STATUS_SUCCESS
+                 : STATUS_UNSUCCESSFUL;
     default:
       return STATUS_SUCCESS;
   }

@@ -151,12 +151,15 @@ NTSTATUS Uac1ValidateStreamDescriptor(const UsbDescriptorView& View) {
     case kUac1AsGeneral:
       return NeedBytes(View, kAsGeneralLength);
     case kUac1FormatType: {
-      if (!NT_SUCCESS(NeedBytes(View, kFormatTypeFixedLength))) {
+      // bFormatType tells the layout; a type the driver does not stream needs nothing more.
+      if (!NT_SUCCESS(NeedBytes(View, kUac1FormatTypeOffset + 1))) {
         return STATUS_UNSUCCESSFUL;
       }
-      const UCHAR formatType = View.U8(3);
-      if (formatType != kUac1FormatTypeI && formatType != kUac1FormatTypeIII) {
-        return STATUS_SUCCESS;  // refused by the parser with its own status
+      if (!Uac1StreamsFormatType(View.U8(kUac1FormatTypeOffset))) {
+        return STATUS_SUCCESS;
+      }
+      if (!NT_SUCCESS(NeedBytes(View, kFormatTypeFixedLength))) {
+        return STATUS_UNSUCCESSFUL;
       }
       const ULONG rates = View.U8(7);
       return NeedBytes(View, kFormatTypeFixedLength + (rates == 0 ? 6ull : 3ull * rates));

@@ -28,25 +28,20 @@ NTSTATUS CStreamEngine::PcmToPlanarFloat(const void* pcm, float* channels[], flo
   if (pcm == nullptr || channels == nullptr || scratch == nullptr || !FitsEngineBuffers(format, frames)) {
     return STATUS_INVALID_PARAMETER;
   }
-  const int count = static_cast<int>(frames * format.Format.nChannels);
-  IppStatus status;
+  const int count = format.Format.nChannels;
+  const int length = static_cast<int>(frames);
   switch (format.Format.wBitsPerSample) {
     case 16:
-      status = ippsConvert_16s32f_Sfs(static_cast<const Ipp16s*>(pcm), scratch, count, 15);
-      break;
-    case 24:  // packed samples go to the channels in one pass
-      return FromIpp(ippsDeinterleave_24s32f_Sfs(static_cast<const Ipp8u*>(pcm), format.Format.nChannels,
-                                                 static_cast<int>(frames), channels, 23, scratch));
+      return FromIpp(
+          ippsDeinterleave_16s32f_Sfs(static_cast<const Ipp16s*>(pcm), count, length, channels, 15, scratch));
+    case 24:
+      return FromIpp(ippsDeinterleave_24s32f_Sfs(static_cast<const Ipp8u*>(pcm), count, length, channels, 23, scratch));
     case 32:
-      status = ippsConvert_32s32f_Sfs(static_cast<const Ipp32s*>(pcm), scratch, count, 31);
-      break;
+      return FromIpp(
+          ippsDeinterleave_32s32f_Sfs(static_cast<const Ipp32s*>(pcm), count, length, channels, 31, scratch));
     default:
       return STATUS_NOT_SUPPORTED;
   }
-  if (status == ippStsNoErr) {
-    status = ippsDeinterleave_32f(scratch, format.Format.nChannels, static_cast<int>(frames), channels);
-  }
-  return FromIpp(status);
 }
 
 NTSTATUS CStreamEngine::PlanarFloatToPcm(void* pcm, float* channels[], float* scratch, ULONG frames,
@@ -54,24 +49,21 @@ NTSTATUS CStreamEngine::PlanarFloatToPcm(void* pcm, float* channels[], float* sc
   if (pcm == nullptr || channels == nullptr || scratch == nullptr || !FitsEngineBuffers(format, frames)) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (!IsConvertibleSampleSize(format.Format.wBitsPerSample)) return STATUS_NOT_SUPPORTED;
-  if (format.Format.wBitsPerSample == 24) {
-    return FromIpp(ippsInterleave_32f24s_Sfs(const_cast<const Ipp32f**>(channels), format.Format.nChannels,
-                                             static_cast<int>(frames), static_cast<Ipp8u*>(pcm), -23, scratch));
-  }
-  const int count = static_cast<int>(frames * format.Format.nChannels);
-  IppStatus status = ippsInterleave_32f(const_cast<const Ipp32f**>(channels), format.Format.nChannels,
-                                        static_cast<int>(frames), scratch);
-  if (status != ippStsNoErr) return FromIpp(status);
+  const auto sources = const_cast<const Ipp32f**>(channels);
+  const int count = format.Format.nChannels;
+  const int length = static_cast<int>(frames);
   switch (format.Format.wBitsPerSample) {
     case 16:
-      status = ippsConvert_32f16s_Sfs(scratch, static_cast<Ipp16s*>(pcm), count, ippRndZero, -15);
-      break;
+      return FromIpp(
+          ippsInterleave_32f16s_Sfs(sources, count, length, static_cast<Ipp16s*>(pcm), ippRndZero, -15, scratch));
+    case 24:
+      return FromIpp(ippsInterleave_32f24s_Sfs(sources, count, length, static_cast<Ipp8u*>(pcm), -23, scratch));
+    case 32:
+      return FromIpp(
+          ippsInterleave_32f32s_Sfs(sources, count, length, static_cast<Ipp32s*>(pcm), ippRndZero, -31, scratch));
     default:
-      status = ippsConvert_32f32s_Sfs(scratch, static_cast<Ipp32s*>(pcm), count, ippRndZero, -31);
-      break;
+      return STATUS_NOT_SUPPORTED;
   }
-  return FromIpp(status);
 }
 
 NTSTATUS CStreamEngine::RunDspUnits(void* channels, ULONG frames, ULONG mode) {

@@ -292,11 +292,53 @@ void CAudioHal::RemoveStreamEngine(StreamEngineBaseInterface* engine) {
   for (ListNode* current = position; current != nullptr; current = position) {
     StreamEngineBaseInterface* present = nullptr;
     StreamEngines->GetNext(&position, &present);
-    if (present == engine) {
-      StreamEngines->RemoveAt(current);
+    if (present != engine) continue;
+    StreamEngines->RemoveAt(current);
+    if (LeftOutEngines == nullptr) LeftOutEngines = NewObjectList(kTagHal);
+    // Without room to keep it, the engine goes now and its path stays in the topology.
+    if (LeftOutEngines == nullptr || LeftOutEngines->AddTail(engine) == nullptr) {
+      TraceError(TRACE_HAL, "CAudioHal::RemoveStreamEngine no room: its path stays");
       engine->Release();
+    }
+    return;
+  }
+}
+
+BOOLEAN CAudioHal::AnEngineHolds(UnitInterface* unit) const {
+  StreamEngineBaseInterface* engine = nullptr;
+  for (ULONG i = 0; StreamEngines != nullptr && StreamEngines->GetAt(static_cast<LONG>(i), &engine); ++i) {
+    const ULONG count = engine->GetUnitCount();
+    for (ULONG u = 0; u < count; ++u) {
+      UnitInterface* held = nullptr;
+      if (NT_SUCCESS(engine->GetUnit(u, &held)) && held == unit) return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void CAudioHal::DropUnit(UnitInterface* unit) {
+  ListNode* position = Units != nullptr ? Units->GetHeadPosition() : nullptr;
+  for (ListNode* current = position; current != nullptr; current = position) {
+    UnitInterface* present = nullptr;
+    Units->GetNext(&position, &present);
+    if (present == unit) {
+      Units->RemoveAt(current);
+      unit->Release();
       return;
     }
+  }
+}
+
+void CAudioHal::DropLeftOutPaths() {
+  PAGED_CODE();
+  StreamEngineBaseInterface* engine = nullptr;
+  while (LeftOutEngines != nullptr && LeftOutEngines->RemoveHead(&engine)) {
+    const ULONG count = engine->GetUnitCount();
+    for (ULONG u = 0; u < count; ++u) {
+      UnitInterface* unit = nullptr;
+      if (NT_SUCCESS(engine->GetUnit(u, &unit)) && unit != nullptr && !AnEngineHolds(unit)) DropUnit(unit);
+    }
+    engine->Release();
   }
 }
 
@@ -330,4 +372,6 @@ void CAudioHal::ReleaseLists() {
   DeleteObjectList(Units);
   ReleaseAll<StreamEngineBaseInterface>(StreamEngines);
   DeleteObjectList(StreamEngines);
+  ReleaseAll<StreamEngineBaseInterface>(LeftOutEngines);
+  DeleteObjectList(LeftOutEngines);
 }

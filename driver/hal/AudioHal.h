@@ -50,8 +50,12 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
 
   NTSTATUS InsertUnit(UnitInterface* unit);
   NTSTATUS InsertStreamEngine(StreamEngineBaseInterface* engine);
-  // Drops an engine from the HAL's engines with the reference they held; nothing if absent.
+  // Drops an engine from the HAL's engines (nothing if absent). Its path stays until
+  // DropLeftOutPaths, as an interface parsed later may share it.
   void RemoveStreamEngine(StreamEngineBaseInterface* engine);
+  // Once every streaming interface is parsed: drops the units that only removed engines held,
+  // so that no pin, node or jack shows a path nothing streams, then the removed engines.
+  void DropLeftOutPaths();
   NTSTATUS GetUnitById(ULONG id, UnitInterface** unit);
 
  protected:
@@ -64,6 +68,7 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
   PCALLBACK_OBJECT HalCallbackObject = nullptr;
   CObjectList* Units = nullptr;
   CObjectList* StreamEngines = nullptr;
+  CObjectList* LeftOutEngines = nullptr;  // made by the first RemoveStreamEngine
   HalDeviceInfo DeviceInfo = {};
   JackDescriptionRecord* DefaultJacks[kHalDirectionCount][kTerminalTypeIndexCount] = {};
 
@@ -83,6 +88,8 @@ class CAudioHal : public AudioHalInterface, public IAdapterPowerManagement, publ
   NTSTATUS CreateHalCallbackObject();
   void FreeDefaultJacks();
   void ReleaseLists();
+  BOOLEAN AnEngineHolds(UnitInterface* unit) const;
+  void DropUnit(UnitInterface* unit);
   void WireSelectorInputs();
   void WireSelectorChain(ULONG input, SelectorInterface* selector, ULONG sourceId);
 };

@@ -179,28 +179,33 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
     NewUnit->Release();
     return NT_SUCCESS(status) ? inserted : status;
   }
-  NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length, ULONG* Consumed);
-  // Walks the streaming interfaces from Interface with ParseOne, as UsbForEachStreamingInterface
-  // does. An interface that offers no format the driver can stream is left out (ParseOne has
-  // dropped its engine and answers STATUS_DEVICE_CONFIGURATION_ERROR) and the others stay; that
-  // status refuses the device only when it leaves no engine at all.
+  // Parses one streaming interface into *Stream (with its reference; null for an interface
+  // without an engine), which holds the interface's setting records whatever the outcome.
+  NTSTATUS ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length, ULONG* Consumed,
+                                   CUSBStream** Stream);
+  // Walks the streaming interfaces from Interface as UsbForEachStreamingInterface does, ParseOne
+  // parsing each into its engine as ParseStreamingInterface does; TakeParsedInterface decides on
+  // each, and a device left with no engine at all is refused.
   template <class Parse>
   NTSTATUS ParseStreamingInterfaces(const UCHAR* Interface, ULONG Length, Parse ParseOne) {
     BOOLEAN leftOut = FALSE;
     const NTSTATUS status =
         UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* Current, ULONG Remaining, ULONG* Consumed) {
-          const NTSTATUS parsed = ParseOne(Current, Remaining, Consumed);
-          if (parsed != STATUS_DEVICE_CONFIGURATION_ERROR) {
-            return parsed;
-          }
-          leftOut = TRUE;
-          return STATUS_SUCCESS;
+          CUSBStream* stream = nullptr;
+          const NTSTATUS parsed = ParseOne(Current, Remaining, Consumed, &stream);
+          return TakeParsedInterface(parsed, stream, Current[2], &leftOut);
         });
     if (NT_SUCCESS(status) && leftOut && GetStreamEngineCount() == 0) {
       return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
     return status;
   }
+  // The one place an interface is left out: a parsed engine that offers no format the driver can
+  // stream is removed (*LeftOut set) and the others stay; a kept one is completed. Releases
+  // Stream; Parsed, or the completion's status, is the result.
+  NTSTATUS TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCHAR InterfaceNumber, BOOLEAN* LeftOut);
+  // Finishes a kept engine: its path's software units and its buffers.
+  virtual NTSTATUS CompleteStreamEngine(CUSBStream* Stream);
   NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
   // The one place a stream engine object is made: chip HALs choose their stream classes here.
   virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);

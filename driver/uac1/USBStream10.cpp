@@ -13,7 +13,6 @@ constexpr ULONG kMaxUrbHeaderBytes = 0xFFFF;
 constexpr ULONG kMinimumCaptureMs = 10;
 constexpr ULONG kFeedbackBytesFullSpeed = 3;
 constexpr ULONG kFeedbackBytesHighSpeed = 4;
-constexpr ULONG kExtraCaptureFrames = 6;
 
 BOOLEAN DeviceGone(NTSTATUS status) { return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE; }
 
@@ -53,6 +52,35 @@ NTSTATUS CUSBStream10Base::IsochUrbBytes(ULONG Packets, ULONG* Bytes) {
   // GET_ISO_URB_SIZE: the transfer form already holds one packet descriptor.
   *Bytes = ULONG(bytes - kIsoPacketBytes);
   return STATUS_SUCCESS;
+}
+
+BOOLEAN CUSBStream10Base::IsHighSpeedBus() {
+  UsbDeviceInterface* usb = QueryUsbDevice();
+  const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
+  if (usb != nullptr) {
+    usb->Release();
+  }
+  return highSpeed;
+}
+
+ULONG CUSBStream10Base::DataPacketBytes(const StreamSettingRecord& Setting) {
+  return StreamSettingPacketBytes(Setting, IsHighSpeedBus());
+}
+
+BOOLEAN CUSBStream10Base::CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes) {
+  PAGED_CODE();
+  const StreamSettingRecord* setting = FindSetting(AlternateSetting);
+  const ULONG bytes = setting != nullptr ? DataPacketBytes(*setting) : 0;
+  if (FrameBytes == 0 || bytes < FrameBytes) {
+    return FALSE;  // not a frame: nothing would ever move
+  }
+  const ULONG packetsPerFrame = PacketsPerFrameFor(AlternateSetting);
+  return packetsPerFrame == 0 || LargestPacketFrames(*setting, Rate, packetsPerFrame) * FrameBytes <= bytes;
+}
+
+ULONGLONG CUSBStream10Base::LargestPacketFrames(const StreamSettingRecord&, ULONG Rate, ULONG PacketsPerFrame) {
+  PAGED_CODE();
+  return Uac1RenderPacer::LargestPacketFrames(Rate, PacketsPerFrame, FALSE);
 }
 
 NTSTATUS CUSBStream10Base::OpenCommon(StreamClientRecord* Client, ULONG* Setting, ULONG* PacketsPerFrame) {
@@ -286,30 +314,19 @@ NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* Curre
   return STATUS_SUCCESS;
 }
 
-BOOLEAN CUSBStream10Render::CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes) {
+ULONGLONG CUSBStream10Render::LargestPacketFrames(const StreamSettingRecord& Setting, ULONG Rate,
+                                                  ULONG PacketsPerFrame) {
   PAGED_CODE();
-  const StreamSettingRecord* setting = FindSetting(AlternateSetting);
-  const ULONG packetsPerFrame = PacketsPerFrameFor(AlternateSetting);
-  if (setting == nullptr || packetsPerFrame == 0 || setting->DataMaxPacket == 0) {
-    return TRUE;
-  }
-  const ULONGLONG frames = Uac1RenderPacer::LargestPacketFrames(Rate, packetsPerFrame, FeedbackRaisesRate(*setting));
-  return frames * FrameBytes <= setting->DataMaxPacket;
+  return Uac1RenderPacer::LargestPacketFrames(Rate, PacketsPerFrame, FeedbackRaisesRate(Setting));
 }
 
-// The feedback pipe is the setting's IN endpoint beside its OUT data endpoint; this class
-// evaluates the 3-byte values of full speed only.
+// The feedback pipe is the setting's IN endpoint beside its OUT data endpoint.
 BOOLEAN CUSBStream10Render::FeedbackRaisesRate(const StreamSettingRecord& Setting) {
   PAGED_CODE();
   if (!m_BuildsFeedbackContexts || Setting.EndpointCount < 2) {
     return FALSE;
   }
-  UsbDeviceInterface* usb = QueryUsbDevice();
-  const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
-  if (usb != nullptr) {
-    usb->Release();
-  }
-  return !highSpeed;
+  return !IsHighSpeedBus() || EvaluatesHighSpeedFeedback();
 }
 
 NTSTATUS CUSBStream10Render::FreeUrbSlots() {
@@ -585,9 +602,7 @@ NTSTATUS CUSBStream10Capture::OpenStream(StreamClientRecord* Client, ULONG* Curr
   const WAVEFORMATEX& format = Client->Format.Format;
   const ULONG blockAlign = format.nBlockAlign;
   const StreamSettingRecord* record = FindSetting(setting);
-  const ULONG maxPacket = record != nullptr ? record->DataMaxPacket : 0;
-  const ULONG maxFramesPerPacket =
-      maxPacket != 0 ? maxPacket / blockAlign : format.nSamplesPerSec / (packetsPerFrame * 1000) + kExtraCaptureFrames;
+  const ULONG maxFramesPerPacket = record != nullptr ? DataPacketBytes(*record) / blockAlign : 0;
   const ULONG packets = Client->UrbLengthMs * packetsPerFrame;
   ULONG urbBytes = 0;
   status = IsochUrbBytes(packets, &urbBytes);

@@ -16,8 +16,17 @@ class CUSBStream10Base : public CUSBStream {
   CUSBStream10Base(PUNKNOWN Outer, ULONG InterfaceNumber);
 
   NTSTATUS SelectAlternateSetting(ULONG AlternateSetting, const StreamClientRecord* Client) override;
+  // Whether the data endpoint of that (adopted) setting carries the largest packet the stream
+  // moves at Rate, of device frames of FrameBytes; a setting without a data endpoint carries
+  // none. A setting the stream cannot pace is left to its open.
+  BOOLEAN CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes);
 
  protected:
+  // The most frames one packet of the setting holds at Rate: the nominal share rounded up, which
+  // is what a device sends; render streams bound what their pacer builds.
+  virtual ULONGLONG LargestPacketFrames(const StreamSettingRecord& Setting, ULONG Rate, ULONG PacketsPerFrame);
+  // The most bytes one packet of the setting's data endpoint carries on this bus.
+  ULONG DataPacketBytes(const StreamSettingRecord& Setting);
   // Which pipe carries the audio and which the feedback, after a selection.
   virtual void AssignPipes() = 0;
   // UAC1 endpoints take the rate with the selection; UAC2 interfaces take it at their clock.
@@ -30,6 +39,8 @@ class CUSBStream10Base : public CUSBStream {
   }
   NTSTATUS SubmitIsochUrb(UrbContext* Context, ULONG Packets, ULONG Flags);
   virtual void SetStartFrame(PURB Urb);
+  // Whether the device runs at high speed; FALSE without one.
+  BOOLEAN IsHighSpeedBus();
   // The index lies within the selected interface's pipes.
   BOOLEAN HasPipe(UCHAR Index) const;
   // Sizes of one URB for a client, computed without wrap; STATUS_INVALID_PARAMETER when the
@@ -73,12 +84,11 @@ class CUSBStream10Render : public CUSBStream10Base {
   // A one-shot request of chip streams: the next URB's last packet goes out empty.
   void RequestDropLastPacket() { InterlockedExchange(&m_DropLastPacket, 1); }
   ULONG GetEstimatedRate() const { return m_Pacer.EstimatedRate; }
-  // Whether the data endpoint of that (adopted) setting takes the largest packet the stream
-  // sends at Rate, of device frames of FrameBytes; a setting the stream cannot pace is left to
-  // its open.
-  BOOLEAN CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes);
 
  protected:
+  ULONGLONG LargestPacketFrames(const StreamSettingRecord& Setting, ULONG Rate, ULONG PacketsPerFrame) override;
+  // Whether the stream evaluates the 4-byte feedback of high speed; UAC1 reads 3-byte values only.
+  virtual BOOLEAN EvaluatesHighSpeedFeedback() const { return FALSE; }
   void AssignPipes() override;
   void OnStreamingRestart() override;
   // Takes the rate estimate from a successful feedback URB; UAC1 reads 3-byte values only.

@@ -90,7 +90,7 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
     subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
     subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
   } else {
-    return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;  // nothing the driver streams: the setting offers no format
   }
 
   if (channels == 0 || channels > kMaxChannels || subframe == 0 || subframe > kMaxSubframeBytes) {

@@ -50,7 +50,7 @@ NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rate
 
 // Hands every record of one validated format type descriptor to Sink, with the given mask.
 // Formats no client could use (no channels, more than 8, empty or oversized subframes, a rate of
-// 0 Hz) are skipped without failing. A type III descriptor whose tag is not IEC 61937
-// pass-through is STATUS_UNSUCCESSFUL.
+// 0 Hz) are skipped without failing, and so is a type III descriptor whose tag is not IEC 61937
+// pass-through.
 NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
                             Uac1FormatSink& Sink, const Uac1RateTable& Rates = kUac1StandardRates);

@@ -85,40 +85,37 @@ class VisitedIds {
   ULONG m_Count = 0;
 };
 
-// The descriptor units of the audio path and their sources as unit indices, in one pool block,
-// walked depth first from every unit. Each unit is finished once, so a hostile graph costs no
-// more than its size.
+// The descriptor units of the audio path, one record each, and their sources as unit indices
+// after the records in one pool block, walked depth first from every unit. Each unit is finished
+// once, so a hostile graph costs no more than its size.
 class UnitSourceGraph {
  public:
   UnitSourceGraph(const UnitSourceGraph&) = delete;
   UnitSourceGraph& operator=(const UnitSourceGraph&) = delete;
   UnitSourceGraph() = default;
-  ~UnitSourceGraph() { FreeTaggedPool(m_Block); }
+  ~UnitSourceGraph() { FreeTaggedPool(m_Units); }
 
   // IsClockEntity tells the units of the clock graph, which the walk leaves out.
   template <typename ClockEntity>
   NTSTATUS Build(CObjectList* units, ULONG tag, ClockEntity IsClockEntity) {
     m_Count = units->GetCount();
+    if (m_Count == 0) {
+      return STATUS_SUCCESS;
+    }
     ULONGLONG sources = 0;
     CUSBUnit* unit = nullptr;
     for (ListNode* position = units->GetHeadPosition(); units->GetNext(&position, &unit);) {
       sources += unit->GetNumOfSourceId();
     }
-    const ULONGLONG longs = ULONGLONG(m_Count) * kPerUnit + 1 + sources;
-    if (longs > MAXULONG / sizeof(ULONG)) {
+    const ULONGLONG bytes = ULONGLONG(m_Count) * sizeof(UnitRecord) + sources * sizeof(ULONG);
+    if (bytes > MAXULONG) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_Block = static_cast<ULONG*>(AllocateZeroedPool(SIZE_T(longs) * sizeof(ULONG), PagedPool, tag));
-    if (m_Block == nullptr) {
+    m_Units = static_cast<UnitRecord*>(AllocateZeroedPool(SIZE_T(bytes), PagedPool, tag));
+    if (m_Units == nullptr) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_Id = m_Block;
-    m_Kind = m_Id + m_Count;
-    m_State = m_Kind + m_Count;
-    m_PathUnit = m_State + m_Count;
-    m_PathNext = m_PathUnit + m_Count;
-    m_First = m_PathNext + m_Count;
-    m_Sources = m_First + m_Count + 1;
+    m_Sources = reinterpret_cast<ULONG*>(m_Units + m_Count);
     ULONG indexOfId[kUnitIds];
     for (ULONG& index : indexOfId) {
       index = kNone;
@@ -126,22 +123,23 @@ class UnitSourceGraph {
     ULONG placed = 0;
     ULONG i = 0;
     for (ListNode* position = units->GetHeadPosition(); units->GetNext(&position, &unit); ++i) {
+      UnitRecord& record = m_Units[i];
       const ULONG type = unit->GetUnitType();
-      m_Id[i] = unit->GetUnitId();
-      m_Kind[i] = IsClockEntity(type) ? kClockEntity : type == kUac1OutputTerminal ? kOutputTerminal : kAudioUnit;
-      m_First[i] = placed;
+      record.Id = unit->GetUnitId();
+      record.Kind = IsClockEntity(type) ? kClockEntity : type == kUac1OutputTerminal ? kOutputTerminal : kAudioUnit;
+      record.FirstSource = placed;
       ULONG listed = ULONG(sources - placed);
-      if (m_Kind[i] != kClockEntity && NT_SUCCESS(unit->GetSourceId(&listed, m_Sources + placed))) {
+      if (record.Kind != kClockEntity && NT_SUCCESS(unit->GetSourceId(&listed, m_Sources + placed))) {
         placed += listed;
       }
-      if (m_Id[i] < kUnitIds) {
-        indexOfId[m_Id[i]] = i;  // the last unit of an id, as a lookup by id finds it
+      record.EndSource = placed;
+      if (record.Id < kUnitIds) {
+        indexOfId[record.Id] = i;  // the last unit of an id, as a lookup by id finds it
       }
     }
-    m_First[m_Count] = placed;
     for (ULONG k = 0; k < placed; ++k) {
       const ULONG index = m_Sources[k] < kUnitIds ? indexOfId[m_Sources[k]] : kNone;
-      m_Sources[k] = index != kNone && m_Kind[index] != kClockEntity ? index : kNone;
+      m_Sources[k] = index != kNone && m_Units[index].Kind != kClockEntity ? index : kNone;
     }
     return STATUS_SUCCESS;
   }
@@ -150,30 +148,29 @@ class UnitSourceGraph {
   // terminal: TRUE, with the ids of the unit and that source and which of the two it is.
   BOOLEAN FindBadSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* OutputTerminal) {
     for (ULONG root = 0; root < m_Count; ++root) {
-      if (m_State[root] != kUnseen) {
+      if (m_Units[root].State != kUnseen) {
         continue;
       }
-      ULONG depth = 0;
-      Enter(root, &depth);
-      while (depth > 0) {
-        const ULONG unit = m_PathUnit[depth - 1];
-        if (m_PathNext[depth - 1] == m_First[unit + 1]) {
-          m_State[unit] = kDone;
-          --depth;
+      ULONG current = Enter(root, kNone);
+      while (current != kNone) {
+        UnitRecord& unit = m_Units[current];
+        if (unit.NextSource == unit.EndSource) {
+          unit.State = kDone;
+          current = unit.Downstream;
           continue;
         }
-        const ULONG source = m_Sources[m_PathNext[depth - 1]++];
+        const ULONG source = m_Sources[unit.NextSource++];
         if (source == kNone) {
           continue;
         }
-        if (m_Kind[source] == kOutputTerminal || m_State[source] == kOnPath) {
-          *UnitId = m_Id[unit];
-          *SourceId = m_Id[source];
-          *OutputTerminal = m_Kind[source] == kOutputTerminal;
+        if (m_Units[source].Kind == kOutputTerminal || m_Units[source].State == kOnPath) {
+          *UnitId = unit.Id;
+          *SourceId = m_Units[source].Id;
+          *OutputTerminal = m_Units[source].Kind == kOutputTerminal;
           return TRUE;
         }
-        if (m_State[source] == kUnseen) {
-          Enter(source, &depth);
+        if (m_Units[source].State == kUnseen) {
+          current = Enter(source, current);
         }
       }
     }
@@ -183,27 +180,32 @@ class UnitSourceGraph {
  private:
   static constexpr ULONG kUnitIds = 256;  // ids are one byte
   static constexpr ULONG kNone = MAXULONG;
-  static constexpr ULONG kPerUnit = 6;  // id, kind, state, path unit, path next, first source
   enum : ULONG { kAudioUnit, kOutputTerminal, kClockEntity };
   enum : ULONG { kUnseen, kOnPath, kDone };
 
-  // The path holds each unit at most once, so it never grows past the unit count.
-  void Enter(ULONG unit, ULONG* depth) {
-    m_State[unit] = kOnPath;
-    m_PathUnit[*depth] = unit;
-    m_PathNext[*depth] = m_First[unit];
-    ++*depth;
+  // One unit: what it is, its sources (m_Sources from FirstSource up to EndSource) and, while it
+  // is on the walk's path, the next source to try and the unit it was reached from.
+  struct UnitRecord {
+    ULONG Id;
+    ULONG Kind;
+    ULONG State;
+    ULONG FirstSource;
+    ULONG EndSource;
+    ULONG NextSource;
+    ULONG Downstream;
+  };
+
+  // A unit is on the path at most once, so the path is a chain through the records.
+  ULONG Enter(ULONG unit, ULONG downstream) {
+    m_Units[unit].State = kOnPath;
+    m_Units[unit].NextSource = m_Units[unit].FirstSource;
+    m_Units[unit].Downstream = downstream;
+    return unit;
   }
 
-  ULONG* m_Block = nullptr;
-  ULONG m_Count = 0;
-  ULONG* m_Id = nullptr;
-  ULONG* m_Kind = nullptr;
-  ULONG* m_State = nullptr;
-  ULONG* m_PathUnit = nullptr;
-  ULONG* m_PathNext = nullptr;
-  ULONG* m_First = nullptr;
+  UnitRecord* m_Units = nullptr;
   ULONG* m_Sources = nullptr;
+  ULONG m_Count = 0;
 };
 
 template <typename Interface>
@@ -244,10 +246,9 @@ class StreamFormatSink final : public Uac1FormatSink {
 
   NTSTATUS AddFormat(const Uac1FormatRecord& record) override {
     // The device's packets carry the setting's own frames, whatever the published channels;
-    // every render stream NewStreamEngine makes is a UAC1 render stream.
-    if (m_Stream->GetType() == kEngineDirectionRender &&
-        !static_cast<CUSBStream10Render*>(m_Stream)->CarriesRate(m_AlternateSetting, record.SampleRate,
-                                                                 record.BlockAlign)) {
+    // every stream NewStreamEngine makes is a UAC1 stream.
+    if (!static_cast<CUSBStream10Base*>(m_Stream)->CarriesRate(m_AlternateSetting, record.SampleRate,
+                                                               record.BlockAlign)) {
       HalTraceInfo("CHalUAC10::InsertWaveFormatToStream setting %u cannot carry %u Hz", m_AlternateSetting,
                    record.SampleRate);
       return STATUS_SUCCESS;
@@ -487,7 +488,7 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
 // Audio Streaming interfaces
 
 NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length,
-                                            ULONG* Consumed) {
+                                            ULONG* Consumed, CUSBStream** Stream) {
   PAGED_CODE();
   UNREFERENCED_PARAMETER(Configuration);
   const UCHAR number = Interface[2];
@@ -549,11 +550,17 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       status = STATUS_INVALID_PARAMETER;
       break;
     }
-    const BOOLEAN capture = stream->GetType() == kEngineDirectionCapture;
-    if (setting == nullptr || !setting->HasDataEndpoint || ((setting->DataEndpoint & 0x80) != 0) != capture) {
+    const UCHAR formatType = view.U8(kUac1FormatTypeOffset);
+    if (!Uac1StreamsFormatType(formatType)) {
+      HalTraceInfo("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type %u is not streamed", number,
+                   alternateSetting, formatType);
+      continue;
+    }
+    if (!StreamSettingHasDataEndpoint(setting, stream->GetType() == kEngineDirectionCapture)) {
       // Nothing could carry these formats: the setting is left out, the interface kept.
-      HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u declares no %s data endpoint", number,
-                    alternateSetting, capture ? "IN" : "OUT");
+      HalTraceError(
+          "CHalUAC10::ParseStreamingInterface interface %u setting %u declares no data endpoint of its direction",
+          number, alternateSetting);
       continue;
     }
     // The stream judges each rate by the setting's endpoints: it holds the settings read so far.
@@ -569,22 +576,35 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     }
   }
   *Consumed = walk.End();
-  if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-    HalTraceError("CHalUAC10::ParseStreamingInterface interface %u offers no format it can stream: left out", number);
-    RemoveStreamEngine(stream);
-    status = STATUS_DEVICE_CONFIGURATION_ERROR;
-  }
-  if (NT_SUCCESS(status) && stream != nullptr) {
-    stream->AdoptSettings(&settings);
-    status = CompleteStreamPath(stream);
-    if (NT_SUCCESS(status)) {
-      status = stream->InitBuffers();
-    }
-  }
   if (stream != nullptr) {
-    stream->Release();
+    stream->AdoptSettings(&settings);
   }
+  *Stream = stream;
   return status;
+}
+
+NTSTATUS CHalUAC10::TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCHAR InterfaceNumber, BOOLEAN* LeftOut) {
+  PAGED_CODE();
+  if (Stream == nullptr) {
+    return Parsed;
+  }
+  NTSTATUS status = Parsed;
+  if (NT_SUCCESS(status) && Stream->GetNumOfSupportFormat() == 0) {
+    HalTraceError("CHalUAC10::TakeParsedInterface interface %u offers no format it can stream: left out",
+                  InterfaceNumber);
+    RemoveStreamEngine(Stream);
+    *LeftOut = TRUE;
+  } else if (NT_SUCCESS(status)) {
+    status = CompleteStreamEngine(Stream);
+  }
+  Stream->Release();
+  return status;
+}
+
+NTSTATUS CHalUAC10::CompleteStreamEngine(CUSBStream* Stream) {
+  PAGED_CODE();
+  const NTSTATUS status = CompleteStreamPath(Stream);
+  return NT_SUCCESS(status) ? Stream->InitBuffers() : status;
 }
 
 CUSBStream* CHalUAC10::NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber) {
@@ -678,9 +698,9 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
     HalTraceError("CHalUAC10::UsbParseAudioStream10Interface no audio streaming interface descriptor");
     return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS status =
-      ParseStreamingInterfaces(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
-        const NTSTATUS parsed = ParseStreamingInterface(Configuration, current, remaining, consumed);
+  const NTSTATUS status = ParseStreamingInterfaces(
+      Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed, CUSBStream** stream) {
+        const NTSTATUS parsed = ParseStreamingInterface(Configuration, current, remaining, consumed, stream);
         if (!NT_SUCCESS(parsed)) {
           HalTraceError("CHalUAC10::UsbParseAudioStream10Interface interface %u: 0x%08X", current[2], parsed);
         }
@@ -689,6 +709,7 @@ NTSTATUS CHalUAC10::UsbParseAudioStream10Interface(const UCHAR* Configuration, c
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  DropLeftOutPaths();
   ConnectOutputPinTypeListeners();
   return STATUS_SUCCESS;
 }

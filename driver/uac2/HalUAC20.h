@@ -49,10 +49,11 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS GetTerminalDeviceInfo(ULONG Direction, ULONG TerminalTypeIndex, HalDeviceInfo* Info) override;
 
   NTSTATUS UsbParseAudioControl20Interface(const UCHAR* Interface, ULONG Length);
+  // The template at each clock rate the stream's (adopted) setting carries in device frames of
+  // DeviceFrameBytes; the rates published go to Setting's record.
   NTSTATUS InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
                                       UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
-                                      ULONG MaxBytesPerPacket, ULONG PacketsPerSecond,
-                                      StreamSettingRecord* Setting = nullptr);
+                                      ULONG DeviceFrameBytes, StreamSettingRecord* Setting = nullptr);
   // A CUR interrupt of the Audio Control interface.
   NTSTATUS NotifyHalListeners20(ULONG EntityId, ULONG ControlSelector, ULONG Channel);
 
@@ -66,6 +67,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
                                      Uac2StreamChannels* Layouts);
   // A stream's interface is parsed and its buffers stand; chips add their DSP units here.
   virtual NTSTATUS CompleteStream20(CUSBStream*) { return STATUS_SUCCESS; }
+  // A kept UAC2 engine's path, its buffers, then what the chip adds.
+  NTSTATUS CompleteStreamEngine(CUSBStream* Stream) override;
   // Parses the Audio Control, then the Audio Streaming interfaces: the probe's parsing steps.
   NTSTATUS ParseDescriptors20(UsbDeviceInterface* Usb);
   NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
@@ -78,7 +81,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS CreateDescriptorUnit(const UCHAR* Descriptor);
   NTSTATUS CreateClockEntityUnit(const UCHAR* Descriptor);
   NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
-  NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed);
+  // As CHalUAC10::ParseStreamingInterface does for UAC1.
+  NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed, CUSBStream** Stream);
   NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId,
                           ULONG* LinkId);
   NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);

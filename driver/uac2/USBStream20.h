@@ -53,6 +53,7 @@ class CUSBStream20Render : public CUSBStream20Base<CUSBStream10Render> {
  protected:
   void SetStartFrame(PURB Urb) override;
   void EvaluateFeedback(const UrbContext* Context) override;
+  BOOLEAN EvaluatesHighSpeedFeedback() const override { return TRUE; }
   // Success is the IRP's and the URB's status alone.
   void TakePacketFailure(UrbContext*) override {}
 

@@ -9,6 +9,7 @@
 #include "uac2/USB20TerminalUnits.h"
 #include "uac2/USB20Units.h"
 #include "descriptors/StreamSetting.h"
+#include "descriptors/Uac1Descriptors.h"
 #include "uac2/USBStream20.h"
 #include "common/HalTrace.h"
 #include "uac2/Uac2Requests.h"
@@ -23,8 +24,6 @@ constexpr ULONG kFormatPcm = 1u << 0;
 constexpr ULONG kFormatIec61937Wma = 1u << 12;
 constexpr ULONG kFormatDevice = 1u << 15;
 constexpr ULONG kFormatRaw = 1u << 31;
-constexpr ULONG kFullSpeedPacketsPerSecond = 1000;
-constexpr ULONG kHighSpeedPacketsPerSecond = 8000;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 constexpr GUID kSubtypeDevice = DEFINE_WAVEFORMATEX_GUID(0x0D8C);
 
@@ -56,17 +55,6 @@ struct StreamLayout20 {
   BOOLEAN HasFormat = FALSE;
   UCHAR SubslotSize = 0;
   UCHAR BitResolution = 0;
-
-  // The most bytes one packet of the data endpoint carries; 0 when there is none.
-  ULONG PacketCapacity() const { return Setting != nullptr && Setting->HasDataEndpoint ? Setting->DataMaxPacket : 0; }
-  ULONG PacketsPerSecond(BOOLEAN highSpeed) const {
-    if (!highSpeed) {
-      return kFullSpeedPacketsPerSecond;
-    }
-    const UCHAR interval = Setting != nullptr ? Setting->DataInterval : 1;
-    const ULONG exponent = interval >= 1 && interval <= 4 ? interval - 1 : 0;
-    return kHighSpeedPacketsPerSecond >> exponent;
-  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,9 +177,9 @@ NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, c
   if (!IsAudio20Interface(Interface, Length, kAudioSubclassStreaming)) {
     return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS status =
-      ParseStreamingInterfaces(Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed) {
-        const NTSTATUS parsed = ParseStreaming20Interface(current, remaining, consumed);
+  const NTSTATUS status = ParseStreamingInterfaces(
+      Interface, Length, [&](const UCHAR* current, ULONG remaining, ULONG* consumed, CUSBStream** stream) {
+        const NTSTATUS parsed = ParseStreaming20Interface(current, remaining, consumed, stream);
         if (!NT_SUCCESS(parsed)) {
           HalTraceError("CHalUAC20::UsbParseAudioStream20Interface interface %u: 0x%08X", current[2], parsed);
         }
@@ -200,11 +188,13 @@ NTSTATUS CHalUAC20::UsbParseAudioStream20Interface(const UCHAR* Configuration, c
   if (!NT_SUCCESS(status)) {
     return status;
   }
+  DropLeftOutPaths();
   ConnectOutputPinTypeListeners();
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed) {
+NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed,
+                                              CUSBStream** Stream) {
   PAGED_CODE();
   const UCHAR number = Interface[2];
   StreamLayout20 layout;
@@ -216,6 +206,13 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   UsbStreamingInterfaceWalk walk(Interface, Length);
   UsbDescriptorView view;
   StreamSettingList settings;
+  // The stream judges each rate by the setting's endpoints: it holds the settings read so far.
+  const auto publish = [&] {
+    if (stream != nullptr) {
+      stream->AdoptSettings(&settings);
+    }
+    return PublishAlternateSetting(stream, clockUnitId, linkId, layout);
+  };
   NTSTATUS status =
       UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walk.Walker(), &settings, &layout.Setting);
   while (NT_SUCCESS(status)) {
@@ -228,7 +225,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       break;
     }
     if (step == UsbStreamingStep::Setting) {
-      status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
+      status = publish();
       if (!NT_SUCCESS(status)) {
         break;
       }
@@ -262,10 +259,19 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     if (view.Subtype() != kUac1FormatType) {
       continue;
     }
-    if (stream == nullptr || (layout.FormatType != kFormatTypeI && layout.FormatType != kFormatTypeIII)) {
+    if (stream == nullptr) {
       status = STATUS_INVALID_PARAMETER;
       break;
     }
+    // The format type descriptor specifies the format (the AS general's type sums it up); one
+    // the driver does not stream leaves the setting without formats.
+    const UCHAR formatType = view.U8(kUac1FormatTypeOffset);
+    if (!Uac1StreamsFormatType(formatType)) {
+      HalTraceInfo("CHalUAC20::ParseStreaming20Interface interface %u setting %u: format type %u is not streamed",
+                   number, layout.AlternateSetting, formatType);
+      continue;
+    }
+    layout.FormatType = formatType;
     layout.HasFormat = TRUE;
     layout.SubslotSize = view.U8(4);
     layout.BitResolution = view.U8(5);
@@ -277,28 +283,23 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     }
   }
   if (NT_SUCCESS(status)) {
-    status = PublishAlternateSetting(stream, clockUnitId, linkId, layout);
+    status = publish();
   }
   *Consumed = walk.End();
-  if (NT_SUCCESS(status) && stream != nullptr && stream->GetNumOfSupportFormat() == 0) {
-    HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u offers no format it can stream: left out", number);
-    RemoveStreamEngine(stream);
-    status = STATUS_DEVICE_CONFIGURATION_ERROR;
-  }
-  if (NT_SUCCESS(status) && stream != nullptr) {
-    stream->AdoptSettings(&settings);
-    status = CompleteStream20Path(stream);
-    if (NT_SUCCESS(status)) {
-      status = stream->InitBuffers();
-    }
-    if (NT_SUCCESS(status)) {
-      status = CompleteStream20(stream);
-    }
-  }
   if (stream != nullptr) {
-    stream->Release();
+    stream->AdoptSettings(&settings);
   }
+  *Stream = stream;
   return status;
+}
+
+NTSTATUS CHalUAC20::CompleteStreamEngine(CUSBStream* Stream) {
+  PAGED_CODE();
+  NTSTATUS status = CompleteStream20Path(Stream);
+  if (NT_SUCCESS(status)) {
+    status = Stream->InitBuffers();
+  }
+  return NT_SUCCESS(status) ? CompleteStream20(Stream) : status;
 }
 
 // Follows clock selectors and multipliers from a terminal's clock link to its clock source;
@@ -381,17 +382,18 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
   if (Stream == nullptr || !Layout.HasFormat) {
     return STATUS_SUCCESS;
   }
+  if (!StreamSettingHasDataEndpoint(Layout.Setting, Stream->GetType() == kCaptureDirection)) {
+    // Nothing could carry these formats: the setting is left out, the interface kept.
+    HalTraceError("CHalUAC20::PublishAlternateSetting setting %u declares no data endpoint of its direction",
+                  Layout.AlternateSetting);
+    return STATUS_SUCCESS;
+  }
   WAVEFORMATEXTENSIBLE format = {};
   format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
   format.Format.wBitsPerSample = USHORT(ULONG(Layout.SubslotSize) * 8);
   format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
   format.Samples.wValidBitsPerSample = Layout.BitResolution;
   format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-  UsbDeviceInterface* usb = HalQueryUsb(static_cast<AudioHalInterface*>(this));
-  const BOOLEAN highSpeed = usb != nullptr && usb->IsHighSpeed();
-  if (usb != nullptr) {
-    usb->Release();
-  }
   Uac2StreamChannels layouts[kUac2MaxChannelLayouts] = {};
   const ULONG sets = StreamChannelLayouts(Stream->GetType() == kRenderDirection, LinkId,
                                           {Layout.Channels, Layout.ChannelConfig}, layouts);
@@ -401,26 +403,19 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
     format.Format.nChannels = layouts[i].Channels;
     format.Format.nBlockAlign = USHORT(ULONG(layouts[i].Channels) * Layout.SubslotSize);
     format.dwChannelMask = layouts[i].Mask;
-    // The device's packets carry its own frames, whatever the record's channels.
-    ULONG capacity = Layout.PacketCapacity();
-    if (deviceFrame != 0 && capacity != 0) {
-      const ULONGLONG scaled = ULONGLONG(capacity / deviceFrame) * format.Format.nBlockAlign;
-      capacity = scaled == 0 ? 1 : scaled > MAXULONG ? MAXULONG : ULONG(scaled);  // 0 would mean no limit
-    }
-    // The setting's rates are those of its first set; later sets repeat them.
+    // The device's packets carry its own frames, whatever the record's channels. The setting's
+    // rates are those of its first set; later sets repeat them.
     status = InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats, Layout.AlternateSetting,
-                                        &format, capacity, Layout.PacketsPerSecond(highSpeed),
-                                        i == 0 ? Layout.Setting : nullptr);
+                                        &format, deviceFrame, i == 0 ? Layout.Setting : nullptr);
   }
   return status;
 }
 
 NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
                                                UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
-                                               ULONG MaxBytesPerPacket, ULONG PacketsPerSecond,
-                                               StreamSettingRecord* Setting) {
+                                               ULONG DeviceFrameBytes, StreamSettingRecord* Setting) {
   PAGED_CODE();
-  if (Stream == nullptr || Template == nullptr || PacketsPerSecond == 0) {
+  if (Stream == nullptr || Template == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
   UnitInterface* unit = nullptr;
@@ -441,8 +436,8 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
   }
   for (ULONG i = 0; NT_SUCCESS(status) && rates != nullptr && i < count; ++i) {
     const ULONG rate = rates[i];
-    const ULONGLONG frames = (ULONGLONG(rate) + PacketsPerSecond - 1) / PacketsPerSecond;
-    if (MaxBytesPerPacket != 0 && frames * Template->Format.nBlockAlign > MaxBytesPerPacket) {
+    // Every stream NewStreamEngine20 makes is a UAC1-based stream.
+    if (!static_cast<CUSBStream10Base*>(Stream)->CarriesRate(AlternateSetting, rate, DeviceFrameBytes)) {
       HalTraceInfo("CHalUAC20::InsertWaveFormatToStream20 setting %u cannot carry %u Hz", AlternateSetting, rate);
       continue;
     }

@@ -67,15 +67,24 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* src, Ipp32s* dst, int len, IppRou
 
 IppStatus ippsDeinterleave_32f(const Ipp32f* src, int channels, int frames, Ipp32f** dst);
 IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32f* dst);
-// Packed 24-bit frames to planar float in one call, and back: each sample gets the bits of
-// ippsConvert_24s32f, then x 2^(-scaleFactor) in float, then ippsDeinterleave_32f; and of
-// ippsInterleave_32f, then ippsConvert_32f24s_Sfs. 7.1 frames move in one pass each way; other
-// layouts use buffer (channels x frames floats) between the steps. A null pointer (any channel's
-// included) changes nothing.
+// PCM frames to planar float in one call, and back: each sample gets the bits of the width's
+// ippsConvert_*32f* (for 24 bits, ippsConvert_24s32f then x 2^(-scaleFactor) in float) and
+// ippsDeinterleave_32f; back, of ippsInterleave_32f then the width's ippsConvert_32f* (24 bits
+// round to nearest). Frames of up to eight channels move in one pass each way; the frames and
+// layouts the one-pass kernels leave use buffer (channels x frames floats) between the steps.
+// A null pointer (any channel's included) changes nothing.
+IppStatus ippsDeinterleave_16s32f_Sfs(const Ipp16s* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer);
 IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
                                       Ipp32f* buffer);
+IppStatus ippsDeinterleave_32s32f_Sfs(const Ipp32s* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer);
+IppStatus ippsInterleave_32f16s_Sfs(const Ipp32f** src, int channels, int frames, Ipp16s* dst, IppRoundMode rnd,
+                                    int scaleFactor, Ipp32f* buffer);
 IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
                                     Ipp32f* buffer);
+IppStatus ippsInterleave_32f32s_Sfs(const Ipp32f** src, int channels, int frames, Ipp32s* dst, IppRoundMode rnd,
+                                    int scaleFactor, Ipp32f* buffer);
 
 IppStatus ippsZero_32f(Ipp32f* dst, int len);
 IppStatus ippsSet_32f(Ipp32f value, Ipp32f* dst, int len);

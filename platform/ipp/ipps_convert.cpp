@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "ipps_dispatch.h"
 
@@ -481,74 +482,229 @@ IppStatus ippsInterleave_32f(const Ipp32f** src, int channels, int frames, Ipp32
 
 namespace {
 
-// The one-pass 7.1 kernels: eight frames a step, each frame's 24 bytes against the eight lanes
-// of a register, and an 8x8 transpose between frames and channels.
-constexpr int kFrameChannels = 8;
-constexpr int kFrameBytes = 3 * kFrameChannels;
+// The one-pass kernels: eight frames a step, loaded as PCM into 32-bit lanes (lanes past the
+// frames' samples are ignored on the way in and zero on the way out), moved between frames and
+// channels in registers, and stored as PCM.
+constexpr int kMaxFrameChannels = 8;
+constexpr int kLaneBytes = 32;
 
-// A frame's 24 bytes with the eight after them, or (the buffer's last frame) as two loads that
-// stay inside it; the first gives each 128-bit half its 12 bytes with a lane permute.
-IPP_AVX2 inline __attribute__((always_inline)) __m256i LoadFrame24(const Ipp8u* frame, bool last) {
-  if (last) {
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frame));
-    const __m128i high = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frame + 8)), 4);
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+// How a frame's samples of one PCM width enter 32-bit lanes and leave them.
+template <int Bits>
+struct FrameLanes;
+
+template <>
+struct FrameLanes<16> {
+  static constexpr int kSampleBytes = 2;
+  static constexpr int kReach = 16;
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Load(const Ipp8u* frame) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(frame)));
   }
-  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-  return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame)), halves);
+  static IPP_AVX2 inline __attribute__((always_inline)) void Store(__m256i values, Ipp8u* frame) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame),
+                     _mm_packs_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1)));
+  }
+  // As ippsConvert_32f16s_Sfs: NaN as 0, saturated, rounded as rnd asks.
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Quantise(__m256 v, IppRoundMode rnd) {
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f));
+    return rnd == ippRndNear ? _mm256_cvtps_epi32(v) : _mm256_cvttps_epi32(v);
+  }
+};
+
+template <>
+struct FrameLanes<24> {
+  static constexpr int kSampleBytes = 3;
+  static constexpr int kReach = 32;
+  // Each 128-bit half gets the 12 bytes of its four samples with a lane permute, then each
+  // sample's three bytes go to the top of its lane and the arithmetic shift sign-extends them.
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Load(const Ipp8u* frame) {
+    const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame)), halves);
+    return _mm256_srai_epi32(_mm256_shuffle_epi8(bytes, spread), 8);
+  }
+  static IPP_AVX2 inline __attribute__((always_inline)) void Store(__m256i values, Ipp8u* frame) {
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(values, gather), joined));
+  }
+  // As ippsConvert_32f24s_Sfs, the caller holding round-to-nearest: saturated with NaN kept (min
+  // and max return their second operand for a NaN), which converts to 0x80000000, whose low 24
+  // bits are the 0 a NaN becomes.
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Quantise(__m256 v, IppRoundMode) {
+    v = _mm256_min_ps(_mm256_set1_ps(8388607.0f), _mm256_max_ps(_mm256_set1_ps(-8388608.0f), v));
+    return _mm256_cvtps_epi32(v);
+  }
+};
+
+template <>
+struct FrameLanes<32> {
+  static constexpr int kSampleBytes = 4;
+  static constexpr int kReach = 32;
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Load(const Ipp8u* frame) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(frame));
+  }
+  static IPP_AVX2 inline __attribute__((always_inline)) void Store(__m256i values, Ipp8u* frame) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame), values);
+  }
+  // As ippsConvert_32f32s_Sfs with an exact scale: NaN as 0, and anything at or past 2^31,
+  // which converts to 0x80000000, turned into 0x7FFFFFFF.
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Quantise(__m256 v, IppRoundMode rnd) {
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    const __m256i values = rnd == ippRndNear ? _mm256_cvtps_epi32(v) : _mm256_cvttps_epi32(v);
+    return _mm256_xor_si256(values, _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ)));
+  }
+};
+
+// The lanes of `bytes` bytes of samples at `at` (the rest of the register is ignored), or their
+// store: a load or store of the register's reach where the buffer goes on past it, through a
+// copy at its end.
+template <int Bits>
+IPP_AVX2 inline __attribute__((always_inline)) __m256i LoadLanes(const Ipp8u* at, const Ipp8u* end, int bytes) {
+  using Lanes = FrameLanes<Bits>;
+  if (end - at >= Lanes::kReach) return Lanes::Load(at);
+  alignas(kLaneBytes) Ipp8u last[kLaneBytes] = {};
+  std::memcpy(last, at, static_cast<size_t>(bytes));
+  return Lanes::Load(last);
 }
 
-// The low 24 bits of each lane, packed, as a 32-byte store whose last eight bytes the next
-// frame overwrites, or (the buffer's last frame) as stores of exactly its 24 bytes.
-IPP_AVX2 inline __attribute__((always_inline)) void StoreFrame24(__m256i values, Ipp8u* frame, bool last) {
-  const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
-                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  const __m256i joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(values, gather), joined);
-  if (last) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(frame), _mm256_castsi256_si128(bytes));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(frame + 16), _mm256_extracti128_si256(bytes, 1));
-  } else {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(frame), bytes);
-  }
+template <int Bits>
+IPP_AVX2 inline __attribute__((always_inline)) void StoreLanes(__m256i values, Ipp8u* at, const Ipp8u* end, int bytes) {
+  using Lanes = FrameLanes<Bits>;
+  if (end - at >= Lanes::kReach) return Lanes::Store(values, at);
+  alignas(kLaneBytes) Ipp8u last[kLaneBytes];
+  Lanes::Store(values, last);
+  std::memcpy(at, last, static_cast<size_t>(bytes));
 }
+
+// Eight frames of `Channels` samples to a register a channel and back: a register of lanes a
+// frame (three to eight channels) through the 8x8 transpose; four frames a register (stereo)
+// through even and odd lanes; two frames a register (four channels) through 4x4 transposes in
+// each half and a permute that puts the frames in order.
+template <int Channels>
+struct FrameGroup {
+  static constexpr int kRegisters = Channels <= 2 || Channels == 4 ? Channels : kWideFrames;
+  static constexpr int kFramesPerRegister = kWideFrames / kRegisters;
+
+  static IPP_AVX2 inline __attribute__((always_inline)) void ToChannels(__m256 (&r)[8]) {
+    if constexpr (Channels == 2) {
+      const __m256 left = _mm256_shuffle_ps(r[0], r[1], _MM_SHUFFLE(2, 0, 2, 0));
+      const __m256 right = _mm256_shuffle_ps(r[0], r[1], _MM_SHUFFLE(3, 1, 3, 1));
+      r[0] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(left), _MM_SHUFFLE(3, 1, 2, 0)));
+      r[1] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(right), _MM_SHUFFLE(3, 1, 2, 0)));
+    } else if constexpr (Channels == 4) {
+      Transpose4InHalves(r);
+      const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+      for (int c = 0; c < 4; ++c) r[c] = _mm256_permutevar8x32_ps(r[c], inOrder);
+    } else {
+      Transpose8(r);
+    }
+  }
+
+  static IPP_AVX2 inline __attribute__((always_inline)) void ToFrames(__m256 (&r)[8]) {
+    if constexpr (Channels == 2) {
+      const __m256 low = _mm256_unpacklo_ps(r[0], r[1]);
+      const __m256 high = _mm256_unpackhi_ps(r[0], r[1]);
+      r[0] = _mm256_permute2f128_ps(low, high, 0x20);
+      r[1] = _mm256_permute2f128_ps(low, high, 0x31);
+    } else if constexpr (Channels == 4) {
+      const __m256i evenThenOdd = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+      for (int c = 0; c < 4; ++c) r[c] = _mm256_permutevar8x32_ps(r[c], evenThenOdd);
+      Transpose4InHalves(r);
+    } else {
+      Transpose8(r);
+    }
+  }
+
+ private:
+  static IPP_AVX2 inline __attribute__((always_inline)) void Transpose4InHalves(__m256 (&r)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    r[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    r[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    r[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    r[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+};
 
 // Whole groups of eight frames; returns the frames done.
-IPP_AVX2 int DeinterleaveWide8x24(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
-  const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
-                                          -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+template <int Bits, int Channels>
+IPP_AVX2 int DeinterleaveFrames(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
+  using Group = FrameGroup<Channels>;
+  constexpr int kFrameBytes = Channels * FrameLanes<Bits>::kSampleBytes;
+  constexpr int kRegisterBytes = Group::kFramesPerRegister * kFrameBytes;
+  const Ipp8u* const end = src + static_cast<size_t>(frames) * kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     __m256 r[8];
-    for (int i = 0; i < kWideFrames; ++i) {
-      const __m256i bytes = LoadFrame24(src + kFrameBytes * (f + i), f + i == frames - 1);
-      r[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_shuffle_epi8(bytes, spread), 8)), scales);
+    const Ipp8u* group = src + static_cast<size_t>(f) * kFrameBytes;
+    for (int i = 0; i < Group::kRegisters; ++i) {
+      const __m256i lanes = LoadLanes<Bits>(group + i * kRegisterBytes, end, kRegisterBytes);
+      r[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), scales);
     }
-    Transpose8(r);
-    for (int c = 0; c < kFrameChannels; ++c) _mm256_storeu_ps(dst[c] + f, r[c]);
+    Group::ToChannels(r);
+    for (int c = 0; c < Channels; ++c) _mm256_storeu_ps(dst[c] + f, r[c]);
   }
   return f;
 }
 
 // The caller holds the MXCSR at round-to-nearest (RoundToNearestScope).
-IPP_AVX2 int InterleaveWide8x24(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale) {
+template <int Bits, int Channels>
+IPP_AVX2 int InterleaveFrames(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale, IppRoundMode rnd) {
+  using Group = FrameGroup<Channels>;
+  constexpr int kFrameBytes = Channels * FrameLanes<Bits>::kSampleBytes;
+  constexpr int kRegisterBytes = Group::kFramesPerRegister * kFrameBytes;
+  const Ipp8u* const end = dst + static_cast<size_t>(frames) * kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     __m256 r[8];
-    for (int c = 0; c < kFrameChannels; ++c) r[c] = _mm256_loadu_ps(src[c] + f);
-    Transpose8(r);
-    for (int i = 0; i < kWideFrames; ++i) {
-      // Saturated with NaN kept (min and max return their second operand for a NaN), which
-      // converts to 0x80000000: its low 24 bits are the 0 a NaN becomes.
-      const __m256 v = _mm256_min_ps(_mm256_set1_ps(8388607.0f),
-                                     _mm256_max_ps(_mm256_set1_ps(-8388608.0f), _mm256_mul_ps(r[i], scales)));
-      StoreFrame24(_mm256_cvtps_epi32(v), dst + kFrameBytes * (f + i), f + i == frames - 1);
+    for (int c = 0; c < Group::kRegisters; ++c) r[c] = c < Channels ? _mm256_loadu_ps(src[c] + f) : _mm256_setzero_ps();
+    Group::ToFrames(r);
+    Ipp8u* group = dst + static_cast<size_t>(f) * kFrameBytes;
+    for (int i = 0; i < Group::kRegisters; ++i) {
+      const __m256i values = FrameLanes<Bits>::Quantise(_mm256_mul_ps(r[i], scales), rnd);
+      StoreLanes<Bits>(values, group + i * kRegisterBytes, end, kRegisterBytes);
     }
   }
   return f;
 }
+
+// The kernels of one width by channel count (none for one channel: its samples are its run).
+template <int Bits>
+struct FrameKernels {
+  using Deinterleave = int (*)(const Ipp8u*, int, Ipp32f* const*, Ipp32f);
+  using Interleave = int (*)(const Ipp32f* const*, int, Ipp8u*, Ipp32f, IppRoundMode);
+  static constexpr Deinterleave kDeinterleave[kMaxFrameChannels + 1] = {
+      nullptr,
+      nullptr,
+      DeinterleaveFrames<Bits, 2>,
+      DeinterleaveFrames<Bits, 3>,
+      DeinterleaveFrames<Bits, 4>,
+      DeinterleaveFrames<Bits, 5>,
+      DeinterleaveFrames<Bits, 6>,
+      DeinterleaveFrames<Bits, 7>,
+      DeinterleaveFrames<Bits, 8>,
+  };
+  static constexpr Interleave kInterleave[kMaxFrameChannels + 1] = {
+      nullptr,
+      nullptr,
+      InterleaveFrames<Bits, 2>,
+      InterleaveFrames<Bits, 3>,
+      InterleaveFrames<Bits, 4>,
+      InterleaveFrames<Bits, 5>,
+      InterleaveFrames<Bits, 6>,
+      InterleaveFrames<Bits, 7>,
+      InterleaveFrames<Bits, 8>,
+  };
+};
+
+bool HasFrameKernel(int channels) { return channels >= 2 && channels <= kMaxFrameChannels && ipp_internal::HasAvx2(); }
 
 IppStatus CheckFrames(const void* packed, const void* const* channels, int count, int frames, const void* buffer) {
   if (BadArgs(packed, channels) || buffer == nullptr) return ippStsNullPtrErr;
@@ -559,7 +715,7 @@ IppStatus CheckFrames(const void* packed, const void* const* channels, int count
   return ippStsNoErr;
 }
 
-// The channels from frame `from` on: the kernels run whole groups of 7.1 frames only.
+// The channels from frame `from` on: the kernels run whole groups of eight frames only.
 template <typename Channel>
 Channel* const* FromFrame(Channel* const* channels, int count, int from, Channel** moved) {
   if (from == 0) return channels;
@@ -567,36 +723,99 @@ Channel* const* FromFrame(Channel* const* channels, int count, int from, Channel
   return moved;
 }
 
-}  // namespace
+// The separate conversions of each width, which the frames the kernels leave take through the
+// caller's buffer; every kernel gives their bits.
+IppStatus WidenRun(int bits, const Ipp8u* src, Ipp32f* dst, int len, int scaleFactor) {
+  switch (bits) {
+    case 16:
+      return ippsConvert_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(src), dst, len, scaleFactor);
+    case 24: {
+      const IppStatus status = ippsConvert_24s32f(src, dst, len);
+      return status == ippStsNoErr ? ippsMulC_32f_I(ScaleOf<Ipp32f>(scaleFactor), dst, len) : status;
+    }
+    default:
+      return ippsConvert_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(src), dst, len, scaleFactor);
+  }
+}
 
-// The frames the 7.1 kernels leave, and every other layout, take the separate conversions
-// through the caller's buffer.
-IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
-                                      Ipp32f* buffer) {
+IppStatus NarrowRun(int bits, const Ipp32f* src, Ipp8u* dst, int len, IppRoundMode rnd, int scaleFactor) {
+  switch (bits) {
+    case 16:
+      return ippsConvert_32f16s_Sfs(src, reinterpret_cast<Ipp16s*>(dst), len, rnd, scaleFactor);
+    case 24:
+      return ippsConvert_32f24s_Sfs(src, dst, len, scaleFactor);
+    default:
+      return ippsConvert_32f32s_Sfs(src, reinterpret_cast<Ipp32s*>(dst), len, rnd, scaleFactor);
+  }
+}
+
+// The 32-bit kernels scale in float, which is exact only for some factors.
+bool KernelScaleIsExact(int bits, int scaleFactor) { return bits != 32 || FloatScaleIsExact(scaleFactor); }
+
+template <int Bits>
+IppStatus DeinterleavePcm(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor, Ipp32f* buffer) {
   if (IppStatus s = CheckFrames(src, reinterpret_cast<const void* const*>(dst), channels, frames, buffer)) return s;
-  const Ipp32f scale = ScaleOf<Ipp32f>(scaleFactor);
-  const int done =
-      channels == kFrameChannels && ipp_internal::HasAvx2() ? DeinterleaveWide8x24(src, frames, dst, scale) : 0;
+  if (channels == 1) return WidenRun(Bits, src, dst[0], frames, scaleFactor);
+  const int done = HasFrameKernel(channels) && KernelScaleIsExact(Bits, scaleFactor)
+                       ? FrameKernels<Bits>::kDeinterleave[channels](src, frames, dst, ScaleOf<Ipp32f>(scaleFactor))
+                       : 0;
   if (done == frames) return ippStsNoErr;
   const int samples = (frames - done) * channels;
-  Ipp32f* moved[kFrameChannels];
-  ippsConvert_24s32f(src + 3 * done * channels, buffer, samples);
-  ippsMulC_32f_I(scale, buffer, samples);
+  Ipp32f* moved[kMaxFrameChannels];
+  if (IppStatus s =
+          WidenRun(Bits, src + FrameLanes<Bits>::kSampleBytes * done * channels, buffer, samples, scaleFactor))
+    return s;
   return ippsDeinterleave_32f(buffer, channels, frames - done,
                               const_cast<Ipp32f**>(FromFrame(dst, channels, done, moved)));
 }
 
-IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
-                                    Ipp32f* buffer) {
+template <int Bits>
+IppStatus InterleavePcm(const Ipp32f** src, int channels, int frames, Ipp8u* dst, IppRoundMode rnd, int scaleFactor,
+                        Ipp32f* buffer) {
   if (IppStatus s = CheckFrames(dst, reinterpret_cast<const void* const*>(src), channels, frames, buffer)) return s;
+  if (channels == 1) return NarrowRun(Bits, src[0], dst, frames, rnd, scaleFactor);
   int done = 0;
-  if (channels == kFrameChannels && ipp_internal::HasAvx2()) {
+  if (HasFrameKernel(channels) && KernelScaleIsExact(Bits, scaleFactor)) {
     RoundToNearestScope nearest;
-    done = InterleaveWide8x24(src, frames, dst, ScaleOf<Ipp32f>(scaleFactor));
+    done = FrameKernels<Bits>::kInterleave[channels](src, frames, dst, ScaleOf<Ipp32f>(scaleFactor), rnd);
   }
   if (done == frames) return ippStsNoErr;
-  const Ipp32f* moved[kFrameChannels];
-  ippsInterleave_32f(const_cast<const Ipp32f**>(FromFrame(src, channels, done, moved)), channels, frames - done,
-                     buffer);
-  return ippsConvert_32f24s_Sfs(buffer, dst + 3 * done * channels, (frames - done) * channels, scaleFactor);
+  const Ipp32f* moved[kMaxFrameChannels];
+  if (IppStatus s = ippsInterleave_32f(const_cast<const Ipp32f**>(FromFrame(src, channels, done, moved)), channels,
+                                       frames - done, buffer))
+    return s;
+  return NarrowRun(Bits, buffer, dst + FrameLanes<Bits>::kSampleBytes * done * channels, (frames - done) * channels,
+                   rnd, scaleFactor);
+}
+
+}  // namespace
+
+IppStatus ippsDeinterleave_16s32f_Sfs(const Ipp16s* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer) {
+  return DeinterleavePcm<16>(reinterpret_cast<const Ipp8u*>(src), channels, frames, dst, scaleFactor, buffer);
+}
+
+IppStatus ippsDeinterleave_24s32f_Sfs(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer) {
+  return DeinterleavePcm<24>(src, channels, frames, dst, scaleFactor, buffer);
+}
+
+IppStatus ippsDeinterleave_32s32f_Sfs(const Ipp32s* src, int channels, int frames, Ipp32f** dst, int scaleFactor,
+                                      Ipp32f* buffer) {
+  return DeinterleavePcm<32>(reinterpret_cast<const Ipp8u*>(src), channels, frames, dst, scaleFactor, buffer);
+}
+
+IppStatus ippsInterleave_32f16s_Sfs(const Ipp32f** src, int channels, int frames, Ipp16s* dst, IppRoundMode rnd,
+                                    int scaleFactor, Ipp32f* buffer) {
+  return InterleavePcm<16>(src, channels, frames, reinterpret_cast<Ipp8u*>(dst), rnd, scaleFactor, buffer);
+}
+
+IppStatus ippsInterleave_32f24s_Sfs(const Ipp32f** src, int channels, int frames, Ipp8u* dst, int scaleFactor,
+                                    Ipp32f* buffer) {
+  return InterleavePcm<24>(src, channels, frames, dst, ippRndNear, scaleFactor, buffer);
+}
+
+IppStatus ippsInterleave_32f32s_Sfs(const Ipp32f** src, int channels, int frames, Ipp32s* dst, IppRoundMode rnd,
+                                    int scaleFactor, Ipp32f* buffer) {
+  return InterleavePcm<32>(src, channels, frames, reinterpret_cast<Ipp8u*>(dst), rnd, scaleFactor, buffer);
 }

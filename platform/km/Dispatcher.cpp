@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -27,6 +28,7 @@ struct Waiter {
   WAIT_TYPE type = WaitAny;
   LONGLONG deadline = kForever;
   bool done = false;
+  bool reportedInCycle = false;  // a cycle of mutex owners it belongs to was reported already
   NTSTATUS result = STATUS_SUCCESS;
   std::condition_variable cv;
 };
@@ -352,6 +354,41 @@ bool CanNeverBeSatisfied(const Waiter& w) {
   return w.type == WaitAll ? gone > 0 : gone == w.count;
 }
 
+bool WaitsUntimed(const Waiter& w) { return !w.done && w.deadline == kForever; }
+
+// A mutex held by another thread whose wait is among those given.
+bool HeldByOneOf(PVOID object, const Waiter& w, const std::vector<Waiter*>& waits) {
+  if (static_cast<DISPATCHER_HEADER*>(object)->Type != kTypeMutex) return false;
+  const uint64_t owner = OwnerId(static_cast<PKMUTEX>(object));
+  if (owner == 0 || owner == w.thread->id) return false;
+  return std::any_of(waits.begin(), waits.end(), [owner](const Waiter* x) { return x->thread->id == owner; });
+}
+
+bool BlockedWithin(const Waiter& w, const std::vector<Waiter*>& waits) {
+  ULONG held = 0;
+  for (ULONG i = 0; i < w.count; ++i) held += HeldByOneOf(w.objects[i], w, waits) ? 1 : 0;
+  return w.type == WaitAll ? held > 0 : held == w.count;
+}
+
+// The untimed waits that wait for mutexes held by one another. Only its owner may release a
+// mutex, so none of them can ever end, whatever else runs: timers, DPCs and other threads
+// included. Found by dropping, until none is left to drop, every wait that something outside
+// the set could still end.
+std::vector<Waiter*> MutexOwnerCycleLocked() {
+  std::vector<Waiter*> stuck;
+  std::copy_if(gState.waiters.begin(), gState.waiters.end(), std::back_inserter(stuck),
+               [](const Waiter* x) { return WaitsUntimed(*x); });
+  for (bool dropped = true; dropped && !stuck.empty();) {
+    const size_t before = stuck.size();
+    const std::vector<Waiter*> current = stuck;
+    stuck.erase(
+        std::remove_if(stuck.begin(), stuck.end(), [&current](const Waiter* x) { return !BlockedWithin(*x, current); }),
+        stuck.end());
+    dropped = stuck.size() != before;
+  }
+  return stuck;
+}
+
 // Nothing is left that could signal: every thread the layer knows waits in it without a time
 // limit (none runs or waits outside it), no DPC or work item is due and no timer anyone
 // observes is set.
@@ -370,8 +407,11 @@ class StuckWaitWatch {
   void Check(DispatcherGuard& lock, const Waiter& w) {
     if (reported_ || w.deadline != kForever) return;
     const char* why = nullptr;
+    if (w.reportedInCycle) return;
     if (CanNeverBeSatisfied(w)) {
       why = "the owner of its mutex has ended";
+    } else if (InReportedOwnerCycle(w)) {
+      why = "it waits in a cycle of threads each holding a mutex another of them waits for (a deadlock)";
     } else if (!Deadlocked()) {
       return;
     } else {
@@ -387,6 +427,14 @@ class StuckWaitWatch {
   }
 
  private:
+  // Marks the cycle's waits, so that one report stands for all of them.
+  static bool InReportedOwnerCycle(const Waiter& w) {
+    const std::vector<Waiter*> cycle = MutexOwnerCycleLocked();
+    if (std::find(cycle.begin(), cycle.end(), &w) == cycle.end()) return false;
+    for (Waiter* x : cycle) x->reportedInCycle = true;
+    return true;
+  }
+
   bool Deadlocked() {
     if (!NothingCanSignalLocked()) {
       watching_ = false;

@@ -308,6 +308,9 @@ std::int32_t with_state(const char* export_name, Body body, bool always_run = fa
   }
 }
 
+// The process that loads the stand-in holds its state from then on (state_file.h).
+[[gnu::constructor]] void hold_state_at_load() { state_file().hold_or_exit(); }
+
 // Whether one more write may be stored: "accepts_writes", where given, is not used up.
 bool has_room_for_a_write(const json& state) {
   const auto left = state.find("accepts_writes");

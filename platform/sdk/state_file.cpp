@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ struct FileText {
   std::string error;
 };
 
-std::string errno_text(const char* what) { return std::string(what) + std::strerror(errno); }
+std::string errno_text(const std::string& what, int error = errno) { return what + std::strerror(error); }
 
 // Reads to the end, but never more than one byte past the limit, even from a file that grows
 // while it is read. Empty, or what went wrong.
@@ -88,36 +89,66 @@ FileText read_bounded(const char* path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The state file opened and locked against every other process's call on it, or why not; -1
-// without an error when there is no file. A file replaced while this one waited is locked anew:
-// a lock on the file it replaced keeps out nobody.
-int open_locked(const char* path, std::string& error) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStateLockWaitSeconds);
-  auto pause = std::chrono::microseconds(50);
-  while (true) {
-    const int fd = open_regular(path, error);
-    if (fd < 0) return -1;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        error = errno_text("cannot be locked: ");
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        error = "is held by another process for more than " + std::to_string(kStateLockWaitSeconds) + " s";
-      } else {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
-        continue;
-      }
-      ::close(fd);
-      return -1;
-    }
-    struct stat locked, named;
-    if (::fstat(fd, &locked) == 0 && ::stat(path, &named) == 0 && same_file(locked, named)) return fd;
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      error = "is replaced faster than it can be locked";
-      return -1;
-    }
+constexpr std::string_view kLockSuffix = ".lock";
+
+// The lock file beside the state's target, made private; refused where it is not the user's own
+// private regular file: a file another user may open is a lock another user may hold. -1 and
+// no error where the folder is not there, so there is no state either.
+int open_lock_file(const std::string& lock_path, std::string& error) {
+  // Read only, so the lock keeps no one from making the folder's file system read-only.
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int cause = errno;
+    if (cause != ENOENT) error = errno_text("has a lock file " + lock_path + " that cannot be made: ", cause);
+    return -1;
   }
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    error = errno_text("has a lock file " + lock_path + " that cannot be read: ");
+  else if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+    error = "has a lock file " + lock_path + " that is not this user's own private file (remove it)";
+  else
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+// The process whose lock of the file keeps this one out, as the kernel lists the locks taken;
+// 0 where it lists none.
+pid_t lock_holder(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return 0;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(status.st_dev), minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  std::FILE* const locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  pid_t holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16], file[64];
+    long pid = 0;
+    // "1: FLOCK  ADVISORY  WRITE 6430 08:01:1234 0 EOF"; a waiter's line starts "1: -> FLOCK".
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %63s", kind, &pid, file) == 3 && std::string_view(kind) == "FLOCK" &&
+        std::string_view(file) == wanted)
+      holder = static_cast<pid_t>(pid);
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// Takes the lock file at once or not at all, for as long as the descriptor stays open: the
+// module keeps it open while it is loaded, and the kernel ends the lock with the process, so
+// a process killed keeps no state from the next. Empty, or why not; held_elsewhere says that a
+// live process holds it, not this one (another copy of the module in this process may).
+std::string claim(int fd, bool& held_elsewhere) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno != EWOULDBLOCK) return errno_text("cannot be locked: ");
+  const pid_t holder = lock_holder(fd);
+  if (holder == ::getpid()) return "is held by another copy of the stand-in in this process";
+  held_elsewhere = true;
+  if (holder == 0) return "is held by another live process";
+  return "is held by another live process (pid " + std::to_string(holder) + ")";
 }
 
 // Whether arrays and objects nest deeper than the limit, told without parsing, so a deep file
@@ -184,8 +215,8 @@ std::optional<std::string> write_target(const char* path) {
 constexpr std::string_view kTemporarySuffix = ".tmp-XXXXXX";
 
 // Removes the temporary files that saves of the file cut short left beside it (a process
-// killed between creating one and renaming it). Only while the file is locked: every live save
-// of it holds that lock, so what is there then belongs to no one.
+// killed between creating one and renaming it). Only by a call that holds the state: every
+// live save of it is such a call's, so what is there then belongs to no one.
 void remove_stale_temporaries(const std::string& target) {
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -199,26 +230,56 @@ void remove_stale_temporaries(const std::string& target) {
   ::closedir(entries);
 }
 
+// Syncs the folder a file was renamed into, so the rename itself outlives a power cut. Empty,
+// or why not.
+std::string sync_folder(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_text("cannot be opened: ");
+  const bool synced = ::fsync(fd) == 0;
+  const int cause = errno;
+  ::close(fd);
+  return synced ? std::string() : errno_text("cannot be synced: ", cause);
+}
+
+// What a save writes: the state, which must outlive a power cut, or what a stand-in saw, which
+// is only a test's to watch and is not worth a wait for the disk.
+enum class Kept { durably, loosely };
+
 // Replaces the file whole through a temporary file of its own beside it, so a reader, a second
 // process saving the same state or the next call after the service was killed sees the old
-// state or the new one, never a part. The file keeps its mode; a new one is private. Not
-// flushed to the disk: the stand-in is to answer at the real SDK's pace, not at the disk's.
-// The new file's status goes to written, where given.
-bool replace_whole(const char* path, std::string_view text, bool locked, struct stat* written = nullptr) {
+// state or the new one, never a part. A state reaches the disk before the rename and the rename
+// the folder after it, so a power cut, too, leaves the old state or the new one: a rename that
+// reaches the disk before the data it names leaves an empty file. The file keeps its mode; a new
+// one is private. The new file's status goes to written, where given.
+bool replace_whole(const char* path, std::string_view text, Kept kept, struct stat* written = nullptr) {
   const auto target = write_target(path);
   if (!target) return false;
-  if (locked) remove_stale_temporaries(*target);
+  if (kept == Kept::durably) remove_stale_temporaries(*target);
   struct stat existing;
   const mode_t mode = ::stat(target->c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
   std::string temp = *target + std::string(kTemporarySuffix);
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
+  if (done && kept == Kept::durably) done = ::fsync(fd) == 0;
   if (done && written != nullptr) done = ::fstat(fd, written) == 0;
   done = ::close(fd) == 0 && done;
   if (done) done = std::rename(temp.c_str(), target->c_str()) == 0;
-  if (!done) ::unlink(temp.c_str());
-  return done;
+  if (!done) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The new state is in place and its bytes on the disk: a folder that cannot be synced may
+  // bring the old one back after a power cut, never neither, so the save stands and says so.
+  if (kept == Kept::durably)
+    if (const std::string unsynced = sync_folder(*target); !unsynced.empty())
+      std::fprintf(stderr,
+                   "stand-in SDK: the state file %s is saved, but its folder %s; a power cut may bring the "
+                   "state before it back\n",
+                   path, unsynced.c_str());
+  return true;
 }
 
 timespec now() {
@@ -244,23 +305,69 @@ StateFile::Call::Call(const StateFile& file) : file_(&file), lock_(file.mutex_) 
   const char* path = path_of(file.state_var_);
   if (path == nullptr) return;
   std::string error;
-  locked_fd_ = open_locked(path, error);
-  if (locked_fd_ >= 0) {
-    loaded_ = file.load(path, locked_fd_);
-  } else if (!error.empty()) {
+  if (file.hold(path, error) == HoldResult::held) {
+    const int fd = open_regular(path, error);
+    if (fd >= 0) {
+      loaded_ = file.load(path, fd);
+      ::close(fd);
+    }
+  }
+  if (!error.empty()) {
     report(path, error);
     loaded_.kind = LoadedState::Kind::refused;
   }
-}
-
-StateFile::Call::~Call() {
-  if (locked_fd_ >= 0) ::close(locked_fd_);
 }
 
 bool StateFile::Call::save() {
   const nlohmann::json* changed = loaded_.state ? loaded_.state->changed() : nullptr;
   const char* path = path_of(file_->state_var_);
   return changed == nullptr || path == nullptr || file_->save(path, *changed);
+}
+
+StateFile::HoldResult StateFile::hold(const char* path, std::string& error) const {
+  auto found = holds_.find(path);
+  if (found != holds_.end()) {
+    // A lock file removed or replaced since is held by no one: a second process could take
+    // the new one, so this process takes it again, or learns it cannot.
+    struct stat held, named;
+    if (::fstat(found->second.fd, &held) != 0 || ::lstat(found->second.lock_path.c_str(), &named) != 0 ||
+        !same_file(held, named)) {
+      ::close(found->second.fd);
+      holds_.erase(found);
+      found = holds_.end();
+    }
+  }
+  if (found != holds_.end()) return HoldResult::held;
+  const auto target = write_target(path);
+  if (!target) return HoldResult::no_folder;
+  Hold made{*target + std::string(kLockSuffix)};
+  made.fd = open_lock_file(made.lock_path, error);
+  if (made.fd < 0) return error.empty() ? HoldResult::no_folder : HoldResult::refused;
+  bool held_elsewhere = false;
+  error = claim(made.fd, held_elsewhere);
+  if (!error.empty()) {
+    ::close(made.fd);
+    return held_elsewhere ? HoldResult::held_elsewhere : HoldResult::refused;
+  }
+  holds_.emplace(path, std::move(made));
+  return HoldResult::held;
+}
+
+void StateFile::hold_or_exit() const {
+  std::lock_guard lock(mutex_);
+  const char* path = path_of(state_var_);
+  if (path == nullptr) return;
+  std::string error;
+  if (hold(path, error) != HoldResult::held_elsewhere) return;
+  std::fprintf(stderr,
+               "stand-in SDK: the state file %s %s; a second process on one state would undo its writes, so this "
+               "one ends\n",
+               path, error.c_str());
+  std::_Exit(kStateHeldExitStatus);
+}
+
+StateFile::~StateFile() {
+  for (const auto& [path, held] : holds_) ::close(held.fd);
 }
 
 LoadedState StateFile::load(const char* path, int fd) const {
@@ -314,7 +421,7 @@ bool StateFile::save(const char* path, const nlohmann::json& state) const {
     return false;
   }
   struct stat written;
-  if (!replace_whole(path, text, /*locked=*/true, &written)) return false;
+  if (!replace_whole(path, text, Kept::durably, &written)) return false;
   known_->device = written.st_dev;
   known_->inode = written.st_ino;
   known_->size = written.st_size;
@@ -339,7 +446,7 @@ std::optional<nlohmann::json> StateFile::load_seen() const {
 
 bool StateFile::save_seen(const nlohmann::json& seen) const {
   const char* path = path_of(seen_var_);
-  return path == nullptr || replace_whole(path, seen.dump(), /*locked=*/false);
+  return path == nullptr || replace_whole(path, seen.dump(), Kept::loosely);
 }
 
 void StateFile::count_call(nlohmann::json& seen, const char* export_name) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,9 +30,8 @@ inline constexpr int kMaxStateDepth = 32;
 // A list in what a stand-in saw keeps only its last entries, so the file stays far below
 // kMaxStateBytes however long a test or a service runs.
 inline constexpr std::size_t kSeenListLength = 64;
-// How long a call waits for another process's call on the same state file before it fails: a
-// call takes milliseconds, so only a process stopped inside one holds the file this long.
-inline constexpr int kStateLockWaitSeconds = 5;
+// The exit status of a process that loads a stand-in on a state another live process holds.
+inline constexpr int kStateHeldExitStatus = 75;
 
 // The state as one call sees it: the parsed file, shared with the calls before it, and a copy
 // of its own only once the call changes it, so a call that only reads costs nothing per byte.
@@ -64,15 +64,19 @@ class StateFile {
       : state_var_(state_var), seen_var_(seen_var), usable_(usable) {}
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
+  // Lets the states go, at the module's unload or the process's end.
+  ~StateFile();
 
-  // One call of an export: it holds the stand-in's lock and, from the read of the state to its
-  // save, a lock on the state file that every process using that file takes, so that two
-  // services on one state never undo each other's writes.
+  // One call of an export, under the stand-in's lock. A state belongs to the one loaded copy of
+  // the stand-in that holds the lock file beside it (<target>.lock, private to the user), for as
+  // long as it stays loaded: every call of a service's requests on it is that service's alone,
+  // so no other process undoes its writes, and no call ever waits for another process.
   class Call {
    public:
     // Absent when the variable is unset or names no file; refused, with the reason on the
-    // standard error stream, when the file is no regular file, cannot be locked, read or parsed,
-    // is beyond the limits or is not usable.
+    // standard error stream, when another live process holds the state, its lock file cannot be
+    // made or is not private to the user, or the file is no regular file, cannot be read or
+    // parsed, is beyond the limits or is not usable.
     LoadedState& loaded() { return loaded_; }
     // Replaces the file whole when the call changed the state, else writes nothing. False, and
     // the file left as it was, when it cannot be written.
@@ -80,7 +84,6 @@ class StateFile {
 
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    ~Call();
 
    private:
     friend class StateFile;
@@ -88,10 +91,14 @@ class StateFile {
 
     const StateFile* file_;
     std::unique_lock<std::mutex> lock_;
-    int locked_fd_ = -1;  // the state file, locked against other processes
     LoadedState loaded_;
   };
   Call call() const { return Call(*this); }
+
+  // Takes the state the variable names for this process, at the module's load: a process that
+  // loads the stand-in on a state another live process holds ends there, with the reason on the
+  // standard error stream and kStateHeldExitStatus, before it can undo that process's writes.
+  void hold_or_exit() const;
 
   // What the stand-in has seen so far: an empty object where the seen variable is unset or its
   // file does not exist yet; nothing when that file cannot be read.
@@ -124,6 +131,16 @@ class StateFile {
     std::string dump;  // the state's compact text
   };
 
+  // The lock file of a state and the descriptor that holds it while the module is loaded.
+  struct Hold {
+    std::string lock_path;
+    int fd = -1;
+  };
+  enum class HoldResult { held, no_folder, refused, held_elsewhere };
+  // Holds the state's lock file (again, should it have been removed or replaced since); why
+  // not, where it is not held.
+  HoldResult hold(const char* path, std::string& error) const;
+
   LoadedState load(const char* path, int fd) const;
   bool save(const char* path, const nlohmann::json& state) const;
 
@@ -132,7 +149,8 @@ class StateFile {
   bool (*usable_)(const nlohmann::json&);
   // Serialises all calls of one stand-in: the service may call it from several threads.
   mutable std::mutex mutex_;
-  mutable std::optional<Known> known_;  // under mutex_
+  mutable std::optional<Known> known_;         // under mutex_
+  mutable std::map<std::string, Hold> holds_;  // by state path, under mutex_
 };
 
 // The type a member of the state must have where it is present.

@@ -85,6 +85,9 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
   }
 }
 
+// The process that loads the stand-in holds its state from then on (state_file.h).
+[[gnu::constructor]] void hold_state_at_load() { state_file().hold_or_exit(); }
+
 [[maybe_unused]] const GroupBlock* block_of(std::uint32_t group) {
   for (const auto& block : kGroupBlocks)
     if (block.group == group) return &block;

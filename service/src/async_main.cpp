@@ -14,6 +14,7 @@
 #include "handler/mod/routes.h"
 #include "handler/mod/site.h"
 #include "server/listener.h"
+#include "service/headset_sdks.h"
 #include "utils/common/data_file.h"
 
 namespace korvelServe {
@@ -48,9 +49,15 @@ asio::ip::tcp::acceptor bind_listener(asio::io_context& io, std::uint16_t port) 
 }
 
 // glibc raises its threshold for mapping an allocation of its own to the size of each mapped one
-// freed, up to 32 MiB: after the first request bodies, later ones would come from the heaps, which
-// keep their pages. Kept fixed, a body past it is mapped and goes back to the system when freed.
-void map_large_allocations() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+// freed, up to 32 MiB. Kept fixed past the largest request body (1 MiB), with the heaps' top
+// trimmed only past the same, bodies come from the heaps, whose pages stay for the next body: a
+// body mapped afresh was faulted in page by page and cost more a byte the larger it was. The body
+// budget hands the heaps' freed pages back as a flood's load falls (body_budget.h).
+void keep_body_pages() {
+  constexpr int kKept = 2 * 1024 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kKept);
+  ::mallopt(M_TRIM_THRESHOLD, kKept);
+}
 
 std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_string(port) + "}"; }
 
@@ -67,8 +74,9 @@ std::unique_ptr<runtime::IoRuntime> build_runtime() {
 void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
-  map_large_allocations();
+  keep_body_pages();
 
+  service::keep_headset_sdks_loaded();
   auto acceptor = bind_listener(runtime.first(), options.port);
   std::uint16_t port = acceptor.local_endpoint().port();
   write_data_file(port_file_text(port), kPortFileName);
@@ -77,8 +85,10 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   static const http::Limits limits = [&options] {
     http::Limits chosen;
     const std::size_t open_files = http::raise_open_file_limit();
-    chosen.connections_per_other_user = http::connections_per_other_user(open_files);
-    chosen.connections_of_other_users = http::connections_of_other_users(open_files);
+    const http::ConnectionShares shares = http::connection_shares(open_files);
+    chosen.connections_per_other_user = shares.each_other_user;
+    chosen.connections_of_other_users = shares.other_users;
+    chosen.connections_of_own_user = shares.own_user;
     if (options.request_head) chosen.request_head = *options.request_head;
     return chosen;
   }();

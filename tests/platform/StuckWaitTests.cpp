@@ -112,6 +112,75 @@ TEST_F(StuckWaits, AWaitOnAMutexWhoseOwnerEndedIsReportedWhileOthersRun) {
   EXPECT_TRUE(capture_.Contains("the owner of its mutex has ended")) << testing::PrintToString(capture_.Messages());
 }
 
+// What runs beside a lock-order deadlock: a periodic DPC timer (what every running stream has)
+// or a timer due much later must not hide it, since only a mutex's owner may release it.
+struct Beside {
+  const char* name;
+  LONG periodMs;  // 0: a one-shot timer
+  LONGLONG dueMs;  // 0: no timer at all
+};
+
+void PrintTo(const Beside& beside, std::ostream* out) { *out << beside.name; }
+
+const Beside kBesideACycle[] = {
+    {"Nothing", 0, 0},
+    {"APeriodicDpcTimer", 10, 10},
+    {"ATimerDueInAnHour", 0, 3600 * 1000},
+};
+
+void NoWork(PKDPC, PVOID, PVOID, PVOID) {}
+
+class MutexOwnerCycle : public StuckWaits, public testing::WithParamInterface<Beside> {};
+
+TEST_P(MutexOwnerCycle, IsReportedAtOnceWhateverRunsBeside) {
+  platform::SetClockMode(platform::ClockMode::RealTime);
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimerEx(&timer, NotificationTimer);
+  KeInitializeDpc(&dpc, NoWork, nullptr);
+  if (GetParam().dueMs) KeSetTimerEx(&timer, RelativeMs(GetParam().dueMs), GetParam().periodMs, &dpc);
+  KMUTEX first;
+  KMUTEX second;
+  KEVENT otherHoldsSecond;
+  KEVENT rescued;  // set once the rescuer freed the second mutex, which wakes the waits
+  KeInitializeMutex(&first, 0);
+  KeInitializeMutex(&second, 0);
+  KeInitializeEvent(&otherHoldsSecond, NotificationEvent, FALSE);
+  KeInitializeEvent(&rescued, NotificationEvent, FALSE);
+  ASSERT_EQ(WaitWithoutLimit(&first), STATUS_SUCCESS);
+  std::thread other([&] {
+    WaitWithoutLimit(&second);
+    KeSetEvent(&otherHoldsSecond, IO_NO_INCREMENT, FALSE);
+    WaitWithoutLimit(&first);
+    KeReleaseMutex(&first, FALSE);  // the second was taken from it by the rescue
+  });
+  WaitWithoutLimit(&otherHoldsSecond);
+  const auto began = Clock::now();
+  Clock::time_point reported{};
+  std::thread rescuer = Rescuer([&] {
+    reported = Clock::now();
+    KeInitializeMutex(&second, 0);  // as if its owner had released it
+    KeSetEvent(&rescued, IO_NO_INCREMENT, FALSE);
+  });
+  EXPECT_EQ(WaitWithoutLimit(&second), STATUS_SUCCESS);
+  KeReleaseMutex(&second, FALSE);
+  KeReleaseMutex(&first, FALSE);
+  Join(other);
+  Join(rescuer);
+  KeCancelTimer(&timer);
+  KeFlushQueuedDpcs();  // a period that fell due before the cancel still runs
+  platform::SetClockMode(platform::ClockMode::Virtual);
+  std::vector<std::string> stuck;  // the lock-order check reports the two orders besides
+  for (const std::string& message : capture_.Messages())
+    if (message.find(kReport) != std::string::npos) stuck.push_back(message);
+  ASSERT_EQ(stuck.size(), 1u) << "one deadlock, one report: " << testing::PrintToString(capture_.Messages());
+  EXPECT_NE(stuck[0].find("a cycle of threads each holding a mutex"), std::string::npos) << stuck[0];
+  EXPECT_LT(reported - began, std::chrono::milliseconds(kReportDelayMs)) << "reported only after the delay";
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, MutexOwnerCycle, testing::ValuesIn(kBesideACycle),
+                         [](const testing::TestParamInfo<Beside>& info) { return std::string(info.param.name); });
+
 // Waits that last several report delays in real time, each ended by something that was going
 // on all along.
 struct LongWait {
@@ -155,6 +224,26 @@ const LongWait kLongWaits[] = {
          LARGE_INTEGER delay = RelativeMs(600);
          KeDelayExecutionThread(KernelMode, FALSE, &delay);
        });
+     }},
+    {"AMutexWhoseOwnerIsInATimedWait",
+     [](PKEVENT, PVOID* waitOn) -> std::function<void()> {
+       static KMUTEX mutex;
+       KeInitializeMutex(&mutex, 0);
+       *waitOn = &mutex;
+       std::atomic<bool> held{false};
+       auto thread = std::make_shared<std::thread>([&held] {
+         WaitWithoutLimit(&mutex);
+         held = true;
+         LARGE_INTEGER delay = RelativeMs(600);
+         KeDelayExecutionThread(KernelMode, FALSE, &delay);
+         KeReleaseMutex(&mutex, FALSE);
+       });
+       while (!held) std::this_thread::yield();
+       return [thread] {
+         platform::ScopedExternalWait joining;
+         thread->join();
+         KeReleaseMutex(&mutex, FALSE);  // the waiter took it
+       };
      }},
     {"AThreadWaitingOutsideTheLayer",
      [](PKEVENT event, PVOID*) {

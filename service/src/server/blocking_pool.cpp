@@ -9,20 +9,19 @@ namespace korvelServe::runtime {
 
 namespace {
 
-// Threads enough for the handlers that wait on the SDK or a child at once; beyond them a
-// request waits in the queue, and beyond that it is refused rather than left to pile up.
-constexpr std::size_t kHandlerThreads = 128;
-constexpr std::size_t kQueuedHandlers = 1024;
 constexpr std::size_t kLightingThreads = 256;
+
+SharedTotal share_of(std::size_t total, Sharing sharing) {
+  return sharing == Sharing::by_user ? SharedTotal::shared(total) : SharedTotal::whole(total);
+}
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit, std::size_t max_queued)
-    : state_(std::make_shared<State>()) {
-  state_->max_threads = max_threads == 0 ? 1 : max_threads;
-  state_->max_queued = max_queued;
-  state_->idle_exit = idle_exit;
-}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_exit, std::size_t max_queued,
+                           Sharing sharing)
+    : state_(std::make_shared<State>(std::max<std::size_t>(max_threads, 1),
+                                     share_of(std::max<std::size_t>(max_threads, 1), sharing),
+                                     share_of(max_queued, sharing), idle_exit)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
@@ -31,32 +30,114 @@ BlockingPool::~BlockingPool() {
   state_->drained.wait(lock, [&] { return state_->threads == 0; });
 }
 
-bool BlockingPool::has_room(State& state) {
-  auto waiting = [&] {
-    std::size_t takers = state.idle + (state.max_threads - std::min(state.threads, state.max_threads));
-    return state.queue.size() > takers ? state.queue.size() - takers : 0;
-  };
-  if (waiting() < state.max_queued) return true;
-  std::erase_if(state.queue, [](const Queued& queued) { return queued.is_abandoned(); });
-  return waiting() < state.max_queued;
+bool BlockingPool::may_run(const State& state, const LaneKey& key, const LaneQueue& lane) {
+  const auto family = state.families_running.find(key.family);
+  if (family != state.families_running.end() && family->second >= lane.at_once) return false;
+  const auto user = state.users.find(key.user);
+  return state.thread_share.room_for(user == state.users.end() ? 0 : user->second.running, state.all.running);
 }
 
-bool BlockingPool::spawn(std::function<void()> body, Abandoned abandoned) {
-  std::lock_guard lock(state_->mutex);
-  if (!has_room(*state_)) return false;
-  state_->queue.push_back({std::move(body), std::move(abandoned)});
-  if (state_->idle >= state_->queue.size() || state_->threads >= state_->max_threads) {
-    state_->wake.notify_one();
-    return true;
+void BlockingPool::dequeued(State& state, const LaneKey& lane) {
+  --state.users[lane.user].queued;
+  --state.all.queued;
+}
+
+std::optional<BlockingPool::Taken> BlockingPool::take_next(State& state) {
+  for (auto turn = state.turns.begin(); turn != state.turns.end();) {
+    const LaneKey key = *turn;
+    LaneQueue& lane = state.lanes.at(key);
+    while (!lane.queued.empty() && lane.queued.front().is_abandoned()) {
+      lane.queued.pop_front();
+      dequeued(state, key);
+    }
+    if (lane.queued.empty()) {
+      state.lanes.erase(key);
+      turn = state.turns.erase(turn);
+      continue;
+    }
+    if (!may_run(state, key, lane)) {
+      ++turn;
+      continue;
+    }
+    Taken taken{key, std::move(lane.queued.front())};
+    lane.queued.pop_front();
+    dequeued(state, key);
+    ++state.users[key.user].running;
+    ++state.families_running[key.family];
+    ++state.all.running;
+    state.turns.erase(turn);
+    if (lane.queued.empty()) state.lanes.erase(key);
+    else state.turns.push_back(key);
+    return taken;
   }
-  ++state_->threads;
+  return std::nullopt;
+}
+
+void BlockingPool::finish(State& state, const LaneKey& lane) {
+  --state.all.running;
+  if (auto family = state.families_running.find(lane.family); --family->second == 0) state.families_running.erase(family);
+  if (auto user = state.users.find(lane.user); --user->second.running == 0 && user->second.queued == 0)
+    state.users.erase(user);
+}
+
+std::size_t BlockingPool::runnable(const State& state) {
+  std::size_t count = 0;
+  for (const LaneKey& key : state.turns) {
+    const LaneQueue& lane = state.lanes.at(key);
+    if (!may_run(state, key, lane)) continue;
+    const auto family = state.families_running.find(key.family);
+    const std::size_t family_room =
+        lane.at_once - (family == state.families_running.end() ? 0 : std::min(family->second, lane.at_once));
+    count += std::min(lane.queued.size(), family_room);
+  }
+  return count;
+}
+
+void BlockingPool::offer(const std::shared_ptr<State>& state) {
+  const std::size_t waiting = runnable(*state);
+  if (waiting == 0) return;
+  if (state->idle + state->starting >= waiting || state->threads >= state->max_threads)
+    return state->wake.notify_one();
+  ++state->threads;
+  ++state->starting;
   try {
-    std::thread([state = state_] { work(state); }).detach();
+    std::thread([state] { work(state); }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: the body waits in the queue for a running thread.
-    --state_->threads;
+    --state->threads;
+    --state->starting;
     std::fprintf(stderr, "blocking pool cannot start a thread: %s\n", e.what());
   }
+}
+
+void BlockingPool::drop_abandoned(State& state, unsigned user) {
+  for (auto lane = state.lanes.lower_bound({user, 0}); lane != state.lanes.end() && lane->first.user == user; ++lane)
+    std::erase_if(lane->second.queued, [&](const Queued& queued) {
+      if (!queued.is_abandoned()) return false;
+      dequeued(state, lane->first);
+      return true;
+    });
+  // A lane left empty goes at its next turn.
+}
+
+bool BlockingPool::submit(const Lane& lane, std::function<void()> body, Abandoned abandoned) {
+  std::lock_guard lock(state_->mutex);
+  State& state = *state_;
+  Load& user = state.users[lane.user];
+  if (!state.queue_share.room_for(user.queued, state.all.queued)) {
+    drop_abandoned(state, lane.user);
+    if (!state.queue_share.room_for(user.queued, state.all.queued)) {
+      if (user.queued == 0 && user.running == 0) state.users.erase(lane.user);
+      return false;
+    }
+  }
+  const LaneKey key{lane.user, lane.family.id};
+  auto [queue, added] = state.lanes.try_emplace(key, LaneQueue{lane.family.at_once, {}});
+  if (added) state.turns.push_back(key);
+  queue->second.queued.push_back({std::move(body), std::move(abandoned)});
+  ++user.queued;
+  ++state.all.queued;
+  offer(state_);
   return true;
 }
 
@@ -67,32 +148,33 @@ std::size_t BlockingPool::thread_count() const {
 
 void BlockingPool::work(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
+  --state->starting;
   for (;;) {
-    if (state->queue.empty()) {
-      if (state->stopping) break;
-      ++state->idle;
-      bool woken = state->wake.wait_for(lock, state->idle_exit, [&] { return !state->queue.empty() || state->stopping; });
-      --state->idle;
-      if (!woken) break;
+    if (auto taken = take_next(*state)) {
+      offer(state);
+      lock.unlock();
+      try {
+        taken->queued.body();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "blocking body failed: %s\n", e.what());
+      }
+      taken->queued = {};
+      lock.lock();
+      finish(*state, taken->lane);
       continue;
     }
-    Queued queued = std::move(state->queue.front());
-    state->queue.pop_front();
-    if (queued.is_abandoned()) continue;
-    lock.unlock();
-    try {
-      queued.body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "blocking body failed: %s\n", e.what());
-    }
-    queued = {};
-    lock.lock();
+    // What waits now runs once a running body ends, on that body's thread.
+    if (state->stopping) break;
+    ++state->idle;
+    bool woken = state->wake.wait_for(lock, state->idle_exit, [&] { return runnable(*state) > 0 || state->stopping; });
+    --state->idle;
+    if (!woken) break;
   }
   if (--state->threads == 0) state->drained.notify_all();
 }
 
 BlockingPool& blocking_pool() {
-  static auto* pool = new BlockingPool(kHandlerThreads, std::chrono::seconds(10), kQueuedHandlers);
+  static auto* pool = new BlockingPool(kHandlerThreads, std::chrono::seconds(10), kQueuedHandlers, Sharing::by_user);
   return *pool;
 }
 

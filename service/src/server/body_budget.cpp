@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace korvelServe::http {
 
@@ -27,7 +28,8 @@ std::size_t BodyAccount::settle(std::size_t wanted) {
 }
 
 // wanted_of: the reservation wanted, given the one now; under the lock, so that no release from
-// another thread comes between.
+// another thread comes between. Every change settles the turns, so asking again for what is
+// asked already changes nothing.
 template <class WantedOf>
 BodyAccount::Settled BodyAccount::settle_to(WantedOf wanted_of) {
   BodyBudget::After after;
@@ -35,14 +37,12 @@ BodyAccount::Settled BodyAccount::settle_to(WantedOf wanted_of) {
   {
     std::lock_guard lock(budget_->mutex_);
     std::size_t wanted = wanted_of(reserved_);
-    if (wanted == reserved_ && asked_ == 0) return {reserved_, 0};
+    if (wanted == reserved_ + asked_) return {reserved_, asked_};
     if (wanted <= reserved_) {
       budget_->stop_waiting(*this);
       budget_->give_back(*this, reserved_ - wanted);
     } else {
-      asked_ = wanted - reserved_;
-      auto& waiting = budget_->waiting_;
-      if (std::find(waiting.begin(), waiting.end(), this) == waiting.end()) waiting.push_back(this);
+      budget_->ask(*this, wanted - reserved_);
     }
     after = budget_->grant_waiting(this);
     settled = {reserved_, asked_};
@@ -66,6 +66,23 @@ void BodyAccount::release(std::size_t bytes) {
   {
     std::lock_guard lock(budget_->mutex_);
     budget_->give_back(*this, bytes);
+    after = budget_->grant_waiting(nullptr);
+  }
+  budget_->run(std::move(after));
+}
+
+bool BodyAccount::hold(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  if (budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  budget_->count_held(*this, bytes, true);
+  return true;
+}
+
+void BodyAccount::let_go(std::size_t bytes) {
+  BodyBudget::After after;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    budget_->count_held(*this, std::min(bytes, held_), false);
     after = budget_->grant_waiting(nullptr);
   }
   budget_->run(std::move(after));
@@ -110,32 +127,76 @@ BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) c
   return Fit::fits;
 }
 
-bool BodyBudget::takes_turn_before(const BodyAccount& a, const BodyAccount& b) const {
-  std::size_t user_a = users_.at(a.user_).reserved;
-  std::size_t user_b = users_.at(b.user_).reserved;
-  return user_a != user_b ? user_a < user_b : a.reserved_ < b.reserved_;
+// A user waits apart while its first ask is past its quarter: that ask waits for the share, and
+// the user's later asks behind it.
+template <class Change>
+void BodyBudget::change(BodyAccount& account, Change change) {
+  User& user = users_.at(account.user_);
+  Turns& turns = turns_of(user);
+  if (user.turn) turns.erase(*user.turn);
+  user.turn.reset();
+  if (account.asked_) user.waiting.erase(Place{account.reserved_, account.waiting_since_});
+  change(user);
+  if (account.asked_) user.waiting.emplace(Place{account.reserved_, account.waiting_since_}, &account);
+  if (user.waiting.empty()) return;
+  auto [place, first] = *user.waiting.begin();
+  if (user.other && user.reserved + first->asked_ > each_other_most_) return;
+  user.turn = Turn{user.reserved, place.first, place.second};
+  turns.emplace(*user.turn, first);
 }
 
-void BodyBudget::take(BodyAccount& account, std::size_t bytes) {
-  User& user = users_.at(account.user_);
-  account.reserved_ += bytes;
-  user.reserved += bytes;
-  reserved_ += bytes;
-  if (user.other) others_reserved_ += bytes;
+BodyAccount* BodyBudget::next_in_turn(bool others_may) const {
+  const bool own = !own_turns_.empty();
+  const bool other = others_may && !other_turns_.empty();
+  if (own && other)
+    return (other_turns_.begin()->first < own_turns_.begin()->first ? other_turns_ : own_turns_).begin()->second;
+  if (own) return own_turns_.begin()->second;
+  return other ? other_turns_.begin()->second : nullptr;
+}
+
+// An ask asked again keeps its place.
+void BodyBudget::ask(BodyAccount& account, std::size_t bytes) {
+  change(account, [&](User&) {
+    if (account.asked_ == 0) account.waiting_since_ = ++asks_;
+    account.asked_ = bytes;
+  });
+}
+
+void BodyBudget::grant(BodyAccount& account) {
+  change(account, [&](User& user) {
+    std::size_t bytes = std::exchange(account.asked_, 0);
+    account.reserved_ += bytes;
+    user.reserved += bytes;
+    reserved_ += bytes;
+    if (user.other) others_reserved_ += bytes;
+  });
 }
 
 void BodyBudget::give_back(BodyAccount& account, std::size_t bytes) {
   bytes = std::min(bytes, account.reserved_);
-  User& user = users_.at(account.user_);
-  account.reserved_ -= bytes;
-  user.reserved -= bytes;
-  reserved_ -= bytes;
-  if (user.other) others_reserved_ -= bytes;
+  if (bytes == 0) return;
+  change(account, [&](User& user) {
+    account.reserved_ -= bytes;
+    user.reserved -= bytes;
+    reserved_ -= bytes;
+    if (user.other) others_reserved_ -= bytes;
+  });
+}
+
+// A hold counts in the user's holding, so it moves the user's turn as a reservation does.
+void BodyBudget::count_held(BodyAccount& account, std::size_t bytes, bool held) {
+  if (bytes == 0) return;
+  change(account, [&](User& user) {
+    auto apply = [&](std::size_t& count) { count = held ? count + bytes : count - bytes; };
+    apply(account.held_);
+    apply(user.reserved);
+    apply(reserved_);
+    if (user.other) apply(others_reserved_);
+  });
 }
 
 void BodyBudget::stop_waiting(BodyAccount& account) {
-  account.asked_ = 0;
-  waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &account), waiting_.end());
+  if (account.asked_) change(account, [&](User&) { account.asked_ = 0; });
 }
 
 void BodyBudget::close(BodyAccount& account) {
@@ -144,6 +205,7 @@ void BodyBudget::close(BodyAccount& account) {
     std::lock_guard lock(mutex_);
     stop_waiting(account);
     give_back(account, account.reserved_);
+    count_held(account, account.held_, false);
     auto it = users_.find(account.user_);
     if (--it->second.accounts == 0) users_.erase(it);
     --accounts_;
@@ -153,25 +215,19 @@ void BodyBudget::close(BodyAccount& account) {
 }
 
 // An ask that does not fit the budget keeps every later turn waiting, so that small asks never
-// pass a large one for good; one past its user's share waits for that share alone.
+// pass a large one for good; one past the half of all other users keeps every other user's
+// later asks waiting for that half, while the service's own user goes on.
 BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
   After after;
-  std::vector<BodyAccount*> past_share;
-  for (;;) {
-    BodyAccount* next = nullptr;
-    for (BodyAccount* account : waiting_)
-      if (std::find(past_share.begin(), past_share.end(), account) == past_share.end() &&
-          (!next || takes_turn_before(*account, *next)))
-        next = account;
-    if (!next) break;
+  bool others_may = true;
+  while (BodyAccount* next = next_in_turn(others_may)) {
     Fit verdict = fit(*next, next->asked_);
     if (verdict == Fit::past_budget) break;
     if (verdict == Fit::past_share) {
-      past_share.push_back(next);
+      others_may = false;
       continue;
     }
-    take(*next, next->asked_);
-    stop_waiting(*next);
+    grant(*next);
     if (next != asking && next->granted_) after.granted.push_back(next->granted_);
   }
   // And once more when nothing is left, for what the last part of a flood freed.

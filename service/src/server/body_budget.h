@@ -4,14 +4,18 @@
 // an HTTP/1.1 body); an ask that does not fit waits, and what is given back goes to the waiting
 // asks in turn, each whole: first the user holding least, then that user's connection holding
 // least. Other users together hold at most half of the budget and each at most a quarter, so
-// that their load leaves the service's own user room.
+// that their load leaves the service's own user room. The turns are kept in order as holdings
+// change, so a grant costs a few tree steps however many asks wait.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace korvelServe::http {
@@ -39,6 +43,10 @@ class BodyAccount {
   // at once when the rise fits in its turn, else the rise waits as reserve's. Returns what is
   // reserved now.
   std::size_t settle(std::size_t wanted);
+  // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
+  // the budget, at once or not at all: never waiting, and apart from the reservation above.
+  bool hold(std::size_t bytes);
+  void let_go(std::size_t bytes);
 
  private:
   friend class BodyBudget;
@@ -51,8 +59,10 @@ class BodyAccount {
 
   std::shared_ptr<BodyBudget> budget_;
   unsigned user_;
-  std::size_t reserved_ = 0;  // under the budget's lock, as the rest
-  std::size_t asked_ = 0;     // of the waiting ask; 0: none
+  std::size_t reserved_ = 0;         // under the budget's lock, as the rest
+  std::size_t asked_ = 0;            // of the waiting ask; 0: none
+  std::uint64_t waiting_since_ = 0;  // the ask's place among equals: earlier first
+  std::size_t held_ = 0;             // by hold
   std::function<void()> granted_;
 };
 
@@ -79,17 +89,30 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
  private:
   friend class BodyAccount;
+  // An ask's place in its user's line: the connection holding least first, then the earliest.
+  using Place = std::pair<std::size_t, std::uint64_t>;
+  // A user's place among those waiting: the user holding least first, then its first ask's place.
+  using Turn = std::tuple<std::size_t, std::size_t, std::uint64_t>;
+  using Turns = std::map<Turn, BodyAccount*>;  // each user's first ask
   struct User {
     std::size_t reserved = 0;
     std::size_t accounts = 0;
     bool other = false;
+    std::map<Place, BodyAccount*> waiting;
+    std::optional<Turn> turn;  // in turns_of(*this), unless nothing waits or its share is full
   };
   enum class Fit { fits, past_share, past_budget };
 
   Fit fit(const BodyAccount& account, std::size_t bytes) const;
-  bool takes_turn_before(const BodyAccount& a, const BodyAccount& b) const;
-  void take(BodyAccount& account, std::size_t bytes);
+  Turns& turns_of(const User& user) { return user.other ? other_turns_ : own_turns_; }
+  // Runs `change` on the account's holding or ask with its place and its user's turn kept.
+  template <class Change>
+  void change(BodyAccount& account, Change change);
+  BodyAccount* next_in_turn(bool others_may) const;
+  void ask(BodyAccount& account, std::size_t bytes);
+  void grant(BodyAccount& account);
   void give_back(BodyAccount& account, std::size_t bytes);
+  void count_held(BodyAccount& account, std::size_t bytes, bool held);
   void stop_waiting(BodyAccount& account);
   void close(BodyAccount& account);
   // What to run once the lock is let go: the grants made, and the memory handed back.
@@ -112,7 +135,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::size_t peak_load_ = 0;
   bool flood_tail_ = false;  // memory was handed back while some of the load was left
   std::map<unsigned, User> users_;
-  std::vector<BodyAccount*> waiting_;
+  // The users with an ask that fits their share, the service's own (and root) apart from others.
+  Turns own_turns_;
+  Turns other_turns_;
+  std::uint64_t asks_ = 0;
 };
 
 }  // namespace korvelServe::http

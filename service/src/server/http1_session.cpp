@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/held_heads.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -26,11 +27,42 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A request body read into room sized once: to its declared length at its first byte when that
+// is within what is read unasked, else once the budget has room for it (take_body_room), so that
+// a large body is neither copied as it grows nor given memory before its turn.
+struct BodyText {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length && *length <= kHttp1Read) body_.reserve(static_cast<std::size_t>(*length));
+      ec = {};
+    }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, error_code& ec) {
+      std::size_t taken = 0;
+      for (auto part : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(part.data()), part.size());
+        taken += part.size();
+      }
+      ec = {};
+      return taken;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // Only the chunked coding frames a request body here; any other coding leaves its length unknown.
-bool transfer_coding_accepted(const bhttp::request_parser<bhttp::string_body>::value_type& message) {
+bool transfer_coding_accepted(const bhttp::request_parser<BodyText>::value_type& message) {
   auto codings = message.equal_range(bhttp::field::transfer_encoding);
   if (codings.first == codings.second) return true;
   return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
@@ -79,11 +111,13 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       : Socket(fd),
         reactor_(reactor),
         deadline_(reactor, [this] { on_deadline(); }),
+        bodies_(std::move(accepted.bodies)),
         site_(site),
         limits_(limits),
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
-        bodies_(std::move(accepted.bodies)),
+        user_(accepted.user),
+        heads_(std::make_shared<HeldHeads>(bodies_)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -137,7 +171,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
  private:
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = bhttp::request_parser<BodyText>;
 
   enum class Phase { head, waiting_for_room, body, handling, continuing, answering, lingering, closed };
 
@@ -146,10 +180,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
+    body_room_taken_ = false;
   }
 
   void receive_more() {
-    auto space = buffer_.prepare(kReadChunk);
+    auto space = buffer_.prepare(kHttp1Read);
     reactor_.receive(*this, {static_cast<char*>(space.data()), space.size()});
   }
 
@@ -194,28 +229,43 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     }
 
     take_head();
+    if (!hold_head()) return refuse(plain_response(503, "Service Unavailable"));
     // HTTP/1.1 must name the authority it asks; HTTP/1.0 predates Host.
-    if (version_ >= 11 && parser_->get().count(bhttp::field::host) == 0)
-      return refuse(plain_response(400, "Bad Request"));
+    if (version_ >= 11 && !names_host_) return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
-    wait_for_body_room();
+    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
+    begin_body();
   }
 
-  // The body stays unread (nor is 100 Continue sent) until the process's budget has room for all
-  // of it: its declared length, or the limit for a chunked one. The wait has the body's deadline.
+  void begin_body() {
+    if (expects_continue_) {
+      head_out_.assign(kContinue);
+      body_out_.clear();
+      sent_ = 0;
+      phase_ = Phase::continuing;
+      return send_output();
+    }
+    read_body();
+  }
+
+  // A body is read within the connection's floor unasked: what came with its head, and reads while
+  // it holds no more than one. Past that it stays unread until the process's budget has room for
+  // all of it: its declared length, or the limit for a chunked one. The wait has the body's
+  // deadline. So a client pays for the room it holds with the bytes it sends.
+  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kHttp1Read; }
+
   void wait_for_body_room() {
-    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
     if (!bodies_->reserve(body_room_)) {
       phase_ = Phase::waiting_for_room;
       deadline_.expire_after(limits_.keep_alive_idle);
       return;
     }
-    begin_body();
+    take_body_room();
   }
 
   void on_body_room() {
-    if (phase_ == Phase::waiting_for_room) begin_body();
+    if (phase_ == Phase::waiting_for_room) take_body_room();
   }
 
   void on_deadline() {
@@ -224,15 +274,10 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(503, "Service Unavailable"));
   }
 
-  void begin_body() {
+  void take_body_room() {
     body_lease_ = lease_reserved(bodies_, body_room_);
-    if (iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
-      head_out_.assign(kContinue);
-      body_out_.clear();
-      sent_ = 0;
-      phase_ = Phase::continuing;
-      return send_output();
-    }
+    body_room_taken_ = true;
+    parser_->get().body().reserve(body_room_);
     read_body();
   }
 
@@ -260,6 +305,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with
     // its extensions, or the trailer: bounded as a head is, or it would grow with the input.
     if (buffer_.size() > limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
+    if (needs_body_room()) return wait_for_body_room();
     receive_more();
   }
 
@@ -268,13 +314,15 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(400, "Bad Request"));
   }
 
-  // An absolute-form target names the authority itself, in place of any Host header.
+  // An absolute-form target names the authority itself, in place of any Host header. The parser's
+  // own copy of the fields goes, so that the head is held once.
   void take_head() {
     auto& message = parser_->get();
     head_ = Request{};
     authorities_.clear();
     head_.method = std::string(message.method_string());
     head_.connection = connection_;
+    head_.user = user_;
     head_.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       head_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -286,9 +334,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     } else {
       head_.target = std::string(message.target());
     }
+    names_host_ = message.count(bhttp::field::host) > 0;
+    expects_continue_ = iequals(message[bhttp::field::expect], "100-continue");
     keep_alive_ = message.keep_alive();
     head_request_ = message.method() == bhttp::verb::head;
     version_ = message.version();
+    message.clear();
+  }
+
+  // The head in the process's budget until its handler's run is over; false: no room for it.
+  bool hold_head() {
+    std::size_t bytes = head_footprint(head_) + allocated_bytes(authorities_.capacity() * sizeof(std::string));
+    for (const auto& authority : authorities_) bytes += allocated_bytes(authority);
+    head_hold_ = std::make_shared<HeadHold>(heads_);
+    return head_hold_->grow(bytes);
   }
 
   void on_request() {
@@ -306,7 +365,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, lease = std::move(lease)](Response response) {
+        [weak = weak_from_this(), &reactor, lease = std::move(lease), head = std::move(head_hold_)](Response response) {
           reactor.post([weak, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(response));
           });
@@ -355,11 +414,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     read_head(limits_.keep_alive_idle);
   }
 
-  // Answers and ends the connection: what follows in it is never read as a request.
+  // Answers and ends the connection: what follows in it is never read as a request. The head it
+  // refuses is let go at once, not after the linger.
   void refuse(Response response) {
     keep_alive_ = false;
     head_request_ = false;
+    drop_head();
     write(std::move(response));
+  }
+
+  void drop_head() {
+    head_ = Request{};
+    std::vector<std::string>().swap(authorities_);
+    if (parser_) parser_->get().clear();
+    head_hold_.reset();
   }
 
   // After the last answer, bytes the client still sends (a body, pipelined requests) are read and
@@ -380,6 +448,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
     body_lease_.reset();
+    drop_head();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
     reactor_.close(*this);
@@ -387,6 +456,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   runtime::Reactor& reactor_;
   runtime::Reactor::Deadline deadline_;
+  // Ends after the body bytes below are freed: its end may hand the freed memory back.
+  std::shared_ptr<BodyAccount> bodies_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string head_out_;  // what is being sent: a head, then its body
@@ -397,8 +468,10 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const Limits& limits_;
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
-  std::shared_ptr<BodyAccount> bodies_;
+  const unsigned user_;
   std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
+  std::shared_ptr<HeldHeads> heads_;
+  std::shared_ptr<HeadHold> head_hold_;  // of the request being read
   std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
@@ -412,9 +485,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;
+  bool body_room_taken_ = false;  // body_lease_ holds the room of the body being read
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;
+  bool names_host_ = false;
+  bool expects_continue_ = false;
   unsigned version_ = 11;
 };
 

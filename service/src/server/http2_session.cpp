@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "server/deadline.h"
+#include "server/held_heads.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -26,6 +28,8 @@ namespace {
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // nghttp2 counts each header field as its name, its value and 32 bytes.
 constexpr std::size_t kHeaderFieldOverhead = 32;
+// What nghttp2 keeps for an open stream (about 300 bytes).
+constexpr std::size_t kLibraryStreamBytes = 320;
 
 std::string lowercase(std::string_view s) {
   std::string out(s);
@@ -46,7 +50,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         connection_(connection_of(socket_)),
         received_(std::move(accepted.received)),
         slot_(std::move(accepted.slot)),
-        bodies_(std::move(accepted.bodies)) {}
+        user_(accepted.user),
+        bodies_(std::move(accepted.bodies)),
+        heads_(std::make_shared<HeldHeads>(bodies_)) {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -57,11 +63,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bodies_->on_grant([weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->resume(); });
     });
-    feed(received_.data(), received_.size());
-    received_.clear();
-    if (closed_ || failed_) return;
-    do_write();
-    do_read();
+    unread_ = received_;
+    take_turn();
   }
 
  private:
@@ -81,7 +84,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::string response_body;
     std::size_t sent = 0;
     std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
+    // The stream and its head in the budget until both the stream and its handler's run are over;
+    // none once refused for want of room.
+    std::shared_ptr<HeadHold> head;
   };
+  // The stream as it is kept before any field: nghttp2's and this session's.
+  static constexpr std::size_t kStreamBytes =
+      kLibraryStreamBytes + sizeof(Stream) + 4 * sizeof(void*) + sizeof(std::int32_t) + sizeof(void*);
 
   // The connection's window is its body budget: credit goes back only as body bytes leave memory
   // (dropped, or the run of the handler they went to is over), so bodies arriving and bodies a
@@ -182,6 +191,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (s->phase != Phase::body || s->request.body_too_large) continue;
         promoted_ = id;
         enter(*s, Phase::body);
+        make_room(s->request);
         std::int64_t wanted = window(limits_.body_bytes + 1 - s->request.body.size());
         std::int64_t open = std::int64_t{nghttp2_session_get_stream_effective_local_window_size(session_, id)} -
                             nghttp2_session_get_stream_effective_recv_data_length(session_, id);
@@ -190,6 +200,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
     }
     return queued;
+  }
+
+  // A body is given its room once, at its turn, when it declares its length (nghttp2 holds the
+  // DATA to it): it is not copied again as it grows, nor given memory before the budget has it.
+  void make_room(Request& request) const {
+    for (const auto& header : request.headers) {
+      if (header.name != "content-length") continue;
+      std::size_t declared = 0;
+      const char* end = header.value.data() + header.value.size();
+      auto [stop, error] = std::from_chars(header.value.data(), end, declared);
+      if (error == std::errc() && stop == end && declared <= limits_.body_bytes) request.body.reserve(declared);
+      return;
+    }
   }
 
   bool widen(std::int32_t id, std::int64_t bytes) {
@@ -255,7 +278,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto& s = self.streams_[frame->hd.stream_id];
     s = std::make_unique<Stream>();
     s->request.connection = self.connection_;
+    s->request.user = self.user_;
     self.enter(*s, Phase::head);
+    s->head = std::make_shared<HeadHold>(self.heads_);
+    if (!s->head->grow(kStreamBytes)) s->head.reset();
     return 0;
   }
 
@@ -265,21 +291,40 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Stream* s = self.stream(frame->hd.stream_id);
     const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
     if (!s || (!trailers && frame->headers.cat != NGHTTP2_HCAT_REQUEST)) return 0;
-    s->header_bytes += name_length + value_length + kHeaderFieldOverhead;
+    const std::size_t field_bytes = name_length + value_length + kHeaderFieldOverhead;
+    s->header_bytes += field_bytes;
+    self.turn_work_ += field_bytes;
     if (s->header_bytes > self.limits_.header_bytes) return self.past_header_limit(*s, frame->hd.stream_id);
-    if (trailers) return 0;  // no handler reads them
-    std::string_view n(reinterpret_cast<const char*>(name), name_length);
-    std::string v(reinterpret_cast<const char*>(value), value_length);
+    // no handler reads trailers
+    if (!trailers && s->head)
+      self.take_field(*s, {reinterpret_cast<const char*>(name), name_length}, {reinterpret_cast<const char*>(value), value_length});
+    return self.turn_work_ > kTurnWork ? NGHTTP2_ERR_PAUSE : 0;
+  }
+
+  // Kept only while the budget has room for what the field costs in memory; else the stream's
+  // head is dropped, and the stream refused once its head is over.
+  void take_field(Stream& s, std::string_view n, std::string_view value) {
+    std::string v(value);
+    std::size_t bytes = allocated_bytes(v);
     if (n == ":method")
-      s->request.method = std::move(v);
+      s.request.method = std::move(v);
     else if (n == ":path")
-      s->request.target = std::move(v);
+      s.request.target = std::move(v);
     else if (n == ":authority") {
-      s->authority = std::move(v);
-      s->has_authority = true;
-    } else if (!n.empty() && n.front() != ':' && !s->headers_too_large)
-      s->request.headers.push_back({std::string(n), std::move(v)});
-    return 0;
+      s.authority = std::move(v);
+      s.has_authority = true;
+    } else if (!n.empty() && n.front() != ':' && !s.headers_too_large) {
+      auto& headers = s.request.headers;
+      const std::size_t list_before = allocated_bytes(headers.capacity() * sizeof(Header));
+      headers.push_back({std::string(n), std::move(v)});
+      bytes += allocated_bytes(headers.back().name) + allocated_bytes(headers.capacity() * sizeof(Header)) - list_before;
+    } else {
+      return;  // dropped
+    }
+    if (s.head->grow(bytes)) return;
+    s.request = Request{};
+    std::string().swap(s.authority);
+    s.head.reset();
   }
 
   // The stream's answer becomes 431 and the block's fields are dropped. Fields decoding on far
@@ -356,7 +401,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     enter(*s, Phase::body);
     s->head_method = s->request.method == "HEAD";
     if (s->headers_too_large) return respond(id, plain_response(431, "Request Header Fields Too Large"));
+    if (!s->head) return respond(id, refused());
     if (auto refusal = screen(site_, s->request, authorities(*s))) respond(id, std::move(*refusal));
+  }
+
+  static Response refused() {
+    Response response;
+    response.refused = true;
+    return response;
   }
 
   // Every authority the stream names: :authority and each host header. A host that differs from
@@ -391,7 +443,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto lease = bytes ? std::make_shared<BodyLease>(self, bytes) : nullptr;
     auto ready = site_.dispatch(
         std::move(s->request),
-        [self, id, lease = std::move(lease)](Response response) {
+        [self, id, lease = std::move(lease), head = s->head](Response response) {
           asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
             self->respond(id, std::move(response));
             self->do_write();
@@ -439,16 +491,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), s->head_method ? nullptr : &provider);
   }
 
-  // A fatal error still tells the client why in a GOAWAY (a flood of frames, say), which goes out
-  // before the close; nghttp2 adds none when it has queued one already.
-  void feed(const char* data, std::size_t length) {
-    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), length);
-    if (rv < 0) {
-      ended_.clear();
-      const bool calm = rv == NGHTTP2_ERR_FLOODED || calm_down_;
-      return send_goaway_and_close(calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
-    }
-    dispatch_ended();
+  // Input is taken a turn at a time (kTurnWork), the rest of it after the thread's other
+  // connections have had theirs. Streams whose request ended are dispatched once all of the read
+  // is processed.
+  void take_turn() {
+    turn_work_ = 0;
+    unread_.remove_prefix(feed(unread_));
+    if (closed_ || failed_) return;
+    if (unread_.empty()) dispatch_ended();
+    do_write();
+    if (unread_.empty()) return do_read();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_ && !self->failed_) self->take_turn();
+    });
+  }
+
+  // The bytes used. A fatal error still tells the client why in a GOAWAY (a flood of frames,
+  // say), which goes out before the close; nghttp2 adds none when it has queued one already.
+  std::size_t feed(std::string_view data) {
+    auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (rv >= 0) return static_cast<std::size_t>(rv);
+    ended_.clear();
+    const bool calm = rv == NGHTTP2_ERR_FLOODED || calm_down_;
+    send_goaway_and_close(calm ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+    return data.size();
   }
 
   void send_goaway_and_close(std::uint32_t error_code) {
@@ -466,10 +532,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     schedule();
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
-      self->feed(self->in_.data(), n);
-      if (self->closed_ || self->failed_) return;
-      self->do_write();
-      self->do_read();
+      self->unread_ = {self->in_.data(), n};
+      self->take_turn();
     });
   }
 
@@ -568,7 +632,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   const std::optional<os::TcpConnection> connection_;
   std::string received_;
   std::shared_ptr<void> slot_;
+  const unsigned user_;
   std::shared_ptr<BodyAccount> bodies_;
+  std::shared_ptr<HeldHeads> heads_;
   std::size_t reserved_ = 0;  // of bodies_, as last settled
   bool asking_ = false;       // for more than that
   nghttp2_session* session_ = nullptr;
@@ -582,6 +648,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_started_;
   std::array<char, 16 * 1024> in_{};
+  std::string_view unread_;  // of in_ or received_
+  std::size_t turn_work_ = 0;
   std::string out_;
   bool writing_ = false;
   bool failed_ = false;  // a protocol error: only the queued GOAWAY is still sent

@@ -20,6 +20,15 @@ inline constexpr std::size_t kCreditBatch = 16 * 1024;
 inline constexpr std::size_t kHeaderBlockCeiling = 2;
 inline constexpr std::size_t kHeaderBlocksPastLimit = 4;
 inline constexpr std::uint32_t kHpackTableBytes = 4096;
+// What a connection's request heads may hold past their decode without asking the process's
+// budget: a few ordinary requests' (held_heads.h).
+inline constexpr std::size_t kHeadFloor = 4 * 1024;
+// The work one HTTP/2 connection's input may cost an I/O thread before the thread serves its
+// other connections: header bytes decoded, as the header limit counts them.
+inline constexpr std::size_t kTurnWork = 64 * 1024;
+// HTTP/1.1 reads a connection's input this much at a time; a body within one read, which the
+// connection's floor counts, is read before the process's budget is asked.
+inline constexpr std::size_t kHttp1Read = 16 * 1024;
 // Fields a form body may have: a record reads a dozen at most, and each costs its parse.
 inline constexpr std::size_t kFormFieldLimit = 256;
 
@@ -36,9 +45,11 @@ struct Limits {
   // One stream at a time, the oldest still receiving its body, is granted the rest up to one byte
   // past body_bytes, so that a body too large is seen and then read on.
   std::size_t stream_body_window = 16 * 1024;
-  // Open connections each other local user may hold, and all of them together (peer_slots.h).
-  std::size_t connections_per_other_user = 256;
+  // Open connections each other local user may hold, all of them together, and the service's own
+  // user with root (peer_slots.h).
+  std::size_t connections_per_other_user = 64;
   std::size_t connections_of_other_users = 256;
+  std::size_t connections_of_own_user = 512;
   // The request body bytes the whole process may hold past each connection's floor (body_budget.h).
   std::size_t process_body_bytes = 32 * 1024 * 1024;
 

@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // After a failure other than running out of descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
+constexpr int kAcceptBatch = 64;
 
 // Reads until the bytes either differ from the HTTP/2 client preface or hold all of it.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
@@ -117,7 +118,8 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         site(site),
         limits(limits),
         peer_uid(std::move(peer_uid)),
-        slots(std::make_shared<PeerSlots>(limits.connections_per_other_user, limits.connections_of_other_users)),
+        slots(std::make_shared<PeerSlots>(ConnectionShares{
+            limits.connections_per_other_user, limits.connections_of_other_users, limits.connections_of_own_user})),
         bodies(bodies ? std::move(bodies)
                       : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(acceptor.get_executor())] {
                           memory->ask();
@@ -132,8 +134,22 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
                           [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
                             if (ec) return self->after_failure(ec);
                             self->admit(std::move(socket));
+                            self->accept_waiting();
                             self->accept();
                           });
+  }
+
+  // The connections already waiting are taken in the same turn, a batch at most: a thread busy
+  // with its other connections would otherwise take one a turn of them all. A failure is left
+  // for the next accept to meet.
+  void accept_waiting() {
+    error_code ec;
+    acceptor.non_blocking(true, ec);
+    for (int taken = 0; !ec && taken < kAcceptBatch; ++taken) {
+      asio::ip::tcp::socket socket(runtime.next());
+      acceptor.accept(socket, ec);
+      if (!ec) admit(std::move(socket));
+    }
   }
 
   // A peer past its share is closed at once: its connection holds no descriptor for long.
@@ -145,6 +161,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     error_code ignored;
     if (!accepted.slot) return (void)socket.close(ignored);
     accepted.bodies = bodies->open(peer.user, peer.other);
+    accepted.user = peer.user;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::make_shared<ProtocolDetector>(std::move(socket), std::move(accepted), runtime.next_reactor(), site, limits)
         ->start();
@@ -189,7 +206,7 @@ void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runt
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {
   return std::make_shared<BodyBudget>(
-      BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(), Limits::connection_floor()},
+      BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(), Limits::connection_floor() + kHeadFloor},
       std::move(return_freed_memory));
 }
 

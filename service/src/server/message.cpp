@@ -8,6 +8,22 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
+std::size_t allocated_bytes(std::size_t bytes) {
+  // The allocator's chunks: 8 bytes of bookkeeping, 16-byte steps, 32 bytes the least.
+  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t{15});
+}
+
+std::size_t allocated_bytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? allocated_bytes(text.capacity() + 1) : 0;
+}
+
+std::size_t head_footprint(const Request& request) {
+  std::size_t bytes = allocated_bytes(request.method) + allocated_bytes(request.target) +
+                      allocated_bytes(request.headers.capacity() * sizeof(Header));
+  for (const auto& header : request.headers) bytes += allocated_bytes(header.name) + allocated_bytes(header.value);
+  return bytes;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });

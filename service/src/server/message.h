@@ -25,6 +25,7 @@ struct Request {
   std::string body;
   bool body_too_large = false;  // the body passed the limit and was dropped
   std::optional<os::TcpConnection> connection;  // the connection it came on
+  unsigned user = 0;  // whose program sent it, as the listener told when it accepted the connection
 
   std::string_view path() const;
   // The first header of that name (names compare case-insensitively).
@@ -54,6 +55,15 @@ struct AbsoluteTarget {
   std::string origin_form;
 };
 std::optional<AbsoluteTarget> absolute_target(std::string_view target);
+
+// What a request's head holds in memory: its strings' and its header list's allocations as the
+// allocator rounds them, not their length (a head of many tiny fields costs far more than its
+// bytes). Its body is counted apart.
+std::size_t head_footprint(const Request& request);
+// What the allocator takes for `bytes` asked of it, bookkeeping included; for a string's text,
+// none while it fits in the string itself.
+std::size_t allocated_bytes(std::size_t bytes);
+std::size_t allocated_bytes(const std::string& text);
 
 // A short plain-text answer of the server's own (errors, refusals).
 Response plain_response(unsigned status, std::string_view text);

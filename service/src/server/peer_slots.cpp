@@ -12,19 +12,17 @@ namespace korvelServe::http {
 namespace {
 
 constexpr unsigned kUnknownPeer = std::numeric_limits<unsigned>::max();
-// Descriptors kept for the service itself: SDK files, child pipes, the HID library.
+// Descriptors kept for the service itself: state files, SDK files, child pipes, the HID library.
 constexpr std::size_t kOwnDescriptors = 64;
-constexpr std::size_t kFewestPerOtherUser = 8;
-// Each other user may hold a quarter of what remains, all of them together half, and never more
-// than their connections' floors of memory allow (Limits::connection_floor): 20 MiB.
-constexpr std::size_t kEachOtherUserShare = 4;
+constexpr std::size_t kFewestConnections = 8;
+// Other users together may hold half of what remains, each a quarter of that, and never more
+// than their connections' floors of memory allow (Limits::connection_floor): 20 MiB; the own user
+// what they leave, and never more than 512, which with all their HTTP/2 streams open hold about
+// 100 MiB.
 constexpr std::size_t kOtherUsersShare = 2;
+constexpr std::size_t kOtherUsers = 4;
 constexpr std::size_t kMostOfOtherUsers = 256;
-
-std::size_t share_of(std::size_t open_files, std::size_t share) {
-  if (open_files <= kOwnDescriptors + kFewestPerOtherUser * share) return kFewestPerOtherUser;
-  return (open_files - kOwnDescriptors) / share;
-}
+constexpr std::size_t kMostOfOwnUser = 512;
 
 }  // namespace
 
@@ -33,24 +31,30 @@ Peer peer_of(std::optional<unsigned> uid) {
 }
 
 std::shared_ptr<void> PeerSlots::take(const Peer& peer) {
-  if (!peer.other) return std::make_shared<Slot>();
   {
     std::lock_guard lock(mutex_);
-    std::size_t& held = held_[peer.user];
-    if (held >= per_other_user_ || held_by_others_ >= other_users_together_) {
-      if (held == 0) held_.erase(peer.user);
-      return nullptr;
+    if (!peer.other) {
+      if (held_by_own_ >= own_most_) return nullptr;
+      ++held_by_own_;
+    } else {
+      auto found = held_.find(peer.user);
+      const std::size_t held = found == held_.end() ? 0 : found->second;
+      if (!others_.room_for(held, held_by_others_)) return nullptr;
+      ++held_[peer.user];
+      ++held_by_others_;
     }
-    ++held;
-    ++held_by_others_;
   }
-  return std::make_shared<Slot>(shared_from_this(), peer.user);
+  return std::make_shared<Slot>(shared_from_this(), peer);
 }
 
-void PeerSlots::give_back(unsigned key) {
+void PeerSlots::give_back(const Peer& peer) {
   std::lock_guard lock(mutex_);
+  if (!peer.other) {
+    --held_by_own_;
+    return;
+  }
   --held_by_others_;
-  auto it = held_.find(key);
+  auto it = held_.find(peer.user);
   if (it != held_.end() && --it->second == 0) held_.erase(it);
 }
 
@@ -66,12 +70,11 @@ std::size_t raise_open_file_limit() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
-std::size_t connections_per_other_user(std::size_t open_files) {
-  return std::min(share_of(open_files, kEachOtherUserShare), kMostOfOtherUsers);
-}
-
-std::size_t connections_of_other_users(std::size_t open_files) {
-  return std::min(share_of(open_files, kOtherUsersShare), kMostOfOtherUsers);
+ConnectionShares connection_shares(std::size_t open_files) {
+  const std::size_t spare = open_files > kOwnDescriptors ? open_files - kOwnDescriptors : 0;
+  const std::size_t others = std::clamp(spare / kOtherUsersShare, kFewestConnections, kMostOfOtherUsers);
+  const std::size_t own = std::clamp(spare > others ? spare - others : 0, kFewestConnections, kMostOfOwnUser);
+  return {others / kOtherUsers, others, own};
 }
 
 }  // namespace korvelServe::http

@@ -1,6 +1,8 @@
-// Open connections counted per peer uid and for all other users together, so that other local
-// users can hold neither so many that the service's own user finds no descriptor left, nor so
-// many that what each holds unasked adds up (body_budget.h).
+// Open connections counted per peer uid, for all other users together and for the service's own
+// user (and root), so that neither other local users nor the own user's programs can hold so many
+// that the service finds no descriptor left for its own work, and other users can hold neither
+// so many that another of them finds no room, nor so many that what each holds unasked adds up
+// (body_budget.h).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "server/shares.h"
 
 namespace korvelServe::http {
 
@@ -19,39 +23,43 @@ struct Peer {
 };
 Peer peer_of(std::optional<unsigned> uid);
 
+// How many connections each other user may hold, all of them together, and the service's own
+// user with root.
+struct ConnectionShares {
+  std::size_t each_other_user;
+  std::size_t other_users;
+  std::size_t own_user;
+};
+
 class PeerSlots : public std::enable_shared_from_this<PeerSlots> {
  public:
-  // How many connections each other user may hold, and all of them together.
-  PeerSlots(std::size_t per_other_user, std::size_t other_users_together)
-      : per_other_user_(per_other_user), other_users_together_(other_users_together) {}
+  explicit PeerSlots(const ConnectionShares& shares)
+      : others_(SharedTotal::shared(shares.other_users, shares.each_other_user)), own_most_(shares.own_user) {}
 
-  // A slot held until the returned token is dropped; nullptr when the peer's slots, or those of
-  // all other users, are taken.
+  // A slot held until the returned token is dropped; nullptr when the peer has no room: its own
+  // share is taken, or the total it counts in.
   std::shared_ptr<void> take(const Peer& peer);
 
  private:
   struct Slot {
-    std::shared_ptr<PeerSlots> owner;  // none for an uncounted peer
-    unsigned key = 0;
-    ~Slot() {
-      if (owner) owner->give_back(key);
-    }
+    std::shared_ptr<PeerSlots> owner;
+    Peer peer;
+    ~Slot() { owner->give_back(peer); }
   };
-  void give_back(unsigned key);
+  void give_back(const Peer& peer);
 
-  std::size_t per_other_user_;
-  std::size_t other_users_together_;
+  SharedTotal others_;
+  std::size_t own_most_;
   std::mutex mutex_;
-  std::map<unsigned, std::size_t> held_;
+  std::map<unsigned, std::size_t> held_;  // by other users
   std::size_t held_by_others_ = 0;
+  std::size_t held_by_own_ = 0;
 };
 
 // The soft open-file limit raised to the hard one; the soft limit in force afterwards.
 std::size_t raise_open_file_limit();
 
-// Each other user's share of a process that may hold open_files descriptors, and the share of
-// all of them together.
-std::size_t connections_per_other_user(std::size_t open_files);
-std::size_t connections_of_other_users(std::size_t open_files);
+// The shares of a process that may hold open_files descriptors.
+ConnectionShares connection_shares(std::size_t open_files);
 
 }  // namespace korvelServe::http

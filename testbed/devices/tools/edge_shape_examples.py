@@ -4,7 +4,9 @@ each an example of testbed/devices with one part changed: a UAC1 render setting 
 the rates its endpoint carries, one whose packets would outgrow the endpoint (the setting streams
 the others), and unit graphs with a loop, in both classes: a selector listing itself, a selector
 fed by a unit downstream of it, a streaming output terminal fed by itself or by the headphone
-output terminal (the driver refuses them all).
+output terminal (the driver refuses them all); render settings whose endpoint carries nothing: a
+UAC1 one of 0 bytes, a UAC2 one without any endpoint (the driver leaves the interface out); and a
+UAC2 render endpoint that carries its rates only in the extra transactions of high speed.
 
 Run from anywhere: python3 testbed/devices/tools/edge_shape_examples.py
 """
@@ -84,23 +86,75 @@ def looped_graphs():
                    0x0B40 + number, uac2_looped(feature_source, selector_sources, terminal_source))
 
 
-def oversize_render_rate():
-    # uac1-feedback-headset.json with a third discrete rate on its render setting: 16-bit stereo
-    # at 16,777,215 Hz needs packets of 67,112 bytes, its endpoint carries 196.
+def feedback_headset_with(name, title, old, new):
+    """uac1-feedback-headset.json with its one run of bytes old replaced by new."""
     with open(os.path.join(uac2.DEVICES, "uac1-feedback-headset.json")) as f:
         data = json.load(f)
     config = bytes.fromhex(data["configuration_descriptor"])
-    rates = bytes.fromhex("0e 24 02 01 02 02 10 02 80 bb 00 44 ac 00")
-    assert config.count(rates) == 1
-    more = bytes([len(rates) + 3]) + rates[1:7] + bytes([3]) + rates[8:] + HIGHEST_UAC1_RATE.to_bytes(3, "little")
-    config = bytearray(config.replace(rates, more))
+    assert config.count(old) == 1
+    config = bytearray(config.replace(old, new))
     config[2:4] = bytes(u16(len(config)))
-    data["name"] = ("UAC1 feedback headset whose render setting also lists 16,777,215 Hz, "
-                    "a rate its 196-byte endpoint cannot carry")
+    data["name"] = title
     data["configuration_descriptor"] = hexbytes(config)
-    uac2.save("uac1-oversize-render-rate.json", data)
+    uac2.save(name, data)
+
+
+def oversize_render_rate():
+    # A third discrete rate on the render setting: 16-bit stereo at 16,777,215 Hz needs packets
+    # of 67,112 bytes, its endpoint carries 196.
+    rates = bytes.fromhex("0e 24 02 01 02 02 10 02 80 bb 00 44 ac 00")
+    more = bytes([len(rates) + 3]) + rates[1:7] + bytes([3]) + rates[8:] + HIGHEST_UAC1_RATE.to_bytes(3, "little")
+    feedback_headset_with("uac1-oversize-render-rate.json",
+                          "UAC1 feedback headset whose render setting also lists 16,777,215 Hz, "
+                          "a rate its 196-byte endpoint cannot carry", rates, more)
+
+
+def zero_byte_render_endpoint():
+    feedback_headset_with("uac1-zero-byte-render-endpoint.json",
+                          "UAC1 feedback headset whose render data endpoint declares wMaxPacketSize 0",
+                          bytes.fromhex("09 05 01 05 c4 00 01 00 81"), bytes.fromhex("09 05 01 05 00 00 01 00 81"))
+
+
+def generic_units(render_channels=2, render_config=0x3):
+    return [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, render_channels, render_config),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C] * render_channels),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+        uac2.input_terminal(4, uac2.MICROPHONE, 10, 1, 0x0),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00]),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+    ]
+
+
+def render_setting_without_data_endpoint():
+    # uac2-generic-headset.json whose render settings declare no endpoint at all.
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], lambda alt, subslot: [])
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    uac2.write("uac2-render-setting-without-data-endpoint.json",
+               "UAC2 headset whose render settings declare no endpoint: mono microphone only", "high", 0x3F12,
+               0x0B50, uac2.configuration(generic_units(), True, rest, 3, 3))
+
+
+def high_bandwidth_render_endpoint():
+    # 7.1 of 32-bit slots, adaptive, served once a millisecond (bInterval 4): 96 kHz sends 96
+    # frames of 32 bytes, three transactions of 1024 bytes (wMaxPacketSize bits 11-12 = 2).
+    seven_one = 0x63F
+    high_bandwidth = (2 << 11) | 1024
+
+    def render(alt, subslot):
+        return [uac2.endpoint(0x01, uac2.ADAPTIVE, high_bandwidth, 4) + uac2.cs_endpoint()]
+
+    rest = uac2.streaming_interface(1, 1, 8, seven_one, [(4, 24)], render)
+    rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x83))
+    uac2.write("uac2-high-bandwidth-render-endpoint.json",
+               "UAC2 7.1 headset whose render endpoint makes three 1024-byte transactions a millisecond",
+               "high", 0x3F12, 0x0B51, uac2.configuration(generic_units(8, seven_one), True, rest, 3, 3))
 
 
 if __name__ == "__main__":
     oversize_render_rate()
+    zero_byte_render_endpoint()
+    render_setting_without_data_endpoint()
+    high_bandwidth_render_endpoint()
     looped_graphs()

@@ -9,8 +9,10 @@ processing unit on the microphone path (before a control-less feature unit, or a
 the headphone path, a four-channel render endpoint (without a chip string, and with one of
 the second build's), a vendor descriptor between two alternate settings of one streaming
 interface (UAC1 and UAC2) or between two units, a capture interface of more channels than the
-driver streams beside a playback interface it streams (and with a mono line input after it),
-and a speaker whose USB streaming terminal has ID 0.
+driver streams beside a playback interface it streams (and with a mono line input after it), a
+speaker whose USB streaming terminal has ID 0, and a 6-channel card whose third interface
+carries AC-3 (format type II, which the driver does not stream) beside its PCM playback and
+capture (UAC1 and UAC2).
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -165,6 +167,35 @@ def speaker_streaming_terminal_zero():
     return uac2.configuration(units, False, rest, 2, 2)
 
 
+# Terminal types and the AC-3 pass-through (format type II) of the 6-channel cards.
+SPDIF_INTERFACE = 0x0605
+UAC1_TYPE_II_AC3 = 0x1002  # wFormatTag
+UAC2_TYPE_II_AC3 = 1 << 1  # bmFormats of format type II
+AC3_MAX_KBITS, AC3_SAMPLES_PER_FRAME = 640, 1536
+
+
+def six_channel_card_with_ac3():
+    # 5.1 playback and line capture in PCM; AC-3 to the S/PDIF output through interface 3.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 6, 0x3F),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C] * 6),
+        uac2.output_terminal(3, uac2.SPEAKER, 2, 10),
+        uac2.input_terminal(4, LINE_CONNECTOR, 10, 2, 0x3),
+        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x0C] * 2),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+        uac2.input_terminal(7, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.output_terminal(8, SPDIF_INTERFACE, 7, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 6, 0x3F, [(2, 16)], uac2.hs_render_endpoints(6))
+    rest += uac2.streaming_interface(2, 6, 2, 0x3, [(2, 16)], uac2.hs_capture_endpoints(2, 0x83))
+    rest += uac2.interface(3, 0, 0) + uac2.interface(3, 1, 1)
+    rest += uac2.as_general(7, 2, 0x3, formats=UAC2_TYPE_II_AC3, format_type=0x02)
+    rest += uac2.desc(0x24, 0x02, 0x02, u16(AC3_MAX_KBITS), u16(AC3_SAMPLES_PER_FRAME))
+    rest += uac2.endpoint(0x02, uac2.ADAPTIVE, AC3_MAX_KBITS // 8, 1) + uac2.cs_endpoint()
+    return uac2.configuration(units, True, rest, 4, 4)
+
+
 EXTENSION_UNIT = uac2.extension_unit(7, [4], 1, 0x0)
 # A mono up/down-mix unit with its one mode, mono.
 PROCESSING_UNIT = uac2.processing_unit(7, uac2.UP_DOWN_MIX, [4], 1, 0x0, [1] + u32(0x0))
@@ -234,12 +265,15 @@ def uac2_shapes():
     uac2.write("uac2-vendor-descriptor-between-units.json",
                "UAC2 headset with a vendor descriptor between units: 04 ff 00 00 after the headphone feature unit",
                "high", 0x3F12, 0x0B21, uac2_headset(between_units=VENDOR_DESCRIPTOR))
+    uac2.write("uac2-six-channel-card-with-ac3-interface.json",
+               "UAC2 6-channel card: 5.1 playback and line capture beside an AC-3 (format type II) interface",
+               "high", 0x3F12, 0x0B22, six_channel_card_with_ac3())
     uac2.write("uac2-line-input-behind-wide-capture.json",
                "UAC2 synthesizer with a line input: 6-channel playback, a 32-channel capture, then a mono line input",
-               "high", 0x3F12, 0x0B22, line_input_behind_wide_capture())
+               "high", 0x3F12, 0x0B23, line_input_behind_wide_capture())
     uac2.write("uac2-speaker-streaming-terminal-zero.json",
                "UAC2 speaker with terminal 0: its USB streaming terminal and the terminal link are ID 0",
-               "high", 0x3F12, 0x0B23, speaker_streaming_terminal_zero())
+               "high", 0x3F12, 0x0B24, speaker_streaming_terminal_zero())
 
 
 def uac1_master_agc():
@@ -305,8 +339,42 @@ def uac1_four_channel():
                {"1": "Korvel Audio", "2": "4M62 four-channel headset", "3": "KV1-000023", "80": "AbR412 headset"})
 
 
+def uac1_six_channel_card():
+    # 5.1 playback and line capture in PCM; AC-3 to the S/PDIF output through interface 3, its
+    # format type II descriptor followed by the AC-3 format-specific one.
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 6, 0x003F),
+        uac1.feature_unit(2, 1, [uac1.MUTE | uac1.VOLUME] + [0x00] * 6),
+        uac1.output_terminal(3, uac1.SPEAKER, 2),
+        uac1.input_terminal(4, LINE_CONNECTOR, 2, 0x0003),
+        uac1.feature_unit(5, 4, [uac1.MUTE | uac1.VOLUME, 0x00, 0x00]),
+        uac1.output_terminal(6, uac1.USB_STREAMING, 5),
+        uac1.input_terminal(7, uac1.USB_STREAMING, 2, 0x0003),
+        uac1.output_terminal(8, SPDIF_INTERFACE, 7),
+    ]
+    rates = [48000, 44100]
+    header_total = 11 + sum(len(u) for u in units)
+    body = uac2.interface(0, 0, 0, subclass=0x01, protocol=0x00)
+    body += uac1.ac_header(header_total, [1, 2, 3])
+    for unit in units:
+        body += unit
+    body += uac1.streaming_interface(1, 1, 6, 16, rates, 0x01, uac1.ADAPTIVE)
+    body += uac1.streaming_interface(2, 6, 2, 16, rates, 0x82, uac1.ASYNC)
+    body += uac2.interface(3, 0, 0, protocol=0x00) + uac2.interface(3, 1, 1, protocol=0x00)
+    body += uac2.desc(0x24, 0x01, 7, 0x01, u16(UAC1_TYPE_II_AC3))
+    body += uac2.desc(0x24, 0x02, 0x02, u16(AC3_MAX_KBITS), u16(AC3_SAMPLES_PER_FRAME), 1, uac1.u24(48000))
+    body += uac2.desc(0x24, 0x03, u16(UAC1_TYPE_II_AC3), u32(0x00000100), 0x00)  # bmBSID 8, no features
+    body += uac1.endpoint(0x03, uac1.ADAPTIVE, AC3_MAX_KBITS // 8) + uac1.cs_endpoint()
+    config = uac2.desc(0x02, u16(9 + len(body)), 4, 0x01, 0x00, 0x80, 0x32) + body
+    uac1.write("uac1-six-channel-card-with-ac3-interface.json",
+               "UAC1 6-channel card: 5.1 playback and line capture beside an AC-3 (format type II) interface", "full",
+               uac1.uac1_device_descriptor(0x3F11, 0x0A25), config,
+               {"1": "Korvel Audio", "2": "Korvel UAC1 6-Channel Card", "3": "KV1-000025", "80": "KV-UAC1 Headset"})
+
+
 if __name__ == "__main__":
     uac2_shapes()
     uac1_master_agc()
     uac1_four_channel()
     uac1_split_render()
+    uac1_six_channel_card()

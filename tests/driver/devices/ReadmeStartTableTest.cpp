@@ -1,7 +1,7 @@
-// The README's table of how each example device starts holds for this build: every device file
+// docs/device-starts.md's table of how each example device starts holds for this build: every device file
 // under testbed/devices has a row, every row names a file, and each file starts on the HAL class
 // its row gives for this build, or fails its start with the status the row gives. The table's
-// format is described in the README next to it (an HTML comment) and here:
+// format is described in that page next to it (an HTML comment) and here:
 //   - it lies between the lines "<!-- example-starts:begin" ... "-->" and "<!-- example-starts:end -->";
 //   - its header row names the builds, one column each ("| device file | Drovask_Q31_PRO |
 //     Korvel_Tamsin | notes |"), in any order; other columns are notes, holding no '|';
@@ -74,7 +74,7 @@ std::optional<Outcome> ParseOutcome(const std::string& cell) {
 }
 
 std::filesystem::path Readme() {
-  return std::filesystem::path(KORVEL_TESTBED_DEVICES).parent_path().parent_path() / "README.md";
+  return std::filesystem::path(KORVEL_TESTBED_DEVICES).parent_path().parent_path() / "docs" / "device-starts.md";
 }
 
 StartTable ReadStartTable(const std::string& build) {
@@ -124,12 +124,12 @@ const StartTable& ThisBuildsTable() {
 
 TEST(ReadmeStartTable, FollowsItsFormatAndHasARowForEveryDeviceFileAndAFileForEveryRow) {
   const StartTable& table = ThisBuildsTable();
-  for (const std::string& problem : table.problems) ADD_FAILURE() << "README.md: " << problem;
+  for (const std::string& problem : table.problems) ADD_FAILURE() << "docs/device-starts.md: " << problem;
   const std::vector<std::string> files = EveryDeviceFile();
-  for (const std::string& file : files) EXPECT_TRUE(table.rows.contains(file)) << "README.md has no row for " << file;
+  for (const std::string& file : files) EXPECT_TRUE(table.rows.contains(file)) << "docs/device-starts.md has no row for " << file;
   for (const auto& [file, outcome] : table.rows)
     EXPECT_TRUE(std::binary_search(files.begin(), files.end(), file))
-        << "README.md has a row for " << file << ", which is no device file";
+        << "docs/device-starts.md has a row for " << file << ", which is no device file";
 }
 
 // A start that fails in the HAL factory keeps no adapter object to ask afterwards, so the class
@@ -173,12 +173,12 @@ class ReadmeStartRow : public testing::TestWithParam<std::string> {};
 
 TEST_P(ReadmeStartRow, StartsAsItsRowSays) {
   const auto row = ThisBuildsTable().rows.find(GetParam());
-  ASSERT_NE(row, ThisBuildsTable().rows.end()) << "README.md has no row for it";
+  ASSERT_NE(row, ThisBuildsTable().rows.end()) << "docs/device-starts.md has no row for it";
   const testbed::DeviceFileResult file =
       testbed::LoadDeviceFile((std::filesystem::path(KORVEL_TESTBED_DEVICES) / GetParam()).string());
   ASSERT_TRUE(file.file) << file.error;
   const Outcome started = Start(*file.file);
-  EXPECT_EQ(started, row->second) << "README.md says " << Describe(row->second) << " in " << testbed::BuildName()
+  EXPECT_EQ(started, row->second) << "docs/device-starts.md says " << Describe(row->second) << " in " << testbed::BuildName()
                                   << "; it starts as " << Describe(started);
 }
 

@@ -390,14 +390,76 @@ TEST(IppVectorPaths, InterleavingMovesEveryChannelCountAtEveryLengthAndAlignment
   }
 }
 
-// Packed 24-bit frames to channels and back in one call give the bits of the separate calls
-// (conversion, the divide by 2^23, deinterleave; interleave, conversion) for every channel count,
-// the 7.1 kernels' lengths and alignments, out-of-range values, ties and NaN included, and write
-// nothing past the frames, whatever rounding mode the caller runs in.
-TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
+// The one-call frame conversions of each PCM width against the separate calls they stand for:
+// the width's conversion to float (for 24 bits, then the divide by 2^23), deinterleave; and
+// interleave, the width's conversion back.
+struct FrameWidth {
+  const char* name;
+  int bytes;
+  int alignment;    // of a sample, which the PCM buffer's misalignments keep
+  int scaleFactor;  // to float; back it is the negative
+  IppRoundMode rnd;
+  IppStatus (*deinterleave)(const uint8_t*, int, int, Ipp32f**, int, Ipp32f*);
+  IppStatus (*interleave)(const Ipp32f**, int, int, uint8_t*, IppRoundMode, int, Ipp32f*);
+  IppStatus (*widen)(const uint8_t*, Ipp32f*, int, int);
+  IppStatus (*narrow)(const Ipp32f*, uint8_t*, int, IppRoundMode, int);
+};
+
+void PrintTo(const FrameWidth& width, std::ostream* out) { *out << width.name; }
+
+// The calls of each width with the table's signatures.
+IppStatus Deinterleave16(const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
+  return ippsDeinterleave_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), c, f, d, sf, b);
+}
+IppStatus Interleave16(const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
+  return ippsInterleave_32f16s_Sfs(s, c, f, reinterpret_cast<Ipp16s*>(d), r, sf, b);
+}
+IppStatus Widen16(const uint8_t* s, Ipp32f* d, int n, int sf) {
+  return ippsConvert_16s32f_Sfs(reinterpret_cast<const Ipp16s*>(s), d, n, sf);
+}
+IppStatus Narrow16(const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
+  return ippsConvert_32f16s_Sfs(s, reinterpret_cast<Ipp16s*>(d), n, r, sf);
+}
+IppStatus Interleave24(const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode, int sf, Ipp32f* b) {
+  return ippsInterleave_32f24s_Sfs(s, c, f, d, sf, b);
+}
+IppStatus Widen24(const uint8_t* s, Ipp32f* d, int n, int) {
+  const IppStatus status = ippsConvert_24s32f(s, d, n);
+  return status == ippStsNoErr ? ippsDivC_32f_I(8388608.0f, d, n) : status;
+}
+IppStatus Narrow24(const Ipp32f* s, uint8_t* d, int n, IppRoundMode, int sf) {
+  return ippsConvert_32f24s_Sfs(s, d, n, sf);
+}
+IppStatus Deinterleave32(const uint8_t* s, int c, int f, Ipp32f** d, int sf, Ipp32f* b) {
+  return ippsDeinterleave_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(s), c, f, d, sf, b);
+}
+IppStatus Interleave32(const Ipp32f** s, int c, int f, uint8_t* d, IppRoundMode r, int sf, Ipp32f* b) {
+  return ippsInterleave_32f32s_Sfs(s, c, f, reinterpret_cast<Ipp32s*>(d), r, sf, b);
+}
+IppStatus Widen32(const uint8_t* s, Ipp32f* d, int n, int sf) {
+  return ippsConvert_32s32f_Sfs(reinterpret_cast<const Ipp32s*>(s), d, n, sf);
+}
+IppStatus Narrow32(const Ipp32f* s, uint8_t* d, int n, IppRoundMode r, int sf) {
+  return ippsConvert_32f32s_Sfs(s, reinterpret_cast<Ipp32s*>(d), n, r, sf);
+}
+
+const FrameWidth kFrameWidths[] = {
+    {"Sixteen", 2, 2, 15, ippRndZero, Deinterleave16, Interleave16, Widen16, Narrow16},
+    {"SixteenToNearest", 2, 2, 15, ippRndNear, Deinterleave16, Interleave16, Widen16, Narrow16},
+    {"TwentyFour", 3, 1, 23, ippRndNear, ippsDeinterleave_24s32f_Sfs, Interleave24, Widen24, Narrow24},
+    {"ThirtyTwo", 4, 4, 31, ippRndZero, Deinterleave32, Interleave32, Widen32, Narrow32},
+};
+
+class FrameConversions : public testing::TestWithParam<FrameWidth> {};
+
+// For every channel count, the kernels' lengths and alignments, out-of-range values, ties and
+// NaN included, they give the bits of the separate calls and write nothing past the frames,
+// whatever rounding mode the caller runs in.
+TEST_P(FrameConversions, MoveFramesToChannelsAndBackAsTheSeparateCallsDo) {
+  const FrameWidth& width = GetParam();
   constexpr float kGuard = -7.0f;
   constexpr uint8_t kGuardByte = 0xAA;
-  const float step = 1.0f / 8388608.0f;
+  const float step = std::ldexp(1.0f, -width.scaleFactor);
   const float specials[] = {1.5f, -1.5f, std::nanf(""), 0.5f * step, 1.5f * step, -2.5f * step, 1.0f, -1.0f};
   const unsigned saved = _mm_getcsr();
   for (int channels = 1; channels <= 9; ++channels) {
@@ -405,12 +467,13 @@ TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
       if (frames > 480) continue;  // the engine's blocks are at most 480 frames
       for (int at = 0; at < kMisalignments; ++at) {
         const int samples = channels * frames;
-        std::vector<uint8_t> packed(3 * samples + at);
+        const size_t bytes = static_cast<size_t>(width.bytes) * samples;
+        const size_t shift = static_cast<size_t>(at) * width.alignment;
+        std::vector<uint8_t> packed(bytes + shift);  // exactly the frames: a read past them is the sanitizer's
         unsigned x = 17u * channels + frames;
         for (uint8_t& b : packed) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
         Signal interleaved(samples);
-        ASSERT_EQ(ippsConvert_24s32f(packed.data() + at, interleaved.data(), samples), ippStsNoErr);
-        ASSERT_EQ(ippsDivC_32f_I(8388608.0f, interleaved.data(), samples), ippStsNoErr);
+        ASSERT_EQ(width.widen(packed.data() + shift, interleaved.data(), samples, width.scaleFactor), ippStsNoErr);
         std::vector<Signal> expected(channels, Signal(frames)), got(channels, Signal(frames + at + 1, kGuard));
         std::vector<Ipp32f*> e, g;
         for (int c = 0; c < channels; ++c) {
@@ -419,7 +482,7 @@ TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
         }
         ASSERT_EQ(ippsDeinterleave_32f(interleaved.data(), channels, frames, e.data()), ippStsNoErr);
         Signal work(samples);
-        ASSERT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data() + at, channels, frames, g.data(), 23, work.data()),
+        ASSERT_EQ(width.deinterleave(packed.data() + shift, channels, frames, g.data(), width.scaleFactor, work.data()),
                   ippStsNoErr);
         for (int c = 0; c < channels; ++c) {
           ASSERT_EQ(std::memcmp(g[c], e[c], sizeof(float) * frames), 0) << channels << " x " << frames << " at " << at;
@@ -429,40 +492,46 @@ TEST(IppVectorPaths, PackedFramesMoveToChannelsAndBackAsTheSeparateCallsDo) {
         for (int i = 0; i < samples; i += 5) g[i % channels][i / channels] = specials[i % 8];
         std::vector<const Ipp32f*> cg(g.begin(), g.end());
         ASSERT_EQ(ippsInterleave_32f(cg.data(), channels, frames, interleaved.data()), ippStsNoErr);
-        std::vector<uint8_t> want(3 * samples), back(3 * samples + at + 2, kGuardByte);
-        ASSERT_EQ(ippsConvert_32f24s_Sfs(interleaved.data(), want.data(), samples, -23), ippStsNoErr);
+        std::vector<uint8_t> want(bytes), back(bytes + shift + 2, kGuardByte);
+        ASSERT_EQ(width.narrow(interleaved.data(), want.data(), samples, width.rnd, -width.scaleFactor), ippStsNoErr);
         _mm_setcsr((saved & ~0x6000u) | 0x6000u);  // toward zero
         const IppStatus status =
-            ippsInterleave_32f24s_Sfs(cg.data(), channels, frames, back.data() + at, -23, work.data());
+            width.interleave(cg.data(), channels, frames, back.data() + shift, width.rnd, -width.scaleFactor, work.data());
         _mm_setcsr(saved);
         ASSERT_EQ(status, ippStsNoErr);
-        ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + at))
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), back.begin() + shift))
             << channels << " x " << frames << " at " << at;
-        for (int i = 0; i < at; ++i) ASSERT_EQ(back[i], kGuardByte);
-        ASSERT_EQ(back[at + 3 * samples], kGuardByte)
-            << "nothing written past the frames, " << channels << " x " << frames;
-        ASSERT_EQ(back[at + 3 * samples + 1], kGuardByte);
+        for (size_t i = 0; i < shift; ++i) ASSERT_EQ(back[i], kGuardByte);
+        ASSERT_EQ(back[shift + bytes], kGuardByte) << "nothing written past the frames, " << channels << " x " << frames;
+        ASSERT_EQ(back[shift + bytes + 1], kGuardByte);
       }
     }
   }
 }
 
-TEST(IppVectorPaths, PackedFramesRefuseANullChannelOrBufferBeforeWritingAny) {
-  std::vector<uint8_t> packed(3 * 8 * 16, 0x11);
+TEST_P(FrameConversions, RefuseANullChannelOrBufferBeforeWritingAny) {
+  const FrameWidth& width = GetParam();
+  const size_t bytes = static_cast<size_t>(width.bytes) * 8 * 16;
+  std::vector<uint8_t> packed(bytes, 0x11);
   Signal a(16, 1.0f), b(16, 2.0f), work(8 * 16);
   std::vector<Ipp32f*> channels(8, a.data());
   std::vector<const Ipp32f*> sources(8, b.data());
-  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23, nullptr), ippStsNullPtrErr);
-  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23, nullptr), ippStsNullPtrErr);
+  const int in = width.scaleFactor;
+  const int out = -width.scaleFactor;
+  EXPECT_EQ(width.deinterleave(packed.data(), 8, 16, channels.data(), in, nullptr), ippStsNullPtrErr);
+  EXPECT_EQ(width.interleave(sources.data(), 8, 16, packed.data(), width.rnd, out, nullptr), ippStsNullPtrErr);
   channels[5] = nullptr;
   sources[7] = nullptr;
-  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 16, channels.data(), 23, work.data()), ippStsNullPtrErr);
-  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 8, 16, packed.data(), -23, work.data()), ippStsNullPtrErr);
+  EXPECT_EQ(width.deinterleave(packed.data(), 8, 16, channels.data(), in, work.data()), ippStsNullPtrErr);
+  EXPECT_EQ(width.interleave(sources.data(), 8, 16, packed.data(), width.rnd, out, work.data()), ippStsNullPtrErr);
   EXPECT_EQ(a, Signal(16, 1.0f));
-  EXPECT_EQ(packed, std::vector<uint8_t>(3 * 8 * 16, 0x11));
-  EXPECT_EQ(ippsDeinterleave_24s32f_Sfs(packed.data(), 8, 0, channels.data(), 23, work.data()), ippStsSizeErr);
-  EXPECT_EQ(ippsInterleave_32f24s_Sfs(sources.data(), 0, 16, packed.data(), -23, work.data()), ippStsSizeErr);
+  EXPECT_EQ(packed, std::vector<uint8_t>(bytes, 0x11));
+  EXPECT_EQ(width.deinterleave(packed.data(), 8, 0, channels.data(), in, work.data()), ippStsSizeErr);
+  EXPECT_EQ(width.interleave(sources.data(), 0, 16, packed.data(), width.rnd, out, work.data()), ippStsSizeErr);
 }
+
+INSTANTIATE_TEST_SUITE_P(IppVectorPaths, FrameConversions, testing::ValuesIn(kFrameWidths),
+                         [](const testing::TestParamInfo<FrameWidth>& info) { return std::string(info.param.name); });
 
 TEST(IppVectorPaths, LargestMagnitudeSkipsNanExceptAtTheStartAtEveryLengthAndAlignment) {
   for (int len = 1; len <= 70; len += (len < 40 ? 1 : 29)) {

@@ -67,6 +67,9 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-line-input-behind-wide-capture.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},
       // A terminal of ID 0 is a terminal like any.
       {"uac2-speaker-streaming-terminal-zero.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave"}},
+      // The AC-3 interface (format type II) is left out; the PCM playback and capture start.
+      {"uac1-six-channel-card-with-ac3-interface.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},
+      {"uac2-six-channel-card-with-ac3-interface.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},
   };
   return rows;
 }
@@ -144,6 +147,49 @@ TEST(DeviceShapes, PlaysAndRecordsOnTheEndpointTheDriverSelected) {
     }
     EXPECT_EQ(report["failed"], json::array()) << output;
     for (const std::string& path : {tones, received, recorded}) std::remove(path.c_str());
+  }
+}
+
+// A left-out interface takes its path with it: the topology filter has no pin, node or jack of
+// it, only the paths of the started engines, each streaming pin connected to its wave filter.
+TEST(DeviceShapes, ALeftOutInterfaceLeavesNoPinNodeOrJackInTheTopology) {
+  const std::string streaming = "{6994AD04-93EF-11D0-A3CC-00A0C9223196}";  // a wave filter's bridge
+  const std::string speaker = "{DFF21CE1-F70F-11D0-B917-00A0C9223196}";
+  const std::string line = "{DFF21FE3-F70F-11D0-B917-00A0C9223196}";
+  using Pins = std::vector<std::pair<std::string, std::string>>;  // data flow, category
+  const Pins pcmCard = {{"out", streaming}, {"in", streaming}, {"out", speaker}, {"in", line}};
+  const struct {
+    const char* file;
+    Pins pins;
+    size_t nodes;
+    json jackPins;
+    json connectedPins;  // the topology pins the wave filters connect to
+  } rows[] = {
+      {"uac2-wide-capture-beside-six-channel-playback.json", {{"in", streaming}, {"out", speaker}}, 2, {1}, {0}},
+      {"uac1-six-channel-card-with-ac3-interface.json", pcmCard, 4, {2, 3}, {1, 0}},
+      {"uac2-six-channel-card-with-ac3-interface.json", pcmCard, 4, {2, 3}, {1, 0}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    std::string output;
+    const json report = Report(row.file, "", &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    ASSERT_EQ(report["start_status"], kStarted) << output;
+    ASSERT_FALSE(report["filters"].empty()) << output;
+    const json& topology = report["filters"][0];
+    ASSERT_EQ(topology["kind"], "topology");
+    Pins pins;
+    for (const json& pin : topology["pins"]) pins.emplace_back(pin["data_flow"], pin["category"]);
+    EXPECT_EQ(pins, row.pins);
+    EXPECT_EQ(topology["nodes"].size(), row.nodes) << topology["nodes"];
+    json jackPins = json::array();
+    for (const json& jack : report["jacks"]) jackPins.push_back(jack["pin"]);
+    EXPECT_EQ(jackPins, row.jackPins);
+    json connected = json::array();
+    for (const json& connection : report["physical_connections"]) {
+      connected.push_back(connection["from"] == "Kestrel" ? connection["from_pin"] : connection["to_pin"]);
+    }
+    EXPECT_EQ(connected, row.connectedPins) << report["physical_connections"];
   }
 }
 

@@ -320,6 +320,8 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-wide-capture-beside-six-channel-playback.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-line-input-behind-wide-capture.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-speaker-streaming-terminal-zero.json", {"CHalUAC20", "0x00000000"}},
+          {"uac1-six-channel-card-with-ac3-interface.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-six-channel-card-with-ac3-interface.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-readonly-mute-volume.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-fixed-readonly-clock.json", {"CHalUAC20", "0x00000000"}},
@@ -343,6 +345,11 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-loop-selector-fed-downstream.json", {"CHalUAC20", "0xC000000D"}},
           {"uac2-loop-capture-terminal-feeds-itself.json", {"CHalUAC20", "0xC000000D"}},
           {"uac2-loop-capture-terminal-from-headphones.json", {"CHalUAC20", "0xC000000D"}},
+          // A render interface whose settings' endpoints carry nothing is left out; the
+          // microphone starts. Extra high-speed transactions carry the 7.1 render.
+          {"uac1-zero-byte-render-endpoint.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-render-setting-without-data-endpoint.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-high-bandwidth-render-endpoint.json", {"CHalUAC20", "0x00000000"}},
       },
       // The second build reads other strings and tells UAC2 by the protocol: the first build's
       // chip codes are plain headsets to it, and a string-less chip must be listed.

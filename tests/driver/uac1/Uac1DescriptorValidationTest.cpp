@@ -59,6 +59,11 @@ TEST(Uac1DescriptorValidation, StreamDescriptorsMustHoldTheirRates) {
         {"continuous range", {14, 0x24, 2, 1, 2, 2, 16, 0, 0x44, 0xAC, 0, 0x80, 0xBB, 0}, STATUS_SUCCESS},
         {"continuous range cut short", {11, 0x24, 2, 1, 2, 2, 16, 0, 0x44, 0xAC, 0}, STATUS_UNSUCCESSFUL},
         {"format type without bSamFreqType", {7, 0x24, 2, 1, 2, 2, 16}, STATUS_UNSUCCESSFUL},
+        {"type III without bSamFreqType", {7, 0x24, 2, 3, 2, 2, 16}, STATUS_UNSUCCESSFUL},
+        // A type the driver does not stream is walked by its length: only bFormatType is read.
+        {"type II cut after bFormatType", {4, 0x24, 2, 2}, STATUS_SUCCESS},
+        {"type II of odd length", {7, 0x24, 2, 2, 0x80, 0x02, 0x00}, STATUS_SUCCESS},
+        {"format type without bFormatType", {3, 0x24, 2}, STATUS_UNSUCCESSFUL},
     };
     for (const DescriptorCase& c : cases) {
         EXPECT_EQ(Uac1ValidateStreamDescriptor(View(c.Bytes)), c.Status) << c.What;

@@ -99,7 +99,7 @@ TEST(Uac1PublishFormats, TagsChooseTheSubFormatAndUnusableFormatsAreSkipped) {
         {"mu-law has no record", stereo, 0x0005, STATUS_SUCCESS, {}},
         {"IEC 61937 on type III", spdif, 0x2001, STATUS_SUCCESS, {S::Iec61937DolbyDigital, S::Iec61937Wma}},
         {"any type III tag sharing a bit", spdif, 0x1001, STATUS_SUCCESS, {S::Iec61937DolbyDigital, S::Iec61937Wma}},
-        {"type III without pass-through", spdif, 0x0002, STATUS_UNSUCCESSFUL, {}},
+        {"type III without pass-through has no record", spdif, 0x0002, STATUS_SUCCESS, {}},
         {"no channels", FormatOnly(UacDescriptorBuilder().FormatTypeI(0, 2, 16, {48000})), 1, STATUS_SUCCESS, {}},
         {"nine channels", FormatOnly(UacDescriptorBuilder().FormatTypeI(9, 2, 16, {48000})), 1, STATUS_SUCCESS, {}},
         {"empty subframe", FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 0, 16, {48000})), 1, STATUS_SUCCESS, {}},

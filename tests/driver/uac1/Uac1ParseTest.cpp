@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -120,13 +121,13 @@ TEST(Uac1Parse, AProcessingOrExtensionUnitIsTheCapturePathsInput) {
     }
 }
 
-// bits per sample, channels, rate
-using Format = std::tuple<int, int, ULONG>;
+// bits per sample, channels, rate, channel mask
+using Format = std::tuple<int, int, ULONG, ULONG>;
 
 std::vector<Format> EngineFormatList(const Uac1HalFixture& device, ULONG engine) {
     std::vector<Format> out;
     for (const auto& f : device.EngineFormats(engine)) {
-        out.emplace_back(f.Format.wBitsPerSample, f.Format.nChannels, f.Format.nSamplesPerSec);
+        out.emplace_back(f.Format.wBitsPerSample, f.Format.nChannels, f.Format.nSamplesPerSec, f.dwChannelMask);
     }
     return out;
 }
@@ -156,8 +157,9 @@ TEST(Uac1StreamingInterfaces, ADescriptorOfAnotherKindBetweenSettingsLeavesTheIn
             ASSERT_EQ(device.Start(), STATUS_SUCCESS);
             ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
             EXPECT_EQ(EngineFormatList(device, 0),
-                      (std::vector<Format>{{16, 2, 48000}, {16, 2, 44100}, {24, 2, 48000}}));
-            EXPECT_EQ(EngineFormatList(device, 1), (std::vector<Format>{{16, 1, 48000}, {16, 1, 48000}}));
+                      (std::vector<Format>{{16, 2, 48000, 0x3}, {16, 2, 44100, 0x3}, {24, 2, 48000, 0x3}}));
+            // The mono capture format with its centre mask and without one.
+            EXPECT_EQ(EngineFormatList(device, 1), (std::vector<Format>{{16, 1, 48000, 0x4}, {16, 1, 48000, 0x0}}));
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
     }
@@ -207,7 +209,7 @@ TEST(Uac1StreamingInterfaces, ASettingAfterAnotherInterfaceGetsNoEngineOfItsOwn)
                                   .Build());
         ASSERT_EQ(device.Start(), STATUS_SUCCESS);
         ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
-        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000}}));
+        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000, 0x3}}));
     }
     EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
 }
@@ -249,6 +251,101 @@ TEST(Uac1StreamingInterfaces, OneWithoutAStreamableFormatIsLeftOutAndTheOthersSt
             if (NT_SUCCESS(c.Start)) {
                 EXPECT_EQ(device.StreamableEngineDirections(), c.Directions);
                 EXPECT_EQ(device.Hal()->GetStreamEngineCount(), c.Directions.size());
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// A setting of a format type the driver does not stream (AC-3 in type II, or type III without
+// an IEC 61937 tag) offers no format; an interface left with none is left out and takes the units
+// only its path held with it, so the topology shows no pin, node or jack that nothing streams.
+// The descriptor is walked by its length: one that stops right after bFormatType, at the end of
+// the configuration, is read no further. One that cannot name its type, or runs past the
+// configuration, refuses the device cleanly.
+TEST(Uac1StreamingInterfaces, ASettingOfAFormatTypeNotStreamedOffersNoFormat) {
+    using Step = std::function<void(UacDescriptorBuilder&)>;
+    const Step render = [](UacDescriptorBuilder& b) {
+        b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 196);
+    };
+    const Step capture = [](UacDescriptorBuilder& b) {
+        b.AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98);
+    };
+    // Interface 3 on the S/PDIF path (input terminal 7, output terminal 8), its setting's
+    // format type descriptor as given.
+    const auto spdif = [](std::vector<uint8_t> format, uint16_t tag, bool endpoint) -> Step {
+        return [=](UacDescriptorBuilder& b) {
+            b.AsInterface(3, 0).AsInterface(3, 1, endpoint ? 1 : 0).AsGeneral(7, tag).Raw(format);
+            if (endpoint) {
+                b.IsoEndpoint(0x03, 80);
+            }
+        };
+    };
+    const std::vector<uint8_t> ac3 = {12, 0x24, 0x02, 0x02, 0x80, 0x02, 0x00, 0x06, 1, 0x80, 0xBB, 0x00};
+    const std::vector<uint8_t> ac3Specific = {10, 0x24, 0x03, 0x02, 0x10, 0x00, 0x01, 0x00, 0x00, 0x00};
+    std::vector<uint8_t> ac3AndSpecific = ac3;
+    ac3AndSpecific.insert(ac3AndSpecific.end(), ac3Specific.begin(), ac3Specific.end());
+    std::vector<uint8_t> typeIII = {11, 0x24, 0x02, 0x03, 2, 2, 16, 1, 0x80, 0xBB, 0x00};
+    const Units pcmPaths = {{0, 0}, {1, 2}, {2, 3}, {3, 1}, {4, 0}, {5, 2}, {6, 3}, {7, 1}};
+    Units everyPath = pcmPaths;
+    everyPath.insert(everyPath.end(), {{8, 0}, {9, 1}});
+    const std::vector<ULONG> both = {kEngineDirectionRender, kEngineDirectionCapture};
+    const struct {
+        const char* What;
+        std::vector<Step> Interfaces;
+        NTSTATUS Start;
+        std::vector<ULONG> Directions;
+        Units HalUnits;
+    } cases[] = {
+        {"AC-3 in type II with its format-specific descriptor", {render, capture, spdif(ac3AndSpecific, 0x1002, true)},
+         STATUS_SUCCESS, both, pcmPaths},
+        {"type II cut after bFormatType, ending the configuration",
+         {render, capture, spdif({4, 0x24, 0x02, 0x02}, 0x1002, false)}, STATUS_SUCCESS, both, pcmPaths},
+        {"type II of odd length ending the configuration",
+         {render, capture, spdif({7, 0x24, 0x02, 0x02, 0x80, 0x02, 0x00}, 0x1002, false)}, STATUS_SUCCESS, both,
+         pcmPaths},
+        {"type III without an IEC 61937 tag", {render, capture, spdif(typeIII, 0x0001, true)}, STATUS_SUCCESS, both,
+         pcmPaths},
+        // The left-out interface shares the render path: the path stays, as the kept engine
+        // holds it, also when that engine's interface comes later.
+        {"AC-3 interface ahead of the PCM one on one terminal",
+         {[&](UacDescriptorBuilder& b) {
+              b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1, 0x1002).Raw(ac3).IsoEndpoint(0x01, 80);
+          },
+          [](UacDescriptorBuilder& b) {
+              b.AsInterface(3, 0).AsInterface(3, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x03, 196);
+          },
+          capture},
+         STATUS_SUCCESS, both, everyPath},
+        {"AC-3 setting beside PCM in one interface",
+         {[&](UacDescriptorBuilder& b) {
+              render(b);
+              b.AsInterface(1, 2).AsGeneral(1, 0x1002).Raw(ac3).IsoEndpoint(0x01, 80);
+          },
+          capture},
+         STATUS_SUCCESS, both, everyPath},
+        {"format type descriptor without bFormatType", {render, capture, spdif({3, 0x24, 0x02}, 0x1002, false)},
+         STATUS_UNSUCCESSFUL, {}, {}},
+        {"type II whose bLength runs past the configuration",
+         {render, capture, spdif({12, 0x24, 0x02, 0x02, 0x80, 0x02}, 0x1002, false)}, STATUS_UNSUCCESSFUL, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        UacDescriptorBuilder builder;
+        builder.AcInterface(0)
+            .InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute | Volume}).OutputTerminal(3, 0x0301, 2)
+            .InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {Mute | Volume}).OutputTerminal(6, 0x0101, 5)
+            .InputTerminal(7, 0x0101, 2).OutputTerminal(8, 0x0605, 7);
+        for (const Step& step : c.Interfaces) {
+            step(builder);
+        }
+        {
+            Uac1HalFixture device(builder.Build());
+            ASSERT_EQ(device.Start(), c.Start);
+            if (NT_SUCCESS(c.Start)) {
+                EXPECT_EQ(device.StreamableEngineDirections(), c.Directions);
+                EXPECT_EQ(device.Hal()->GetStreamEngineCount(), c.Directions.size());
+                EXPECT_EQ(device.HalUnits(), c.HalUnits);
             }
         }
         EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});

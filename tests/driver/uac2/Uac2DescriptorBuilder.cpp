@@ -149,7 +149,8 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Streaming(uint8_t number, uint8_t 
         if (alternate > 1) {
             Append(m_Streaming, between);
         }
-        Append(m_Streaming, Interface(number, alternate++, render ? 2 : 1, 2));
+        const uint8_t endpoints = m_NextWithoutEndpoints ? 0 : render ? 2 : 1;
+        Append(m_Streaming, Interface(number, alternate++, endpoints, 2));
         Bytes general = {0x24, 0x01, link, 0x00, 0x01};
         Put32(general, 0x00000001);
         general.push_back(channels);
@@ -158,12 +159,50 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Streaming(uint8_t number, uint8_t 
         general.resize(asGeneralLength - 1);
         Append(m_Streaming, Descriptor(general));
         Append(m_Streaming, {6, 0x24, 0x02, 0x01, subslot, bits});
-        const uint16_t size = uint16_t(13 * channels * subslot);
-        Append(m_Streaming, Endpoint(render ? uint8_t(0x01 + number) : uint8_t(0x81 + number), 0x05, size, 1));
+        if (m_NextWithoutEndpoints) {
+            continue;
+        }
+        const uint16_t size = m_NextMaxPacket.value_or(uint16_t(13 * channels * subslot));
+        Append(m_Streaming, Endpoint(render ? uint8_t(0x01 + number) : uint8_t(0x81 + number), 0x05, size,
+                                     m_NextInterval));
         Append(m_Streaming, {8, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
         if (render) {
             Append(m_Streaming, Endpoint(uint8_t(0x88 + number), 0x11, 4, 4));
         }
+    }
+    ++m_Interfaces;
+    m_NextMaxPacket.reset();
+    m_NextInterval = 1;
+    m_NextWithoutEndpoints = false;
+    return *this;
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::NextDataEndpoint(uint16_t maxPacket, uint8_t interval) {
+    m_NextMaxPacket = maxPacket;
+    m_NextInterval = interval;
+    return *this;
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::NextWithoutEndpoints() {
+    m_NextWithoutEndpoints = true;
+    return *this;
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::StreamingOfFormat(uint8_t number, uint8_t link, uint8_t formatType,
+                                                                uint32_t formats, const Bytes& formatDescriptor,
+                                                                uint16_t endpointSize, bool render) {
+    Append(m_Streaming, Interface(number, 0, 0, 2));
+    Append(m_Streaming, Interface(number, 1, endpointSize != 0 ? 1 : 0, 2));
+    Bytes general = {0x24, 0x01, link, 0x00, formatType};
+    Put32(general, formats);
+    general.push_back(2);
+    Put32(general, 0x3);
+    general.push_back(0x00);
+    Append(m_Streaming, Descriptor(general));
+    Append(m_Streaming, formatDescriptor);
+    if (endpointSize != 0) {
+        Append(m_Streaming, Endpoint(render ? uint8_t(0x01 + number) : uint8_t(0x81 + number), 0x09, endpointSize, 1));
+        Append(m_Streaming, {8, 0x25, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00});
     }
     ++m_Interfaces;
     return *this;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,12 +43,21 @@ public:
     // The Audio Control interface's IN endpoints: six-byte interrupt messages, a bulk pipe.
     Uac2DescriptorBuilder& StatusEndpoint(uint8_t address = 0x87);
     Uac2DescriptorBuilder& BulkEndpoint(uint8_t address = 0x86);
+    // The data endpoints of the next Streaming call's settings: this wMaxPacketSize (bits 11-12
+    // the extra transactions) and bInterval, or none at all (the settings declare no endpoint).
+    Uac2DescriptorBuilder& NextDataEndpoint(uint16_t maxPacket, uint8_t interval = 1);
+    Uac2DescriptorBuilder& NextWithoutEndpoints();
     // A streaming interface linked to a terminal: one alternate setting per (subslot, bits),
     // an isochronous endpoint sized for 96 kHz at high speed (OUT with feedback for input
     // terminal links, IN otherwise); between goes ahead of each setting after the first.
     Uac2DescriptorBuilder& Streaming(uint8_t number, uint8_t link, uint8_t channels,
                                      std::initializer_list<std::pair<uint8_t, uint8_t>> settings,
                                      bool render = true, uint8_t asGeneralLength = 16, const Bytes& between = {});
+    // A one-setting streaming interface whose AS general declares formatType and formats and
+    // whose format type descriptor is formatDescriptor as given (bLength first); an isochronous
+    // endpoint of endpointSize bytes follows it unless that is 0 (OUT for input terminal links).
+    Uac2DescriptorBuilder& StreamingOfFormat(uint8_t number, uint8_t link, uint8_t formatType, uint32_t formats,
+                                             const Bytes& formatDescriptor, uint16_t endpointSize, bool render = true);
 
     Bytes Build() const;
 
@@ -57,6 +67,9 @@ private:
     uint8_t m_ControlEndpointCount = 0;
     Bytes m_Streaming;
     uint8_t m_Interfaces = 1;
+    std::optional<uint16_t> m_NextMaxPacket;
+    uint8_t m_NextInterval = 1;
+    bool m_NextWithoutEndpoints = false;
 };
 
 // The generic headset of the examples: clock 10, headphones behind feature unit 2 (mute and

@@ -212,6 +212,61 @@ TEST(Uac2StreamingInterfaces, OneWithoutAStreamableFormatIsLeftOutAndTheOthersSt
     }
 }
 
+// A setting whose format type descriptor names a type the driver does not stream (it specifies
+// the format, whatever the AS general sums up), or whose type I bitmap names no format the
+// driver streams, offers no format; the interface left with none is left out with every unit
+// only its path held. A descriptor is walked by its length: a type IV one (four bytes) or a cut
+// one ending the configuration is read no further; one that cannot name its type, or runs past
+// the configuration, refuses the device cleanly.
+TEST(Uac2StreamingInterfaces, ASettingOfAFormatTypeNotStreamedOffersNoFormat) {
+    constexpr uint32_t kTypeIIAc3 = 1u << 1;
+    constexpr uint32_t kTypeIALaw = 1u << 3;
+    using Units = std::vector<std::pair<ULONG, ULONG>>;
+    const Units pcmPaths = {{0, 12}, {1, 0}, {2, 2}, {3, 3}, {4, 1}, {5, 0}, {6, 2}, {7, 3}, {8, 1}};
+    const struct {
+        const char* What;
+        uint8_t FormatType;  // the AS general's
+        uint32_t Formats;
+        std::vector<uint8_t> Format;
+        uint16_t EndpointSize;
+        NTSTATUS Start;
+    } cases[] = {
+        {"AC-3 in type II", 2, kTypeIIAc3, {8, 0x24, 0x02, 0x02, 0x80, 0x02, 0x00, 0x06}, 80, STATUS_SUCCESS},
+        {"type IV ending the configuration", 4, 1, {4, 0x24, 0x02, 0x04}, 0, STATUS_SUCCESS},
+        {"type I of A-law only", 1, kTypeIALaw, {6, 0x24, 0x02, 0x01, 2, 16}, 196, STATUS_SUCCESS},
+        {"type I in AS general, a cut type II descriptor ending the configuration", 1, 1, {4, 0x24, 0x02, 0x02}, 0,
+         STATUS_SUCCESS},
+        {"format type descriptor without bFormatType", 2, kTypeIIAc3, {3, 0x24, 0x02}, 0, STATUS_UNSUCCESSFUL},
+        {"type II whose bLength runs past the configuration", 2, kTypeIIAc3, {8, 0x24, 0x02, 0x02, 0x80}, 0,
+         STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        {
+            Uac1HalFixture device(Uac2DescriptorBuilder()
+                                      .ClockSource(10)
+                                      .InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {kMuteVolume})
+                                      .OutputTerminal(3, 0x0301, 2, 10)
+                                      .InputTerminal(4, 0x0201, 10, 1).FeatureUnit(5, 4, {kMuteVolume})
+                                      .OutputTerminal(6, 0x0101, 5, 10)
+                                      .InputTerminal(7, 0x0101, 10, 2).OutputTerminal(8, 0x0605, 7, 10)
+                                      .Streaming(1, 1, 2, {{2, 16}})
+                                      .Streaming(2, 6, 1, {{2, 16}}, false)
+                                      .StreamingOfFormat(3, 7, c.FormatType, c.Formats, c.Format, c.EndpointSize)
+                                      .Build(),
+                                  Uac2Options());
+            ASSERT_EQ(device.Start(), c.Start);
+            if (NT_SUCCESS(c.Start)) {
+                EXPECT_EQ(device.StreamableEngineDirections(),
+                          (std::vector<ULONG>{kEngineDirectionRender, kEngineDirectionCapture}));
+                EXPECT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+                EXPECT_EQ(device.HalUnits(), pcmPaths);
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
 // A microphone path through an extension unit, then a feature unit without controls or the
 // streaming terminal at once: the unit is the path's input terminal, as on a path whose feature
 // unit has a mute, and feeds the software mute, which feeds the streaming terminal. The first

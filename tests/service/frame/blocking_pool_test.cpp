@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "server/blocking_pool.h"
 
@@ -73,6 +75,90 @@ TEST(BlockingPool, IdleThreadsLeaveAndABodyThatThrowsEndsOnlyItself) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+// Submits gated bodies for the lane until the pool refuses one, or `most` are in; how many went in.
+int submit_all(BlockingPool& pool, const Lane& lane, Gate& gate, int most = 1000) {
+  int in = 0;
+  while (in < most && pool.submit(lane, [&] { gate.pass(); })) ++in;
+  return in;
+}
+
+// Bodies of one user that take every thread they may leave a thread to another user's body, and
+// to a body of another family of the same user.
+TEST(BlockingPool, AUsersBodiesLeaveOthersAThreadToRunOn) {
+  struct Case {
+    const char* name;
+    Lane flooding;
+    Lane other;
+  };
+  constexpr Family kSerial{1, 1};
+  const Case cases[] = {
+      {"another user", {1, {}}, {2, {}}},
+      {"another family", {1, kSerial}, {1, {}}},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    BlockingPool pool(8, 10s, 64, Sharing::by_user);
+    EXPECT_GT(submit_all(pool, c.flooding, gate, 40), 0) << c.name;
+    ASSERT_TRUE(gate.wait_for_waiting(1)) << c.name;
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit(c.other, [&] { ran.set_value(); })) << c.name;
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << c.name;
+    gate.release();
+  }
+}
+
+// A family that runs one body at a time holds one thread while its bodies wait, and its users take
+// turns: a second user's bodies do not wait behind all of the first's.
+TEST(BlockingPool, ASerialFamilyHoldsOneThreadAndItsUsersTakeTurns) {
+  constexpr Family kSerial{1, 1};
+  std::mutex mutex;
+  std::vector<unsigned> order;
+  int running = 0;
+  int most_running = 0;
+  Gate gate;
+  {
+    BlockingPool pool(8, 10s, BlockingPool::kUnboundedQueue, Sharing::by_user);
+    auto body = [&](unsigned user) {
+      return [&, user] {
+        {
+          std::lock_guard lock(mutex);
+          most_running = std::max(most_running, ++running);
+          order.push_back(user);
+        }
+        gate.pass();
+        std::lock_guard lock(mutex);
+        --running;
+      };
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.submit({1, kSerial}, body(1)));
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit({2, kSerial}, body(2)));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(pool.thread_count(), 1u) << "bodies waiting for their family's turn hold no thread";
+    gate.release();
+  }
+  EXPECT_EQ(most_running, 1);
+  ASSERT_EQ(order.size(), 23u);
+  const std::vector<unsigned> first_turns(order.begin(), order.begin() + 7);
+  EXPECT_EQ(first_turns, (std::vector<unsigned>{1, 1, 2, 1, 2, 1, 2}));
+}
+
+// A user whose bodies wait holds at most its share of the queue; the last quarter of the queue
+// is for users with fewer than 8 waiting.
+TEST(BlockingPool, EachUserQueuesItsShareAndLeavesTheRestToOthers) {
+  Gate gate;
+  BlockingPool pool(1, 10s, 40, Sharing::by_user);
+  ASSERT_TRUE(pool.submit({1, {}}, [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  struct Case {
+    unsigned user;
+    int queued;
+  };
+  const Case cases[] = {{1, 30}, {2, 8}, {3, 2}, {4, 0}};
+  for (const auto& c : cases) EXPECT_EQ(submit_all(pool, {c.user, {}}, gate), c.queued) << c.user;
+  gate.release();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "server/body_budget.h"
-#include "server/peer_slots.h"
 
 namespace korvelServe::http {
 namespace {
@@ -69,6 +68,65 @@ TEST_F(Budget, FreedBytesGoToTheUserAndConnectionHoldingLeast) {
   EXPECT_EQ(budget_->reserved(), 64 * kKiB);
 }
 
+// Many asks waiting at once, granted as room comes back: each row a connection, what it holds,
+// then what it asks; the connections are opened and ask in the rows' order. Root's connection
+// holding the rest of the budget then gives it all back.
+TEST_F(Budget, GrantsWaitingAsksInTurnAcrossUsersAndConnections) {
+  struct Row {
+    unsigned user;
+    bool other;
+    std::size_t holds;
+    std::size_t asks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::vector<int> granted;  // rows, in the order granted
+  };
+  const Case cases[] = {
+      {"the user holding least first, then its connection holding least, then the earliest",
+       {{7, true, 2 * kKiB, 4 * kKiB},
+        {8, true, 1 * kKiB, 4 * kKiB},
+        {7, true, 0, 4 * kKiB},
+        {8, true, 0, 4 * kKiB},
+        {9, true, 0, 2 * kKiB},
+        {9, true, 0, 2 * kKiB},
+        {kOwnUser, false, 4 * kKiB, 4 * kKiB}},
+       {4, 3, 2, 5, 6, 1, 0}},
+      {"a user past its quarter waits with its later asks, the others go on",
+       {{7, true, 0, 8 * kKiB}, {7, true, 10 * kKiB, 1 * kKiB}, {8, true, 4 * kKiB, 2 * kKiB}},
+       {2}},
+      {"past the others' half every other user waits, the own user goes on",
+       {{7, true, 15 * kKiB, 1 * kKiB},
+        {8, true, 15 * kKiB, 1 * kKiB},
+        {9, true, 0, 4 * kKiB},
+        {kOwnUser, false, 16 * kKiB, 8 * kKiB}},
+       {3}},
+      {"a large ask first in turn keeps smaller ones behind it waiting",
+       {{kOwnUser, false, 0, 8 * kKiB}, {7, true, 1 * kKiB, 1 * kKiB}, {8, true, 2 * kKiB, 1 * kKiB}},
+       {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    granted_.clear();
+    std::vector<std::shared_ptr<BodyAccount>> accounts;
+    std::size_t held = 0;
+    for (const auto& row : c.rows) {
+      accounts.push_back(open(row.user, row.other));
+      ASSERT_TRUE(row.holds == 0 || accounts.back()->reserve(row.holds));
+      held += row.holds;
+    }
+    auto rest = open(0, false);
+    ASSERT_TRUE(rest->reserve(64 * kKiB - held));
+    for (const auto& account : accounts) EXPECT_FALSE(account->reserve(c.rows[&account - accounts.data()].asks));
+    // Room comes back a KiB at a time: each grant is the next in turn that fits then.
+    for (std::size_t freed = 0; freed < 64 * kKiB - held; freed += kKiB) rest->release(kKiB);
+    std::vector<BodyAccount*> expected;
+    for (int row : c.granted) expected.push_back(accounts[static_cast<std::size_t>(row)].get());
+    EXPECT_EQ(granted_, expected);
+  }
+}
+
 TEST_F(Budget, OtherUsersHoldHalfTogetherAndAQuarterEach) {
   struct Case {
     unsigned user;
@@ -131,39 +189,6 @@ TEST_F(Budget, HandsFreedMemoryBackAsTheLoadFallsFromAPeak) {
   EXPECT_EQ(returns_, 3) << "what the last of the load freed";
   open(kOwnUser, false).reset();
   EXPECT_EQ(returns_, 3);
-}
-
-TEST(PeerSlots, OtherUsersTogetherHoldNoMoreThanTheirTotal) {
-  auto slots = std::make_shared<PeerSlots>(3, 4);
-  std::vector<std::shared_ptr<void>> held;
-  struct Case {
-    Peer peer;
-    bool taken;
-  };
-  const Case cases[] = {
-      {{7, true}, true},  {{7, true}, true},   {{7, true}, true},  {{7, true}, false},  // its own share
-      {{8, true}, true},  {{8, true}, false},                                           // all others' share
-      {{kOwnUser, false}, true},
-  };
-  for (const auto& c : cases) {
-    held.push_back(slots->take(c.peer));
-    EXPECT_EQ(held.back() != nullptr, c.taken) << c.peer.user;
-  }
-  held.erase(held.begin());
-  EXPECT_NE(slots->take({8, true}), nullptr) << "a slot given back is another user's to take";
-}
-
-TEST(PeerSlots, SharesOfTheDescriptorLimit) {
-  struct Case {
-    std::size_t open_files;
-    std::size_t each;
-    std::size_t together;
-  };
-  const Case cases[] = {{64, 8, 8}, {1024, 240, 256}, {300, 59, 118}, {1u << 20, 256, 256}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(connections_per_other_user(c.open_files), c.each) << c.open_files;
-    EXPECT_EQ(connections_of_other_users(c.open_files), c.together) << c.open_files;
-  }
 }
 
 }  // namespace

@@ -11,18 +11,8 @@ fi
 # A soft and hard limit of 256, so that raising the soft one gains nothing.
 start_service prlimit --nofile=256:256
 chmod 755 "$WORK"
-cat >"$WORK/hold.py" <<'PY'
-import socket, sys, time
-held = []
-for _ in range(int(sys.argv[2])):
-    try:
-        held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2))
-    except OSError:
-        pass
-print(len(held), flush=True)
-time.sleep(90)
-PY
-setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$WORK/hold.py" "$PORT" 300 >"$WORK/held" 2>&1 &
+cp "$(dirname "$0")/../support/hold_connections.py" "$WORK/hold.py"
+setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$WORK/hold.py" "$PORT" 300 90 >"$WORK/held" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
 check "the other user opened its connections" "$(cat "$WORK/held")" "300"

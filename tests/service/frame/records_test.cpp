@@ -6,19 +6,9 @@
 #include <limits>
 #include <optional>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVEL_ALLOCATION_HOOKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVEL_ALLOCATION_HOOKS 1
-#endif
-#endif
-#ifdef KORVEL_ALLOCATION_HOOKS
-// The sanitizer runtime's allocation hooks (declared here: GCC ships no header for them).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
-                                                         void (*)(const volatile void*));
-extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
-#endif
+#include <malloc.h>
+#include <cstdlib>
+#include <new>
 
 #include "utils/common/float_to_int.h"
 #include "utils/common/records.h"
@@ -234,40 +224,29 @@ TEST(FormFieldCount, TheRoutesRefusalSaysWhatWasRefused) {
   EXPECT_EQ(form_refusal("Invalid Data", FormError{FormErrorKind::record, "deserialize error: x"}), "Invalid Data");
 }
 
-#ifdef KORVEL_ALLOCATION_HOOKS
 thread_local bool counting_here = false;
-std::atomic<std::int64_t> held_bytes{0};
-std::atomic<std::int64_t> peak_bytes{0};
+thread_local std::int64_t held_bytes = 0;
+thread_local std::int64_t peak_bytes = 0;
 
-void on_allocation(const volatile void*, std::size_t size) {
-  if (!counting_here) return;
-  std::int64_t now = held_bytes += static_cast<std::int64_t>(size);
-  for (std::int64_t peak = peak_bytes; now > peak && !peak_bytes.compare_exchange_weak(peak, now);) {
-  }
-}
-
-void on_free(const volatile void* pointer) {
+void note_allocation(void* pointer) {
   if (!counting_here || pointer == nullptr) return;
-  held_bytes -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(pointer));
+  held_bytes += static_cast<std::int64_t>(malloc_usable_size(pointer));
+  peak_bytes = std::max(peak_bytes, held_bytes);
 }
-#endif
 
-// The most bytes this thread held at once while `run` ran, above what it held before; nullopt
-// where the sanitizer's allocation hooks are not there to count them.
-std::optional<std::size_t> peak_bytes_of(const std::function<void()>& run) {
-#ifdef KORVEL_ALLOCATION_HOOKS
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_allocation, on_free) != 0;
-  if (!installed) return std::nullopt;
+void note_free(void* pointer) {
+  if (counting_here && pointer != nullptr) held_bytes -= static_cast<std::int64_t>(malloc_usable_size(pointer));
+}
+
+// The most bytes this thread held at once while `run` ran, above what it held before, as the
+// program's operator new (below) counts them in every build.
+std::size_t peak_bytes_of(const std::function<void()>& run) {
   held_bytes = 0;
   peak_bytes = 0;
   counting_here = true;
   run();
   counting_here = false;
-  return static_cast<std::size_t>(peak_bytes.load());
-#else
-  (void)run;
-  return std::nullopt;
-#endif
+  return static_cast<std::size_t>(peak_bytes);
 }
 
 // A record's read keeps of the form only the fields it declares, each value once: whatever the
@@ -290,9 +269,9 @@ TEST(FormMemory, ARecordsReadHoldsAtMostAboutTheBodyAgain) {
   };
   for (const auto& c : cases) {
     const http::Request request = form_request(c.content_type, c.body);
-    auto peak = peak_bytes_of([&] { (void)read_form_record<AutoLaunchReq>(request); });
-    if (!peak) GTEST_SKIP() << "allocations are counted in the sanitizer build only";
-    EXPECT_LE(*peak, static_cast<std::size_t>(c.most * static_cast<double>(c.body.size())))
+    const std::size_t peak = peak_bytes_of([&] { (void)read_form_record<AutoLaunchReq>(request); });
+    EXPECT_GT(peak, 0u) << c.name << ": nothing was counted";
+    EXPECT_LE(peak, static_cast<std::size_t>(c.most * static_cast<double>(c.body.size())))
         << c.name << ": " << c.body.size() << " body bytes";
   }
 }
@@ -568,3 +547,28 @@ TEST(SpeakerShiftList, RefusesWhatIsNotAListOfIntegerItems) {
 
 }  // namespace
 }  // namespace korvelServe
+
+// The program's allocations go through malloc, so that a test can count what a call holds (the
+// sanitizers still see every block, as malloc's).
+void* operator new(std::size_t size) {
+  void* pointer = std::malloc(size == 0 ? 1 : size);
+  if (pointer == nullptr) throw std::bad_alloc();
+  korvelServe::note_allocation(pointer);
+  return pointer;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* pointer = std::malloc(size == 0 ? 1 : size);
+  korvelServe::note_allocation(pointer);
+  return pointer;
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* pointer) noexcept {
+  korvelServe::note_free(pointer);
+  std::free(pointer);
+}
+void operator delete[](void* pointer) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { operator delete(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { operator delete(pointer); }

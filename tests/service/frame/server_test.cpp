@@ -1307,6 +1307,20 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
   return ::poll(&readable, 1, static_cast<int>(limit.count())) > 0;
 }
 
+// Sends on a thread of its own, so that a body the server leaves unread holds no test up; a send
+// gives up after 5 s.
+std::jthread send_on_its_own(int fd, std::string text) {
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  return std::jthread([fd, text = std::move(text)] {
+    for (std::size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+}
+
 // BodyServer with bodies of 256 KiB and a budget of two of them for the whole process, whose
 // returns of freed memory are counted.
 class ProcessBudgetServer : public BodyServer {
@@ -1368,17 +1382,18 @@ TEST_P(ProcessBudgetServer, AnHttp2BodyPastTheProcesssBudgetWaitsOnItsWindow) {
   ::close(fd);
 }
 
+// Past the floor, the rest of the body stays unread until it fits.
 TEST_P(ProcessBudgetServer, AnHttp1BodyPastTheProcesssBudgetWaitsUnread) {
   fill_budget();
   int fd = connect_client();
-  send_text(fd, upload_head("/size", 1000, "Expect: 100-continue\r\nConnection: close\r\n"));
-  EXPECT_FALSE(readable_within(fd, 300ms)) << "100 Continue, or an answer, with no room for the body";
+  auto sending = send_on_its_own(fd, upload_head("/size", limits_.body_bytes, "Connection: close\r\n") +
+                                         std::string(limits_.body_bytes, 'x'));
+  EXPECT_FALSE(readable_within(fd, 300ms)) << "an answer with no room for the body";
   release_holders();
-  ASSERT_TRUE(readable_within(fd, 5000ms));
-  send_text(fd, std::string(1000, 'x'));
   std::string answer = read_to_end(fd);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", 0), 0u) << answer;
-  EXPECT_EQ(answer.substr(answer.size() - 4), "1000");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 6), std::to_string(limits_.body_bytes));
+  sending.join();
   ::close(fd);
 }
 
@@ -1389,20 +1404,21 @@ TEST_P(ProcessBudgetServer, AnotherUsersBodiesLeaveTheOwnUserRoom) {
   answer_peer_uid(other);
   holders_ = {hold_body()};
   ASSERT_TRUE(eventually([&] { return bodies_->reserved() == limits_.body_bytes; }));
-  const std::string_view expecting = "Expect: 100-continue\r\nConnection: close\r\n";
+  const std::string upload = upload_head("/size", limits_.body_bytes, "Connection: close\r\n") +
+                             std::string(limits_.body_bytes, 'x');
   int others = connect_client();
-  send_text(others, upload_head("/size", limits_.body_bytes, expecting));
+  auto others_sending = send_on_its_own(others, upload);
   EXPECT_FALSE(readable_within(others, 300ms)) << "another user past its share";
 
   answer_peer_uid(::geteuid());
   int own = connect_client();
-  send_text(own, upload_head("/size", 1000, expecting));
-  ASSERT_TRUE(readable_within(own, 5000ms));
-  send_text(own, std::string(1000, 'x'));
-  EXPECT_EQ(read_to_end(own).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  auto own_sending = send_on_its_own(own, upload);
+  std::string answer = read_to_end(own);
+  EXPECT_EQ(answer.substr(answer.size() - 6), std::to_string(limits_.body_bytes)) << answer;
   ::close(own);
   release_holders();
   EXPECT_TRUE(readable_within(others, 5000ms)) << "its turn once the other body is gone";
+  others_sending.join();
   ::close(others);
 }
 
@@ -1411,6 +1427,115 @@ TEST_P(ProcessBudgetServer, HandsFreedMemoryBackOnceTheHeldBodiesAreGone) {
   EXPECT_EQ(returned_, 0);
   release_holders();
   EXPECT_TRUE(eventually([&] { return returned_ > 0; }));
+}
+
+// How the server answered a request head, over either protocol.
+enum class Protocol { http1, http2 };
+struct HeadAnswer {
+  std::optional<unsigned> status;
+  bool refused = false;  // HTTP/2: the stream reset with REFUSED_STREAM
+};
+
+// A request head of about `bytes`, its body declared and never sent: held past its decode.
+std::string h1_held_head(std::size_t bytes) {
+  return "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nX-Big: " + std::string(bytes, 'a') + "\r\n\r\n";
+}
+
+// Heads count in the process's budget: with the budget full of bodies, a held head is refused at
+// once; a small request is still answered.
+TEST_P(ProcessBudgetServer, AHeldHeadPastTheBudgetIsRefusedAndASmallRequestAnswered) {
+  fill_budget();
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    std::size_t field_bytes;
+    HeadAnswer expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 held head", Protocol::http1, 12000, {503, false}},
+      {"HTTP/2 held head", Protocol::http2, 12000, {std::nullopt, true}},
+      {"HTTP/1.1 small request", Protocol::http1, 0, {200, false}},
+      {"HTTP/2 small request", Protocol::http2, 0, {200, false}},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    HeadAnswer answer;
+    if (c.protocol == Protocol::http1) {
+      send_text(fd, c.field_bytes ? h1_held_head(c.field_bytes) : "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      if (readable_within(fd, 1000ms)) {
+        char chunk[64] = {};
+        if (::recv(fd, chunk, sizeof chunk - 1, 0) > 12) answer.status = std::stoul(std::string(chunk + 9, 3));
+      }
+    } else {
+      H2Client client(fd, 65535);
+      std::vector<std::pair<std::string, std::string>> extra;
+      if (c.field_bytes) extra.emplace_back("x-big", std::string(c.field_bytes, 'a'));
+      auto id = c.field_bytes ? client.request("POST", "/size", "", true, extra) : client.request("GET", "/count", std::nullopt);
+      const auto& exchange = client.wait(id, 1000ms);
+      answer.status = exchange.status;
+      answer.refused = exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM};
+    }
+    EXPECT_EQ(answer.status, c.expected.status) << c.name;
+    EXPECT_EQ(answer.refused, c.expected.refused) << c.name;
+    ::close(fd);
+  }
+  release_holders();
+}
+
+// A held head counts from its decode until its request is over, over either protocol: the
+// budget has it back once the stream is reset or the connection closed.
+TEST_P(ProcessBudgetServer, AHeldHeadCountsUntilItsRequestEnds) {
+  constexpr std::size_t kField = 12000;
+  for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
+    const char* name = protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2";
+    int fd = connect_client();
+    std::optional<H2Client> client;
+    if (protocol == Protocol::http1) {
+      send_text(fd, h1_held_head(kField));
+    } else {
+      client.emplace(fd, 65535);
+      greet(*client);
+      auto id = client->request("POST", "/size", "", true, {{"x-big", std::string(kField, 'a')}});
+      client->wait(id, 100ms);
+    }
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kField - kHeadFloor; })) << name << ": " << bodies_->reserved();
+    client.reset();
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
+  }
+}
+
+// Another user's held heads stop at its share of the budget, and the service's own user still
+// has room for its own.
+TEST_P(ProcessBudgetServer, AnotherUsersHeldHeadsLeaveTheOwnUserRoom) {
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  const std::vector<std::pair<std::string, std::string>> big = {{"x-big", std::string(12000, 'a')}};
+  answer_peer_uid(other);
+  std::vector<int> fds;
+  std::list<H2Client> clients;
+  bool refused = false;
+  for (int connection = 0; connection < 12 && !refused; ++connection) {
+    fds.push_back(connect_client());
+    auto& client = clients.emplace_back(fds.back(), 65535);
+    std::vector<std::int32_t> ids;
+    for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i) ids.push_back(client.request("POST", "/size", "", true, big));
+    for (auto id : ids) {
+      const auto& exchange = client.wait(id, 50ms);
+      refused |= exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM};
+    }
+  }
+  EXPECT_TRUE(refused) << "another user's heads past its share";
+  const std::size_t others_share = std::max(limits_.process_body_bytes / 2, limits_.connection_body_bytes());
+  EXPECT_LE(bodies_->reserved(), others_share);
+
+  answer_peer_uid(::geteuid());
+  int own = connect_client();
+  H2Client client(own, 65535);
+  const auto& exchange = client.wait(client.request("POST", "/size", "", true, big), 300ms);
+  EXPECT_FALSE(exchange.closed) << "the own user's held head, reset with " << exchange.error_code;
+  ::close(own);
+  clients.clear();
+  for (int fd : fds) ::close(fd);
 }
 
 // ProcessBudgetServer with a body deadline short enough to wait out.
@@ -1428,7 +1553,7 @@ TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
   auto waiting = upload(client);
   int h1 = connect_client();
   auto start = std::chrono::steady_clock::now();
-  send_text(h1, upload_head("/size", 1000) + std::string(1000, 'x'));
+  auto sending = send_on_its_own(h1, upload_head("/size", limits_.body_bytes) + std::string(limits_.body_bytes, 'x'));
   const auto& reset = client.wait(waiting, 5s);
   EXPECT_TRUE(reset.closed);
   EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_CANCEL});
@@ -1436,9 +1561,88 @@ TEST_P(ShortWaitServer, AWaitForTheProcesssBudgetHasTheBodyDeadline) {
   std::string answer = read_to_end(h1);
   EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable", 0), 0u) << answer;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  sending.join();
   ::close(h1);
   ::close(h2);
   release_holders();
+}
+
+// Bodies of up to 1 MiB and the process's budget of 32 MiB, as served.
+class HeadOnlyServer : public BodyServer {
+ protected:
+  HeadOnlyServer() {
+    limits_.body_bytes = 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
+// Connections that only declare a large body hold nothing of the budget: a small form is
+// answered at once however many of them wait, sent with its head or after it.
+TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
+  const std::string declaring =
+      "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(limits_.body_bytes) + "\r\n\r\n";
+  std::vector<int> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(connect_client());
+    send_text(heads.back(), declaring);
+  }
+  for (int fd : heads) EXPECT_FALSE(readable_within(fd, 5ms));
+  const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\n";
+  const std::string form = "vid=4660&pid=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {{"in one write", {head + form}}, {"its head first", {head, form}}};
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    for (const auto& text : c.writes) {
+      send_text(fd, text);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(readable_within(fd, 2000ms)) << c.name;
+    std::string answer = read_to_end(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << c.name << ": " << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 3), "\n13") << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(bodies_->reserved(), 0u);
+  for (int fd : heads) ::close(fd);
+}
+
+// Connections that each open every stream they may with a held head just under the limit, a few
+// bytes on the wire naming one large table entry again and again, and never read: the server
+// takes them a turn at a time, so a third client's request is answered meanwhile.
+TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
+  constexpr int kConnections = 100;
+  std::string flood = std::string(kPreface) + h2_frame(4, 0, 0, "");
+  const std::string entry = hpack_literal("x-big", std::string(3990, 'a'), true);
+  for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i)
+    flood += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1,
+                      hpack_request(true) + (i == 0 ? entry : std::string(1, '\xBE')) + std::string(3, '\xBE'));
+  std::vector<int> flooding;
+  std::thread sender([&] {
+    for (int c = 0; c < kConnections; ++c) {
+      int fd = connect_client();
+      ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      flooding.push_back(fd);
+    }
+  });
+  std::chrono::steady_clock::duration slowest{};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int probe = 0; std::chrono::steady_clock::now() < until; ++probe) {
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    int fd = connect_client();
+    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(readable_within(fd, 5000ms)) << "probe " << probe;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ::close(fd);
+  }
+  sender.join();
+  EXPECT_LT(slowest, 1s);
+  for (int fd : flooding) ::close(fd);
 }
 
 // Each other user holds at most 2 connections, all of them together 3; the own user is not counted.
@@ -1483,6 +1687,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), b
 INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace

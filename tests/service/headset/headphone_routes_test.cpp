@@ -400,7 +400,7 @@ TEST_F(HeadphoneRoutes, VsshiftRefusesBadListsWithTheReadersText) {
 // hold every headset route for a write per item, and says nothing a client could mean.
 TEST_F(HeadphoneRoutes, VsshiftRefusesAListLongerThanTheChannelsOrNamingOneTwice) {
   std::string every_channel = "[";
-  for (int channel = 1; channel <= 8; ++channel) every_channel += "[" + std::to_string(channel) + ",1,24],";
+  for (int channel = 1; channel <= 8; ++channel) ((every_channel += "[") += std::to_string(channel)) += ",1,24],";
   every_channel.back() = ']';
   std::string long_list = "[[1,1,24]";
   for (int item = 0; item < 1000; ++item) long_list += ",[2,1,24]";

@@ -1,10 +1,12 @@
 // How the stand-in SDKs keep their state file: written only by a call that changes it, as
 // compact JSON, replacing the file whole with its mode kept and through a symlink to its target;
-// what they see kept apart, only where a test asks for it; parsed once per change, locked
-// against other processes from read to save, and never waited on when it is no regular file.
+// what they see kept apart, only where a test asks for it; parsed once per change, held by one
+// loaded copy of a stand-in through a private lock file beside it, and never waited on when it
+// is no regular file or when another process holds a lock of the state itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,8 @@ struct stat stat_of(const std::filesystem::path& file) {
   return status;
 }
 
+std::filesystem::path lock_of(const std::filesystem::path& state) { return state.string() + ".lock"; }
+
 // One stand-in: its library, state, a headset state, calls that change nothing and one that does.
 struct Standin {
   const char* library;
@@ -158,7 +162,8 @@ TEST(StandinStateFile, ACallThatChangesNothingWritesNothing) {
     EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
     EXPECT_NE(stat_of(state.path()).st_ino, before.st_ino) << standin.library << ": the change was not saved";
     for (const auto& entry : std::filesystem::directory_iterator(state.folder()))
-      EXPECT_EQ(entry.path(), state.path()) << "nothing but the state is written where no one watches";
+      EXPECT_TRUE(entry.path() == state.path() || entry.path() == lock_of(state.path()))
+          << entry.path() << ": nothing but the state and its lock is written where no one watches";
   }
 }
 
@@ -276,8 +281,10 @@ TEST(StandinStateFile, ASaveRemovesTheTemporaryFilesOfSavesCutShort) {
   }
 }
 
-// Two services on one state are two copies of the stand-in in two processes; two copies of the
-// module loaded from two paths are as apart, each with its own lock and its own idea of the file.
+// Two services on one state are two copies of the stand-in; two copies of the module loaded from
+// two paths in one process are as apart, each with its own lock and its own idea of the file. The
+// state is the first one's while it is loaded: the second's calls are refused, so none of them
+// undoes a write of the first.
 TEST(StandinStateFile, TwoCopiesWritingOneStateLoseNoWrite) {
   constexpr int kWrites = 300;
   constexpr std::uint64_t kAccepted = 1000000;
@@ -297,13 +304,92 @@ TEST(StandinStateFile, TwoCopiesWritingOneStateLoseNoWrite) {
     for (int i = 1; i <= kWrites; ++i) failed += ab_write(lib, name, i) != 0;
     return failed;
   };
+  ::testing::internal::CaptureStderr();
   auto first = std::async(std::launch::async, writer, std::cref(copies[0]), u"A");
   auto second = std::async(std::launch::async, writer, std::cref(copies[1]), u"B");
   EXPECT_EQ(first.get(), 0);
-  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(second.get(), kWrites) << "the second copy wrote a state the first holds";
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is held by another copy of the stand-in in this process"),
+            std::string::npos);
   const auto after = state.read();
-  EXPECT_EQ(after["accepts_writes"], kAccepted - 2 * kWrites) << "a save carried a count another one had used";
-  EXPECT_EQ(after["endpoints"][0]["properties"], json({{"A", kWrites}, {"B", kWrites}}));
+  EXPECT_EQ(after["accepts_writes"], kAccepted - kWrites) << "a save carried a count another one had used";
+  EXPECT_EQ(after["endpoints"][0]["properties"], json({{"A", kWrites}, {"B", 0}}));
+}
+
+// Whoever may read the state may lock it (flock needs no more), as a backup tool or another
+// user does: no call waits for that, and what keeps a second process out is a lock file only the
+// user can open.
+TEST(StandinStateFile, AnotherProcessesLockOfTheStateDelaysNoCall) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    state.write(standin.state);
+    ASSERT_EQ(::chmod(state.path().c_str(), 0644), 0);
+    const int reader = ::open(state.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    auto calls = standin.unchanging;
+    calls.emplace_back("a change", standin.changing);
+    for (const auto& [name, call] : calls) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(call(*lib), 0) << standin.library << " " << name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+          << standin.library << " " << name << " waited for the reader's lock";
+    }
+    EXPECT_EQ(stat_of(lock_of(state.path())).st_mode & 07777, 0600u) << standin.library;
+    ::close(reader);
+  }
+}
+
+// A lock file that another user may open, or that is no file of the user's own, is a lock another
+// user could hold: the state is refused at once, with the reason, and left as it is.
+TEST(StandinStateFile, ALockFileAnotherUserCouldOpenIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& lock, const std::filesystem::path& folder)> make;
+    bool needs_root;
+  } cases[] = {
+      {"readable by all", [](const auto& lock, const auto&) { std::ofstream(lock).close(); ::chmod(lock.c_str(), 0644); },
+       false},
+      {"writable by the group", [](const auto& lock, const auto&) { std::ofstream(lock).close(); ::chmod(lock.c_str(), 0620); },
+       false},
+      {"a symlink to a private file",
+       [](const auto& lock, const auto& folder) {
+         std::ofstream(folder / "private").close();
+         ::chmod((folder / "private").c_str(), 0600);
+         std::filesystem::create_symlink(folder / "private", lock);
+       },
+       false},
+      {"a folder", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }, false},
+      {"another user's private file",
+       [](const auto& lock, const auto&) {
+         std::ofstream(lock).close();
+         ::chmod(lock.c_str(), 0600);
+         EXPECT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& standin : standins()) {
+    for (const auto& c : cases) {
+      if (c.needs_root && ::geteuid() != 0) continue;
+      StandinState state(standin.state_variable);
+      state.write(standin.state);
+      c.make(lock_of(state.path()), state.folder());
+      const std::string before = bytes_of(state.path());
+      ::testing::internal::CaptureStderr();
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      ASSERT_TRUE(lib);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_NE(standin.unchanging.front().second(*lib), 0) << standin.library << ", " << c.name;
+      EXPECT_NE(standin.changing(*lib), 0) << standin.library << ", " << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("has a lock file " + lock_of(state.path()).string()), std::string::npos)
+          << c.name << ": " << said;
+      EXPECT_EQ(bytes_of(state.path()), before) << standin.library << ", " << c.name;
+    }
+  }
 }
 
 // Sets the file's change stamp, so a test can make an edit look like no change or an old one.

@@ -13,4 +13,7 @@ korvel_service_blackbox(brisel_concurrent_writers ${CMAKE_CURRENT_LIST_DIR}/bris
 korvel_service_blackbox(sdk_damaged_state ${CMAKE_CURRENT_LIST_DIR}/damaged_state_test.sh)
 korvel_service_blackbox(sdk_kill_while_writing ${CMAKE_CURRENT_LIST_DIR}/kill_while_writing_test.sh)
 korvel_service_blackbox(sdk_two_services_one_state ${CMAKE_CURRENT_LIST_DIR}/two_services_one_state_test.sh)
+korvel_service_blackbox(sdk_durable_save ${CMAKE_CURRENT_LIST_DIR}/durable_save_test.sh)
+korvel_service_blackbox(sdk_other_user_lock ${CMAKE_CURRENT_LIST_DIR}/other_user_lock_test.sh)
 korvel_service_blackbox(sdk_standin_examples ${CMAKE_CURRENT_LIST_DIR}/standin_examples_test.sh)
+korvel_service_blackbox(other_user_queue ${CMAKE_CURRENT_LIST_DIR}/other_user_queue_test.sh)

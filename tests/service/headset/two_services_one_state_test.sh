@@ -1,47 +1,66 @@
-# Two services on one stand-in state, both writing it while a reader parses it: every save
-# replaces the file whole, so no read ever sees a torn one, and each call holds the file from its
-# read to its save, so no save undoes another's: the count of writes left falls by one for each
-# write acknowledged.
+# Two services on one stand-in state: the second ends at its start, with the reason and its exit
+# status, whether it names the state by its path or through a symlink, so none of its requests can
+# undo a write of the first; the first's saves replace the file whole, so a reader never sees a
+# torn one, and every write it acknowledges is kept. Once the first has ended, a service on the
+# state starts again.
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 
-readonly WRITES=150
+readonly WRITES=60 HELD_EXIT=75
 ab="$WORK/ab.json"
+yar="$WORK/yar.json"
 readonly ACCEPTED=1000000
 ab_state | jq -c ".accepts_writes = $ACCEPTED" >"$ab"
-start_service ABVLOR_SDK_STATE="$ab"
+printf '{}' >"$yar"
+ln -s "$ab" "$WORK/ab-link.json"
+start_service ABVLOR_SDK_STATE="$ab" YAR_SDK_STATE="$yar"
 first=$BASE
-start_service ABVLOR_SDK_STATE="$ab"
-second=$BASE
+first_pid=$SERVICE_PID
 
-# writer BASE NAME: flips the speaker's mute, so that every write changes the state and is saved;
-# counts the acknowledged writes in $WORK/NAME.
-writer() {
-  local base=$1 i acked=0
-  for ((i = 0; i < WRITES; i++)); do
-    [[ $(code_of "$(BASE=$base set_muting $((i % 2)))") == 200 ]] && acked=$((acked + 1))
-  done
-  echo "$acked" >"$WORK/$2"
+# second_service VAR=value...: starts one more service on the states given; prints its exit status
+# and what it said on the standard error stream.
+second_service() {
+  (cd "$STAGE" && exec env TMPDIR="$TMPDIR_SERVICE" "$@" timeout 20 "$KORVEL_SERVE_ON_PORT" 0) \
+    >"$WORK/second.out" 2>"$WORK/second.err"
+  echo "exit $?"
+  grep -o 'the state file .* one ends' "$WORK/second.err"
 }
+held_by_first() {
+  echo "exit $HELD_EXIT"
+  echo "the state file $1 is held by another live process (pid $first_pid); a second process on one state would undo its writes, so this one ends"
+}
+check "second service, the effects SDK's state" "$(second_service ABVLOR_SDK_STATE="$ab")" "$(held_by_first "$ab")"
+check "second service, that state through a symlink" "$(second_service ABVLOR_SDK_STATE="$WORK/ab-link.json")" \
+  "$(held_by_first "$WORK/ab-link.json")"
+check "second service, the Brisel state" "$(second_service YAR_SDK_STATE="$yar")" "$(held_by_first "$yar")"
+check "second service never listened" "$(grep -c '^listening' "$WORK/second.out")" "0"
 
-writer "$first" first &
-writers=($!)
-writer "$second" second &
-writers+=($!)
-
+# The first service flips the speaker's mute, so that every write changes the state and is saved.
+acked=0
+(
+  for ((i = 0; i < WRITES; i++)); do
+    [[ $(code_of "$(BASE=$first set_muting $((i % 2)))") == 200 ]] && acked=$((acked + 1))
+  done
+  echo "$acked" >"$WORK/acked"
+) &
+writer=$!
 reads=0 torn=0
-while kill -0 "${writers[@]}" 2>/dev/null; do
+while kill -0 "$writer" 2>/dev/null; do
   jq -e '.endpoints[0].properties.MutingState' "$ab" >/dev/null 2>&1 || torn=$((torn + 1))
   reads=$((reads + 1))
 done
-wait "${writers[@]}"
+wait "$writer"
 
-check "reads made while both wrote" "$((reads > 20))" "1"
+check "reads made while it wrote" "$((reads > 20))" "1"
 check "torn reads" "$torn" "0"
-acked=$(($(cat "$WORK/first") + $(cat "$WORK/second")))
-check "writes acknowledged" "$acked" "$((2 * WRITES))"
-check "writes left: one fewer for each acknowledged" "$(jq '.accepts_writes' "$ab")" "$((ACCEPTED - acked))"
-check "the state after both" "$(jq -c '.endpoints[0].properties | del(.MutingState)' "$ab")" \
-  '{"InstanceID":"SWD\\MMDEVAPI\\{0.0.0.00000000}.{2}","USBProductID":4285,"USBVendorID":4660}'
-check "no temporary file left" "$(ls "$WORK" | grep -c '^ab\.json\.')" "0"
+check "writes acknowledged" "$(cat "$WORK/acked")" "$WRITES"
+check "writes left: one fewer for each acknowledged" "$(jq '.accepts_writes' "$ab")" "$((ACCEPTED - WRITES))"
+check "the lock files are private" "$(stat -c %a "$ab.lock" "$yar.lock" | tr '\n' ' ')" "600 600 "
+check "no temporary file left" "$(ls "$WORK" | grep -c '\.json\.tmp-')" "0"
+
+# The first service's end lets the states go: a new service has them.
+stop_service
+start_service ABVLOR_SDK_STATE="$WORK/ab-link.json" YAR_SDK_STATE="$yar"
+check "a service after the first ended writes" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
+check "Brisel too" "$(set_brisel_volume 30)" '{"code":200,"data":null,"msg":"Success"}'
 finish

@@ -1,7 +1,8 @@
 # Every example of docs/api.md, run in its order against the stage with the stand-in SDKs on
 # copies of their example states, prints what the reference shows under it, byte for byte.
 # An example is a sh block followed by the block of its answer; each command (a line, or lines
-# joined by a trailing backslash) gives one line of the answer.
+# joined by a trailing backslash) gives one line of the answer. Every sh block is an example;
+# the setup commands are written as bash.
 source "$KORVEL_BLACKBOX_LIB"
 
 reference="$(dirname "$0")/../../../docs/api.md"
@@ -40,5 +41,7 @@ while IFS= read -r -d '' first && IFS= read -r -d '' commands && IFS= read -r -d
   count=$((count + 1))
   check "example $count: $first" "$(run_block "$commands")" "${answer%$'\n'}"
 done < <(pairs)
-check "examples found" "$((count > 0))" "1"
+# An example whose answer block is missing or misplaced would silently not run.
+written=$(grep -c '^```sh$' "$reference")
+check "examples run against examples written" "$count" "$written"
 finish

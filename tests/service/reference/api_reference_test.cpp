@@ -1,15 +1,26 @@
 // docs/api.md held to the code: its routes are the route table's (method, path, callers,
-// envelope), and each route's field table is its form record's, field by field.
+// envelope), each route's field table is its form record's, field by field, its limits table
+// gives the service's limits, and every text of its answers tables is one the service sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <type_traits>
 
+#include "handler/com/auto_launch.h"
 #include "handler/mod/routes.h"
+#include "server/blocking_pool.h"
+#include "server/limits.h"
+#include "server/peer_slots.h"
+#include "server/shares.h"
 #include "utils/common/records.h"
 
 namespace korvelServe {
@@ -283,6 +294,236 @@ TEST(ApiReference, ShowsAnExampleOfEachRoute) {
     EXPECT_TRUE(std::regex_search(std::regex_replace(section.text, continuation, " "), call))
         << route << " has no curl example";
   }
+}
+
+// A table row's cells, trimmed.
+std::vector<std::string> table_cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream stream(line.substr(1));
+  for (std::string cell; std::getline(stream, cell, '|');) {
+    const auto first = cell.find_first_not_of(' ');
+    const auto last = cell.find_last_not_of(' ');
+    cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+  }
+  return cells;
+}
+
+// The rows of the table under a "## " heading, each as its cells; the header row first.
+std::vector<std::vector<std::string>> table_under(const std::string& heading) {
+  std::ifstream file(KORVEL_API_REFERENCE);
+  std::vector<std::vector<std::string>> rows;
+  bool inside = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("## ")) inside = line == heading;
+    if (!inside || !line.starts_with("| ")) continue;
+    if (line.starts_with("|---")) continue;
+    rows.push_back(table_cells(line));
+  }
+  return rows;
+}
+
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+// A size in the unit the reference gives it, rounded to the nearest.
+std::string kib(std::size_t n) { return grouped((n + 512) / 1024) + " KiB"; }
+std::string mib(std::size_t n) { return grouped((n + 512 * 1024) / (1024 * 1024)) + " MiB"; }
+std::string seconds(std::chrono::milliseconds time) { return grouped(time.count() / 1000) + " s"; }
+
+// The figures of a value cell in order, "1 MiB", "1,048,576 bytes", "100"; protocol names and
+// code (a route's path) are no figures.
+std::vector<std::string> figures(std::string cell) {
+  cell = std::regex_replace(cell, std::regex(R"(HTTP/[0-9.]+|`[^`]*`)"), "");
+  static const std::regex figure(R"(\d(?:[\d,]*\d)?(?: (?:MiB|KiB|s|bytes)\b)?)");
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(cell.begin(), cell.end(), figure), end; it != end; ++it) found.push_back(it->str());
+  return found;
+}
+
+// The connection shares as the service sets them from an open-file limit: other users together
+// (limit - own) / share of it, within a floor and a ceiling, each a part of that; the own user
+// what they leave, within a floor and a ceiling of its own.
+struct ConnectionShares {
+  std::size_t own, share, others_fewest, others_most, each_most, own_fewest, own_most;
+};
+ConnectionShares connection_shares() {
+  constexpr std::size_t a = 264, b = 464;  // both within the other users' floor and ceiling
+  const std::size_t at_a = http::connection_shares(a).other_users, at_b = http::connection_shares(b).other_users;
+  const std::size_t share = (b - a) / (at_b - at_a);
+  const http::ConnectionShares fewest = http::connection_shares(0);
+  const http::ConnectionShares most = http::connection_shares(std::numeric_limits<std::size_t>::max());
+  return {a - share * at_a,          share, fewest.other_users, most.other_users, most.each_other_user,
+          fewest.own_user, most.own_user};
+}
+
+// Each row of the limits table by its first cell, with the figures its value cell must give.
+std::map<std::string, std::vector<std::string>> limits_the_service_has() {
+  const http::Limits l;
+  const ConnectionShares shares = connection_shares();
+  return {
+      {"request body", {mib(l.body_bytes), grouped(l.body_bytes) + " bytes"}},
+      {"request head (request line and header fields)", {kib(l.header_bytes)}},
+      {"form fields", {grouped(http::kFormFieldLimit)}},
+      {"HTTP/2 header block, decoded (a request's head, and its trailers counted alike)",
+       {kib(l.header_bytes), kib(http::kHeaderBlockCeiling * l.header_bytes)}},
+      {"a chunk's size line with its extensions, a chunked body's trailer", {kib(l.header_bytes)}},
+      {"time for a request's head", {seconds(l.request_head)}},
+      {"time for a request's body, and for a kept-alive connection without a request", {seconds(l.keep_alive_idle)}},
+      {"time for an answer the client does not read",
+       {seconds(l.request_head), seconds(l.keep_alive_idle), seconds(l.keep_alive_idle)}},
+      {"after the last answer of a closing connection", {seconds(l.linger)}},
+      {"HTTP/2 streams at once a connection", {grouped(l.concurrent_streams)}},
+      {"HTTP/2 body bytes a stream may send before its turn", {kib(l.stream_window())}},
+      {"HTTP/2 body bytes a connection may hold",
+       {grouped(l.connection_body_bytes()), grouped(l.concurrent_streams - 1), kib(l.stream_window()),
+        grouped(http::kDefaultStreamWindow), kib(http::kCreditBatch), mib(l.body_bytes), "1"}},
+      {"request body bytes the whole process holds (every connection, both protocols: bodies arriving and those "
+       "whose handler has not answered)",
+       {mib(l.process_body_bytes), kib(http::Limits::connection_floor()), grouped(http::kDefaultStreamWindow) + " bytes",
+        kib(http::kCreditBatch), kib(http::kHttp1Read), mib(l.process_body_bytes / 2), mib(l.process_body_bytes / 4)}},
+      {"request heads held past their decode (an HTTP/2 stream whose body has not ended, with its stream's own "
+       "state; a request whose handler has not answered)",
+       {kib(http::kHeadFloor)}},
+      {"work one HTTP/2 connection's input may cost an I/O thread at a time", {kib(http::kTurnWork)}},
+      {"connections of other local users",
+       {grouped(shares.own), grouped(shares.share), grouped(shares.others_fewest), grouped(shares.others_most),
+        grouped(shares.each_most), grouped(SharedTotal::kFewest)}},
+      {"connections of the service's own user (with root)",
+       {grouped(shares.own), grouped(shares.own_fewest), grouped(shares.own_most)}},
+      {"requests waiting for or running on a handler thread",
+       {grouped(runtime::kHandlerThreads), grouped(runtime::kQueuedHandlers),
+        grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
+        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), grouped(SharedTotal::kFewest),
+        grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
+        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), seconds(handler::com::kToolLimit)}},
+  };
+}
+
+TEST(ApiReference, GivesTheServicesLimits) {
+  const auto rows = table_under("## Limits");
+  ASSERT_FALSE(rows.empty()) << "docs/api.md has no limits table";
+  const auto limits = limits_the_service_has();
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_GE(rows[i].size(), 2u) << rows[i][0];
+    const auto limit = limits.find(rows[i][0]);
+    if (limit == limits.end()) {
+      ADD_FAILURE() << "docs/api.md gives a limit the test does not know: " << rows[i][0];
+      continue;
+    }
+    seen.insert(limit->first);
+    EXPECT_EQ(figures(rows[i][1]), limit->second) << limit->first << ": " << rows[i][1];
+  }
+  for (const auto& [name, expected] : limits) EXPECT_TRUE(seen.contains(name)) << "docs/api.md lacks the limit " << name;
+}
+
+// The service's sources, string literals joined where a literal goes on on the next line.
+const std::string& service_sources() {
+  static const std::string text = [] {
+    std::string all;
+    for (const char* folder : {"service/src", "platform/sdk", "platform/schtasks"}) {
+      for (const auto& entry :
+           std::filesystem::recursive_directory_iterator(std::filesystem::path(KORVEL_SOURCE_ROOT) / folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        all += std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+      }
+    }
+    return std::regex_replace(all, std::regex("\"\\s*\n\\s*\""), "");
+  }();
+  return text;
+}
+
+// Whether a fixed part of an answer text is the service's: found whole in its sources, or made
+// of pieces of at least 6 characters found there (a prefix, a path and an SDK's word joined
+// at run time), with only ": " and blanks between them.
+bool is_the_services(const std::string& text) {
+  const std::string& sources = service_sources();
+  if (sources.find(text) != std::string::npos) return true;
+  constexpr std::size_t kPiece = 6;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ' || text[at] == ':') {
+      ++at;
+      continue;
+    }
+    std::size_t length = text.size() - at;
+    while (length >= kPiece && sources.find(text.substr(at, length)) == std::string::npos) --length;
+    if (length < kPiece) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Every answers table (a table with a msg column), and the field types' refusals, give texts the service sends: each fixed
+// part between placeholders ("<id>", "…", "[; not put back: …]") is found in its sources.
+TEST(ApiReference, AnswersWithTheServicesTexts) {
+  std::ifstream file(KORVEL_API_REFERENCE);
+  std::optional<std::size_t> msg_column;
+  std::size_t texts = 0;
+  static const std::regex quoted("``(.+?)``|`([^`]+)`");
+  static const std::regex placeholder(R"(<[^>]+>|…|\[[^\]]*\])");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("|---")) continue;
+    if (!line.starts_with("| ")) {
+      msg_column.reset();
+      continue;
+    }
+    const auto cells = table_cells(line);
+    if (!msg_column) {
+      auto at = std::find(cells.begin(), cells.end(), "msg");
+      if (at == cells.end()) at = std::find(cells.begin(), cells.end(), "refused with");
+      msg_column = at == cells.end() ? cells.size() : static_cast<std::size_t>(at - cells.begin());
+      continue;
+    }
+    if (*msg_column >= cells.size()) continue;
+    const std::string& cell = cells[*msg_column];
+    for (std::sregex_iterator it(cell.begin(), cell.end(), quoted), end; it != end; ++it) {
+      const std::string text = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      for (std::sregex_token_iterator part(text.begin(), text.end(), placeholder, -1), parts_end; part != parts_end;
+           ++part) {
+        std::string fixed = part->str();
+        fixed.erase(0, fixed.find_first_not_of(' '));
+        fixed.erase(fixed.find_last_not_of(' ') + 1);
+        if (fixed.size() < 3) continue;
+        ++texts;
+        EXPECT_TRUE(is_the_services(fixed)) << "docs/api.md answers \"" << fixed << "\", which the service never sends: "
+                                            << line;
+      }
+    }
+  }
+  EXPECT_GT(texts, 0u) << "docs/api.md has no answers table";
+}
+
+// The integer ranges of the field types table are those the form reader takes: each bound is
+// read, one past it refused.
+TEST(ApiReference, GivesTheRangesOfTheIntegerFieldTypes) {
+  std::map<std::string, std::vector<long long>> bounds;  // the type cell: the numbers of its "takes" cell
+  std::ifstream file(KORVEL_API_REFERENCE);
+  static const std::regex number(R"(-?\d+)");
+  for (std::string line; std::getline(file, line);) {
+    if (!line.starts_with("| int32 |") && !line.starts_with("| uint8, uint16, uint32 |")) continue;
+    const auto cells = table_cells(line);
+    for (std::sregex_iterator it(cells[1].begin(), cells[1].end(), number), end; it != end; ++it)
+      bounds[cells[0]].push_back(std::stoll(it->str()));
+  }
+  auto takes = [](auto* as, long long value) { return static_cast<bool>(parse_form_value(std::to_string(value), as)); };
+  auto holds = [&](auto* as, long long low, long long high, const char* type) {
+    EXPECT_TRUE(takes(as, low)) << type << " " << low;
+    EXPECT_TRUE(takes(as, high)) << type << " " << high;
+    EXPECT_FALSE(takes(as, low - 1)) << type << " " << low - 1;
+    EXPECT_FALSE(takes(as, high + 1)) << type << " " << high + 1;
+  };
+  const auto& signed_bounds = bounds["int32"];
+  ASSERT_EQ(signed_bounds.size(), 2u) << "the int32 row gives no range \"LOW to HIGH\"";
+  holds(static_cast<std::int32_t*>(nullptr), signed_bounds[0], signed_bounds[1], "int32");
+  const auto& unsigned_bounds = bounds["uint8, uint16, uint32"];
+  ASSERT_EQ(unsigned_bounds.size(), 4u) << "the unsigned row gives no range \"0 to MAX8, MAX16, MAX32\"";
+  holds(static_cast<std::uint8_t*>(nullptr), unsigned_bounds[0], unsigned_bounds[1], "uint8");
+  holds(static_cast<std::uint16_t*>(nullptr), unsigned_bounds[0], unsigned_bounds[2], "uint16");
+  holds(static_cast<std::uint32_t*>(nullptr), unsigned_bounds[0], unsigned_bounds[3], "uint32");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "server/blocking_pool.h"
 #include "server/message.h"
 
 namespace korvelServe::handler {
@@ -25,13 +26,15 @@ enum class Envelope { none, typed, typed_zero_data, object, object_without_data 
 
 class Handler {
  public:
+  // family: the pool's, for the handlers that share a device and so run one at a time.
   Handler(std::string type_name, HandlerFn body, Runs runs, Callers callers = Callers::any_local,
-          Envelope envelope = Envelope::none);
+          Envelope envelope = Envelope::none, runtime::Family family = {});
 
   const std::string& type_name() const { return type_name_; }
   Runs runs() const { return runs_; }
   Callers callers() const { return callers_; }
   Envelope envelope() const { return envelope_; }
+  const runtime::Family& family() const { return family_; }
   void handle(const http::Request& request, http::Response& response) const;
 
  private:
@@ -40,6 +43,7 @@ class Handler {
   Runs runs_;
   Callers callers_;
   Envelope envelope_;
+  runtime::Family family_;
 };
 
 }  // namespace korvelServe::handler

@@ -26,25 +26,33 @@ struct Route {
   std::optional<Envelope> envelope = std::nullopt;
 };
 
+// Route families on the handlers' pool. The headset routes make their SDK calls one request at a
+// time, as do the Brisel routes: a family that runs one at a time holds one thread, its other
+// requests waiting in the pool's queue, so theirs never take the threads other routes need.
+constexpr runtime::Family kHeadsetRoutes{1, 1};
+constexpr runtime::Family kRhythmRoutes{2};
+constexpr runtime::Family kBriselRoutes{3, 1};
+constexpr runtime::Family kComRoutes{4};
+
 std::string type_name(std::string_view module, std::string_view name) {
   return std::string(kTypePrefix) + std::string(module) + "::" + std::string(name);
 }
 
-Router module_router(std::string_view prefix, std::string_view module, Envelope envelope,
+Router module_router(std::string_view prefix, std::string_view module, Envelope envelope, runtime::Family family,
                      std::initializer_list<Route> routes) {
   Router router(prefix);
   for (const auto& route : routes) {
     Router child(route.pattern);
     child.goal(route.method,
                std::make_shared<Handler>(type_name(module, route.name), route.handler, Runs::on_blocking_pool,
-                                         route.callers, route.envelope.value_or(envelope)));
+                                         route.callers, route.envelope.value_or(envelope), family));
     router.add(std::move(child));
   }
   return router;
 }
 
 Router brisel_router() {
-  return module_router("/v2/brisel", "brisel", Envelope::object,
+  return module_router("/v2/brisel", "brisel", Envelope::object, kBriselRoutes,
                        {
                            {"POST", "/info", "get_info", brisel::get_info},
                            {"POST", "/property", "set_property", brisel::set_property},
@@ -62,7 +70,7 @@ void hello(const http::Request&, http::Response& response) {
 }
 
 Router head_phones_router() {
-  return module_router("/v1/headphone", "head_phones", Envelope::typed,
+  return module_router("/v1/headphone", "head_phones", Envelope::typed, kHeadsetRoutes,
                        {
                            {"POST", "/info", "info", head_phones::info},
                            {"POST", "/property", "set_property", head_phones::set_property},
@@ -77,7 +85,7 @@ Router head_phones_router() {
 }
 
 Router rhythm_router() {
-  return module_router("/v1/rhythm", "ryhthm", Envelope::typed,
+  return module_router("/v1/rhythm", "ryhthm", Envelope::typed, kRhythmRoutes,
                        {
                            {"POST", "/music", "start_music_rhythm", ryhthm::start_music_rhythm},
                            {"POST", "/stop", "stop_music_rhythm", ryhthm::stop_music_rhythm},
@@ -89,7 +97,7 @@ Router rhythm_router() {
 }
 
 Router com_router() {
-  return module_router("/com/", "com", Envelope::object_without_data,
+  return module_router("/com/", "com", Envelope::object_without_data, kComRoutes,
                        {
                            // The logon task runs as the service's user: no one else may set it.
                            {"POST", "/auto-launch", "auto_launch", com::auto_launch, Callers::own_user},

@@ -75,10 +75,11 @@ http::Site::Dispatch route_dispatch(const Router& router, runtime::BlockingPool&
     if (!match.handler) return unrouted(match);
     const Handler* handler = match.handler;
     if (handler->runs() == Runs::inline_on_io) return run_handler(*handler, request);
+    const runtime::Lane lane{request.user, handler->family()};
     auto body = [handler, request = std::move(request), done = std::move(done)]() mutable {
       done(run_handler(*handler, request));
     };
-    if (!pool.spawn(std::move(body), std::move(abandoned))) return pool_full();
+    if (!pool.submit(lane, std::move(body), std::move(abandoned))) return pool_full();
     return std::nullopt;
   };
 }

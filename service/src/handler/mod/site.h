@@ -11,9 +11,10 @@ namespace korvelServe::handler {
 // - admission: a goal for the service's own user refuses every other peer, and any peer whose
 //   uid cannot be found;
 // - dispatch: 404 and 405 when no goal takes the request, else its handler, inline or on the
-//   blocking pool as the handler asks; a handler that throws answers its route's envelope
-//   with code 500 (a plain 500 for a handler without one); a full pool refuses
-//   the request (503), and a request abandoned while it waits for a thread never runs.
+//   blocking pool as the handler asks, in the lane of the request's user and the handler's
+//   family; a handler that throws answers its route's envelope with code 500 (a plain 500 for
+//   a handler without one); a pool with no room for the user refuses the request (503), and a
+//   request abandoned while it waits for a thread never runs.
 http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid = os::peer_uid,
                      runtime::BlockingPool& pool = runtime::blocking_pool());
 

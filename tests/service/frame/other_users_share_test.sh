@@ -1,0 +1,28 @@
+# At the service's own descriptor limit, one other local user holding as many idle connections
+# as it can open leaves a second other user, and the service's own user, connections to be
+# answered on. Needs root, to run those clients as other users.
+source "$KORVEL_BLACKBOX_LIB"
+
+# The system's own python: one under root's home is out of that user's reach.
+if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || [[ ! -x /usr/bin/python3 ]]; then
+  echo "SKIPPED: running a client as another user needs root, setpriv and /usr/bin/python3"
+  exit 77
+fi
+
+start_service
+chmod 755 "$WORK"
+cp "$(dirname "$0")/../support/hold_connections.py" "$WORK/hold.py"
+as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
+as_user 65534 /usr/bin/python3 "$WORK/hold.py" "$PORT" 600 90 >"$WORK/held" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
+check "the other user opened its connections" "$(cat "$WORK/held")" "600"
+sleep 0.5
+
+for proto in --http1.1 --http2-prior-knowledge; do
+  check "$proto a second other user answered" \
+    "$(as_user 65533 curl -sS --max-time 2 $proto "$BASE/" 2>&1)" "Korvel Serve"
+  check "$proto own user answered" "$(curl -sS --max-time 2 $proto "$BASE/" 2>&1)" "Korvel Serve"
+done
+check "service alive" "$(kill -0 "$SERVICE_PID" 2>/dev/null && echo yes)" "yes"
+finish
