@@ -116,8 +116,10 @@ def processing_unit_render():
 VENDOR_DESCRIPTOR = [0x04, 0xFF, 0x00, 0x00]
 
 
-def six_channel_playback_wide_capture():
-    # A synthesizer's function: 5.1 playback, and a 32-channel capture of its voices.
+def six_channel_playback_wide_capture(line_input=False):
+    # A synthesizer's function: 5.1 playback, and a 32-channel capture of its voices; with
+    # line_input a mono line input on a third streaming interface, after the 32-channel capture
+    # the driver leaves out.
     units = [
         uac2.clock_source(10),
         uac2.input_terminal(1, uac2.USB_STREAMING, 10, 6, 0x3F),
@@ -129,26 +131,13 @@ def six_channel_playback_wide_capture():
     ]
     rest = uac2.streaming_interface(1, 1, 6, 0x3F, [(2, 16), (4, 24)], uac2.hs_render_endpoints(6))
     rest += uac2.streaming_interface(2, 6, 32, 0x0, [(2, 16)], uac2.hs_capture_endpoints(32, 0x83))
-    return uac2.configuration(units, True, rest, 3, 3)
-
-
-def line_input_behind_wide_capture():
-    # The synthesizer with a mono line input on a third streaming interface, after the
-    # 32-channel capture the driver leaves out.
-    units = [
-        uac2.clock_source(10),
-        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 6, 0x3F),
-        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C] * 6),
-        uac2.output_terminal(3, uac2.SPEAKER, 2, 10),
-        uac2.input_terminal(4, LINE_CONNECTOR, 10, 32, 0x0),
-        uac2.feature_unit(5, 4, uac2.MUTE_VOLUME, [0x00] * 32),
-        uac2.output_terminal(6, uac2.USB_STREAMING, 5, 10),
+    if not line_input:
+        return uac2.configuration(units, True, rest, 3, 3)
+    units += [
         uac2.input_terminal(7, LINE_CONNECTOR, 10, 1, 0x0),
         uac2.feature_unit(8, 7, uac2.MUTE_VOLUME, [0x00]),
         uac2.output_terminal(9, uac2.USB_STREAMING, 8, 10),
     ]
-    rest = uac2.streaming_interface(1, 1, 6, 0x3F, [(2, 16), (4, 24)], uac2.hs_render_endpoints(6))
-    rest += uac2.streaming_interface(2, 6, 32, 0x0, [(2, 16)], uac2.hs_capture_endpoints(32, 0x83))
     rest += uac2.streaming_interface(3, 9, 1, 0x0, [(2, 16)], uac2.hs_capture_endpoints(1, 0x84))
     return uac2.configuration(units, True, rest, 4, 4)
 
@@ -270,7 +259,7 @@ def uac2_shapes():
                "high", 0x3F12, 0x0B22, six_channel_card_with_ac3())
     uac2.write("uac2-line-input-behind-wide-capture.json",
                "UAC2 synthesizer with a line input: 6-channel playback, a 32-channel capture, then a mono line input",
-               "high", 0x3F12, 0x0B23, line_input_behind_wide_capture())
+               "high", 0x3F12, 0x0B23, six_channel_playback_wide_capture(line_input=True))
     uac2.write("uac2-speaker-streaming-terminal-zero.json",
                "UAC2 speaker with terminal 0: its USB streaming terminal and the terminal link are ID 0",
                "high", 0x3F12, 0x0B24, speaker_streaming_terminal_zero())
