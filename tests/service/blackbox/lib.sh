@@ -47,6 +47,23 @@ stop_service() {
 
 kcurl() { curl -sS --max-time 20 "$@"; }
 
+# Skips the test (exit 77) unless it runs as root with setpriv and each tool named, which running
+# a client as another user takes. A tool named by its path must be that file: the system's own
+# python, say, since one under root's home is out of another user's reach.
+require_other_users() {
+  local tool missing=()
+  [[ $(id -u) -eq 0 ]] || missing+=(root)
+  for tool in setpriv "$@"; do
+    if [[ $tool == /* ]]; then [[ -x $tool ]] || missing+=("$tool"); else command -v "$tool" >/dev/null || missing+=("$tool"); fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  echo "SKIPPED: running a client as another user needs root, setpriv $*; missing: ${missing[*]}"
+  exit 77
+}
+
+# Runs a command as the user (and group) of the given id.
+as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
+
 check() {
   if [[ "$2" == "$3" ]]; then
     PASSED=$((PASSED + 1))

@@ -4,11 +4,7 @@
 # that client as nobody.
 source "$KORVEL_BLACKBOX_LIB"
 
-# The system's own python: one under root's home is out of that user's reach.
-if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || [[ ! -x /usr/bin/python3 ]]; then
-  echo "SKIPPED: running a client as another user needs root, setpriv and /usr/bin/python3"
-  exit 77
-fi
+require_other_users /usr/bin/python3
 
 start_service
 chmod 755 "$WORK"
@@ -56,7 +52,7 @@ while time.monotonic() < until and selector.get_map():
             del buffer[: 9 + length]
 print(refused, "refused", flush=True)
 PY
-setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3 "$WORK/heads.py" "$PORT" 256 6 >"$WORK/said" 2>&1 &
+as_user 65534 /usr/bin/python3 "$WORK/heads.py" "$PORT" 256 6 >"$WORK/said" 2>&1 &
 PIDS+=($!)
 flood_pid=$!
 for _ in $(seq 100); do [[ -s "$WORK/said" ]] && break; sleep 0.1; done

@@ -3,16 +3,11 @@
 # answered on. Needs root, to run those clients as other users.
 source "$KORVEL_BLACKBOX_LIB"
 
-# The system's own python: one under root's home is out of that user's reach.
-if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || [[ ! -x /usr/bin/python3 ]]; then
-  echo "SKIPPED: running a client as another user needs root, setpriv and /usr/bin/python3"
-  exit 77
-fi
+require_other_users /usr/bin/python3
 
 start_service
 chmod 755 "$WORK"
 cp "$(dirname "$0")/../support/hold_connections.py" "$WORK/hold.py"
-as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
 as_user 65534 /usr/bin/python3 "$WORK/hold.py" "$PORT" 600 90 >"$WORK/held" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done

@@ -6,10 +6,7 @@
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 
-if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || ! command -v flock >/dev/null; then
-  echo "SKIPPED: holding a lock as another user needs root, setpriv and flock"
-  exit 77
-fi
+require_other_users flock
 readonly REQUESTS=12 BOUND_SECONDS=3
 chmod 755 "$WORK"
 ab="$WORK/ab.json"
@@ -21,7 +18,7 @@ start_service ABVLOR_SDK_STATE="$ab" YAR_SDK_STATE="$yar"
 check "first Brisel write" "$(set_brisel_volume 20)" '{"code":200,"data":null,"msg":"Success"}'
 
 for state in "$ab" "$yar"; do
-  setpriv --reuid 65534 --regid 65534 --clear-groups flock -s "$state" sleep 60 &
+  as_user 65534 flock -s "$state" sleep 60 &
   PIDS+=($!)
 done
 # held FILE: whether another's lock keeps an exclusive one out.
@@ -51,5 +48,5 @@ check "headphone info answers" "$(cat "$WORK"/info.* | sort | uniq -c | awk '{$1
 check "Brisel write answers" "$(cat "$WORK"/brisel.* | sort | uniq -c | awk '{$1=$1; print}')" "$REQUESTS 200 in time"
 check "the lock files are the service user's and private" "$(stat -c '%u %a' "$ab.lock" "$yar.lock" | sort -u)" "$(id -u) 600"
 check "another user cannot open a lock file" \
-  "$(setpriv --reuid 65534 --regid 65534 --clear-groups flock -n -s "$ab.lock" true 2>/dev/null && echo opened || echo refused)" "refused"
+  "$(as_user 65534 flock -n -s "$ab.lock" true 2>/dev/null && echo opened || echo refused)" "refused"
 finish

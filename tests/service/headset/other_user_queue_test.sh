@@ -5,10 +5,7 @@
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 
-if [[ $(id -u) -ne 0 ]] || ! command -v setpriv >/dev/null || ! command -v h2load >/dev/null; then
-  echo "SKIPPED: running a client as another user needs root, setpriv and h2load"
-  exit 77
-fi
+require_other_users h2load
 
 examples="$(dirname "$0")/../../../platform/sdk/examples"
 cp "$examples/abvlor-headset.json" "$WORK/ab.json"
@@ -18,7 +15,7 @@ chmod 755 "$WORK"
 printf '%s' "$HEADSET_IDS" >"$WORK/form"
 chmod 644 "$WORK/form"
 
-setpriv --reuid 65534 --regid 65534 --clear-groups h2load -c 20 -m 100 -D 30 -d "$WORK/form" \
+as_user 65534 h2load -c 20 -m 100 -D 30 -d "$WORK/form" \
   -H 'Content-Type: application/x-www-form-urlencoded' "$BASE/v1/headphone/info" >"$WORK/flood" 2>&1 &
 flood=$!
 PIDS+=($flood)
