@@ -12,9 +12,10 @@
 # resets its peak (clear_refs), floods it for SECONDS while user 65533 sends 20 `GET /` spread over
 # the flood (HTTP/1.1 and HTTP/2 in turn), reads the peak (VmHWM), and 5 s after the flood its
 # resident memory again. Prints per row and round the growth (peak - idle), after - idle (kB), the
-# slowest of the 20 (ms) and the load average, then the spread over the rounds; fails when a
-# growth is above LIMIT_MIB (default 128) MiB, what stays after above SETTLE_MIB (default 16) MiB
-# or a request took more than SLOWEST_MS (default 1000). Needs root.
+# slowest of the 20 (ms; 2000 for one not answered 200 in 2 s) and the load average, then the
+# spread over the rounds; fails when a growth is above LIMIT_MIB (default 128) MiB, what stays
+# after above SETTLE_MIB (default 16) MiB or a request took more than SLOWEST_MS (default 1000).
+# Needs root.
 #   bench/http/flood_table.sh [SECONDS a flood, default 5]   (ROUNDS=n, default 3; CPUS: a taskset
 #   list of three cpus, default the machine's last three: the service on the first two, the
 #   floods on the third, and the third user's requests on the service's, where they wait for its

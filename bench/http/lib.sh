@@ -19,7 +19,7 @@
 #                               20 `GET /` spread over SPAN seconds, through PREFIX (as another
 #                               user, say), cycling through the curl options of PROTOCOLS
 #                               (comma-separated, say http1.1,http2-prior-knowledge): the
-#                               slowest in ms, 2000 for one not answered in 2 s
+#                               slowest in ms, 2000 for one not answered 200 in 2 s
 #   spread                      "min/median/max" of the numbers on its input, one a line
 #   status_kb PID KEY           a figure of /proc/PID/status in kB (VmRSS, VmHWM)
 #   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
@@ -97,9 +97,9 @@ slowest_request() {
   IFS=, read -r -a protocols <<<"$2"
   for _ in $(seq 20); do
     sleep "$gap"
-    "${@:3}" curl -s -o /dev/null --max-time 2 "--${protocols[$((i++ % ${#protocols[@]}))]}" -w '%{time_total}\n' \
-      "http://127.0.0.1:$port/" || echo 2
-  done | awk '{ ms = $1 * 1000; if (ms > most) most = ms } END { printf "%.0f", most }'
+    "${@:3}" curl -s -o /dev/null --max-time 2 "--${protocols[$((i++ % ${#protocols[@]}))]}" \
+      -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port/" || echo 0 2
+  done | awk '{ ms = $1 == 200 ? $2 * 1000 : 2000; if (ms > most) most = ms } END { printf "%.0f", most }'
 }
 
 spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
