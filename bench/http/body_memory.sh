@@ -27,16 +27,6 @@ parse_flood=$PWD/build/release/bench/http/parse_flood
 
 flood_workspace build/release/bench/http/body_flood
 
-# A fresh service, greeted over both protocols and left a second: its idle kB, its peak reset.
-start_idle_service() {
-  start_release_service "$work"
-  for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
-  curl -s -o /dev/null --max-time 5 --http2-prior-knowledge "http://127.0.0.1:$port/"
-  sleep 1
-  idle=$(status_kb "$service_pid" VmRSS)
-  echo 5 >"/proc/$service_pid/clear_refs"
-}
-
 # Rows: a label, then the parts run together.
 floods=(
   "chunk-line chunk-line:6"
@@ -94,8 +84,7 @@ for round in $(seq "$rounds"); do
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-14s %28s %28s\n' flood "growth kB min / median / max" "after - idle kB min / med / max"
-spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+printf '%-14s %28s %28s\n' flood "growth kB min/median/max" "after - idle kB min/med/max"
 for row in "${floods[@]}"; do
   read -r label _ <<<"$row"
   [[ -f $work/figures_$label ]] || continue

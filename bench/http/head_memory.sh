@@ -41,16 +41,6 @@ rows=(
   "h1-fields 256 other"
 )
 
-# 20 requests spread over the flood: the slowest, in ms (2000 for one not answered in 2 s).
-slowest_request() {
-  local gap
-  gap=$(awk -v d="$duration" 'BEGIN { printf "%.2f", d / 40 }')
-  for _ in $(seq 20); do
-    sleep "$gap"
-    curl -s -o /dev/null --max-time 2 -w '%{time_total}\n' "http://127.0.0.1:$port/" || echo 2
-  done | awk '{ ms = $1 * 1000; if (ms > most) most = ms } END { printf "%.0f", most }'
-}
-
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; descriptor limit $descriptors;" \
   "$rounds rounds of ${duration}s"
 printf '%-10s %6s %-5s %5s %9s %9s %10s %9s %8s  %s\n' flood conns user round idle_kB peak_kB growth_kB after_kB \
@@ -65,15 +55,10 @@ for round in $(seq "$rounds"); do
       if [[ ${#other_user[@]} -eq 0 ]]; then echo "$kind $connections other: skipped (needs root and setpriv)"; continue; fi
       as=("${other_user[@]}")
     fi
-    start_release_service "$work"
-    for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
-    curl -s -o /dev/null --max-time 5 --http2-prior-knowledge "http://127.0.0.1:$port/"
-    sleep 1
-    idle=$(status_kb "$service_pid" VmRSS)
-    echo 5 >"/proc/$service_pid/clear_refs"
+    start_idle_service
     "${as[@]}" "$flood" "$kind" "$port" "$duration" "$connections" >"$work/said" &
     client=$!
-    slowest=$(slowest_request)
+    slowest=$(slowest_request "$(awk -v d="$duration" 'BEGIN { print d / 2 }')" http1.1)
     wait "$client"
     kill -0 "$service_pid" 2>/dev/null || { echo "korvelServe ended during the $kind flood" >&2; exit 1; }
     peak=$(status_kb "$service_pid" VmHWM)
@@ -90,7 +75,6 @@ done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %6s %-5s %26s %26s %22s\n' flood conns user "growth kB min/med/max" "after kB min/med/max" \
   "slowest ms min/med/max"
-spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 for row in "${rows[@]}"; do
   read -r kind connections who <<<"$row"
   f=$work/figures_${kind}_${connections}_${who:-own}

@@ -2,13 +2,25 @@
 # build on a free loopback port, so a running service on 5800 is left alone.
 #   build_release               configures and builds the release stage and the program
 #   start_release_service DIR   runs it from the stage with TMPDIR=DIR, its output in DIR,
-#                               on the cpus of SERVICE_CPUS (a taskset list; unset: any);
+#                               on the cpus of SERVICE_CPUS (a taskset list; unset: any),
+#                               through SERVICE_WRAP when set (a program given the command);
 #                               sets service_pid and port
-#   flood_workspace PROGRAM     a work directory other users may read (work; removed at exit,
-#                               the service stopped) with a copy of PROGRAM they may run (flood);
-#                               other_user: the prefix that runs a command as nobody (setpriv),
-#                               empty unless root
+#   start_idle_service          start_release_service in $work, greeted over both protocols and
+#                               left a second: sets idle (its kB) and resets its peak (VmHWM)
+#   flood_workspace PROGRAM...  a work directory other users may read (work; removed at exit,
+#                               the service stopped) with copies of the PROGRAMs they may run
+#                               (flood: the first's); other_user: the prefix that runs a command
+#                               as nobody (setpriv), empty unless root
+#   as_user UID COMMAND...      COMMAND as user and group UID, without other groups (root only)
+#   sdk_states DIR              copies of the stand-in SDKs' example states in DIR, exported
+#                               for the services started after
 #   stop_service                stops what start_release_service started
+#   slowest_request SPAN PROTOCOLS [PREFIX...]
+#                               20 `GET /` spread over SPAN seconds, through PREFIX (as another
+#                               user, say), cycling through the curl options of PROTOCOLS
+#                               (comma-separated, say http1.1,http2-prior-knowledge): the
+#                               slowest in ms, 2000 for one not answered 200 in 2 s
+#   spread                      "min/median/max" of the numbers on its input, one a line
 #   status_kb PID KEY           a figure of /proc/PID/status in kB (VmRSS, VmHWM)
 #   h2load_figures OUT LOG      "requests/s mean_ms p99_ms" of an h2load run from its output
 #                               and its --log-file (latencies from the per-request log)
@@ -30,21 +42,34 @@ build_release() {
 
 start_release_service() {
   local dir=$1 program=$PWD/build/release/tests/service/korvelServe_on_port
-  local pin=()
+  local pin=() wrap=()
   [[ -n ${SERVICE_CPUS:-} ]] && pin=(taskset -c "$SERVICE_CPUS")
-  (cd build/release/service/stage && exec env TMPDIR="$dir" "${pin[@]}" "$program" 0) >"$dir/service.out" 2>"$dir/service.err" &
+  [[ -n ${SERVICE_WRAP:-} ]] && wrap=("$SERVICE_WRAP")
+  (cd build/release/service/stage && exec env TMPDIR="$dir" "${pin[@]}" "${wrap[@]}" "$program" 0) >"$dir/service.out" 2>"$dir/service.err" &
   service_pid=$!
   for _ in $(seq 100); do grep -q '^listening ' "$dir/service.out" && break; sleep 0.1; done
   port=$(awk '/^listening /{print $2}' "$dir/service.out")
   [[ -n $port ]] || { echo "korvelServe did not start" >&2; exit 1; }
 }
 
+start_idle_service() {
+  start_release_service "$work"
+  for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  curl -s -o /dev/null --max-time 5 --http2-prior-knowledge "http://127.0.0.1:$port/"
+  sleep 1
+  idle=$(status_kb "$service_pid" VmRSS)
+  echo 5 >"/proc/$service_pid/clear_refs"
+}
+
 flood_workspace() {
   work=$(mktemp -d)
   chmod 755 "$work"
   flood=$work/$(basename "$1")
-  cp "$1" "$flood"
-  chmod 755 "$flood"
+  local program
+  for program in "$@"; do
+    cp "$program" "$work/"
+    chmod 755 "$work/$(basename "$program")"
+  done
   other_user=()
   if [[ $(id -u) -eq 0 ]] && command -v setpriv >/dev/null; then
     other_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
@@ -57,6 +82,27 @@ stop_service() {
   if [[ -n $service_pid ]]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   service_pid=
 }
+
+as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
+
+sdk_states() {
+  cp platform/sdk/examples/abvlor-headset.json "$1/ab.json"
+  cp platform/sdk/examples/yar-headset.json "$1/yar.json"
+  export ABVLOR_SDK_STATE=$1/ab.json YAR_SDK_STATE=$1/yar.json
+}
+
+slowest_request() {
+  local gap protocols i=0
+  gap=$(awk -v d="$1" 'BEGIN { printf "%.2f", d / 20 }')
+  IFS=, read -r -a protocols <<<"$2"
+  for _ in $(seq 20); do
+    sleep "$gap"
+    "${@:3}" curl -s -o /dev/null --max-time 2 "--${protocols[$((i++ % ${#protocols[@]}))]}" \
+      -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port/" || echo 0 2
+  done | awk '{ ms = $1 == 200 ? $2 * 1000 : 2000; if (ms > most) most = ms } END { printf "%.0f", most }'
+}
+
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 

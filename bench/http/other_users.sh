@@ -28,7 +28,6 @@ stop() {
 }
 trap 'stop; rm -rf "$work"' EXIT
 
-as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
 readonly ids="vid=4660&pid=4285"
 printf '%s' "$ids" >"$work/form"
 cp tests/service/support/hold_connections.py "$work/hold.py"
@@ -69,9 +68,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $
 printf '%-12s %6s %12s %7s  %s\n' row round slowest_ms failed "load average"
 for row in queued-info idle-conns; do
   for round in $(seq "$rounds"); do
-    cp platform/sdk/examples/abvlor-headset.json "$work/ab.json"
-    cp platform/sdk/examples/yar-headset.json "$work/yar.json"
-    export ABVLOR_SDK_STATE=$work/ab.json YAR_SDK_STATE=$work/yar.json
+    sdk_states "$work"
     start_release_service "$work"
     start_load "$row"
     sleep 2
