@@ -13,8 +13,14 @@ PIDS=()
 PASSED=0
 FAILED=0
 
+# A background function (as_user ... &) is a subshell whose command runs as its child: both go.
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  local pid child
+  for pid in "${PIDS[@]}"; do
+    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill "$child" 2>/dev/null; done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -63,6 +69,16 @@ require_other_users() {
 
 # Runs a command as the user (and group) of the given id.
 as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
+
+# The user of the given id opens COUNT idle connections to the service and holds them for 90 s,
+# in the background, and has written how many it opened to $WORK/held once this returns (or 10 s
+# passed). Not to be run in a subshell, whose PIDS cleanup would not see.
+hold_idle_connections() {
+  cp "$(dirname "$KORVEL_BLACKBOX_LIB")/../support/hold_connections.py" "$WORK/hold.py"
+  as_user "$1" /usr/bin/python3 "$WORK/hold.py" "$PORT" "$2" 90 >"$WORK/held" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
+}
 
 check() {
   if [[ "$2" == "$3" ]]; then

@@ -7,10 +7,7 @@ require_other_users prlimit /usr/bin/python3
 # A soft and hard limit of 256, so that raising the soft one gains nothing.
 start_service prlimit --nofile=256:256
 chmod 755 "$WORK"
-cp "$(dirname "$0")/../support/hold_connections.py" "$WORK/hold.py"
-as_user 65534 /usr/bin/python3 "$WORK/hold.py" "$PORT" 300 90 >"$WORK/held" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
+hold_idle_connections 65534 300
 check "the other user opened its connections" "$(cat "$WORK/held")" "300"
 sleep 0.5
 

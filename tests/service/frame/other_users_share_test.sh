@@ -7,10 +7,7 @@ require_other_users /usr/bin/python3
 
 start_service
 chmod 755 "$WORK"
-cp "$(dirname "$0")/../support/hold_connections.py" "$WORK/hold.py"
-as_user 65534 /usr/bin/python3 "$WORK/hold.py" "$PORT" 600 90 >"$WORK/held" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
+hold_idle_connections 65534 600
 check "the other user opened its connections" "$(cat "$WORK/held")" "600"
 sleep 0.5
 
