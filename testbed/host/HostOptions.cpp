@@ -92,9 +92,16 @@ bool Repeatable(const std::string& argument) { return argument == "--set"; }
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code error;
   if (std::filesystem::equivalent(a, b, error)) return true;
-  const std::filesystem::path left = std::filesystem::weakly_canonical(a, error);
-  const std::filesystem::path right = error ? std::filesystem::path() : std::filesystem::weakly_canonical(b, error);
-  return error ? a == b : left == right;
+  // Paths of files not written yet compare as where they would be written.
+  const auto resolved = [](const std::string& path, std::error_code& failed) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+    return failed ? std::filesystem::path(path) : std::filesystem::weakly_canonical(absolute, failed);
+  };
+  std::error_code left;
+  std::error_code right;
+  const std::filesystem::path first = resolved(a, left);
+  const std::filesystem::path second = resolved(b, right);
+  return left || right ? a == b : first == second;
 }
 
 // A file the run writes that it also reads or writes under another option: one would end up

@@ -186,7 +186,9 @@ TEST(DeviceEvents, AChangeIsReportedApartFromTheStatusMessageThatSaysSo) {
     ASSERT_TRUE(report.is_object()) << output;
     EXPECT_EQ(report["events"]["applied"], json({{{"at_ms", 20}, {"changed", true}, {"status_raised", c.raised}}}));
     EXPECT_EQ(report["levels"]["device_gain_db"], json({-20.0, -10.0})) << "channel 1 turned to -20 dB";
-    if (!c.raised) EXPECT_EQ(report["events"]["requests"], 0) << "nothing told the driver";
+    if (!c.raised) {
+      EXPECT_EQ(report["events"]["requests"], 0) << "nothing told the driver";
+    }
   }
   std::remove(tones.c_str());
 }

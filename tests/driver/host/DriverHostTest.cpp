@@ -245,7 +245,7 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --device-source a.wav --play a.wav", "--device-source needs --record"},
       {"--build Korvel_Tamsin --device " + ::testing::TempDir(), "is a directory"},
       {"--build Korvel_Tamsin --device /dev/zero", "no regular file or pipe"},
-      {"--build Korvel_Tamsin --device " + fifo, "not valid JSON"},
+      {"--build Korvel_Tamsin --device " + fifo, "the device file is empty"},
       {"--build Korvel_Tamsin --device x.json --device-recording out.wav", "--device-recording needs --play"},
       {"--build Korvel_Tamsin --device x.json --set volume=1", "NODE:PROPERTY=VALUE"},
       {"--build Korvel_Tamsin --device x.json --set 0:loud=1", "no property \"loud\""},
