@@ -1,6 +1,8 @@
 #include "DeviceFile.h"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 
 #include "FileBytes.h"
@@ -27,6 +29,17 @@ struct Parser {
   bool Fail(std::string message) {
     if (error.empty()) error = std::move(message);
     return false;
+  }
+
+  // A member the reader does not know is refused, not skipped: a misspelt one would otherwise
+  // leave out what its author asked for without a word.
+  bool KnownMembers(const json& object, const std::string& where, std::initializer_list<const char*> known) {
+    if (!object.is_object()) return true;
+    for (const auto& [key, value] : object.items()) {
+      if (std::none_of(known.begin(), known.end(), [&key](const char* name) { return key == name; }))
+        return Fail("unknown member \"" + key + "\" in " + where);
+    }
+    return true;
   }
 
   bool Bytes(const json& value, const std::string& key, std::vector<uint8_t>& out) {
@@ -81,6 +94,7 @@ struct Parser {
     for (const json& entry : controls) {
       ControlOverride control;
       if (!entry.is_object() || !entry.contains("setup")) return Fail("each control needs a \"setup\"");
+      if (!KnownMembers(entry, "a control", {"setup", "stall", "data"})) return false;
       if (!Bytes(entry["setup"], "setup", control.setup)) return false;
       if (control.setup.size() != kSetupPacketLength) return Fail("a control's \"setup\" must be 8 bytes");
       if (entry.contains("stall")) {
@@ -119,6 +133,7 @@ struct Parser {
     for (const json& entry : controls) {
       if (!entry.is_object() || !entry.contains("unit") || !entry.contains("control") || !entry.contains("current"))
         return Fail("each feature control needs \"unit\", \"control\" and \"current\"");
+      if (!KnownMembers(entry, "a feature control", {"unit", "control", "current"})) return false;
       const json& unit = entry["unit"];
       const json& control = entry["control"];
       if (!unit.is_number_integer() || unit.get<long>() < 1 || unit.get<long>() > 255)
@@ -145,6 +160,7 @@ struct Parser {
     if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_number_integer() ||
         entry["id"].get<long>() < 1 || entry["id"].get<long>() > 255)
       return Fail("each chip terminal needs an \"id\" from 1 to 255");
+    if (!KnownMembers(entry, "a chip terminal", {"id", "current", "types", "jacks"})) return false;
     terminal.id = static_cast<uint8_t>(entry["id"].get<long>());
     if (entry.contains("current") && !TerminalType(entry["current"], "a terminal's \"current\"", terminal.current))
       return false;
@@ -176,6 +192,7 @@ struct Parser {
     if (!root.contains("chip")) return true;
     const json& chip = root["chip"];
     if (!chip.is_object()) return Fail("\"chip\" must be an object");
+    if (!KnownMembers(chip, "\"chip\"", {"registers", "hid", "terminals", "feature_controls"})) return false;
     if (chip.contains("registers") && !Registers(chip["registers"], file.chip)) return false;
     if (chip.contains("hid") && !Hid(chip["hid"], file.chip)) return false;
     if (chip.contains("terminals") && !Terminals(chip["terminals"], file.chip)) return false;
@@ -202,11 +219,15 @@ struct Parser {
       return Fail("each event needs \"at_ms\" up to 600000");
     }
     event.atMs = static_cast<uint32_t>(at);
+    if (!KnownMembers(entry, "an event",
+                      {"at_ms", "terminal_type", "jacks", "feature_control", "class_control", "status"}))
+      return false;
     uint64_t terminal = 0;
     uint64_t unit = 0;
     uint64_t control = 0;
     if (entry.contains("terminal_type")) {
       const json& change = entry["terminal_type"];
+      if (!KnownMembers(change, "an event's \"terminal_type\"", {"terminal", "type"})) return false;
       uint16_t type = 0;
       if (!Field(change, "terminal", 255, terminal) || !change.contains("type") ||
           !TerminalType(change["type"], "an event's \"type\"", type))
@@ -215,6 +236,7 @@ struct Parser {
     }
     if (entry.contains("jacks")) {
       const json& change = entry["jacks"];
+      if (!KnownMembers(change, "an event's \"jacks\"", {"terminal", "entries"})) return false;
       std::vector<uint8_t> jacks;
       if (!Field(change, "terminal", 255, terminal) || !change.contains("entries") ||
           !Bytes(change["entries"], "entries", jacks))
@@ -225,6 +247,7 @@ struct Parser {
     }
     if (entry.contains("feature_control")) {
       const json& change = entry["feature_control"];
+      if (!KnownMembers(change, "an event's \"feature_control\"", {"unit", "control", "current"})) return false;
       VendorFeatureControl value;
       if (!Field(change, "unit", 255, unit) || !Field(change, "control", 255, control) || !change.contains("current") ||
           !Bytes(change["current"], "current", value.current))
@@ -235,6 +258,7 @@ struct Parser {
     }
     if (entry.contains("class_control")) {
       const json& change = entry["class_control"];
+      if (!KnownMembers(change, "an event's \"class_control\"", {"index", "value", "current"})) return false;
       uint64_t index = 0;
       uint64_t value = 0;
       std::vector<uint8_t> current;
@@ -262,6 +286,7 @@ struct Parser {
     if (!hid.is_object() || !hid.contains("interface") || !hid["interface"].is_number_unsigned() ||
         hid["interface"].get<uint64_t>() > 255)
       return Fail("\"chip\".\"hid\" needs an \"interface\" number up to 255");
+    if (!KnownMembers(hid, "\"chip\".\"hid\"", {"interface", "input_reports"})) return false;
     HidDescription description;
     description.interfaceNumber = static_cast<uint8_t>(hid["interface"].get<uint64_t>());
     if (hid.contains("input_reports")) {
@@ -269,6 +294,7 @@ struct Parser {
       for (const json& entry : hid["input_reports"]) {
         HidInputStep step;
         if (!entry.is_object() || !entry.contains("report")) return Fail("each input report needs a \"report\"");
+        if (!KnownMembers(entry, "an input report", {"report", "times"})) return false;
         if (!Bytes(entry["report"], "report", step.report)) return false;
         if (entry.contains("times")) {
           if (!entry["times"].is_number_unsigned() || entry["times"].get<uint64_t>() > UINT32_MAX)
@@ -307,12 +333,20 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text) {
 }
 
 DeviceFileResult ParseDeviceFile(const std::string& jsonText) {
+  if (jsonText.find_first_not_of(" \t\r\n") == std::string::npos) return {std::nullopt, "the device file is empty"};
   json root = json::parse(jsonText, nullptr, false);
   if (root.is_discarded()) return {std::nullopt, "the device file is not valid JSON"};
   if (!root.is_object()) return {std::nullopt, "the device file must hold a JSON object"};
   Parser parser{root, {}};
   DeviceFile file;
-  if (root.contains("name") && root["name"].is_string()) file.name = root["name"].get<std::string>();
+  if (!parser.KnownMembers(
+          root, "the device file",
+          {"name", "speed", "device_descriptor", "configuration_descriptor", "strings", "controls", "chip", "events"}))
+    return {std::nullopt, parser.error};
+  if (root.contains("name")) {
+    if (!root["name"].is_string()) return {std::nullopt, "\"name\" must be text"};
+    file.name = root["name"].get<std::string>();
+  }
   if (parser.Speed(file) && parser.Descriptors(file) && parser.Strings(file) && parser.Controls(file) &&
       parser.Chip(file) && parser.Events(file))
     return {std::move(file), {}};

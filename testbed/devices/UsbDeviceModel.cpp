@@ -66,22 +66,21 @@ UsbDeviceModel::~UsbDeviceModel() { endpoints_->Stop(); }
 
 bool UsbDeviceModel::Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) { return endpoints_->Take(pdo, irp, urb); }
 
-bool UsbDeviceModel::Apply(const DeviceEvent& event) {
-  bool applied = true;
-  if (event.terminalType) {
-    applied = chip_.Terminals().SetCurrentType(event.terminalType->first, event.terminalType->second) && applied;
-  }
-  if (event.jacks) applied = chip_.Terminals().SetJacks(event.jacks->first, event.jacks->second) && applied;
+UsbDeviceModel::EventOutcome UsbDeviceModel::Apply(const DeviceEvent& event) {
+  EventOutcome outcome;
+  const auto note = [&outcome](bool took) { outcome.changed = outcome.changed.value_or(true) && took; };
+  if (event.terminalType) note(chip_.Terminals().SetCurrentType(event.terminalType->first, event.terminalType->second));
+  if (event.jacks) note(chip_.Terminals().SetJacks(event.jacks->first, event.jacks->second));
   if (event.featureControl) {
     const VendorFeatureControl& control = *event.featureControl;
-    applied = chip_.SetFeatureControl(control.unit, control.control, control.current) && applied;
+    note(chip_.SetFeatureControl(control.unit, control.control, control.current));
   }
   if (event.classControl) {
     const auto& [address, current] = *event.classControl;
-    applied = controls_.SetCurrent(address.first, address.second, current) && applied;
+    note(controls_.SetCurrent(address.first, address.second, current));
   }
-  if (!event.status.empty()) applied = endpoints_->RaiseInterrupt(event.status) && applied;
-  return applied;
+  if (!event.status.empty()) outcome.raised = endpoints_->RaiseInterrupt(event.status);
+  return outcome;
 }
 
 bool UsbDeviceModel::RaiseUac1Status(uint8_t statusType, uint8_t originator) {

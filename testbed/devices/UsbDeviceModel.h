@@ -80,9 +80,13 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   // and tells the host with a CUR interrupt; wIndex and wValue as the requests carry them.
   // False when the control is undeclared, the value has the wrong size or nothing was raised.
   bool ChangeUac2Control(uint16_t index, uint16_t value, std::vector<uint8_t> bytes);
-  // A scripted event of the device file: the change it makes, then its status message. False
-  // when the change names what the device lacks or the message could not be raised.
-  bool Apply(const DeviceEvent& event);
+  // A scripted event of the device file: the change it makes, then its status message, each
+  // told apart (a change takes effect whether or not the device has an endpoint to say so on).
+  struct EventOutcome {
+    std::optional<bool> changed;  // none: the event changes nothing; false: it names what the device lacks
+    std::optional<bool> raised;   // none: no status message; false: no interrupt endpoint took it
+  };
+  EventOutcome Apply(const DeviceEvent& event);
   void Script(RequestScript script);
   void ClearScripts();
 

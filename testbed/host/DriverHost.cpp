@@ -102,7 +102,9 @@ void WaitMs(LONGLONG ms) {
 }
 
 // The device file's events at their times after the device started, then time for the driver
-// to answer them: whether each applied, the requests the device got from the first on, and the
+// to answer them: whether each one's change took effect and whether its status message was
+// raised (a device without an interrupt endpoint has nowhere to raise it, so the driver hears of
+// the change only when it next reads), the requests the device got from the first on, and the
 // jacks and subdevices the filters show after them.
 ordered_json RunDeviceEvents(PDEVICE_OBJECT fdo, const StartedFilters& filters, UsbDeviceModel& model,
                              bool virtualClock) {
@@ -113,7 +115,11 @@ ordered_json RunDeviceEvents(PDEVICE_OBJECT fdo, const StartedFilters& filters, 
   for (const DeviceEvent& event : model.File().events) {
     WaitMs(event.atMs - elapsedMs);
     elapsedMs = event.atMs;
-    applied.push_back({{"at_ms", event.atMs}, {"applied", model.Apply(event)}});
+    const UsbDeviceModel::EventOutcome outcome = model.Apply(event);
+    ordered_json entry = {{"at_ms", event.atMs}};
+    if (outcome.changed) entry["changed"] = *outcome.changed;
+    if (outcome.raised) entry["status_raised"] = *outcome.raised;
+    applied.push_back(std::move(entry));
   }
   WaitMs(kEventSettleMs);
   platform::SetClockMode(platform::ClockMode::Virtual);
@@ -145,6 +151,16 @@ void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   report["pnp_stop"] = run.Section();
 }
 
+// --stream drives the HAL's engines directly, past the filters a client opens: each engine's
+// section says which WaveRT filter a client reaches it through, if any.
+void NoteWaveFilters(const StartedFilters& filters, ordered_json& engines) {
+  for (ordered_json& engine : engines) {
+    if (!engine.contains("stream")) continue;
+    const std::string wave = filters.WaveOf(engine["name"].get<std::string>(), engine["direction"] == "capture");
+    engine["stream"]["wave_filter"] = wave.empty() ? ordered_json(nullptr) : ordered_json(wave);
+  }
+}
+
 // What a KS client and a streaming client do while the device is started.
 void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
   PDEVICE_OBJECT fdo = pnp.FunctionalDevice();
@@ -174,6 +190,7 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
+    NoteWaveFilters(current, report["stream_engines"]);
   }
   if (options.asioSeconds) {
     const AsioSleep sleep{options.sleepAt, options.sleepStop,

@@ -71,6 +71,7 @@ struct EngineStreams::Client {
     started =
         prepared && Step(stream->StartStream(record->Registration, frame + kStartFrameDelay, &urbLength, nullptr));
     counts.format = format;
+    counts.leadInMs = kStartFrameDelay + urbLength;
   }
 
   void Stop() {

@@ -21,6 +21,9 @@ struct EngineClientCounts {
   uint64_t framesDelivered = 0;      // render: frames handed to the stream; capture: frames received
   uint64_t failedCalls = 0;          // steps that failed
   WAVEFORMATEXTENSIBLE format = {};  // the client's
+  // Of a window opened once the engine started, what its device end cannot have moved: the
+  // time before the stream's start frame and one transfer, counted whole as it completes.
+  ULONG leadInMs = 0;
 };
 
 class EngineStreams {

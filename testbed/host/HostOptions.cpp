@@ -4,6 +4,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <utility>
 
 #include "NodeProperties.h"
 
@@ -80,6 +85,47 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
   return true;
 }
 
+// Every option but --set is given once: a second one would silently win over the first.
+bool Repeatable(const std::string& argument) { return argument == "--set"; }
+
+// Two names for one file: the same path, or one that reaches the same file.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  if (std::filesystem::equivalent(a, b, error)) return true;
+  // Paths of files not written yet compare as where they would be written.
+  const auto resolved = [](const std::string& path, std::error_code& failed) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
+    return failed ? std::filesystem::path(path) : std::filesystem::weakly_canonical(absolute, failed);
+  };
+  std::error_code left;
+  std::error_code right;
+  const std::filesystem::path first = resolved(a, left);
+  const std::filesystem::path second = resolved(b, right);
+  return left || right ? a == b : first == second;
+}
+
+// A file the run writes that it also reads or writes under another option: one would end up
+// over the other.
+std::string CollidingFiles(const HostOptions& options) {
+  const std::pair<const char*, const std::string*> written[] = {
+      {"--report", &options.report}, {"--record", &options.record}, {"--device-recording", &options.deviceRecording}};
+  const std::pair<const char*, const std::string*> read[] = {
+      {"--device", &options.device}, {"--play", &options.play}, {"--device-source", &options.deviceSource}};
+  for (size_t i = 0; i < std::size(written); ++i) {
+    if (written[i].second->empty()) continue;
+    for (size_t k = i + 1; k < std::size(written); ++k) {
+      if (!written[k].second->empty() && SameFile(*written[i].second, *written[k].second))
+        return std::string(written[i].first) + " and " + written[k].first + " name one file, \"" + *written[i].second +
+               "\"";
+    }
+    for (const auto& [option, path] : read) {
+      if (!path->empty() && SameFile(*written[i].second, *path))
+        return std::string(written[i].first) + " would write over the file " + option + " reads, \"" + *path + "\"";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string HostUsage() {
@@ -93,9 +139,13 @@ std::string HostUsage() {
          "Loads the driver build, plugs in the device, starts it, does what the options ask, removes it\n"
          "and prints a JSON report of what Windows saw. Exit status: 0 when everything asked for\n"
          "succeeded; 1 when the start, a --set, the play, the recording, a stream, the ASIO session, the\n"
-         "PnP stop or the removal failed, or the play or the recording did not arrive bit-exact (the\n"
-         "report's \"failed\" names each); 2 for a bad command line or device file, or a report it cannot\n"
-         "write. SECONDS and AT are above 0 and at most 600. A file to read is a regular file or a pipe.\n"
+         "PnP stop or the removal failed, the play or the recording did not arrive bit-exact, the device\n"
+         "end of a play, recording or stream moved less than 0.99 of what its client moved, or --stream\n"
+         "drove an engine no client can open (the report's \"failed\" names each);\n"
+         "2 for a bad command line (an option other than --set given twice, a file written twice or\n"
+         "over one the run reads) or device file (a member it does not know, an empty file), or a\n"
+         "report it cannot write. SECONDS and AT are above 0 and at most 600. A file to read is a\n"
+         "regular file or a pipe.\n"
          "  --build      the driver build to load: Drovask_Q31_PRO or Korvel_Tamsin\n"
          "  --device     the device file (JSON) that describes the virtual headset to plug in\n"
          "  --report     writes the report to FILE instead of stdout\n"
@@ -190,13 +240,17 @@ std::optional<NodeSetting> ParseNodeSetting(const std::string& text, std::string
 
 HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, const std::vector<std::string>& builds) {
   HostOptions options;
+  if (std::any_of(arguments.begin(), arguments.end(),
+                  [](const std::string& argument) { return argument == "--help" || argument == "-h"; })) {
+    HostOptions help;
+    help.help = true;
+    return {help, {}};
+  }
+  std::set<std::string> given;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    if (argument == "--help" || argument == "-h") {
-      HostOptions help;
-      help.help = true;
-      return {help, {}};
-    }
+    if (argument.rfind("--", 0) == 0 && !Repeatable(argument) && !given.insert(argument).second)
+      return {std::nullopt, argument + " is given twice"};
     if (argument == "--surprise-removal") {
       options.surpriseRemoval = true;
       continue;
@@ -223,6 +277,7 @@ HostOptionsResult ParseHostOptions(const std::vector<std::string>& arguments, co
     return {std::nullopt, "unknown build \"" + options.build + "\""};
   }
   if (options.device.empty()) return {std::nullopt, "--device is missing"};
+  if (const std::string collision = CollidingFiles(options); !collision.empty()) return {std::nullopt, collision};
   if (!options.deviceRecording.empty() && options.play.empty()) {
     return {std::nullopt, "--device-recording needs --play"};
   }

@@ -189,6 +189,11 @@ void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::stri
     return;
   }
   const ks::WavAudio& audio = *file.Audio;
+  if (const std::string empty = NoFramesError(path, audio); !empty.empty()) {
+    section["status"] = Status(STATUS_INVALID_PARAMETER);
+    section["error"] = empty;
+    return;
+  }
   const size_t size = audio.Data.size();
   PlayCheck check(run.Model(), audio, !deviceRecording.empty());
   const std::vector<uint8_t> endpoints = DataEndpoints(run.Model().Controls().Function(), false);

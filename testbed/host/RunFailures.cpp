@@ -22,13 +22,28 @@ void NoteSection(const ordered_json& report, const char* key, const std::string&
   failed.push_back(line);
 }
 
-// A play or a recording that went through yet did not arrive unchanged failed its check.
+// The one rule every step that streams is held to: audio its client moved that the device's
+// endpoint did not carry never reached anyone, whatever status the calls returned.
+constexpr double kDeviceShare = 0.99;
+
+void NoteDeviceShortfall(const ordered_json& section, const char* dueKey, const std::string& what,
+                         std::vector<std::string>& failed) {
+  if (!section.contains("frames_at_device") || !section.contains(dueKey)) return;
+  const auto moved = section["frames_at_device"].get<uint64_t>();
+  const auto due = section[dueKey].get<uint64_t>();
+  if (static_cast<double>(moved) < kDeviceShare * static_cast<double>(due))
+    failed.push_back(what + ": the device moved " + std::to_string(moved) + " of " + std::to_string(due) + " frames");
+}
+
+// A play or a recording that went through yet did not reach the device end whole, or did not
+// arrive unchanged, failed its check.
 void NoteCheckedSection(const ordered_json& report, const char* key, const std::string& what,
                         std::vector<std::string>& failed) {
   const size_t before = failed.size();
   NoteSection(report, key, what, failed);
-  if (failed.size() == before && report.contains(key) && report[key].value("bit_exact", true) == false)
-    failed.push_back(what + ": not bit-exact");
+  if (failed.size() != before || !report.contains(key)) return;
+  NoteDeviceShortfall(report[key], "frames_delivered", what, failed);
+  if (report[key].value("bit_exact", true) == false) failed.push_back(what + ": not bit-exact");
 }
 
 void NoteSettings(const ordered_json& report, std::vector<std::string>& failed) {
@@ -42,8 +57,16 @@ void NoteSettings(const ordered_json& report, std::vector<std::string>& failed) 
 void NoteStreams(const ordered_json& report, std::vector<std::string>& failed) {
   if (!report.contains("stream_seconds")) return;
   for (const ordered_json& engine : report["stream_engines"]) {
-    if (engine.contains("stream") && engine["stream"]["status"] != kSuccess)
-      failed.push_back("stream " + Text(engine["name"]) + " " + Text(engine["stream"]["status"]));
+    if (!engine.contains("stream")) continue;
+    const ordered_json& stream = engine["stream"];
+    const std::string what = "stream " + Text(engine["name"]);
+    if (stream["status"] != kSuccess) {
+      failed.push_back(what + " " + Text(stream["status"]));
+      continue;
+    }
+    if (stream.contains("wave_filter") && stream["wave_filter"].is_null())
+      failed.push_back(what + ": no WaveRT filter is registered for it, so no client can open it");
+    NoteDeviceShortfall(stream, "frames_due", what, failed);
   }
 }
 

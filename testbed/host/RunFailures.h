@@ -1,7 +1,7 @@
 // What a driver-host run was asked to do and could not, read off its report: driver-host exits
-// 1 when anything did. A finding is no failure: audio that reached the device changed (a chip's
-// own path may change it), a stream's error counts or the pool left outstanding are reported,
-// not failed on.
+// 1 when anything did, a step whose device end moved less than its client among them. A finding
+// is no failure: audio that reached the device changed (a chip's own path may change it), a
+// stream's error counts or the pool left outstanding are reported, not failed on.
 #pragma once
 
 #include <nlohmann/json.hpp>

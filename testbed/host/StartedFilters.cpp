@@ -106,6 +106,15 @@ platform::ComRef<IMiniportWaveRT> StartedFilters::FirstWave(bool capture) const 
   return nullptr;
 }
 
+std::string StartedFilters::WaveOf(const std::string& engine, bool capture) const {
+  // The driver names an engine's wave subdevice after the engine.
+  const std::string name = engine + "Wave";
+  for (const Filter& filter : filters_) {
+    if (filter.port->IsWavePort() && filter.capture == capture && filter.subdevice == name) return name;
+  }
+  return {};
+}
+
 nlohmann::ordered_json StartedFilters::Section() const {
   nlohmann::ordered_json section = nlohmann::ordered_json::array();
   for (const Filter& filter : filters_) {

@@ -21,6 +21,9 @@ class StartedFilters {
   std::u16string TopologyName() const;
   // The first WaveRT filter whose streaming pin takes data in (render) or gives it out (capture).
   platform::ComRef<IMiniportWaveRT> FirstWave(bool capture) const;
+  // The subdevice name of the WaveRT filter the driver registers for the named stream engine,
+  // of the engine's direction; empty when it registered none, so no client can open the engine.
+  std::string WaveOf(const std::string& engine, bool capture) const;
   // "filters": per subdevice its kind, pins and nodes (with the data ranges of streaming pins).
   nlohmann::ordered_json Section() const;
   // "jacks": the jack description and its second form of every topology pin that answers them,

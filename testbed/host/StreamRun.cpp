@@ -64,11 +64,21 @@ DeviceSide Measure(UsbDeviceModel& model, const StreamPath& path, const DeviceMa
   return side;
 }
 
-ordered_json StreamSection(const EngineClientCounts& counts, const DeviceSide& device) {
+// What the device end must have moved: what the client moved, and on the virtual clock, where
+// the window is exact, also the rate over the window, less what the start lets no device move.
+uint64_t FramesDue(const EngineClientCounts& counts, double window) {
+  if (platform::GetClockMode() != platform::ClockMode::Virtual) return counts.framesDelivered;
+  const double running = std::max(0.0, window - counts.leadInMs / 1000.0);
+  const auto paced = static_cast<uint64_t>(std::floor(counts.format.Format.nSamplesPerSec * running));
+  return std::max(counts.framesDelivered, paced);
+}
+
+ordered_json StreamSection(const EngineClientCounts& counts, const DeviceSide& device, double window) {
   return {
       {"status", HexText("0x%08X", static_cast<unsigned>(counts.status))},
       {"frames_delivered", counts.framesDelivered},
       {"frames_at_device", device.frames},
+      {"frames_due", FramesDue(counts, window)},
       {"packets", device.packets},
       {"min_packet_bytes", device.minPacketBytes},
       {"max_packet_bytes", device.maxPacketBytes},
@@ -129,7 +139,7 @@ double RunStreams(AudioHalInterface* hal, UsbDeviceModel& model, double seconds,
   for (size_t i = 0; i < counts.size() && i < engines.size(); ++i) {
     counts[i].status = stopped[i].status;
     counts[i].failedCalls = stopped[i].failedCalls;
-    engines[i]["stream"] = StreamSection(counts[i], devices[i]);
+    engines[i]["stream"] = StreamSection(counts[i], devices[i], window);
   }
   return window;
 }

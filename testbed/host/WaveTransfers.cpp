@@ -100,12 +100,25 @@ void Keep(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
     kept.insert(kept.end(), data, data + length);
 }
 
+uint64_t DeviceFrames(const StreamingFormat& format, uint32_t length) {
+  const uint32_t frameBytes = uint32_t{format.channels} * format.subframeBytes;
+  return frameBytes != 0 ? length / frameBytes : 0;
+}
+
+uint64_t ClientFrames(const WAVEFORMATEX& format, uint64_t bytes) {
+  return format.nBlockAlign != 0 ? bytes / format.nBlockAlign : 0;
+}
+
 bool SameShape(const WAVEFORMATEX& client, const StreamingFormat& device) {
   return client.wFormatTag == WAVE_FORMAT_PCM && client.nChannels == device.channels &&
          client.nBlockAlign == uint32_t{device.channels} * device.subframeBytes;
 }
 
 }  // namespace
+
+std::string NoFramesError(const std::string& path, const ks::WavAudio& audio) {
+  return ClientFrames(audio.Format, audio.Data.size()) == 0 ? path + ": the file holds no audio frames" : std::string();
+}
 
 PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived)
     : model_(model),
@@ -131,6 +144,7 @@ void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8
   std::lock_guard<std::mutex> guard(mutex_);
   if (endpoint_ != endpoint) return;
   search_->Add(data, length);
+  framesAtDevice_ += DeviceFrames(format, length);
   meter_.Add(format, data, length);
   if (keepReceived_) Keep(received_, data, length);
 }
@@ -152,6 +166,8 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   // Audio the driver sent to no endpoint did not arrive.
   const bool exact = endpoint_ && !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
   section["bit_exact"] = exact;
+  section["frames_delivered"] = ClientFrames(played_.Format, section.value("bytes", uint64_t{0}));
+  section["frames_at_device"] = framesAtDevice_;
   if (!endpoint_) {
     if (!deviceRecording.empty()) {
       report["device_recording"] = {{"file", deviceRecording}, {"error", "the driver selected no render endpoint"}};
@@ -178,6 +194,10 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
     return;
   }
   const ks::WavAudio& played = *file.Audio;
+  if (const std::string empty = NoFramesError(path, played); !empty.empty()) {
+    report["play"] = TransferSection(path, {STATUS_INVALID_PARAMETER, empty, 0});
+    return;
+  }
   PlayCheck check(model, played, !deviceRecording.empty());
   ks::TransferResult result;
   {
@@ -207,8 +227,10 @@ class SentAudio {
     std::lock_guard<std::mutex> guard(mutex_);
     if (endpoint_ != endpoint) return;
     format_ = format;
+    frames_ += DeviceFrames(format, length);
     Keep(bytes_, data, length);
   }
+  uint64_t Frames() const { return frames_; }
   // Once the packets have stopped.
   const std::vector<uint8_t>& Bytes() const { return bytes_; }
   const std::optional<StreamingFormat>& Format() const { return format_; }
@@ -217,6 +239,7 @@ class SentAudio {
   std::mutex mutex_;  // Add runs on the device's side, the selection on the driver's
   std::optional<uint8_t> endpoint_;
   std::vector<uint8_t> bytes_;
+  uint64_t frames_ = 0;  // all it sent, kept or not
   std::optional<StreamingFormat> format_;
   SelectionWatch watch_;  // last: it stops before the rest goes
 };
@@ -245,6 +268,8 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
   const RecordingMatch match = MatchRecording(audio, sent.Bytes());
   section["bit_exact"] = sent.Format() && SameShape(audio.Format, *sent.Format()) && match.exact;
   section["frames_compared"] = match.framesCompared;
+  section["frames_delivered"] = ClientFrames(audio.Format, result.Bytes);
+  section["frames_at_device"] = sent.Frames();
   return section;
 }
 

@@ -26,14 +26,18 @@ namespace testbed {
 // device anew after a PnP stop plays on from where the device had got to (RestartAt): the audio
 // then counts as unchanged when the file up to there arrived whole before the stop and the rest
 // from there after it.
+// A WAV file without one whole frame has nothing to play: why, naming the file; empty otherwise.
+std::string NoFramesError(const std::string& path, const ks::WavAudio& audio);
+
 class PlayCheck {
  public:
   PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived);
   void Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length);
   // Between the first client's last packet and the next client's first.
   void RestartAt(size_t playedOffset);
-  // Adds "format" and "bit_exact" to the play section, and "levels" and, when deviceRecording
-  // names a file, "device_recording" to the report.
+  // Adds "format", "bit_exact", "frames_delivered" (of the section's "bytes") and
+  // "frames_at_device" to the play section, and "levels" and, when deviceRecording names a file,
+  // "device_recording" to the report.
   void Report(const std::string& deviceRecording, nlohmann::ordered_json& report) const;
 
  private:
@@ -48,6 +52,7 @@ class PlayCheck {
   LevelMeter meter_;
   bool keepReceived_;
   std::vector<uint8_t> received_;
+  uint64_t framesAtDevice_ = 0;  // in the device's format, on the selected endpoint
   bool wholeBeforeRestart_ = true;
   bool restEmpty_ = false;  // the first client had played all of it
   SelectionWatch watch_;    // last: it stops before the rest goes

@@ -45,7 +45,7 @@ TEST(DeviceEvents, AStatusInterruptAfterTheDeviceTurnedItsVolumeIsAnsweredByTheD
   ASSERT_TRUE(report.is_object()) << output;
   EXPECT_EQ(report["start_status"], "0x00000000");
   ASSERT_TRUE(report.contains("events")) << output;
-  EXPECT_EQ(report["events"]["applied"], json({{{"at_ms", 20}, {"applied", true}}}));
+  EXPECT_EQ(report["events"]["applied"], json({{{"at_ms", 20}, {"changed", true}, {"status_raised", true}}}));
   EXPECT_GT(report["events"]["requests"].get<int>(), 0) << "the status thread read the unit again";
   EXPECT_FALSE(report["events"]["subdevices"].empty());
   EXPECT_EQ(report["remove_status"], "0x00000000");
@@ -87,7 +87,8 @@ json Ab093V1SpeakerWithStatusEndpoint() {
   const size_t control = 9;  // the first interface, after the configuration descriptor
   bytes[control + 4] = 1;    // bNumEndpoints
   size_t next = control;
-  do next += bytes[next]; while (bytes[next + 1] != 0x04);
+  do next += bytes[next];
+  while (bytes[next + 1] != 0x04);
   const std::vector<uint8_t> statusEndpoint = {0x09, 0x05, 0x84, 0x03, 0x02, 0x00, 0x20, 0x00, 0x00};
   bytes.insert(bytes.begin() + std::ptrdiff_t(next), statusEndpoint.begin(), statusEndpoint.end());
   bytes[2] = uint8_t(bytes.size());
@@ -134,7 +135,7 @@ TEST(DeviceEvents, AChipsTerminalTypeAndEffectInterruptsReachTheJacksAndTheListe
   std::remove(tones.c_str());
   for (const json* report : {&typeOnly, &both}) {
     ASSERT_TRUE(report->is_object()) << output;
-    for (const json& applied : (*report)["events"]["applied"]) EXPECT_EQ(applied["applied"], true) << *report;
+    for (const json& applied : (*report)["events"]["applied"]) EXPECT_EQ(applied["changed"], true) << *report;
     EXPECT_GT((*report)["events"]["requests"].get<int>(), 0) << "the status thread read the chip again";
     EXPECT_EQ((*report)["events"]["jacks"], started["jacks"]) << "the speaker stays plugged";
     EXPECT_EQ((*report)["events"]["subdevices"], json({"Kestrel", "SPKOut00Wave", "MicIn00Wave"}));
@@ -160,7 +161,36 @@ TEST(DeviceEvents, AnEventNamingWhatTheDeviceLacksSaysSo) {
   const json report = ReportOnFile(file, "--virtual-clock", &output);
   std::remove(file.c_str());
   ASSERT_TRUE(report.is_object()) << output;
-  EXPECT_EQ(report["events"]["applied"][0]["applied"], false) << "the device has no chip terminal 9";
+  EXPECT_EQ(report["events"]["applied"][0], json({{"at_ms", 5}, {"changed", false}}))
+      << "the device has no chip terminal 9, and the event raises no status";
+}
+
+// The change and the status message are told apart: a device without a status interrupt
+// endpoint still turns its volume (the play hears it), it only cannot tell the driver, which
+// then asks it nothing. The same event on a device with the endpoint is both.
+TEST(DeviceEvents, AChangeIsReportedApartFromTheStatusMessageThatSaysSo) {
+  struct Case {
+    const char* device;
+    bool raised;
+  };
+  const json events = {{{"at_ms", 20},
+                        {"class_control", {{"index", 0x0200}, {"value", 0x0201}, {"current", "00 ec"}}},
+                        {"status", "80 02"}}};
+  const std::string tones = ToneFile({{"channels", 2}, {"sample_rate", 48000}, {"bits_per_sample", 16}});
+  for (const Case& c : {Case{"uac1-master-agc.json", false}, Case{"uac1-feedback-headset.json", true}}) {
+    SCOPED_TRACE(c.device);
+    const std::string file = WithEvents(c.device, events);
+    std::string output;
+    const json report = ReportOnFile(file, "--virtual-clock --play " + tones, &output);
+    std::remove(file.c_str());
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["events"]["applied"], json({{{"at_ms", 20}, {"changed", true}, {"status_raised", c.raised}}}));
+    EXPECT_EQ(report["levels"]["device_gain_db"], json({-20.0, -10.0})) << "channel 1 turned to -20 dB";
+    if (!c.raised) {
+      EXPECT_EQ(report["events"]["requests"], 0) << "nothing told the driver";
+    }
+  }
+  std::remove(tones.c_str());
 }
 
 TEST(DeviceEvents, MalformedEventsAreRefused) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,8 @@ TEST(DriverHost, ReportsAFailedHalChoiceWithTheClassItChose) {
     const char* startStatus;
   };
   const bool secondBuild = std::string(kBuild) == "Korvel_Tamsin";
-  const std::vector<Case> cases =
-      secondBuild ? std::vector<Case>{{"uac1-headset.json", nullptr, "0xC0000001"}}
-                  : std::vector<Case>{{"uac2-headset.json", "CHalAb093V1", "0xC000000D"}};
+  const std::vector<Case> cases = secondBuild ? std::vector<Case>{{"uac1-headset.json", nullptr, "0xC0000001"}}
+                                              : std::vector<Case>{{"uac2-headset.json", "CHalAb093V1", "0xC000000D"}};
   for (const Case& c : cases) {
     for (const char* removal : {"", " --surprise-removal"}) {
       SCOPED_TRACE(std::string(c.device) + removal);
@@ -80,11 +80,24 @@ TEST(DriverHost, HelpPrintsTheUsageAndExitsWithZero) {
 // so do the exit statuses and the limit on seconds.
 TEST(DriverHost, HelpDescribesEveryOptionTheExitStatusesAndTheLimitOnSeconds) {
   const std::string help = DriverHost("--help").output;
-  const char* const options[] = {"--build",   "--device",         "--report",        "--surprise-removal",
-                                 "--set",     "--play",           "--device-recording", "--record",
-                                 "--record-seconds", "--device-source", "--stream",   "--virtual-clock",
-                                 "--asio",    "--sleep",          "--sleep-stop",    "--pnp-stop",
-                                 "--trace",   "--help"};
+  const char* const options[] = {"--build",
+                                 "--device",
+                                 "--report",
+                                 "--surprise-removal",
+                                 "--set",
+                                 "--play",
+                                 "--device-recording",
+                                 "--record",
+                                 "--record-seconds",
+                                 "--device-source",
+                                 "--stream",
+                                 "--virtual-clock",
+                                 "--asio",
+                                 "--sleep",
+                                 "--sleep-stop",
+                                 "--pnp-stop",
+                                 "--trace",
+                                 "--help"};
   for (const char* option : options) {
     std::string line = std::string("\n  ") + option + " ";
     size_t at = help.find(line);
@@ -126,6 +139,11 @@ TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded
       {"uac1-feedback-headset.json", "--asio 0.2", {"asio: no enabled ASIO interface"}},
       // A refused start leaves nothing to play on: both fail.
       {"uac2-ten-channel-only.json", "--play " + tone, {"start 0xC0000182", "play 0xC00000A3"}},
+      // The headphones read unplugged and their wave filter goes: --stream still reaches the
+      // engine through the HAL, but no client can open it.
+      {"hostile/terminal-type-answer-unplugs-render.json",
+       "--stream 0.1",
+       {"stream HPOut00: no WaveRT filter is registered for it"}},
   };
   // Only the second build starts a device without a render mute, which it then mutes itself.
   if (std::string(kBuild) == "Korvel_Tamsin")
@@ -145,6 +163,44 @@ TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded
   std::remove(recording.c_str());
 }
 
+// A device that acknowledges SET_INTERFACE of its streaming interfaces without taking the
+// setting: the driver streams and every call succeeds, the client moves its frames, but the
+// device's endpoints carry none of them. Each step that streams fails, naming what the device
+// moved of what its client moved (or, on the virtual clock, of the rate over the window).
+TEST(DriverHost, AStepWhoseDeviceEndMovedLessThanItsClientFails) {
+  std::ifstream in(Device("uac1-feedback-headset.json"));
+  nlohmann::json file = nlohmann::json::parse(in);
+  file["controls"] = {{{"setup", "01 0b 01 00 01 00 00 00"}, {"data", ""}},   // render, interface 1
+                      {{"setup", "01 0b 01 00 02 00 00 00"}, {"data", ""}}};  // capture, interface 2
+  const std::string device = TempPath("acknowledges-without-selecting.json");
+  std::ofstream(device) << file.dump();
+  const std::string tone = TempPath("shortfall-tone.wav");
+  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string recording = TempPath("shortfall-record.wav");
+  struct Case {
+    std::string arguments;
+    std::vector<std::string> failed;  // each line of "failed", whole
+  };
+  const Case cases[] = {
+      {"--stream 0.1",
+       {"stream HPOut00: the device moved 0 of 4320 frames", "stream MicIn00: the device moved 0 of 4410 frames"}},
+      {"--play " + tone, {"play: the device moved 0 of 12000 frames", "play: not bit-exact"}},
+      {"--record " + recording + " --record-seconds 0.2",
+       {"record: the device moved 0 of 9600 frames", "record: not bit-exact"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const HostRun run =
+        DriverHost(std::string("--build ") + kBuild + " --device " + device + " --virtual-clock " + c.arguments);
+    const nlohmann::json report = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << report["failed"];
+    EXPECT_EQ(report["failed"], nlohmann::json(c.failed));
+  }
+  for (const std::string& path : {device, tone, recording}) std::remove(path.c_str());
+}
+
 TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   struct Case {
     std::string arguments;
@@ -159,6 +215,19 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   const std::string fifo = TempPath("device.fifo");
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // An example device file with one more member, as a scratch file; its path.
+  std::vector<std::string> scratch;
+  const auto misspelt = [&](const std::string& member, const std::string& value) {
+    std::ifstream in(Device("uac1-feedback-headset.json"));
+    nlohmann::json file = nlohmann::json::parse(in);
+    file[member] = nlohmann::json::parse(value);
+    scratch.push_back(TempPath("member-" + std::to_string(scratch.size()) + ".json"));
+    std::ofstream(scratch.back()) << file.dump();
+    return scratch.back();
+  };
+  const std::string empty = TempPath("empty-device.json");
+  std::ofstream(empty) << "\n";
+  scratch.push_back(empty);
   const Case cases[] = {
       {"", "--build"},
       {"--build Other --device x.json", "unknown build"},
@@ -176,7 +245,7 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --device-source a.wav --play a.wav", "--device-source needs --record"},
       {"--build Korvel_Tamsin --device " + ::testing::TempDir(), "is a directory"},
       {"--build Korvel_Tamsin --device /dev/zero", "no regular file or pipe"},
-      {"--build Korvel_Tamsin --device " + fifo, "not valid JSON"},
+      {"--build Korvel_Tamsin --device " + fifo, "the device file is empty"},
       {"--build Korvel_Tamsin --device x.json --device-recording out.wav", "--device-recording needs --play"},
       {"--build Korvel_Tamsin --device x.json --set volume=1", "NODE:PROPERTY=VALUE"},
       {"--build Korvel_Tamsin --device x.json --set 0:loud=1", "no property \"loud\""},
@@ -194,6 +263,39 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
       {"--build Korvel_Tamsin --device x.json --asio 3 --sleep 1 --pnp-stop 1", "--pnp-stop needs one of"},
       {"--build Korvel_Tamsin --device x.json --stream 1.5 --pnp-stop 1", "more SECONDS than AT + 0.5"},
       {"--build Korvel_Tamsin --device x.json --stream 2 --pnp-stop 0", "--pnp-stop needs a number of seconds"},
+      // A second one would silently win over the first; --set alone is repeatable.
+      {"--build Korvel_Tamsin --device x.json --device y.json", "--device is given twice"},
+      {"--build Korvel_Tamsin --device x.json --report a.json --report b.json", "--report is given twice"},
+      {"--build Korvel_Tamsin --build Drovask_Q31_PRO --device x.json", "--build is given twice"},
+      {"--build Korvel_Tamsin --device x.json --stream 1 --stream 2", "--stream is given twice"},
+      {"--build Korvel_Tamsin --device x.json --trace --trace", "--trace is given twice"},
+      // One file written twice, or written over a file the run reads.
+      {"--build Korvel_Tamsin --device x.json --report r.wav --record r.wav", "--report and --record name one file"},
+      {"--build Korvel_Tamsin --device x.json --record r.wav --play t.wav --device-recording ./r.wav",
+       "--record and --device-recording name one file"},
+      {"--build Korvel_Tamsin --device x.json --record t.wav --play t.wav",
+       "--record would write over the file --play"},
+      {"--build Korvel_Tamsin --device x.json --report x.json", "--report would write over the file --device"},
+      {"--build Korvel_Tamsin --device x.json --record a/../s.wav --device-source s.wav",
+       "--record would write over the file --device-source"},
+      // Every member of a device file is one the reader knows, at every level.
+      {"--build Korvel_Tamsin --device " + misspelt("event", "[]"), "unknown member \"event\" in the device file"},
+      {"--build Korvel_Tamsin --device " + misspelt("strigs", "{}"), "unknown member \"strigs\" in the device file"},
+      {"--build Korvel_Tamsin --device " +
+           misspelt("controls", R"([{"setup": "a1 81 00 02 00 05 02 00", "dat": "00"}])"),
+       "unknown member \"dat\" in a control"},
+      {"--build Korvel_Tamsin --device " + misspelt("chip", R"({"register": {}})"),
+       "unknown member \"register\" in \"chip\""},
+      {"--build Korvel_Tamsin --device " + misspelt("chip", R"({"hid": {"interface": 3, "input_report": []}})"),
+       "unknown member \"input_report\" in \"chip\".\"hid\""},
+      {"--build Korvel_Tamsin --device " + misspelt("chip", R"({"terminals": [{"id": 3, "type": "0302"}]})"),
+       "unknown member \"type\" in a chip terminal"},
+      {"--build Korvel_Tamsin --device " + misspelt("events", R"([{"at_ms": 1, "stauts": "80 02"}])"),
+       "unknown member \"stauts\" in an event"},
+      {"--build Korvel_Tamsin --device " +
+           misspelt("events", R"([{"at_ms": 1, "class_control": {"index": 512, "value": 513, "curent": "00"}}])"),
+       "unknown member \"curent\" in an event's \"class_control\""},
+      {"--build Korvel_Tamsin --device " + empty, "is empty"},
   };
   for (const Case& c : cases) {
     const HostRun run = DriverHost(c.arguments);
@@ -202,6 +304,7 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   }
   std::remove(bad.c_str());
   std::remove(fifo.c_str());
+  for (const std::string& path : scratch) std::remove(path.c_str());
 }
 
 // A file to play or send that is no file, or one to write that takes nothing, is a failed step
@@ -215,6 +318,8 @@ TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
   const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
   ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
   const std::string recording = TempPath("files-record.wav");
+  const std::string empty = TempPath("files-empty.wav");
+  ASSERT_TRUE(testbed::ks::WriteWavFile(empty, format, {}));
   struct Case {
     std::string arguments;
     const char* failed;  // the start of the one line of "failed"
@@ -229,6 +334,7 @@ TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
       {"--record /dev/full --record-seconds 0.2", "record 0xC0000001", "cannot write /dev/full"},
       {"--record " + fifo + " --record-seconds 0.2", "record 0xC0000001", "cannot write " + fifo},
       {"--play " + tone + " --device-recording /dev/full", "--device-recording", "cannot write /dev/full"},
+      {"--play " + empty, "play 0xC000000D", "holds no audio frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -242,7 +348,7 @@ TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
     EXPECT_EQ(failed.rfind(c.failed, 0), 0u) << failed;
     EXPECT_NE(failed.find(c.mentions), std::string::npos) << failed;
   }
-  for (const std::string& path : {fifo, tone, recording}) std::remove(path.c_str());
+  for (const std::string& path : {fifo, tone, recording, empty}) std::remove(path.c_str());
 }
 
 // A report that cannot be written is never lost without a word: exit 2 and why, whether the
