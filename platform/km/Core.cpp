@@ -27,7 +27,8 @@ IdleCounts gIdle;
 // The state records that live, by thread id (an ended thread's record may be reused at its
 // address by the next thread, never its id).
 std::mutex gLiveMutex;
-std::map<uint64_t, const ThreadState*>& gLive = *new std::map<uint64_t, const ThreadState*>;  // outlives exit, as the threads may
+std::map<uint64_t, const ThreadState*>& gLive =
+    *new std::map<uint64_t, const ThreadState*>;  // outlives exit, as the threads may
 
 std::mutex gHandlerMutex;
 ViolationHandler& Handler() {

@@ -62,7 +62,7 @@ struct State {
   int dpcsRunning = 0;
   ULONG timerResolutionRequests = 0;
   std::atomic<int> stuckWaitReportMs{kStuckWaitReportMs};  // read by spinning threads without the lock
-  uint64_t deadlockReported = kNoneReported;  // the awakening count at the deadlock last reported
+  uint64_t deadlockReported = kNoneReported;               // the awakening count at the deadlock last reported
 };
 State gState;
 std::condition_variable& gIdleCv = *new std::condition_variable;   // outlives exit: detached threads wait on it

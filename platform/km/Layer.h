@@ -80,10 +80,10 @@ void AdoptOwned(ThreadState& thread);  // ... and here it is
 int OwnedRunning();
 void MarkOutside(ThreadState& thread, bool outside);
 int ThreadsOutside();
-uint64_t Awakenings();          // changes whenever a thread becomes runnable, joins or leaves
-bool ThreadEnded(uint64_t id);  // by ThreadState::id
+uint64_t Awakenings();                    // changes whenever a thread becomes runnable, joins or leaves
+bool ThreadEnded(uint64_t id);            // by ThreadState::id
 std::string DescribeThread(uint64_t id);  // its role and id, or that it has ended
-int StuckWaitReportMs();  // how long a wait nothing can end, or a spin, lasts before it is reported
+int StuckWaitReportMs();                  // how long a wait nothing can end, or a spin, lasts before it is reported
 
 std::u16string Lower(std::u16string_view text);
 std::u16string FromUnicodeString(PCUNICODE_STRING string);
