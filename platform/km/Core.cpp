@@ -24,10 +24,11 @@ struct IdleCounts {
 };
 IdleCounts gIdle;
 
-// The ids of the threads whose state record lives (an ended thread's record may be reused at its
+// The state records that live, by thread id (an ended thread's record may be reused at its
 // address by the next thread, never its id).
 std::mutex gLiveMutex;
-std::set<uint64_t>& gLive = *new std::set<uint64_t>;  // outlives exit, as the threads may
+std::map<uint64_t, const ThreadState*>& gLive =
+    *new std::map<uint64_t, const ThreadState*>;  // outlives exit, as the threads may
 
 std::mutex gHandlerMutex;
 ViolationHandler& Handler() {
@@ -49,8 +50,9 @@ std::mutex gFaultMutex;
 FaultPlan gFaults;
 
 std::mutex gLockOrderMutex;
-std::set<std::pair<const void*, const void*>> gLockOrder;  // (first, second) seen in that order
-std::map<const void*, std::string> gLockKind;
+// Outlive exit: a thread that ends then still looks its locks up.
+auto& gLockOrder = *new std::set<std::pair<const void*, const void*>>;  // (first, second) seen in that order
+auto& gLockKind = *new std::map<const void*, std::string>;
 
 }  // namespace
 
@@ -58,10 +60,13 @@ ThreadState::ThreadState() : id(gNextThreadId++) {
   ++gIdle.counted;
   ++gIdle.awakenings;
   std::lock_guard<std::mutex> guard(gLiveMutex);
-  gLive.insert(id);
+  gLive.emplace(id, this);
 }
 
 ThreadState::~ThreadState() {
+  // On the real kernel a thread that ends holding a lock is a bug check: nothing else may
+  // release it.
+  ReportLocksHeld(*this, "a thread ended");
   {
     std::lock_guard<std::mutex> guard(gLiveMutex);
     gLive.erase(id);
@@ -122,6 +127,13 @@ uint64_t Awakenings() { return gIdle.awakenings; }
 bool ThreadEnded(uint64_t id) {
   std::lock_guard<std::mutex> guard(gLiveMutex);
   return gLive.count(id) == 0;
+}
+
+std::string DescribeThread(uint64_t id) {
+  std::lock_guard<std::mutex> guard(gLiveMutex);
+  auto it = gLive.find(id);
+  if (it == gLive.end()) return Format("thread %llu, which has ended", (unsigned long long)id);
+  return Format("%s %llu", it->second->role.c_str(), (unsigned long long)id);
 }
 
 void MarkOwned(ThreadState& thread) {
@@ -233,6 +245,31 @@ void NoteLockReleased(const void* lock) {
       return;
     }
   }
+}
+
+std::string DescribeLocksHeld(const ThreadState& thread) {
+  std::string text;
+  std::lock_guard<std::mutex> guard(gLockOrderMutex);
+  for (const void* lock : thread.heldLocks) {
+    auto kind = gLockKind.find(lock);
+    if (kind != gLockKind.end()) text += Format("%s%s %p", text.empty() ? "" : ", ", kind->second.c_str(), lock);
+  }
+  return text.empty() ? "no lock" : text;
+}
+
+void ReportLocksHeld(ThreadState& thread, const char* where) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> guard(gLockOrderMutex);
+    // A lock initialised anew since it was taken is no longer held.
+    for (const void* lock : thread.heldLocks) {
+      auto kind = gLockKind.find(lock);
+      if (kind != gLockKind.end()) held.push_back(Format("%s %p", kind->second.c_str(), lock));
+    }
+  }
+  thread.heldLocks.clear();
+  thread.spinLocksHeld = 0;
+  for (const std::string& lock : held) Violation("%s holding %s", where, lock.c_str());
 }
 
 void ForgetLock(const void* lock) {

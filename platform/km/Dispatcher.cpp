@@ -1,6 +1,7 @@
 // Dispatcher objects, waits, the clock, timers and DPCs. One lock guards every signal state
 // and wait; virtual time moves only when a test advances it or every layer thread waits.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -60,8 +61,8 @@ struct State {
   std::deque<PKDPC> dpcQueue;
   int dpcsRunning = 0;
   ULONG timerResolutionRequests = 0;
-  int stuckWaitReportMs = kStuckWaitReportMs;
-  uint64_t deadlockReported = kNoneReported;  // the awakening count at the deadlock last reported
+  std::atomic<int> stuckWaitReportMs{kStuckWaitReportMs};  // read by spinning threads without the lock
+  uint64_t deadlockReported = kNoneReported;               // the awakening count at the deadlock last reported
 };
 State gState;
 std::condition_variable& gIdleCv = *new std::condition_variable;   // outlives exit: detached threads wait on it
@@ -87,7 +88,7 @@ bool Signalled(PVOID object, ThreadState* thread) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (header->Type == kTypeMutex) {
     auto* mutex = static_cast<PKMUTEX>(object);
-    return header->SignalState > 0 || mutex->OwnerThread == thread;
+    return header->SignalState > 0 || OwnerId(mutex) == thread->id;
   }
   return header->SignalState > 0;
 }
@@ -254,11 +255,9 @@ void RunDpcThread() {
     self.floor = DISPATCH_LEVEL;
     routine(dpc, context, arg1, arg2);
     if (self.irql != DISPATCH_LEVEL) Violation("a DPC routine returned at IRQL %u", self.irql);
-    if (self.spinLocksHeld) Violation("a DPC routine returned holding a spin lock");
+    ReportLocksHeld(self, "a DPC routine returned");
     self.floor = PASSIVE_LEVEL;
     self.irql = PASSIVE_LEVEL;
-    self.spinLocksHeld = 0;
-    self.heldLocks.clear();
     lock.lock();
     --gState.dpcsRunning;
     NotifyIdleChange();
@@ -500,6 +499,8 @@ const bool gRegistered = RegisterModule({"dispatcher", ResetDispatcher, CheckDis
 
 void NotifyIdleChange() { gIdleCv.notify_all(); }
 
+int StuckWaitReportMs() { return gState.stuckWaitReportMs; }
+
 void OnEveryThreadWaiting() {
   if (gState.mode != ClockMode::Virtual || !gState.autoAdvance) return;
   while (RunningThreads() == 0 && gState.dpcQueue.empty() && !WorkPendingLocked()) {
@@ -651,7 +652,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
   RequireInitialised(&mutex->Header, "mutex", "KeReleaseMutex");
   ThreadState& self = Self();
   DispatcherGuard lock(DispatcherLock());
-  if (mutex->OwnerThread != &self) {
+  if (OwnerId(mutex) != self.id) {
     lock.unlock();
     Violation("KeReleaseMutex of mutex %p by a thread that does not own it", (void*)mutex);
     return 0;

@@ -84,10 +84,14 @@ void FinishAtTop(PIRP irp, IrpRecord& record) {
       if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
       return;
     }
-    case IrpOrigin::Harness:
+    case IrpOrigin::Harness: {
       CopyBack(irp, record);
+      // With the waiter's wake, under the lock its check takes: no time moves in between.
+      DispatcherGuard lock(DispatcherLock());
       record.state = IrpState::Completed;
+      if (record.waiter) MarkRunnable(*record.waiter);
       return;
+    }
     case IrpOrigin::Callback: {
       record.state = IrpState::Completed;
       auto done = std::move(record.onComplete);
@@ -633,8 +637,34 @@ bool Request::Completed() const {
   return record && record->state == IrpState::Completed;
 }
 
+namespace {
+
+// On the virtual clock the waiter counts as waiting in the layer until the completion wakes it:
+// time moves while it waits, and stops at the completion however late the waiter looks.
+bool WaitOnVirtualClock(IrpRecord& record, std::chrono::steady_clock::time_point until) {
+  ThreadState& self = Self();
+  DispatcherGuard lock(DispatcherLock());
+  record.waiter = &self;
+  bool completed = false;
+  while (!(completed = record.state == IrpState::Completed) && std::chrono::steady_clock::now() <= until) {
+    MarkBlocked(self);  // may move virtual time, and with it complete the IRP
+    if (record.state == IrpState::Completed) continue;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+  record.waiter = nullptr;
+  MarkRunnable(self);
+  return completed;
+}
+
+}  // namespace
+
 bool Request::Wait(int realTimeLimitMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(realTimeLimitMs);
+  IrpRecord* record = RecordOf(irp_);
+  if (record && record->origin == IrpOrigin::Harness && GetClockMode() == ClockMode::Virtual)
+    return WaitOnVirtualClock(*record, until);
   // The completion may need virtual time to move, which it does only while its threads wait.
   ScopedExternalWait waiting;
   while (!Completed()) {

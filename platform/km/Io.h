@@ -25,6 +25,7 @@ struct IrpRecord {
   PKEVENT userEvent = nullptr;
   PIO_STATUS_BLOCK userIosb = nullptr;
   std::function<void(PIRP)> onComplete;  // IrpOrigin::Callback: runs at the top, then owns the IRP
+  ThreadState* waiter = nullptr;         // IrpOrigin::Harness: a Request::Wait on the virtual clock
 };
 
 IrpRecord* RecordOf(PIRP irp);

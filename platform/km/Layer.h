@@ -66,6 +66,10 @@ void RequireNoSpinLock(const char* function);
 void NoteLockAcquired(const void* lock, const char* kind);
 void NoteLockReleased(const void* lock);
 void ForgetLock(const void* lock);
+// Reports each lock the thread still holds where it may hold none ("a DPC routine returned"),
+// and forgets them.
+void ReportLocksHeld(ThreadState& thread, const char* where);
+std::string DescribeLocksHeld(const ThreadState& thread);  // "mutex 0x..., spin lock 0x..." or "no lock"
 
 // Idle accounting (dispatcher lock held): a counted thread starts or stops waiting.
 void MarkBlocked(ThreadState& thread);
@@ -76,8 +80,10 @@ void AdoptOwned(ThreadState& thread);  // ... and here it is
 int OwnedRunning();
 void MarkOutside(ThreadState& thread, bool outside);
 int ThreadsOutside();
-uint64_t Awakenings();          // changes whenever a thread becomes runnable, joins or leaves
-bool ThreadEnded(uint64_t id);  // by ThreadState::id
+uint64_t Awakenings();                    // changes whenever a thread becomes runnable, joins or leaves
+bool ThreadEnded(uint64_t id);            // by ThreadState::id
+std::string DescribeThread(uint64_t id);  // its role and id, or that it has ended
+int StuckWaitReportMs();                  // how long a wait nothing can end, or a spin, lasts before it is reported
 
 std::u16string Lower(std::u16string_view text);
 std::u16string FromUnicodeString(PCUNICODE_STRING string);

@@ -1,5 +1,6 @@
 // Spin locks: real mutual exclusion between host threads, IRQL raised to DISPATCH_LEVEL,
 // the holder recorded so that recursion and foreign releases are caught.
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -12,31 +13,70 @@ using namespace platform::detail;
 
 namespace {
 
-ULONG_PTR SelfTag() { return reinterpret_cast<ULONG_PTR>(&Self()); }
+using Clock = std::chrono::steady_clock;
+
+// A held lock's value: its holder's thread id in the high half, that thread's count of
+// acquisitions in the low half. It changes with every acquisition, so a spinner tells one
+// holding that lasts from a lock passed on quickly from hand to hand.
+thread_local uint32_t tAcquisitions = 0;
+
+ULONG_PTR HoldingTag(const ThreadState& self) { return static_cast<ULONG_PTR>(self.id << 32 | ++tAcquisitions); }
+
+uint64_t HolderId(ULONG_PTR value) { return value >> 32; }
 
 thread_local std::function<void()> tAfterNextRelease;
 
+// Spin locks are held for microseconds: one holding that outlasts the stuck-wait report delay
+// while this thread spins is a deadlock or a livelock (its holder waits, directly or not, for
+// something this thread holds), reported once with its holder.
+class SpinWatch {
+ public:
+  SpinWatch(PKSPIN_LOCK lock, const char* function) : lock_(lock), function_(function) {}
+
+  void Saw(ULONG_PTR holding) {
+    const Clock::time_point now = Clock::now();
+    if (holding != holding_) {
+      holding_ = holding;
+      since_ = now;
+      return;
+    }
+    const int delayMs = StuckWaitReportMs();
+    if (reported_ || now - since_ < std::chrono::milliseconds(delayMs)) return;
+    reported_ = true;
+    Violation("%s: spin lock %p spun on for over %d ms, held all along by %s; this thread holds %s", function_,
+              (void*)lock_, delayMs, DescribeThread(HolderId(holding)).c_str(), DescribeLocksHeld(Self()).c_str());
+  }
+
+ private:
+  PKSPIN_LOCK lock_;
+  const char* function_;
+  ULONG_PTR holding_ = 0;
+  Clock::time_point since_;
+  bool reported_ = false;
+};
+
 bool Acquire(PKSPIN_LOCK lock, const char* function) {
-  ULONG_PTR self = SelfTag();
-  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
+  ThreadState& self = Self();
+  if (HolderId(__atomic_load_n(lock, __ATOMIC_RELAXED)) == self.id) {
     Violation("%s: spin lock %p is already held by this thread", function, (void*)lock);
     return false;
   }
+  const ULONG_PTR tag = HoldingTag(self);
+  SpinWatch watch(lock, function);
   for (;;) {
     ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+    if (__atomic_compare_exchange_n(lock, &expected, tag, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
+    watch.Saw(expected);
     std::this_thread::yield();
   }
-  ThreadState& state = Self();
-  ++state.spinLocksHeld;
+  ++self.spinLocksHeld;
   NoteLockAcquired(lock, "spin lock");
   return true;
 }
 
 void Release(PKSPIN_LOCK lock, const char* function) {
-  ULONG_PTR self = SelfTag();
   ULONG_PTR holder = __atomic_load_n(lock, __ATOMIC_RELAXED);
-  if (holder != self) {
+  if (holder == 0 || HolderId(holder) != Self().id) {
     Violation(holder ? "%s: spin lock %p is held by another thread" : "%s: spin lock %p is not held", function,
               (void*)lock);
     return;
@@ -89,7 +129,8 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   RequireDispatch("KeTryToAcquireSpinLockAtDpcLevel");
   ULONG_PTR expected = 0;
-  if (!__atomic_compare_exchange_n(lock, &expected, SelfTag(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return FALSE;
+  if (!__atomic_compare_exchange_n(lock, &expected, HoldingTag(Self()), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return FALSE;
   ++Self().spinLocksHeld;
   NoteLockAcquired(lock, "spin lock");
   return TRUE;

@@ -75,10 +75,8 @@ void RunWorker() {
     lock.unlock();
     fn();
     if (self.irql != PASSIVE_LEVEL) Violation("a work routine returned at IRQL %u", self.irql);
-    if (self.spinLocksHeld) Violation("a work routine returned holding a spin lock");
+    ReportLocksHeld(self, "a work routine returned");
     self.irql = PASSIVE_LEVEL;
-    self.spinLocksHeld = 0;
-    self.heldLocks.clear();
     lock.lock();
     --gWork.running;
     NotifyIdleChange();
@@ -113,7 +111,7 @@ void ThreadEntry(SystemThread* thread) {
     thread->routine(thread->context);
   } catch (const ThreadExit&) {}
   if (self.irql != PASSIVE_LEVEL) Violation("a system thread ended at IRQL %u", self.irql);
-  if (self.spinLocksHeld) Violation("a system thread ended holding a spin lock");
+  ReportLocksHeld(self, "a system thread ended");
   {
     DispatcherGuard lock(DispatcherLock());
     thread->finished = true;

@@ -34,23 +34,28 @@ void WaitTicks(LONGLONG ticks) {
   }
 }
 
-// What the sleep's own thread did: each step's status, and the held Stop's answer.
+// What the sleep did: each step's status, and the held Stop's answer.
 struct SleepOutcome {
   NTSTATUS d3 = STATUS_PENDING;
   NTSTATUS d0 = STATUS_PENDING;
   std::optional<std::string> stopStatus;
 };
 
-// D3, the second client's Stop held there, D0 and the held Stop's answer, on a thread of its own
-// while the owner's thread goes on counting buffer switches: however long the machine takes to
-// run the sleep, the switches of the virtual time it lets pass are counted.
-void Sleep(const AsioSleep& sleep, AsioClient* second, SleepOutcome* outcome) {
+// D3, the second client's Stop held there, D0 and the held Stop's answer, on the session's own
+// thread once no DPC runs: what the driver does then happens in one order on every run. Returns
+// the clock time the sleep took (the device's transfers in flight end on their frames), which
+// the session leaves out of its own.
+LONGLONG Sleep(const AsioSleep& sleep, AsioClient* second, SleepOutcome* outcome) {
+  platform::WaitUntilIdle();
+  const LONGLONG began = platform::Now();
   outcome->d3 = sleep.setPower(PowerDeviceD3);
-  if (!NT_SUCCESS(outcome->d3)) return;
-  std::unique_ptr<platform::Request> stop;
-  if (second != nullptr) stop = second->Send(kStop, {}, 0);
-  outcome->d0 = sleep.setPower(PowerDeviceD0);
-  if (stop != nullptr) outcome->stopStatus = stop->Wait() ? Hex(stop->Status()) : "not completed";
+  if (NT_SUCCESS(outcome->d3)) {
+    std::unique_ptr<platform::Request> stop;
+    if (second != nullptr) stop = second->Send(kStop, {}, 0);
+    outcome->d0 = sleep.setPower(PowerDeviceD0);
+    if (stop != nullptr) outcome->stopStatus = stop->Wait() ? Hex(stop->Status()) : "not completed";
+  }
+  return platform::Now() - began;
 }
 
 // The owner's buffers on every channel, and its start.
@@ -131,19 +136,20 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep, Pn
       // depend on how busy the machine is. With a PnP stop planned the wait is short, so the
       // stop and the start come on time while no switch comes.
       const LONGLONG begin = platform::Now();
-      const LONGLONG end = begin + Ticks(seconds);
+      LONGLONG end = begin + Ticks(seconds);
+      LONGLONG slept = 0;
       const LONGLONG waitTicks = pnpStop != nullptr ? 10000LL : 100 * 10000LL;
       uint64_t switches = 0;
       std::optional<uint64_t> beforeSleep;
-      SleepOutcome slept;
-      std::thread sleeper;
+      SleepOutcome sleepOutcome;
       const auto settling = [&] {
         return pnpStop != nullptr && pnpStop->Settling(static_cast<double>(platform::Now() - begin) / 1e7);
       };
       while (platform::Now() < end || settling()) {
         if (sleep.at && !beforeSleep && platform::Now() >= begin + Ticks(*sleep.at)) {
           beforeSleep = switches;
-          sleeper = std::thread(Sleep, std::cref(sleep), second.get(), &slept);
+          slept = Sleep(sleep, second.get(), &sleepOutcome);
+          end += slept;
         }
         if (pnpStop != nullptr) {
           pnpStop->Follow(static_cast<double>(platform::Now() - begin) / 1e7, switches, "asio",
@@ -158,20 +164,18 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep, Pn
         timeout.QuadPart = -waitTicks;
         if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS) ++switches;
       }
-      if (sleeper.joinable()) {
-        platform::ScopedExternalWait waiting;
-        sleeper.join();
-      }
-      const double ran = static_cast<double>(platform::Now() - begin) / 1e7;
+      const double ran = static_cast<double>(platform::Now() - begin - slept) / 1e7;
       section["seconds"] = Round3(ran);
       section["buffer_switches"] = switches;
       if (sleep.at) {
-        check("D3", slept.d3);
-        if (NT_SUCCESS(slept.d3)) check("D0", slept.d0);
-        if (slept.stopStatus) section["sleep_stop_status"] = *slept.stopStatus;
+        check("D3", sleepOutcome.d3);
+        if (NT_SUCCESS(sleepOutcome.d3)) check("D0", sleepOutcome.d0);
+        if (sleepOutcome.stopStatus) section["sleep_stop_status"] = *sleepOutcome.stopStatus;
         section["switches_before_sleep"] = beforeSleep.value_or(switches);
         section["switches_after_sleep"] = switches - beforeSleep.value_or(switches);
       }
+      // The switch that woke the session may still be counted on the other ring by the DPC.
+      platform::WaitUntilIdle();
       section["rings"] = RingsSection(*client);
       if (client->SwitchEvent() != nullptr) check("Stop", client->Stop());
     }

@@ -3,11 +3,14 @@
 // so that each case takes well under a second of real time.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <testing/io.h>
 #include <testing/platform.h>
 #include <wdm.h>
 
@@ -35,13 +38,21 @@ class StuckWaits : public testing::Test {
   // A thread outside the layer's view (detached from the clock, so it ends no wait in the
   // verifier's eyes) that runs the rescue once the report is in, or after a deadline without
   // it, so that the test itself never hangs.
-  std::thread Rescuer(std::function<void()> rescue) {
-    return std::thread([this, rescue] {
+  std::thread Rescuer(std::function<void()> rescue, std::string report = kReport) {
+    return std::thread([this, rescue, report] {
       platform::DetachThreadFromClock();
       const auto until = Clock::now() + 5s;
-      while (!capture_.Contains(kReport) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      while (!capture_.Contains(report) && Clock::now() < until) std::this_thread::sleep_for(1ms);
       rescue();
     });
+  }
+
+  // The messages that contain the text.
+  std::vector<std::string> Reports(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& message : capture_.Messages())
+      if (message.find(text) != std::string::npos) found.push_back(message);
+    return found;
   }
 
   static void Join(std::thread& thread) {
@@ -116,7 +127,7 @@ TEST_F(StuckWaits, AWaitOnAMutexWhoseOwnerEndedIsReportedWhileOthersRun) {
 // or a timer due much later must not hide it, since only a mutex's owner may release it.
 struct Beside {
   const char* name;
-  LONG periodMs;  // 0: a one-shot timer
+  LONG periodMs;   // 0: a one-shot timer
   LONGLONG dueMs;  // 0: no timer at all
 };
 
@@ -130,15 +141,32 @@ const Beside kBesideACycle[] = {
 
 void NoWork(PKDPC, PVOID, PVOID, PVOID) {}
 
+// The row's timer on the real clock, cancelled at the end with every period it let fall due.
+class TimerBeside {
+ public:
+  explicit TimerBeside(const Beside& beside) {
+    platform::SetClockMode(platform::ClockMode::RealTime);
+    KeInitializeTimerEx(&timer_, NotificationTimer);
+    KeInitializeDpc(&dpc_, NoWork, nullptr);
+    if (beside.dueMs) KeSetTimerEx(&timer_, RelativeMs(beside.dueMs), beside.periodMs, &dpc_);
+  }
+  ~TimerBeside() {
+    KeCancelTimer(&timer_);
+    KeFlushQueuedDpcs();  // a period that fell due before the cancel still runs
+    platform::SetClockMode(platform::ClockMode::Virtual);
+  }
+  TimerBeside(const TimerBeside&) = delete;
+  TimerBeside& operator=(const TimerBeside&) = delete;
+
+ private:
+  KTIMER timer_;
+  KDPC dpc_;
+};
+
 class MutexOwnerCycle : public StuckWaits, public testing::WithParamInterface<Beside> {};
 
 TEST_P(MutexOwnerCycle, IsReportedAtOnceWhateverRunsBeside) {
-  platform::SetClockMode(platform::ClockMode::RealTime);
-  KTIMER timer;
-  KDPC dpc;
-  KeInitializeTimerEx(&timer, NotificationTimer);
-  KeInitializeDpc(&dpc, NoWork, nullptr);
-  if (GetParam().dueMs) KeSetTimerEx(&timer, RelativeMs(GetParam().dueMs), GetParam().periodMs, &dpc);
+  std::optional<TimerBeside> timer(std::in_place, GetParam());
   KMUTEX first;
   KMUTEX second;
   KEVENT otherHoldsSecond;
@@ -167,12 +195,8 @@ TEST_P(MutexOwnerCycle, IsReportedAtOnceWhateverRunsBeside) {
   KeReleaseMutex(&first, FALSE);
   Join(other);
   Join(rescuer);
-  KeCancelTimer(&timer);
-  KeFlushQueuedDpcs();  // a period that fell due before the cancel still runs
-  platform::SetClockMode(platform::ClockMode::Virtual);
-  std::vector<std::string> stuck;  // the lock-order check reports the two orders besides
-  for (const std::string& message : capture_.Messages())
-    if (message.find(kReport) != std::string::npos) stuck.push_back(message);
+  timer.reset();
+  const std::vector<std::string> stuck = Reports(kReport);  // the lock-order check reports the two orders besides
   ASSERT_EQ(stuck.size(), 1u) << "one deadlock, one report: " << testing::PrintToString(capture_.Messages());
   EXPECT_NE(stuck[0].find("a cycle of threads each holding a mutex"), std::string::npos) << stuck[0];
   EXPECT_LT(reported - began, std::chrono::milliseconds(kReportDelayMs)) << "reported only after the delay";
@@ -180,6 +204,174 @@ TEST_P(MutexOwnerCycle, IsReportedAtOnceWhateverRunsBeside) {
 
 INSTANTIATE_TEST_SUITE_P(StuckWaits, MutexOwnerCycle, testing::ValuesIn(kBesideACycle),
                          [](const testing::TestParamInfo<Beside>& info) { return std::string(info.param.name); });
+
+std::string Named(const char* kind, const void* object) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s %p", kind, object);
+  return text;
+}
+
+// T1 holds a mutex and spins on a spin lock; T2 holds the spin lock and polls the mutex with a
+// zero timeout. Neither waits, so no wait is stuck, and both run for ever: a spin lock is held
+// for microseconds, so one held all along for the report delay is reported, with its holder.
+class SpinLockAndMutexLivelock : public StuckWaits, public testing::WithParamInterface<Beside> {};
+
+TEST_P(SpinLockAndMutexLivelock, IsReportedWithTheHolderAfterTheDelayWhateverRunsBeside) {
+  constexpr const char* kSpun = "spun on for over";
+  std::optional<TimerBeside> timer(std::in_place, GetParam());
+  KMUTEX mutex;
+  KSPIN_LOCK lock;
+  KEVENT otherHoldsTheLock;
+  KeInitializeMutex(&mutex, 0);
+  KeInitializeSpinLock(&lock);
+  KeInitializeEvent(&otherHoldsTheLock, NotificationEvent, FALSE);
+  std::atomic<bool> rescued{false};
+  ASSERT_EQ(WaitWithoutLimit(&mutex), STATUS_SUCCESS);
+  std::thread other([&] {
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeSetEvent(&otherHoldsTheLock, IO_NO_INCREMENT, FALSE);
+    LARGE_INTEGER now{};
+    while (!rescued && KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT)
+      std::this_thread::yield();
+    KeReleaseSpinLock(&lock, irql);
+  });
+  WaitWithoutLimit(&otherHoldsTheLock);
+  const auto began = Clock::now();
+  Clock::time_point reported{};
+  std::thread rescuer = Rescuer(
+      [&] {
+        reported = Clock::now();
+        rescued = true;
+      },
+      kSpun);
+  KIRQL irql;
+  KeAcquireSpinLock(&lock, &irql);
+  KeReleaseSpinLock(&lock, irql);
+  KeReleaseMutex(&mutex, FALSE);
+  Join(other);
+  Join(rescuer);
+  timer.reset();
+  const std::vector<std::string> spun = Reports(kSpun);
+  ASSERT_EQ(spun.size(), 1u) << "one livelock, one report: " << testing::PrintToString(capture_.Messages());
+  EXPECT_NE(spun[0].find(Named("spin lock", &lock) + " spun on"), std::string::npos) << spun[0];
+  EXPECT_NE(spun[0].find("held all along by thread "), std::string::npos) << spun[0];
+  EXPECT_NE(spun[0].find("this thread holds " + Named("mutex", &mutex)), std::string::npos) << spun[0];
+  EXPECT_GE(reported - began, std::chrono::milliseconds(kReportDelayMs)) << "reported before the delay";
+  EXPECT_LT(reported - began, std::chrono::milliseconds(kReportDelayMs) + 2s) << "reported long after the delay";
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, SpinLockAndMutexLivelock, testing::ValuesIn(kBesideACycle),
+                         [](const testing::TestParamInfo<Beside>& info) { return std::string(info.param.name); });
+
+// Where a mutex can be left held: each takes it there and returns once that has ended.
+struct LeftHeld {
+  const char* name;
+  const char* report;
+  void (*leave)(PKMUTEX mutex);
+};
+
+void PrintTo(const LeftHeld& left, std::ostream* out) { *out << left.name; }
+
+void TakeWithoutLimit(PVOID mutex) { WaitWithoutLimit(mutex); }
+
+void TakeWithZeroTimeout(PKDPC, PVOID mutex, PVOID, PVOID) {
+  LARGE_INTEGER now{};
+  KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, &now);
+}
+
+void TakeInWorkRoutine(PDEVICE_OBJECT, PVOID mutex) { WaitWithoutLimit(mutex); }
+
+const LeftHeld kLeftHeld[] = {
+    {"AThreadThatEnds", "a thread ended holding",
+     [](PKMUTEX mutex) {
+       std::thread owner(TakeWithoutLimit, mutex);
+       platform::ScopedExternalWait joining;
+       owner.join();
+     }},
+    {"ASystemThreadThatEnds", "a system thread ended holding",
+     [](PKMUTEX mutex) {
+       HANDLE handle;
+       ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeWithoutLimit, mutex),
+                 STATUS_SUCCESS);
+       PVOID thread;
+       ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+                 STATUS_SUCCESS);
+       ZwClose(handle);
+       WaitWithoutLimit(thread);
+       ObDereferenceObject(thread);
+     }},
+    {"AWorkRoutine", "a work routine returned holding",
+     [](PKMUTEX mutex) {
+       PDRIVER_OBJECT driver = platform::CreateDriverObject(u"left");
+       PDEVICE_OBJECT device;
+       ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+       PIO_WORKITEM item = IoAllocateWorkItem(device);
+       IoQueueWorkItem(item, TakeInWorkRoutine, DelayedWorkQueue, mutex);
+       platform::WaitUntilIdle();
+       IoFreeWorkItem(item);
+       IoDeleteDevice(device);
+       platform::DeleteDriverObject(driver);
+     }},
+    {"ADpcRoutine", "a DPC routine returned holding",
+     [](PKMUTEX mutex) {
+       KDPC dpc;
+       KeInitializeDpc(&dpc, TakeWithZeroTimeout, mutex);
+       KeInsertQueueDpc(&dpc, nullptr, nullptr);
+       KeFlushQueuedDpcs();
+     }},
+};
+
+// On the real kernel leaving a mutex held where it must be released is a bug check, and only
+// its owner could release it: reported as the owner ends or returns, whatever runs beside.
+class MutexLeftHeld : public StuckWaits, public testing::WithParamInterface<std::tuple<LeftHeld, Beside>> {};
+
+TEST_P(MutexLeftHeld, IsReportedAtOnceWhateverRunsBeside) {
+  const LeftHeld& left = std::get<0>(GetParam());
+  TimerBeside timer(std::get<1>(GetParam()));
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  left.leave(&mutex);
+  const std::vector<std::string> reports = Reports(left.report);
+  ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(capture_.Messages());
+  EXPECT_NE(reports[0].find(std::string(left.report) + " " + Named("mutex", &mutex)), std::string::npos) << reports[0];
+  KeInitializeMutex(&mutex, 0);  // as if its owner had released it
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, MutexLeftHeld,
+                         testing::Combine(testing::ValuesIn(kLeftHeld), testing::ValuesIn(kBesideACycle)),
+                         [](const testing::TestParamInfo<std::tuple<LeftHeld, Beside>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "Beside" + std::get<1>(info.param).name;
+                         });
+
+// A thread started after the owner ended may be given its state record's address: it is still
+// not the owner, so it neither takes the mutex nor releases it.
+TEST_F(StuckWaits, AThreadAtAnEndedOwnersAddressIsNotItsOwner) {
+  KMUTEX mutex;
+  KeInitializeMutex(&mutex, 0);
+  PKTHREAD ownerAddress = nullptr;
+  std::thread owner([&] {
+    WaitWithoutLimit(&mutex);
+    ownerAddress = KeGetCurrentThread();
+  });
+  Join(owner);
+  bool reused = false;
+  NTSTATUS taken = STATUS_PENDING;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    std::thread next([&] {
+      if (KeGetCurrentThread() != ownerAddress) return;
+      reused = true;
+      LARGE_INTEGER now{};
+      taken = KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &now);
+      KeReleaseMutex(&mutex, FALSE);
+    });
+    Join(next);
+  }
+  if (!reused) GTEST_SKIP() << "no later thread was given the ended owner's address";
+  EXPECT_EQ(taken, STATUS_TIMEOUT);
+  EXPECT_TRUE(capture_.Contains("by a thread that does not own it")) << testing::PrintToString(capture_.Messages());
+  KeInitializeMutex(&mutex, 0);
+}
 
 // Waits that last several report delays in real time, each ended by something that was going
 // on all along.
@@ -243,6 +435,27 @@ const LongWait kLongWaits[] = {
          platform::ScopedExternalWait joining;
          thread->join();
          KeReleaseMutex(&mutex, FALSE);  // the waiter took it
+       };
+     }},
+    {"ASpinLockHeldBrieflyButContendedALot",
+     [](PKEVENT event, PVOID*) -> std::function<void()> {
+       static KSPIN_LOCK lock;
+       KeInitializeSpinLock(&lock);
+       auto contend = [] {
+         const auto until = Clock::now() + kLongerThanTheDelay;
+         while (Clock::now() < until) {
+           KIRQL irql;
+           KeAcquireSpinLock(&lock, &irql);
+           KeReleaseSpinLock(&lock, irql);
+         }
+       };
+       auto threads = std::make_shared<std::vector<std::thread>>();
+       for (int i = 0; i < 2; ++i) threads->emplace_back(contend);
+       auto last = OnAThread(event, contend);
+       return [threads, last] {
+         last();
+         platform::ScopedExternalWait joining;
+         for (std::thread& thread : *threads) thread.join();
        };
      }},
     {"AThreadWaitingOutsideTheLayer",

@@ -45,6 +45,27 @@ TEST(DriverHostAsio, ASleepWithAnotherClientsStopLeavesTheOwnerStreaming) {
   EXPECT_FALSE(plain["asio"].contains("switches_after_sleep")) << plain["asio"];
 }
 
+// On the virtual clock a session with a sleep gives one report on every run, with or without
+// another client's Stop held across it: the sleep takes none of the session's time, both halves
+// count the same switches, and each ring counts those of the half after the wake.
+TEST(DriverHostAsio, ASleepOnTheVirtualClockGivesTheSameFiguresOnEveryRun) {
+  for (const char* options :
+       {"--asio 2 --virtual-clock --sleep 1", "--asio 2 --virtual-clock --sleep 1 --sleep-stop"}) {
+    SCOPED_TRACE(options);
+    std::string output;
+    const json first = Report("uac1-asio-headset.json", options, &output);
+    ASSERT_TRUE(first.is_object()) << output;
+    const json& asio = first["asio"];
+    EXPECT_EQ(asio["errors"], json::array()) << asio;
+    EXPECT_EQ(asio["seconds"], 2.0) << asio;
+    EXPECT_GT(asio["switches_before_sleep"], 40) << asio;
+    EXPECT_EQ(asio["switches_after_sleep"], asio["switches_before_sleep"]) << asio;
+    ASSERT_EQ(asio["rings"].size(), 2u) << asio;
+    for (const json& ring : asio["rings"]) EXPECT_EQ(ring["switches"], asio["switches_after_sleep"]) << asio;
+    for (int run = 0; run < 2; ++run) EXPECT_EQ(Report("uac1-asio-headset.json", options, &output), first) << output;
+  }
+}
+
 TEST(DriverHostAsio, ADeviceWithoutTheInterfaceSaysSo) {
   std::string output;
   const json report = Report("uac1-feedback-headset.json", "--asio 0.2", &output);
