@@ -1,7 +1,9 @@
 // schtasks: /create, /delete and /query of logon tasks, kept as XDG autostart entries
 // ($XDG_CONFIG_HOME/autostart/<task>.desktop). Nothing is ever run elevated.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,11 +124,45 @@ std::string entry_path(const std::string& directory, std::string_view task) {
 // may still take it back.
 enum class Change { refused, made, made_unsynced };
 
+// A write holds the folder's lock from making its copy to its rename, so a run that holds it
+// knows every copy there is one that a run cut short left. Waited for a bounded time only: any
+// user who may list the folder may lock it too, and a write then goes on without its lock and
+// leaves the copies for the next run. -1 where it is not held.
+int lock_folder(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) break;
+    ::usleep(10000);
+  }
+  ::close(fd);
+  return -1;
+}
+
+constexpr std::string_view kCopySuffix = ".XXXXXX";
+
+std::string copy_prefix(std::string_view task) { return "." + std::string(task) + ".desktop"; }
+
+// Removes the copies of the task's entry that writes cut short (a run killed before its rename)
+// left; only under the folder's lock.
+void remove_stale_copies(const std::string& directory, std::string_view task) {
+  const std::string prefix = copy_prefix(task) + ".";
+  DIR* const entries = ::opendir(directory.c_str());
+  if (entries == nullptr) return;
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + kCopySuffix.size() - 1 && name.starts_with(prefix))
+      ::unlinkat(::dirfd(entries), entry->d_name, 0);
+  }
+  ::closedir(entries);
+}
+
 // Each writer's copy has a name of its own (hidden, so no session starts it), so two runs at once
-// never rename or remove each other's copy.
-Change write_entry(const std::string& directory, std::string_view task, const std::string& content) {
+// never rename each other's copy.
+Change write_copy_and_rename(const std::string& directory, std::string_view task, const std::string& content) {
   std::string final_path = entry_path(directory, task);
-  std::string temporary = directory + "/." + std::string(task) + ".desktop.XXXXXX";
+  std::string temporary = directory + "/" + copy_prefix(task) + std::string(kCopySuffix);
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Change::refused;
   std::string_view rest = content;
@@ -146,6 +182,15 @@ Change write_entry(const std::string& directory, std::string_view task, const st
     return Change::refused;
   }
   return sync_directory(directory) ? Change::made : Change::made_unsynced;
+}
+
+// Under the folder's lock where it can be had, so the copies of runs cut short go first.
+Change write_entry(const std::string& directory, std::string_view task, const std::string& content) {
+  const int lock = lock_folder(directory);
+  if (lock >= 0) remove_stale_copies(directory, task);
+  const Change change = write_copy_and_rename(directory, task, content);
+  if (lock >= 0) ::close(lock);
+  return change;
 }
 
 // The tool's success line on the standard output; for a change whose folder could not be synced

@@ -23,13 +23,6 @@ namespace standin {
 
 namespace {
 
-// A file's bytes, or why it cannot be had; absent is told apart, being no failure.
-struct FileText {
-  bool absent = false;
-  std::string text;
-  std::string error;
-};
-
 std::string errno_text(const std::string& what, int error = errno) { return what + std::strerror(error); }
 
 // Reads to the end, but never more than one byte past the limit, even from a file that grows
@@ -75,42 +68,96 @@ int open_regular(const char* path, std::string& error) {
   return -1;
 }
 
-FileText read_bounded(const char* path) {
-  FileText file;
-  const int fd = open_regular(path, file.error);
-  if (fd < 0) {
-    file.absent = file.error.empty();
-    return file;
-  }
-  file.error = read_to_end(fd, file.text);
-  ::close(fd);
-  return file;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-constexpr std::string_view kLockSuffix = ".lock";
+// The folder of the user's lock files: $XDG_RUNTIME_DIR's, or one of the user's own in the temp
+// folder. No other user may write it, so no other user can make, hold or remove a lock in it.
+std::string lock_folder_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* temp = std::getenv("TMPDIR");
+  const std::string base = runtime != nullptr && runtime[0] == '/' ? runtime
+                           : temp != nullptr && temp[0] == '/'     ? temp
+                                                                   : "/tmp";
+  return base + "/korvel-standin-locks-" + std::to_string(::geteuid());
+}
 
-// The lock file beside the state's target, made private; refused where it is not the user's own
-// private regular file: a file another user may open is a lock another user may hold. -1 and
-// no error where the folder is not there, so there is no state either.
-int open_lock_file(const std::string& lock_path, std::string& error) {
-  // Read only, so the lock keeps no one from making the folder's file system read-only.
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+// The lock folder, made where it is not there yet; refused where it is not the user's own
+// private folder (a symlink, another user's, one others may write), so whoever made it first
+// takes no lock from the user. -1 and why.
+int open_lock_folder(std::string& error) {
+  const std::string folder = lock_folder_path();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = errno_text("has no lock folder: " + folder + " cannot be made: ");
+    return -1;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    const int cause = errno;
-    if (cause != ENOENT) error = errno_text("has a lock file " + lock_path + " that cannot be made: ", cause);
+    error = errno_text("has a lock folder " + folder + " that cannot be opened: ");
     return -1;
   }
   struct stat status;
   if (::fstat(fd, &status) != 0)
-    error = errno_text("has a lock file " + lock_path + " that cannot be read: ");
-  else if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-    error = "has a lock file " + lock_path + " that is not this user's own private file (remove it)";
+    error = errno_text("has a lock folder " + folder + " that cannot be read: ");
+  else if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+    error = "has a lock folder " + folder + " that is not this user's own private folder";
   else
     return fd;
   ::close(fd);
   return -1;
+}
+
+// Which state a lock is for, whatever names it: the folder by device and inode (and birth,
+// where the file system keeps it, as a removed folder's inode is soon another's), and the name
+// in it. A save replaces the file, so the file's own inode names no state for long; a path, a
+// symlink or another mount of the folder name the same state by these.
+struct StateIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  statx_timestamp born{};
+  std::string name;
+};
+
+std::string folder_of(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+std::optional<StateIdentity> identity_of(const std::string& target) {
+  struct statx folder;
+  if (::statx(AT_FDCWD, folder_of(target).c_str(), 0, STATX_INO | STATX_BTIME, &folder) != 0) return std::nullopt;
+  StateIdentity identity{
+      makedev(folder.stx_dev_major, folder.stx_dev_minor), folder.stx_ino, {}, target.substr(target.rfind('/') + 1)};
+  if ((folder.stx_mask & STATX_BTIME) != 0) identity.born = folder.stx_btime;
+  return identity;
+}
+
+// The lock file's name in the lock folder. Name and birth are hashed to fit a file name; two
+// states whose hashes collide share a lock, which keeps a second service out and loses nothing.
+std::string lock_name_of(const StateIdentity& identity) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3;
+  };
+  mix(identity.name);
+  mix(std::to_string(identity.born.tv_sec) + "." + std::to_string(identity.born.tv_nsec));
+  char name[96];
+  std::snprintf(name, sizeof name, "%llx-%llx-%016llx.lock", static_cast<unsigned long long>(identity.device),
+                static_cast<unsigned long long>(identity.inode), static_cast<unsigned long long>(hash));
+  return name;
+}
+
+// The state's lock file in the user's lock folder, made private. -1 and why.
+int open_lock_file(const StateIdentity& identity, std::string& lock_path, std::string& error) {
+  const int folder = open_lock_folder(error);
+  if (folder < 0) return -1;
+  const std::string name = lock_name_of(identity);
+  lock_path = lock_folder_path() + "/" + name;
+  // Read only, so the lock keeps no one from making the folder's file system read-only.
+  const int fd =
+      ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) error = errno_text("has a lock file " + lock_path + " that cannot be made: ");
+  ::close(folder);
+  return fd;
 }
 
 // The process whose lock of the file keeps this one out, as the kernel lists the locks taken;
@@ -196,6 +243,7 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -218,9 +266,8 @@ constexpr std::string_view kTemporarySuffix = ".tmp-XXXXXX";
 // killed between creating one and renaming it). Only by a call that holds the state: every
 // live save of it is such a call's, so what is there then belongs to no one.
 void remove_stale_temporaries(const std::string& target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string prefix = target.substr(slash + 1) + std::string(kTemporarySuffix.substr(0, 5));
+  const std::string folder = folder_of(target);
+  const std::string prefix = target.substr(target.rfind('/') + 1) + std::string(kTemporarySuffix.substr(0, 5));
   DIR* const entries = ::opendir(folder.c_str());
   if (entries == nullptr) return;
   while (const dirent* entry = ::readdir(entries)) {
@@ -233,9 +280,7 @@ void remove_stale_temporaries(const std::string& target) {
 // Syncs the folder a file was renamed into, so the rename itself outlives a power cut. Empty,
 // or why not.
 std::string sync_folder(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_text("cannot be opened: ");
   const bool synced = ::fsync(fd) == 0;
   const int cause = errno;
@@ -243,43 +288,43 @@ std::string sync_folder(const std::string& file) {
   return synced ? std::string() : errno_text("cannot be synced: ", cause);
 }
 
-// What a save writes: the state, which must outlive a power cut, or what a stand-in saw, which
-// is only a test's to watch and is not worth a wait for the disk.
-enum class Kept { durably, loosely };
-
-// Replaces the file whole through a temporary file of its own beside it, so a reader, a second
-// process saving the same state or the next call after the service was killed sees the old
-// state or the new one, never a part. A state reaches the disk before the rename and the rename
-// the folder after it, so a power cut, too, leaves the old state or the new one: a rename that
+// Replaces the target whole through a temporary file of its own beside it, so a reader, a
+// second process saving the same file or the next call after the service was killed sees the
+// old bytes or the new ones, never a part. They reach the disk before the rename and the rename
+// the folder after it, so a power cut, too, leaves the old file or the new one: a rename that
 // reaches the disk before the data it names leaves an empty file. The file keeps its mode; a new
-// one is private. The new file's status goes to written, where given.
-bool replace_whole(const char* path, std::string_view text, Kept kept, struct stat* written = nullptr) {
-  const auto target = write_target(path);
-  if (!target) return false;
-  if (kept == Kept::durably) remove_stale_temporaries(*target);
+// one is private. The new file's status goes to written, where given. Empty, or why it is left
+// as it was.
+std::string replace_whole(const std::string& target, std::string_view text, struct stat* written = nullptr) {
   struct stat existing;
-  const mode_t mode = ::stat(target->c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
-  std::string temp = *target + std::string(kTemporarySuffix);
+  const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
+  std::string temp = target + std::string(kTemporarySuffix);
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool done = ::fchmod(fd, mode) == 0 && write_all(fd, text);
-  if (done && kept == Kept::durably) done = ::fsync(fd) == 0;
-  if (done && written != nullptr) done = ::fstat(fd, written) == 0;
-  done = ::close(fd) == 0 && done;
-  if (done) done = std::rename(temp.c_str(), target->c_str()) == 0;
-  if (!done) {
+  if (fd < 0) return errno_text("cannot be saved: a temporary file beside it cannot be made: ");
+  std::string error;
+  if (::fchmod(fd, mode) != 0)
+    error = errno_text("cannot be saved: its mode cannot be kept: ");
+  else if (!write_all(fd, text))
+    error = errno_text("cannot be saved: ");
+  else if (::fsync(fd) != 0)
+    error = errno_text("cannot be saved: its bytes cannot be synced: ");
+  else if (written != nullptr && ::fstat(fd, written) != 0)
+    error = errno_text("cannot be saved: ");
+  if (::close(fd) != 0 && error.empty()) error = errno_text("cannot be saved: ");
+  if (error.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
+    error = errno_text("cannot be saved: the rename into place failed: ");
+  if (!error.empty()) {
     ::unlink(temp.c_str());
-    return false;
+    return error;
   }
-  // The new state is in place and its bytes on the disk: a folder that cannot be synced may
+  // The new file is in place and its bytes on the disk: a folder that cannot be synced may
   // bring the old one back after a power cut, never neither, so the save stands and says so.
-  if (kept == Kept::durably)
-    if (const std::string unsynced = sync_folder(*target); !unsynced.empty())
-      std::fprintf(stderr,
-                   "stand-in SDK: the state file %s is saved, but its folder %s; a power cut may bring the "
-                   "state before it back\n",
-                   path, unsynced.c_str());
-  return true;
+  if (const std::string unsynced = sync_folder(target); !unsynced.empty())
+    std::fprintf(stderr,
+                 "stand-in SDK: the file %s is saved, but its folder %s; a power cut may bring the file before it "
+                 "back\n",
+                 target.c_str(), unsynced.c_str());
+  return {};
 }
 
 timespec now() {
@@ -305,8 +350,10 @@ StateFile::Call::Call(const StateFile& file) : file_(&file), lock_(file.mutex_) 
   const char* path = path_of(file.state_var_);
   if (path == nullptr) return;
   std::string error;
-  if (file.hold(path, error) == HoldResult::held) {
-    const int fd = open_regular(path, error);
+  if (file.hold(path, target_, error) == HoldResult::held) {
+    // The file the lock is for, not the path again: a symlink turned since names a state this
+    // call does not hold.
+    const int fd = open_regular(target_.c_str(), error);
     if (fd >= 0) {
       loaded_ = file.load(path, fd);
       ::close(fd);
@@ -321,44 +368,68 @@ StateFile::Call::Call(const StateFile& file) : file_(&file), lock_(file.mutex_) 
 bool StateFile::Call::save() {
   const nlohmann::json* changed = loaded_.state ? loaded_.state->changed() : nullptr;
   const char* path = path_of(file_->state_var_);
-  return changed == nullptr || path == nullptr || file_->save(path, *changed);
+  return changed == nullptr || path == nullptr || file_->save(path, target_, *changed);
 }
 
-StateFile::HoldResult StateFile::hold(const char* path, std::string& error) const {
-  auto found = holds_.find(path);
-  if (found != holds_.end()) {
-    // A lock file removed or replaced since is held by no one: a second process could take
-    // the new one, so this process takes it again, or learns it cannot.
-    struct stat held, named;
-    if (::fstat(found->second.fd, &held) != 0 || ::lstat(found->second.lock_path.c_str(), &named) != 0 ||
-        !same_file(held, named)) {
-      ::close(found->second.fd);
-      holds_.erase(found);
-      found = holds_.end();
+namespace {
+
+// Whether the lock path still names the file the descriptor holds.
+bool still_named(int fd, const std::string& lock_path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+}  // namespace
+
+void StateFile::release() const {
+  if (!held_) return;
+  // Removed before it is let go, so whoever takes the file just after sees it gone and takes
+  // the new one (hold), and no two processes hold two files of one name; a file of that name
+  // that is not this one's is another process's to remove.
+  if (still_named(held_->fd, held_->lock_path)) ::unlink(held_->lock_path.c_str());
+  ::close(held_->fd);
+  held_.reset();
+}
+
+StateFile::HoldResult StateFile::hold(const char* path, std::string& target, std::string& error) const {
+  const auto resolved = write_target(path);
+  const auto identity = resolved ? identity_of(*resolved) : std::nullopt;
+  if (!identity) return HoldResult::no_folder;
+  target = *resolved;
+  const std::string lock_path = lock_folder_path() + "/" + lock_name_of(*identity);
+  // A path that names another state now (a symlink turned, another variable) and a lock file
+  // removed or replaced since are held by no one: this process takes the state the path names
+  // now, or learns it cannot.
+  if (held_ && held_->path == path && held_->lock_path == lock_path && still_named(held_->fd, lock_path))
+    return HoldResult::held;
+  release();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Hold made{path, {}, -1};
+    made.fd = open_lock_file(*identity, made.lock_path, error);
+    if (made.fd < 0) return HoldResult::refused;
+    bool held_elsewhere = false;
+    error = claim(made.fd, held_elsewhere);
+    if (!error.empty()) {
+      ::close(made.fd);
+      return held_elsewhere ? HoldResult::held_elsewhere : HoldResult::refused;
     }
-  }
-  if (found != holds_.end()) return HoldResult::held;
-  const auto target = write_target(path);
-  if (!target) return HoldResult::no_folder;
-  Hold made{*target + std::string(kLockSuffix)};
-  made.fd = open_lock_file(made.lock_path, error);
-  if (made.fd < 0) return error.empty() ? HoldResult::no_folder : HoldResult::refused;
-  bool held_elsewhere = false;
-  error = claim(made.fd, held_elsewhere);
-  if (!error.empty()) {
+    // Taken just as its holder let it go and removed it: the lock is the file of that name now.
+    if (still_named(made.fd, made.lock_path)) {
+      held_ = std::move(made);
+      return HoldResult::held;
+    }
     ::close(made.fd);
-    return held_elsewhere ? HoldResult::held_elsewhere : HoldResult::refused;
   }
-  holds_.emplace(path, std::move(made));
-  return HoldResult::held;
+  error = "has a lock file " + lock_path + " that keeps being replaced";
+  return HoldResult::refused;
 }
 
 void StateFile::hold_or_exit() const {
   std::lock_guard lock(mutex_);
   const char* path = path_of(state_var_);
   if (path == nullptr) return;
-  std::string error;
-  if (hold(path, error) != HoldResult::held_elsewhere) return;
+  std::string target, error;
+  if (hold(path, target, error) != HoldResult::held_elsewhere) return;
   std::fprintf(stderr,
                "stand-in SDK: the state file %s %s; a second process on one state would undo its writes, so this "
                "one ends\n",
@@ -366,15 +437,18 @@ void StateFile::hold_or_exit() const {
   std::_Exit(kStateHeldExitStatus);
 }
 
-StateFile::~StateFile() {
-  for (const auto& [path, held] : holds_) ::close(held.fd);
-}
+StateFile::~StateFile() { release(); }
 
 LoadedState StateFile::load(const char* path, int fd) const {
   LoadedState loaded;
   struct stat status;
   std::string error;
-  if (::fstat(fd, &status) != 0) error = errno_text("cannot be read: ");
+  if (::fstat(fd, &status) != 0)
+    error = errno_text("cannot be read: ");
+  else if (status.st_nlink > 1)
+    // A save replaces one name only: the others would keep the state before it, and a second
+    // service on one of them would hold a lock of its own.
+    error = "has " + std::to_string(status.st_nlink) + " names (hard links); a save would split it";
   const bool unchanged = error.empty() && known_ && known_->device == status.st_dev && known_->inode == status.st_ino &&
                          known_->size == status.st_size && same_time(known_->modified, status.st_mtim) &&
                          known_->modified.tv_sec + kStampSeconds < known_->checked.tv_sec;
@@ -412,7 +486,7 @@ LoadedState StateFile::load(const char* path, int fd) const {
   return loaded;
 }
 
-bool StateFile::save(const char* path, const nlohmann::json& state) const {
+bool StateFile::save(const char* path, const std::string& target, const nlohmann::json& state) const {
   // Compared as text: the state's own equality takes 1 and 1.0 for one value, the SDK does not.
   std::string text = state.dump();
   if (text == known_->dump) return true;
@@ -420,8 +494,12 @@ bool StateFile::save(const char* path, const nlohmann::json& state) const {
     report(path, "would grow larger than " + std::to_string(kMaxStateBytes) + " bytes");
     return false;
   }
+  remove_stale_temporaries(target);
   struct stat written;
-  if (!replace_whole(path, text, Kept::durably, &written)) return false;
+  if (const std::string error = replace_whole(target, text, &written); !error.empty()) {
+    report(path, error);
+    return false;
+  }
   known_->device = written.st_dev;
   known_->inode = written.st_ino;
   known_->size = written.st_size;
@@ -436,17 +514,37 @@ bool StateFile::save(const char* path, const nlohmann::json& state) const {
 std::optional<nlohmann::json> StateFile::load_seen() const {
   const char* path = path_of(seen_var_);
   if (path == nullptr) return nlohmann::json::object();
-  auto file = read_bounded(path);
-  if (file.absent) return nlohmann::json::object();
+  std::string error;
+  const int fd = open_regular(path, error);
+  if (fd < 0) {
+    if (error.empty()) return nlohmann::json::object();
+    report(path, error);
+    return std::nullopt;
+  }
+  std::string text;
+  error = read_to_end(fd, text);
+  ::close(fd);
   std::optional<nlohmann::json> seen;
-  if (file.error.empty()) seen = parse_bounded(file.text, file.error);
-  if (!seen) report(path, file.error);
-  return seen;
+  if (error.empty()) seen = parse_bounded(text, error);
+  if (seen) return seen;
+  // What a stand-in saw is no state: a file a power cut tore or zeroed is started anew rather
+  // than failing every call, and the next save replaces it.
+  std::fprintf(stderr, "stand-in SDK: the seen file %s %s; it is started anew\n", path, error.c_str());
+  return nlohmann::json::object();
 }
 
 bool StateFile::save_seen(const nlohmann::json& seen) const {
   const char* path = path_of(seen_var_);
-  return path == nullptr || replace_whole(path, seen.dump(), Kept::loosely);
+  if (path == nullptr) return true;
+  const auto target = write_target(path);
+  const std::string error = target ? replace_whole(*target, seen.dump()) : "is a symlink whose target is gone";
+  if (error.empty()) return true;
+  std::fprintf(stderr, "stand-in SDK: the seen file %s %s\n", path, error.c_str());
+  return false;
+}
+
+void StateFile::report_state(const std::string& error) const {
+  if (const char* path = path_of(state_var_)) report(path, error);
 }
 
 void StateFile::count_call(nlohmann::json& seen, const char* export_name) {

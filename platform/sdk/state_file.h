@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,18 +67,24 @@ class StateFile {
   ~StateFile();
 
   // One call of an export, under the stand-in's lock. A state belongs to the one loaded copy of
-  // the stand-in that holds the lock file beside it (<target>.lock, private to the user), for as
-  // long as it stays loaded: every call of a service's requests on it is that service's alone,
-  // so no other process undoes its writes, and no call ever waits for another process.
+  // the stand-in that holds its lock file, for as long as it stays loaded: every call of a
+  // service's requests on it is that service's alone, so no other process undoes its writes, and
+  // no call ever waits for another process. The lock file lies in the user's own private lock
+  // folder ($XDG_RUNTIME_DIR or the temp folder), named by the state's folder (device and inode)
+  // and its name there, so no other user can make or hold it, and every path to one state takes
+  // the one lock.
   class Call {
    public:
     // Absent when the variable is unset or names no file; refused, with the reason on the
-    // standard error stream, when another live process holds the state, its lock file cannot be
-    // made or is not private to the user, or the file is no regular file, cannot be read or
-    // parsed, is beyond the limits or is not usable.
+    // standard error stream, when another live process holds the state, its lock folder is not
+    // the user's own private folder or its lock file cannot be made, or the file is no regular
+    // file, has more than one name (hard links), cannot be read or parsed, is beyond the limits
+    // or is not usable. A path that names another file than at the last call (a symlink turned)
+    // is taken anew, or refused as above.
     LoadedState& loaded() { return loaded_; }
-    // Replaces the file whole when the call changed the state, else writes nothing. False, and
-    // the file left as it was, when it cannot be written.
+    // Replaces the file whole when the call changed the state, else writes nothing. False, with
+    // the reason on the standard error stream and the file left as it was, when it cannot be
+    // written.
     bool save();
 
     Call(const Call&) = delete;
@@ -91,6 +96,7 @@ class StateFile {
 
     const StateFile* file_;
     std::unique_lock<std::mutex> lock_;
+    std::string target_;  // the file the path named when the call took its lock
     LoadedState loaded_;
   };
   Call call() const { return Call(*this); }
@@ -100,11 +106,15 @@ class StateFile {
   // standard error stream and kStateHeldExitStatus, before it can undo that process's writes.
   void hold_or_exit() const;
 
-  // What the stand-in has seen so far: an empty object where the seen variable is unset or its
-  // file does not exist yet; nothing when that file cannot be read.
+  // What the stand-in has seen so far: an empty object where the seen variable is unset, its
+  // file does not exist yet or holds no JSON object (torn by a power cut: said on the standard
+  // error stream); nothing when that file cannot be opened or is no regular file.
   std::optional<nlohmann::json> load_seen() const;
-  // True where the seen variable is unset.
+  // Replaced whole and durably, as the state is; true where the seen variable is unset, false
+  // with the reason on the standard error stream where it cannot be saved.
   bool save_seen(const nlohmann::json& seen) const;
+  // Says on the standard error stream why the state cannot serve a call though it was taken.
+  void report_state(const std::string& error) const;
 
   // Counts one call of an export in what was seen.
   static void count_call(nlohmann::json& seen, const char* export_name);
@@ -131,26 +141,31 @@ class StateFile {
     std::string dump;  // the state's compact text
   };
 
-  // The lock file of a state and the descriptor that holds it while the module is loaded.
+  // The lock file of the state a path names and the descriptor that holds it while the module
+  // is loaded.
   struct Hold {
+    std::string path;
     std::string lock_path;
     int fd = -1;
   };
   enum class HoldResult { held, no_folder, refused, held_elsewhere };
-  // Holds the state's lock file (again, should it have been removed or replaced since); why
-  // not, where it is not held.
-  HoldResult hold(const char* path, std::string& error) const;
+  // Holds the lock of the state the path names now (again, should it name another state or its
+  // lock file have been removed or replaced since), and gives the file it names; why not, where
+  // it is not held.
+  HoldResult hold(const char* path, std::string& target, std::string& error) const;
+  // Lets the held lock go and removes its file.
+  void release() const;
 
   LoadedState load(const char* path, int fd) const;
-  bool save(const char* path, const nlohmann::json& state) const;
+  bool save(const char* path, const std::string& target, const nlohmann::json& state) const;
 
   const char* state_var_;
   const char* seen_var_;
   bool (*usable_)(const nlohmann::json&);
   // Serialises all calls of one stand-in: the service may call it from several threads.
   mutable std::mutex mutex_;
-  mutable std::optional<Known> known_;         // under mutex_
-  mutable std::map<std::string, Hold> holds_;  // by state path, under mutex_
+  mutable std::optional<Known> known_;  // under mutex_
+  mutable std::optional<Hold> held_;    // under mutex_
 };
 
 // The type a member of the state must have where it is present.

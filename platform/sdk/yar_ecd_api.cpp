@@ -14,6 +14,7 @@
 // (see state_file.h), for a failure inside and for a state it cannot save.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "state_file.h"
@@ -118,7 +119,11 @@ STANDIN_EXPORT std::int32_t getDeviceInfo(std::int32_t index, std::uint8_t* reco
     seen["prefill"] = standin::to_hex(record, kRecordSize);
     if (const auto stored_text = state.get().find("record"); stored_text != state.get().end()) {
       const auto stored = standin::from_hex(stored_text->get<std::string>());
-      if (!stored || stored->size() != kRecordSize) return kGetInfoFailed;
+      if (!stored || stored->size() != kRecordSize) {
+        state_file().report_state("has a \"record\" that is not " + std::to_string(kRecordSize) +
+                                  " bytes in hex digits, so getDeviceInfo fails");
+        return kGetInfoFailed;
+      }
       std::memcpy(record, stored->data(), kRecordSize);
     } else {
       state.change()["record"] = seen["prefill"];

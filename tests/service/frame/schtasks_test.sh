@@ -22,6 +22,17 @@ x "" y|x "" y
 TABLE
 
 check "entry is private" "$(stat -c %a "$entry")" "600"
+
+# A create removes the copies that runs cut short (killed before their rename) left, of its task
+# only, and leaves every other file.
+autostart="$XDG_CONFIG_HOME/autostart"
+stale=(.T.desktop.Ab3dE9 .T.desktop.000000)
+kept=(.U.desktop.Ab3dE9 .T.desktop.notes.txt T.desktop.bak)
+for name in "${stale[@]}" "${kept[@]}"; do printf '[Desktop' >"$autostart/$name"; done
+"$tool" /create /tn T /tr x /sc onlogon /f >/dev/null
+check "copies cut short removed" "$(cd "$autostart" && ls -A "${stale[@]}" 2>/dev/null)" ""
+check "other files kept" "$(cd "$autostart" && ls -A "${kept[@]}" | LC_ALL=C sort | tr '\n' ' ')" ".T.desktop.notes.txt .U.desktop.Ab3dE9 T.desktop.bak "
+rm -f "${kept[@]/#/$autostart/}"
 check "create prints success" "$("$tool" /create /tn T /tr x /sc onlogon /rl highest /f)" \
   'SUCCESS: The scheduled task "T" has successfully been created.'
 check "query finds the row" "$("$tool" /query /tn T | grep -c '^T ')" "1"

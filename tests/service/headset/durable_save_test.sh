@@ -27,18 +27,21 @@ saves_of() {
     END { print substr(words, 2) }' "$log"
 }
 
-start_service "${probe[@]}" ABVLOR_SDK_STATE="$ab" YAR_SDK_STATE="$yar"
+mkdir -p "$WORK/watch"
+seen="$WORK/watch/seen.json"
+start_service "${probe[@]}" ABVLOR_SDK_STATE="$ab" ABVLOR_SDK_SEEN="$seen" YAR_SDK_STATE="$yar"
 # The Brisel device is stored by its first write; the one after it is a save of its own.
 set_brisel_volume 20 >/dev/null
 : >"$log"
 check "headphone write" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
 check "headphone save: data synced, renamed, folder synced" "$(saves_of "$ab")" "data rename folder"
+check "seen file's save: data synced, renamed, folder synced" "$(saves_of "$seen" | tr " " "\n" | sort -u | tr "\n" " ")" "data folder rename "
 : >"$log"
 check "Brisel write" "$(set_brisel_volume 30)" '{"code":200,"data":null,"msg":"Success"}'
 check "Brisel save: data synced, renamed, folder synced" "$(saves_of "$yar")" "data rename folder"
 : >"$log"
 check "headphone read" "$(code_of "$(post /v1/headphone/get_property "$HEADSET_IDS&device_type=1&pro_str=MutingState&pro_val=0")")" "200"
-check "a read syncs nothing" "$(saves_of "$ab")" ""
+check "a read syncs no state" "$(saves_of "$ab")" ""
 stop_service
 
 # A disk that cannot sync the new bytes: the write is refused and the old state stays, whole.

@@ -1,19 +1,25 @@
-# Another user who may read the state files (the examples' copies are 0644) locks them, as
-# `flock -s` does with a read descriptor alone: no request waits for that. Twelve headphone info
-# requests and twelve Brisel writes at once are all answered, each well within the bound a wait
-# of one call for the state used to take, and the lock files, which keep a second service out,
-# are the service user's own and private. Needs root, to run the lock as nobody.
+# Another user who may read the state files (the examples' copies are 0644, in a shared sticky
+# folder as /tmp is) locks them, as `flock -s` does with a read descriptor alone, and leaves
+# things named <state>.lock beside them first (a file, a symlink): no request waits for or fails
+# on that. Twelve headphone info requests and twelve Brisel writes at once are all answered, each
+# well within the bound a wait of one call for the state used to take, and the lock files, which
+# keep a second service out, lie in a folder of the service user's own that no one else may
+# open. Needs root, to run the other user as nobody.
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 
 require_other_users flock
 readonly REQUESTS=12 BOUND_SECONDS=3
 chmod 755 "$WORK"
-ab="$WORK/ab.json"
-yar="$WORK/yar.json"
+shared="$WORK/shared"
+mkdir -m 1777 "$shared"
+ab="$shared/ab.json"
+yar="$shared/yar.json"
 ab_state | jq -c '.endpoints[0].properties.Enable_EQ_GFX = 1' >"$ab"
 printf '{}' >"$yar"
 chmod 644 "$ab" "$yar"
+as_user 65534 touch "$ab.lock"
+as_user 65534 ln -s /dev/null "$yar.lock"
 start_service ABVLOR_SDK_STATE="$ab" YAR_SDK_STATE="$yar"
 check "first Brisel write" "$(set_brisel_volume 20)" '{"code":200,"data":null,"msg":"Success"}'
 
@@ -46,7 +52,11 @@ done
 wait "${requests[@]}"
 check "headphone info answers" "$(cat "$WORK"/info.* | sort | uniq -c | awk '{$1=$1; print}')" "$REQUESTS 200 in time"
 check "Brisel write answers" "$(cat "$WORK"/brisel.* | sort | uniq -c | awk '{$1=$1; print}')" "$REQUESTS 200 in time"
-check "the lock files are the service user's and private" "$(stat -c '%u %a' "$ab.lock" "$yar.lock" | sort -u)" "$(id -u) 600"
+locks="$TMPDIR_SERVICE/korvel-standin-locks-$(id -u)"
+check "the lock folder is the service user's and private" "$(stat -c '%u %a' "$locks")" "$(id -u) 700"
+check "it holds the two locks" "$(ls "$locks" | grep -c '\.lock$')" "2"
 check "another user cannot open a lock file" \
-  "$(as_user 65534 flock -n -s "$ab.lock" true 2>/dev/null && echo opened || echo refused)" "refused"
+  "$(as_user 65534 flock -n -s "$locks/$(ls "$locks" | head -1)" true 2>/dev/null && echo opened || echo refused)" "refused"
+check "what the other user left beside the states is still there" \
+  "$(stat -c '%u %F' "$ab.lock" "$yar.lock" | sort -u | tr '\n' ' ')" "65534 regular empty file 65534 symbolic link "
 finish

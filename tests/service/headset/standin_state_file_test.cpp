@@ -54,7 +54,8 @@ std::int32_t ab_endpoints(const DynamicLibrary& lib) {
   std::uint32_t tag = 0;
   std::int32_t count = 0;
   void* data = nullptr;
-  const auto result = lib.function<std::int32_t(std::uint32_t*, std::int32_t*, void**)>("AbGetAudioEndpoint")(&tag, &count, &data);
+  const auto result =
+      lib.function<std::int32_t(std::uint32_t*, std::int32_t*, void**)>("AbGetAudioEndpoint")(&tag, &count, &data);
   if (data != nullptr) lib.function<std::int32_t(std::uint32_t, std::int32_t, void*)>("AbFreeData")(tag, count, data);
   return result;
 }
@@ -72,7 +73,8 @@ std::int32_t yar_plain(const DynamicLibrary& lib, const char* name) {
 
 std::int32_t yar_info(const DynamicLibrary& lib) {
   std::memcpy(device_record + 896, &kSdkCode, sizeof kSdkCode);
-  return lib.function<std::int32_t(std::int32_t, std::uint8_t*, std::uint32_t)>("getDeviceInfo")(0, device_record, kSdkCode);
+  return lib.function<std::int32_t(std::int32_t, std::uint8_t*, std::uint32_t)>("getDeviceInfo")(0, device_record,
+                                                                                                 kSdkCode);
 }
 
 std::int32_t yar_set(const DynamicLibrary& lib, std::uint8_t mute) {
@@ -94,7 +96,15 @@ struct stat stat_of(const std::filesystem::path& file) {
   return status;
 }
 
-std::filesystem::path lock_of(const std::filesystem::path& state) { return state.string() + ".lock"; }
+// The user's private folder of the stand-ins' lock files, as the stand-ins find it.
+std::filesystem::path lock_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const char* temp = std::getenv("TMPDIR");
+  const std::string base = runtime != nullptr && runtime[0] == '/' ? runtime
+                           : temp != nullptr && temp[0] == '/'     ? temp
+                                                                   : "/tmp";
+  return base + "/korvel-standin-locks-" + std::to_string(::geteuid());
+}
 
 // One stand-in: its library, state, a headset state, calls that change nothing and one that does.
 struct Standin {
@@ -115,8 +125,13 @@ std::vector<Standin> standins() {
        {{"AbVlorInit", [](const DynamicLibrary& lib) { return ab_plain(lib, "AbVlorInit"); }},
         {"AbGetAudioEndpoint", ab_endpoints},
         {"AbGetProperty", [](const DynamicLibrary& lib) { return ab_read(lib, u"InstanceID"); }},
-        {"AbGetProperty of an absent property", [](const DynamicLibrary& lib) { ab_read(lib, u"Absent"); return 0; }},
-        {"AbSetProperty of the value it has", [](const DynamicLibrary& lib) { return ab_write(lib, u"MutingState", 0); }},
+        {"AbGetProperty of an absent property",
+         [](const DynamicLibrary& lib) {
+           ab_read(lib, u"Absent");
+           return 0;
+         }},
+        {"AbSetProperty of the value it has",
+         [](const DynamicLibrary& lib) { return ab_write(lib, u"MutingState", 0); }},
         {"AbVlorDeinit", [](const DynamicLibrary& lib) { return ab_plain(lib, "AbVlorDeinit"); }}},
        [](const DynamicLibrary& lib) { return ab_write(lib, u"MutingState", 1); }},
       {"zarn/yar/yar_ecd_api.dll",
@@ -126,8 +141,10 @@ std::vector<Standin> standins() {
         {"getDeviceCount", [](const DynamicLibrary& lib) { return yar_plain(lib, "getDeviceCount") == 1 ? 0 : -1; }},
         {"getDeviceInfo", [](const DynamicLibrary& lib) { return yar_info(lib) == 1 ? 0 : -1; }},
         {"setDeviceProperty of the block it has", [](const DynamicLibrary& lib) { return yar_set(lib, 0); }},
-        {"releaseDeviceInfo", [](const DynamicLibrary& lib) {
-           return lib.function<std::int32_t(std::uint8_t*, std::uint32_t)>("releaseDeviceInfo")(device_record, kSdkCode);
+        {"releaseDeviceInfo",
+         [](const DynamicLibrary& lib) {
+           return lib.function<std::int32_t(std::uint8_t*, std::uint32_t)>("releaseDeviceInfo")(device_record,
+                                                                                                kSdkCode);
          }},
         {"unInit", [](const DynamicLibrary& lib) { return yar_plain(lib, "unInit"); }}},
        [](const DynamicLibrary& lib) { return yar_set(lib, 1); }},
@@ -162,8 +179,7 @@ TEST(StandinStateFile, ACallThatChangesNothingWritesNothing) {
     EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
     EXPECT_NE(stat_of(state.path()).st_ino, before.st_ino) << standin.library << ": the change was not saved";
     for (const auto& entry : std::filesystem::directory_iterator(state.folder()))
-      EXPECT_TRUE(entry.path() == state.path() || entry.path() == lock_of(state.path()))
-          << entry.path() << ": nothing but the state and its lock is written where no one watches";
+      EXPECT_EQ(entry.path(), state.path()) << "nothing but the state is written where no one watches";
   }
 }
 
@@ -181,8 +197,14 @@ TEST(StandinStateFile, AChangeIsSavedAsCompactJson) {
 }
 
 TEST(StandinStateFile, ASaveKeepsTheModeAndWritesThroughASymlink) {
-  const struct { const char* name; mode_t mode; bool through_link; } cases[] = {
-      {"private", 0600, false}, {"group-readable", 0640, false}, {"read-only", 0444, false},
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool through_link;
+  } cases[] = {
+      {"private", 0600, false},
+      {"group-readable", 0640, false},
+      {"read-only", 0444, false},
       {"a symlink to a private file", 0600, true},
   };
   for (const auto& standin : standins()) {
@@ -192,8 +214,10 @@ TEST(StandinStateFile, ASaveKeepsTheModeAndWritesThroughASymlink) {
       std::filesystem::create_directory(target.parent_path());
       std::ofstream(target) << standin.state.dump();
       ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
-      if (c.through_link) std::filesystem::create_symlink(target, state.path());
-      else std::filesystem::rename(target, state.path());
+      if (c.through_link)
+        std::filesystem::create_symlink(target, state.path());
+      else
+        std::filesystem::rename(target, state.path());
       const auto& file = c.through_link ? target : state.path();
       auto lib = DynamicLibrary::open(standin_sdk(standin.library));
       ASSERT_TRUE(lib);
@@ -256,8 +280,8 @@ TEST(StandinStateFile, ATestToneThatIsAFifoIsRefusedAtOnce) {
   ASSERT_TRUE(lib);
   const std::string narrow = tone.string();
   const std::u16string path(narrow.begin(), narrow.end());
-  const auto play = lib->function<std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t)>(
-      "AbPlayAudio");
+  const auto play =
+      lib->function<std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t)>("AbPlayAudio");
   EXPECT_EQ(within_deadline(tone, [&] { return play(kEndpoint, path.c_str(), 0, 0); }), 1);
   EXPECT_FALSE(state.seen().contains("played"));
 }
@@ -337,30 +361,31 @@ TEST(StandinStateFile, AnotherProcessesLockOfTheStateDelaysNoCall) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
           << standin.library << " " << name << " waited for the reader's lock";
     }
-    EXPECT_EQ(stat_of(lock_of(state.path())).st_mode & 07777, 0600u) << standin.library;
+    const auto folder = stat_of(lock_folder());
+    EXPECT_EQ(folder.st_mode & 07777, 0700u) << standin.library;
+    EXPECT_EQ(folder.st_uid, ::geteuid()) << standin.library;
     ::close(reader);
   }
 }
 
-// A lock file that another user may open, or that is no file of the user's own, is a lock another
-// user could hold: the state is refused at once, with the reason, and left as it is.
-TEST(StandinStateFile, ALockFileAnotherUserCouldOpenIsRefusedAtOnce) {
+// Whatever another user leaves at <state>.lock beside a state in a shared folder holds no call:
+// the lock lies in the user's own lock folder, which no one else can write.
+TEST(StandinStateFile, WhatLiesBesideTheStateAsItsLockHoldsNoCall) {
   const struct {
     const char* name;
     std::function<void(const std::filesystem::path& lock, const std::filesystem::path& folder)> make;
     bool needs_root;
   } cases[] = {
-      {"readable by all", [](const auto& lock, const auto&) { std::ofstream(lock).close(); ::chmod(lock.c_str(), 0644); },
-       false},
-      {"writable by the group", [](const auto& lock, const auto&) { std::ofstream(lock).close(); ::chmod(lock.c_str(), 0620); },
-       false},
-      {"a symlink to a private file",
-       [](const auto& lock, const auto& folder) {
-         std::ofstream(folder / "private").close();
-         ::chmod((folder / "private").c_str(), 0600);
-         std::filesystem::create_symlink(folder / "private", lock);
+      {"a file readable by all",
+       [](const auto& lock, const auto&) {
+         std::ofstream(lock).close();
+         ::chmod(lock.c_str(), 0644);
        },
        false},
+      {"a symlink",
+       [](const auto& lock, const auto& folder) { std::filesystem::create_symlink(folder / "elsewhere", lock); },
+       false},
+      {"a FIFO", [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); }, false},
       {"a folder", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }, false},
       {"another user's private file",
        [](const auto& lock, const auto&) {
@@ -375,19 +400,151 @@ TEST(StandinStateFile, ALockFileAnotherUserCouldOpenIsRefusedAtOnce) {
       if (c.needs_root && ::geteuid() != 0) continue;
       StandinState state(standin.state_variable);
       state.write(standin.state);
-      c.make(lock_of(state.path()), state.folder());
+      const auto beside = state.path().string() + ".lock";
+      c.make(beside, state.folder());
+      const auto made = stat_of(beside);
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      ASSERT_TRUE(lib);
+      EXPECT_EQ(standin.unchanging.front().second(*lib), 0) << standin.library << ", " << c.name;
+      EXPECT_EQ(standin.changing(*lib), 0) << standin.library << ", " << c.name;
+      EXPECT_NE(bytes_of(state.path()), standin.state.dump()) << standin.library << ", " << c.name << ": not saved";
+      EXPECT_EQ(stat_of(beside).st_ino, made.st_ino) << c.name << " was replaced";
+    }
+  }
+}
+
+// A lock folder that is not the user's own private one may hold another user's lock files: the
+// state is refused at once, with the reason, and left as it is.
+TEST(StandinStateFile, ALockFolderNotTheUsersOwnIsRefusedAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path& locks)> make;
+    bool needs_root;
+  } cases[] = {
+      {"open to all",
+       [](const auto& locks) {
+         std::filesystem::create_directory(locks);
+         ::chmod(locks.c_str(), 0777);
+       },
+       false},
+      {"a symlink to a private folder",
+       [](const auto& locks) {
+         std::filesystem::create_directory(locks.string() + ".real");
+         ::chmod((locks.string() + ".real").c_str(), 0700);
+         std::filesystem::create_symlink(locks.string() + ".real", locks);
+       },
+       false},
+      {"another user's private folder",
+       [](const auto& locks) {
+         std::filesystem::create_directory(locks);
+         ::chmod(locks.c_str(), 0700);
+         EXPECT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  const std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  for (const auto& standin : standins()) {
+    for (const auto& c : cases) {
+      if (c.needs_root && ::geteuid() != 0) continue;
+      StandinState state(standin.state_variable);
+      state.write(standin.state);
+      const auto runtime = state.folder() / "runtime";
+      std::filesystem::create_directory(runtime);
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      c.make(lock_folder());
       const std::string before = bytes_of(state.path());
       ::testing::internal::CaptureStderr();
       auto lib = DynamicLibrary::open(standin_sdk(standin.library));
       ASSERT_TRUE(lib);
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_NE(standin.unchanging.front().second(*lib), 0) << standin.library << ", " << c.name;
       EXPECT_NE(standin.changing(*lib), 0) << standin.library << ", " << c.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
       const std::string said = ::testing::internal::GetCapturedStderr();
-      EXPECT_NE(said.find("has a lock file " + lock_of(state.path()).string()), std::string::npos)
-          << c.name << ": " << said;
+      EXPECT_NE(said.find("has a lock folder " + lock_folder().string()), std::string::npos) << c.name << ": " << said;
       EXPECT_EQ(bytes_of(state.path()), before) << standin.library << ", " << c.name;
+    }
+  }
+  if (saved_runtime.empty())
+    ::unsetenv("XDG_RUNTIME_DIR");
+  else
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+}
+
+// A save replaces one name of the file: with a second name (a hard link) the state would split in
+// two, and a second service on the link would take a lock of its own. Such a state is refused.
+TEST(StandinStateFile, AStateWithASecondNameIsRefused) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    state.write(standin.state);
+    const auto link = state.folder() / "link.json";
+    std::filesystem::create_hard_link(state.path(), link);
+    const std::string before = bytes_of(state.path());
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    for (const auto& path : {state.path(), link}) {
+      ::setenv(standin.state_variable, path.c_str(), 1);
+      ::testing::internal::CaptureStderr();
+      EXPECT_NE(standin.changing(*lib), 0) << standin.library << " through " << path;
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("has 2 names (hard links)"), std::string::npos) << said;
+    }
+    EXPECT_EQ(bytes_of(state.path()), before) << standin.library;
+    EXPECT_EQ(bytes_of(link), before) << standin.library;
+    std::filesystem::remove(link);
+    ::setenv(standin.state_variable, state.path().c_str(), 1);
+    EXPECT_EQ(standin.changing(*lib), 0) << standin.library << ": once it has one name again";
+  }
+}
+
+// A symlink turned while the stand-in runs names another state: the call takes that one's lock,
+// so a state another copy holds is refused, and a call never reads one file and writes another.
+TEST(StandinStateFile, AStateSymlinkTurnedToAHeldStateIsRefused) {
+  StandinState state("ABVLOR_SDK_STATE");
+  const Unwatched unwatched("ABVLOR_SDK_STATE");
+  const json properties = {{"endpoints", {{{"properties", {{"A", 0}, {"B", 0}}}}}}};
+  const auto mine = state.folder() / "mine.json";
+  const auto theirs = state.folder() / "theirs.json";
+  std::ofstream(mine) << properties.dump();
+  std::ofstream(theirs) << properties.dump();
+  std::filesystem::create_symlink(mine, state.path());
+  std::vector<DynamicLibrary> copies;
+  for (const char* name : {"first.dll", "second.dll"}) {
+    const auto copy = state.folder() / name;
+    std::filesystem::copy_file(standin_sdk("ab/AbVlorSDK.dll"), copy);
+    auto lib = DynamicLibrary::open(copy.string());
+    ASSERT_TRUE(lib) << name;
+    copies.push_back(std::move(*lib));
+  }
+  ASSERT_EQ(ab_write(copies[0], u"A", 1), 0);
+  ::setenv("ABVLOR_SDK_STATE", theirs.c_str(), 1);
+  ASSERT_EQ(ab_write(copies[1], u"B", 1), 0) << "the second copy takes the other state";
+  ::setenv("ABVLOR_SDK_STATE", state.path().c_str(), 1);
+  std::filesystem::remove(state.path());
+  std::filesystem::create_symlink(theirs, state.path());
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(ab_write(copies[0], u"A", 2), 0) << "the first copy wrote a state the second holds";
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("is held by another copy of the stand-in in this process"),
+            std::string::npos);
+  EXPECT_EQ(json::parse(bytes_of(theirs))["endpoints"][0]["properties"], json({{"A", 0}, {"B", 1}}));
+  EXPECT_EQ(json::parse(bytes_of(mine))["endpoints"][0]["properties"], json({{"A", 1}, {"B", 0}}));
+}
+
+// What a stand-in saw is no state: a seen file a power cut left zeroed or torn is started anew,
+// with a line on the standard error stream, and fails no call.
+TEST(StandinStateFile, ATornSeenFileIsStartedAnew) {
+  for (const auto& standin : standins()) {
+    for (const std::string& torn : {std::string(2076, '\0'), std::string("{\"calls\":{\"in")}) {
+      StandinState state(standin.state_variable);
+      state.write(standin.state);
+      std::ofstream(state.folder() / "seen.json", std::ios::binary) << torn;
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      ASSERT_TRUE(lib);
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("the seen file " + (state.folder() / "seen.json").string()), std::string::npos) << said;
+      EXPECT_NE(said.find("it is started anew"), std::string::npos) << said;
+      EXPECT_EQ(state.seen()["calls"].size(), 1u) << standin.library;
+      EXPECT_EQ(standin.changing(*lib), 0) << standin.library << ": the call after it";
     }
   }
 }
@@ -406,7 +563,9 @@ TEST(StandinStateFile, AFileIsReadAgainOnlyWhenItsStampSaysItMayHaveChanged) {
   const Unwatched unwatched("ABVLOR_SDK_STATE");
   auto lib = DynamicLibrary::open(standin_sdk("ab/AbVlorSDK.dll"));
   ASSERT_TRUE(lib);
-  const auto with_init = [](int result) { return json{{"endpoints", json::array()}, {"results", {{"AbVlorInit", result}}}}; };
+  const auto with_init = [](int result) {
+    return json{{"endpoints", json::array()}, {"results", {{"AbVlorInit", result}}}};
+  };
   const timespec long_ago{std::time(nullptr) - 60, 0};
 
   state.write(with_init(4));

@@ -1,6 +1,6 @@
 # The stand-in SDKs' state on a full disk and on a read-only folder: every write is refused with
-# its route's error envelope, the state files stay whole, and once the disk takes writes again
-# the next write is stored.
+# its route's error envelope and the reason on the service's standard error stream, the state
+# files stay whole, and once the disk takes writes again the next write is stored.
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 
@@ -20,11 +20,11 @@ start_service ABVLOR_SDK_STATE="$disk/ab.json" YAR_SDK_STATE="$disk/yar.json"
 check "first headphone write" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
 check "first Brisel write" "$(set_brisel_volume 30)" '{"code":200,"data":null,"msg":"Success"}'
 
-# expect_refused_and_kept NAME MUTING VOLUME: both writes, each of a value the device does not
-# hold yet, answer their error envelope and both files keep their bytes; then the disk is given
-# back and the next writes are stored.
+# expect_refused_and_kept NAME MUTING VOLUME REASON: both writes, each of a value the device does
+# not hold yet, answer their error envelope, say REASON for each file and both files keep their
+# bytes; then the disk is given back and the next writes are stored.
 expect_refused_and_kept() {
-  local name=$1 muting=$2 volume=$3
+  local name=$1 muting=$2 volume=$3 reason=$4 file
   cp "$disk/ab.json" "$WORK/ab.before"
   cp "$disk/yar.json" "$WORK/yar.before"
   check "$name: headphone write refused" "$(set_muting "$muting")" \
@@ -37,10 +37,15 @@ expect_refused_and_kept() {
   check "$name: headphone state whole" "$(cmp "$disk/ab.json" "$WORK/ab.before" && echo same)" "same"
   check "$name: Brisel state whole" "$(cmp "$disk/yar.json" "$WORK/yar.before" && echo same)" "same"
   check "$name: no temporary file left" "$(ls "$disk" | grep -c tmp)" "0"
+  for file in ab yar; do
+    check "$name: $file.json's refused save said why" \
+      "$(grep -c "^stand-in SDK: the state file $disk/$file.json cannot be saved: .*$reason; it is left as it is$" "$WORK"/service.*.err)" "1"
+  done
+  : >"$(ls "$WORK"/service.*.err)"
 }
 
 dd if=/dev/zero of="$disk/filler" bs=4k 2>/dev/null
-expect_refused_and_kept "full disk" 0 70
+expect_refused_and_kept "full disk" 0 70 "No space left on device"
 rm "$disk/filler"
 check "space freed: headphone write" "$(set_muting 0)" '{"code":200,"msg":"","data":null}'
 check "space freed: Brisel write" "$(set_brisel_volume 70)" '{"code":200,"data":null,"msg":"Success"}'
@@ -48,7 +53,7 @@ check "space freed: headphone write stored" "$(ab_muting "$disk/ab.json")" "0"
 check "space freed: Brisel write stored" "$(brisel_volume)" "70"
 
 mount -o remount,ro "$disk"
-expect_refused_and_kept "read-only folder" 1 40
+expect_refused_and_kept "read-only folder" 1 40 "Read-only file system"
 mount -o remount,rw "$disk"
 check "writable again: headphone write" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
 check "writable again: Brisel write" "$(set_brisel_volume 40)" '{"code":200,"data":null,"msg":"Success"}'

@@ -55,7 +55,7 @@ check "reads made while it wrote" "$((reads > 20))" "1"
 check "torn reads" "$torn" "0"
 check "writes acknowledged" "$(cat "$WORK/acked")" "$WRITES"
 check "writes left: one fewer for each acknowledged" "$(jq '.accepts_writes' "$ab")" "$((ACCEPTED - WRITES))"
-check "the lock files are private" "$(stat -c %a "$ab.lock" "$yar.lock" | tr '\n' ' ')" "600 600 "
+check "no lock file beside the states" "$(ls "$WORK" | grep -c '\.lock$')" "0"
 check "no temporary file left" "$(ls "$WORK" | grep -c '\.json\.tmp-')" "0"
 
 # The first service's end lets the states go: a new service has them.
