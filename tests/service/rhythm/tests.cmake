@@ -8,6 +8,7 @@ target_link_libraries(korvel_hid_recorder PUBLIC korvel_service)
 
 file(GLOB_RECURSE rhythm_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*/*_test.cpp)
 add_executable(rhythm_tests ${rhythm_test_sources})
+korvel_test_precompile(rhythm_tests ${KORVEL_SERVICE_TEST_PCH})
 target_include_directories(rhythm_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(rhythm_tests PRIVATE korvel_hid_recorder korvel_lighting_components korvel_service GTest::gtest_main GTest::gmock)
 korvel_add_test_groups(rhythm_tests PREFIX "rhythm." TIMEOUT 120)
