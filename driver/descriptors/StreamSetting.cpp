@@ -3,6 +3,7 @@
 
 #include "common/PoolHelpers.h"
 #include "common/PoolTag.h"
+#include "descriptors/Uac1Descriptors.h"
 
 namespace {
 
@@ -51,6 +52,12 @@ ULONG StreamSettingPacketBytes(const StreamSettingRecord& Setting, BOOLEAN HighS
 BOOLEAN StreamSettingHasDataEndpoint(const StreamSettingRecord* Setting, BOOLEAN Capture) {
   return Setting != nullptr && Setting->HasDataEndpoint &&
          ((Setting->DataEndpoint & kEndpointDirectionIn) != 0) == Capture;
+}
+
+BOOLEAN StreamSettingHasSignedBytes(const StreamSettingRecord* Setting) {
+  // Format type I is the one of PCM samples in both classes.
+  return Setting != nullptr && Setting->FormatType == kUac1FormatTypeI && Setting->SubframeBytes == 1 &&
+         !Setting->UnsignedBytes;
 }
 
 void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Following, ULONG FollowingLength,

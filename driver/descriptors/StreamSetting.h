@@ -27,6 +27,10 @@ struct StreamSettingRecord {
   UCHAR Channels;
   UCHAR SubframeBytes;
   UCHAR BitResolution;
+  // The setting declares the PCM8 format (UAC1 wFormatTag 2, UAC2 bmFormats bit 1 alone): its
+  // one-byte samples are unsigned on the wire, offset by 0x80. Every other one-byte Type I PCM
+  // sample is signed.
+  BOOLEAN UnsignedBytes;
   // The sample rates that descriptor declares, in publication order (a continuous range as the
   // standard rates inside it); RateCount 0 when it declares none the driver can use.
   ULONG RateCount;
@@ -64,6 +68,10 @@ ULONG StreamSettingPacketBytes(const StreamSettingRecord& Setting, BOOLEAN HighS
 // Whether the setting (null for none) has a data endpoint of the stream's direction: IN for a
 // capture stream, OUT for a render one.
 BOOLEAN StreamSettingHasDataEndpoint(const StreamSettingRecord* Setting, BOOLEAN Capture);
+
+// Whether the setting carries one-byte PCM samples signed on the wire, where a client's 8-bit PCM
+// is unsigned (offset by 0x80); false for null.
+BOOLEAN StreamSettingHasSignedBytes(const StreamSettingRecord* Setting);
 
 // Reads a setting's standard part: the interface descriptor's numbers and the first bNumEndpoints
 // endpoints that follow it, up to the next interface descriptor (or a descriptor the walker refuses). Interface

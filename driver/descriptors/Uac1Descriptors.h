@@ -11,6 +11,8 @@
 constexpr UCHAR kUac1FormatTypeI = 1;
 constexpr UCHAR kUac1FormatTypeIII = 3;
 constexpr ULONG kUac1FormatTypeOffset = 3;  // bFormatType, the one field every layout shares
+// The AS general wFormatTag of Type I samples that are unsigned one-byte values.
+constexpr USHORT kUac1FormatTagPcm8 = 0x0002;
 
 // The driver streams types I and III. A descriptor of any other type (II's bit-rate fields
 // among them) is walked by its length; nothing past its bFormatType is read.

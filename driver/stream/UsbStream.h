@@ -15,6 +15,7 @@
 #include "effects/EffectBlockProcessor.h"
 #include "engine/StreamEngine.h"
 #include "descriptors/StreamSetting.h"
+#include "stream/StreamSampleWire.h"
 #include "interfaces/UsbDeviceInterface.h"
 
 constexpr ULONG kUrbSlots = 50;
@@ -150,6 +151,8 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   ULONG m_UrbLengthMs = 10;
   ULONG m_UrbCount = kUrbSlots;
   ULONG m_SamplesPerPacket = 0;
+  // The selected setting's samples against the client's, set with each selection.
+  StreamSampleWire m_SampleWire = {};
   volatile UCHAR m_Disconnected = 0;
   UCHAR m_Ended = 0;  // EndStreaming ran: OpenSlots refuses
   PUSBD_INTERFACE_INFORMATION m_InterfaceInfo = nullptr;

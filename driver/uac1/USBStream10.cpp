@@ -145,6 +145,7 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
     usb->Release();
     return STATUS_INVALID_PARAMETER;
   }
+  m_SampleWire = StreamSampleWire::For(setting);
   const ULONG declared = setting->EndpointCount;
   const BOOLEAN sampleRateControl = setting->SampleRateControl;
   const ULONG urbBytes = GET_SELECT_INTERFACE_REQUEST_SIZE(declared);
@@ -458,7 +459,8 @@ NTSTATUS CUSBStream10Render::BuildDataUrb(UrbContext* Context, BOOLEAN Process) 
   }
   iso.TransferBufferLength = total;
   iso.NumberOfPackets = packets;
-  RtlZeroMemory(Context->Buffer, total);
+  // What no client writes plays as silence.
+  RtlFillMemory(Context->Buffer, total, m_SampleWire.ClientSilence);
   StreamNotifyMessage pull = {};
   pull.Client = m_RunningClient;
   pull.Type = kStreamNotifyRenderPull;
@@ -468,6 +470,7 @@ NTSTATUS CUSBStream10Render::BuildDataUrb(UrbContext* Context, BOOLEAN Process) 
   if (Process) {
     ProcessLocked(Context->Buffer, total);
   }
+  m_SampleWire.ToWire(static_cast<UCHAR*>(Context->Buffer), total);
   Context->Bytes = total;
   FinishDataUrb(Context, Process);
   SetStartFrame(Context->Urb);
@@ -709,7 +712,7 @@ void CUSBStream10Capture::DeliverData(UrbContext* Context) {
       // A packet the device did not send: silence of one frame more than nominal, straight
       // into the ring, so the client's timing keeps going.
       if (USBD_SUCCESS(iso.IsoPacket[i].Status)) {
-        m_Ring.WriteSilence(silence);
+        m_Ring.WriteSilence(silence, m_SampleWire.WireSilence);
       }
       continue;
     }
@@ -731,6 +734,8 @@ void CUSBStream10Capture::DeliverWholeFrames(UrbContext* Context, ULONG BlockAli
   if (whole == 0) {
     return;
   }
+  // The ring's frames are its own (or the URB buffer's copy of them): converted in place.
+  m_SampleWire.ToClient(const_cast<UCHAR*>(data), whole);
   ProcessLocked(const_cast<UCHAR*>(data), whole);
   StreamNotifyMessage push = {};
   push.Client = m_RunningClient;

@@ -530,6 +530,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
       formatTag = general.wFormatTag;
       if (setting != nullptr) {
         setting->FormatTag = formatTag;
+        setting->UnsignedBytes = formatTag == kUac1FormatTagPcm8;
       }
       if (stream == nullptr) {
         status = CreateStream(number, general.bTerminalLink, &stream);

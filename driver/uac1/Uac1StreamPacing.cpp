@@ -119,7 +119,7 @@ void CUac1CaptureRing::Attach(UCHAR* Buffer, ULONG Size) {
   Reset();
 }
 
-void CUac1CaptureRing::Put(const UCHAR* Bytes, ULONG Length) {
+void CUac1CaptureRing::Put(const UCHAR* Bytes, ULONG Length, UCHAR Fill) {
   if (m_Size == 0) {
     return;
   }
@@ -132,16 +132,16 @@ void CUac1CaptureRing::Put(const UCHAR* Bytes, ULONG Length) {
       RtlCopyMemory(m_Buffer + m_Write, Bytes, chunk);
       Bytes += chunk;
     } else {
-      RtlZeroMemory(m_Buffer + m_Write, chunk);
+      RtlFillMemory(m_Buffer + m_Write, chunk, Fill);
     }
     m_Write = (m_Write + chunk) % m_Size;
     Length -= chunk;
   }
 }
 
-void CUac1CaptureRing::Write(const UCHAR* Bytes, ULONG Length) { Put(Bytes, Length); }
+void CUac1CaptureRing::Write(const UCHAR* Bytes, ULONG Length) { Put(Bytes, Length, 0); }
 
-void CUac1CaptureRing::WriteSilence(ULONG Length) { Put(nullptr, Length); }
+void CUac1CaptureRing::WriteSilence(ULONG Length, UCHAR Silence) { Put(nullptr, Length, Silence); }
 
 ULONG CUac1CaptureRing::TakeWholeFrames(ULONG BlockAlign, UCHAR* Scratch, ULONG ScratchLength, const UCHAR** Data) {
   *Data = nullptr;

@@ -85,7 +85,8 @@ class CUac1CaptureRing {
   void Reset() { m_Read = m_Write = 0; }
 
   void Write(const UCHAR* Bytes, ULONG Length);
-  void WriteSilence(ULONG Length);
+  // Length bytes of Silence, the byte the device's silence is made of.
+  void WriteSilence(ULONG Length, UCHAR Silence);
 
   // Whole frames ready to deliver. When they wrap, at most ScratchLength bytes are copied into
   // Scratch so they are contiguous; otherwise they are handed out in place.
@@ -95,7 +96,7 @@ class CUac1CaptureRing {
   ULONG Available() const { return m_Size == 0 ? 0 : (m_Size - m_Read + m_Write) % m_Size; }
 
  private:
-  void Put(const UCHAR* Bytes, ULONG Length);
+  void Put(const UCHAR* Bytes, ULONG Length, UCHAR Fill);
 
   UCHAR* m_Buffer = nullptr;
   ULONG m_Size = 0;

@@ -21,11 +21,17 @@ constexpr ULONG kCaptureDirection = 1;
 constexpr ULONG kFormatTypeI = 1;
 constexpr ULONG kFormatTypeIII = 3;
 constexpr ULONG kFormatPcm = 1u << 0;
+constexpr ULONG kFormatPcm8 = 1u << 1;
 constexpr ULONG kFormatIec61937Wma = 1u << 12;
 constexpr ULONG kFormatDevice = 1u << 15;
 constexpr ULONG kFormatRaw = 1u << 31;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 constexpr GUID kSubtypeDevice = DEFINE_WAVEFORMATEX_GUID(0x0D8C);
+
+// Type I PCM a client plays as KS PCM: PCM, or PCM8 in the one-byte form it is defined for.
+bool DeclaresPcm(ULONG formats, ULONG bitsPerSample) {
+  return (formats & kFormatPcm) != 0 || ((formats & kFormatPcm8) != 0 && bitsPerSample == 8);
+}
 
 BOOLEAN IsAudio20Interface(const UCHAR* interface, ULONG length, UCHAR subclass) {
   if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
@@ -280,6 +286,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       layout.Setting->Channels = layout.Channels;
       layout.Setting->SubframeBytes = layout.SubslotSize;
       layout.Setting->BitResolution = layout.BitResolution;
+      layout.Setting->UnsignedBytes = (layout.Formats & (kFormatPcm | kFormatPcm8)) == kFormatPcm8;
     }
   }
   if (NT_SUCCESS(status)) {
@@ -446,7 +453,7 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
     format.Format.nAvgBytesPerSec = ULONG(ULONGLONG(rate) * format.Format.nBlockAlign);
     GUID subtypes[2] = {};
     ULONG kinds = 0;
-    if (FormatType == kFormatTypeI && (Formats & kFormatPcm) != 0) {
+    if (FormatType == kFormatTypeI && DeclaresPcm(Formats, Template->Format.wBitsPerSample)) {
       subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_PCM;
     } else if (FormatType == kFormatTypeI && (Formats & (kFormatRaw | kFormatDevice)) != 0) {
       // The device's own data runs only at rates its clock accepts, on settings it lists as valid.

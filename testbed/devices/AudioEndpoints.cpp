@@ -44,6 +44,15 @@ void PutLittle(uint8_t* out, int64_t value, size_t bytes) {
   for (size_t i = 0; i < bytes; ++i) out[i] = i < 8 ? static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)) : 0;
 }
 
+// A sample in the wire's form; a subframe of no form the model writes takes the integer as it is.
+void PutSample(const SampleFormat& wire, uint8_t* out, int64_t value, size_t subframe) {
+  if (wire.Known()) {
+    wire.PutInteger(out, value);
+  } else {
+    PutLittle(out, value, subframe);
+  }
+}
+
 // Copies as much of a status message as the transfer holds.
 void PutMessage(_URB_BULK_OR_INTERRUPT_TRANSFER& transfer, const std::vector<uint8_t>& message) {
   const ULONG room = transfer.TransferBuffer != nullptr ? transfer.TransferBufferLength : 0;
@@ -306,6 +315,7 @@ std::vector<double> AudioEndpoints::ChannelGains(const AlternateSetting& setting
 void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& format, uint32_t rate,
                                  std::span<const double> gains, uint8_t* out, uint32_t frames) {
   const size_t subframe = format.subframeBytes;
+  const SampleFormat wire = WireSampleFormat(format);
   const int containerBits = static_cast<int>(8 * std::min<size_t>(subframe, 4));
   const double fullScale = std::ldexp(1.0, containerBits - 1) - 1;
   const Signal& signal = endpoint.signal;
@@ -344,7 +354,7 @@ void AudioEndpoints::WriteFrames(Endpoint& endpoint, const StreamingFormat& form
           }
           break;
       }
-      PutLittle(out, value, subframe);
+      PutSample(wire, out, value, subframe);
     }
   }
 }
@@ -358,7 +368,8 @@ bool AudioEndpoints::TakeMarker(Endpoint& endpoint, ULONG packetFrame) {
 void AudioEndpoints::WriteMarker(const StreamingFormat& format, uint8_t* out, uint32_t frames) {
   const size_t subframe = format.subframeBytes;
   const int64_t fullScale = (int64_t{1} << (8 * std::min<size_t>(subframe, 4) - 1)) - 1;
-  for (uint32_t s = 0; s < frames * format.channels; ++s, out += subframe) PutLittle(out, fullScale, subframe);
+  const SampleFormat wire = WireSampleFormat(format);
+  for (uint32_t s = 0; s < frames * format.channels; ++s, out += subframe) PutSample(wire, out, fullScale, subframe);
 }
 
 void AudioEndpoints::ServeFeedback(Endpoint& endpoint, const AlternateSetting& setting, _URB_ISOCH_TRANSFER& iso) {

@@ -13,9 +13,16 @@ constexpr uint8_t kAudioClass = 0x01;
 constexpr uint8_t kSubclassControl = 0x01;
 constexpr uint8_t kSubclassStreaming = 0x02;
 constexpr uint8_t kProtocolUac2 = 0x20;
+// The sample formats of the AS general descriptor: UAC1 wFormatTag, UAC2 bmFormats bits.
+constexpr uint16_t kUac1Pcm8Tag = 0x0002;
+constexpr uint16_t kUac1FloatTag = 0x0003;
+constexpr uint32_t kUac2Pcm = 1u << 0;
+constexpr uint32_t kUac2Pcm8 = 1u << 1;
+constexpr uint32_t kUac2Float = 1u << 2;
 
 uint16_t Word(std::span<const uint8_t> d, size_t at) { return static_cast<uint16_t>(d[at] | d[at + 1] << 8); }
 uint32_t Triple(std::span<const uint8_t> d, size_t at) { return d[at] | d[at + 1] << 8 | d[at + 2] << 16; }
+uint32_t Quad(std::span<const uint8_t> d, size_t at) { return Triple(d, at) | uint32_t{d[at + 3]} << 24; }
 
 // Processing and extension units: UAC1 subtypes 7 and 8, UAC2 8 and 9; bNrInPins at byte 6.
 bool IsProcessing(UacVersion version, uint8_t subtype) {
@@ -91,6 +98,13 @@ struct Walker {
       if (two) {
         setting.controls = d[4];
         setting.format.channels = d[10];
+        const uint32_t formats = Quad(d, 6);
+        setting.format.kind = (formats & (kUac2Pcm | kUac2Float)) == kUac2Float ? SampleKind::Float : SampleKind::Pcm;
+        setting.format.unsignedBytes = (formats & (kUac2Pcm | kUac2Pcm8)) == kUac2Pcm8;
+      } else {
+        const uint16_t tag = Word(d, 5);
+        setting.format.kind = tag == kUac1FloatTag ? SampleKind::Float : SampleKind::Pcm;
+        setting.format.unsignedBytes = tag == kUac1Pcm8Tag;
       }
       return;
     }

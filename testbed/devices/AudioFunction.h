@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "devices/SampleFormat.h"
+
 namespace testbed {
 
 enum class UacVersion { One, Two };
@@ -44,6 +46,10 @@ struct StreamingFormat {
   uint8_t channels = 0;
   uint8_t subframeBytes = 0;
   uint8_t bits = 0;
+  // From the AS general descriptor: IEEE float (UAC1 wFormatTag 3, UAC2 bmFormats bit 2) or PCM,
+  // and PCM8 (UAC1 tag 2, UAC2 bit 1 alone), whose one-byte samples are unsigned.
+  SampleKind kind = SampleKind::Pcm;
+  bool unsignedBytes = false;
   bool continuous = false;      // rates holds the lower and upper bound
   std::vector<uint32_t> rates;  // UAC1 only; UAC2 rates come from the clock source
 };

@@ -23,13 +23,6 @@ constexpr size_t kKeptSteps = 4;
 constexpr size_t kDecodeFrames = 4096;
 constexpr double kMaxLeadingSilenceSeconds = 0.001;
 
-int64_t ReadSigned(const uint8_t* p, size_t bytes) {
-  uint64_t raw = 0;
-  for (size_t i = 0; i < bytes; ++i) raw |= uint64_t{p[i]} << (8 * i);
-  const unsigned shift = static_cast<unsigned>(64 - 8 * bytes);
-  return static_cast<int64_t>(raw << shift) >> shift;
-}
-
 // |sum x[n] e^(-jwn)| of one channel over the whole file.
 double ToneMagnitude(const ks::WavAudio& audio, unsigned channel, double hz) {
   ToneResonator resonance(hz, audio.Format.nSamplesPerSec);
@@ -111,43 +104,40 @@ void StreamSearch::Add(const uint8_t* data, size_t length) {
   }
 }
 
-RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent) {
+RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent, const SampleFormat& wire) {
   const size_t blockAlign = recorded.Format.nBlockAlign;
-  if (blockAlign == 0) return {};
+  const SampleFormat client = ClientSampleFormat(recorded.Format);
+  if (blockAlign == 0 || !client.Known()) return {};
+  // What the device sent as the client should have it.
+  std::vector<uint8_t> expected(sent.begin(), sent.end());
+  if (!ConvertSamples(wire, client, expected)) return {};
   const std::span<const uint8_t> data(recorded.Data);
   const size_t frames = data.size() / blockAlign;
   const size_t leadBound =
       std::min(frames, static_cast<size_t>(recorded.Format.nSamplesPerSec * kMaxLeadingSilenceSeconds));
   const auto silent = [&](size_t frame) {
-    const std::span<const uint8_t> bytes = data.subspan(frame * blockAlign, blockAlign);
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    for (size_t at = frame * blockAlign; at < (frame + 1) * blockAlign; at += client.bytes) {
+      if (!client.IsSilence(data.data() + at)) return false;
+    }
+    return true;
   };
   size_t first = 0;
   while (first < leadBound && silent(first)) ++first;
   const std::span<const uint8_t> compared = data.subspan(first * blockAlign, (frames - first) * blockAlign);
-  const bool found =
-      !compared.empty() && std::search(sent.begin(), sent.end(), compared.begin(), compared.end()) != sent.end();
+  const bool found = !compared.empty() &&
+                     std::search(expected.begin(), expected.end(), compared.begin(), compared.end()) != expected.end();
   return {found, compared.size() / blockAlign};
 }
 
-bool DecodeSamples(const WAVEFORMATEX& format, const uint8_t* data, size_t bytes, std::vector<double>* samples) {
+bool DecodeSamples(const SampleFormat& form, const uint8_t* data, size_t bytes, std::vector<double>* samples) {
   samples->clear();
-  const size_t sampleBytes = format.nChannels != 0 ? format.nBlockAlign / format.nChannels : 0;
-  const bool isFloat = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && sampleBytes == sizeof(float);
-  if (!isFloat && (format.wFormatTag != WAVE_FORMAT_PCM || sampleBytes == 0 || sampleBytes > 4)) return false;
-  const double fullScale = std::ldexp(1.0, static_cast<int>(8 * sampleBytes - 1));
-  for (size_t at = 0; at + sampleBytes <= bytes; at += sampleBytes) {
-    if (isFloat) {
-      float value = 0;
-      std::memcpy(&value, data + at, sizeof(value));
-      samples->push_back(value);
-    } else if (sampleBytes == 1) {
-      samples->push_back((data[at] - 128) / fullScale);  // 8-bit PCM is unsigned
-    } else {
-      samples->push_back(static_cast<double>(ReadSigned(data + at, sampleBytes)) / fullScale);
-    }
-  }
+  if (!form.Known()) return false;
+  for (size_t at = 0; at + form.bytes <= bytes; at += form.bytes) samples->push_back(form.Decode(data + at));
   return true;
+}
+
+bool DecodeSamples(const WAVEFORMATEX& format, const uint8_t* data, size_t bytes, std::vector<double>* samples) {
+  return DecodeSamples(ClientSampleFormat(format), data, bytes, samples);
 }
 
 std::vector<ChannelTone> FindChannelTones(const ks::WavAudio& audio) {
@@ -186,11 +176,7 @@ void LevelMeter::Add(const StreamingFormat& format, const uint8_t* data, uint32_
       for (const ChannelTone& tone : tones_) channel.tones.emplace_back(tone.hz.value_or(0), rate_);
     }
   }
-  WAVEFORMATEX pcm = {};
-  pcm.wFormatTag = WAVE_FORMAT_PCM;
-  pcm.nChannels = format.channels;
-  pcm.nBlockAlign = static_cast<WORD>(blockAlign);
-  DecodeSamples(pcm, data, length / blockAlign * blockAlign, &scratch_);
+  DecodeSamples(WireSampleFormat(format), data, length / blockAlign * blockAlign, &scratch_);
   for (size_t i = 0; i < scratch_.size(); ++i) {
     AddSample(channels_[i % format.channels], scratch_[i], frames_ + i / format.channels);
   }

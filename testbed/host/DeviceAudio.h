@@ -33,19 +33,23 @@ class StreamSearch {
   bool found_ = false;
 };
 
-// Whether a client's recording is what the device sent, unchanged and as one run, and the frames
-// of the recording compared. A capture may start before the device's first packet reaches the
-// client and the device's signal may start at zero, so the comparison starts at the first frame
-// that is not silence, but no later than the first millisecond (a USB frame): a client that lost
-// the start of what the device sent, or got silence for it, is not taken for exact.
+// Whether a client's recording is what the device sent (in the wire's form: the client's 8-bit
+// PCM is unsigned where the device's is signed), unchanged and as one run, and the frames of the
+// recording compared. A capture may start before the device's first packet reaches the client and
+// the device's signal may start at zero, so the comparison starts at the first frame that is not
+// silence (in the recording's own form), but no later than the first millisecond (a USB frame): a
+// client that lost the start of what the device sent, or got silence for it, is not taken for
+// exact. A recording of another kind or width than the wire's is not exact.
 struct RecordingMatch {
   bool exact = false;
   size_t framesCompared = 0;
 };
-RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent);
+RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent, const SampleFormat& wire);
 
-// The samples of one interleaved PCM block as doubles of full scale (integer PCM of 1 to 4 bytes,
-// 32-bit float); false when the format is neither.
+// The samples of one interleaved block as doubles of full scale, in that form or in a client's
+// wave format (integer PCM of 1 to 4 bytes, 8-bit unsigned, 32-bit float); false when the form is
+// unknown.
+bool DecodeSamples(const SampleFormat& form, const uint8_t* data, size_t bytes, std::vector<double>* samples);
 bool DecodeSamples(const WAVEFORMATEX& format, const uint8_t* data, size_t bytes, std::vector<double>* samples);
 
 // The tone a channel of a file carries and its level there: a level matrix measures the device's
@@ -77,7 +81,7 @@ class ToneResonator {
 class LevelMeter {
  public:
   explicit LevelMeter(const ks::WavAudio& played);
-  // One packet of the device's audio, in the endpoint's format.
+  // One packet of the device's audio, in the endpoint's format (its kind, width and signedness).
   void Add(const StreamingFormat& format, const uint8_t* data, uint32_t length);
   // "tones_hz" per client channel; per device channel its "device_gain_db" (what the device's
   // own controls then do to it, null: silenced), "matrix_db" (each client channel's level in

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "devices/SampleFormat.h"
+
 namespace testbed {
 namespace {
 
@@ -38,7 +40,8 @@ bool IsFloatFormat(const WAVEFORMATEXTENSIBLE& format) {
 void ToneSignal::Fill(const WAVEFORMATEXTENSIBLE& format, uint8_t* bytes, size_t size) {
   const unsigned channels = format.Format.nChannels;
   const unsigned blockAlign = format.Format.nBlockAlign;
-  std::memset(bytes, 0, size);
+  // What the tone leaves (a partial frame, a format it cannot write) is the format's silence.
+  ClientSampleFormat(format).FillSilence(bytes, size);
   if (channels == 0 || blockAlign < channels || format.Format.nSamplesPerSec == 0) return;
   const unsigned containerBytes = blockAlign / channels;
   const bool extensible = format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.Format.cbSize >= 22;

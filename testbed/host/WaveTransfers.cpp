@@ -109,9 +109,13 @@ uint64_t ClientFrames(const WAVEFORMATEX& format, uint64_t bytes) {
   return format.nBlockAlign != 0 ? bytes / format.nBlockAlign : 0;
 }
 
+// The client's frames are the device's: its channels, the sample kind and width (an 8-bit
+// sample's sign is the driver's to convert).
 bool SameShape(const WAVEFORMATEX& client, const StreamingFormat& device) {
-  return client.wFormatTag == WAVE_FORMAT_PCM && client.nChannels == device.channels &&
-         client.nBlockAlign == uint32_t{device.channels} * device.subframeBytes;
+  const SampleFormat clientForm = ClientSampleFormat(client);
+  const SampleFormat wire = WireSampleFormat(device);
+  return clientForm.Known() && clientForm.kind == wire.kind && clientForm.bytes == wire.bytes &&
+         client.nChannels == device.channels;
 }
 
 }  // namespace
@@ -143,10 +147,14 @@ void PlayCheck::Select(const StreamPath& path) {
 void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (endpoint_ != endpoint) return;
-  search_->Add(data, length);
   framesAtDevice_ += DeviceFrames(format, length);
   meter_.Add(format, data, length);
-  if (keepReceived_) Keep(received_, data, length);
+  // Compared and kept as the client played it: a device's signed 8-bit samples are the client's
+  // unsigned ones with the top bit flipped. Samples of another kind or width stay as they came.
+  asPlayed_.assign(data, data + length);
+  ConvertSamples(WireSampleFormat(format), ClientSampleFormat(played_.Format), asPlayed_);
+  search_->Add(asPlayed_.data(), asPlayed_.size());
+  if (keepReceived_) Keep(received_, asPlayed_.data(), length);
 }
 
 void PlayCheck::RestartAt(size_t playedOffset) {
@@ -265,8 +273,10 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
   ordered_json section = TransferSection(path, result);
   if (!NT_SUCCESS(result.Status)) return section;
   section["format"] = FormatSection(audio.Format);
-  const RecordingMatch match = MatchRecording(audio, sent.Bytes());
-  section["bit_exact"] = sent.Format() && SameShape(audio.Format, *sent.Format()) && match.exact;
+  const bool sameShape = sent.Format() && SameShape(audio.Format, *sent.Format());
+  const RecordingMatch match =
+      sameShape ? MatchRecording(audio, sent.Bytes(), WireSampleFormat(*sent.Format())) : RecordingMatch{};
+  section["bit_exact"] = sameShape && match.exact;
   section["frames_compared"] = match.framesCompared;
   section["frames_delivered"] = ClientFrames(audio.Format, result.Bytes);
   section["frames_at_device"] = sent.Frames();

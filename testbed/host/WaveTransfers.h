@@ -51,8 +51,9 @@ class PlayCheck {
   std::unique_ptr<StreamSearch> search_;
   LevelMeter meter_;
   bool keepReceived_;
-  std::vector<uint8_t> received_;
-  uint64_t framesAtDevice_ = 0;  // in the device's format, on the selected endpoint
+  std::vector<uint8_t> received_;  // as the client played it
+  std::vector<uint8_t> asPlayed_;  // one packet's scratch
+  uint64_t framesAtDevice_ = 0;    // in the device's format, on the selected endpoint
   bool wholeBeforeRestart_ = true;
   bool restEmpty_ = false;  // the first client had played all of it
   SelectionWatch watch_;    // last: it stops before the rest goes

@@ -9,6 +9,8 @@
 #include <testing/platform.h>
 #include <testing/portcls.h>
 
+#include "devices/SampleFormat.h"
+
 namespace testbed::ks {
 namespace {
 
@@ -327,7 +329,7 @@ NTSTATUS WaveRTClient::Stop() {
   // The USB stream goes on pulling until the stop takes effect: it must find silence there,
   // not an old lap of the buffer.
   if (!capture_ && Pin().Buffer() != nullptr) {
-    std::memset(Pin().Buffer(), 0, Pin().BufferSize());
+    ClientSampleFormat(format_).FillSilence(Pin().Buffer(), Pin().BufferSize());
   }
   return SetState(KSSTATE_STOP);
 }
@@ -360,8 +362,9 @@ void WaveRTClient::CopyIn(const uint8_t* data, size_t bytes) {
     std::memcpy(Pin().Buffer() + at, data, first);
     std::memcpy(Pin().Buffer(), data + first, bytes - first);
   } else {
-    std::memset(Pin().Buffer() + at, 0, first);
-    std::memset(Pin().Buffer(), 0, bytes - first);
+    const SampleFormat form = ClientSampleFormat(format_);
+    form.FillSilence(Pin().Buffer() + at, first, at);
+    form.FillSilence(Pin().Buffer(), bytes - first);
   }
   written_ += bytes;
 }

@@ -1,12 +1,15 @@
 #include "WavTransfer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <testing/platform.h>
 
 #include "KsClient.h"
+#include "devices/SampleFormat.h"
 
 namespace testbed::ks {
 namespace {
@@ -33,9 +36,9 @@ ULONG DurationMs(uint64_t bytes, ULONG bytesPerSecond) {
   return bytesPerSecond == 0 ? 0 : static_cast<ULONG>(bytes * 1000 / bytesPerSecond + 1);
 }
 
-WAVEFORMATEX PlainPcm(ULONG channels, ULONG rate, ULONG bits) {
+WAVEFORMATEX PlainFormat(WORD tag, ULONG channels, ULONG rate, ULONG bits) {
   WAVEFORMATEX format = {};
-  format.wFormatTag = WAVE_FORMAT_PCM;
+  format.wFormatTag = tag;
   format.nChannels = static_cast<WORD>(channels);
   format.nSamplesPerSec = rate;
   format.wBitsPerSample = static_cast<WORD>(bits);
@@ -68,16 +71,23 @@ std::optional<WAVEFORMATEX> PreferredFormat(IMiniportWaveRT* miniport) {
   platform::ks::WaveRTPin pin(miniport);
   for (ULONG rate : rates) {
     for (ULONG depth : bits) {
-      const WAVEFORMATEX wanted = PlainPcm(range->MaximumChannels, rate, depth);
       KSDATARANGE_AUDIO client = *range;
       client.DataRange.Flags = 0;
       client.MinimumBitsPerSample = client.MaximumBitsPerSample = depth;
       client.MinimumSampleFrequency = client.MaximumSampleFrequency = rate;
       std::vector<UCHAR> granted;
-      if (NT_SUCCESS(pin.Intersect(client, &granted)) &&
-          granted.size() >= sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX) &&
-          reinterpret_cast<const WAVEFORMATEX*>(granted.data() + sizeof(KSDATAFORMAT))->nBlockAlign ==
-              wanted.nBlockAlign) {
+      if (!NT_SUCCESS(pin.Intersect(client, &granted)) ||
+          granted.size() < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
+        continue;
+      }
+      WAVEFORMATEXTENSIBLE grantedFormat = {};
+      std::memcpy(&grantedFormat, granted.data() + sizeof(KSDATAFORMAT),
+                  std::min(sizeof(grantedFormat), granted.size() - sizeof(KSDATAFORMAT)));
+      // The sample type the pin grants (PCM or float), in the plain form a WAV file has it.
+      const SampleFormat form = ClientSampleFormat(grantedFormat);
+      const WORD tag = form.kind == SampleKind::Float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+      const WAVEFORMATEX wanted = PlainFormat(tag, range->MaximumChannels, rate, depth);
+      if (form.Known() && grantedFormat.Format.nBlockAlign == wanted.nBlockAlign) {
         return wanted;
       }
     }
@@ -123,7 +133,7 @@ TransferResult RecordWav(IMiniportWaveRT* miniport, ULONG durationMs, WavAudio* 
     format = PreferredFormat(miniport);
   }
   if (!format) {
-    return {STATUS_NO_MATCH, "the capture pin grants no PCM format", 0};
+    return {STATUS_NO_MATCH, "the capture pin grants no PCM or float format", 0};
   }
   WaveRTClient client(miniport, true);
   NTSTATUS status = client.Open(*format, bufferMs);

@@ -33,7 +33,8 @@ TransferResult RecordWavFile(IMiniportWaveRT* miniport, const std::string& path,
                              std::optional<WAVEFORMATEX> format = std::nullopt);
 
 // The first format of the filter's streaming pin that intersection grants: the pin's first data
-// range at its widest (most channels, highest rate and bits), then at its other corners.
+// range at its widest (most channels, highest rate and bits), then at its other corners, in the
+// range's sample type (PCM or IEEE float).
 std::optional<WAVEFORMATEX> PreferredFormat(IMiniportWaveRT* miniport);
 
 }  // namespace testbed::ks

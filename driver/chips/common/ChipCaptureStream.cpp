@@ -20,7 +20,7 @@ void CUSBChipCapture10::GatherPackets(const UrbContext* Context, ULONG BlockAlig
     if (length == 0) {
       // The client's clock keeps going: a whole packet of silence stands in for it.
       if (USBD_SUCCESS(iso.IsoPacket[i].Status)) {
-        m_Ring.WriteSilence(packetBytes);
+        m_Ring.WriteSilence(packetBytes, m_SampleWire.WireSilence);
       }
       continue;
     }

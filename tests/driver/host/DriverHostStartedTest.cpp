@@ -350,6 +350,17 @@ const std::map<std::string, Pin>& Pins() {
           {"uac1-zero-byte-render-endpoint.json", {"CHalUAC10", "0x00000000"}},
           {"uac2-render-setting-without-data-endpoint.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-high-bandwidth-render-endpoint.json", {"CHalUAC20", "0x00000000"}},
+          // 8-bit PCM, PCM8, both, and IEEE float, which the UAC2 parse does not publish.
+          {"uac1-eight-bit-pcm-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-eight-bit-pcm8-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-eight-bit-pcm-then-pcm8-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-eight-bit-pcm8-then-pcm-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-float-headset.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-eight-bit-pcm-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-eight-bit-pcm8-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-eight-bit-pcm-then-pcm8-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-eight-bit-pcm8-then-pcm-headset.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-float-headset.json", {"CHalUAC20", "0xC0000182"}},
       },
       // The second build reads other strings and tells UAC2 by the protocol: the first build's
       // chip codes are plain headsets to it, and a string-less chip must be listed.

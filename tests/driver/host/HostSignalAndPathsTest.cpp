@@ -268,7 +268,8 @@ TEST(DriverHostRecordCheck, ComparesTheRecordingFromABoundedStart) {
     testbed::ks::WavAudio recorded;
     recorded.Format = {WAVE_FORMAT_PCM, 1, 48000, 96000, 2, 16, 0};
     recorded.Data = c.recorded;
-    const testbed::RecordingMatch match = testbed::MatchRecording(recorded, c.sent);
+    const testbed::RecordingMatch match =
+        testbed::MatchRecording(recorded, c.sent, {testbed::SampleKind::Pcm, 2, false});
     EXPECT_EQ(match.exact, c.exact) << c.what;
     EXPECT_EQ(match.framesCompared, c.framesCompared) << c.what;
   }

@@ -148,12 +148,14 @@ TEST(Uac1CaptureRing, WrappedFramesArriveContiguousWithinTheScratch) {
     EXPECT_EQ(f.Take(4, 64), (std::vector<UCHAR>{5, 6, 7, 8}));
 }
 
-TEST(Uac1CaptureRing, SilenceGoesIntoTheRingEvenLongerThanIt) {
-    CaptureRingFixture f(8);
-    f.Ring.WriteSilence(20);
-    EXPECT_LT(f.Ring.Available(), 8u);
-    for (UCHAR b : f.Storage) {
-        EXPECT_EQ(b, 0);
+TEST(Uac1CaptureRing, SilenceOfTheDevicesByteGoesIntoTheRingEvenLongerThanIt) {
+    for (const UCHAR silence : {UCHAR{0x00}, UCHAR{0x80}}) {
+        CaptureRingFixture f(8);
+        f.Ring.WriteSilence(20, silence);
+        EXPECT_LT(f.Ring.Available(), 8u);
+        for (UCHAR b : f.Storage) {
+            EXPECT_EQ(b, silence);
+        }
     }
 }
 

@@ -83,6 +83,11 @@ TEST(Uac2ExampleShapes, EachExampleProbesOnTheGenericHalWithExactlyTheFormatsItD
          {{0, AtRates({{16, 16, 2}, {32, 24, 2}}, model)}, {1, AtRates({{16, 16, 1}}, model)}}},
         // The 32-channel capture interface is left out.
         {"uac2-wide-capture-beside-six-channel-playback.json", {{0, AtRates({{16, 16, 6}, {32, 24, 6}}, model)}}},
+        // One-byte PCM and PCM8 are both KS 8-bit PCM; a render interface of both offers it per setting.
+        {"uac2-eight-bit-pcm-headset.json", {{0, AtRates({{8, 8, 2}}, model)}, {1, AtRates({{8, 8, 1}}, model)}}},
+        {"uac2-eight-bit-pcm8-headset.json", {{0, AtRates({{8, 8, 2}}, model)}, {1, AtRates({{8, 8, 1}}, model)}}},
+        {"uac2-eight-bit-pcm8-then-pcm-headset.json",
+         {{0, AtRates({{8, 8, 2}, {8, 8, 2}}, model)}, {1, AtRates({{8, 8, 1}}, model)}}},
     };
     for (const ShapeCase& c : cases) {
         SCOPED_TRACE(c.File);
@@ -221,6 +226,7 @@ TEST(Uac2StreamingInterfaces, OneWithoutAStreamableFormatIsLeftOutAndTheOthersSt
 TEST(Uac2StreamingInterfaces, ASettingOfAFormatTypeNotStreamedOffersNoFormat) {
     constexpr uint32_t kTypeIIAc3 = 1u << 1;
     constexpr uint32_t kTypeIALaw = 1u << 3;
+    constexpr uint32_t kTypeIPcm8 = 1u << 1;
     using Units = std::vector<std::pair<ULONG, ULONG>>;
     const Units pcmPaths = {{0, 12}, {1, 0}, {2, 2}, {3, 3}, {4, 1}, {5, 0}, {6, 2}, {7, 3}, {8, 1}};
     const struct {
@@ -234,6 +240,8 @@ TEST(Uac2StreamingInterfaces, ASettingOfAFormatTypeNotStreamedOffersNoFormat) {
         {"AC-3 in type II", 2, kTypeIIAc3, {8, 0x24, 0x02, 0x02, 0x80, 0x02, 0x00, 0x06}, 80, STATUS_SUCCESS},
         {"type IV ending the configuration", 4, 1, {4, 0x24, 0x02, 0x04}, 0, STATUS_SUCCESS},
         {"type I of A-law only", 1, kTypeIALaw, {6, 0x24, 0x02, 0x01, 2, 16}, 196, STATUS_SUCCESS},
+        {"PCM8 of a two-byte subslot, a form it has not", 1, kTypeIPcm8, {6, 0x24, 0x02, 0x01, 2, 16}, 196,
+         STATUS_SUCCESS},
         {"type I in AS general, a cut type II descriptor ending the configuration", 1, 1, {4, 0x24, 0x02, 0x02}, 0,
          STATUS_SUCCESS},
         {"format type descriptor without bFormatType", 2, kTypeIIAc3, {3, 0x24, 0x02}, 0, STATUS_UNSUCCESSFUL},
