@@ -88,8 +88,17 @@ void BodyAccount::let_go(std::size_t bytes) {
   budget_->run(std::move(after));
 }
 
-std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::size_t bytes) {
-  return {nullptr, [account = std::move(account), bytes](void*) { account->release(bytes); }};
+void BodyAccount::hold_anyway(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  budget_->count_held(*this, bytes, true);
+}
+
+// Never past an ask that waits, so that it cannot pass its own connection's turn.
+bool BodyAccount::take(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  if (asked_ || budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  budget_->add_reserved(*this, bytes);
+  return true;
 }
 
 BodyBudget::BodyBudget(Shape shape, std::function<void()> return_freed_memory)
@@ -162,9 +171,11 @@ void BodyBudget::ask(BodyAccount& account, std::size_t bytes) {
   });
 }
 
-void BodyBudget::grant(BodyAccount& account) {
+void BodyBudget::grant(BodyAccount& account) { add_reserved(account, account.asked_); }
+
+void BodyBudget::add_reserved(BodyAccount& account, std::size_t bytes) {
   change(account, [&](User& user) {
-    std::size_t bytes = std::exchange(account.asked_, 0);
+    account.asked_ = 0;
     account.reserved_ += bytes;
     user.reserved += bytes;
     reserved_ += bytes;

@@ -20,9 +20,9 @@ inline constexpr std::size_t kCreditBatch = 16 * 1024;
 inline constexpr std::size_t kHeaderBlockCeiling = 2;
 inline constexpr std::size_t kHeaderBlocksPastLimit = 4;
 inline constexpr std::uint32_t kHpackTableBytes = 4096;
-// What a connection's request heads may hold past their decode without asking the process's
-// budget: a few ordinary requests' (held_heads.h).
-inline constexpr std::size_t kHeadFloor = 4 * 1024;
+// What a connection's memory (its parser's, its HTTP/2 library's, its heads' and its answers')
+// may hold without asking the process's budget: a few ordinary requests' (ledger.h).
+inline constexpr std::size_t kConnectionMemoryFloor = 4 * 1024;
 // The work one HTTP/2 connection's input may cost an I/O thread before the thread serves its
 // other connections: header bytes decoded, as the header limit counts them.
 inline constexpr std::size_t kTurnWork = 64 * 1024;

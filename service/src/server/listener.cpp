@@ -205,9 +205,9 @@ void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runt
 }
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {
-  return std::make_shared<BodyBudget>(
-      BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(), Limits::connection_floor() + kHeadFloor},
-      std::move(return_freed_memory));
+  return std::make_shared<BodyBudget>(BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(),
+                                                        Limits::connection_floor() + kConnectionMemoryFloor},
+                                      std::move(return_freed_memory));
 }
 
 }  // namespace korvelServe::http

@@ -1498,7 +1498,8 @@ TEST_P(ProcessBudgetServer, AHeldHeadCountsUntilItsRequestEnds) {
       auto id = client->request("POST", "/size", "", true, {{"x-big", std::string(kField, 'a')}});
       client->wait(id, 100ms);
     }
-    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kField - kHeadFloor; })) << name << ": " << bodies_->reserved();
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kField - kConnectionMemoryFloor; }))
+        << name << ": " << bodies_->reserved();
     client.reset();
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
