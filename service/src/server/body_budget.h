@@ -3,8 +3,8 @@
 // A connection reserves bytes before it lets its client send them (an HTTP/2 window, the read of
 // an HTTP/1.1 body); an ask that does not fit waits, and what is given back goes to the waiting
 // asks in turn, each whole: first the user holding least, then that user's connection holding
-// least. Other users together hold at most half of the budget and each at most a quarter, so
-// that their load leaves the service's own user room. The turns are kept in order as holdings
+// least. Other users hold at most their share of it (shares.h), so that their load leaves the
+// service's own user room. The turns are kept in order as holdings
 // change, so a grant costs a few tree steps however many asks wait.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/charge.h"
+#include "server/shares.h"
 
 namespace korvelServe::http {
 
@@ -130,8 +131,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   void run(After after) const;
 
   Shape shape_;
-  std::size_t others_most_;
-  std::size_t each_other_most_;
+  OtherUsersShare others_;
   std::function<void()> return_freed_memory_;
   mutable std::mutex mutex_;
   std::size_t reserved_ = 0;

@@ -1708,16 +1708,16 @@ TEST_P(LedgerServer, AnUnreadAnswerCountsUntilWrittenAndOnePastTheBudgetIs503) {
   }
 }
 
-// Another user's unread answers stop at its share (a quarter of the budget); the own user's
+// Another user's unread answers stop at its share (an eighth of the budget); the own user's
 // answer larger than what is left beside them is sent whole.
 TEST_P(LedgerServer, AnotherUsersUnreadAnswersLeaveTheOwnUserRoom) {
   const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
-  const std::size_t each_others_share = limits_.process_body_bytes / 4;
+  const std::size_t each_others_share = other_users_share(other_users_part(limits_.process_body_bytes)).each;
   struct Case {
     Protocol protocol;
     std::size_t kib;  // HTTP/2 answers wait whole on a shut window; HTTP/1.1 ones past the kernel's part
   };
-  for (const Case& c : {Case{Protocol::http1, 6 * 1024}, Case{Protocol::http2, 1536}}) {
+  for (const Case& c : {Case{Protocol::http1, 6 * 1024}, Case{Protocol::http2, 768}}) {
     const char* name = name_of(c.protocol);
     answer_peer_uid(other);
     std::vector<Unread> unread;
@@ -1758,15 +1758,25 @@ TEST_P(LedgerServer, AnHttp2ConnectionWithUnsentAnswersTakesNoNewRequest) {
   ::close(unread.fd);
 }
 
+// LedgerServer with a budget of 1 MiB.
+class HeadLedgerServer : public LedgerServer {
+ protected:
+  HeadLedgerServer() {
+    limits_.process_body_bytes = 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
 // An HTTP/1.1 head still arriving counts field by field: heads of many tiny fields without their
-// end (about 240 KiB of memory each) hold it in the budget, those past it are refused at once,
-// and a small request is still answered.
-TEST_P(LedgerServer, AnHttp1HeadStillArrivingCountsFieldByField) {
+// end (the parser takes the fields of the first read, 64 KiB of memory and more, and the rest once
+// the head's end has come) hold them in the budget, those past it are refused at once, and a small
+// request is still answered.
+TEST_P(HeadLedgerServer, AnHttp1HeadStillArrivingCountsFieldByField) {
   std::string unended = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 3000; ++i) unended += "a:b\r\n";
   int first = connect_client();
   send_text(first, unended);
-  EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= 100 * 1024; })) << bodies_->reserved();
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= 32 * 1024; })) << bodies_->reserved();
   std::vector<int> more;
   for (int i = 0; i < 48; ++i) {
     more.push_back(connect_client());
@@ -1826,8 +1836,7 @@ TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
 class PeerServer : public Server {
  protected:
   PeerServer() {
-    limits_.connections_per_other_user = 2;
-    limits_.connections_of_other_users = 3;
+    limits_.connections = {2, 3, 512};
     limits_.request_head = 5s;
   }
 };
@@ -1864,6 +1873,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), b
 INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, HeadLedgerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
