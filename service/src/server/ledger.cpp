@@ -44,6 +44,7 @@ bool ConnectionMemory::overdrawn() const {
 // ask the budget each time.
 void ConnectionMemory::give_back(std::size_t bytes) {
   std::size_t freed = 0;
+  bool overdrawn = false;
   {
     std::lock_guard lock(mutex_);
     held_ -= std::min(bytes, held_);
@@ -51,8 +52,22 @@ void ConnectionMemory::give_back(std::size_t bytes) {
     if (held_ == 0 || charged_ > needed + kStep) freed = charged_ - needed;
     charged_ -= freed;
     forced_ -= std::min(forced_, freed);
+    overdrawn = forced_ > 0;
   }
   if (freed > 0) account_->let_go(freed);
+  if (overdrawn) settle_forced();
+}
+
+// What was counted past the budget's room is asked for again once memory is freed: the
+// connection is overdrawn only while the budget still has no room for what it holds.
+void ConnectionMemory::settle_forced() {
+  std::lock_guard lock(mutex_);
+  if (forced_ == 0) return;
+  account_->let_go(forced_);
+  if (account_->hold(forced_))
+    forced_ = 0;
+  else
+    account_->hold_anyway(forced_);
 }
 
 }  // namespace korvelServe::http

@@ -34,6 +34,7 @@ class ConnectionMemory : public Ledger {
  private:
   static std::size_t charge_for(std::size_t held);
   bool charge(std::size_t bytes, bool always);
+  void settle_forced();
 
   std::shared_ptr<BodyAccount> account_;
   mutable std::mutex mutex_;
