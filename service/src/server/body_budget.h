@@ -4,8 +4,9 @@
 // an HTTP/1.1 body); an ask that does not fit waits, and what is given back goes to the waiting
 // asks in turn, each whole: first the user holding least, then that user's connection holding
 // least. Other users hold at most their share of it (shares.h), so that their load leaves the
-// service's own user room. The turns are kept in order as holdings
-// change, so a grant costs a few tree steps however many asks wait.
+// service's own user room. The turns are kept in order as holdings change, so a grant costs a few
+// tree steps however many asks wait. Besides its reservation, a connection holds what its memory
+// counts (ledger.h).
 #pragma once
 
 #include <cstddef>

@@ -299,6 +299,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (memory_->overdrawn()) return refuse(plain_response(503, "Service Unavailable"));  // a trailer's fields
       if (ec == bhttp::error::body_limit) {
         body_too_large_ = true;
         close_after_ = true;
@@ -365,6 +366,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       request.body_too_large = true;
     else
       request.body = std::move(parser_->get().body());
+    parser_->get().clear();  // a trailer's fields, which no handler reads
     deadline_.clear();
     abandoned_ = std::make_shared<std::atomic_bool>(false);
     phase_ = Phase::handling;

@@ -29,9 +29,6 @@ namespace {
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // nghttp2 counts each header field as its name, its value and 32 bytes.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-// What nghttp2 keeps for an open stream (about 300 bytes).
-constexpr std::size_t kLibraryStreamBytes = 320;
-
 // nghttp2's memory, every byte of it counted in the connection's: each block carries its size.
 constexpr std::size_t kBlockPrefix = alignof(std::max_align_t);
 
@@ -134,9 +131,8 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     // none once refused for want of room.
     std::shared_ptr<Charge> head;
   };
-  // The stream as it is kept before any field: nghttp2's and this session's.
-  static constexpr std::size_t kStreamBytes =
-      kLibraryStreamBytes + sizeof(Stream) + 4 * sizeof(void*) + sizeof(std::int32_t) + sizeof(void*);
+  // The stream as this session keeps it before any field (nghttp2's own is counted as it allocates).
+  static constexpr std::size_t kStreamBytes = sizeof(Stream) + 4 * sizeof(void*) + sizeof(std::int32_t) + sizeof(void*);
 
   // The connection's window is its body budget: credit goes back only as body bytes leave memory
   // (dropped, or the run of the handler they went to is over), so bodies arriving and bodies a

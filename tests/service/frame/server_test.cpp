@@ -1798,6 +1798,22 @@ TEST_P(HeadLedgerServer, AnHttp1HeadStillArrivingCountsFieldByField) {
   EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
 }
 
+// A chunked body's trailer of many tiny fields is let go before the handler runs: no handler
+// reads it, and the handler may run long.
+TEST_P(HeadLedgerServer, ATrailerIsLetGoBeforeItsHandlerRuns) {
+  std::string request =
+      "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "1\r\nx\r\n0\r\n";
+  for (int i = 0; i < 3000; ++i) request += "a:b\r\n";
+  int fd = connect_client();
+  send_text(fd, request + "\r\n");
+  ASSERT_TRUE(holds_.wait_holding());
+  EXPECT_LT(bodies_->reserved(), 8 * 1024u);
+  holds_.release();
+  EXPECT_TRUE(read_to_end(fd).ends_with("\r\n\r\n1"));
+  ::close(fd);
+}
+
 // Connections that each open every stream they may with a held head just under the limit, a few
 // bytes on the wire naming one large table entry again and again, and never read: the server
 // takes them a turn at a time, so a third client's request is answered meanwhile.
