@@ -313,8 +313,9 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     s->request.connection = self.connection_;
     s->request.user = self.user_;
     self.enter(*s, Phase::head);
-    // A connection whose unsent answers pass its floor takes no new request: its stream is refused.
-    if (self.unsent_answers() > Limits::connection_floor()) return 0;
+    // A connection whose answers wait on its client past its floor takes no new request: the
+    // stream is refused.
+    if (self.answers_waiting_on_client() > Limits::connection_floor()) return 0;
     s->head = std::make_shared<Charge>(self.memory_);
     if (!s->head->grow(kStreamBytes)) s->head.reset();
     return 0;
@@ -501,9 +502,14 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     return static_cast<ssize_t>(n);
   }
 
-  std::size_t unsent_answers() const {
+  // The answers' bytes that wait for the client to open a window: a client that reads them, however
+  // slowly, is never refused for them.
+  std::size_t answers_waiting_on_client() const {
+    const bool connection_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
     std::size_t unsent = 0;
-    for (const auto& [id, s] : streams_) unsent += s->response_body.size() - s->sent;
+    for (const auto& [id, s] : streams_)
+      if (connection_shut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)
+        unsent += s->response_body.size() - s->sent;
     return unsent;
   }
 

@@ -1767,6 +1767,25 @@ class HeadLedgerServer : public LedgerServer {
   }
 };
 
+// Only answers that wait for the client's windows keep new requests out: answers still being
+// written to a client whose windows are open (here more than its socket takes at once) do not.
+TEST_P(LedgerServer, AnswersStillBeingWrittenToOpenWindowsKeepNoRequestOut) {
+  int fd = connect_client();
+  H2Client client(fd, 1 << 30);
+  client.open_windows(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client.request("GET", "/answer?kib=2048", std::nullopt));
+  client.send_queued();
+  std::this_thread::sleep_for(300ms);  // written until the socket takes no more
+  ids.push_back(client.request("GET", "/count", std::nullopt));
+  client.send_queued();
+  for (auto id : ids) {
+    const auto& exchange = client.wait(id, 5000ms);
+    EXPECT_EQ(exchange.status, 200u) << id << ": reset with " << exchange.error_code;
+  }
+  ::close(fd);
+}
+
 // An HTTP/1.1 head still arriving counts field by field: heads of many tiny fields without their
 // end (the parser takes the fields of the first read, 64 KiB of memory and more, and the rest once
 // the head's end has come) hold them in the budget, those past it are refused at once, and a small
