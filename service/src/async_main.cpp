@@ -84,11 +84,7 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   static const handler::Router router = handler::root_router();
   static const http::Limits limits = [&options] {
     http::Limits chosen;
-    const std::size_t open_files = http::raise_open_file_limit();
-    const http::ConnectionShares shares = http::connection_shares(open_files);
-    chosen.connections_per_other_user = shares.each_other_user;
-    chosen.connections_of_other_users = shares.other_users;
-    chosen.connections_of_own_user = shares.own_user;
+    chosen.connections = http::connection_shares(http::raise_open_file_limit());
     if (options.request_head) chosen.request_head = *options.request_head;
     return chosen;
   }();

@@ -88,14 +88,22 @@ void BodyAccount::let_go(std::size_t bytes) {
   budget_->run(std::move(after));
 }
 
-std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::size_t bytes) {
-  return {nullptr, [account = std::move(account), bytes](void*) { account->release(bytes); }};
+void BodyAccount::hold_anyway(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  budget_->count_held(*this, bytes, true);
+}
+
+// Never past an ask that waits, so that it cannot pass its own connection's turn.
+bool BodyAccount::take(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  if (asked_ || budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  budget_->add_reserved(*this, bytes);
+  return true;
 }
 
 BodyBudget::BodyBudget(Shape shape, std::function<void()> return_freed_memory)
     : shape_(shape),
-      others_most_(std::max(shape.bytes / 2, shape.largest_ask)),
-      each_other_most_(std::max(shape.bytes / 4, shape.largest_ask)),
+      others_(other_users_share(other_users_part(shape.bytes), shape.largest_ask)),
       return_freed_memory_(std::move(return_freed_memory)) {}
 
 std::shared_ptr<BodyAccount> BodyBudget::open(unsigned user, bool other_user) {
@@ -122,7 +130,7 @@ void BodyBudget::return_freed_memory_to_system() { ::malloc_trim(0); }
 BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) const {
   if (bytes > shape_.bytes - std::min(shape_.bytes, reserved_)) return Fit::past_budget;
   const User& user = users_.at(account.user_);
-  if (user.other && (others_reserved_ + bytes > others_most_ || user.reserved + bytes > each_other_most_))
+  if (user.other && (others_reserved_ + bytes > others_.together || user.reserved + bytes > others_.each))
     return Fit::past_share;
   return Fit::fits;
 }
@@ -140,7 +148,7 @@ void BodyBudget::change(BodyAccount& account, Change change) {
   if (account.asked_) user.waiting.emplace(Place{account.reserved_, account.waiting_since_}, &account);
   if (user.waiting.empty()) return;
   auto [place, first] = *user.waiting.begin();
-  if (user.other && user.reserved + first->asked_ > each_other_most_) return;
+  if (user.other && user.reserved + first->asked_ > others_.each) return;
   user.turn = Turn{user.reserved, place.first, place.second};
   turns.emplace(*user.turn, first);
 }
@@ -162,9 +170,11 @@ void BodyBudget::ask(BodyAccount& account, std::size_t bytes) {
   });
 }
 
-void BodyBudget::grant(BodyAccount& account) {
+void BodyBudget::grant(BodyAccount& account) { add_reserved(account, account.asked_); }
+
+void BodyBudget::add_reserved(BodyAccount& account, std::size_t bytes) {
   change(account, [&](User& user) {
-    std::size_t bytes = std::exchange(account.asked_, 0);
+    account.asked_ = 0;
     account.reserved_ += bytes;
     user.reserved += bytes;
     reserved_ += bytes;

@@ -3,9 +3,10 @@
 // A connection reserves bytes before it lets its client send them (an HTTP/2 window, the read of
 // an HTTP/1.1 body); an ask that does not fit waits, and what is given back goes to the waiting
 // asks in turn, each whole: first the user holding least, then that user's connection holding
-// least. Other users together hold at most half of the budget and each at most a quarter, so
-// that their load leaves the service's own user room. The turns are kept in order as holdings
-// change, so a grant costs a few tree steps however many asks wait.
+// least. Other users hold at most their share of it (shares.h), so that their load leaves the
+// service's own user room. The turns are kept in order as holdings change, so a grant costs a few
+// tree steps however many asks wait. Besides its reservation, a connection holds what its memory
+// counts (ledger.h).
 #pragma once
 
 #include <cstddef>
@@ -18,12 +19,16 @@
 #include <tuple>
 #include <vector>
 
+#include "server/charge.h"
+#include "server/shares.h"
+
 namespace korvelServe::http {
 
 class BodyBudget;
 
-// One connection's part of the budget; safe from any thread.
-class BodyAccount {
+// One connection's part of the budget; safe from any thread. As a ledger it counts reservations
+// taken at once, never waiting.
+class BodyAccount : public Ledger {
  public:
   BodyAccount(std::shared_ptr<BodyBudget> budget, unsigned user) : budget_(std::move(budget)), user_(user) {}
   ~BodyAccount();
@@ -39,6 +44,8 @@ class BodyAccount {
   // The waiting ask, if any, is dropped.
   void cancel();
   void release(std::size_t bytes);
+  bool take(std::size_t bytes) override;
+  void give_back(std::size_t bytes) override { release(bytes); }
   // Makes the reservation `wanted` in all: lowered at once (and any waiting ask dropped), raised
   // at once when the rise fits in its turn, else the rise waits as reserve's. Returns what is
   // reserved now.
@@ -46,6 +53,8 @@ class BodyAccount {
   // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
   // the budget, at once or not at all: never waiting, and apart from the reservation above.
   bool hold(std::size_t bytes);
+  // Counts memory already taken (an allocator's) whether or not it fits.
+  void hold_anyway(std::size_t bytes);
   void let_go(std::size_t bytes);
 
  private:
@@ -65,9 +74,6 @@ class BodyAccount {
   std::size_t held_ = 0;             // by hold
   std::function<void()> granted_;
 };
-
-// Bytes already reserved on an account, given back when the last copy is dropped.
-std::shared_ptr<void> lease_reserved(std::shared_ptr<BodyAccount> account, std::size_t bytes);
 
 // The allocator's freed pages go back to the system each time the load (bytes reserved, and what
 // the open connections hold unasked) has fallen by an eighth of the budget from its peak since the
@@ -111,6 +117,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   BodyAccount* next_in_turn(bool others_may) const;
   void ask(BodyAccount& account, std::size_t bytes);
   void grant(BodyAccount& account);
+  void add_reserved(BodyAccount& account, std::size_t bytes);
   void give_back(BodyAccount& account, std::size_t bytes);
   void count_held(BodyAccount& account, std::size_t bytes, bool held);
   void stop_waiting(BodyAccount& account);
@@ -125,8 +132,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   void run(After after) const;
 
   Shape shape_;
-  std::size_t others_most_;
-  std::size_t each_other_most_;
+  OtherUsersShare others_;
   std::function<void()> return_freed_memory_;
   mutable std::mutex mutex_;
   std::size_t reserved_ = 0;

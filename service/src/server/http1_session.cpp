@@ -15,7 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "server/held_heads.h"
+#include "server/ledger.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -28,6 +28,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// An answer's status line and the connection's own fields, with the string that holds them.
+constexpr std::size_t kAnswerHeadBytes = 128;
 
 // A request body read into room sized once: to its declared length at its first byte when that
 // is within what is read unasked, else once the budget has room for it (take_body_room), so that
@@ -61,8 +63,11 @@ struct BodyText {
   };
 };
 
+// The parser's fields are allocated in the connection's memory, field by field as they arrive.
+using Parser = bhttp::request_parser<BodyText, ChargedAllocator<char>>;
+
 // Only the chunked coding frames a request body here; any other coding leaves its length unknown.
-bool transfer_coding_accepted(const bhttp::request_parser<BodyText>::value_type& message) {
+bool transfer_coding_accepted(const Parser::value_type& message) {
   auto codings = message.equal_range(bhttp::field::transfer_encoding);
   if (codings.first == codings.second) return true;
   return std::next(codings.first) == codings.second && iequals(codings.first->value(), "chunked");
@@ -112,12 +117,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
         reactor_(reactor),
         deadline_(reactor, [this] { on_deadline(); }),
         bodies_(std::move(accepted.bodies)),
+        memory_(std::make_shared<ConnectionMemory>(bodies_)),
         site_(site),
         limits_(limits),
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
-        heads_(std::make_shared<HeldHeads>(bodies_)),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -171,12 +176,10 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
  private:
-  using Parser = bhttp::request_parser<BodyText>;
-
   enum class Phase { head, waiting_for_room, body, handling, continuing, answering, lingering, closed };
 
   void new_parser() {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ChargedAllocator<char>(memory_)));
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
@@ -197,10 +200,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parse_head();
   }
 
+  // A head still arriving is held field by field: one the budget has no room for is refused.
   void parse_head() {
     if (buffer_.size() > 0) {
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (memory_->overdrawn()) return refuse(plain_response(503, "Service Unavailable"));
       if (ec != bhttp::error::need_more) return on_head(ec);
     }
     receive_more();
@@ -229,7 +234,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     }
 
     take_head();
-    if (!hold_head()) return refuse(plain_response(503, "Service Unavailable"));
+    if (!hold_head() || memory_->overdrawn()) return refuse(plain_response(503, "Service Unavailable"));
     // HTTP/1.1 must name the authority it asks; HTTP/1.0 predates Host.
     if (version_ >= 11 && !names_host_) return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
@@ -268,14 +273,15 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (phase_ == Phase::waiting_for_room) take_body_room();
   }
 
+  // A grant that came meanwhile, its news still on the way, is given back with the ask.
   void on_deadline() {
     if (phase_ != Phase::waiting_for_room) return close();
-    bodies_->cancel();
+    bodies_->settle(0);
     refuse(plain_response(503, "Service Unavailable"));
   }
 
   void take_body_room() {
-    body_lease_ = lease_reserved(bodies_, body_room_);
+    body_charge_ = Charge(bodies_, body_room_);
     body_room_taken_ = true;
     parser_->get().body().reserve(body_room_);
     read_body();
@@ -293,6 +299,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
+      if (memory_->overdrawn()) return refuse(plain_response(503, "Service Unavailable"));  // a trailer's fields
       if (ec == bhttp::error::body_limit) {
         body_too_large_ = true;
         close_after_ = true;
@@ -346,18 +353,20 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool hold_head() {
     std::size_t bytes = head_footprint(head_) + allocated_bytes(authorities_.capacity() * sizeof(std::string));
     for (const auto& authority : authorities_) bytes += allocated_bytes(authority);
-    head_hold_ = std::make_shared<HeadHold>(heads_);
-    return head_hold_->grow(bytes);
+    head_charge_ = Charge(memory_);
+    return head_charge_.grow(bytes);
   }
 
   void on_request() {
     Request request = std::move(head_);
-    auto lease = std::move(body_lease_);  // until the handler's run is over, answered or dropped
+    // The head and the body count until the handler's run is over, answered or dropped.
+    auto held = std::make_shared<std::pair<Charge, Charge>>(std::move(head_charge_), std::move(body_charge_));
     if (close_after_) keep_alive_ = false;
     if (body_too_large_)
       request.body_too_large = true;
     else
       request.body = std::move(parser_->get().body());
+    parser_->get().clear();  // a trailer's fields, which no handler reads
     deadline_.clear();
     abandoned_ = std::make_shared<std::atomic_bool>(false);
     phase_ = Phase::handling;
@@ -365,7 +374,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, lease = std::move(lease), head = std::move(head_hold_)](Response response) {
+        [weak = weak_from_this(), &reactor, held = std::move(held)](Response response) {
           reactor.post([weak, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(response));
           });
@@ -390,13 +399,28 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     abandoned_.reset();
     watching_peer_ = false;
     if (response.abandoned) return close();
+    if (head_request_) std::string().swap(response.body);
+    if (!charge_answer(response)) {
+      keep_alive_ = false;
+      response = plain_response(503, "Service Unavailable");
+      charge_answer(response);
+    }
     head_out_.clear();
     append_head(head_out_, version_, response, keep_alive_);
-    body_out_ = head_request_ ? std::string() : std::move(response.body);
+    body_out_ = std::move(response.body);
     sent_ = 0;
     deadline_.expire_after(limits_.request_head);
     phase_ = Phase::answering;
     send_output();
+  }
+
+  // The answer counts in the connection's memory until it is written; one the budget has no room
+  // for is not sent, and its memory goes at once. Its head is about its headers' size.
+  bool charge_answer(const Response& response) {
+    std::size_t bytes = allocated_bytes(response.body) + kAnswerHeadBytes;
+    for (const auto& header : response.headers) bytes += header.name.size() + header.value.size() + 4;
+    answer_charge_ = Charge(memory_);
+    return answer_charge_.grow(bytes);
   }
 
   // Sends what is left of an interim 100 Continue or of an answer.
@@ -410,6 +434,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   // The next request is read once the answer is out.
   void written() {
+    std::string().swap(body_out_);
+    answer_charge_.reset();
     if (!keep_alive_) return linger();
     read_head(limits_.keep_alive_idle);
   }
@@ -427,7 +453,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     head_ = Request{};
     std::vector<std::string>().swap(authorities_);
     if (parser_) parser_->get().clear();
-    head_hold_.reset();
+    head_charge_.reset();
   }
 
   // After the last answer, bytes the client still sends (a body, pipelined requests) are read and
@@ -447,8 +473,10 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     phase_ = Phase::closed;
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
-    body_lease_.reset();
+    body_charge_.reset();
     drop_head();
+    std::string().swap(body_out_);
+    answer_charge_.reset();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
     reactor_.close(*this);
@@ -458,8 +486,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   runtime::Reactor::Deadline deadline_;
   // Ends after the body bytes below are freed: its end may hand the freed memory back.
   std::shared_ptr<BodyAccount> bodies_;
-  beast::flat_buffer buffer_;
+  std::shared_ptr<ConnectionMemory> memory_;  // the parser's, the heads' and the answers'
   std::optional<Parser> parser_;
+  beast::flat_buffer buffer_;
   std::string head_out_;  // what is being sent: a head, then its body
   std::string body_out_;
   std::array<iovec, 2> parts_{};
@@ -469,9 +498,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
-  std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
-  std::shared_ptr<HeldHeads> heads_;
-  std::shared_ptr<HeadHold> head_hold_;  // of the request being read
+  Charge body_charge_;    // the room reserved for the body being read
+  Charge head_charge_;    // of the request being read
+  Charge answer_charge_;  // of the answer being written
   std::size_t body_room_ = 0;
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
@@ -485,7 +514,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;
-  bool body_room_taken_ = false;  // body_lease_ holds the room of the body being read
+  bool body_room_taken_ = false;  // body_charge_ holds the room of the body being read
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;

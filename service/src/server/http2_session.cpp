@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,7 +16,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "server/deadline.h"
-#include "server/held_heads.h"
+#include "server/ledger.h"
 #include "server/tcp_connection.h"
 
 namespace korvelServe::http {
@@ -28,8 +29,47 @@ namespace {
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // nghttp2 counts each header field as its name, its value and 32 bytes.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-// What nghttp2 keeps for an open stream (about 300 bytes).
-constexpr std::size_t kLibraryStreamBytes = 320;
+// nghttp2's memory, every byte of it counted in the connection's: each block carries its size.
+constexpr std::size_t kBlockPrefix = alignof(std::max_align_t);
+
+ConnectionMemory& memory_of(void* user_data) { return *static_cast<ConnectionMemory*>(user_data); }
+
+void* charged_malloc(std::size_t size, void* user_data) {
+  if (size > SIZE_MAX - kBlockPrefix) return nullptr;
+  auto* block = static_cast<char*>(std::malloc(size + kBlockPrefix));
+  if (!block) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  memory_of(user_data).count(allocated_bytes(size + kBlockPrefix));
+  return block + kBlockPrefix;
+}
+
+std::size_t block_size(void* ptr) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<char*>(ptr) - kBlockPrefix, sizeof size);
+  return size;
+}
+
+void charged_free(void* ptr, void* user_data) {
+  if (!ptr) return;
+  memory_of(user_data).give_back(allocated_bytes(block_size(ptr) + kBlockPrefix));
+  std::free(static_cast<char*>(ptr) - kBlockPrefix);
+}
+
+void* charged_calloc(std::size_t count, std::size_t size, void* user_data) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* ptr = charged_malloc(count * size, user_data);
+  if (ptr) std::memset(ptr, 0, count * size);
+  return ptr;
+}
+
+void* charged_realloc(void* ptr, std::size_t size, void* user_data) {
+  if (!ptr) return charged_malloc(size, user_data);
+  void* moved = charged_malloc(size, user_data);
+  if (!moved) return nullptr;
+  std::memcpy(moved, ptr, std::min(size, block_size(ptr)));
+  charged_free(ptr, user_data);
+  return moved;
+}
 
 std::string lowercase(std::string_view s) {
   std::string out(s);
@@ -40,7 +80,8 @@ std::string lowercase(std::string_view s) {
 
 // Streams keep the time limits of an HTTP/1.1 request: the head, then the body, must arrive in
 // time, and an answer that makes no progress (a client that keeps its window shut) is idle.
-class Http2Session : public std::enable_shared_from_this<Http2Session> {
+// As a ledger it counts the body bytes its window let in (held_), on the connection's thread.
+class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
       : socket_(std::move(socket)),
@@ -52,7 +93,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
         bodies_(std::move(accepted.bodies)),
-        heads_(std::make_shared<HeldHeads>(bodies_)) {}
+        memory_(std::make_shared<ConnectionMemory>(bodies_)),
+        library_memory_{memory_.get(), charged_malloc, charged_free, charged_calloc, charged_realloc} {}
 
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -83,14 +125,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Clock::time_point deadline = Clock::time_point::max();
     std::string response_body;
     std::size_t sent = 0;
+    Charge answer;                                // of the answer until the stream is over
     std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
     // The stream and its head in the budget until both the stream and its handler's run are over;
     // none once refused for want of room.
-    std::shared_ptr<HeadHold> head;
+    std::shared_ptr<Charge> head;
   };
-  // The stream as it is kept before any field: nghttp2's and this session's.
-  static constexpr std::size_t kStreamBytes =
-      kLibraryStreamBytes + sizeof(Stream) + 4 * sizeof(void*) + sizeof(std::int32_t) + sizeof(void*);
+  // The stream as this session keeps it before any field (nghttp2's own is counted as it allocates).
+  static constexpr std::size_t kStreamBytes = sizeof(Stream) + 4 * sizeof(void*) + sizeof(std::int32_t) + sizeof(void*);
 
   // The connection's window is its body budget: credit goes back only as body bytes leave memory
   // (dropped, or the run of the handler they went to is over), so bodies arriving and bodies a
@@ -113,7 +155,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+    int rv = nghttp2_session_server_new3(&session_, callbacks, this, option, &library_memory_);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_option_del(option);
     if (rv != 0) return false;
@@ -221,26 +263,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return true;
   }
 
-  // Goes with a body handed to a handler and ends with the handler's run, answered or dropped
-  // unrun: only then is the body's memory free, and the connection's budget has it back.
-  class BodyLease {
-   public:
-    BodyLease(std::shared_ptr<Http2Session> session, std::size_t bytes) : session_(std::move(session)), bytes_(bytes) {}
-    BodyLease(const BodyLease&) = delete;
-    BodyLease& operator=(const BodyLease&) = delete;
-    ~BodyLease() {
-      auto executor = session_->socket_.get_executor();
-      asio::post(executor, [session = std::move(session_), bytes = bytes_] { session->give_back(bytes); });
-    }
-
-   private:
-    std::shared_ptr<Http2Session> session_;
-    std::size_t bytes_;
-  };
-
-  void give_back(std::size_t bytes) {
-    held_ -= bytes;
-    resume();
+  // A body handed to a handler is charged to the connection until the handler's run is over,
+  // answered or dropped unrun: only then is the body's memory free, and the window has it back.
+  bool take(std::size_t bytes) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), bytes] { self->held_ += bytes; });
+    return true;
+  }
+  void give_back(std::size_t bytes) override {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), bytes] {
+      self->held_ -= bytes;
+      self->resume();
+    });
   }
 
   void resume() {
@@ -280,7 +313,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s->request.connection = self.connection_;
     s->request.user = self.user_;
     self.enter(*s, Phase::head);
-    s->head = std::make_shared<HeadHold>(self.heads_);
+    // A connection whose answers wait on its client past its floor takes no new request: the
+    // stream is refused.
+    if (self.answers_waiting_on_client() > Limits::connection_floor()) return 0;
+    s->head = std::make_shared<Charge>(self.memory_);
     if (!s->head->grow(kStreamBytes)) s->head.reset();
     return 0;
   }
@@ -440,7 +476,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     s->abandoned = std::make_shared<std::atomic_bool>(false);
     auto self = shared_from_this();
     auto bytes = s->request.body.size();
-    auto lease = bytes ? std::make_shared<BodyLease>(self, bytes) : nullptr;
+    auto lease = bytes ? std::make_shared<Charge>(self, bytes) : nullptr;
     auto ready = site_.dispatch(
         std::move(s->request),
         [self, id, lease = std::move(lease), head = s->head](Response response) {
@@ -466,9 +502,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return static_cast<ssize_t>(n);
   }
 
+  // The answers' bytes that wait for the client to open a window: a client that reads them, however
+  // slowly, is never refused for them.
+  std::size_t answers_waiting_on_client() const {
+    const bool connection_shut = nghttp2_session_get_remote_window_size(session_) <= 0;
+    std::size_t unsent = 0;
+    for (const auto& [id, s] : streams_)
+      if (connection_shut || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0)
+        unsent += s->response_body.size() - s->sent;
+    return unsent;
+  }
+
+  // The answer counts in the connection's memory until its stream is over; one the budget has no
+  // room for is not sent, and its memory goes at once.
+  bool charge_answer(Stream& s, const Response& response) {
+    std::size_t bytes = s.head_method ? 0 : allocated_bytes(response.body);
+    for (const auto& header : response.headers)
+      bytes += header.name.size() + header.value.size() + kHeaderFieldOverhead;
+    s.answer = Charge(memory_);
+    return s.answer.grow(bytes + kHeaderFieldOverhead);
+  }
+
   void respond(std::int32_t id, Response response) {
     Stream* s = stream(id);
     if (closed_ || !s) return;  // the client reset the stream meanwhile
+    if (!response.abandoned && !response.refused && !charge_answer(*s, response)) {
+      response = plain_response(503, "Service Unavailable");
+      charge_answer(*s, response);
+    }
     enter(*s, Phase::answer);
     s->abandoned.reset();
     if (response.abandoned || response.refused) {
@@ -634,7 +695,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<void> slot_;
   const unsigned user_;
   std::shared_ptr<BodyAccount> bodies_;
-  std::shared_ptr<HeldHeads> heads_;
+  std::shared_ptr<ConnectionMemory> memory_;  // nghttp2's, the heads' and the answers'
+  nghttp2_mem library_memory_;
   std::size_t reserved_ = 0;  // of bodies_, as last settled
   bool asking_ = false;       // for more than that
   nghttp2_session* session_ = nullptr;

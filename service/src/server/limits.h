@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "server/peer_slots.h"
+
 namespace korvelServe::http {
 
 // The stream window a client may use before it has the server's SETTINGS (RFC 9113, 6.9.2).
@@ -20,9 +22,9 @@ inline constexpr std::size_t kCreditBatch = 16 * 1024;
 inline constexpr std::size_t kHeaderBlockCeiling = 2;
 inline constexpr std::size_t kHeaderBlocksPastLimit = 4;
 inline constexpr std::uint32_t kHpackTableBytes = 4096;
-// What a connection's request heads may hold past their decode without asking the process's
-// budget: a few ordinary requests' (held_heads.h).
-inline constexpr std::size_t kHeadFloor = 4 * 1024;
+// What a connection's memory (its parser's, its HTTP/2 library's, its heads' and its answers')
+// may hold without asking the process's budget: a few ordinary requests' (ledger.h).
+inline constexpr std::size_t kConnectionMemoryFloor = 4 * 1024;
 // The work one HTTP/2 connection's input may cost an I/O thread before the thread serves its
 // other connections: header bytes decoded, as the header limit counts them.
 inline constexpr std::size_t kTurnWork = 64 * 1024;
@@ -46,10 +48,8 @@ struct Limits {
   // past body_bytes, so that a body too large is seen and then read on.
   std::size_t stream_body_window = 16 * 1024;
   // Open connections each other local user may hold, all of them together, and the service's own
-  // user with root (peer_slots.h).
-  std::size_t connections_per_other_user = 64;
-  std::size_t connections_of_other_users = 256;
-  std::size_t connections_of_own_user = 512;
+  // user with root: those of the open-file limit (connection_shares).
+  ConnectionShares connections{64, 256, 512};
   // The request body bytes the whole process may hold past each connection's floor (body_budget.h).
   std::size_t process_body_bytes = 32 * 1024 * 1024;
 

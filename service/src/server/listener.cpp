@@ -118,12 +118,10 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         site(site),
         limits(limits),
         peer_uid(std::move(peer_uid)),
-        slots(std::make_shared<PeerSlots>(ConnectionShares{
-            limits.connections_per_other_user, limits.connections_of_other_users, limits.connections_of_own_user})),
+        slots(std::make_shared<PeerSlots>(limits.connections)),
         bodies(bodies ? std::move(bodies)
-                      : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(acceptor.get_executor())] {
-                          memory->ask();
-                        })),
+                      : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(
+                                                    acceptor.get_executor())] { memory->ask(); })),
         reserve(open_reserve()) {}
   ~AcceptLoop() {
     if (reserve >= 0) ::close(reserve);
@@ -205,9 +203,9 @@ void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runt
 }
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {
-  return std::make_shared<BodyBudget>(
-      BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(), Limits::connection_floor() + kHeadFloor},
-      std::move(return_freed_memory));
+  return std::make_shared<BodyBudget>(BodyBudget::Shape{limits.process_body_bytes, limits.connection_body_bytes(),
+                                                        Limits::connection_floor() + kConnectionMemoryFloor},
+                                      std::move(return_freed_memory));
 }
 
 }  // namespace korvelServe::http

@@ -17,10 +17,9 @@
 namespace korvelServe::http {
 
 // Serves until the runtime stops; acceptor (on the runtime's first context), site and limits
-// must outlive it. Each peer uid but the service's own holds at most limits'
-// connections_per_other_user connections, all of them together connections_of_other_users, and
-// the service's own user with root connections_of_own_user (peer_uid tells whose a connection
-// is). Request bodies share `bodies`, by default a budget of limits' process_body_bytes.
+// must outlive it. Peers hold connections within limits' connection shares (peer_uid tells
+// whose a connection is). Request bodies share `bodies`, by default a budget of limits'
+// process_body_bytes.
 void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
                      const Limits& limits, os::PeerUidLookup peer_uid = os::peer_uid,
                      std::shared_ptr<BodyBudget> bodies = nullptr);

@@ -15,12 +15,9 @@ constexpr unsigned kUnknownPeer = std::numeric_limits<unsigned>::max();
 // Descriptors kept for the service itself: state files, SDK files, child pipes, the HID library.
 constexpr std::size_t kOwnDescriptors = 64;
 constexpr std::size_t kFewestConnections = 8;
-// Other users together may hold half of what remains, each a quarter of that, and never more
-// than their connections' floors of memory allow (Limits::connection_floor): 20 MiB; the own user
-// what they leave, and never more than 512, which with all their HTTP/2 streams open hold about
-// 100 MiB.
-constexpr std::size_t kOtherUsersShare = 2;
-constexpr std::size_t kOtherUsers = 4;
+// Other users may hold their share of what remains (shares.h), and never more than their
+// connections' floors of memory allow (Limits::connection_floor): 20 MiB; the own user what they
+// leave, and never more than 512, which with all their HTTP/2 streams open hold about 100 MiB.
 constexpr std::size_t kMostOfOtherUsers = 256;
 constexpr std::size_t kMostOfOwnUser = 512;
 
@@ -72,9 +69,11 @@ std::size_t raise_open_file_limit() {
 
 ConnectionShares connection_shares(std::size_t open_files) {
   const std::size_t spare = open_files > kOwnDescriptors ? open_files - kOwnDescriptors : 0;
-  const std::size_t others = std::clamp(spare / kOtherUsersShare, kFewestConnections, kMostOfOtherUsers);
-  const std::size_t own = std::clamp(spare > others ? spare - others : 0, kFewestConnections, kMostOfOwnUser);
-  return {others / kOtherUsers, others, own};
+  const OtherUsersShare others =
+      other_users_share(std::clamp(other_users_part(spare), kFewestConnections, kMostOfOtherUsers));
+  const std::size_t own =
+      std::clamp(spare > others.together ? spare - others.together : 0, kFewestConnections, kMostOfOwnUser);
+  return {others.each, others.together, own};
 }
 
 }  // namespace korvelServe::http

@@ -11,7 +11,8 @@ namespace {
 constexpr unsigned kOwnUser = 1000;
 constexpr std::size_t kKiB = 1024;
 
-// A budget of 64 KiB whose asks are at most 8 KiB, and which counts its returns of memory.
+// A budget of 64 KiB whose asks are at most 16 KiB, a quarter of it, so that another user may
+// hold one whole; it counts its returns of memory.
 class Budget : public ::testing::Test {
  protected:
   std::shared_ptr<BodyAccount> open(unsigned user, bool other = true) {
@@ -22,7 +23,7 @@ class Budget : public ::testing::Test {
 
   int returns_ = 0;
   std::shared_ptr<BodyBudget> budget_ =
-      std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, 8 * kKiB, 1 * kKiB}, [this] { ++returns_; });
+      std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, 16 * kKiB, 1 * kKiB}, [this] { ++returns_; });
   std::vector<BodyAccount*> granted_;
 };
 
@@ -127,24 +128,48 @@ TEST_F(Budget, GrantsWaitingAsksInTurnAcrossUsersAndConnections) {
   }
 }
 
-TEST_F(Budget, OtherUsersHoldHalfTogetherAndAQuarterEach) {
-  struct Case {
+// Other users hold half of the budget together, each a quarter of that, but never less than the
+// largest ask.
+TEST_F(Budget, OtherUsersHoldHalfTogetherAndEachAQuarterOfThat) {
+  struct Ask {
     unsigned user;
     bool other;
     std::size_t bytes;
     bool granted;
   };
-  const Case cases[] = {
-      {7, true, 16 * kKiB, true},       {7, true, 1 * kKiB, false},  // past a quarter
-      {8, true, 16 * kKiB, true},       {9, true, 1 * kKiB, false},  // past half for all others
-      {kOwnUser, false, 32 * kKiB, true},
+  struct Case {
+    const char* name;
+    std::size_t largest_ask;
+    std::vector<Ask> asks;
   };
-  std::vector<std::shared_ptr<BodyAccount>> accounts;
+  const Case cases[] = {
+      {"each a quarter of the others' half",
+       4 * kKiB,
+       {{7, true, 8 * kKiB, true},
+        {7, true, 1 * kKiB, false},
+        {8, true, 8 * kKiB, true},
+        {9, true, 8 * kKiB, true},
+        {10, true, 8 * kKiB, true},
+        {11, true, 1 * kKiB, false},
+        {kOwnUser, false, 32 * kKiB, true}}},
+      {"each the largest ask",
+       16 * kKiB,
+       {{7, true, 16 * kKiB, true},
+        {7, true, 1 * kKiB, false},
+        {8, true, 16 * kKiB, true},
+        {9, true, 1 * kKiB, false},
+        {kOwnUser, false, 32 * kKiB, true}}},
+  };
   for (const auto& c : cases) {
-    accounts.push_back(open(c.user, c.other));
-    EXPECT_EQ(accounts.back()->reserve(c.bytes), c.granted) << c.user << " asking " << c.bytes;
+    auto budget = std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, c.largest_ask, 1 * kKiB});
+    std::vector<std::shared_ptr<BodyAccount>> accounts;
+    for (const auto& ask : c.asks) {
+      accounts.push_back(budget->open(ask.user, ask.other));
+      EXPECT_EQ(accounts.back()->reserve(ask.bytes), ask.granted)
+          << c.name << ": " << ask.user << " asking " << ask.bytes;
+    }
+    EXPECT_EQ(budget->reserved(), 64 * kKiB) << c.name;
   }
-  EXPECT_EQ(budget_->reserved(), 64 * kKiB);
 }
 
 TEST_F(Budget, AClosedConnectionGivesBackItsBytesAndDropsItsAsk) {

@@ -86,6 +86,12 @@ class H2Client {
   }
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Every stream's window set anew, the connection's opened as far.
+  void open_windows(std::uint32_t window) {
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window));
+  }
 
   // DATA frames of `bytes` bytes on a stream, sent past the client's own flow control.
   void send_data_past_flow_control(std::int32_t id, std::size_t bytes) {
@@ -1498,7 +1504,8 @@ TEST_P(ProcessBudgetServer, AHeldHeadCountsUntilItsRequestEnds) {
       auto id = client->request("POST", "/size", "", true, {{"x-big", std::string(kField, 'a')}});
       client->wait(id, 100ms);
     }
-    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kField - kHeadFloor; })) << name << ": " << bodies_->reserved();
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kField - kConnectionMemoryFloor; }))
+        << name << ": " << bodies_->reserved();
     client.reset();
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
@@ -1611,6 +1618,221 @@ TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
   for (int fd : heads) ::close(fd);
 }
 
+// ProcessBudgetServer with a budget of 8 MiB, heads that may take 5 s, and GET /answer?kib=N,
+// which answers N KiB at once. The kernel takes a few MiB of an answer its client does not read,
+// so the unread answers here are larger than that.
+class LedgerServer : public ProcessBudgetServer {
+ protected:
+  LedgerServer() {
+    limits_.request_head = 5s;
+    limits_.process_body_bytes = 8 * 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+    handler::Router answer("/answer");
+    answer.goal("GET", std::make_shared<handler::Handler>("korvelServe::handler::test::answer", [](const Request& q, Response& r) {
+      r.body.assign(std::stoul(q.target.substr(q.target.find('=') + 1)) * 1024, 'a');
+    }, handler::Runs::inline_on_io));
+    body_router_.add(std::move(answer));
+    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+  }
+
+  // A connection that asks for an answer of `kib` and never reads it: over HTTP/1.1 its receive
+  // buffer is small; over HTTP/2 its streams' windows are shut. The HTTP/2 status comes all the same.
+  struct Unread {
+    int fd;
+    std::unique_ptr<H2Client> client;
+    std::int32_t stream = 0;
+  };
+  Unread ask_unread(Protocol protocol, std::size_t kib) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string path = "/answer?kib=" + std::to_string(kib);
+    if (protocol == Protocol::http1) {
+      send_text(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return {fd, nullptr};
+    }
+    auto client = std::make_unique<H2Client>(fd, 0);
+    auto id = client->request("GET", path, std::nullopt);
+    client->wait(id, 300ms);
+    return {fd, std::move(client), id};
+  }
+  // The status of the unread answer: HTTP/1.1 reads its status line only.
+  static std::optional<unsigned> status_of(Unread& unread) {
+    if (unread.client) return unread.client->wait(unread.stream, 300ms).status;
+    char line[13] = {};
+    if (!readable_within(unread.fd, 1000ms) || ::recv(unread.fd, line, 12, MSG_WAITALL) != 12) return std::nullopt;
+    return std::stoul(std::string(line + 9, 3));
+  }
+  // A small request on a connection of its own, answered and read whole.
+  std::optional<unsigned> small_request(Protocol protocol) {
+    int fd = connect_client();
+    std::optional<unsigned> status;
+    if (protocol == Protocol::http1) {
+      send_text(fd, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      std::string answer = read_to_end(fd);
+      if (answer.size() > 12) status = std::stoul(answer.substr(9, 3));
+    } else {
+      H2Client client(fd, 65535);
+      status = client.wait(client.request("GET", "/count", std::nullopt), 2000ms).status;
+    }
+    ::close(fd);
+    return status;
+  }
+  static const char* name_of(Protocol protocol) { return protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2"; }
+};
+
+// An answer the client does not read counts in the process's budget until it is written; one
+// that does not fit is answered 503, and a small request is still answered.
+TEST_P(LedgerServer, AnUnreadAnswerCountsUntilWrittenAndOnePastTheBudgetIs503) {
+  constexpr std::size_t kKib = 6 * 1024;
+  for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
+    const char* name = name_of(protocol);
+    Unread first = ask_unread(protocol, kKib);
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= kKib * 1024; })) << name << ": " << bodies_->reserved();
+    Unread second = ask_unread(protocol, kKib);
+    EXPECT_EQ(status_of(second), 503u) << name;
+    EXPECT_LE(bodies_->reserved(), limits_.process_body_bytes) << name;
+    EXPECT_EQ(small_request(protocol), 200u) << name;
+    first.client.reset();
+    second.client.reset();
+    ::close(first.fd);
+    ::close(second.fd);
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
+  }
+}
+
+// Another user's unread answers stop at its share (an eighth of the budget); the own user's
+// answer larger than what is left beside them is sent whole.
+TEST_P(LedgerServer, AnotherUsersUnreadAnswersLeaveTheOwnUserRoom) {
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  const std::size_t each_others_share = other_users_share(other_users_part(limits_.process_body_bytes)).each;
+  struct Case {
+    Protocol protocol;
+    std::size_t kib;  // HTTP/2 answers wait whole on a shut window; HTTP/1.1 ones past the kernel's part
+  };
+  for (const Case& c : {Case{Protocol::http1, 6 * 1024}, Case{Protocol::http2, 768}}) {
+    const char* name = name_of(c.protocol);
+    answer_peer_uid(other);
+    std::vector<Unread> unread;
+    std::size_t refused = 0;
+    for (int i = 0; i < 4; ++i) {
+      unread.push_back(ask_unread(c.protocol, c.kib));
+      refused += status_of(unread.back()) == 503u;
+    }
+    EXPECT_GE(refused, 3u) << name << ": another user's answers past its share";
+    EXPECT_LE(bodies_->reserved(), each_others_share) << name;
+    answer_peer_uid(::geteuid());
+    int own = connect_client();
+    send_text(own, "GET /answer?kib=6144 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string answer = read_to_end(own);
+    ::close(own);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << name;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string(6 * 1024 * 1024, 'a'))) << name;
+    for (auto& u : unread) {
+      u.client.reset();
+      ::close(u.fd);
+    }
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
+  }
+}
+
+// While an HTTP/2 connection's unsent answers pass its floor it takes no new request; once the
+// client reads them it does again.
+TEST_P(LedgerServer, AnHttp2ConnectionWithUnsentAnswersTakesNoNewRequest) {
+  Unread unread = ask_unread(Protocol::http2, 128);
+  ASSERT_EQ(status_of(unread), 200u);
+  auto& client = *unread.client;
+  const auto& refused = client.wait(client.request("GET", "/count", std::nullopt), 1000ms);
+  EXPECT_EQ(refused.error_code, std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  client.open_windows(65535);
+  EXPECT_EQ(client.wait(unread.stream, 2000ms).body.size(), 128u * 1024);
+  EXPECT_EQ(client.wait(client.request("GET", "/count", std::nullopt), 1000ms).status, 200u);
+  unread.client.reset();
+  ::close(unread.fd);
+}
+
+// LedgerServer with a budget of 1 MiB.
+class HeadLedgerServer : public LedgerServer {
+ protected:
+  HeadLedgerServer() {
+    limits_.process_body_bytes = 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
+// Only answers that wait for the client's windows keep new requests out: answers still being
+// written to a client whose windows are open (here more than its socket takes at once) do not.
+TEST_P(LedgerServer, AnswersStillBeingWrittenToOpenWindowsKeepNoRequestOut) {
+  int fd = connect_client();
+  H2Client client(fd, 1 << 30);
+  client.open_windows(1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client.request("GET", "/answer?kib=2048", std::nullopt));
+  client.send_queued();
+  std::this_thread::sleep_for(300ms);  // written until the socket takes no more
+  ids.push_back(client.request("GET", "/count", std::nullopt));
+  client.send_queued();
+  for (auto id : ids) {
+    const auto& exchange = client.wait(id, 5000ms);
+    EXPECT_EQ(exchange.status, 200u) << id << ": reset with " << exchange.error_code;
+  }
+  ::close(fd);
+}
+
+// An HTTP/1.1 head still arriving counts field by field: heads of many tiny fields without their
+// end (the parser takes the fields of the first read, 64 KiB of memory and more, and the rest once
+// the head's end has come) hold them in the budget, those past it are refused at once, and a small
+// request is still answered.
+TEST_P(HeadLedgerServer, AnHttp1HeadStillArrivingCountsFieldByField) {
+  std::string unended = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 3000; ++i) unended += "a:b\r\n";
+  int first = connect_client();
+  send_text(first, unended);
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() >= 32 * 1024; })) << bodies_->reserved();
+  std::vector<int> more;
+  for (int i = 0; i < 48; ++i) {
+    more.push_back(connect_client());
+    send_text(more.back(), unended);
+  }
+  std::vector<pollfd> answered;
+  for (int fd : more) answered.push_back({fd, POLLIN, 0});
+  ASSERT_GT(::poll(answered.data(), answered.size(), 2000), 0) << "no head refused";
+  for (const auto& p : answered) {
+    char line[13] = {};
+    if (!p.revents) continue;
+    EXPECT_EQ(::recv(p.fd, line, 12, MSG_WAITALL) == 12 ? std::string(line + 9, 3) : "", "503");
+  }
+  EXPECT_FALSE(readable_within(first, 0ms)) << "a head within the budget waits for its end";
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() <= limits_.process_body_bytes; })) << bodies_->reserved();
+  EXPECT_EQ(small_request(Protocol::http1), 200u);
+  ::close(first);
+  for (int fd : more) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
+}
+
+// A chunked body's trailer of many tiny fields is let go before the handler runs: no handler
+// reads it, and the handler may run long.
+TEST_P(HeadLedgerServer, ATrailerIsLetGoBeforeItsHandlerRuns) {
+  std::string request =
+      "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "1\r\nx\r\n0\r\n";
+  for (int i = 0; i < 3000; ++i) request += "a:b\r\n";
+  int fd = connect_client();
+  send_text(fd, request + "\r\n");
+  ASSERT_TRUE(holds_.wait_holding());
+  EXPECT_LT(bodies_->reserved(), 8 * 1024u);
+  holds_.release();
+  EXPECT_TRUE(read_to_end(fd).ends_with("\r\n\r\n1"));
+  ::close(fd);
+}
+
 // Connections that each open every stream they may with a held head just under the limit, a few
 // bytes on the wire naming one large table entry again and again, and never read: the server
 // takes them a turn at a time, so a third client's request is answered meanwhile.
@@ -1649,8 +1871,7 @@ TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
 class PeerServer : public Server {
  protected:
   PeerServer() {
-    limits_.connections_per_other_user = 2;
-    limits_.connections_of_other_users = 3;
+    limits_.connections = {2, 3, 512};
     limits_.request_head = 5s;
   }
 };
@@ -1686,6 +1907,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), b
 INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, LedgerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, HeadLedgerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);

@@ -381,11 +381,14 @@ std::map<std::string, std::vector<std::string>> limits_the_service_has() {
         grouped(http::kDefaultStreamWindow), kib(http::kCreditBatch), mib(l.body_bytes), "1"}},
       {"request body bytes the whole process holds (every connection, both protocols: bodies arriving and those "
        "whose handler has not answered)",
-       {mib(l.process_body_bytes), kib(http::Limits::connection_floor()), grouped(http::kDefaultStreamWindow) + " bytes",
-        kib(http::kCreditBatch), kib(http::kHttp1Read), mib(l.process_body_bytes / 2), mib(l.process_body_bytes / 4)}},
-      {"request heads held past their decode (an HTTP/2 stream whose body has not ended, with its stream's own "
-       "state; a request whose handler has not answered)",
-       {kib(http::kHeadFloor)}},
+       {mib(l.process_body_bytes), kib(http::Limits::connection_floor()),
+        grouped(http::kDefaultStreamWindow) + " bytes", kib(http::kCreditBatch), kib(http::kHttp1Read),
+        mib(other_users_share(other_users_part(l.process_body_bytes)).together),
+        mib(other_users_share(other_users_part(l.process_body_bytes)).each)}},
+      {"what a connection holds in memory (a head still arriving, field by field; a head held past its decode, an "
+       "HTTP/2 stream with its own state, until the stream and its handler are over; the HTTP/2 library's tables and "
+       "queued frames; an answer until it is written)",
+       {kib(http::kConnectionMemoryFloor)}},
       {"work one HTTP/2 connection's input may cost an I/O thread at a time", {kib(http::kTurnWork)}},
       {"connections of other local users",
        {grouped(shares.own), grouped(shares.share), grouped(shares.others_fewest), grouped(shares.others_most),

@@ -1,0 +1,74 @@
+// What a connection makes the process hold, counted where it is allocated and given back where it
+// is freed: the memory its parser, its HTTP/2 library, its heads and its answers take (its
+// ConnectionMemory), the body bytes it reserved (its BodyAccount), and, on HTTP/2, the bodies
+// its window lets in. Each holding is a Charge, given back when it is dropped.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "server/body_budget.h"
+#include "server/message.h"
+
+namespace korvelServe::http {
+
+// A connection's memory past the little it holds unasked (kConnectionMemoryFloor), held in its
+// user's share of the process's budget. The budget is asked in steps, so that its lock is taken
+// seldom. Safe from any thread.
+class ConnectionMemory : public Ledger {
+ public:
+  explicit ConnectionMemory(std::shared_ptr<BodyAccount> account) : account_(std::move(account)) {}
+  ~ConnectionMemory();
+  ConnectionMemory(const ConnectionMemory&) = delete;
+  ConnectionMemory& operator=(const ConnectionMemory&) = delete;
+
+  // False, and nothing counted, when the budget has no room for `bytes` more now.
+  bool take(std::size_t bytes) override;
+  void give_back(std::size_t bytes) override;
+  // Memory an allocator has already taken: counted whether or not the budget has room for it, so
+  // that the budget sees what is held. Until it is freed the connection is overdrawn.
+  void count(std::size_t bytes);
+  bool overdrawn() const;
+
+ private:
+  static std::size_t charge_for(std::size_t held);
+  bool charge(std::size_t bytes, bool always);
+  void settle_forced();
+
+  std::shared_ptr<BodyAccount> account_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::size_t charged_ = 0;  // held in the budget, forced_ of it past its room
+  std::size_t forced_ = 0;
+};
+
+// A std allocator whose allocations are counted in a connection's memory (a parser's fields).
+template <class T>
+class ChargedAllocator {
+ public:
+  using value_type = T;
+  explicit ChargedAllocator(std::shared_ptr<ConnectionMemory> memory) : memory_(std::move(memory)) {}
+  template <class U>
+  ChargedAllocator(const ChargedAllocator<U>& other) : memory_(other.memory()) {}
+
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    memory_->count(allocated_bytes(n * sizeof(T)));
+    return p;
+  }
+  void deallocate(T* p, std::size_t n) {
+    std::allocator<T>().deallocate(p, n);
+    memory_->give_back(allocated_bytes(n * sizeof(T)));
+  }
+  const std::shared_ptr<ConnectionMemory>& memory() const { return memory_; }
+  template <class U>
+  bool operator==(const ChargedAllocator<U>& other) const {
+    return memory_ == other.memory();
+  }
+
+ private:
+  std::shared_ptr<ConnectionMemory> memory_;
+};
+
+}  // namespace korvelServe::http

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "server/ledger.h"
+#include "server/limits.h"
+
+namespace korvelServe::http {
+namespace {
+
+constexpr std::size_t kKiB = 1024;
+
+// One connection's memory on a budget of 64 KiB, of which another connection holds `taken`.
+class Memory : public ::testing::Test {
+ protected:
+  std::shared_ptr<BodyBudget> budget_ =
+      std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, 16 * kKiB, 0}, nullptr);
+  std::shared_ptr<BodyAccount> other_ = budget_->open(1000, false);
+  std::shared_ptr<ConnectionMemory> memory_ = std::make_shared<ConnectionMemory>(budget_->open(1000, false));
+};
+
+TEST_F(Memory, CountsPastItsFloorUntilEachChargeIsDropped) {
+  Charge small(memory_);
+  ASSERT_TRUE(small.grow(kConnectionMemoryFloor));
+  EXPECT_EQ(budget_->reserved(), 0u) << "within the floor";
+  {
+    Charge large(memory_);
+    ASSERT_TRUE(large.grow(20 * kKiB));
+    EXPECT_GE(budget_->reserved(), 20 * kKiB);
+    Charge moved = std::move(large);
+    EXPECT_GE(budget_->reserved(), 20 * kKiB) << "a charge moved still holds";
+  }
+  small.reset();
+  EXPECT_EQ(budget_->reserved(), 0u);
+}
+
+// What an allocator took is counted even past the budget's room, and the connection is overdrawn
+// until it is freed; a charge past the room is refused and counts nothing.
+TEST_F(Memory, AnAllocationPastTheRoomOverdrawsUntilItIsFreed) {
+  ASSERT_TRUE(other_->reserve(56 * kKiB));
+  Charge refused(memory_);
+  EXPECT_FALSE(refused.grow(kConnectionMemoryFloor + 16 * kKiB));
+  EXPECT_EQ(budget_->reserved(), 56 * kKiB);
+  memory_->count(kConnectionMemoryFloor + 4 * kKiB);
+  EXPECT_FALSE(memory_->overdrawn()) << "within the room";
+  memory_->count(16 * kKiB);
+  EXPECT_TRUE(memory_->overdrawn());
+  EXPECT_EQ(budget_->reserved(), 56 * kKiB + 20 * kKiB) << "counted past the budget";
+  memory_->give_back(13 * kKiB);
+  EXPECT_FALSE(memory_->overdrawn()) << "back within the budget's room";
+  EXPECT_EQ(budget_->reserved(), 64 * kKiB);
+  memory_->give_back(kConnectionMemoryFloor + 7 * kKiB);
+  EXPECT_EQ(budget_->reserved(), 56 * kKiB);
+}
+
+}  // namespace
+}  // namespace korvelServe::http
