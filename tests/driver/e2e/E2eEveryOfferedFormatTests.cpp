@@ -86,6 +86,16 @@ std::function<void(testbed::DeviceFile&)> FeedbackOut(uint8_t from, uint8_t to) 
     };
 }
 
+// bNumEndpoints of one interface's settings that declare any.
+std::function<void(testbed::DeviceFile&)> EndpointCount(uint8_t number, uint8_t count) {
+    return [=](testbed::DeviceFile& file) {
+        Bytes& c = file.configurationDescriptor;
+        for (size_t at = 0; at + 9 <= c.size() && c[at] >= 2; at += c[at]) {
+            if (c[at + 1] == 0x04 && c[at + 2] == number && c[at + 4] != 0) c[at + 4] = count;
+        }
+    };
+}
+
 std::function<void(testbed::DeviceFile&)> Speed(testbed::UsbSpeed speed) {
     return [=](testbed::DeviceFile& file) { file.speed = speed; };
 }
@@ -106,7 +116,9 @@ std::vector<TableRow> Table() {
         {"variant: UAC2 render bInterval 5", uac2, DataInterval(1, 5)},
         {"variant: UAC2 capture bInterval 16", uac2, DataInterval(2, 16)},
         {"variant: UAC2 render bInterval 255", uac2, DataInterval(1, 255)},
-        {"variant: UAC2 feedback declared OUT", uac2, FeedbackOut(0x81, 0x03)},
+        {"variant: UAC2 feedback declared, and declared OUT", uac2,
+         [](testbed::DeviceFile& f) { EndpointCount(1, 2)(f), FeedbackOut(0x81, 0x03)(f); }},
+        {"variant: UAC2 feedback declared", uac2, EndpointCount(1, 2)},
         {"variant: UAC2 at full speed", uac2, Speed(testbed::UsbSpeed::Full)},
     };
     rows.insert(rows.end(), variants.begin(), variants.end());
