@@ -92,9 +92,9 @@ ULONG StreamSettingPacketsPerFrame(const StreamSettingRecord& Setting, BOOLEAN H
 
 BOOLEAN StreamFormatIsCarried(UCHAR FormatType, StreamSampleKind Kind, ULONG Channels, ULONG SubslotBytes,
                               ULONG BitResolution) {
-  const bool typeI = FormatType == kUac1FormatTypeI &&
-                     (Kind == StreamSampleKind::Pcm || Kind == StreamSampleKind::IeeeFloat ||
-                      Kind == StreamSampleKind::DeviceFormat);
+  const bool typeI =
+      FormatType == kUac1FormatTypeI &&
+      (Kind == StreamSampleKind::Pcm || Kind == StreamSampleKind::IeeeFloat || Kind == StreamSampleKind::DeviceFormat);
   const bool typeIII = FormatType == kUac1FormatTypeIII && Kind == StreamSampleKind::Iec61937;
   return (typeI || typeIII) && Channels >= 1 && Channels <= kMaxChannels && SubslotBytes >= 1 &&
          SubslotBytes <= kMaxSubslotBytes && BitResolution >= 1 && BitResolution <= SubslotBytes * 8;

@@ -11,7 +11,6 @@ constexpr USHORT kTagALaw = 0x0004;
 constexpr USHORT kTagMuLaw = 0x0005;
 constexpr USHORT kTagIec61937Mask = 0x2001;
 
-
 // direction, channels, mask
 struct ChannelMaskRow {
   ULONG Direction;

@@ -427,15 +427,16 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
     format.dwChannelMask = layouts[i].Mask;
     // The device's packets carry its own frames, whatever the record's channels. The setting's
     // rates are those of its first set; later sets repeat them.
-    status = InsertWaveFormatToStream20(Stream, ClockUnitId, kind, Layout.Formats, Layout.AlternateSetting,
-                                        &format, deviceFrame, i == 0 ? Layout.Setting : nullptr);
+    status = InsertWaveFormatToStream20(Stream, ClockUnitId, kind, Layout.Formats, Layout.AlternateSetting, &format,
+                                        deviceFrame, i == 0 ? Layout.Setting : nullptr);
   }
   return status;
 }
 
-NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, StreamSampleKind Kind, ULONG Formats,
-                                               UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
-                                               ULONG DeviceFrameBytes, StreamSettingRecord* Setting) {
+NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, StreamSampleKind Kind,
+                                               ULONG Formats, UCHAR AlternateSetting,
+                                               const WAVEFORMATEXTENSIBLE* Template, ULONG DeviceFrameBytes,
+                                               StreamSettingRecord* Setting) {
   PAGED_CODE();
   if (Stream == nullptr || Template == nullptr) {
     return STATUS_INVALID_PARAMETER;
