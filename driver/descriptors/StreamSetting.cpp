@@ -18,6 +18,10 @@ constexpr UCHAR kEndpointDirectionIn = 0x80;
 constexpr ULONG kClassEndpointLength = 7;  // EP_GENERAL: bmAttributes, bLockDelayUnits, wLockDelay
 constexpr UCHAR kEndpointGeneral = 1;
 constexpr UCHAR kSamplingFrequencyControl = 0x01;
+constexpr ULONG kMicroframesPerFrame = 8;
+constexpr UCHAR kLongestPacedInterval = 4;  // 2^(4-1) microframes: once a frame
+constexpr ULONG kMaxChannels = 8;
+constexpr ULONG kMaxSubslotBytes = 4;
 
 UCHAR Usage(UCHAR attributes) { return UCHAR((attributes >> 4) & 0x03); }
 constexpr UCHAR kUsageData = 0;
@@ -40,6 +44,29 @@ void ReadDataEndpoint(const UsbDescriptorView& endpoint, StreamSettingRecord* re
   *synchAddress = endpoint.Length >= kAudioEndpointLength ? endpoint.U8(8) : 0;
 }
 
+bool IsIn(UCHAR address) { return (address & kEndpointDirectionIn) != 0; }
+
+// The endpoints that may pace an OUT data endpoint, in the order they are believed.
+struct FeedbackCandidates {
+  UCHAR ByUsage = 0;
+  UCHAR BySynchAddress = 0;
+  UCHAR ByDirection = 0;
+};
+
+// The first candidate of the direction feedback travels in, beside an OUT data endpoint only.
+UCHAR ChooseFeedback(const StreamSettingRecord& record, const FeedbackCandidates& candidates) {
+  if (!record.HasDataEndpoint || IsIn(record.DataEndpoint)) {
+    return 0;
+  }
+  const UCHAR inOrder[] = {candidates.ByUsage, candidates.BySynchAddress, candidates.ByDirection};
+  for (const UCHAR address : inOrder) {
+    if (address != 0 && IsIn(address)) {
+      return address;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 ULONG StreamSettingPacketBytes(const StreamSettingRecord& Setting, BOOLEAN HighSpeed) {
@@ -50,8 +77,27 @@ ULONG StreamSettingPacketBytes(const StreamSettingRecord& Setting, BOOLEAN HighS
 }
 
 BOOLEAN StreamSettingHasDataEndpoint(const StreamSettingRecord* Setting, BOOLEAN Capture) {
-  return Setting != nullptr && Setting->HasDataEndpoint &&
-         ((Setting->DataEndpoint & kEndpointDirectionIn) != 0) == Capture;
+  return Setting != nullptr && Setting->HasDataEndpoint && IsIn(Setting->DataEndpoint) == (Capture != FALSE);
+}
+
+ULONG StreamSettingPacketsPerFrame(const StreamSettingRecord& Setting, BOOLEAN HighSpeed) {
+  if (!HighSpeed) {
+    return 1;
+  }
+  if (Setting.DataInterval < 1 || Setting.DataInterval > kLongestPacedInterval) {
+    return 0;
+  }
+  return kMicroframesPerFrame >> (Setting.DataInterval - 1);
+}
+
+BOOLEAN StreamFormatIsCarried(UCHAR FormatType, StreamSampleKind Kind, ULONG Channels, ULONG SubslotBytes,
+                              ULONG BitResolution) {
+  const bool typeI =
+      FormatType == kUac1FormatTypeI &&
+      (Kind == StreamSampleKind::Pcm || Kind == StreamSampleKind::IeeeFloat || Kind == StreamSampleKind::DeviceFormat);
+  const bool typeIII = FormatType == kUac1FormatTypeIII && Kind == StreamSampleKind::Iec61937;
+  return (typeI || typeIII) && Channels >= 1 && Channels <= kMaxChannels && SubslotBytes >= 1 &&
+         SubslotBytes <= kMaxSubslotBytes && BitResolution >= 1 && BitResolution <= SubslotBytes * 8;
 }
 
 BOOLEAN StreamSettingHasSignedBytes(const StreamSettingRecord* Setting) {
@@ -69,7 +115,7 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
   UsbDescriptorView view;
   BOOLEAN firstSeen = FALSE;
   BOOLEAN afterData = FALSE;
-  UCHAR synchAddress = 0;
+  FeedbackCandidates feedback;
   ULONG undeclared = Record->EndpointCount;  // endpoints past the declared count belong to no setting
   while (NT_SUCCESS(walker.Next(&view)) && view.Type() != kUsbInterfaceDescriptor) {
     if (afterData && view.Type() == kCsEndpoint && view.Length >= kClassEndpointLength &&
@@ -97,16 +143,17 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
     if ((attributes & kTransferTypeMask) != kTransferIsochronous) {
       continue;
     }
+    const UCHAR address = view.U8(2);
     if (IsDataUsage(attributes) && !Record->HasDataEndpoint) {
-      ReadDataEndpoint(view, Record, &synchAddress);
+      ReadDataEndpoint(view, Record, &feedback.BySynchAddress);
       afterData = TRUE;
-    } else if (Usage(attributes) == kUsageFeedback && Record->FeedbackEndpoint == 0) {
-      Record->FeedbackEndpoint = view.U8(2);
+    } else if (Usage(attributes) == kUsageFeedback && IsIn(address) && feedback.ByUsage == 0) {
+      feedback.ByUsage = address;
+    } else if (Usage(attributes) == kUsageData && IsIn(address) && feedback.ByDirection == 0) {
+      feedback.ByDirection = address;
     }
   }
-  if (Record->FeedbackEndpoint == 0) {
-    Record->FeedbackEndpoint = synchAddress;
-  }
+  Record->FeedbackEndpoint = ChooseFeedback(*Record, feedback);
 }
 
 StreamSettingRecord* StreamSettingList::Append() {
@@ -126,6 +173,21 @@ const StreamSettingRecord* StreamSettingList::Find(ULONG AlternateSetting) const
     }
   }
   return nullptr;
+}
+
+ULONG StreamEndpointBit(UCHAR Address) {
+  constexpr UCHAR kEndpointNumberMask = 0x0F;
+  constexpr ULONG kInEndpointsShift = 16;
+  return 1u << ((Address & kEndpointNumberMask) + (IsIn(Address) ? kInEndpointsShift : 0));
+}
+
+ULONG StreamSettingList::DataEndpointMask() const {
+  ULONG mask = 0;
+  for (const LIST_ENTRY* entry = m_Head.Flink; entry != &m_Head; entry = entry->Flink) {
+    const StreamSettingRecord* record = CONTAINING_RECORD(entry, StreamSettingRecord, Links);
+    mask |= record->HasDataEndpoint ? StreamEndpointBit(record->DataEndpoint) : 0;
+  }
+  return mask;
 }
 
 void StreamSettingList::TakeFrom(StreamSettingList* Other) {

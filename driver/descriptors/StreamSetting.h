@@ -50,8 +50,10 @@ struct StreamSettingRecord {
   // The data endpoint's synchronization type, bmAttributes bits 2-3: 0 none, 1 asynchronous,
   // 2 adaptive, 3 synchronous.
   UCHAR SyncType;
-  // The explicit feedback endpoint: the isochronous endpoint whose usage bits say feedback or,
-  // in the UAC1 form, the one the data endpoint's bSynchAddress names; 0 when there is none.
+  // The explicit feedback endpoint of an OUT data endpoint: the IN isochronous endpoint whose usage
+  // bits say feedback, else the one the data endpoint's bSynchAddress names (the UAC1 form), else the
+  // setting's other IN isochronous endpoint of data usage (UAC1 endpoints carry no usage bits); 0
+  // when there is none. An endpoint of the wrong direction is none: its setting streams unpaced.
   UCHAR FeedbackEndpoint;
   // The UAC1 class-specific data endpoint declares the sampling-frequency control: only then
   // is the endpoint told the rate (a fixed-rate device stalls the request).
@@ -73,11 +75,29 @@ BOOLEAN StreamSettingHasDataEndpoint(const StreamSettingRecord* Setting, BOOLEAN
 // is unsigned (offset by 0x80); false for null.
 BOOLEAN StreamSettingHasSignedBytes(const StreamSettingRecord* Setting);
 
+// The packets of one 1 ms frame a stream moves on the setting's data endpoint: 1 at full speed, where
+// the endpoint is served every frame; at high speed 8, 4, 2 or 1 for bInterval 1 to 4, and 0 for any
+// other: an endpoint served less often than once a frame (or never, bInterval 0) is not paced, and a
+// setting of it offers no format.
+ULONG StreamSettingPacketsPerFrame(const StreamSettingRecord& Setting, BOOLEAN HighSpeed);
+
+// The sample kinds the two classes' format descriptions (a UAC1 wFormatTag, UAC2 bmFormats) name.
+enum class StreamSampleKind : UCHAR { None, Pcm, IeeeFloat, Iec61937, DeviceFormat };
+
+// The one format check of both classes, before any record is published: a type I format of PCM,
+// IEEE float or the device's own data, or a type III one of IEC 61937 frames; 1 to 8 channels; a
+// subslot of 1 to 4 bytes; a resolution of 1 to 8 x subslot bits.
+BOOLEAN StreamFormatIsCarried(UCHAR FormatType, StreamSampleKind Kind, ULONG Channels, ULONG SubslotBytes,
+                              ULONG BitResolution);
+
 // Reads a setting's standard part: the interface descriptor's numbers and the first bNumEndpoints
 // endpoints that follow it, up to the next interface descriptor (or a descriptor the walker refuses). Interface
 // is a validated view of at least 9 bytes; Following holds the bytes after it.
 void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Following, ULONG FollowingLength,
                           StreamSettingRecord* Record);
+
+// One bit of a 32-bit set for each endpoint address an interface can hold: number and direction.
+ULONG StreamEndpointBit(UCHAR Address);
 
 class StreamSettingList;
 
@@ -99,6 +119,8 @@ class StreamSettingList {
   StreamSettingRecord* Append();
   // The first record of that alternate setting; null when the interface does not declare it.
   const StreamSettingRecord* Find(ULONG AlternateSetting) const;
+  // The records' data endpoints, as StreamEndpointBit sets them.
+  ULONG DataEndpointMask() const;
   // Moves every record of Other to the tail of this list.
   void TakeFrom(StreamSettingList* Other);
   void Free();

@@ -185,14 +185,14 @@ ULONG CUSBStream::GetPacketsPerFrame(ULONG alternateSetting) {
   PAGED_CODE();
   UsbDeviceInterface* usb = QueryUsbDevice();
   if (usb == nullptr) return 1;
-  const bool highSpeed = usb->IsHighSpeed();
+  const BOOLEAN highSpeed = usb->IsHighSpeed();
   usb->Release();
-  if (!highSpeed) return 1;
   const StreamSettingRecord* setting = FindSetting(alternateSetting);
   if (setting == nullptr || !setting->HasDataEndpoint) return 1;
-  if (setting->DataInterval < 1 || setting->DataInterval > 4) return 0;
-  return 8u >> (setting->DataInterval - 1);
+  return StreamSettingPacketsPerFrame(*setting, highSpeed);
 }
+
+ULONG CUSBStream::DataEndpointMask() const { return m_Settings.DataEndpointMask(); }
 
 ULONG CUSBStream::GetCurrentFrame() {
   UsbDeviceInterface* usb = QueryUsbDevice();

@@ -11,6 +11,7 @@
 
 #include "hal/AudioHal.h"
 #include "uac1/Uac1ParserClasses.h"
+#include "descriptors/StreamSetting.h"
 #include "descriptors/UsbDescriptorWalker.h"
 #include "hal/UsbHalInterface.h"
 #include "units/UsbUnit.h"
@@ -189,6 +190,7 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   template <class Parse>
   NTSTATUS ParseStreamingInterfaces(const UCHAR* Interface, ULONG Length, Parse ParseOne) {
     BOOLEAN leftOut = FALSE;
+    m_KeptDataEndpoints = 0;
     const NTSTATUS status =
         UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* Current, ULONG Remaining, ULONG* Consumed) {
           CUSBStream* stream = nullptr;
@@ -204,6 +206,11 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // stream is removed (*LeftOut set) and the others stay; a kept one is completed. Releases
   // Stream; Parsed, or the completion's status, is the result.
   NTSTATUS TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCHAR InterfaceNumber, BOOLEAN* LeftOut);
+  // The one judgment of a setting both classes make before its formats are published: it has a
+  // data endpoint of the stream's direction that no interface kept before streams on (each rate
+  // is then judged by the stream, CUSBStream10Base::CarriesRate, each format by
+  // StreamFormatIsCarried). A setting refused here offers nothing; its interface stays.
+  BOOLEAN StreamMayOfferSetting(CUSBStream* Stream, const StreamSettingRecord* Setting);
   // Finishes a kept engine: its path's software units and its buffers.
   virtual NTSTATUS CompleteStreamEngine(CUSBStream* Stream);
   NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
@@ -236,6 +243,8 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   USHORT m_ProductId;
   ULONG m_UnitTag;  // the HAL's own allocations and what its parsers create
   const Uac1ParserClasses* m_ParserClasses = &kUac1GenericParserClasses;
+  // The data endpoints of the streaming interfaces kept so far in this parse (StreamEndpointBit).
+  ULONG m_KeptDataEndpoints = 0;
   CObjectList* m_UsbUnits = nullptr;
   UCHAR m_ControlInterfaceNumber = 0;
   PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;

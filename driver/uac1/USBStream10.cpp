@@ -75,7 +75,10 @@ BOOLEAN CUSBStream10Base::CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG 
     return FALSE;  // not a frame: nothing would ever move
   }
   const ULONG packetsPerFrame = PacketsPerFrameFor(AlternateSetting);
-  return packetsPerFrame == 0 || LargestPacketFrames(*setting, Rate, packetsPerFrame) * FrameBytes <= bytes;
+  if (packetsPerFrame == 0) {
+    return FALSE;  // an interval the stream cannot pace: every open would fail
+  }
+  return LargestPacketFrames(*setting, Rate, packetsPerFrame) * FrameBytes <= bytes;
 }
 
 ULONGLONG CUSBStream10Base::LargestPacketFrames(const StreamSettingRecord&, ULONG Rate, ULONG PacketsPerFrame) {
@@ -116,7 +119,23 @@ void CUSBStream10Base::SelectZeroBandwidthSetting(UsbDeviceInterface* Usb, PURB 
   Usb->SubmitUrbSync(Urb);
 }
 
-NTSTATUS CUSBStream10Base::KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, ULONG Endpoints) {
+UCHAR CUSBStream10Base::PipeIndexOf(UCHAR EndpointAddress) const {
+  for (ULONG i = 0; EndpointAddress != 0 && i < m_InterfaceInfo->NumberOfPipes; ++i) {
+    if (m_InterfaceInfo->Pipes[i].EndpointAddress == EndpointAddress) {
+      return UCHAR(i);
+    }
+  }
+  return kNoPipe;
+}
+
+// The pipes are those of the endpoints the parse chose, whatever their order: a setting's other
+// endpoints carry nothing of this stream.
+void CUSBStream10Base::AssignPipes(const StreamSettingRecord& Setting) {
+  m_DataPipeIndex = Setting.HasDataEndpoint ? PipeIndexOf(Setting.DataEndpoint) : kNoPipe;
+  m_FeedbackPipeIndex = PipeIndexOf(Setting.FeedbackEndpoint);
+}
+
+NTSTATUS CUSBStream10Base::KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, const StreamSettingRecord& Setting) {
   const ULONG interfaceBytes = Urb->UrbSelectInterface.Interface.Length;
   const ULONG room = UrbBytes - ULONG(offsetof(struct _URB_SELECT_INTERFACE, Interface));
   m_InterfaceInfo = static_cast<PUSBD_INTERFACE_INFORMATION>(AllocateZeroedPool(room, NonPagedPoolNx, kTagUrb));
@@ -125,10 +144,10 @@ NTSTATUS CUSBStream10Base::KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, UL
   }
   RtlCopyMemory(m_InterfaceInfo, &Urb->UrbSelectInterface.Interface, interfaceBytes < room ? interfaceBytes : room);
   // The setting's pipes are those its interface declares, whatever the stack reported.
-  if (m_InterfaceInfo->NumberOfPipes > Endpoints) {
-    m_InterfaceInfo->NumberOfPipes = Endpoints;
+  if (m_InterfaceInfo->NumberOfPipes > Setting.EndpointCount) {
+    m_InterfaceInfo->NumberOfPipes = Setting.EndpointCount;
   }
-  AssignPipes();
+  AssignPipes(Setting);
   return STATUS_SUCCESS;
 }
 
@@ -159,7 +178,7 @@ NTSTATUS CUSBStream10Base::SelectAlternateSetting(ULONG AlternateSetting, const 
   NTSTATUS status = usb->SubmitUrbSync(urb);
   const BOOLEAN selected = NT_SUCCESS(status);
   if (selected) {
-    status = KeepInterfaceInformation(urb, urbBytes, declared);
+    status = KeepInterfaceInformation(urb, urbBytes, *setting);
   }
   if (NT_SUCCESS(status) && AlternateSetting != 0 && !HasPipe(m_DataPipeIndex)) {
     HalTraceError("CUSBStream10Base::SelectAlternateSetting interface %u setting %u has no data pipe", m_EngineId,
@@ -246,18 +265,6 @@ CUSBStream10Render::CUSBStream10Render(PUNKNOWN Outer, ULONG InterfaceNumber)
   KeInitializeSpinLock(&m_FeedbackLock);
 }
 
-void CUSBStream10Render::AssignPipes() {
-  m_DataPipeIndex = kNoPipe;
-  m_FeedbackPipeIndex = kNoPipe;
-  for (ULONG i = 0; i < m_InterfaceInfo->NumberOfPipes; ++i) {
-    if (USB_ENDPOINT_DIRECTION_IN(m_InterfaceInfo->Pipes[i].EndpointAddress)) {
-      m_FeedbackPipeIndex = UCHAR(i);
-    } else {
-      m_DataPipeIndex = UCHAR(i);
-    }
-  }
-}
-
 void CUSBStream10Render::OnStreamingRestart() { m_Pacer.RateAccumulator = 0; }
 
 NTSTATUS CUSBStream10Render::OpenStream(StreamClientRecord* Client, ULONG* CurrentFrame) {
@@ -321,10 +328,10 @@ ULONGLONG CUSBStream10Render::LargestPacketFrames(const StreamSettingRecord& Set
   return Uac1RenderPacer::LargestPacketFrames(Rate, PacketsPerFrame, FeedbackRaisesRate(Setting));
 }
 
-// The feedback pipe is the setting's IN endpoint beside its OUT data endpoint.
+// Only a setting with a feedback endpoint is paced above the nominal rate.
 BOOLEAN CUSBStream10Render::FeedbackRaisesRate(const StreamSettingRecord& Setting) {
   PAGED_CODE();
-  if (!m_BuildsFeedbackContexts || Setting.EndpointCount < 2) {
+  if (!m_BuildsFeedbackContexts || Setting.FeedbackEndpoint == 0) {
     return FALSE;
   }
   return !IsHighSpeedBus() || EvaluatesHighSpeedFeedback();
@@ -573,15 +580,6 @@ CUSBStream10Capture::CUSBStream10Capture(PUNKNOWN Outer, ULONG InterfaceNumber)
 }
 
 CUSBStream10Capture::~CUSBStream10Capture() { FreeRing(); }
-
-void CUSBStream10Capture::AssignPipes() {
-  m_DataPipeIndex = kNoPipe;
-  for (ULONG i = 0; i < m_InterfaceInfo->NumberOfPipes; ++i) {
-    if (USB_ENDPOINT_DIRECTION_IN(m_InterfaceInfo->Pipes[i].EndpointAddress)) {
-      m_DataPipeIndex = UCHAR(i);
-    }
-  }
-}
 
 void CUSBStream10Capture::FreeRing() {
   m_Ring.Attach(nullptr, 0);

@@ -18,7 +18,7 @@ class CUSBStream10Base : public CUSBStream {
   NTSTATUS SelectAlternateSetting(ULONG AlternateSetting, const StreamClientRecord* Client) override;
   // Whether the data endpoint of that (adopted) setting carries the largest packet the stream
   // moves at Rate, of device frames of FrameBytes; a setting without a data endpoint carries
-  // none. A setting the stream cannot pace is left to its open.
+  // none, and neither does one whose interval the stream cannot pace.
   BOOLEAN CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes);
 
  protected:
@@ -27,8 +27,10 @@ class CUSBStream10Base : public CUSBStream {
   virtual ULONGLONG LargestPacketFrames(const StreamSettingRecord& Setting, ULONG Rate, ULONG PacketsPerFrame);
   // The most bytes one packet of the setting's data endpoint carries on this bus.
   ULONG DataPacketBytes(const StreamSettingRecord& Setting);
-  // Which pipe carries the audio and which the feedback, after a selection.
-  virtual void AssignPipes() = 0;
+  // The pipes of the setting's data and feedback endpoints, after a selection.
+  void AssignPipes(const StreamSettingRecord& Setting);
+  // The selected interface's pipe of that endpoint; kNoPipe when it has none.
+  UCHAR PipeIndexOf(UCHAR EndpointAddress) const;
   // UAC1 endpoints take the rate with the selection; UAC2 interfaces take it at their clock.
   virtual BOOLEAN SendsEndpointSampleRate() const { return TRUE; }
   // Packets per 1 ms frame OpenStream sizes the stream for; chip streams fix it.
@@ -48,8 +50,8 @@ class CUSBStream10Base : public CUSBStream {
   static NTSTATUS IsochUrbBytes(ULONG Packets, ULONG* Bytes);
   // Checks the client and finds its setting; changes nothing of the stream.
   NTSTATUS OpenCommon(StreamClientRecord* Client, ULONG* Setting, ULONG* PacketsPerFrame);
-  // Copies the selected interface's information, its pipes cut to the Endpoints declared.
-  NTSTATUS KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, ULONG Endpoints);
+  // Copies the selected interface's information, its pipes cut to those the setting declares.
+  NTSTATUS KeepInterfaceInformation(PURB Urb, ULONG UrbBytes, const StreamSettingRecord& Setting);
   // Setting 0 through Urb (which holds at least a pipe-less selection), dropping InterfaceInfo.
   void SelectZeroBandwidthSetting(UsbDeviceInterface* Usb, PURB Urb);
   // The entry test of every submission: the device is reachable and the stream running.
@@ -89,7 +91,6 @@ class CUSBStream10Render : public CUSBStream10Base {
   ULONGLONG LargestPacketFrames(const StreamSettingRecord& Setting, ULONG Rate, ULONG PacketsPerFrame) override;
   // Whether the stream evaluates the 4-byte feedback of high speed; UAC1 reads 3-byte values only.
   virtual BOOLEAN EvaluatesHighSpeedFeedback() const { return FALSE; }
-  void AssignPipes() override;
   void OnStreamingRestart() override;
   // Takes the rate estimate from a successful feedback URB; UAC1 reads 3-byte values only.
   virtual void EvaluateFeedback(const UrbContext* Context);
@@ -134,7 +135,6 @@ class CUSBStream10Capture : public CUSBStream10Base {
   NTSTATUS UrbCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, UrbContext* Context) override;
 
  protected:
-  void AssignPipes() override;
   // The packets of a completed URB into the ring, whole frames out to the client.
   virtual void DeliverData(UrbContext* Context);
   // The ring's whole frames to the client (through the engine first), under the caller's

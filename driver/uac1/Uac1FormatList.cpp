@@ -11,9 +11,6 @@ constexpr USHORT kTagALaw = 0x0004;
 constexpr USHORT kTagMuLaw = 0x0005;
 constexpr USHORT kTagIec61937Mask = 0x2001;
 
-constexpr ULONG kMaxChannels = 8;
-constexpr ULONG kMaxSubframeBytes = 4;
-
 // direction, channels, mask
 struct ChannelMaskRow {
   ULONG Direction;
@@ -27,6 +24,20 @@ constexpr ChannelMaskRow kChannelMasks[] = {
 };
 
 }  // namespace
+
+StreamSampleKind Uac1SampleKind(UCHAR FormatType, USHORT FormatTag) {
+  if (FormatType == kUac1FormatTypeI) {
+    // Every other type I tag (PCM and PCM8 among them) is published as PCM.
+    if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
+      return StreamSampleKind::None;
+    }
+    return FormatTag == kTagIeeeFloat ? StreamSampleKind::IeeeFloat : StreamSampleKind::Pcm;
+  }
+  if (FormatType == kUac1FormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
+    return StreamSampleKind::Iec61937;
+  }
+  return StreamSampleKind::None;
+}
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels) {
   for (const ChannelMaskRow& row : kChannelMasks) {
@@ -79,28 +90,20 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
   const ULONG channels = format.bNrChannels;
   const ULONG subframe = format.bSubframeSize;
 
+  // The one format check of both classes, on what the tag names; each kind's published sub-formats.
+  const StreamSampleKind kind = Uac1SampleKind(format.bFormatType, FormatTag);
+  if (!StreamFormatIsCarried(format.bFormatType, kind, channels, subframe, format.bBitResolution)) {
+    return STATUS_SUCCESS;  // nothing the driver streams: the setting offers no format
+  }
   Uac1SubFormat subFormats[2];
   ULONG subFormatCount = 0;
-  if (format.bFormatType == kUac1FormatTypeI) {
-    if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
-      return STATUS_SUCCESS;
-    }
-    subFormats[subFormatCount++] = FormatTag == kTagIeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
-  } else if (format.bFormatType == kUac1FormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
+  if (kind == StreamSampleKind::Iec61937) {
     subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
     subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
   } else {
-    return STATUS_SUCCESS;  // nothing the driver streams: the setting offers no format
+    subFormats[subFormatCount++] = kind == StreamSampleKind::IeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
   }
-
-  if (channels == 0 || channels > kMaxChannels || subframe == 0 || subframe > kMaxSubframeBytes) {
-    return STATUS_SUCCESS;
-  }
-  // A resolution the subframe cannot hold describes no sample the stream could carry.
   const ULONG resolution = format.bBitResolution;
-  if (resolution == 0 || resolution > subframe * 8) {
-    return STATUS_SUCCESS;
-  }
 
   Uac1RateList rates;
   NTSTATUS status = Uac1FormatRates(FormatType, &rates, RateTable);

@@ -3,6 +3,7 @@
 // and channel count, and the sub-format its wFormatTag stands for.
 #pragma once
 
+#include "descriptors/StreamSetting.h"
 #include "descriptors/Uac1Descriptors.h"
 #include "interfaces/UnitTypes.h"
 
@@ -28,6 +29,9 @@ class Uac1FormatSink {
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels);
 
+// What a format type and wFormatTag name, as both classes' format check (StreamFormatIsCarried) takes it.
+StreamSampleKind Uac1SampleKind(UCHAR FormatType, USHORT FormatTag);
+
 // The rates a device may be offered: a continuous range publishes those of the table inside it,
 // and a bound above HighestBound is STATUS_INVALID_PARAMETER; a discrete list publishes its own
 // rates, or the table when DiscreteAsTable is set.
@@ -49,8 +53,6 @@ NTSTATUS Uac1FormatRates(const UsbDescriptorView& FormatType, Uac1RateList* Rate
                          const Uac1RateTable& Table = kUac1StandardRates);
 
 // Hands every record of one validated format type descriptor to Sink, with the given mask.
-// Formats no client could use (no channels, more than 8, empty or oversized subframes, a rate of
-// 0 Hz) are skipped without failing, and so is a type III descriptor whose tag is not IEC 61937
-// pass-through.
+// Formats StreamFormatIsCarried refuses, and rates of 0 Hz, are skipped without failing.
 NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTag, ULONG ChannelMask,
                             Uac1FormatSink& Sink, const Uac1RateTable& Rates = kUac1StandardRates);

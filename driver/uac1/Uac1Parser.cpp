@@ -557,11 +557,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
                    alternateSetting, formatType);
       continue;
     }
-    if (!StreamSettingHasDataEndpoint(setting, stream->GetType() == kEngineDirectionCapture)) {
-      // Nothing could carry these formats: the setting is left out, the interface kept.
-      HalTraceError(
-          "CHalUAC10::ParseStreamingInterface interface %u setting %u declares no data endpoint of its direction",
-          number, alternateSetting);
+    if (!StreamMayOfferSetting(stream, setting)) {
       continue;
     }
     // The stream judges each rate by the setting's endpoints: it holds the settings read so far.
@@ -596,10 +592,29 @@ NTSTATUS CHalUAC10::TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCH
     RemoveStreamEngine(Stream);
     *LeftOut = TRUE;
   } else if (NT_SUCCESS(status)) {
+    m_KeptDataEndpoints |= Stream->DataEndpointMask();
     status = CompleteStreamEngine(Stream);
   }
   Stream->Release();
   return status;
+}
+
+BOOLEAN CHalUAC10::StreamMayOfferSetting(CUSBStream* Stream, const StreamSettingRecord* Setting) {
+  PAGED_CODE();
+  const UCHAR interfaceNumber = Setting != nullptr ? Setting->InterfaceNumber : 0;
+  const UCHAR alternateSetting = Setting != nullptr ? Setting->AlternateSetting : 0;
+  if (!StreamSettingHasDataEndpoint(Setting, Stream->GetType() == kEngineDirectionCapture)) {
+    HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting %u declares no data endpoint of its direction",
+                  interfaceNumber, alternateSetting);
+    return FALSE;
+  }
+  // Two interfaces on one endpoint would each be credited what it moves for both.
+  if ((m_KeptDataEndpoints & StreamEndpointBit(Setting->DataEndpoint)) != 0) {
+    HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting %u: endpoint 0x%02X streams another interface",
+                  interfaceNumber, alternateSetting, Setting->DataEndpoint);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 NTSTATUS CHalUAC10::CompleteStreamEngine(CUSBStream* Stream) {

@@ -51,7 +51,7 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS UsbParseAudioControl20Interface(const UCHAR* Interface, ULONG Length);
   // The template at each clock rate the stream's (adopted) setting carries in device frames of
   // DeviceFrameBytes; the rates published go to Setting's record.
-  NTSTATUS InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
+  NTSTATUS InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, StreamSampleKind Kind, ULONG Formats,
                                       UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
                                       ULONG DeviceFrameBytes, StreamSettingRecord* Setting = nullptr);
   // A CUR interrupt of the Audio Control interface.

@@ -135,7 +135,7 @@ NTSTATUS CUSBStream20Render::AbortPipe() {
 
 NTSTATUS CUSBStream20Render::ResetPipes(UsbDeviceInterface* Usb) {
   NTSTATUS status = SendPipeRequest(Usb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, m_DataPipeIndex);
-  if (NT_SUCCESS(status) && m_InterfaceInfo->NumberOfPipes == 2) {
+  if (NT_SUCCESS(status) && HasPipe(m_FeedbackPipeIndex)) {
     status = SendPipeRequest(Usb, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, m_FeedbackPipeIndex);
   }
   return status;

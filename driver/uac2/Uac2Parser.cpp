@@ -22,16 +22,13 @@ constexpr ULONG kFormatTypeI = 1;
 constexpr ULONG kFormatTypeIII = 3;
 constexpr ULONG kFormatPcm = 1u << 0;
 constexpr ULONG kFormatPcm8 = 1u << 1;
+constexpr ULONG kFormatIeeeFloat = 1u << 2;
 constexpr ULONG kFormatIec61937Wma = 1u << 12;
 constexpr ULONG kFormatDevice = 1u << 15;
 constexpr ULONG kFormatRaw = 1u << 31;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 constexpr GUID kSubtypeDevice = DEFINE_WAVEFORMATEX_GUID(0x0D8C);
 
-// Type I PCM a client plays as KS PCM: PCM, or PCM8 in the one-byte form it is defined for.
-bool DeclaresPcm(ULONG formats, ULONG bitsPerSample) {
-  return (formats & kFormatPcm) != 0 || ((formats & kFormatPcm8) != 0 && bitsPerSample == 8);
-}
 
 BOOLEAN IsAudio20Interface(const UCHAR* interface, ULONG length, UCHAR subclass) {
   if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
@@ -44,6 +41,25 @@ template <typename Interface>
 Interface* QueryUnit(IUnknown* unit, REFIID iid) {
   PVOID out = nullptr;
   return NT_SUCCESS(unit->QueryInterface(iid, &out)) ? static_cast<Interface*>(out) : nullptr;
+}
+
+// What a setting's bmFormats names, as both classes' format check takes it. PCM wins over the rest
+// a setting also lists: one setting carries one kind of sample.
+// Type I PCM a client plays as KS PCM: PCM, or PCM8 in the one-byte form it is defined for.
+StreamSampleKind Uac2SampleKind(UCHAR FormatType, ULONG Formats, ULONG SubslotBytes) {
+  if (FormatType == kFormatTypeI) {
+    if ((Formats & kFormatPcm) != 0 || ((Formats & kFormatPcm8) != 0 && SubslotBytes == 1)) {
+      return StreamSampleKind::Pcm;
+    }
+    if ((Formats & kFormatIeeeFloat) != 0) {
+      return StreamSampleKind::IeeeFloat;
+    }
+    return (Formats & (kFormatRaw | kFormatDevice)) != 0 ? StreamSampleKind::DeviceFormat : StreamSampleKind::None;
+  }
+  if (FormatType == kFormatTypeIII && (Formats & (kFormatPcm | kFormatIec61937Wma)) != 0) {
+    return StreamSampleKind::Iec61937;
+  }
+  return StreamSampleKind::None;
 }
 
 }  // namespace
@@ -389,10 +405,14 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
   if (Stream == nullptr || !Layout.HasFormat) {
     return STATUS_SUCCESS;
   }
-  if (!StreamSettingHasDataEndpoint(Layout.Setting, Stream->GetType() == kCaptureDirection)) {
-    // Nothing could carry these formats: the setting is left out, the interface kept.
-    HalTraceError("CHalUAC20::PublishAlternateSetting setting %u declares no data endpoint of its direction",
-                  Layout.AlternateSetting);
+  if (!StreamMayOfferSetting(Stream, Layout.Setting)) {
+    return STATUS_SUCCESS;
+  }
+  const StreamSampleKind kind = Uac2SampleKind(Layout.FormatType, Layout.Formats, Layout.SubslotSize);
+  if (!StreamFormatIsCarried(Layout.FormatType, kind, Layout.Channels, Layout.SubslotSize, Layout.BitResolution)) {
+    HalTraceInfo("CHalUAC20::PublishAlternateSetting setting %u: type %u formats 0x%X %u ch %u/%u bits not carried",
+                 Layout.AlternateSetting, Layout.FormatType, Layout.Formats, Layout.Channels, Layout.SubslotSize,
+                 Layout.BitResolution);
     return STATUS_SUCCESS;
   }
   WAVEFORMATEXTENSIBLE format = {};
@@ -400,7 +420,6 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
   format.Format.wBitsPerSample = USHORT(ULONG(Layout.SubslotSize) * 8);
   format.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
   format.Samples.wValidBitsPerSample = Layout.BitResolution;
-  format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
   Uac2StreamChannels layouts[kUac2MaxChannelLayouts] = {};
   const ULONG sets = StreamChannelLayouts(Stream->GetType() == kRenderDirection, LinkId,
                                           {Layout.Channels, Layout.ChannelConfig}, layouts);
@@ -412,15 +431,16 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
     format.dwChannelMask = layouts[i].Mask;
     // The device's packets carry its own frames, whatever the record's channels. The setting's
     // rates are those of its first set; later sets repeat them.
-    status = InsertWaveFormatToStream20(Stream, ClockUnitId, Layout.FormatType, Layout.Formats, Layout.AlternateSetting,
-                                        &format, deviceFrame, i == 0 ? Layout.Setting : nullptr);
+    status = InsertWaveFormatToStream20(Stream, ClockUnitId, kind, Layout.Formats, Layout.AlternateSetting, &format,
+                                        deviceFrame, i == 0 ? Layout.Setting : nullptr);
   }
   return status;
 }
 
-NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, UCHAR FormatType, ULONG Formats,
-                                               UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template,
-                                               ULONG DeviceFrameBytes, StreamSettingRecord* Setting) {
+NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUnitId, StreamSampleKind Kind,
+                                               ULONG Formats, UCHAR AlternateSetting,
+                                               const WAVEFORMATEXTENSIBLE* Template, ULONG DeviceFrameBytes,
+                                               StreamSettingRecord* Setting) {
   PAGED_CODE();
   if (Stream == nullptr || Template == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -453,14 +473,16 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
     format.Format.nAvgBytesPerSec = ULONG(ULONGLONG(rate) * format.Format.nBlockAlign);
     GUID subtypes[2] = {};
     ULONG kinds = 0;
-    if (FormatType == kFormatTypeI && DeclaresPcm(Formats, Template->Format.wBitsPerSample)) {
+    if (Kind == StreamSampleKind::Pcm) {
       subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_PCM;
-    } else if (FormatType == kFormatTypeI && (Formats & (kFormatRaw | kFormatDevice)) != 0) {
+    } else if (Kind == StreamSampleKind::IeeeFloat) {
+      subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    } else if (Kind == StreamSampleKind::DeviceFormat) {
       // The device's own data runs only at rates its clock accepts, on settings it lists as valid.
       if (NT_SUCCESS(clock->SetCurrentSampleRate(rate)) && Stream->IsValidAlternateSetting(AlternateSetting)) {
         subtypes[kinds++] = kSubtypeDevice;
       }
-    } else if (FormatType == kFormatTypeIII) {
+    } else if (Kind == StreamSampleKind::Iec61937) {
       if ((Formats & kFormatPcm) != 0) {
         subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
       }

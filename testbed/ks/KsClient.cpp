@@ -297,9 +297,27 @@ NTSTATUS WaveRTClient::Open(const WAVEFORMATEX& wanted, ULONG bufferMs, WORD val
     return STATUS_NO_MATCH;
   }
   status = OpenPin(format);
-  if (!NT_SUCCESS(status)) {
-    return status;
+  return NT_SUCCESS(status) ? AllocateBuffer(bufferMs) : status;
+}
+
+NTSTATUS WaveRTClient::OpenFormat(const WAVEFORMATEXTENSIBLE& format, ULONG bufferMs) {
+  if (pinHandle_ || barePin_) {
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
+  KSDATAFORMAT_WAVEFORMATEXTENSIBLE data = {};
+  data.DataFormat.FormatSize = sizeof(data);
+  data.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+  data.DataFormat.SubFormat = format.SubFormat;
+  data.DataFormat.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  data.WaveFormatExt = format;
+  std::vector<UCHAR> bytes(sizeof(data));
+  std::memcpy(bytes.data(), &data, sizeof(data));
+  format_ = format;
+  const NTSTATUS status = OpenPin(bytes);
+  return NT_SUCCESS(status) ? AllocateBuffer(bufferMs) : status;
+}
+
+NTSTATUS WaveRTClient::AllocateBuffer(ULONG bufferMs) {
   const uint64_t bytes = uint64_t(format_.Format.nAvgBytesPerSec) * bufferMs / 1000;
   return Pin().AllocateBuffer(static_cast<ULONG>(std::min<uint64_t>(bytes, MAXULONG)), kNotifications);
 }

@@ -82,6 +82,9 @@ class WaveRTClient {
   // of them), allocates a buffer of bufferMs with two notifications and, for render, fills it
   // from the first Write before RUN.
   NTSTATUS Open(const WAVEFORMATEX& wanted, ULONG bufferMs, WORD validBits = 0);
+  // Opens the streaming pin in exactly that format, as a client that read the filter's formats
+  // creates its pin, with the same buffer as Open.
+  NTSTATUS OpenFormat(const WAVEFORMATEXTENSIBLE& format, ULONG bufferMs);
   NTSTATUS Run();
   // Steps down to STOP; render silences the buffer first. The USB stream waits for its transfers in flight, which on
   // the virtual clock only complete while time moves: the state change then runs on a helper thread while this one
@@ -102,6 +105,7 @@ class WaveRTClient {
 
  private:
   NTSTATUS OpenPin(const std::vector<UCHAR>& format);
+  NTSTATUS AllocateBuffer(ULONG bufferMs);
   void Poll();
   void CopyIn(const uint8_t* data, size_t bytes);
 

@@ -96,13 +96,14 @@ TEST(Uac1StreamSetting, DataEndpointIsTheFirstIsochronousDataEndpoint) {
 }
 
 // Usage types 0 (data) and 2 (implicit-feedback data) carry audio; 1 is explicit feedback and
-// 3 is reserved, so neither is the setting's data endpoint.
+// 3 is reserved, so neither is the setting's data endpoint (and a feedback endpoint without an
+// OUT data endpoint to pace is none either).
 TEST(Uac1StreamSetting, DataEndpointUsageIsDataOrImplicitFeedbackData) {
     const struct {
         UCHAR attributes;
         bool data;
         UCHAR feedback;
-    } rows[] = {{0x05, true, 0}, {0x25, true, 0}, {0x15, false, 0x82}, {0x35, false, 0}};
+    } rows[] = {{0x05, true, 0}, {0x25, true, 0}, {0x15, false, 0}, {0x35, false, 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(int(row.attributes));
         const UCHAR bytes[] = {9, 0x04, 2, 1, 1, 1, 2, 0, 0, 7, 0x05, 0x82, row.attributes, 98, 0, 1};
