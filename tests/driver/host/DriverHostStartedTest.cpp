@@ -360,7 +360,7 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-eight-bit-pcm8-headset.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-eight-bit-pcm-then-pcm8-headset.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-eight-bit-pcm8-then-pcm-headset.json", {"CHalUAC20", "0x00000000"}},
-          {"uac2-float-headset.json", {"CHalUAC20", "0xC0000182"}},
+          {"uac2-float-headset.json", {"CHalUAC20", "0x00000000"}},
       },
       // The second build reads other strings and tells UAC2 by the protocol: the first build's
       // chip codes are plain headsets to it, and a string-less chip must be listed.
