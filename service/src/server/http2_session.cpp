@@ -298,10 +298,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto& self = self_of(user_data);
     Stream* s = self.stream(frame->hd.stream_id);
     const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
-    if (!s || (!trailers && frame->headers.cat != NGHTTP2_HCAT_REQUEST)) return 0;
     const std::size_t field_bytes = name_length + value_length + kHeaderFieldOverhead;
-    s->header_bytes += field_bytes;
+    // A refused stream's block is decoded too: its work counts in the turn, though nothing is kept.
     self.turn_work_ += field_bytes;
+    if (!s || (!trailers && frame->headers.cat != NGHTTP2_HCAT_REQUEST))
+      return self.turn_work_ > kTurnWork ? NGHTTP2_ERR_PAUSE : 0;
+    s->header_bytes += field_bytes;
     if (s->header_bytes > self.limits_.header_bytes) return self.past_header_limit(*s, frame->hd.stream_id);
     // no handler reads trailers
     if (!trailers && s->head)

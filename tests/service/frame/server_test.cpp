@@ -1648,8 +1648,9 @@ TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
 }
 
 // Connections that each open every stream they may with a held head just under the limit, a few
-// bytes on the wire naming one large table entry again and again, and never read: the server
-// takes them a turn at a time, so a third client's request is answered meanwhile.
+// bytes on the wire naming one large table entry again and again, and never read, then close: the
+// server takes them a turn at a time as they come and as they go, so a third client's request is
+// answered within 1 s all along.
 TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
   constexpr int kConnections = 100;
   std::string flood = std::string(kPreface) + h2_frame(4, 0, 0, "");
@@ -1657,28 +1658,32 @@ TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
   for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i)
     flood += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1,
                       hpack_request(true) + (i == 0 ? entry : std::string(1, '\xBE')) + std::string(3, '\xBE'));
-  std::vector<int> flooding;
-  std::thread sender([&] {
-    for (int c = 0; c < kConnections; ++c) {
+  std::atomic_bool flooding{true};
+  std::vector<std::chrono::steady_clock::duration> probes;
+  std::thread prober([&] {
+    while (flooding.load()) {
+      std::this_thread::sleep_for(250ms);
+      const auto start = std::chrono::steady_clock::now();
       int fd = connect_client();
-      ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      flooding.push_back(fd);
+      send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(readable_within(fd, 5000ms)) << "probe " << probes.size();
+      probes.push_back(std::chrono::steady_clock::now() - start);
+      ::close(fd);
     }
   });
-  std::chrono::steady_clock::duration slowest{};
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  for (int probe = 0; std::chrono::steady_clock::now() < until; ++probe) {
-    std::this_thread::sleep_for(100ms);
-    auto start = std::chrono::steady_clock::now();
+  std::vector<int> open;
+  for (int c = 0; c < kConnections; ++c) {
     int fd = connect_client();
-    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(readable_within(fd, 5000ms)) << "probe " << probe;
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    ::close(fd);
+    ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    open.push_back(fd);
   }
-  sender.join();
-  EXPECT_LT(slowest, 1s);
-  for (int fd : flooding) ::close(fd);
+  std::this_thread::sleep_for(1s);  // the heads come in
+  for (int fd : open) ::close(fd);
+  std::this_thread::sleep_for(1s);  // and go
+  flooding.store(false);
+  prober.join();
+  ASSERT_GE(probes.size(), 4u);  // some as the heads come in, some as they go
+  for (std::size_t i = 0; i < probes.size(); ++i) EXPECT_LT(probes[i], 1s) << "probe " << i;
 }
 
 // Each other user holds at most 2 connections, all of them together 3; the own user is not counted.

@@ -15,7 +15,6 @@
 #include <sstream>
 #include <type_traits>
 
-#include "handler/com/auto_launch.h"
 #include "handler/mod/routes.h"
 #include "server/blocking_pool.h"
 #include "server/limits.h"
@@ -397,7 +396,7 @@ std::map<std::string, std::vector<std::string>> limits_the_service_has() {
         grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
         grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), grouped(SharedTotal::kFewest),
         grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
-        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), seconds(handler::com::kToolLimit)}},
+        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4)}},
   };
 }
 
