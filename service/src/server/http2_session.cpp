@@ -588,8 +588,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                                  (std::uint32_t{static_cast<std::uint8_t>(out_[1])} << 8) |
                                  std::uint32_t{static_cast<std::uint8_t>(out_[2])};
     const std::uint32_t limit = limits_.concurrent_streams;
-    const char entry[] = {0, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<char>(limit >> 24),
-                          static_cast<char>(limit >> 16), static_cast<char>(limit >> 8), static_cast<char>(limit)};
+    const char entry[] = {0,
+                          NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                          static_cast<char>(limit >> 24),
+                          static_cast<char>(limit >> 16),
+                          static_cast<char>(limit >> 8),
+                          static_cast<char>(limit)};
     const std::uint32_t longer = length + static_cast<std::uint32_t>(sizeof entry);
     out_.insert(kFrameHead, entry, sizeof entry);
     out_[0] = static_cast<char>(longer >> 16);

@@ -882,7 +882,8 @@ TEST_P(Server, RefusesAStreamPastTheLimitAloneAndAnswersTheOthers) {
   frames.acknowledge_settings();
   const std::uint32_t limit = limits_.concurrent_streams;
   std::string opened;  // heads whose request has not ended: each stream stays open
-  for (std::uint32_t i = 0; i <= limit; ++i) opened += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1, hpack_request(false));
+  for (std::uint32_t i = 0; i <= limit; ++i)
+    opened += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1, hpack_request(false));
   frames.send(opened);
   const std::uint32_t past = 2 * limit + 1;
   frames.wait(past);

@@ -382,8 +382,9 @@ std::map<std::string, std::vector<std::string>> limits_the_service_has() {
         grouped(http::kDefaultStreamWindow), kib(http::kCreditBatch), mib(l.body_bytes), "1"}},
       {"request body bytes the whole process holds (every connection, both protocols: bodies arriving and those "
        "whose handler has not answered)",
-       {mib(l.process_body_bytes), kib(http::Limits::connection_floor()), grouped(http::kDefaultStreamWindow) + " bytes",
-        kib(http::kCreditBatch), kib(http::kHttp1Read), mib(l.process_body_bytes / 2), mib(l.process_body_bytes / 4)}},
+       {mib(l.process_body_bytes), kib(http::Limits::connection_floor()),
+        grouped(http::kDefaultStreamWindow) + " bytes", kib(http::kCreditBatch), kib(http::kHttp1Read),
+        mib(l.process_body_bytes / 2), mib(l.process_body_bytes / 4)}},
       {"request heads held past their decode (an HTTP/2 stream whose body has not ended, with its stream's own "
        "state; a request whose handler has not answered)",
        {kib(http::kHeadFloor)}},
@@ -603,7 +604,8 @@ TEST(ApiReference, AnswersEachRowOfTheAnswersTablesItsRequestGets) {
     EXPECT_EQ(answer.value("code", nlohmann::json()).dump(), row->at("code")) << c.route << " " << c.meaning;
     const std::string msg = answer.value("msg", "");
     const auto texts = msg_texts(row->at("msg"));
-    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::regex& text) { return std::regex_match(msg, text); }))
+    EXPECT_TRUE(
+        std::any_of(texts.begin(), texts.end(), [&](const std::regex& text) { return std::regex_match(msg, text); }))
         << c.route << " " << c.meaning << ": answers \"" << msg << "\", the table " << row->at("msg");
   }
 }
