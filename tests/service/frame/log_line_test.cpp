@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "utils/common/log_line.h"
 
@@ -62,25 +64,31 @@ TEST(LineLimiter, ALineIsOneLineOfAtMostItsBound) {
   EXPECT_EQ(*line, "Error: " + std::string(kLineBytes - 7, 'e') + "\n");
 }
 
-// A client flooding the service with lines of every kind at once for a minute has it write at most
-// 1 MiB.
-TEST(LineLimiter, AMinuteOfLinesOfEveryKindStaysWithinOneMebibyte) {
+// A client flooding the service with long lines of many kinds at once has it write at most 1 MiB in
+// any minute, and every kind still has lines printed.
+TEST(LineLimiter, AnyMinuteOfLinesOfEveryKindStaysWithinOneMebibyte) {
   TestClock time;
   LineLimiter limiter({}, time.clock());
-  const std::string kinds[] = {"Music rhythm completed successfully for device ",
-                               "Music rhythm error for device ",
-                               "Cleaned up device ",
-                               "found error:",
-                               "An error occurred on the input stream: ",
-                               "Error: ",
-                               "korvelServe::handler::ryhthm::start_music_rhythm failed: ",
-                               "Error in get_property_int: "};
-  std::size_t written = 0;
-  for (int tick = 0; tick < 600; ++tick, time.now += 100ms)
+  std::vector<std::string> kinds;
+  for (int k = 0; k < 100; ++k) kinds.push_back("korvelServe::handler::route_" + std::to_string(k) + " failed: ");
+  const std::string detail(1 << 10, '\x01');
+  std::vector<std::size_t> each_tick;  // bytes written in each 100 ms
+  std::map<std::string, std::size_t> printed;
+  for (int tick = 0; tick < 1200; ++tick, time.now += 100ms) {
+    each_tick.push_back(0);
     for (const auto& kind : kinds)
-      for (int i = 0; i < 100; ++i)
-        if (const auto line = limiter.admit(kind, std::string(1 << 10, '\x01'))) written += line->size();
-  EXPECT_LE(written, std::size_t{1} << 20);
+      for (int i = 0; i < 4; ++i)
+        if (const auto line = limiter.admit(kind, detail)) {
+          each_tick.back() += line->size();
+          ++printed[kind];
+        }
+  }
+  for (std::size_t from = 0; from + 600 <= each_tick.size(); from += 50) {
+    std::size_t minute = 0;
+    for (std::size_t t = from; t < from + 600; ++t) minute += each_tick[t];
+    EXPECT_LE(minute, std::size_t{1} << 20) << "the minute from tick " << from;
+  }
+  EXPECT_EQ(printed.size(), kinds.size());
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ std::string client_text(std::string_view text) {
   return shown;
 }
 
-LineLimiter::LineLimiter(LineRate rate, Clock clock) : rate_(rate), clock_(std::move(clock)) {}
+LineLimiter::LineLimiter(LineRate rate, Clock clock)
+    : rate_(rate),
+      clock_(std::move(clock)),
+      byte_allowance_(static_cast<double>(rate_.burst_bytes)),
+      bytes_refilled_(clock_()) {}
 
 std::optional<std::string> LineLimiter::admit(std::string_view kind, std::string_view detail) {
   const auto now = clock_();
@@ -45,11 +49,18 @@ std::optional<std::string> LineLimiter::admit(std::string_view kind, std::string
     const double refills = std::chrono::duration<double>(now - state.refilled) / rate_.refill;
     state.allowance = std::min<double>(static_cast<double>(rate_.burst), state.allowance + refills);
     state.refilled = now;
-    if (state.allowance < 1.0) {
+    const double minutes = std::chrono::duration<double>(now - bytes_refilled_) / std::chrono::minutes(1);
+    byte_allowance_ = std::min<double>(static_cast<double>(rate_.burst_bytes),
+                                       byte_allowance_ + minutes * static_cast<double>(rate_.bytes_a_minute));
+    bytes_refilled_ = now;
+    // The longest line this can be, so that the bound holds before the line is made.
+    const double most = static_cast<double>(kLineBytes + kind.size() + 64);
+    if (state.allowance < 1.0 || byte_allowance_ < most) {
       ++state.unprinted;
       return std::nullopt;
     }
     state.allowance -= 1.0;
+    byte_allowance_ -= most;
     unprinted = std::exchange(state.unprinted, 0);
   }
   std::string line;

@@ -23,10 +23,14 @@ inline constexpr std::size_t kLineBytes = 400;
 // printable ASCII (and the backslash) as \xNN, and where it was cut, its whole length.
 std::string client_text(std::string_view text);
 
-// How many lines of one kind are printed: a burst, then one every refill.
+// How many lines of one kind are printed: a burst, then one every refill; and how many bytes of all
+// kinds together: a burst, then the rest of a minute's at an even pace, so that no minute has more
+// than burst_bytes + bytes_a_minute.
 struct LineRate {
   std::size_t burst = 64;
   std::chrono::milliseconds refill = std::chrono::seconds(1);
+  std::size_t burst_bytes = 256 * 1024;
+  std::size_t bytes_a_minute = 768 * 1024;
 };
 
 class LineLimiter {
@@ -50,6 +54,8 @@ class LineLimiter {
   Clock clock_;
   std::mutex mutex_;
   std::map<std::string, Kind, std::less<>> kinds_;
+  double byte_allowance_;
+  std::chrono::steady_clock::time_point bytes_refilled_;
 };
 
 // Writes one line of the kind, with its detail, to the stream through the process's limiter, and
