@@ -37,7 +37,7 @@ struct RouteFamily {
   runtime::Family family;
 };
 
-// The SDK session of the headset: one call at a time.
+// The headset's SDK session: one request at a time, from the session's opening to its last call.
 constexpr RouteFamily kHeadsetRoutes{"/v1/headphone", "head_phones", Envelope::typed, {1, 1}};
 // The lighting registry serves its waiters in arrival order and waits for no run with it held.
 constexpr RouteFamily kRhythmRoutes{"/v1/rhythm", "ryhthm", Envelope::typed, {2}};
