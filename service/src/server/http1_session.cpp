@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -294,10 +295,14 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parse_body();
   }
 
+  // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with its
+  // extensions, or the trailer: bounded as a head is, or it would grow with the input. It is given
+  // at most the bound at a time, so a line past it is refused whether it came whole or in pieces.
   void parse_body() {
     while (buffer_.size() > 0) {
+      const std::size_t offered = std::min(buffer_.size(), limits_.header_bytes);
       error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = parser_->put(asio::const_buffer(buffer_.data().data(), offered), ec);
       buffer_.consume(used);
       if (memory_->overdrawn()) return refuse(plain_response(503, "Service Unavailable"));  // a trailer's fields
       if (ec == bhttp::error::body_limit) {
@@ -307,11 +312,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       }
       if (ec && ec != bhttp::error::need_more) return refuse(plain_response(400, "Bad Request"));
       if (parser_->is_done()) return on_request();
-      if (ec || used == 0) break;
+      if (used == 0 && offered == limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
+      if (used == 0) break;
     }
-    // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with
-    // its extensions, or the trailer: bounded as a head is, or it would grow with the input.
-    if (buffer_.size() > limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
     if (needs_body_room()) return wait_for_body_room();
     receive_more();
   }

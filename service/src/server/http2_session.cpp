@@ -159,8 +159,9 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_option_del(option);
     if (rv != 0) return false;
+    // The stream limit is not nghttp2's to hold: it ends the whole connection for a stream past it.
+    // It goes out with these (advertise_stream_limit), and a stream past it is refused alone.
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_bytes)},
         {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, kHpackTableBytes},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window(limits_.stream_window()))},
@@ -308,6 +309,13 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
       return 0;
     }
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // A client that opens more streams than advertised loses the one past them, safe to retry;
+    // the ones within the limit are answered. Its header block is decoded, and nothing is kept.
+    if (self.streams_.size() >= self.limits_.concurrent_streams)
+      return nghttp2_submit_rst_stream(self.session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM) ==
+                     0
+                 ? 0
+                 : NGHTTP2_ERR_CALLBACK_FAILURE;
     auto& s = self.streams_[frame->hd.stream_id];
     s = std::make_unique<Stream>();
     s->request.connection = self.connection_;
@@ -326,10 +334,12 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     auto& self = self_of(user_data);
     Stream* s = self.stream(frame->hd.stream_id);
     const bool trailers = frame->headers.cat == NGHTTP2_HCAT_HEADERS;
-    if (!s || (!trailers && frame->headers.cat != NGHTTP2_HCAT_REQUEST)) return 0;
     const std::size_t field_bytes = name_length + value_length + kHeaderFieldOverhead;
-    s->header_bytes += field_bytes;
+    // A refused stream's block is decoded too: its work counts in the turn, though nothing is kept.
     self.turn_work_ += field_bytes;
+    if (!s || (!trailers && frame->headers.cat != NGHTTP2_HCAT_REQUEST))
+      return self.turn_work_ > kTurnWork ? NGHTTP2_ERR_PAUSE : 0;
+    s->header_bytes += field_bytes;
     if (s->header_bytes > self.limits_.header_bytes) return self.past_header_limit(*s, frame->hd.stream_id);
     // no handler reads trailers
     if (!trailers && s->head)
@@ -611,6 +621,7 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
         break;
       }
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (!stream_limit_advertised_) advertise_stream_limit();
       if (out_.size() >= kWriteBatch) break;
     }
     if (out_.empty()) {
@@ -626,6 +637,29 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
       self->do_write();
       self->schedule();
     });
+  }
+
+  // The first frame out is the server's SETTINGS (open_session): the stream limit joins its entries,
+  // so the client knows it while nghttp2 enforces none.
+  void advertise_stream_limit() {
+    constexpr std::size_t kFrameHead = 9;
+    stream_limit_advertised_ = true;
+    if (out_.size() < kFrameHead || out_[3] != NGHTTP2_SETTINGS || (out_[4] & NGHTTP2_FLAG_ACK) != 0) return;
+    const std::uint32_t length = (std::uint32_t{static_cast<std::uint8_t>(out_[0])} << 16) |
+                                 (std::uint32_t{static_cast<std::uint8_t>(out_[1])} << 8) |
+                                 std::uint32_t{static_cast<std::uint8_t>(out_[2])};
+    const std::uint32_t limit = limits_.concurrent_streams;
+    const char entry[] = {0,
+                          NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                          static_cast<char>(limit >> 24),
+                          static_cast<char>(limit >> 16),
+                          static_cast<char>(limit >> 8),
+                          static_cast<char>(limit)};
+    const std::uint32_t longer = length + static_cast<std::uint32_t>(sizeof entry);
+    out_.insert(kFrameHead, entry, sizeof entry);
+    out_[0] = static_cast<char>(longer >> 16);
+    out_[1] = static_cast<char>(longer >> 8);
+    out_[2] = static_cast<char>(longer);
   }
 
   // The next moment something may be overdue: a stream, the connection left idle, or a write the
@@ -707,6 +741,7 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
   std::size_t blocks_past_limit_ = 0;
   bool calm_down_ = false;  // the connection sent too many header blocks past the limit
   bool settings_acked_ = false;
+  bool stream_limit_advertised_ = false;
   Clock::time_point idle_since_ = Clock::now();
   Clock::time_point write_started_;
   std::array<char, 16 * 1024> in_{};

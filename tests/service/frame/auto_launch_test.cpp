@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "handler/com/auto_launch.h"
 
 namespace korvelServe::handler::com {
@@ -185,35 +183,6 @@ TEST(AutoLaunch, AnswersAHungToolsEndAtItsLimit) {
               R"({"code":400,"msg":"Error: Failed to execute schtasks: did not end within 300 ms and was killed"})")
         << operation.name;
   }
-}
-
-// While one run holds the tool past the limit (a runner that ignores it), every other request
-// gives up its wait for a turn at the limit and answers so.
-TEST(AutoLaunch, NoRequestWaitsForItsTurnPastTheLimit) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> holding;
-  const os::ProcessRunner holder = [&](const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) {
-    holding.set_value();
-    released.wait();
-    return Result<os::ProcessOutput>(os::ProcessOutput{});
-  };
-  auto first = std::async(std::launch::async, [&] { return check_scheduled_task_answer(holder, 200ms); });
-  holding.get_future().wait();
-  for (const auto& operation : kOperations) {
-    FakeTool tool;
-    auto waiting = std::async(std::launch::async, [&] { return operation.answer(tool.runner(), 200ms); });
-    const bool answered = waiting.wait_for(5s) == std::future_status::ready;
-    EXPECT_TRUE(answered) << operation.name << " waited for the held run";
-    if (!answered) release.set_value();
-    const Answer answer = waiting.get();
-    const std::string busy = "Error: Failed to execute schtasks: another run of it has not ended within 200 ms";
-    EXPECT_EQ(answer.body, nlohmann::json({{"code", 400}, {"msg", busy}})) << operation.name;
-    EXPECT_TRUE(tool.runs.empty()) << operation.name;
-    if (!answered) break;
-  }
-  if (first.wait_for(0s) != std::future_status::ready) release.set_value();
-  EXPECT_EQ(first.get().body.dump(), R"({"code":200,"data":{"exists":false},"msg":"Success"})");
 }
 
 }  // namespace

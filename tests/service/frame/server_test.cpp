@@ -414,8 +414,9 @@ TEST_P(Server, RefusesTransferCodingsOtherThanChunked) {
   }
 }
 
-// A chunk's size line with its extensions, and the trailer, are held to the head's limit: one byte
-// past it is refused at once, and the connection ends, instead of waiting for more.
+// A chunk's size line with its extensions, and the trailer, are held to the head's limit, whether
+// they arrive whole or still wait for their end: one past it is refused at once, and the connection
+// ends, instead of waiting for more.
 TEST_P(Server, HoldsAChunkLineOrTrailerToTheHeadLimit) {
   const std::size_t limit = limits_.header_bytes;
   struct Case {
@@ -428,6 +429,9 @@ TEST_P(Server, HoldsAChunkLineOrTrailerToTheHeadLimit) {
       {"extension", "1;name=" + std::string(limit - 6, 'v'), true},
       {"a later chunk's extension", "5\r\nhello\r\n1;name=" + std::string(limit - 6, 'v'), true},
       {"trailer", "0\r\nX-Trailer: " + std::string(limit - 13, 'v'), true},
+      {"a whole size line", std::string(limit, '0') + "1\r\na\r\n0\r\n\r\n", true},
+      {"a whole extension", "1;name=" + std::string(limit, 'v') + "\r\na\r\n0\r\n\r\n", true},
+      {"a whole trailer", "1\r\na\r\n0\r\nX-Trailer: " + std::string(limit, 'v') + "\r\n\r\n", true},
       {"both within the limit",
        "1;name=" + std::string(limit - 16, 'v') + "\r\na\r\n0\r\nX-Trailer: " + std::string(limit - 32, 'v') +
            "\r\n\r\nGET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
@@ -808,6 +812,11 @@ class H2Frames {
   void wait_end() {
     while (!ended) read_some();
   }
+  // Reads the server's settings and acknowledges them: they hold from here on.
+  void acknowledge_settings() {
+    while (settings.empty() && !ended) read_some();
+    send(h2_frame(4, 1, 0, ""));
+  }
 
   std::map<std::uint32_t, unsigned> status;
   std::map<std::uint32_t, std::uint32_t> reset;  // the reset's code
@@ -870,6 +879,34 @@ class H2Frames {
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::string in_;
 };
+
+// A client that opens more streams than the settings allow loses the one past them, reset as safe to
+// retry; the connection serves on and answers the streams within the limit.
+TEST_P(Server, RefusesAStreamPastTheLimitAloneAndAnswersTheOthers) {
+  int fd = connect_client();
+  H2Frames frames(fd);
+  frames.acknowledge_settings();
+  const std::uint32_t limit = limits_.concurrent_streams;
+  std::string opened;  // heads whose request has not ended: each stream stays open
+  for (std::uint32_t i = 0; i <= limit; ++i)
+    opened += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1, hpack_request(false));
+  frames.send(opened);
+  const std::uint32_t past = 2 * limit + 1;
+  frames.wait(past);
+  EXPECT_EQ(frames.reset[past], std::uint32_t{NGHTTP2_REFUSED_STREAM});
+  EXPECT_EQ(frames.goaway, std::nullopt);
+  std::string ended;
+  for (std::uint32_t i = 0; i < limit; ++i) ended += h2_frame(0, kEndStream, 2 * i + 1, "");
+  frames.send(ended);
+  std::size_t answered = 0;
+  for (std::uint32_t i = 0; i < limit; ++i) {
+    frames.wait(2 * i + 1);
+    answered += frames.status[2 * i + 1] == 200;
+  }
+  EXPECT_EQ(answered, limit);
+  EXPECT_EQ(frames.settings[NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS], limit);
+  ::close(fd);
+}
 
 // A header block past the limit, head or trailers, is answered 431; one that decodes on far past
 // it is reset at once; either way the connection serves on. The settings say the limits.
@@ -1834,8 +1871,9 @@ TEST_P(HeadLedgerServer, ATrailerIsLetGoBeforeItsHandlerRuns) {
 }
 
 // Connections that each open every stream they may with a held head just under the limit, a few
-// bytes on the wire naming one large table entry again and again, and never read: the server
-// takes them a turn at a time, so a third client's request is answered meanwhile.
+// bytes on the wire naming one large table entry again and again, and never read, then close: the
+// server takes them a turn at a time as they come and as they go, so a third client's request is
+// answered within 1 s all along.
 TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
   constexpr int kConnections = 100;
   std::string flood = std::string(kPreface) + h2_frame(4, 0, 0, "");
@@ -1843,28 +1881,32 @@ TEST_P(Server, AnswersAThirdClientWhileHeldHeadsFloodIn) {
   for (std::uint32_t i = 0; i < limits_.concurrent_streams; ++i)
     flood += h2_frame(kHeadersFrame, kEndHeaders, 2 * i + 1,
                       hpack_request(true) + (i == 0 ? entry : std::string(1, '\xBE')) + std::string(3, '\xBE'));
-  std::vector<int> flooding;
-  std::thread sender([&] {
-    for (int c = 0; c < kConnections; ++c) {
+  std::atomic_bool flooding{true};
+  std::vector<std::chrono::steady_clock::duration> probes;
+  std::thread prober([&] {
+    while (flooding.load()) {
+      std::this_thread::sleep_for(250ms);
+      const auto start = std::chrono::steady_clock::now();
       int fd = connect_client();
-      ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      flooding.push_back(fd);
+      send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(readable_within(fd, 5000ms)) << "probe " << probes.size();
+      probes.push_back(std::chrono::steady_clock::now() - start);
+      ::close(fd);
     }
   });
-  std::chrono::steady_clock::duration slowest{};
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  for (int probe = 0; std::chrono::steady_clock::now() < until; ++probe) {
-    std::this_thread::sleep_for(100ms);
-    auto start = std::chrono::steady_clock::now();
+  std::vector<int> open;
+  for (int c = 0; c < kConnections; ++c) {
     int fd = connect_client();
-    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(readable_within(fd, 5000ms)) << "probe " << probe;
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    ::close(fd);
+    ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    open.push_back(fd);
   }
-  sender.join();
-  EXPECT_LT(slowest, 1s);
-  for (int fd : flooding) ::close(fd);
+  std::this_thread::sleep_for(1s);  // the heads come in
+  for (int fd : open) ::close(fd);
+  std::this_thread::sleep_for(1s);  // and go
+  flooding.store(false);
+  prober.join();
+  ASSERT_GE(probes.size(), 4u);  // some as the heads come in, some as they go
+  for (std::size_t i = 0; i < probes.size(); ++i) EXPECT_LT(probes[i], 1s) << "probe " << i;
 }
 
 // Each other user holds at most 2 connections, all of them together 3; the own user is not counted.

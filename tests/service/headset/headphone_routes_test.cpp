@@ -461,7 +461,8 @@ TEST_F(HeadphoneRoutes, SpeakerTestHandsTheSdkAPathBeyondAsciiIntact) {
 }
 
 // The SDK opens the file while every headset request waits: a FIFO would hold them all until
-// someone wrote to it. What is no regular file never reaches the SDK.
+// someone wrote to it. What is no regular file never reaches the SDK, nor makes the headset's
+// requests wait out a play's pause.
 TEST_F(HeadphoneRoutes, SpeakerTestRefusesAPathThatNamesNoRegularFile) {
   const auto fifo = service_.folder() / "tone.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -473,8 +474,10 @@ TEST_F(HeadphoneRoutes, SpeakerTestRefusesAPathThatNamesNoRegularFile) {
       {"tone%00.wav", R"({"code":400,"msg":"Play audio failed: the file path holds a NUL character","data":null})"},
   };
   for (const auto& c : cases) {
+    const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(service_.post("/v1/headphone/speaker_test", ids(kTamsin) + "&pos=0&file_path=" + c.path).out, c.body)
         << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1000)) << c.path;
     EXPECT_EQ(sdk_.calls("AbPlayAudio"), 0) << c.path;
     EXPECT_EQ(service_.post_json("/v1/headphone/info", ids(kTamsin))["code"], 200) << "after " << c.path;
   }

@@ -15,7 +15,8 @@
 #include <sstream>
 #include <type_traits>
 
-#include "handler/com/auto_launch.h"
+#include <nlohmann/json.hpp>
+
 #include "handler/mod/routes.h"
 #include "server/blocking_pool.h"
 #include "server/limits.h"
@@ -400,7 +401,7 @@ std::map<std::string, std::vector<std::string>> limits_the_service_has() {
         grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
         grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), grouped(SharedTotal::kFewest),
         grouped(runtime::kHandlerThreads - runtime::kHandlerThreads / 4),
-        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4), seconds(handler::com::kToolLimit)}},
+        grouped(runtime::kQueuedHandlers - runtime::kQueuedHandlers / 4)}},
   };
 }
 
@@ -498,6 +499,117 @@ TEST(ApiReference, AnswersWithTheServicesTexts) {
     }
   }
   EXPECT_GT(texts, 0u) << "docs/api.md has no answers table";
+}
+
+// One row of a route's answers table, found by the start of its meaning cell, and a request the route
+// answers with it. Only rows no headset, keyboard or tool is needed for.
+struct AnswerRow {
+  std::string route;
+  std::string meaning;
+  std::string content_type;
+  std::string body;
+};
+
+constexpr const char* kPlain = "text/plain";
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+const AnswerRow kAnswerRows[] = {
+    {"POST /v1/headphone/info", "form refused", kPlain, ""},
+    {"POST /v1/headphone/property", "form refused", kPlain, ""},
+    {"POST /v1/headphone/get_property", "form refused", kPlain, ""},
+    {"POST /v1/headphone/eq", "form refused", kPlain, ""},
+    {"POST /v1/headphone/vsshift", "form refused", kPlain, ""},
+    {"POST /v1/headphone/speaker_test", "form refused", kPlain, ""},
+    {"POST /v1/rhythm/stop", "no run under that ID", kFormType, "vid=1ca6&pid=0103"},
+    {"POST /v1/rhythm/stop", "form refused", kPlain, ""},
+    {"POST /v1/rhythm/stop_all", "every run ended", kFormType, ""},
+    {"GET /v1/rhythm/status", "always", kFormType, ""},
+    {"POST /v1/rhythm/device_status", "always", kFormType, "vid=1ca6&pid=0103"},
+    {"POST /v1/rhythm/device_status", "form refused", kPlain, ""},
+    {"POST /v1/rhythm/music", "`vid` or `pid` is 0", kFormType, "vid=0&pid=0103"},
+    {"POST /v1/rhythm/music", "form refused", kPlain, ""},
+    {"POST /v2/brisel/info", "form refused", kPlain, ""},
+    {"POST /v2/brisel/property", "form refused", kPlain, ""},
+    {"POST /v2/brisel/get_property", "form refused", kPlain, ""},
+    {"POST /v2/brisel/eq", "form refused", kPlain, ""},
+    {"POST /v2/brisel/vsshift", "form refused", kPlain, ""},
+    {"POST /com/auto-launch", "form refused", kPlain, ""},
+    {"POST /com/auto-launch", "`typ` is neither", kFormType, "path=a&typ=3"},
+};
+
+// The texts a msg cell allows: "(empty)" and each quoted text, its placeholders ("<id>", "…")
+// standing for any text.
+std::vector<std::regex> msg_texts(const std::string& cell) {
+  std::vector<std::regex> texts;
+  if (cell.find("(empty)") != std::string::npos) texts.emplace_back("");
+  static const std::regex quoted("``(.+?)``|`([^`]+)`");
+  static const std::regex placeholder(R"(<[^>]+>|…)");
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  for (std::sregex_iterator it(cell.begin(), cell.end(), quoted), end; it != end; ++it) {
+    const std::string text = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    std::string pattern;
+    for (std::sregex_token_iterator part(text.begin(), text.end(), placeholder, {-1, 0}), parts_end; part != parts_end;
+         ++part) {
+      const std::string piece = part->str();
+      pattern += std::regex_match(piece, placeholder) ? ".*" : std::regex_replace(piece, special, "\\$&");
+    }
+    texts.emplace_back(pattern);
+  }
+  return texts;
+}
+
+// The row of the route's answers table whose meaning starts so: its cells by column name.
+std::optional<std::map<std::string, std::string>> answers_row(const RouteSection& section, const std::string& meaning) {
+  std::stringstream lines(section.text);
+  std::vector<std::string> header;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("|---")) continue;
+    if (!line.starts_with("| ")) {
+      header.clear();
+      continue;
+    }
+    const auto cells = table_cells(line);
+    if (header.empty()) {
+      header = cells;
+      continue;
+    }
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < cells.size() && i < header.size(); ++i) row[header[i]] = cells[i];
+    if (row.contains("msg") && row["meaning"].starts_with(meaning)) return row;
+  }
+  return std::nullopt;
+}
+
+// Each of those rows is what its request gets: the HTTP status where the table has one, the code,
+// and the msg, exactly.
+TEST(ApiReference, AnswersEachRowOfTheAnswersTablesItsRequestGets) {
+  const auto root = handler::root_router();
+  for (const auto& c : kAnswerRows) {
+    const auto section = reference().sections.find(c.route);
+    ASSERT_NE(section, reference().sections.end()) << c.route;
+    const auto row = answers_row(section->second, c.meaning);
+    ASSERT_TRUE(row) << c.route << " has no answer row meaning \"" << c.meaning << "\"";
+    const auto space = c.route.find(' ');
+    const auto match = root.match(c.route.substr(0, space), c.route.substr(space + 1));
+    ASSERT_NE(match.handler, nullptr) << c.route;
+    http::Request request;
+    request.method = c.route.substr(0, space);
+    request.headers.push_back({"Content-Type", c.content_type});
+    request.body = c.body;
+    http::Response response;
+    match.handler->handle(request, response);
+    const auto answer = nlohmann::json::parse(response.body, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << c.route << ": " << response.body;
+    if (row->contains("HTTP")) {
+      EXPECT_EQ(std::to_string(response.status), row->at("HTTP")) << c.route << " " << c.meaning;
+    }
+    EXPECT_EQ(answer.value("code", nlohmann::json()).dump(), row->at("code")) << c.route << " " << c.meaning;
+    const std::string msg = answer.value("msg", "");
+    const auto texts = msg_texts(row->at("msg"));
+    EXPECT_TRUE(
+        std::any_of(texts.begin(), texts.end(), [&](const std::regex& text) { return std::regex_match(msg, text); }))
+        << c.route << " " << c.meaning << ": answers \"" << msg << "\", the table " << row->at("msg");
+  }
 }
 
 // The integer ranges of the field types table are those the form reader takes: each bound is

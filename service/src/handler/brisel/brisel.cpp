@@ -1,7 +1,6 @@
 // The Brisel routes: each request loads the second headset SDK, reads the first device's
 // record, changes or answers fields of it, and releases the SDK again.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -123,16 +122,10 @@ Outcome commit(DeviceApi& api, DevicePropertyGroup group, std::string_view failu
 
 using Step = std::function<Outcome(DeviceApi&, DeviceInfoRecord&)>;
 
-// Every request works on the first device and writes back a whole group read at its start,
-// so requests take turns from the read to the write: else two changes of one group lose one.
-std::mutex& first_device_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// Load, initialise, check the record, run the step, release: the road of every route.
+// Load, initialise, check the record, run the step, release: the road of every route. Every request
+// works on the first device and writes back a whole group read at its start: the routes' family
+// runs one request at a time (handler/mod/routes.cpp), from the read to the write.
 Outcome on_device(const Step& step) {
-  std::lock_guard turn(first_device_mutex());
   auto loaded = DeviceApi::device_api_load();
   if (auto* error = std::get_if<std::string>(&loaded)) return failure(kDeviceFailure, "Failed to create DeviceApi: " + *error);
   DeviceApi& api = std::get<DeviceApi>(loaded);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "utils/common/envelope.h"
+#include "utils/common/log_line.h"
 #include "utils/common/utf8.h"
 
 namespace korvelServe::handler::com {
@@ -56,15 +56,10 @@ std::string action_text(const std::string& path) {
   return (has_blank ? quoted(path) : path) + " " + std::string(kAutoRunArgument);
 }
 
-// The tool reads the entry before it changes it; one run at a time keeps each answer true of the
-// entry it leaves. A run ends within the limit, and no request waits longer for its turn.
-Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, std::vector<std::string> arguments,
+// One run at a time is the routes' family's (handler/mod/routes.cpp): a request waits for its turn
+// in the pool's queue, and the limit counts its own run only.
+Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, const std::vector<std::string>& arguments,
                                    std::chrono::milliseconds limit) {
-  static std::timed_mutex one_run_at_a_time;
-  std::unique_lock lock(one_run_at_a_time, std::defer_lock);
-  if (!lock.try_lock_for(limit))
-    return fail(0, "Failed to execute schtasks: another run of it has not ended within " +
-                       std::to_string(limit.count()) + " ms");
   auto output = run(std::string(kTool), arguments, limit);
   if (!output) return fail(0, "Failed to execute schtasks: " + output.error().message);
   return output;
@@ -72,16 +67,13 @@ Result<os::ProcessOutput> run_tool(const os::ProcessRunner& run, std::vector<std
 
 Answer change_task(const os::ProcessRunner& run, std::chrono::milliseconds limit, std::vector<std::string> arguments,
                    std::string_view failed, bool print_error) {
-  auto output = run_tool(run, std::move(arguments), limit);
+  auto output = run_tool(run, arguments, limit);
   if (!output) return failure(output.error().message);
   std::string error = utf8_lossy(output->standard_error);
   // The change is made; what the tool warns of (a change that may not outlive a crash, say) is
   // the client's to know too.
   if (output->exit_code == 0) return error.empty() ? success() : success_with_warning(error);
-  if (print_error) {
-    std::printf("Error: %s\n", error.c_str());
-    std::fflush(stdout);
-  }
+  if (print_error) logging::log_line(stdout, "Error: ", error);
   return failure(std::string(failed) + error);
 }
 

@@ -24,8 +24,8 @@ struct Answer {
   nlohmann::json body;
 };
 
-// How long one run of the tool may take, and a request wait for another request's run: a hung
-// tool is killed then, and the route answers that failure.
+// How long one run of the tool may take: a hung tool is killed then, and the route answers that
+// failure. A request's wait for its turn is not counted.
 inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(10);
 
 // The answers without the HTTP plumbing, on any runner of the tool.

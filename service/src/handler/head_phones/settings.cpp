@@ -99,6 +99,15 @@ std::int32_t float_bits(float value) {
   return bits;
 }
 
+// Why nothing can play from the path, found before the SDK is called: the SDK opens the file while
+// every headset request waits for it (a FIFO would hold them all until someone writes to it), and
+// after a play, even one the binding refuses, they all wait out its pause.
+std::optional<std::string_view> unplayable(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return ab::kPathWithNul;
+  if (os::file_kind(path) == os::FileKind::other) return kNoRegularFile;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void set_property(const http::Request& request, http::Response& response) {
@@ -178,10 +187,7 @@ void speaker_test(const http::Request& request, http::Response& response) {
   auto record = read_form_record<SpeakerTestReq>(request);
   if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const SpeakerTestReq& req = *record;
-  // The SDK opens the file while every headset request waits for it: a FIFO would hold them all
-  // until someone writes to it. A path with a NUL is the binding's to refuse.
-  if (req.file_path.find('\0') == std::string::npos && os::file_kind(req.file_path) == os::FileKind::other)
-    return render_json(response, refused("Play audio failed: ", kNoRegularFile));
+  if (const auto why = unplayable(req.file_path)) return render_json(response, refused("Play audio failed: ", *why));
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     const auto played = ab::play_audio(lib, endpoint, req.file_path, req.pos);
     if (played.ok) return success();

@@ -26,40 +26,51 @@ struct Route {
   std::optional<Envelope> envelope = std::nullopt;
 };
 
-// Route families on the handlers' pool. The headset routes make their SDK calls one request at a
-// time, as do the Brisel routes: a family that runs one at a time holds one thread, its other
-// requests waiting in the pool's queue, so theirs never take the threads other routes need.
-constexpr runtime::Family kHeadsetRoutes{1, 1};
-constexpr runtime::Family kRhythmRoutes{2};
-constexpr runtime::Family kBriselRoutes{3, 1};
-constexpr runtime::Family kComRoutes{4};
+// A route family: its routes' prefix and module, the envelope they answer in, and its family on the
+// handlers' pool. Every family's requests wait in their user's lane of the pool's queue, where a
+// wait holds no thread, and the users take turns. A family whose requests share one thing runs them
+// one at a time, so its waiting requests never take the threads other routes need.
+struct RouteFamily {
+  std::string_view prefix;
+  std::string_view module;
+  Envelope envelope;
+  runtime::Family family;
+};
+
+// The headset's SDK session: one request at a time, from the session's opening to its last call.
+constexpr RouteFamily kHeadsetRoutes{"/v1/headphone", "head_phones", Envelope::typed, {1, 1}};
+// The lighting registry serves its waiters in arrival order and waits for no run with it held.
+constexpr RouteFamily kRhythmRoutes{"/v1/rhythm", "ryhthm", Envelope::typed, {2}};
+// Each request reads a whole group of the first device and writes it back: else two changes of one
+// group lose one.
+constexpr RouteFamily kBriselRoutes{"/v2/brisel", "brisel", Envelope::object, {3, 1}};
+// The tool reads the logon entry before it changes it: each answer is true of the entry it leaves.
+constexpr RouteFamily kComRoutes{"/com/", "com", Envelope::object_without_data, {4, 1}};
 
 std::string type_name(std::string_view module, std::string_view name) {
   return std::string(kTypePrefix) + std::string(module) + "::" + std::string(name);
 }
 
-Router module_router(std::string_view prefix, std::string_view module, Envelope envelope, runtime::Family family,
-                     std::initializer_list<Route> routes) {
-  Router router(prefix);
+Router module_router(const RouteFamily& family, std::initializer_list<Route> routes) {
+  Router router(family.prefix);
   for (const auto& route : routes) {
     Router child(route.pattern);
     child.goal(route.method,
-               std::make_shared<Handler>(type_name(module, route.name), route.handler, Runs::on_blocking_pool,
-                                         route.callers, route.envelope.value_or(envelope), family));
+               std::make_shared<Handler>(type_name(family.module, route.name), route.handler, Runs::on_blocking_pool,
+                                         route.callers, route.envelope.value_or(family.envelope), family.family));
     router.add(std::move(child));
   }
   return router;
 }
 
 Router brisel_router() {
-  return module_router("/v2/brisel", "brisel", Envelope::object, kBriselRoutes,
-                       {
-                           {"POST", "/info", "get_info", brisel::get_info},
-                           {"POST", "/property", "set_property", brisel::set_property},
-                           {"POST", "/get_property", "get_property", brisel::get_property},
-                           {"POST", "/eq", "set_eq", brisel::set_eq},
-                           {"POST", "/vsshift", "set_vsshift", brisel::set_vsshift},
-                       });
+  return module_router(kBriselRoutes, {
+                                          {"POST", "/info", "get_info", brisel::get_info},
+                                          {"POST", "/property", "set_property", brisel::set_property},
+                                          {"POST", "/get_property", "get_property", brisel::get_property},
+                                          {"POST", "/eq", "set_eq", brisel::set_eq},
+                                          {"POST", "/vsshift", "set_vsshift", brisel::set_vsshift},
+                                      });
 }
 
 }  // namespace
@@ -70,7 +81,7 @@ void hello(const http::Request&, http::Response& response) {
 }
 
 Router head_phones_router() {
-  return module_router("/v1/headphone", "head_phones", Envelope::typed, kHeadsetRoutes,
+  return module_router(kHeadsetRoutes,
                        {
                            {"POST", "/info", "info", head_phones::info},
                            {"POST", "/property", "set_property", head_phones::set_property},
@@ -85,24 +96,23 @@ Router head_phones_router() {
 }
 
 Router rhythm_router() {
-  return module_router("/v1/rhythm", "ryhthm", Envelope::typed, kRhythmRoutes,
-                       {
-                           {"POST", "/music", "start_music_rhythm", ryhthm::start_music_rhythm},
-                           {"POST", "/stop", "stop_music_rhythm", ryhthm::stop_music_rhythm},
-                           {"POST", "/stop_all", "stop_all_music_rhythm", ryhthm::stop_all_music_rhythm},
-                           {"GET", "/status", "get_all_music_rhythm_status", ryhthm::get_all_music_rhythm_status},
-                           {"POST", "/device_status", "get_device_music_rhythm_status",
-                            ryhthm::get_device_music_rhythm_status},
-                       });
+  return module_router(
+      kRhythmRoutes,
+      {
+          {"POST", "/music", "start_music_rhythm", ryhthm::start_music_rhythm},
+          {"POST", "/stop", "stop_music_rhythm", ryhthm::stop_music_rhythm},
+          {"POST", "/stop_all", "stop_all_music_rhythm", ryhthm::stop_all_music_rhythm},
+          {"GET", "/status", "get_all_music_rhythm_status", ryhthm::get_all_music_rhythm_status},
+          {"POST", "/device_status", "get_device_music_rhythm_status", ryhthm::get_device_music_rhythm_status},
+      });
 }
 
 Router com_router() {
-  return module_router("/com/", "com", Envelope::object_without_data, kComRoutes,
-                       {
-                           // The logon task runs as the service's user: no one else may set it.
-                           {"POST", "/auto-launch", "auto_launch", com::auto_launch, Callers::own_user},
-                           {"GET", "/auto-launch/check", "check_scheduled_task", com::check_scheduled_task},
-                       });
+  return module_router(kComRoutes, {
+                                       // The logon task runs as the service's user: no one else may set it.
+                                       {"POST", "/auto-launch", "auto_launch", com::auto_launch, Callers::own_user},
+                                       {"GET", "/auto-launch/check", "check_scheduled_task", com::check_scheduled_task},
+                                   });
 }
 
 Router root_router() {

@@ -4,6 +4,7 @@
 
 #include "server/blocking_pool.h"
 #include "utils/common/envelope.h"
+#include "utils/common/log_line.h"
 
 namespace korvelServe::handler {
 
@@ -24,7 +25,7 @@ void render_failure(http::Response& response, Envelope envelope, const std::stri
 
 // The handler's failure in its route's envelope; the server's own 500 only where even that fails.
 http::Response failure_answer(const Handler& handler, const char* what) {
-  std::fprintf(stderr, "%s failed: %s\n", handler.type_name().c_str(), what);
+  logging::log_line(stderr, handler.type_name() + " failed: ", what);
   try {
     http::Response response;
     render_failure(response, handler.envelope(), handler.type_name() + " failed: " + what);

@@ -10,6 +10,7 @@
 namespace korvelServe::handler::ryhthm {
 namespace {
 
+using service::rhythm::client_text;
 using service::rhythm::print_err;
 using service::rhythm::print_out;
 
@@ -151,8 +152,10 @@ void RhythmRegistry::run_rhythm_blocking(const Run& run, const RhythmRequest& re
     if (driving && run.handle->begin()) {
         const auto result = services_.run(request, run.entry->stop_flag);
         const std::string& key = run.key;
-        if (result) print_out("Music rhythm completed successfully for device " + key + ": " + result.value() + "\n");
-        else print_err("Music rhythm error for device " + key + ": " + result.error() + "\n");
+        if (result)
+          print_out("Music rhythm completed successfully for device ", client_text(key) + ": " + result.value());
+        else
+          print_err("Music rhythm error for device ", client_text(key) + ": " + result.error());
     }
     // Here, not on a pool: an ending that waited for a thread would leave the entry running.
     end_run(run, request, keyboard, driving);
@@ -183,8 +186,8 @@ void RhythmRegistry::end_run(Run run, const RhythmRequest& request, Keyboard& ke
     registry.unlock();
     // The console may block (a pipe nobody reads): never with the registry held.
     for (const Run& done : ended) {
-        print_out("Cleaned up device " + done.key + "\n");
-        done.handle->finish();
+      print_out("Cleaned up device ", client_text(done.key));
+      done.handle->finish();
     }
 }
 

@@ -148,6 +148,22 @@ TEST_F(RhythmRegistryTest, AFailedRunPrintsItsErrorAndLeaves) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Music rhythm error for device 14621_8194_K: HID init failed: gone\n");
 }
 
+// The device ID holds the whole keyboard name, up to a form's bound: its lines show its start, and
+// its length, with what is not printable escaped.
+TEST_F(RhythmRegistryTest, ARunsLinesShowALongKeyboardNameBoundedAndEscaped) {
+  const std::string name = "K\n\x1b[2J" + std::string(1 << 20, 'n');
+  testing::internal::CaptureStdout();
+  registry->start(start_req("1ca6", "0103", name));
+  ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));
+  runs.call(0).stop->store(true);
+  ASSERT_TRUE(eventually([&] { return status_data()["total_devices"] == 0; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string shown =
+      "7334_259_K\\x0a\\x1b[2J" + std::string(48 - 15, 'n') + "... (" + std::to_string(9 + name.size()) + " bytes)";
+  EXPECT_EQ(out, "Music rhythm completed successfully for device " + shown + ": Music rhythm mode started\n" +
+                     "Cleaned up device " + shown + "\n");
+}
+
 TEST_F(RhythmRegistryTest, ASecondStartStopsTheFirstAndKeepsOneEntry) {
     registry->start(start_req("1ca6", "0103"));
     ASSERT_TRUE(eventually([&] { return runs.count() == 1; }));

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 #include "service/ab/ab_vlor/wide_text.h"
+#include "utils/common/log_line.h"
 
 namespace korvelServe::service::ab::ab_vlor {
 namespace {
@@ -53,7 +53,7 @@ struct RawReading {
 };
 
 void report(std::string_view wrapper, std::string_view error) {
-  std::cerr << "Error in " << wrapper << ": " << error << '\n';
+  logging::log_line(stderr, "Error in " + std::string(wrapper) + ": ", error);
 }
 
 // Gives a returned blob back exactly once; nothing to give when the SDK handed no memory.
@@ -340,7 +340,7 @@ SdkCall play_audio(const DynamicLibrary& lib, const AudioEndpointId& endpoint, s
     answer.result = sdk_result_of(play(&copy, wide->c_str(), position, 0));
     answer.ok = answer.result == SdkResult::Success;
   } else {
-    std::cerr << "调用 AbPlayAudio 失败: " << (wide ? DynamicLibrary::kSymbolMissing : kNameHoldsNul) << '\n';
+    logging::log_line(stderr, "调用 AbPlayAudio 失败: ", wide ? DynamicLibrary::kSymbolMissing : kNameHoldsNul);
     if (!wide) answer.unsent_why = kPathWithNul;
   }
   std::this_thread::sleep_for(kPlaybackPause);

@@ -72,16 +72,16 @@ Status run_shadow_mode(hid::Keyboard keyboard, RunFlag stop, const os::ScreenCap
     const bool shadow_report = takes_shadow_report(keyboard.model());
     for (;;) {
         if (stop->load()) {
-            print_out("Shadow mode received stop signal, exiting...\n");
-            break;
+          print_out("Shadow mode received stop signal, exiting...");
+          break;
         }
         Outcome<ScreenSample> sample = sample_screen_color(capture);
         if (!sample) return sample.error();
         if (shadow_report) send_shadow_report(keyboard, sample.value());
         else send_shadow_frame(keyboard, sample.value());
         if (pause_unless_stopped(stop, shadow_report ? kMerrowPauses : kFramePauses)) {
-            print_out("Shadow mode received stop signal during sleep, exiting...\n");
-            break;
+          print_out("Shadow mode received stop signal during sleep, exiting...");
+          break;
         }
     }
     return std::nullopt;

@@ -105,7 +105,7 @@ Outcome<Keyboard> open_keyboard(std::uint16_t vid, std::uint16_t pid, const std:
     Outcome<hid_device*> device = with_hid_library([&]() -> Outcome<hid_device*> {
         if (!initialise_hid_library()) return error("Failed to initialize HID API: " + hid_error_text(nullptr));
         const std::string path = find_lighting_path(*model);
-        if (path.empty()) print_out("No matching device found.\n");
+        if (path.empty()) print_out("No matching device found.");
         hid_device* opened = hid_open_path(path.c_str());
         if (opened == nullptr) return error("Failed to initialize Open Device: " + hid_error_text(nullptr));
         if (hid_set_nonblocking(opened, 0) != 0) {

@@ -44,9 +44,9 @@ bool MusicAnalyser::analyse_block(float animation_time) {
     std::vector<hid::RgbColor> colors(keyboard_.model().rows * keyboard_.model().cols);
     spectrum_to_colors(spectrum_, sample_rate_, colors, animation_time, style_, map_, random_);
     if (Status failure = hid::write_music_frame(keyboard_, colors, color_)) {
-        print_out("found error:" + *failure + "\n");
-        error_flag_->store(true);
-        return false;
+      print_out("found error:", *failure);
+      error_flag_->store(true);
+      return false;
     }
     return true;
 }
@@ -63,9 +63,7 @@ void MusicAnalyser::on_samples(std::span<const float> samples) {
     }
 }
 
-void stream_error_callback(const std::string& error) {
-    print_err("An error occurred on the input stream: " + error + "\n");
-}
+void stream_error_callback(const std::string& error) { print_err("An error occurred on the input stream: ", error); }
 
 Status run_music_reactive(hid::Keyboard keyboard, std::uint8_t style, hid::RgbColor color, RunFlag stop,
                           RunFlag error_flag, const MusicFacilities& facilities) {
@@ -78,7 +76,7 @@ Status run_music_reactive(hid::Keyboard keyboard, std::uint8_t style, hid::RgbCo
                                         stream_error_callback)) {
         return failure;
     }
-    print_out("Music reactive keyboard is running... Press Ctrl+C to exit.\n");
+    print_out("Music reactive keyboard is running... Press Ctrl+C to exit.");
     while (!stop->load() && !error_flag->load()) std::this_thread::sleep_for(kPollInterval);
     // Stream first, then the capture thread; the keyboard closes with the last analyser reference.
     capture->stop();
