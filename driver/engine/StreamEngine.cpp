@@ -88,6 +88,30 @@ NTSTATUS CreateOwnerCallback(const WCHAR* nameFormat, const void* owner, PCALLBA
   return status;
 }
 
+NTSTATUS FindStreamingTerminal(StreamEngineBaseInterface* engine, ULONG* unitId) {
+  PAGED_CODE();
+  const ULONG terminalType = engine->GetType() == kEngineDirectionRender ? kUnitInputTerminal : kUnitOutputTerminal;
+  NTSTATUS status = STATUS_NOT_FOUND;
+  const ULONG count = engine->GetUnitCount();
+  for (ULONG i = 0; i < count; ++i) {
+    UnitInterface* unit = nullptr;
+    if (!NT_SUCCESS(engine->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != terminalType) {
+      continue;
+    }
+    TerminalInterface* terminal = nullptr;
+    if (!NT_SUCCESS(unit->QueryInterface(IID_TerminalInterface, reinterpret_cast<PVOID*>(&terminal)))) {
+      continue;
+    }
+    ULONG typeIndex = kTerminalTypeIndexCount;
+    if (NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&typeIndex)) && typeIndex == kTerminalStream) {
+      *unitId = unit->GetUnitId();
+      status = STATUS_SUCCESS;
+    }
+    terminal->Release();
+  }
+  return status;
+}
+
 USHORT EffectiveFormatTag(const WAVEFORMATEXTENSIBLE& format) {
   return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? SubFormatTag(format) : format.Format.wFormatTag;
 }
@@ -517,7 +541,7 @@ NTSTATUS CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PIRP i
     status = miniport->QueryInterface(IID_SubdeviceInterface, &subdevice);
     waveSubdevice = static_cast<SubdeviceInterface*>(subdevice);
   }
-  ULONG pin = 0;
+  ULONG pin = MAXULONG;  // set by the wave filter's lookup, which fails without a streaming terminal
   if (NT_SUCCESS(status)) status = waveSubdevice->ResolveConnection(&pin);
   if (NT_SUCCESS(status))
     status = m_TopologySubdevice != nullptr ? m_TopologySubdevice->ResolveConnection(&pin) : STATUS_UNSUCCESSFUL;

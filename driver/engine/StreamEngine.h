@@ -47,6 +47,11 @@ USHORT EffectiveFormatTag(const WAVEFORMATEXTENSIBLE& format);
 // (STATUS_NO_MATCH when cbSize exceeds 22), the 18 header bytes otherwise.
 NTSTATUS CopyClientFormat(const WAVEFORMATEXTENSIBLE* format, WAVEFORMATEXTENSIBLE* out);
 
+// The unit id of the engine's streaming terminal (an input terminal of a render engine, an output
+// terminal of a capture one, whose terminal type is the stream's; the last one on the path), which
+// its wave filter connects to; STATUS_NOT_FOUND when its path holds none. PASSIVE_LEVEL.
+NTSTATUS FindStreamingTerminal(StreamEngineBaseInterface* engine, ULONG* unitId);
+
 class CStreamEngine : public StreamEngineBaseInterface, public CUnknown {
  public:
   DECLARE_STD_UNKNOWN();

@@ -138,7 +138,11 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!IsAudio20Interface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  NTSTATUS status = UsbWalkClassInterfaceDescriptors(
+  NTSTATUS status = RefuseMalformedUnitGraph(Interface, Length);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  status = UsbWalkClassInterfaceDescriptors(
       Interface, Length,
       [&](const UsbDescriptorView& view, ULONG offset) {
         NTSTATUS parsed = Uac2ValidateControlDescriptor(view);
@@ -157,15 +161,43 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  status = RefuseLoopedUnitGraph();
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
   return WireUnitSources();
 }
 
-BOOLEAN CHalUAC20::IsClockEntity(ULONG Type) const {
-  return Type == kUac2ClockSource || Type == kUac2ClockSelector || Type == kUac2ClockMultiplier;
+NTSTATUS CHalUAC20::ValidateControlDescriptor(const UsbDescriptorView& View) const {
+  return Uac2ValidateControlDescriptor(View);
+}
+
+// The clock entities share the id space of the units and terminals; their links are the clock
+// graph's, which ResolveClockUnit follows.
+BOOLEAN CHalUAC20::DescribeGraphEntity(const UsbDescriptorView& View, UnitGraphEntity* Entity) const {
+  const UCHAR* bytes = View.Bytes;
+  switch (View.Subtype()) {
+    case kUac2InputTerminal:
+      *Entity = {bytes[3], kUnitGraphAudioEntity, nullptr, 0, 0};
+      return TRUE;
+    case kUac2OutputTerminal:
+      *Entity = {bytes[3], kUnitGraphOutputTerminal, bytes + 7, 1, 1};
+      return TRUE;
+    case kUac2MixerUnit:
+    case kUac2SelectorUnit:
+      *Entity = {bytes[3], kUnitGraphAudioEntity, bytes + 5, bytes[4], 1};
+      return TRUE;
+    case kUac2FeatureUnit:
+      *Entity = {bytes[3], kUnitGraphAudioEntity, bytes + 4, 1, 1};
+      return TRUE;
+    case kUac2ProcessingUnit:
+    case kUac2ExtensionUnit:
+      *Entity = {bytes[3], kUnitGraphAudioEntity, bytes + 7, bytes[6], 0};
+      return TRUE;
+    case kUac2ClockSource:
+    case kUac2ClockSelector:
+    case kUac2ClockMultiplier:
+      *Entity = {bytes[3], kUnitGraphClockEntity, nullptr, 0, 0};
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
