@@ -88,30 +88,6 @@ NTSTATUS CreateOwnerCallback(const WCHAR* nameFormat, const void* owner, PCALLBA
   return status;
 }
 
-NTSTATUS FindStreamingTerminal(StreamEngineBaseInterface* engine, ULONG* unitId) {
-  PAGED_CODE();
-  const ULONG terminalType = engine->GetType() == kEngineDirectionRender ? kUnitInputTerminal : kUnitOutputTerminal;
-  NTSTATUS status = STATUS_NOT_FOUND;
-  const ULONG count = engine->GetUnitCount();
-  for (ULONG i = 0; i < count; ++i) {
-    UnitInterface* unit = nullptr;
-    if (!NT_SUCCESS(engine->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != terminalType) {
-      continue;
-    }
-    TerminalInterface* terminal = nullptr;
-    if (!NT_SUCCESS(unit->QueryInterface(IID_TerminalInterface, reinterpret_cast<PVOID*>(&terminal)))) {
-      continue;
-    }
-    ULONG typeIndex = kTerminalTypeIndexCount;
-    if (NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&typeIndex)) && typeIndex == kTerminalStream) {
-      *unitId = unit->GetUnitId();
-      status = STATUS_SUCCESS;
-    }
-    terminal->Release();
-  }
-  return status;
-}
-
 USHORT EffectiveFormatTag(const WAVEFORMATEXTENSIBLE& format) {
   return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? SubFormatTag(format) : format.Format.wFormatTag;
 }
@@ -303,6 +279,19 @@ NTSTATUS CStreamEngine::GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* form
 }
 
 ULONG CStreamEngine::GetUnitCount() { return m_Units != nullptr ? m_Units->GetCount() : 0; }
+
+NTSTATUS CStreamEngine::GetStreamingTerminal(ULONG* unitId) {
+  PAGED_CODE();
+  const ULONG count = GetUnitCount();
+  for (ULONG i = 0; i < count && m_StreamingTerminal != MAXULONG; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == m_StreamingTerminal) {
+      *unitId = m_StreamingTerminal;
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
 
 NTSTATUS CStreamEngine::GetUnit(ULONG index, UnitInterface** unit) {
   if (m_Units == nullptr) return STATUS_UNSUCCESSFUL;

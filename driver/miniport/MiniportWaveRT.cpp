@@ -1,6 +1,5 @@
 #include "miniport/MiniportWaveRT.h"
 
-#include "engine/StreamEngine.h"
 #include "interfaces/AdapterExtension.h"
 #include "miniport/MiniWaveRTStream.h"
 #include "miniport/MiniportHelpers.h"
@@ -526,7 +525,7 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::ResolveConnection(PULONG value) {
   if (value == nullptr || m_Engine == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS status = FindStreamingTerminal(m_Engine, value);
+  const NTSTATUS status = m_Engine->GetStreamingTerminal(value);
   if (!NT_SUCCESS(status)) {
     MINIPORT_TRACE(TRACE_LEVEL_ERROR, "CMiniportWaveRT::ResolveConnection engine path holds no streaming terminal");
   }

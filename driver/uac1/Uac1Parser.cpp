@@ -4,7 +4,6 @@
 #include "uac1/HalUAC10.h"
 
 #include "common/PoolHelpers.h"
-#include "engine/StreamEngine.h"
 #include "units/SoftwareMuteUnit.h"
 #include "uac1/USB10FeatureUnit.h"
 #include "uac1/USB10OutputTerminalUnit.h"
@@ -202,6 +201,9 @@ class UnitGraph {
           continue;
         }
         const ULONG source = SourceIndex(unit.Declared.Sources[unit.NextSource++]);
+        if (source == kNone) {
+          continue;  // FindMissingSource refuses it first
+        }
         if (entities[source].Declared.Kind == kUnitGraphOutputTerminal || entities[source].State == kOnPath) {
           *UnitId = unit.Declared.Id;
           *SourceId = entities[source].Declared.Id;
@@ -413,7 +415,7 @@ NTSTATUS CHalUAC10::WireUnitSources() {
 
 NTSTATUS CHalUAC10::RefuseMalformedUnitGraph(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  UnitGraph graph(m_UnitTag);
+  UnitGraph graph(kTagTemp);
   if (!graph.Ready()) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -670,7 +672,7 @@ NTSTATUS CHalUAC10::TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCH
 BOOLEAN CHalUAC10::HoldsWholePath(CUSBStream* Stream) {
   PAGED_CODE();
   ULONG streaming = 0;
-  if (!NT_SUCCESS(FindStreamingTerminal(Stream, &streaming))) {
+  if (!NT_SUCCESS(Stream->GetStreamingTerminal(&streaming))) {
     return FALSE;
   }
   if (Stream->GetType() == kEngineDirectionRender) {
@@ -723,6 +725,7 @@ NTSTATUS CHalUAC10::AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG Lin
     status = InsertStreamEngine(NewStream);
   }
   if (NT_SUCCESS(status)) {
+    NewStream->SetStreamingTerminal(LinkId);
     status = BindStreamToTerminals(NewStream, LinkId);
   }
   *Stream = NewStream;

@@ -176,6 +176,22 @@ std::vector<uint8_t> Uac2Changed(const GraphChange& c) {
     return b.Build();
 }
 
+ULONG StreamingInputTerminals(AudioHalInterface* hal) {
+    ULONG count = 0;
+    for (ULONG i = 0; i < hal->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        TerminalInterface* terminal = nullptr;
+        if (!NT_SUCCESS(hal->GetUnit(i, &unit)) || unit->GetUnitType() != kUnitInputTerminal ||
+            !NT_SUCCESS(unit->QueryInterface(IID_TerminalInterface, reinterpret_cast<PVOID*>(&terminal)))) {
+            continue;
+        }
+        ULONG index = kTerminalTypeIndexCount;
+        count += NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&index)) && index == kTerminalStream;
+        terminal->Release();
+    }
+    return count;
+}
+
 TEST(UnitGraphs, OneJudgmentRefusesDuplicateIdsMissingSourcesAndUnitsWithoutInputsInBothClasses) {
     for (const GraphChange& c : kChanges) {
         for (bool uac2 : {false, true}) {
@@ -190,6 +206,8 @@ TEST(UnitGraphs, OneJudgmentRefusesDuplicateIdsMissingSourcesAndUnitsWithoutInpu
                 EXPECT_EQ(status, c.Start);
                 if (NT_SUCCESS(status) && NT_SUCCESS(c.Start)) {
                     EXPECT_EQ(device.Hal()->GetStreamEngineCount(), c.Engines);
+                    // A left-out interface takes its terminal out of the topology too.
+                    EXPECT_EQ(StreamingInputTerminals(device.Hal()), 1u);
                 }
             }
             EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
