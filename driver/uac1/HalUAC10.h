@@ -40,15 +40,20 @@ NTSTATUS CreateClassHal(PUNKNOWN* Unknown, ULONG Tag, PUNKNOWN OuterUnknown, USH
   return STATUS_SUCCESS;
 }
 
-// What an Audio Control descriptor declares of the graph: its id, its kind, its source ids (inside
-// the descriptor) and the fewest its kind may have.
+// Where a class's Audio Control descriptor of one subtype keeps what the graph check reads: the
+// entity's kind, its source ids (none when SourcesAt is 0; CountAt 0: one id) and the fewest
+// sources its kind may have. The id is always at byte 3.
 enum : ULONG { kUnitGraphAudioEntity, kUnitGraphOutputTerminal, kUnitGraphClockEntity };
-struct UnitGraphEntity {
-  UCHAR Id;
+struct UnitGraphLayout {
+  UCHAR Subtype;
   ULONG Kind;
-  const UCHAR* Sources;
-  ULONG SourceCount;
+  UCHAR SourcesAt;
+  UCHAR CountAt;
   ULONG MinSources;
+};
+struct UnitGraphLayouts {
+  const UnitGraphLayout* Rows;
+  ULONG Count;
 };
 
 class CHalUAC10 : public UsbHalInterface, public CAudioHal {
@@ -172,8 +177,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS RefuseMalformedUnitGraph(const UCHAR* Interface, ULONG Length);
   // The class's length check of one Audio Control descriptor.
   virtual NTSTATUS ValidateControlDescriptor(const UsbDescriptorView& View) const;
-  // The entity one checked descriptor declares; FALSE for a header or a kind the class has not.
-  virtual BOOLEAN DescribeGraphEntity(const UsbDescriptorView& View, UnitGraphEntity* Entity) const;
+  // The class's entity layouts; a subtype without a row (the header, kinds the class has not)
+  // declares no entity.
+  virtual const UnitGraphLayouts& GraphLayouts() const;
   NTSTATUS WireUnitSources();
   NTSTATUS ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count);
   void ConnectOutputPinTypeListeners();

@@ -85,6 +85,16 @@ class VisitedIds {
   ULONG m_Count = 0;
 };
 
+// What one Audio Control descriptor declares of the graph: its id, kind, source ids (inside the
+// descriptor) and the fewest sources its kind may have.
+struct UnitGraphEntity {
+  UCHAR Id;
+  ULONG Kind;
+  const UCHAR* Sources;
+  ULONG SourceCount;
+  ULONG MinSources;
+};
+
 // The Audio Control graph as its descriptors declare it, judged before any unit is built: every
 // entity's id is its own, every source names a unit or terminal of the audio graph (not an output
 // terminal, not one downstream of the unit), and a unit has the inputs its kind needs. The source
@@ -230,30 +240,28 @@ class UnitGraph {
   ULONG m_Count = 0;
 };
 
-// The UAC1 entities; the class validator has made sure each descriptor holds the fields read.
-BOOLEAN Uac1GraphEntity(const UsbDescriptorView& view, UnitGraphEntity* entity) {
-  const UCHAR* bytes = view.Bytes;
-  switch (view.Subtype()) {
-    case kUac1InputTerminal:
-      *entity = {bytes[3], kUnitGraphAudioEntity, nullptr, 0, 0};
-      return TRUE;
-    case kUac1OutputTerminal:
-      *entity = {bytes[3], kUnitGraphOutputTerminal, bytes + 7, 1, 1};
-      return TRUE;
-    case kUac1MixerUnit:
-    case kUac1SelectorUnit:
-      *entity = {bytes[3], kUnitGraphAudioEntity, bytes + 5, bytes[4], 1};
-      return TRUE;
-    case kUac1FeatureUnit:
-      *entity = {bytes[3], kUnitGraphAudioEntity, bytes + 4, 1, 1};
-      return TRUE;
-    case kUac1ProcessingUnit:
-    case kUac1ExtensionUnit:
-      *entity = {bytes[3], kUnitGraphAudioEntity, bytes + 7, bytes[6], 0};
-      return TRUE;
-    default:
-      return FALSE;
+// subtype, kind, sources at, count at, fewest sources
+const UnitGraphLayout kUac1GraphRows[] = {
+    {kUac1InputTerminal, kUnitGraphAudioEntity, 0, 0, 0}, {kUac1OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1},
+    {kUac1MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},     {kUac1SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
+    {kUac1FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac1ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 0},
+    {kUac1ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 0},
+};
+const UnitGraphLayouts kUac1GraphLayouts = {kUac1GraphRows, ARRAYSIZE(kUac1GraphRows)};
+
+// The entity a descriptor the class validator passed declares, by its class's layouts; FALSE for
+// none.
+BOOLEAN DescribeGraphEntity(const UnitGraphLayouts& layouts, const UsbDescriptorView& view, UnitGraphEntity* entity) {
+  for (ULONG i = 0; i < layouts.Count; ++i) {
+    const UnitGraphLayout& row = layouts.Rows[i];
+    if (row.Subtype != view.Subtype()) {
+      continue;
+    }
+    const ULONG count = row.SourcesAt == 0 ? 0 : row.CountAt == 0 ? 1 : view.U8(row.CountAt);
+    *entity = {view.U8(3), row.Kind, view.Bytes + row.SourcesAt, count, row.MinSources};
+    return TRUE;
   }
+  return FALSE;
 }
 
 template <typename Interface>
@@ -426,7 +434,7 @@ NTSTATUS CHalUAC10::RefuseMalformedUnitGraph(const UCHAR* Interface, ULONG Lengt
         UnitGraphEntity entity = {};
         if (!NT_SUCCESS(checked)) {
           HalTraceError("CHalUAC10::RefuseMalformedUnitGraph malformed descriptor at %u", offset);
-        } else if (DescribeGraphEntity(view, &entity) && !graph.Add(entity)) {
+        } else if (DescribeGraphEntity(GraphLayouts(), view, &entity) && !graph.Add(entity)) {
           HalTraceError("CHalUAC10::RefuseMalformedUnitGraph id %u is taken twice", entity.Id);
           checked = STATUS_INVALID_PARAMETER;
         }
@@ -440,9 +448,7 @@ NTSTATUS CHalUAC10::ValidateControlDescriptor(const UsbDescriptorView& View) con
   return Uac1ValidateControlDescriptor(View);
 }
 
-BOOLEAN CHalUAC10::DescribeGraphEntity(const UsbDescriptorView& View, UnitGraphEntity* Entity) const {
-  return Uac1GraphEntity(View, Entity);
-}
+const UnitGraphLayouts& CHalUAC10::GraphLayouts() const { return kUac1GraphLayouts; }
 
 // A descriptor unit with a topology unit is wired as that unit. One without (a feature unit
 // without controls) passes its own sources on, so the path runs through it; an id that names

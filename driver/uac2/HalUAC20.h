@@ -75,7 +75,7 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) override;
   void RunStatusThread() override;
   NTSTATUS ValidateControlDescriptor(const UsbDescriptorView& View) const override;
-  BOOLEAN DescribeGraphEntity(const UsbDescriptorView& View, UnitGraphEntity* Entity) const override;
+  const UnitGraphLayouts& GraphLayouts() const override;
 
  private:
   template <typename Unit>

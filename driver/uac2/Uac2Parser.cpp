@@ -168,37 +168,22 @@ NTSTATUS CHalUAC20::ValidateControlDescriptor(const UsbDescriptorView& View) con
   return Uac2ValidateControlDescriptor(View);
 }
 
+namespace {
+
 // The clock entities share the id space of the units and terminals; their links are the clock
-// graph's, which ResolveClockUnit follows.
-BOOLEAN CHalUAC20::DescribeGraphEntity(const UsbDescriptorView& View, UnitGraphEntity* Entity) const {
-  const UCHAR* bytes = View.Bytes;
-  switch (View.Subtype()) {
-    case kUac2InputTerminal:
-      *Entity = {bytes[3], kUnitGraphAudioEntity, nullptr, 0, 0};
-      return TRUE;
-    case kUac2OutputTerminal:
-      *Entity = {bytes[3], kUnitGraphOutputTerminal, bytes + 7, 1, 1};
-      return TRUE;
-    case kUac2MixerUnit:
-    case kUac2SelectorUnit:
-      *Entity = {bytes[3], kUnitGraphAudioEntity, bytes + 5, bytes[4], 1};
-      return TRUE;
-    case kUac2FeatureUnit:
-      *Entity = {bytes[3], kUnitGraphAudioEntity, bytes + 4, 1, 1};
-      return TRUE;
-    case kUac2ProcessingUnit:
-    case kUac2ExtensionUnit:
-      *Entity = {bytes[3], kUnitGraphAudioEntity, bytes + 7, bytes[6], 0};
-      return TRUE;
-    case kUac2ClockSource:
-    case kUac2ClockSelector:
-    case kUac2ClockMultiplier:
-      *Entity = {bytes[3], kUnitGraphClockEntity, nullptr, 0, 0};
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
+// graph's, which ResolveClockUnit follows. Columns as kUac1GraphRows'.
+const UnitGraphLayout kUac2GraphRows[] = {
+    {kUac2InputTerminal, kUnitGraphAudioEntity, 0, 0, 0}, {kUac2OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1},
+    {kUac2MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},     {kUac2SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
+    {kUac2FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac2ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 0},
+    {kUac2ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 0}, {kUac2ClockSource, kUnitGraphClockEntity, 0, 0, 0},
+    {kUac2ClockSelector, kUnitGraphClockEntity, 0, 0, 0}, {kUac2ClockMultiplier, kUnitGraphClockEntity, 0, 0, 0},
+};
+const UnitGraphLayouts kUac2GraphLayouts = {kUac2GraphRows, ARRAYSIZE(kUac2GraphRows)};
+
+}  // namespace
+
+const UnitGraphLayouts& CHalUAC20::GraphLayouts() const { return kUac2GraphLayouts; }
 
 // ---------------------------------------------------------------------------------------------
 // Audio Streaming interfaces
