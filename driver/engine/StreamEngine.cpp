@@ -280,6 +280,19 @@ NTSTATUS CStreamEngine::GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* form
 
 ULONG CStreamEngine::GetUnitCount() { return m_Units != nullptr ? m_Units->GetCount() : 0; }
 
+NTSTATUS CStreamEngine::GetStreamingTerminal(ULONG* unitId) {
+  PAGED_CODE();
+  const ULONG count = GetUnitCount();
+  for (ULONG i = 0; i < count && m_StreamingTerminal != MAXULONG; ++i) {
+    UnitInterface* unit = nullptr;
+    if (NT_SUCCESS(GetUnit(i, &unit)) && unit != nullptr && unit->GetUnitId() == m_StreamingTerminal) {
+      *unitId = m_StreamingTerminal;
+      return STATUS_SUCCESS;
+    }
+  }
+  return STATUS_NOT_FOUND;
+}
+
 NTSTATUS CStreamEngine::GetUnit(ULONG index, UnitInterface** unit) {
   if (m_Units == nullptr) return STATUS_UNSUCCESSFUL;
   if (unit == nullptr || index >= m_Units->GetCount()) return STATUS_INVALID_PARAMETER;
@@ -517,7 +530,7 @@ NTSTATUS CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PIRP i
     status = miniport->QueryInterface(IID_SubdeviceInterface, &subdevice);
     waveSubdevice = static_cast<SubdeviceInterface*>(subdevice);
   }
-  ULONG pin = 0;
+  ULONG pin = MAXULONG;  // set by the wave filter's lookup, which fails without a streaming terminal
   if (NT_SUCCESS(status)) status = waveSubdevice->ResolveConnection(&pin);
   if (NT_SUCCESS(status))
     status = m_TopologySubdevice != nullptr ? m_TopologySubdevice->ResolveConnection(&pin) : STATUS_UNSUCCESSFUL;

@@ -62,6 +62,9 @@ class CStreamEngine : public StreamEngineBaseInterface, public CUnknown {
   NTSTATUS GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* format) override;
   ULONG GetUnitCount() override;
   NTSTATUS GetUnit(ULONG index, UnitInterface** unit) override;
+  NTSTATUS GetStreamingTerminal(ULONG* unitId) override;
+  // The terminal the engine's streaming interface links to, as its HAL's parser found it.
+  void SetStreamingTerminal(ULONG unitId) { m_StreamingTerminal = unitId; }
   NTSTATUS SetMiniportCreate(PFN_CREATE_MINIPORT_WAVERT create, const GUID* classId) override;
   NTSTATUS AttachMiniport(PUNKNOWN topologyPort, PUNKNOWN topologyMiniport) override;
   NTSTATUS UpdateMiniport(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter) override;
@@ -131,6 +134,7 @@ class CStreamEngine : public StreamEngineBaseInterface, public CUnknown {
   ULONG m_TopologyPin = 0;
   CObjectList* m_DspUnits = nullptr;
   CObjectList* m_Units = nullptr;
+  ULONG m_StreamingTerminal = MAXULONG;  // none yet
   CObjectList* m_Formats = nullptr;
   CObjectList* m_RegisteredClients = nullptr;
   CObjectList* m_AcquiredStreams = nullptr;

@@ -89,6 +89,9 @@ struct StreamEngineBaseInterface : public IUnknown {
   virtual NTSTATUS ProcessAuxB(float** channels, ULONG bytes) = 0;
   virtual NTSTATUS ProcessAuxBInternal(ULONG frames) = 0;
   virtual NTSTATUS Init(ULONG direction, ULONG defaultUrbLength) = 0;
+  // The unit id of the terminal the engine's streaming interface links to, which its wave filter
+  // connects to; STATUS_NOT_FOUND when its path does not hold it.
+  virtual NTSTATUS GetStreamingTerminal(ULONG* unitId) = 0;
 };
 
 // {7C4D1930-875A-418C-A0A4-3A30456A8996}

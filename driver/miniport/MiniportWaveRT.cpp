@@ -17,8 +17,6 @@ constexpr ULONG kDeviceInfoBytes = 32;
 constexpr ULONG kIntersectionBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);
 constexpr ULONG kModeAttributeBytes = 40;
 
-enum UnitType : ULONG { kInputTerminal = 0, kOutputTerminal = 1 };
-
 bool IsWildcard(const GUID& specifier) {
   static constexpr GUID kWildcard = {};
   return IsEqualGUIDAligned(specifier, kWildcard);
@@ -521,30 +519,17 @@ STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::GetModes(ULONG pin, GUID* modes, ULONG*
   return STATUS_SUCCESS;
 }
 
-// The unit id of the engine's streaming terminal (the last one found).
+// The unit id of the engine's streaming terminal; a path without one connects nowhere.
 STDMETHODIMP_(NTSTATUS) CMiniportWaveRT::ResolveConnection(PULONG value) {
   PAGED_CODE();
   if (value == nullptr || m_Engine == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  const ULONG terminalType = IsCapture() ? kOutputTerminal : kInputTerminal;
-  const ULONG count = m_Engine->GetUnitCount();
-  for (ULONG i = 0; i < count; ++i) {
-    UnitInterface* unit = nullptr;
-    if (!NT_SUCCESS(m_Engine->GetUnit(i, &unit)) || unit == nullptr || unit->GetUnitType() != terminalType) {
-      continue;
-    }
-    TerminalInterface* terminal = nullptr;
-    if (!NT_SUCCESS(unit->QueryInterface(IID_TerminalInterface, reinterpret_cast<PVOID*>(&terminal)))) {
-      continue;
-    }
-    ULONG typeIndex = 1;
-    if (NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&typeIndex)) && typeIndex == 0) {
-      *value = unit->GetUnitId();
-    }
-    terminal->Release();
+  const NTSTATUS status = m_Engine->GetStreamingTerminal(value);
+  if (!NT_SUCCESS(status)) {
+    MINIPORT_TRACE(TRACE_LEVEL_ERROR, "CMiniportWaveRT::ResolveConnection engine path holds no streaming terminal");
   }
-  return STATUS_SUCCESS;
+  return status;
 }
 
 const WCHAR* CMiniportWaveRT::GetSubdeviceName() {

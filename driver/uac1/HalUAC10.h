@@ -41,6 +41,22 @@ NTSTATUS CreateClassHal(PUNKNOWN* Unknown, ULONG Tag, PUNKNOWN OuterUnknown, USH
   return STATUS_SUCCESS;
 }
 
+// Where a class's Audio Control descriptor of one subtype keeps what the graph check reads: the
+// entity's kind, its source ids (none when SourcesAt is 0; CountAt 0: one id) and the fewest
+// sources its kind may have. The id is always at byte 3.
+enum : ULONG { kUnitGraphAudioEntity, kUnitGraphOutputTerminal, kUnitGraphClockEntity };
+struct UnitGraphLayout {
+  UCHAR Subtype;
+  ULONG Kind;
+  UCHAR SourcesAt;
+  UCHAR CountAt;
+  ULONG MinSources;
+};
+struct UnitGraphLayouts {
+  const UnitGraphLayout* Rows;
+  ULONG Count;
+};
+
 class CHalUAC10 : public UsbHalInterface, public CAudioHal {
  public:
   DECLARE_STD_UNKNOWN();
@@ -52,7 +68,7 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS GetHalCallbackObject(PCALLBACK_OBJECT* CallbackObject) override;
   NTSTATUS UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) override;
   NTSTATUS UsbParseAudioStream10Interface(const UCHAR* Configuration, const UCHAR* Interface, ULONG Length) override;
-  NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) override;
+  NTSTATUS BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId, ULONG LinkId) override;
   NTSTATUS InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* FormatType, USHORT FormatTag,
                                     UCHAR AlternateSetting, const WAVEFORMATEXTENSIBLE* Template) override;
   NTSTATUS InitChipRegisters(ULONG Value) override;
@@ -138,8 +154,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // input terminal of the path.
   void ShowStereoMixesAsInputTerminals(CUSBStream* Stream);
   BOOLEAN HasUnitOfType(CUSBStream* Stream, ULONG Type);
-  // The id of the first of the stream's first two units of either type, 0 without one.
-  ULONG FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType);
+  // The id of the first of the stream's first two units of either type; STATUS_NOT_FOUND
+  // without one.
+  NTSTATUS FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType, ULONG* Id);
   // A bare path's software mute from SourceId (and before Vista a capture selector after it).
   NTSTATUS CreateSoftwareUnits(CUSBStream* Stream, ULONG SourceId);
   NTSTATUS CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream);
@@ -153,11 +170,17 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // Initialises a stream NewStreamEngine made, keeps it among the engines and binds it to the
   // terminals that reach LinkId. *Stream holds it, with its reference, whatever the outcome.
   NTSTATUS AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream);
-  // A unit graph with a loop (a source that is the unit itself or one downstream of it) or with
-  // an output terminal as a source is malformed: STATUS_INVALID_PARAMETER.
-  NTSTATUS RefuseLoopedUnitGraph();
-  // The units of the clock graph, which the unit graph's check leaves out; UAC1 has none.
-  virtual BOOLEAN IsClockEntity(ULONG) const { return FALSE; }
+  // The one judgment of an Audio Control interface's graph, both classes', before any unit is
+  // built: two entities of one id, a source naming no unit or terminal (or an output terminal, or
+  // a unit downstream of it: a loop), a mixer or selector without inputs, or a descriptor too
+  // short for its counts is malformed: STATUS_INVALID_PARAMETER (the class validator's status for
+  // the last).
+  NTSTATUS RefuseMalformedUnitGraph(const UCHAR* Interface, ULONG Length);
+  // The class's length check of one Audio Control descriptor.
+  virtual NTSTATUS ValidateControlDescriptor(const UsbDescriptorView& View) const;
+  // The class's entity layouts; a subtype without a row (the header, kinds the class has not)
+  // declares no entity.
+  virtual const UnitGraphLayouts& GraphLayouts() const;
   NTSTATUS WireUnitSources();
   NTSTATUS ResolveTopologySources(ULONG SourceId, ULONG* Ids, ULONG* Count);
   void ConnectOutputPinTypeListeners();
@@ -211,6 +234,9 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // is then judged by the stream, CUSBStream10Base::CarriesRate, each format by
   // StreamFormatIsCarried). A setting refused here offers nothing; its interface stays.
   BOOLEAN StreamMayOfferSetting(CUSBStream* Stream, const StreamSettingRecord* Setting);
+  // Whether the engine's path holds its streaming terminal and reaches the terminal at its
+  // other end; an engine without one is left out.
+  BOOLEAN HoldsWholePath(CUSBStream* Stream);
   // Finishes a kept engine: its path's software units and its buffers.
   virtual NTSTATUS CompleteStreamEngine(CUSBStream* Stream);
   NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);

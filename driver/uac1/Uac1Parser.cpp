@@ -85,91 +85,142 @@ class VisitedIds {
   ULONG m_Count = 0;
 };
 
-// The descriptor units of the audio path, one record each, and their sources as unit indices
-// after the records in one pool block, walked depth first from every unit. Each unit is finished
-// once, so a hostile graph costs no more than its size.
-class UnitSourceGraph {
- public:
-  UnitSourceGraph(const UnitSourceGraph&) = delete;
-  UnitSourceGraph& operator=(const UnitSourceGraph&) = delete;
-  UnitSourceGraph() = default;
-  ~UnitSourceGraph() { FreeTaggedPool(m_Units); }
+// What one Audio Control descriptor declares of the graph: its id, kind, source ids (inside the
+// descriptor) and the fewest sources its kind may have.
+struct UnitGraphEntity {
+  UCHAR Id;
+  ULONG Kind;
+  const UCHAR* Sources;
+  ULONG SourceCount;
+  ULONG MinSources;
+};
 
-  // IsClockEntity tells the units of the clock graph, which the walk leaves out.
-  template <typename ClockEntity>
-  NTSTATUS Build(CObjectList* units, ULONG tag, ClockEntity IsClockEntity) {
-    m_Count = units->GetCount();
-    if (m_Count == 0) {
-      return STATUS_SUCCESS;
-    }
-    ULONGLONG sources = 0;
-    CUSBUnit* unit = nullptr;
-    for (ListNode* position = units->GetHeadPosition(); units->GetNext(&position, &unit);) {
-      sources += unit->GetNumOfSourceId();
-    }
-    const ULONGLONG bytes = ULONGLONG(m_Count) * sizeof(UnitRecord) + sources * sizeof(ULONG);
-    if (bytes > MAXULONG) {
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_Units = static_cast<UnitRecord*>(AllocateZeroedPool(SIZE_T(bytes), PagedPool, tag));
-    if (m_Units == nullptr) {
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_Sources = reinterpret_cast<ULONG*>(m_Units + m_Count);
-    ULONG indexOfId[kUnitIds];
-    for (ULONG& index : indexOfId) {
-      index = kNone;
-    }
-    ULONG placed = 0;
-    ULONG i = 0;
-    for (ListNode* position = units->GetHeadPosition(); units->GetNext(&position, &unit); ++i) {
-      UnitRecord& record = m_Units[i];
-      const ULONG type = unit->GetUnitType();
-      record.Id = unit->GetUnitId();
-      record.Kind = IsClockEntity(type) ? kClockEntity : type == kUac1OutputTerminal ? kOutputTerminal : kAudioUnit;
-      record.FirstSource = placed;
-      ULONG listed = ULONG(sources - placed);
-      if (record.Kind != kClockEntity && NT_SUCCESS(unit->GetSourceId(&listed, m_Sources + placed))) {
-        placed += listed;
-      }
-      record.EndSource = placed;
-      if (record.Id < kUnitIds) {
-        indexOfId[record.Id] = i;  // the last unit of an id, as a lookup by id finds it
+// The Audio Control graph as its descriptors declare it, judged before any unit is built: every
+// entity's id is its own, every source names a unit or terminal of the audio graph (not an output
+// terminal, not one downstream of the unit), and a unit has the inputs its kind needs. The source
+// ids stay in the descriptors, which outlive the check; the walk for loops goes depth first from
+// every entity and finishes each once, so a hostile graph costs no more than its size.
+class UnitGraph {
+ public:
+  UnitGraph(const UnitGraph&) = delete;
+  UnitGraph& operator=(const UnitGraph&) = delete;
+  explicit UnitGraph(ULONG tag) : m_Table(static_cast<Table*>(AllocateZeroedPool(sizeof(Table), PagedPool, tag))) {
+    if (m_Table != nullptr) {
+      for (ULONG& index : m_Table->IndexOfId) {
+        index = kNone;
       }
     }
-    for (ULONG k = 0; k < placed; ++k) {
-      const ULONG index = m_Sources[k] < kUnitIds ? indexOfId[m_Sources[k]] : kNone;
-      m_Sources[k] = index != kNone && m_Units[index].Kind != kClockEntity ? index : kNone;
+  }
+  ~UnitGraph() { FreeTaggedPool(m_Table); }
+  BOOLEAN Ready() const { return m_Table != nullptr; }
+
+  // FALSE when an entity of that id is there already.
+  BOOLEAN Add(const UnitGraphEntity& declared) {
+    ULONG& index = m_Table->IndexOfId[declared.Id];
+    if (index != kNone) {
+      return FALSE;
+    }
+    index = m_Count;
+    m_Table->Entities[m_Count++] = Entity{declared, kUnseen, 0, kNone};
+    return TRUE;
+  }
+
+  NTSTATUS Check() {
+    ULONG unit = 0;
+    ULONG source = 0;
+    if (FindUnitWithoutInputs(&unit)) {
+      HalTraceError("CHalUAC10::RefuseMalformedUnitGraph unit %u has no input", unit);
+      return STATUS_INVALID_PARAMETER;
+    }
+    if (FindMissingSource(&unit, &source)) {
+      HalTraceError("CHalUAC10::RefuseMalformedUnitGraph source %u of unit %u names no unit or terminal", source, unit);
+      return STATUS_INVALID_PARAMETER;
+    }
+    BOOLEAN outputTerminal = FALSE;
+    if (FindBadSource(&unit, &source, &outputTerminal)) {
+      HalTraceError("CHalUAC10::RefuseMalformedUnitGraph unit %u takes %u as a source, %s", unit, source,
+                    outputTerminal ? "an output terminal" : "a unit on its own path");
+      return STATUS_INVALID_PARAMETER;
     }
     return STATUS_SUCCESS;
+  }
+
+ private:
+  static constexpr ULONG kUnitIds = 256;  // ids are one byte
+  static constexpr ULONG kNone = MAXULONG;
+  enum : ULONG { kUnseen, kOnPath, kDone };
+
+  // One entity and, while it is on the walk's path, the next source to try and the entity it
+  // was reached from.
+  struct Entity {
+    UnitGraphEntity Declared;
+    ULONG State;
+    ULONG NextSource;
+    ULONG Downstream;
+  };
+  struct Table {
+    Entity Entities[kUnitIds];
+    ULONG IndexOfId[kUnitIds];
+  };
+
+  BOOLEAN FindUnitWithoutInputs(ULONG* UnitId) const {
+    for (ULONG i = 0; i < m_Count; ++i) {
+      const UnitGraphEntity& entity = m_Table->Entities[i].Declared;
+      if (entity.SourceCount < entity.MinSources) {
+        *UnitId = entity.Id;
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  // The index of the audio entity a source id names, kNone for none (or a clock entity).
+  ULONG SourceIndex(UCHAR id) const {
+    const ULONG index = m_Table->IndexOfId[id];
+    return index != kNone && m_Table->Entities[index].Declared.Kind != kUnitGraphClockEntity ? index : kNone;
+  }
+
+  BOOLEAN FindMissingSource(ULONG* UnitId, ULONG* SourceId) const {
+    for (ULONG i = 0; i < m_Count; ++i) {
+      const UnitGraphEntity& entity = m_Table->Entities[i].Declared;
+      for (ULONG k = 0; entity.Kind != kUnitGraphClockEntity && k < entity.SourceCount; ++k) {
+        if (SourceIndex(entity.Sources[k]) == kNone) {
+          *UnitId = entity.Id;
+          *SourceId = entity.Sources[k];
+          return TRUE;
+        }
+      }
+    }
+    return FALSE;
   }
 
   // A source that is the unit itself or a unit downstream of it on the walk, or an output
   // terminal: TRUE, with the ids of the unit and that source and which of the two it is.
   BOOLEAN FindBadSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* OutputTerminal) {
+    Entity* entities = m_Table->Entities;
     for (ULONG root = 0; root < m_Count; ++root) {
-      if (m_Units[root].State != kUnseen) {
+      if (entities[root].State != kUnseen || entities[root].Declared.Kind == kUnitGraphClockEntity) {
         continue;
       }
       ULONG current = Enter(root, kNone);
       while (current != kNone) {
-        UnitRecord& unit = m_Units[current];
-        if (unit.NextSource == unit.EndSource) {
+        Entity& unit = entities[current];
+        if (unit.NextSource == unit.Declared.SourceCount) {
           unit.State = kDone;
           current = unit.Downstream;
           continue;
         }
-        const ULONG source = m_Sources[unit.NextSource++];
+        const ULONG source = SourceIndex(unit.Declared.Sources[unit.NextSource++]);
         if (source == kNone) {
-          continue;
+          continue;  // FindMissingSource refuses it first
         }
-        if (m_Units[source].Kind == kOutputTerminal || m_Units[source].State == kOnPath) {
-          *UnitId = unit.Id;
-          *SourceId = m_Units[source].Id;
-          *OutputTerminal = m_Units[source].Kind == kOutputTerminal;
+        if (entities[source].Declared.Kind == kUnitGraphOutputTerminal || entities[source].State == kOnPath) {
+          *UnitId = unit.Declared.Id;
+          *SourceId = entities[source].Declared.Id;
+          *OutputTerminal = entities[source].Declared.Kind == kUnitGraphOutputTerminal;
           return TRUE;
         }
-        if (m_Units[source].State == kUnseen) {
+        if (entities[source].State == kUnseen) {
           current = Enter(source, current);
         }
       }
@@ -177,36 +228,41 @@ class UnitSourceGraph {
     return FALSE;
   }
 
- private:
-  static constexpr ULONG kUnitIds = 256;  // ids are one byte
-  static constexpr ULONG kNone = MAXULONG;
-  enum : ULONG { kAudioUnit, kOutputTerminal, kClockEntity };
-  enum : ULONG { kUnseen, kOnPath, kDone };
-
-  // One unit: what it is, its sources (m_Sources from FirstSource up to EndSource) and, while it
-  // is on the walk's path, the next source to try and the unit it was reached from.
-  struct UnitRecord {
-    ULONG Id;
-    ULONG Kind;
-    ULONG State;
-    ULONG FirstSource;
-    ULONG EndSource;
-    ULONG NextSource;
-    ULONG Downstream;
-  };
-
-  // A unit is on the path at most once, so the path is a chain through the records.
-  ULONG Enter(ULONG unit, ULONG downstream) {
-    m_Units[unit].State = kOnPath;
-    m_Units[unit].NextSource = m_Units[unit].FirstSource;
-    m_Units[unit].Downstream = downstream;
-    return unit;
+  // An entity is on the path at most once, so the path is a chain through the records.
+  ULONG Enter(ULONG entity, ULONG downstream) {
+    m_Table->Entities[entity].State = kOnPath;
+    m_Table->Entities[entity].NextSource = 0;
+    m_Table->Entities[entity].Downstream = downstream;
+    return entity;
   }
 
-  UnitRecord* m_Units = nullptr;
-  ULONG* m_Sources = nullptr;
+  Table* m_Table;
   ULONG m_Count = 0;
 };
+
+// subtype, kind, sources at, count at, fewest sources
+const UnitGraphLayout kUac1GraphRows[] = {
+    {kUac1InputTerminal, kUnitGraphAudioEntity, 0, 0, 0}, {kUac1OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1},
+    {kUac1MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},     {kUac1SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
+    {kUac1FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac1ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 0},
+    {kUac1ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 0},
+};
+const UnitGraphLayouts kUac1GraphLayouts = {kUac1GraphRows, ARRAYSIZE(kUac1GraphRows)};
+
+// The entity a descriptor the class validator passed declares, by its class's layouts; FALSE for
+// none.
+BOOLEAN DescribeGraphEntity(const UnitGraphLayouts& layouts, const UsbDescriptorView& view, UnitGraphEntity* entity) {
+  for (ULONG i = 0; i < layouts.Count; ++i) {
+    const UnitGraphLayout& row = layouts.Rows[i];
+    if (row.Subtype != view.Subtype()) {
+      continue;
+    }
+    const ULONG count = row.SourcesAt == 0 ? 0 : row.CountAt == 0 ? 1 : view.U8(row.CountAt);
+    *entity = {view.U8(3), row.Kind, view.Bytes + row.SourcesAt, count, row.MinSources};
+    return TRUE;
+  }
+  return FALSE;
+}
 
 template <typename Interface>
 Interface* QueryUnit(UnitInterface* unit, REFIID iid) {
@@ -365,23 +421,34 @@ NTSTATUS CHalUAC10::WireUnitSources() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CHalUAC10::RefuseLoopedUnitGraph() {
+NTSTATUS CHalUAC10::RefuseMalformedUnitGraph(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  UnitSourceGraph graph;
-  const NTSTATUS status = graph.Build(m_UsbUnits, m_UnitTag, [this](ULONG type) { return IsClockEntity(type); });
-  if (!NT_SUCCESS(status)) {
-    return status;
+  UnitGraph graph(kTagTemp);
+  if (!graph.Ready()) {
+    return STATUS_INSUFFICIENT_RESOURCES;
   }
-  ULONG unitId = 0;
-  ULONG sourceId = 0;
-  BOOLEAN outputTerminal = FALSE;
-  if (graph.FindBadSource(&unitId, &sourceId, &outputTerminal)) {
-    HalTraceError("CHalUAC10::RefuseLoopedUnitGraph unit %u takes %u as a source, %s", unitId, sourceId,
-                  outputTerminal ? "an output terminal" : "a unit on its own path");
-    return STATUS_INVALID_PARAMETER;
-  }
-  return STATUS_SUCCESS;
+  const NTSTATUS status = UsbWalkClassInterfaceDescriptors(
+      Interface, Length,
+      [&](const UsbDescriptorView& view, ULONG offset) {
+        NTSTATUS checked = ValidateControlDescriptor(view);
+        UnitGraphEntity entity = {};
+        if (!NT_SUCCESS(checked)) {
+          HalTraceError("CHalUAC10::RefuseMalformedUnitGraph malformed descriptor at %u", offset);
+        } else if (DescribeGraphEntity(GraphLayouts(), view, &entity) && !graph.Add(entity)) {
+          HalTraceError("CHalUAC10::RefuseMalformedUnitGraph id %u is taken twice", entity.Id);
+          checked = STATUS_INVALID_PARAMETER;
+        }
+        return checked;
+      },
+      [](ULONG offset) { HalTraceError("CHalUAC10::RefuseMalformedUnitGraph bad descriptor length at %u", offset); });
+  return NT_SUCCESS(status) ? graph.Check() : status;
 }
+
+NTSTATUS CHalUAC10::ValidateControlDescriptor(const UsbDescriptorView& View) const {
+  return Uac1ValidateControlDescriptor(View);
+}
+
+const UnitGraphLayouts& CHalUAC10::GraphLayouts() const { return kUac1GraphLayouts; }
 
 // A descriptor unit with a topology unit is wired as that unit. One without (a feature unit
 // without controls) passes its own sources on, so the path runs through it; an id that names
@@ -456,14 +523,14 @@ NTSTATUS CHalUAC10::ParseControlDescriptors(const UCHAR* Interface, ULONG Length
   if (!IsAudioInterface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  NTSTATUS status = UsbWalkClassInterfaceDescriptors(
-      Interface, Length,
-      [&](const UsbDescriptorView& view, ULONG offset) { return ParseClassControlDescriptor(view, offset); },
-      [](ULONG offset) { HalTraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", offset); });
+  NTSTATUS status = RefuseMalformedUnitGraph(Interface, Length);
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  status = RefuseLoopedUnitGraph();
+  status = UsbWalkClassInterfaceDescriptors(
+      Interface, Length,
+      [&](const UsbDescriptorView& view, ULONG offset) { return ParseClassControlDescriptor(view, offset); },
+      [](ULONG offset) { HalTraceError("CHalUAC10::ParseControlDescriptors bad descriptor length at %u", offset); });
   if (!NT_SUCCESS(status)) {
     return status;
   }
@@ -591,6 +658,11 @@ NTSTATUS CHalUAC10::TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCH
                   InterfaceNumber);
     RemoveStreamEngine(Stream);
     *LeftOut = TRUE;
+  } else if (NT_SUCCESS(status) && !HoldsWholePath(Stream)) {
+    HalTraceError("CHalUAC10::TakeParsedInterface interface %u: its terminal's path reaches no %s terminal: left out",
+                  InterfaceNumber, Stream->GetType() == kEngineDirectionRender ? "output" : "input");
+    RemoveStreamEngine(Stream);
+    *LeftOut = TRUE;
   } else if (NT_SUCCESS(status)) {
     m_KeptDataEndpoints |= Stream->DataEndpointMask();
     status = CompleteStreamEngine(Stream);
@@ -615,6 +687,20 @@ BOOLEAN CHalUAC10::StreamMayOfferSetting(CUSBStream* Stream, const StreamSetting
     return FALSE;
   }
   return TRUE;
+}
+
+// A path runs from an input (a terminal, or on capture the stereo mix it starts at) to an output
+// terminal, and holds the streaming terminal its wave filter connects to.
+BOOLEAN CHalUAC10::HoldsWholePath(CUSBStream* Stream) {
+  PAGED_CODE();
+  ULONG streaming = 0;
+  if (!NT_SUCCESS(Stream->GetStreamingTerminal(&streaming))) {
+    return FALSE;
+  }
+  if (Stream->GetType() == kEngineDirectionRender) {
+    return HasUnitOfType(Stream, kUnitOutputTerminal);
+  }
+  return HasUnitOfType(Stream, kUnitInputTerminal) || HasUnitOfType(Stream, kUnitStereoMix);
 }
 
 NTSTATUS CHalUAC10::CompleteStreamEngine(CUSBStream* Stream) {
@@ -661,6 +747,7 @@ NTSTATUS CHalUAC10::AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG Lin
     status = InsertStreamEngine(NewStream);
   }
   if (NT_SUCCESS(status)) {
+    NewStream->SetStreamingTerminal(LinkId);
     status = BindStreamToTerminals(NewStream, LinkId);
   }
   *Stream = NewStream;
@@ -750,10 +837,11 @@ NTSTATUS CHalUAC10::InsertWaveFormatToStream(CUSBStream* Stream, const UCHAR* Fo
 // ---------------------------------------------------------------------------------------------
 // Unit paths of the streams
 
-// A stereo mix ends a capture path (it is the path's input then) and a render path at a mixer;
-// on a render path the output of a unit of one input (a processing or extension unit) follows
-// that input, the stream's.
-NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
+// A stereo mix ends a capture path (it is the path's input then). A render path goes on
+// through a unit of several inputs (a mixer, processing or extension unit) by the inputs that
+// lead to the stream's terminal LinkId only: the others (a microphone a monitor mixes in) are
+// no part of what the stream plays.
+NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId, ULONG LinkId) {
   PAGED_CODE();
   const BOOLEAN render = Stream->GetType() == kEngineDirectionRender;
   IdRing ring;
@@ -776,7 +864,8 @@ NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
     ULONG sources[kSourceScratch] = {};
     ULONG count = kSourceScratch;
     unit->GetSourceId(&count, sources);
-    if (unit->GetUnitType() == kUnitStereoMix && (!render || count != 1)) {
+    const BOOLEAN mix = unit->GetUnitType() == kUnitStereoMix;
+    if (mix && !render) {
       continue;
     }
     if (count > ring.Free()) {
@@ -784,7 +873,16 @@ NTSTATUS CHalUAC10::BuildUnitGraph(CUSBStream* Stream, ULONG TerminalId) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < count; ++i) {
-      ring.Push(sources[i]);
+      BOOLEAN leads = TRUE;
+      if (mix && count > 1) {
+        status = ReachesLink(sources[i], LinkId, &leads);
+        if (!NT_SUCCESS(status)) {
+          return status;
+        }
+      }
+      if (leads) {
+        ring.Push(sources[i]);
+      }
     }
   }
   return status;
@@ -825,10 +923,12 @@ NTSTATUS CHalUAC10::ReachesLink(ULONG TerminalId, ULONG LinkId, BOOLEAN* Reached
   return STATUS_SUCCESS;
 }
 
+// A render stream is bound to every output terminal whose path reaches its terminal. One that
+// reaches none holds its terminal alone, a path to nowhere that TakeParsedInterface leaves out.
 NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
   PAGED_CODE();
   if (Stream->GetType() == kEngineDirectionCapture) {
-    return BuildUnitGraph(Stream, LinkId);
+    return BuildUnitGraph(Stream, LinkId, LinkId);
   }
   ULONG terminals[kMaxBoundTerminals] = {};
   ULONG terminalCount = 0;
@@ -844,16 +944,13 @@ NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
     ULONG index = 0;
     const NTSTATUS read = terminal->GetTerminalTypeCurrentValue(&index);
     terminal->Release();
-    if (!NT_SUCCESS(read) || index == 0) {
+    if (!NT_SUCCESS(read) || index == kTerminalStream) {
       continue;
     }
     if (terminalCount == kMaxBoundTerminals) {
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     terminals[terminalCount++] = unit->GetUnitId();
-  }
-  if (terminalCount == 0) {
-    return STATUS_INVALID_PARAMETER;
   }
   BOOLEAN bound = FALSE;
   for (ULONG i = 0; i < terminalCount; ++i) {
@@ -863,14 +960,19 @@ NTSTATUS CHalUAC10::BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId) {
       return status;
     }
     if (reached) {
-      status = BuildUnitGraph(Stream, terminals[i]);
+      status = BuildUnitGraph(Stream, terminals[i], LinkId);
       if (!NT_SUCCESS(status)) {
         return status;
       }
       bound = TRUE;
     }
   }
-  return bound ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+  if (bound) {
+    return STATUS_SUCCESS;
+  }
+  HalTraceError("CHalUAC10::BindStreamToTerminals terminal %u reaches no output terminal", LinkId);
+  const NTSTATUS status = GetUnitById(LinkId, &unit);
+  return NT_SUCCESS(status) ? Stream->InsertUnit(unit) : status;
 }
 
 NTSTATUS CHalUAC10::CreateSoftMuteUnit(ULONG Id, ULONG SourceId, ULONG Channels, CUSBStream* Stream) {
@@ -937,21 +1039,26 @@ NTSTATUS CHalUAC10::WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId) {
   return STATUS_UNSUCCESSFUL;
 }
 
-ULONG CHalUAC10::FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType) {
+NTSTATUS CHalUAC10::FirstUnitOfTwo(CUSBStream* Stream, ULONG Type, ULONG OtherType, ULONG* Id) {
   PAGED_CODE();
   for (ULONG i = 0; i < 2; ++i) {
     UnitInterface* unit = nullptr;
     if (NT_SUCCESS(Stream->GetUnit(i, &unit)) && unit != nullptr &&
         (unit->GetUnitType() == Type || unit->GetUnitType() == OtherType)) {
-      return unit->GetUnitId();
+      *Id = unit->GetUnitId();
+      return STATUS_SUCCESS;
     }
   }
-  return 0;
+  HalTraceError("CHalUAC10::FirstUnitOfTwo the bare path holds no unit of type %u or %u", Type, OtherType);
+  return STATUS_NOT_FOUND;
 }
 
+// A bare path's input: its input terminal, or the stereo mix a capture path starts at.
 NTSTATUS CHalUAC10::CreateTopologyUnits(CUSBStream* Stream) {
   PAGED_CODE();
-  return CreateSoftwareUnits(Stream, FirstUnitOfTwo(Stream, kUnitInputTerminal, kUnitInputTerminal));
+  ULONG source = 0;
+  const NTSTATUS status = FirstUnitOfTwo(Stream, kUnitInputTerminal, kUnitStereoMix, &source);
+  return NT_SUCCESS(status) ? CreateSoftwareUnits(Stream, source) : status;
 }
 
 NTSTATUS CHalUAC10::CreateSoftwareUnits(CUSBStream* Stream, ULONG SourceId) {

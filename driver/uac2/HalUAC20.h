@@ -74,7 +74,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS RenameEngine(StreamEngineBaseInterface* Engine) override;
   ULONG NameNumber(StreamEngineBaseInterface* Engine, const WCHAR* Prefix, ULONG Counter) override;
   void RunStatusThread() override;
-  BOOLEAN IsClockEntity(ULONG Type) const override;
+  NTSTATUS ValidateControlDescriptor(const UsbDescriptorView& View) const override;
+  const UnitGraphLayouts& GraphLayouts() const override;
 
  private:
   template <typename Unit>

@@ -160,7 +160,11 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!IsAudio20Interface(Interface, Length, kAudioSubclassControl) || m_UsbUnits == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  NTSTATUS status = UsbWalkClassInterfaceDescriptors(
+  NTSTATUS status = RefuseMalformedUnitGraph(Interface, Length);
+  if (!NT_SUCCESS(status)) {
+    return status;
+  }
+  status = UsbWalkClassInterfaceDescriptors(
       Interface, Length,
       [&](const UsbDescriptorView& view, ULONG offset) {
         NTSTATUS parsed = Uac2ValidateControlDescriptor(view);
@@ -179,16 +183,29 @@ NTSTATUS CHalUAC20::UsbParseAudioControl20Interface(const UCHAR* Interface, ULON
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  status = RefuseLoopedUnitGraph();
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
   return WireUnitSources();
 }
 
-BOOLEAN CHalUAC20::IsClockEntity(ULONG Type) const {
-  return Type == kUac2ClockSource || Type == kUac2ClockSelector || Type == kUac2ClockMultiplier;
+NTSTATUS CHalUAC20::ValidateControlDescriptor(const UsbDescriptorView& View) const {
+  return Uac2ValidateControlDescriptor(View);
 }
+
+namespace {
+
+// The clock entities share the id space of the units and terminals; their links are the clock
+// graph's, which ResolveClockUnit follows. Columns as kUac1GraphRows'.
+const UnitGraphLayout kUac2GraphRows[] = {
+    {kUac2InputTerminal, kUnitGraphAudioEntity, 0, 0, 0}, {kUac2OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1},
+    {kUac2MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},     {kUac2SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
+    {kUac2FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac2ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 0},
+    {kUac2ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 0}, {kUac2ClockSource, kUnitGraphClockEntity, 0, 0, 0},
+    {kUac2ClockSelector, kUnitGraphClockEntity, 0, 0, 0}, {kUac2ClockMultiplier, kUnitGraphClockEntity, 0, 0, 0},
+};
+const UnitGraphLayouts kUac2GraphLayouts = {kUac2GraphRows, ARRAYSIZE(kUac2GraphRows)};
+
+}  // namespace
+
+const UnitGraphLayouts& CHalUAC20::GraphLayouts() const { return kUac2GraphLayouts; }
 
 // ---------------------------------------------------------------------------------------------
 // Audio Streaming interfaces

@@ -1,9 +1,6 @@
 // 5H83 and 5H84 chip parsers; paged, PASSIVE_LEVEL.
 #include "chips/5h83/Hal5H83.h"
 
-#include "interfaces/UnitTypes.h"
-#include "stream/UsbStream.h"
-
 template <class Units>
 CChip5H8xHal<Units>::CChip5H8xHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId,
                                   UCHAR Mode)
@@ -11,13 +8,6 @@ CChip5H8xHal<Units>::CChip5H8xHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, 
   // Set before Init makes the unit list, so nothing the parsers make carries the class tag.
   this->m_UnitTag = Units::Tag;
   this->SetRenderSide(&kUac1ChipParserClasses, &kUac1ChipSevenOneParserClasses, Units::Tag);
-}
-
-template <class Units>
-NTSTATUS CChip5H8xHal<Units>::CreateTopologyUnits(CUSBStream* Stream) {
-  PAGED_CODE();
-  const ULONG alsoSource = Stream->GetType() == kEngineDirectionRender ? kUnitStereoMix : kUnitInputTerminal;
-  return this->CreateSoftwareUnits(Stream, this->FirstUnitOfTwo(Stream, kUnitInputTerminal, alsoSource));
 }
 
 template class CChip5H8xHal<Chip5H83Units>;

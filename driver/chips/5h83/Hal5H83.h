@@ -13,9 +13,6 @@ template <class Units>
 class CChip5H8xHal final : public CChip4M31ControlHal<Units> {
  public:
   CChip5H8xHal(const ChipHalRow& Row, PUNKNOWN OuterUnknown, USHORT VendorId, USHORT ProductId, UCHAR Mode);
-
-  // A bare render path's software mute also takes a stereo mix as its source.
-  NTSTATUS CreateTopologyUnits(CUSBStream* Stream) override;
 };
 
 extern template class CChip5H8xHal<Chip5H83Units>;

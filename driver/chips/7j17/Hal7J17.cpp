@@ -443,60 +443,12 @@ Unit* NewUnit(ULONG Id) {
   return new (NonPagedPoolNx, kTagChip7J17) Unit(nullptr, Id);
 }
 
-// The source ids a validated descriptor names: (first, count) within it.
-void SourceIds(const UsbDescriptorView& View, ULONG* First, ULONG* Count) {
-  *First = 0;
-  *Count = 0;
-  switch (View.Subtype()) {
-    case kUac1OutputTerminal:
-      *First = 7;
-      *Count = 1;
-      break;
-    case kUac1MixerUnit:
-    case kUac1SelectorUnit:
-      *First = 5;
-      *Count = View.U8(4);
-      break;
-    case kUac1FeatureUnit:
-      *First = 4;
-      *Count = 1;
-      break;
-    default:
-      break;
-  }
-}
-
 }  // namespace
 
+// Every source id naming a unit is the class parser's one graph check.
 NTSTATUS CHal7J17::UsbParseAudioControl10Interface(const UCHAR* Interface, ULONG Length) {
   PAGED_CODE();
-  NTSTATUS status = ParseControlDescriptors(Interface, Length);
-  if (NT_SUCCESS(status)) {
-    status = CheckSourcesNamed(Interface, Length);
-  }
-  return status;
-}
-
-// Every source id must name a unit of the interface; the class parser would keep the id.
-NTSTATUS CHal7J17::CheckSourcesNamed(const UCHAR* Interface, ULONG Length) {
-  PAGED_CODE();
-  UsbDescriptorWalker walker(Interface + Interface[0], Length - Interface[0]);
-  UsbDescriptorView view;
-  while (walker.Next(&view) == STATUS_SUCCESS && view.Type() == kCsInterface) {
-    ULONG first = 0;
-    ULONG count = 0;
-    SourceIds(view, &first, &count);
-    for (ULONG i = 0; i < count; ++i) {
-      CUSBUnit* source = nullptr;
-      const NTSTATUS status = GetUsbUnitById(view.U8(first + i), &source);
-      if (!NT_SUCCESS(status)) {
-        HalTraceError("CHal7J17::UsbParseAudioControl10Interface unit %u names no unit %u", view.U8(3),
-                      view.U8(first + i));
-        return status;
-      }
-    }
-  }
-  return STATUS_SUCCESS;
+  return ParseControlDescriptors(Interface, Length);
 }
 
 NTSTATUS CHal7J17::CreateControlUnit(const UCHAR* Descriptor) {

@@ -57,7 +57,6 @@ class CHal7J17 final : public CChipHal10, public ChipRegisterInterface {
   void ReadSwitches();
   void ApplyDeviceRules();
   NTSTATUS RewriteConfiguration(UsbDeviceInterface* Usb);
-  NTSTATUS CheckSourcesNamed(const UCHAR* Interface, ULONG Length);
   NTSTATUS AddRenderProcessing();
   NTSTATUS ReadStatusReport(PURB Urb, UCHAR* Report);
   void PollStatus(PURB Urb);

@@ -121,7 +121,7 @@ TEST_F(Chip094V1, AHeadphoneTerminalWithoutMemoryFailsTheWalkAfterTheRenderSideT
     ASSERT_EQ(Start(UsbHalKind::Hal094V1, kSpeaker), STATUS_SUCCESS);
     ASSERT_EQ(RenderChannelCount(), 2u);
     const std::vector<uint8_t> configuration =
-        UacDescriptorBuilder().AcInterface(0).OutputTerminal(9, kHeadphones, 1).Build();
+        UacDescriptorBuilder().AcInterface(0).OutputTerminal(9, kHeadphones, 1).InputTerminal(1, 0x0101).Build();
     const size_t interfaceAt = configuration[0];
     platform::FailPoolTag(kTagUac1);  // what the parsers allocate their units with
     const NTSTATUS status = device->HalObject()->UsbParseAudioControl10Interface(
@@ -136,7 +136,7 @@ TEST_F(Chip094V1, AHeadphoneTerminalWithoutMemoryFailsTheWalkAfterTheRenderSideT
 TEST_F(Chip094V1, AFeatureUnitWhoseLastControlFindsNoMemoryGoesOnWithout) {
     SKIP_IN_SECOND_BUILD("the second build's feature units give feature controls, not sub-units");
     const std::vector<uint8_t> configuration =
-        UacDescriptorBuilder().AcInterface(0).FeatureUnit(9, 1, {uac1test::Mute | uac1test::Volume}).Build();
+        UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(9, 1, {uac1test::Mute | uac1test::Volume}).Build();
     const size_t interfaceAt = configuration[0];
     const auto count = [&](ULONG type) {
         ULONG n = 0;

@@ -239,7 +239,7 @@ TEST(Chip2R58Parse, TheHeadphoneFeatureUnitCarriesTheEffectUnitsItsControlsCallF
       {"mute and volume", 2, kMuteVolume, 0, STATUS_SUCCESS, {25, 2, 3}},
       {"volume and 140, no mute", 2, kVolume, kEffectControl, STATUS_SUCCESS, {3, 25}},
       {"volume only", 2, kVolume, 0, STATUS_SUCCESS, {3}},
-      {"unit 3 with mute and 140", 3, kMuteVolume, kEffectControl, STATUS_SUCCESS, {2, 3}},
+      {"unit 7 with mute and 140", 7, kMuteVolume, kEffectControl, STATUS_SUCCESS, {2, 3}},
       {"none of the controls", 2, 0, 0, STATUS_INSUFFICIENT_RESOURCES, {}},
   };
   for (const UnitCase& c : cases) {

@@ -5,6 +5,7 @@
 // 5H84 set carrying its own tag where the 5H83 one carries its.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -213,10 +214,10 @@ TEST_F(Chip5H83, EachTerminalTypeGetsItsClassOrFailsTheWalk) {
     }
 }
 
-// A render path from a mixer to a headset (no effect unit) is two units, its terminal and the
-// mix: the chip's software mute
-// takes the mix as its source, where the class HAL's finds no input terminal and takes 0.
-TEST_F(Chip5H83, ABareRenderPathFromAStereoMixFeedsTheSoftwareMuteFromTheMix) {
+// A render path from a mixer of the stream and a line input to a headset (no effect unit) runs
+// through the mix to the stream's terminal, in the chip HAL as in the class HAL: it is no bare
+// path, so no software mute is made, and the line input is no part of it.
+TEST_F(Chip5H83, ARenderPathFromAStereoMixRunsOnToTheStreamsTerminal) {
     const std::vector<uint8_t> configuration =
         UacDescriptorBuilder()
             .AcInterface(1)
@@ -233,22 +234,15 @@ TEST_F(Chip5H83, ABareRenderPathFromAStereoMixFeedsTheSoftwareMuteFromTheMix) {
         device.reset();
         device = std::make_unique<uac1test::Uac1HalFixture>(file, options);
         ASSERT_EQ(device->Start(), STATUS_SUCCESS);
-        std::optional<ULONG> mix;
-        UnitInterface* mute = nullptr;
-        for (const auto& [id, type] : device->EngineUnits(0)) {
-            if (type == kUnitStereoMix) mix = id;
-        }
+        std::vector<ULONG> types;
+        for (const auto& [id, type] : device->EngineUnits(0)) types.push_back(type);
+        EXPECT_EQ(std::count(types.begin(), types.end(), ULONG(kUnitStereoMix)), 1);
+        EXPECT_EQ(std::count(types.begin(), types.end(), ULONG(kUnitInputTerminal)), 1) << "the stream's alone";
         for (ULONG i = 0; i < device->Hal()->GetUnitCount(); ++i) {
             UnitInterface* unit = nullptr;
             ASSERT_EQ(device->Hal()->GetUnit(i, &unit), STATUS_SUCCESS);
-            if (unit->GetUnitType() == kUnitMute && dynamic_cast<CSoftwareMuteUnit*>(unit) != nullptr) mute = unit;
+            EXPECT_EQ(dynamic_cast<CSoftwareMuteUnit*>(unit), nullptr);
         }
-        ASSERT_TRUE(mix);
-        ASSERT_NE(mute, nullptr);
-        ULONG sources[4] = {}, count = 4;
-        ASSERT_EQ(mute->GetSourceId(&count, sources), STATUS_SUCCESS);
-        ASSERT_EQ(count, 1u);
-        EXPECT_EQ(sources[0], hal ? *mix : 0u);
     }
 }
 

@@ -209,6 +209,17 @@ NTSTATUS FakeEngine::GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* format)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FakeEngine::GetStreamingTerminal(ULONG* unitId)
+{
+    for (UnitInterface* unit : m_Units) {
+        if (unit->GetUnitId() == m_StreamingTerminal) {
+            *unitId = m_StreamingTerminal;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_NOT_FOUND;
+}
+
 NTSTATUS FakeEngine::GetUnit(ULONG index, UnitInterface** unit)
 {
     *unit = nullptr;

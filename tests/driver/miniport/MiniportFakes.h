@@ -99,6 +99,8 @@ public:
     NTSTATUS QueryInterface(REFIID iid, PVOID* object) override;
 
     void AddUnit(UnitInterface* unit);
+    // The terminal the engine's interface links to, among the units added.
+    void SetStreamingTerminal(ULONG unitId) { m_StreamingTerminal = unitId; }
     void SetTerminalTypeIndex(ULONG index) { m_TerminalTypeIndex = index; }
     // The next StartStream fails with this status (STATUS_SUCCESS: none fails).
     void FailStart(NTSTATUS status) { m_StartFailure = status; }
@@ -145,6 +147,7 @@ public:
     NTSTATUS ProcessAuxB(float**, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS ProcessAuxBInternal(ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS Init(ULONG, ULONG) override { return STATUS_SUCCESS; }
+    NTSTATUS GetStreamingTerminal(ULONG* unitId) override;
 
     // StreamEngineInterface
     NTSTATUS AcquireStream(ULONG clientType, const WAVEFORMATEXTENSIBLE* format, ULONG urbLengthMs, ULONG urbCount,
@@ -188,6 +191,7 @@ private:
     bool m_Capture;
     std::vector<WAVEFORMATEXTENSIBLE> m_Formats;
     std::vector<UnitInterface*> m_Units;
+    ULONG m_StreamingTerminal = MAXULONG;
     std::vector<Client*> m_Clients;
     StreamClientRecord* m_WaveClient = nullptr;
     std::vector<std::string> m_Calls;

@@ -355,20 +355,27 @@ TEST(WaveRTFilter, OffersTheRawModeOnTheStreamingPinOnly)
     modes->Release();
 }
 
+// The filter connects to the terminal its engine's interface links to, and to no other pin when
+// the engine's path does not hold it.
 TEST(WaveRTFilter, ResolvesItsStreamingTerminal)
 {
-    WaveFilter filter(true, {kPcm48k16});
-    TopologyDevice units;
-    units.Input(5, kTerminalMicrophone).Output(6, 5, kTerminalStream).Output(7, 5, kTerminalSpeaker);
-    for (ULONG i = 0; i < units.Hal()->GetUnitCount(); ++i) {
-        UnitInterface* unit = nullptr;
-        units.Hal()->GetUnit(i, &unit);
-        filter.Engine()->AddUnit(unit);
+    for (const ULONG link : {6u, 9u}) {
+        WaveFilter filter(true, {kPcm48k16});
+        TopologyDevice units;
+        units.Input(5, kTerminalMicrophone).Output(6, 5, kTerminalStream).Output(7, 5, kTerminalSpeaker);
+        for (ULONG i = 0; i < units.Hal()->GetUnitCount(); ++i) {
+            UnitInterface* unit = nullptr;
+            units.Hal()->GetUnit(i, &unit);
+            filter.Engine()->AddUnit(unit);
+        }
+        filter.Engine()->SetStreamingTerminal(link);
+        ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
+        ULONG value = MAXULONG;
+        EXPECT_EQ(filter.Subdevice()->ResolveConnection(&value), link == 6u ? STATUS_SUCCESS : STATUS_NOT_FOUND);
+        if (link == 6u) {
+            EXPECT_EQ(value, 6u);
+        }
     }
-    ASSERT_EQ(filter.Start(), STATUS_SUCCESS);
-    ULONG value = 0;
-    EXPECT_EQ(filter.Subdevice()->ResolveConnection(&value), STATUS_SUCCESS);
-    EXPECT_EQ(value, 6u);
 }
 
 TEST(WaveRTFilter, DeviceInformationFillsThirtyTwoBytes)

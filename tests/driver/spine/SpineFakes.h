@@ -106,6 +106,7 @@ class CFakeStreamEngine : public StreamEngineBaseInterface, public CUnknown {
   NTSTATUS ProcessAuxB(float**, ULONG) override { return STATUS_SUCCESS; }
   NTSTATUS ProcessAuxBInternal(ULONG) override { return STATUS_SUCCESS; }
   NTSTATUS Init(ULONG, ULONG) override { return STATUS_SUCCESS; }
+  NTSTATUS GetStreamingTerminal(ULONG*) override { return STATUS_NOT_FOUND; }
 
   const FakeEngineConfig& Config() const { return config_; }
   std::string name;

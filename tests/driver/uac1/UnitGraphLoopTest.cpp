@@ -1,10 +1,14 @@
 // Unit graphs with a loop, in both classes: a unit fed by itself or by a unit downstream of it,
 // or by an output terminal, is no graph a device may have, and the start is refused as a
-// malformed descriptor set; paths that part and join again are no loop and start.
+// malformed descriptor set; paths that part and join again are no loop and start. The same one
+// judgment refuses two entities of one id, a source that names nothing and a mixer or selector
+// without inputs; a streaming terminal whose path reaches no output terminal leaves its
+// interface out, not the device.
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,135 @@ TEST(UnitGraphs, ALoopOrAnOutputTerminalAsSourceRefusesTheStartInBothClasses) {
                 EXPECT_EQ(status, g.Start);
                 if (NT_SUCCESS(status) && NT_SUCCESS(g.Start)) {
                     EXPECT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+                }
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
+// The headset of the loop table without its selector, with one change a row's builder calls
+// make after the headphone path (ids 1 to 3) and the microphone (4); by default the microphone's
+// feature unit 5 and streaming terminal 6 follow.
+struct GraphChange {
+    const char* What;
+    std::function<void(uac1test::UacDescriptorBuilder&)> Uac1;
+    std::function<void(uac2test::Uac2DescriptorBuilder&)> Uac2;
+    NTSTATUS Start;
+    ULONG Engines = 2;  // of a started device
+    bool ThirdInterface = false;  // a render interface linked to input terminal 8
+};
+
+void Uac1MicrophonePath(uac1test::UacDescriptorBuilder& b, uint8_t terminalSource = 5) {
+    b.FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(6, 0x0101, terminalSource);
+}
+
+void Uac2MicrophonePath(uac2test::Uac2DescriptorBuilder& b, uint8_t terminalSource = 5) {
+    b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, terminalSource, 10);
+}
+
+using B1 = uac1test::UacDescriptorBuilder;
+using B2 = uac2test::Uac2DescriptorBuilder;
+
+const GraphChange kChanges[] = {
+    {"two units of one id",
+     [](B1& b) { b.FeatureUnit(5, 4, {uac1test::Mute}).FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5); },
+     [](B2& b) {
+         b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).FeatureUnit(5, 4, {uac2test::kMuteVolume, 0});
+         b.OutputTerminal(6, 0x0101, 5, 10);
+     },
+     STATUS_INVALID_PARAMETER},
+    {"two terminals of one id", [](B1& b) { b.FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(3, 0x0101, 5); },
+     [](B2& b) { b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).OutputTerminal(3, 0x0101, 5, 10); },
+     STATUS_INVALID_PARAMETER},
+    {"a unit of a terminal's id", [](B1& b) { b.FeatureUnit(4, 1, {uac1test::Mute}).OutputTerminal(6, 0x0101, 4); },
+     [](B2& b) { b.FeatureUnit(4, 1, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 4, 10); },
+     STATUS_INVALID_PARAMETER},
+    {"a selector without inputs", [](B1& b) { b.SelectorUnit(7, {}).OutputTerminal(6, 0x0101, 7); },
+     [](B2& b) { b.Selector(7, {}).OutputTerminal(6, 0x0101, 7, 10); }, STATUS_INVALID_PARAMETER},
+    {"a mixer without inputs", [](B1& b) { b.MixerUnit(7, {}).OutputTerminal(6, 0x0101, 7); },
+     [](B2& b) { b.Mixer(7, {}, {}).OutputTerminal(6, 0x0101, 7, 10); }, STATUS_INVALID_PARAMETER},
+    {"a source that names nothing", [](B1& b) { b.FeatureUnit(5, 9, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5); },
+     [](B2& b) { b.FeatureUnit(5, 9, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10); },
+     STATUS_INVALID_PARAMETER},
+    // No unit or terminal has ID 0 here, so a source of 0 names nothing.
+    {"a source of ID 0 where no entity has it", [](B1& b) { Uac1MicrophonePath(b, 0); },
+     [](B2& b) { Uac2MicrophonePath(b, 0); }, STATUS_INVALID_PARAMETER},
+    {"a terminal that takes a clock for its source", nullptr,
+     [](B2& b) { Uac2MicrophonePath(b, 10); }, STATUS_INVALID_PARAMETER},
+    // The third interface carries nothing anyone hears: it is left out, the others start.
+    {"a render interface whose terminal feeds nothing",
+     [](B1& b) {
+         Uac1MicrophonePath(b);
+         b.InputTerminal(8, 0x0101);
+     },
+     [](B2& b) {
+         Uac2MicrophonePath(b);
+         b.InputTerminal(8, 0x0101, 10, 2);
+     },
+     STATUS_SUCCESS, 2, true},
+    {"a selector of one input", [](B1& b) { b.FeatureUnit(5, 4, {uac1test::Mute}).SelectorUnit(7, {5}).OutputTerminal(6, 0x0101, 7); },
+     [](B2& b) { b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).Selector(7, {5}).OutputTerminal(6, 0x0101, 7, 10); },
+     STATUS_SUCCESS},
+};
+
+std::vector<uint8_t> Uac1Changed(const GraphChange& c) {
+    uac1test::UacDescriptorBuilder b;
+    b.AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 1, {uac1test::Mute}).OutputTerminal(3, 0x0302, 2);
+    b.InputTerminal(4, 0x0201, 1);
+    c.Uac1(b);
+    b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 196);
+    b.AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 98);
+    if (c.ThirdInterface) {
+        b.AsInterface(3, 0).AsInterface(3, 1).AsGeneral(8).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x03, 196);
+    }
+    return b.Build();
+}
+
+std::vector<uint8_t> Uac2Changed(const GraphChange& c) {
+    uac2test::Uac2DescriptorBuilder b;
+    b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {uac2test::kMuteVolume, 0, 0});
+    b.OutputTerminal(3, 0x0302, 2, 10).InputTerminal(4, 0x0201, 10, 1);
+    c.Uac2(b);
+    b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 1, {{2, 16}}, false);
+    if (c.ThirdInterface) {
+        b.Streaming(3, 8, 2, {{2, 16}});
+    }
+    return b.Build();
+}
+
+ULONG StreamingInputTerminals(AudioHalInterface* hal) {
+    ULONG count = 0;
+    for (ULONG i = 0; i < hal->GetUnitCount(); ++i) {
+        UnitInterface* unit = nullptr;
+        TerminalInterface* terminal = nullptr;
+        if (!NT_SUCCESS(hal->GetUnit(i, &unit)) || unit->GetUnitType() != kUnitInputTerminal ||
+            !NT_SUCCESS(unit->QueryInterface(IID_TerminalInterface, reinterpret_cast<PVOID*>(&terminal)))) {
+            continue;
+        }
+        ULONG index = kTerminalTypeIndexCount;
+        count += NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&index)) && index == kTerminalStream;
+        terminal->Release();
+    }
+    return count;
+}
+
+TEST(UnitGraphs, OneJudgmentRefusesDuplicateIdsMissingSourcesAndUnitsWithoutInputsInBothClasses) {
+    for (const GraphChange& c : kChanges) {
+        for (bool uac2 : {false, true}) {
+            if (!(uac2 ? bool(c.Uac2) : bool(c.Uac1))) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(uac2 ? "UAC2: " : "UAC1: ") + c.What);
+            {
+                Uac1HalFixture device(uac2 ? Uac2Changed(c) : Uac1Changed(c),
+                                      uac2 ? uac2test::Uac2Options() : TestDeviceOptions{});
+                const NTSTATUS status = device.Start();
+                EXPECT_EQ(status, c.Start);
+                if (NT_SUCCESS(status) && NT_SUCCESS(c.Start)) {
+                    EXPECT_EQ(device.Hal()->GetStreamEngineCount(), c.Engines);
+                    // A left-out interface takes its terminal out of the topology too.
+                    EXPECT_EQ(StreamingInputTerminals(device.Hal()), 1u);
                 }
             }
             EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
