@@ -35,7 +35,8 @@ struct Parser {
   // leave out what its author asked for without a word.
   bool KnownMembers(const json& object, const std::string& where, std::initializer_list<const char*> known) {
     if (!object.is_object()) return true;
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& item : object.items()) {
+      const std::string& key = item.key();  // clang 14 captures no structured binding
       if (std::none_of(known.begin(), known.end(), [&key](const char* name) { return key == name; }))
         return Fail("unknown member \"" + key + "\" in " + where);
     }
