@@ -29,7 +29,6 @@ constexpr ULONG kFormatRaw = 1u << 31;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 constexpr GUID kSubtypeDevice = DEFINE_WAVEFORMATEX_GUID(0x0D8C);
 
-
 BOOLEAN IsAudio20Interface(const UCHAR* interface, ULONG length, UCHAR subclass) {
   if (interface == nullptr || length < 9 || interface[0] < 9 || interface[0] > length) {
     return FALSE;

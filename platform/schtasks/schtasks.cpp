@@ -142,7 +142,12 @@ int lock_folder(const std::string& directory) {
 
 constexpr std::string_view kCopySuffix = ".XXXXXX";
 
-std::string copy_prefix(std::string_view task) { return "." + std::string(task) + ".desktop"; }
+// Appended rather than joined with +: GCC's -Wrestrict misreads that at -O3.
+std::string copy_prefix(std::string_view task) {
+  std::string prefix = ".";
+  prefix.append(task).append(".desktop");
+  return prefix;
+}
 
 // Removes the copies of the task's entry that writes cut short (a run killed before its rename)
 // left; only under the folder's lock.
