@@ -73,7 +73,7 @@ void BodyAccount::release(std::size_t bytes) {
 
 bool BodyAccount::hold(std::size_t bytes) {
   std::lock_guard lock(budget_->mutex_);
-  if (budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  if (budget_->fit_with_progress(*this, bytes, false) != BodyBudget::Fit::fits) return false;
   budget_->count_held(*this, bytes, true);
   return true;
 }
@@ -105,6 +105,7 @@ std::shared_ptr<BodyAccount> BodyBudget::open(unsigned user, bool other_user) {
     u.other = other_user;
     ++u.accounts;
     ++accounts_;
+    count_holding(u, 0, true);
     peak_load_ = std::max(peak_load_, load());
   }
   return std::make_shared<BodyAccount>(shared_from_this(), user);
@@ -119,12 +120,64 @@ std::size_t BodyBudget::load() const { return reserved_ + accounts_ * shape_.per
 
 void BodyBudget::return_freed_memory_to_system() { ::malloc_trim(0); }
 
+void BodyBudget::count_holding(User& user, std::size_t holding, bool counted) {
+  auto apply = [&](std::multiset<std::size_t>& holdings) {
+    if (counted)
+      holdings.insert(holding);
+    else
+      holdings.erase(holdings.find(holding));
+  };
+  apply(holdings_);
+  if (!user.other) return;
+  apply(others_holdings_);
+  apply(user.holdings);
+}
+
 BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) const {
   if (bytes > shape_.bytes - std::min(shape_.bytes, reserved_)) return Fit::past_budget;
   const User& user = users_.at(account.user_);
   if (user.other && (others_reserved_ + bytes > others_most_ || user.reserved + bytes > each_other_most_))
     return Fit::past_share;
   return Fit::fits;
+}
+
+// `used` of `most` held and `bytes` more, of which `holding` may be one connection's reservation
+// now: whether the one that then holds most can still come to largest_ask.
+bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings,
+                             std::size_t holding, std::size_t bytes) const {
+  std::size_t largest = std::max(holdings.empty() ? 0 : *holdings.rbegin(), holding);
+  std::size_t short_of = shape_.largest_ask - std::min(shape_.largest_ask, largest);
+  return most - std::min(most, used + bytes) >= short_of;
+}
+
+BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes, bool reserving) const {
+  Fit verdict = fit(account, bytes);
+  if (verdict != Fit::fits) return verdict;
+  const std::size_t holding = account.reserved_ + (reserving ? bytes : 0);
+  if (!leaves_room(shape_.bytes, reserved_, holdings_, holding, bytes)) return Fit::past_budget;
+  const User& user = users_.at(account.user_);
+  if (user.other && (!leaves_room(others_most_, others_reserved_, others_holdings_, holding, bytes) ||
+                     !leaves_room(each_other_most_, user.reserved, user.holdings, holding, bytes)))
+    return Fit::past_share;
+  return Fit::fits;
+}
+
+// Only where nothing else can bring room back: the connection holding most of the whole budget,
+// or of a share that stops its user's turn (the user's first ask past its quarter, or the other
+// users' half full), while it is short of a whole connection's most.
+BodyAccount* BodyBudget::closest_to_done(bool others_may) const {
+  BodyAccount* closest = nullptr;
+  for (const auto& [id, user] : users_) {
+    if (user.waiting.empty()) continue;
+    BodyAccount* candidate = user.waiting.rbegin()->second;
+    const std::size_t holding = candidate->reserved_;
+    if (holding >= shape_.largest_ask || (closest && holding <= closest->reserved_)) continue;
+    const bool holds_most = holding == *holdings_.rbegin() ||
+                            (user.other && !others_may && holding == *others_holdings_.rbegin()) ||
+                            (user.other && !user.turn && holding == *user.holdings.rbegin());
+    if (holds_most && fit_with_progress(*candidate, candidate->asked_, true) == Fit::fits) closest = candidate;
+  }
+  return closest;
 }
 
 // A user waits apart while its first ask is past its quarter: that ask waits for the share, and
@@ -136,7 +189,9 @@ void BodyBudget::change(BodyAccount& account, Change change) {
   if (user.turn) turns.erase(*user.turn);
   user.turn.reset();
   if (account.asked_) user.waiting.erase(Place{account.reserved_, account.waiting_since_});
+  count_holding(user, account.reserved_, false);
   change(user);
+  count_holding(user, account.reserved_, true);
   if (account.asked_) user.waiting.emplace(Place{account.reserved_, account.waiting_since_}, &account);
   if (user.waiting.empty()) return;
   auto [place, first] = *user.waiting.begin();
@@ -207,6 +262,7 @@ void BodyBudget::close(BodyAccount& account) {
     give_back(account, account.reserved_);
     count_held(account, account.held_, false);
     auto it = users_.find(account.user_);
+    count_holding(it->second, 0, false);
     if (--it->second.accounts == 0) users_.erase(it);
     --accounts_;
     after = grant_waiting(nullptr);
@@ -216,17 +272,20 @@ void BodyBudget::close(BodyAccount& account) {
 
 // An ask that does not fit the budget keeps every later turn waiting, so that small asks never
 // pass a large one for good; one past the half of all other users keeps every other user's
-// later asks waiting for that half, while the service's own user goes on.
+// later asks waiting for that half, while the service's own user goes on. Whenever the turns
+// stop, the waiting connection holding most may still go (closest_to_done).
 BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
   After after;
   bool others_may = true;
-  while (BodyAccount* next = next_in_turn(others_may)) {
-    Fit verdict = fit(*next, next->asked_);
-    if (verdict == Fit::past_budget) break;
+  for (;;) {
+    BodyAccount* next = next_in_turn(others_may);
+    Fit verdict = next ? fit_with_progress(*next, next->asked_, true) : Fit::past_budget;
     if (verdict == Fit::past_share) {
       others_may = false;
       continue;
     }
+    if (verdict != Fit::fits) next = closest_to_done(others_may);
+    if (!next) break;
     grant(*next);
     if (next != asking && next->granted_) after.granted.push_back(next->granted_);
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "server/body_budget.h"
@@ -189,6 +191,70 @@ TEST_F(Budget, HandsFreedMemoryBackAsTheLoadFallsFromAPeak) {
   EXPECT_EQ(returns_, 3) << "what the last of the load freed";
   open(kOwnUser, false).reset();
   EXPECT_EQ(returns_, 3);
+}
+
+// Connections that raise what they hold a step at a time, reserving more or settling higher,
+// until they hold what their body needs (at most a connection's most), and then let it all go,
+// now and then giving back part of it on the way; the users are the own one and three others.
+// Whatever the order, every share holds and some connection can always go on: never does
+// every one of them wait.
+TEST(BudgetModel, SomeConnectionAlwaysGoesOnAndEveryShareHolds) {
+  constexpr std::size_t kBytes = 64 * kKiB;
+  constexpr std::size_t kLargest = 8 * kKiB;
+  const unsigned users[] = {kOwnUser, 7, 8, 9};
+  struct Connection {
+    unsigned user;
+    std::shared_ptr<BodyAccount> account;
+    std::size_t needs = 0;
+    std::size_t holds = 0;
+    std::size_t asked = 0;  // waiting
+  };
+  for (unsigned seed = 0; seed < 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto budget = std::make_shared<BodyBudget>(BodyBudget::Shape{kBytes, kLargest, 1 * kKiB}, nullptr);
+    std::vector<Connection> connections(24);
+    for (auto& c : connections) {
+      c.user = users[below(std::size(users))];
+      c.account = budget->open(c.user, c.user != kOwnUser);
+      c.account->on_grant([&c] { c.holds += std::exchange(c.asked, 0); });
+      c.needs = kLargest / 4 + below(kLargest * 3 / 4 + 1);
+    }
+    for (int step = 0; step < 250; ++step) {
+      std::vector<Connection*> going;
+      for (auto& c : connections)
+        if (c.asked == 0) going.push_back(&c);
+      if (going.empty()) {
+        ADD_FAILURE() << "every connection waits, at step " << step;
+        break;
+      }
+      Connection& c = *going[below(going.size())];
+      if (c.holds == c.needs) {
+        c.account->release(std::exchange(c.holds, 0));
+        c.needs = kLargest / 4 + below(kLargest * 3 / 4 + 1);
+      } else if (below(8) == 0) {
+        std::size_t part = below(c.holds + 1);
+        c.account->release(part);
+        c.holds -= part;
+      } else {
+        std::size_t more = 1 + below(c.needs - c.holds);
+        bool at_once = below(2) == 0 ? c.account->reserve(more) : c.account->settle(c.holds + more) == c.holds + more;
+        if (at_once)
+          c.holds += more;
+        else
+          c.asked = more;
+      }
+      std::map<unsigned, std::size_t> held;
+      for (const auto& each : connections) held[each.user] += each.holds;
+      if (budget->reserved() != held[kOwnUser] + held[7] + held[8] + held[9] || budget->reserved() > kBytes ||
+          held[7] + held[8] + held[9] > kBytes / 2 || held[7] > kBytes / 4 || held[8] > kBytes / 4 ||
+          held[9] > kBytes / 4)
+        FAIL() << "a share passed at step " << step << ": " << budget->reserved() << " in all, others " << held[7]
+               << ", " << held[8] << ", " << held[9];
+    }
+    for (const auto& c : connections) EXPECT_EQ(c.account->reserved(), c.holds);
+  }
 }
 
 }  // namespace
