@@ -4,12 +4,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,9 +32,8 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// A request body read into room sized once: to its declared length at its first byte when that
-// is within what is read unasked, else once the budget has room for it (take_body_room), so that
-// a large body is neither copied as it grows nor given memory before its turn.
+// A request body read into the room the session sizes ahead of each read (room_for_next_read), so
+// that it never grows past what the budget has.
 struct BodyText {
   using value_type = std::string;
   static std::uint64_t size(const value_type& body) { return body.size(); }
@@ -40,10 +42,7 @@ struct BodyText {
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length && *length <= kHttp1Read) body_.reserve(static_cast<std::size_t>(*length));
-      ec = {};
-    }
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, error_code& ec) {
       std::size_t taken = 0;
@@ -180,7 +179,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
-    body_room_taken_ = false;
   }
 
   void receive_more() {
@@ -234,7 +232,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (version_ >= 11 && !names_host_) return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
-    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
+    body_most_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
     begin_body();
   }
 
@@ -249,23 +247,41 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     read_body();
   }
 
-  // A body is read within the connection's floor unasked: what came with its head, and reads while
-  // it holds no more than one. Past that it stays unread until the process's budget has room for
-  // all of it: its declared length, or the limit for a chunked one. The wait has the body's
-  // deadline. So a client pays for the room it holds with the bytes it sends.
-  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kHttp1Read; }
-
-  void wait_for_body_room() {
-    if (!bodies_->reserve(body_room_)) {
-      phase_ = Phase::waiting_for_room;
-      deadline_.expire_after(limits_.keep_alive_idle);
-      return;
+  // Room for the bytes buffered and the next read is made before they are taken: at least double
+  // what arrived, so that the body is copied a few times only, and never past its declared length
+  // (or the limit, for a chunked one). What passes one read is reserved in the process's budget
+  // first, as an HTTP/2 stream's window is (body_room_wanted): a client pays for the room it holds
+  // with the bytes it sends, and one that stops holds about what it sent. Past the budget the body
+  // stays unread until its ask is granted, within the body's deadline.
+  bool room_for_next_read() {
+    if (body_too_large_) return true;
+    auto& body = parser_->get().body();
+    const std::size_t next = std::min(body_most_, body.size() + buffer_.size() + kHttp1Read);
+    if (body.capacity() >= next) return true;
+    const std::size_t room = std::min(body_most_, std::max(next, 2 * body.size()));
+    const std::size_t wanted = body_room_wanted(body.size(), room - body.size(), 0, kHttp1Read);
+    if (wanted > body_reserved_) {
+      if (!bodies_->reserve(wanted - body_reserved_)) {
+        room_asked_ = wanted;
+        phase_ = Phase::waiting_for_room;
+        return false;
+      }
+      take_body_room(wanted);
     }
-    take_body_room();
+    body.reserve(room);
+    return true;
+  }
+
+  void take_body_room(std::size_t reserved) {
+    body_leases_.push_back(lease_reserved(bodies_, reserved - body_reserved_));
+    body_reserved_ = reserved;
   }
 
   void on_body_room() {
-    if (phase_ == Phase::waiting_for_room) take_body_room();
+    if (phase_ != Phase::waiting_for_room) return;
+    take_body_room(room_asked_);
+    phase_ = Phase::body;
+    parse_body();
   }
 
   void on_deadline() {
@@ -274,11 +290,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     refuse(plain_response(503, "Service Unavailable"));
   }
 
-  void take_body_room() {
-    body_lease_ = lease_reserved(bodies_, body_room_);
-    body_room_taken_ = true;
-    parser_->get().body().reserve(body_room_);
-    read_body();
+  // A body refused or cut short leaves memory, and the budget has its room back.
+  void drop_body() {
+    if (parser_) std::string().swap(parser_->get().body());
+    body_leases_.clear();
+    body_reserved_ = 0;
   }
 
   void read_body() {
@@ -289,6 +305,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
   void parse_body() {
+    if (!room_for_next_read()) return;
     while (buffer_.size() > 0) {
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
@@ -305,7 +322,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     // The parser takes chunk data as it comes, so what it leaves is one chunk's size line with
     // its extensions, or the trailer: bounded as a head is, or it would grow with the input.
     if (buffer_.size() > limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
-    if (needs_body_room()) return wait_for_body_room();
     receive_more();
   }
 
@@ -352,7 +368,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   void on_request() {
     Request request = std::move(head_);
-    auto lease = std::move(body_lease_);  // until the handler's run is over, answered or dropped
+    auto leases = std::exchange(body_leases_, {});  // until the handler's run is over, answered or dropped
+    body_reserved_ = 0;
     if (close_after_) keep_alive_ = false;
     if (body_too_large_)
       request.body_too_large = true;
@@ -365,7 +382,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, lease = std::move(lease), head = std::move(head_hold_)](Response response) {
+        [weak = weak_from_this(), &reactor, leases = std::move(leases),
+         head = std::move(head_hold_)](Response response) {
           reactor.post([weak, response = std::move(response)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(response));
           });
@@ -420,6 +438,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     keep_alive_ = false;
     head_request_ = false;
     drop_head();
+    drop_body();
     write(std::move(response));
   }
 
@@ -447,7 +466,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     phase_ = Phase::closed;
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
-    body_lease_.reset();
+    drop_body();
     drop_head();
     deadline_.clear();
     ::shutdown(fd(), SHUT_WR);
@@ -469,10 +488,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
-  std::shared_ptr<void> body_lease_;  // the room reserved for the body being read
+  std::vector<std::shared_ptr<void>> body_leases_;  // the room reserved for the body being read
+  std::size_t body_reserved_ = 0;                   // in body_leases_
+  std::size_t room_asked_ = 0;                      // in all, by the ask waiting
   std::shared_ptr<HeldHeads> heads_;
   std::shared_ptr<HeadHold> head_hold_;  // of the request being read
-  std::size_t body_room_ = 0;
+  std::size_t body_most_ = 0;            // its declared length, or the limit
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
   Request head_;
@@ -485,7 +506,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;
-  bool body_room_taken_ = false;  // body_lease_ holds the room of the body being read
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;

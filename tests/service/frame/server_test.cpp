@@ -1321,15 +1321,19 @@ std::jthread send_on_its_own(int fd, std::string text) {
   });
 }
 
-// BodyServer with bodies of 256 KiB and a budget of two of them for the whole process, whose
-// returns of freed memory are counted.
+// BodyServer with bodies of 256 KiB and a budget for the whole process that two of them held
+// fill: each reserves what passes its first read, and the rest is the room kept for the one to
+// complete a connection's most. Its returns of freed memory are counted.
 class ProcessBudgetServer : public BodyServer {
  protected:
   ProcessBudgetServer() {
     limits_.body_bytes = 256 * 1024;
-    limits_.process_body_bytes = 2 * (limits_.body_bytes + 1);
+    limits_.process_body_bytes = held_body_room() + limits_.connection_body_bytes();
     bodies_ = body_budget_of(limits_, [this] { ++returned_; });
   }
+
+  // What an HTTP/1.1 body of the limit holds of the budget.
+  std::size_t held_body_room() const { return limits_.body_bytes - kHttp1Read; }
 
   static std::string upload_head(std::string_view path, std::size_t bytes, std::string_view extra = "") {
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(bytes) +
@@ -1346,7 +1350,7 @@ class ProcessBudgetServer : public BodyServer {
     holders_ = {hold_body()};
     ASSERT_TRUE(holds_.wait_holding());
     holders_.push_back(hold_body());
-    ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * limits_.body_bytes; }));
+    ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * held_body_room(); })) << bodies_->reserved();
   }
   // A whole body to /size over HTTP/2, once the connection is past its settings exchange.
   std::int32_t upload(H2Client& client) {
@@ -1403,9 +1407,9 @@ TEST_P(ProcessBudgetServer, AnotherUsersBodiesLeaveTheOwnUserRoom) {
   const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
   answer_peer_uid(other);
   holders_ = {hold_body()};
-  ASSERT_TRUE(eventually([&] { return bodies_->reserved() == limits_.body_bytes; }));
-  const std::string upload = upload_head("/size", limits_.body_bytes, "Connection: close\r\n") +
-                             std::string(limits_.body_bytes, 'x');
+  ASSERT_TRUE(eventually([&] { return bodies_->reserved() == held_body_room(); })) << bodies_->reserved();
+  const std::string upload =
+      upload_head("/size", limits_.body_bytes, "Connection: close\r\n") + std::string(limits_.body_bytes, 'x');
   int others = connect_client();
   auto others_sending = send_on_its_own(others, upload);
   EXPECT_FALSE(readable_within(others, 300ms)) << "another user past its share";
