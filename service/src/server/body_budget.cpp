@@ -73,7 +73,7 @@ void BodyAccount::release(std::size_t bytes) {
 
 bool BodyAccount::hold(std::size_t bytes) {
   std::lock_guard lock(budget_->mutex_);
-  if (budget_->fit_with_progress(*this, bytes, false) != BodyBudget::Fit::fits) return false;
+  if (budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
   budget_->count_held(*this, bytes, true);
   return true;
 }
@@ -141,8 +141,8 @@ BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) c
   return Fit::fits;
 }
 
-// `used` of `most` held and `bytes` more, of which `holding` may be one connection's reservation
-// now: whether the one that then holds most can still come to largest_ask.
+// `used` of `most` held and `bytes` more, which raise one connection's reservation to `holding`:
+// whether the one that then holds most can still come to largest_ask.
 bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings,
                              std::size_t holding, std::size_t bytes) const {
   std::size_t largest = std::max(holdings.empty() ? 0 : *holdings.rbegin(), holding);
@@ -150,10 +150,10 @@ bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::mult
   return most - std::min(most, used + bytes) >= short_of;
 }
 
-BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes, bool reserving) const {
+BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes) const {
   Fit verdict = fit(account, bytes);
   if (verdict != Fit::fits) return verdict;
-  const std::size_t holding = account.reserved_ + (reserving ? bytes : 0);
+  const std::size_t holding = account.reserved_ + bytes;
   if (!leaves_room(shape_.bytes, reserved_, holdings_, holding, bytes)) return Fit::past_budget;
   const User& user = users_.at(account.user_);
   if (user.other && (!leaves_room(others_most_, others_reserved_, others_holdings_, holding, bytes) ||
@@ -175,7 +175,7 @@ BodyAccount* BodyBudget::closest_to_done(bool others_may) const {
     const bool holds_most = holding == *holdings_.rbegin() ||
                             (user.other && !others_may && holding == *others_holdings_.rbegin()) ||
                             (user.other && !user.turn && holding == *user.holdings.rbegin());
-    if (holds_most && fit_with_progress(*candidate, candidate->asked_, true) == Fit::fits) closest = candidate;
+    if (holds_most && fit_with_progress(*candidate, candidate->asked_) == Fit::fits) closest = candidate;
   }
   return closest;
 }
@@ -279,7 +279,7 @@ BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
   bool others_may = true;
   for (;;) {
     BodyAccount* next = next_in_turn(others_may);
-    Fit verdict = next ? fit_with_progress(*next, next->asked_, true) : Fit::past_budget;
+    Fit verdict = next ? fit_with_progress(*next, next->asked_) : Fit::past_budget;
     if (verdict == Fit::past_share) {
       others_may = false;
       continue;

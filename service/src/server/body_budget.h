@@ -64,7 +64,8 @@ class BodyAccount {
   std::size_t settle(std::size_t wanted);
   // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
   // the budget, at once or not at all: never waiting, and apart from the reservation above. It
-  // too leaves the room kept for the connection holding most to complete.
+  // may take the room kept for a connection to complete (a refused head costs a request), and so
+  // delay that connection until the heads are let go.
   bool hold(std::size_t bytes);
   void let_go(std::size_t bytes);
 
@@ -125,9 +126,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   enum class Fit { fits, past_share, past_budget };
 
   Fit fit(const BodyAccount& account, std::size_t bytes) const;
-  // Fits, and leaves each share the account draws from room to complete its largest holding;
-  // reserving: the bytes raise the account's reservation, else they are held apart (hold).
-  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes, bool reserving) const;
+  // Fits, and leaves each share the account draws from room to complete its largest holding.
+  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes) const;
   bool leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings, std::size_t holding,
                    std::size_t bytes) const;
   // The waiting connection that must complete for its share to have room again, when its ask fits.

@@ -1321,9 +1321,9 @@ std::jthread send_on_its_own(int fd, std::string text) {
   });
 }
 
-// BodyServer with bodies of 256 KiB and a budget for the whole process that two of them held
-// fill: each reserves what passes its first read, and the rest is the room kept for the one to
-// complete a connection's most. Its returns of freed memory are counted.
+// BodyServer with bodies of 256 KiB and a budget for the whole process of two of them held (each
+// reserves what passes its first read) and the room kept for the one to complete a connection's
+// most. Its returns of freed memory are counted.
 class ProcessBudgetServer : public BodyServer {
  protected:
   ProcessBudgetServer() {
@@ -1345,12 +1345,15 @@ class ProcessBudgetServer : public BodyServer {
     send_text(fd, upload_head("/hold", limits_.body_bytes, "Connection: close\r\n") + std::string(limits_.body_bytes, 'x'));
     return fd;
   }
-  // Two held bodies, one running and one waiting in the pool's queue: the process's budget is full.
+  // Two held bodies, one running and one waiting in the pool's queue, and the kept room held apart
+  // (as heads are): the process's budget is full.
   void fill_budget() {
     holders_ = {hold_body()};
     ASSERT_TRUE(holds_.wait_holding());
     holders_.push_back(hold_body());
     ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * held_body_room(); })) << bodies_->reserved();
+    kept_room_ = bodies_->open(::geteuid(), false);
+    ASSERT_TRUE(kept_room_->hold(limits_.process_body_bytes - bodies_->reserved()));
   }
   // A whole body to /size over HTTP/2, once the connection is past its settings exchange.
   std::int32_t upload(H2Client& client) {
@@ -1358,6 +1361,7 @@ class ProcessBudgetServer : public BodyServer {
     return client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
   }
   void release_holders() {
+    kept_room_.reset();
     holds_.release();
     for (int fd : holders_) {
       EXPECT_NE(read_to_end(fd).find("\r\n\r\n" + std::to_string(limits_.body_bytes)), std::string::npos);
@@ -1367,6 +1371,7 @@ class ProcessBudgetServer : public BodyServer {
   }
 
   std::vector<int> holders_;
+  std::shared_ptr<BodyAccount> kept_room_;
   std::atomic<int> returned_{0};
 };
 
@@ -1615,6 +1620,86 @@ TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
   for (int fd : heads) ::close(fd);
 }
 
+// Two other users, each with 8 connections that declare a body of the limit, send 36 KiB of it
+// and stop, hold about what they sent: a third user's 64 KiB form is answered at once over
+// either protocol.
+TEST_P(HeadOnlyServer, StalledBodiesOfTwoOtherUsersLeaveAThirdUsersFormAnswered) {
+  constexpr std::size_t kSent = 36 * 1024;
+  const std::string stalled = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                              std::to_string(limits_.body_bytes) + "\r\n\r\n" + std::string(kSent, 'x');
+  std::vector<int> stalls;
+  for (unsigned user : {60001u, 60002u}) {
+    answer_peer_uid(user);
+    for (int i = 0; i < 8; ++i) {
+      stalls.push_back(connect_client());
+      send_text(stalls.back(), stalled);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return bodies_->reserved() >= stalls.size() * (kSent - kHttp1Read); }));
+  EXPECT_LE(bodies_->reserved(), stalls.size() * 2 * kSent) << "each holds about what it sent";
+
+  answer_peer_uid(60003);
+  const std::string form(64 * 1024, 'x');
+  for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
+    const char* name = protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2";
+    int fd = connect_client();
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    if (protocol == Protocol::http1) {
+      send_text(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+      std::string all = read_to_end(fd);
+      answer = all.substr(all.find("\r\n\r\n") + 4);
+    } else {
+      H2Client client(fd, 65535);
+      answer = client.wait(client.request("POST", "/size", form), 5s).body;
+    }
+    EXPECT_EQ(answer, std::to_string(form.size())) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << name;
+    ::close(fd);
+  }
+  for (int fd : stalls) ::close(fd);
+}
+
+// Bodies of 96 KiB, 8 streams a connection and a budget of 1 MiB for the whole process: a few
+// connections' bodies at a time fill it.
+class UploadFloodServer : public BodyServer {
+ protected:
+  UploadFloodServer() {
+    limits_.body_bytes = 96 * 1024;
+    limits_.process_body_bytes = 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
+// 40 connections, each with 50 uploads as many at once as it may: each connection's turn raises
+// what it holds while the others wait, and every upload is answered.
+TEST_P(UploadFloodServer, AnswersEveryUploadOfManyConnectionsAtOnce) {
+  constexpr int kConnections = 40;
+  constexpr int kUploads = 50;
+  const std::string body(limits_.body_bytes - 64, 'x');
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kConnections; ++c)
+      clients.emplace_back([&] {
+        int fd = connect_client();
+        H2Client client(fd, 65535);
+        client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
+        std::vector<std::int32_t> uploads;
+        for (int i = 0; i < kUploads; ++i) uploads.push_back(client.request("POST", "/size", body));
+        for (auto id : uploads) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          if (client.wait(id, std::max(left, 0ms)).body == std::to_string(body.size())) ++answered;
+        }
+        ::close(fd);
+      });
+  }
+  EXPECT_EQ(answered, kConnections * kUploads);
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
+}
+
 // Connections that each open every stream they may with a held head just under the limit, a few
 // bytes on the wire naming one large table entry again and again, and never read: the server
 // takes them a turn at a time, so a third client's request is answered meanwhile.
@@ -1692,6 +1777,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), b
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
