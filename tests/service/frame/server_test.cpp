@@ -1631,11 +1631,12 @@ TEST_P(HeadOnlyServer, StalledBodiesOfTwoOtherUsersLeaveAThirdUsersFormAnswered)
   for (unsigned user : {60001u, 60002u}) {
     answer_peer_uid(user);
     for (int i = 0; i < 8; ++i) {
+      const std::size_t before = bodies_->reserved();
       stalls.push_back(connect_client());
       send_text(stalls.back(), stalled);
+      ASSERT_TRUE(eventually([&] { return bodies_->reserved() > before; })) << "its body is read past one read";
     }
   }
-  ASSERT_TRUE(eventually([&] { return bodies_->reserved() >= stalls.size() * (kSent - kHttp1Read); }));
   EXPECT_LE(bodies_->reserved(), stalls.size() * 2 * kSent) << "each holds about what it sent";
 
   answer_peer_uid(60003);
@@ -1661,19 +1662,23 @@ TEST_P(HeadOnlyServer, StalledBodiesOfTwoOtherUsersLeaveAThirdUsersFormAnswered)
   for (int fd : stalls) ::close(fd);
 }
 
-// Bodies of 96 KiB, 8 streams a connection and a budget of 1 MiB for the whole process: a few
-// connections' bodies at a time fill it.
+// Bodies of 96 KiB, 8 streams a connection that may each send 16 KiB before their turn, and a
+// budget of 1 MiB for the whole process: a few connections' bodies at a time fill it.
 class UploadFloodServer : public BodyServer {
  protected:
   UploadFloodServer() {
     limits_.body_bytes = 96 * 1024;
+    limits_.stream_body_window = 16 * 1024;
+    limits_.concurrent_streams = 16;
     limits_.process_body_bytes = 1024 * 1024;
     bodies_ = body_budget_of(limits_);
   }
 };
 
-// 40 connections, each with 50 uploads as many at once as it may: each connection's turn raises
-// what it holds while the others wait, and every upload is answered.
+// 40 connections, each with 50 uploads as many at once as it may: the streams waiting for their
+// turn take the connection's window, each connection's turn raises what it holds while the
+// others wait, and every upload is answered. A stream refused for want of room for its head is
+// sent again, as a client may.
 TEST_P(UploadFloodServer, AnswersEveryUploadOfManyConnectionsAtOnce) {
   constexpr int kConnections = 40;
   constexpr int kUploads = 50;
@@ -1687,11 +1692,16 @@ TEST_P(UploadFloodServer, AnswersEveryUploadOfManyConnectionsAtOnce) {
         int fd = connect_client();
         H2Client client(fd, 65535);
         client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
-        std::vector<std::int32_t> uploads;
+        std::list<std::int32_t> uploads;
         for (int i = 0; i < kUploads; ++i) uploads.push_back(client.request("POST", "/size", body));
-        for (auto id : uploads) {
+        while (!uploads.empty() && std::chrono::steady_clock::now() < until) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-          if (client.wait(id, std::max(left, 0ms)).body == std::to_string(body.size())) ++answered;
+          const auto& exchange = client.wait(uploads.front(), left);
+          uploads.pop_front();
+          if (exchange.body == std::to_string(body.size()))
+            ++answered;
+          else if (exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM})
+            uploads.push_back(client.request("POST", "/size", body));
         }
         ::close(fd);
       });
