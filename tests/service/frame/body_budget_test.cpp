@@ -129,6 +129,24 @@ TEST_F(Budget, GrantsWaitingAsksInTurnAcrossUsersAndConnections) {
   }
 }
 
+// Connections each holding part of what they need (at most 8 KiB) fill the budget but 4 KiB: a
+// newcomer's ask that fits waits, for it would leave those holding most no room to complete; one
+// of them completes, out of turn, and only it; once it gives all back, the turns go on.
+TEST_F(Budget, TheConnectionHoldingMostCanAlwaysComplete) {
+  std::vector<std::shared_ptr<BodyAccount>> partial;
+  for (int i = 0; i < 10; ++i) {
+    partial.push_back(open(kOwnUser, false));
+    ASSERT_TRUE(partial.back()->reserve(6 * kKiB));
+  }
+  auto newcomer = open(kOwnUser, false);
+  EXPECT_FALSE(newcomer->reserve(3 * kKiB)) << "it fits, and would leave 1 KiB for one 2 KiB short";
+  EXPECT_TRUE(partial[0]->reserve(2 * kKiB)) << "holding most, it completes";
+  EXPECT_FALSE(partial[1]->reserve(2 * kKiB)) << "no longer holding most, behind the newcomer";
+  partial[0]->release(8 * kKiB);
+  EXPECT_EQ(granted_, (std::vector<BodyAccount*>{newcomer.get(), partial[1].get()}));
+  EXPECT_EQ(budget_->reserved(), 59 * kKiB);
+}
+
 TEST_F(Budget, OtherUsersHoldHalfTogetherAndAQuarterEach) {
   struct Case {
     unsigned user;

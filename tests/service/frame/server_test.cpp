@@ -1625,8 +1625,9 @@ TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
 // either protocol.
 TEST_P(HeadOnlyServer, StalledBodiesOfTwoOtherUsersLeaveAThirdUsersFormAnswered) {
   constexpr std::size_t kSent = 36 * 1024;
-  const std::string stalled = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                              std::to_string(limits_.body_bytes) + "\r\n\r\n" + std::string(kSent, 'x');
+  const std::string stalled =
+      "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(limits_.body_bytes) + "\r\n\r\n" +
+      std::string(kSent, 'x');
   std::vector<int> stalls;
   for (unsigned user : {60001u, 60002u}) {
     answer_peer_uid(user);
