@@ -1620,21 +1620,23 @@ TEST_P(HeadOnlyServer, HeadsDeclaringLargeBodiesLeaveSmallFormsAnswered) {
   for (int fd : heads) ::close(fd);
 }
 
-// Two other users, each with 8 connections that declare a body of the limit, send 36 KiB of it
-// and stop, hold about what they sent: a third user's 64 KiB form is answered at once over
-// either protocol.
+// Two other users, each with 8 connections whose bodies (one user's of the declared limit, the
+// other's chunked) send 36 KiB and stop, hold about what they sent: a third user's 64 KiB form
+// is answered at once over either protocol.
 TEST_P(HeadOnlyServer, StalledBodiesOfTwoOtherUsersLeaveAThirdUsersFormAnswered) {
   constexpr std::size_t kSent = 36 * 1024;
-  const std::string stalled =
-      "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(limits_.body_bytes) + "\r\n\r\n" +
-      std::string(kSent, 'x');
+  const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::pair<unsigned, std::string> stalled[] = {
+      {60001, head + "Content-Length: " + std::to_string(limits_.body_bytes) + "\r\n\r\n" + std::string(kSent, 'x')},
+      {60002, head + "Transfer-Encoding: chunked\r\n\r\n9000\r\n" + std::string(kSent, 'x')},
+  };
   std::vector<int> stalls;
-  for (unsigned user : {60001u, 60002u}) {
+  for (const auto& [user, text] : stalled) {
     answer_peer_uid(user);
     for (int i = 0; i < 8; ++i) {
       const std::size_t before = bodies_->reserved();
       stalls.push_back(connect_client());
-      send_text(stalls.back(), stalled);
+      send_text(stalls.back(), text);
       ASSERT_TRUE(eventually([&] { return bodies_->reserved() > before; })) << "its body is read past one read";
     }
   }
