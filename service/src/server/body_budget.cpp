@@ -189,9 +189,12 @@ void BodyBudget::change(BodyAccount& account, Change change) {
   if (user.turn) turns.erase(*user.turn);
   user.turn.reset();
   if (account.asked_) user.waiting.erase(Place{account.reserved_, account.waiting_since_});
-  count_holding(user, account.reserved_, false);
+  const std::size_t holding = account.reserved_;
   change(user);
-  count_holding(user, account.reserved_, true);
+  if (account.reserved_ != holding) {
+    count_holding(user, holding, false);
+    count_holding(user, account.reserved_, true);
+  }
   if (account.asked_) user.waiting.emplace(Place{account.reserved_, account.waiting_since_}, &account);
   if (user.waiting.empty()) return;
   auto [place, first] = *user.waiting.begin();
