@@ -105,7 +105,6 @@ std::shared_ptr<BodyAccount> BodyBudget::open(unsigned user, bool other_user) {
     u.other = other_user;
     ++u.accounts;
     ++accounts_;
-    count_holding(u, 0, true);
     peak_load_ = std::max(peak_load_, load());
   }
   return std::make_shared<BodyAccount>(shared_from_this(), user);
@@ -120,7 +119,13 @@ std::size_t BodyBudget::load() const { return reserved_ + accounts_ * shape_.per
 
 void BodyBudget::return_freed_memory_to_system() { ::malloc_trim(0); }
 
+namespace {
+std::size_t largest_of(const std::multiset<std::size_t>& holdings) { return holdings.empty() ? 0 : *holdings.rbegin(); }
+}  // namespace
+
+// Only holdings past nothing are kept: they are what the room is kept for.
 void BodyBudget::count_holding(User& user, std::size_t holding, bool counted) {
+  if (holding == 0) return;
   auto apply = [&](std::multiset<std::size_t>& holdings) {
     if (counted)
       holdings.insert(holding);
@@ -145,7 +150,7 @@ BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) c
 // whether the one that then holds most can still come to largest_ask.
 bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings,
                              std::size_t holding, std::size_t bytes) const {
-  std::size_t largest = std::max(holdings.empty() ? 0 : *holdings.rbegin(), holding);
+  std::size_t largest = std::max(largest_of(holdings), holding);
   std::size_t short_of = shape_.largest_ask - std::min(shape_.largest_ask, largest);
   return most - std::min(most, used + bytes) >= short_of;
 }
@@ -172,9 +177,9 @@ BodyAccount* BodyBudget::closest_to_done(bool others_may) const {
     BodyAccount* candidate = user.waiting.rbegin()->second;
     const std::size_t holding = candidate->reserved_;
     if (holding >= shape_.largest_ask || (closest && holding <= closest->reserved_)) continue;
-    const bool holds_most = holding == *holdings_.rbegin() ||
-                            (user.other && !others_may && holding == *others_holdings_.rbegin()) ||
-                            (user.other && !user.turn && holding == *user.holdings.rbegin());
+    const bool holds_most = holding == largest_of(holdings_) ||
+                            (user.other && !others_may && holding == largest_of(others_holdings_)) ||
+                            (user.other && !user.turn && holding == largest_of(user.holdings));
     if (holds_most && fit_with_progress(*candidate, candidate->asked_) == Fit::fits) closest = candidate;
   }
   return closest;
@@ -265,7 +270,6 @@ void BodyBudget::close(BodyAccount& account) {
     give_back(account, account.reserved_);
     count_held(account, account.held_, false);
     auto it = users_.find(account.user_);
-    count_holding(it->second, 0, false);
     if (--it->second.accounts == 0) users_.erase(it);
     --accounts_;
     after = grant_waiting(nullptr);

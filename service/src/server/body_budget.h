@@ -121,7 +121,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     bool other = false;
     std::map<Place, BodyAccount*> waiting;
     std::optional<Turn> turn;             // in turns_of(*this), unless nothing waits or its share is full
-    std::multiset<std::size_t> holdings;  // each of its connections' reservation
+    std::multiset<std::size_t> holdings;  // each of its connections' reservation past nothing
   };
   enum class Fit { fits, past_share, past_budget };
 
