@@ -93,10 +93,11 @@ void BodyAccount::hold_anyway(std::size_t bytes) {
   budget_->count_held(*this, bytes, true);
 }
 
-// Never past an ask that waits, so that it cannot pass its own connection's turn.
+// Never past an ask that waits, so that it cannot pass its own connection's turn, and only as a
+// grant would be made, so that it takes no room kept for a connection to complete.
 bool BodyAccount::take(std::size_t bytes) {
   std::lock_guard lock(budget_->mutex_);
-  if (asked_ || budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  if (asked_ || budget_->fit_with_progress(*this, bytes) != BodyBudget::Fit::fits) return false;
   budget_->add_reserved(*this, bytes);
   return true;
 }
@@ -127,12 +128,70 @@ std::size_t BodyBudget::load() const { return reserved_ + accounts_ * shape_.per
 
 void BodyBudget::return_freed_memory_to_system() { ::malloc_trim(0); }
 
+namespace {
+std::size_t largest_of(const std::multiset<std::size_t>& holdings) { return holdings.empty() ? 0 : *holdings.rbegin(); }
+}  // namespace
+
+// Only holdings past nothing are kept: they are what the room is kept for.
+void BodyBudget::count_holding(User& user, std::size_t holding, bool counted) {
+  if (holding == 0) return;
+  auto apply = [&](std::multiset<std::size_t>& holdings) {
+    if (counted)
+      holdings.insert(holding);
+    else
+      holdings.erase(holdings.find(holding));
+  };
+  apply(holdings_);
+  if (!user.other) return;
+  apply(others_holdings_);
+  apply(user.holdings);
+}
+
 BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) const {
   if (bytes > shape_.bytes - std::min(shape_.bytes, reserved_)) return Fit::past_budget;
   const User& user = users_.at(account.user_);
   if (user.other && (others_reserved_ + bytes > others_.together || user.reserved + bytes > others_.each))
     return Fit::past_share;
   return Fit::fits;
+}
+
+// `used` of `most` held and `bytes` more, which raise one connection's reservation to `holding`:
+// whether the one that then holds most can still come to largest_ask.
+bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings,
+                             std::size_t holding, std::size_t bytes) const {
+  std::size_t largest = std::max(largest_of(holdings), holding);
+  std::size_t short_of = shape_.largest_ask - std::min(shape_.largest_ask, largest);
+  return most - std::min(most, used + bytes) >= short_of;
+}
+
+BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes) const {
+  Fit verdict = fit(account, bytes);
+  if (verdict != Fit::fits) return verdict;
+  const std::size_t holding = account.reserved_ + bytes;
+  if (!leaves_room(shape_.bytes, reserved_, holdings_, holding, bytes)) return Fit::past_budget;
+  const User& user = users_.at(account.user_);
+  if (user.other && (!leaves_room(others_.together, others_reserved_, others_holdings_, holding, bytes) ||
+                     !leaves_room(others_.each, user.reserved, user.holdings, holding, bytes)))
+    return Fit::past_share;
+  return Fit::fits;
+}
+
+// Only where nothing else can bring room back: the connection holding most of the whole budget,
+// or of a share that stops its user's turn (the user's first ask past its quarter, or the other
+// users' half full), while it is short of a whole connection's most.
+BodyAccount* BodyBudget::closest_to_done(bool others_may) const {
+  BodyAccount* closest = nullptr;
+  for (const auto& [id, user] : users_) {
+    if (user.waiting.empty()) continue;
+    BodyAccount* candidate = user.waiting.rbegin()->second;
+    const std::size_t holding = candidate->reserved_;
+    if (holding >= shape_.largest_ask || (closest && holding <= closest->reserved_)) continue;
+    const bool holds_most = holding == largest_of(holdings_) ||
+                            (user.other && !others_may && holding == largest_of(others_holdings_)) ||
+                            (user.other && !user.turn && holding == largest_of(user.holdings));
+    if (holds_most && fit_with_progress(*candidate, candidate->asked_) == Fit::fits) closest = candidate;
+  }
+  return closest;
 }
 
 // A user waits apart while its first ask is past its quarter: that ask waits for the share, and
@@ -144,7 +203,12 @@ void BodyBudget::change(BodyAccount& account, Change change) {
   if (user.turn) turns.erase(*user.turn);
   user.turn.reset();
   if (account.asked_) user.waiting.erase(Place{account.reserved_, account.waiting_since_});
+  const std::size_t holding = account.reserved_;
   change(user);
+  if (account.reserved_ != holding) {
+    count_holding(user, holding, false);
+    count_holding(user, account.reserved_, true);
+  }
   if (account.asked_) user.waiting.emplace(Place{account.reserved_, account.waiting_since_}, &account);
   if (user.waiting.empty()) return;
   auto [place, first] = *user.waiting.begin();
@@ -226,17 +290,20 @@ void BodyBudget::close(BodyAccount& account) {
 
 // An ask that does not fit the budget keeps every later turn waiting, so that small asks never
 // pass a large one for good; one past the half of all other users keeps every other user's
-// later asks waiting for that half, while the service's own user goes on.
+// later asks waiting for that half, while the service's own user goes on. Whenever the turns
+// stop, the waiting connection holding most may still go (closest_to_done).
 BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
   After after;
   bool others_may = true;
-  while (BodyAccount* next = next_in_turn(others_may)) {
-    Fit verdict = fit(*next, next->asked_);
-    if (verdict == Fit::past_budget) break;
+  for (;;) {
+    BodyAccount* next = next_in_turn(others_may);
+    Fit verdict = next ? fit_with_progress(*next, next->asked_) : Fit::past_budget;
     if (verdict == Fit::past_share) {
       others_may = false;
       continue;
     }
+    if (verdict != Fit::fits) next = closest_to_done(others_may);
+    if (!next) break;
     grant(*next);
     if (next != asking && next->granted_) after.granted.push_back(next->granted_);
   }

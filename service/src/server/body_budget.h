@@ -7,8 +7,16 @@
 // service's own user room. The turns are kept in order as holdings change, so a grant costs a few
 // tree steps however many asks wait. Besides its reservation, a connection holds what its memory
 // counts (ledger.h).
+//
+// Connections raise what they hold a step at a time, and a connection short of what it needs
+// holds what it has while it waits, so turns alone could leave every ask waiting on bytes only
+// waiting asks hold. A grant is therefore made only while every share it draws from keeps room
+// to bring the connection holding most in that share to a whole connection's most (largest_ask),
+// and when the turns stop with that connection among the waiting, it goes before them: its ask
+// always fits, so some connection always completes what it needs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +34,16 @@
 namespace korvelServe::http {
 
 class BodyBudget;
+
+// What a connection reserves past `floor`, the bytes it holds unasked: all its client may have
+// sent by now (`held` and the `open` window it was let send) less the floor, and at least what it
+// holds and the rest of the body whose turn it is. Other bodies go a window at a time, so a client
+// that stops sending holds no more than it sent and the window; the declared length is reserved
+// only for the body whose turn it is. Both protocols size their asks by it.
+constexpr std::size_t body_room_wanted(std::size_t held, std::size_t open, std::size_t turn_left, std::size_t floor) {
+  const std::size_t promised = held + open;
+  return std::max(promised - std::min(promised, floor), held + turn_left);
+}
 
 // One connection's part of the budget; safe from any thread. As a ledger it counts reservations
 // taken at once, never waiting.
@@ -51,7 +70,9 @@ class BodyAccount : public Ledger {
   // reserved now.
   std::size_t settle(std::size_t wanted);
   // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
-  // the budget, at once or not at all: never waiting, and apart from the reservation above.
+  // the budget, at once or not at all: never waiting, and apart from the reservation above. It
+  // may take the room kept for a connection to complete (a refused head costs a request), and so
+  // delay that connection until the heads are let go.
   bool hold(std::size_t bytes);
   // Counts memory already taken (an allocator's) whether or not it fits.
   void hold_anyway(std::size_t bytes);
@@ -105,11 +126,18 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::size_t accounts = 0;
     bool other = false;
     std::map<Place, BodyAccount*> waiting;
-    std::optional<Turn> turn;  // in turns_of(*this), unless nothing waits or its share is full
+    std::optional<Turn> turn;             // in turns_of(*this), unless nothing waits or its share is full
+    std::multiset<std::size_t> holdings;  // each of its connections' reservation past nothing
   };
   enum class Fit { fits, past_share, past_budget };
 
   Fit fit(const BodyAccount& account, std::size_t bytes) const;
+  // Fits, and leaves each share the account draws from room to complete its largest holding.
+  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes) const;
+  bool leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings, std::size_t holding,
+                   std::size_t bytes) const;
+  // The waiting connection that must complete for its share to have room again, when its ask fits.
+  BodyAccount* closest_to_done(bool others_may) const;
   Turns& turns_of(const User& user) { return user.other ? other_turns_ : own_turns_; }
   // Runs `change` on the account's holding or ask with its place and its user's turn kept.
   template <class Change>
@@ -120,6 +148,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   void add_reserved(BodyAccount& account, std::size_t bytes);
   void give_back(BodyAccount& account, std::size_t bytes);
   void count_held(BodyAccount& account, std::size_t bytes, bool held);
+  void count_holding(User& user, std::size_t holding, bool counted);
   void stop_waiting(BodyAccount& account);
   void close(BodyAccount& account);
   // What to run once the lock is let go: the grants made, and the memory handed back.
@@ -144,6 +173,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // The users with an ask that fits their share, the service's own (and root) apart from others.
   Turns own_turns_;
   Turns other_turns_;
+  // Every connection's reservation, and other users' connections' apart.
+  std::multiset<std::size_t> holdings_;
+  std::multiset<std::size_t> others_holdings_;
   std::uint64_t asks_ = 0;
 };
 

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,9 +34,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // An answer's status line and the connection's own fields, with the string that holds them.
 constexpr std::size_t kAnswerHeadBytes = 128;
 
-// A request body read into room sized once: to its declared length at its first byte when that
-// is within what is read unasked, else once the budget has room for it (take_body_room), so that
-// a large body is neither copied as it grows nor given memory before its turn.
+// A request body read into the room the session sizes ahead of what the parser takes (room_for), so
+// that it never grows past what the budget has.
 struct BodyText {
   using value_type = std::string;
   static std::uint64_t size(const value_type& body) { return body.size(); }
@@ -43,10 +44,7 @@ struct BodyText {
    public:
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-      if (length && *length <= kHttp1Read) body_.reserve(static_cast<std::size_t>(*length));
-      ec = {};
-    }
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
     template <class Buffers>
     std::size_t put(const Buffers& buffers, error_code& ec) {
       std::size_t taken = 0;
@@ -184,7 +182,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser_->body_limit(limits_.body_bytes);
     body_too_large_ = false;
-    body_room_taken_ = false;
   }
 
   void receive_more() {
@@ -240,7 +237,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (version_ >= 11 && !names_host_) return refuse(plain_response(400, "Bad Request"));
     if (auto refusal = screen(site_, head_, authorities_)) return refuse(std::move(*refusal));
     if (body_too_large_ || parser_->is_done()) return on_request();
-    body_room_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
+    body_most_ = static_cast<std::size_t>(parser_->content_length().value_or(limits_.body_bytes));
     begin_body();
   }
 
@@ -255,37 +252,56 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     read_body();
   }
 
-  // A body is read within the connection's floor unasked: what came with its head, and reads while
-  // it holds no more than one. Past that it stays unread until the process's budget has room for
-  // all of it: its declared length, or the limit for a chunked one. The wait has the body's
-  // deadline. So a client pays for the room it holds with the bytes it sends.
-  bool needs_body_room() const { return !body_room_taken_ && parser_->get().body().size() > kHttp1Read; }
-
-  void wait_for_body_room() {
-    if (!bodies_->reserve(body_room_)) {
-      phase_ = Phase::waiting_for_room;
-      deadline_.expire_after(limits_.keep_alive_idle);
-      return;
+  // Room for the `offered` bytes the parser takes next is made before they are taken: at least
+  // double what arrived, so that the body is copied a few times only, and never past its declared
+  // length (or the limit, for a chunked one). What passes one read is reserved in the process's
+  // budget first, as an HTTP/2 stream's window is (body_room_wanted): a client pays for the room it
+  // holds with the bytes it sends, and one that stops holds about what it sent. Past the budget the
+  // body stays unread until its ask is granted, within the body's deadline.
+  bool room_for(std::size_t offered) {
+    if (body_too_large_) return true;
+    auto& body = parser_->get().body();
+    const std::size_t next = std::min(body_most_, body.size() + offered);
+    if (body.capacity() >= next) return true;
+    const std::size_t room = std::min(body_most_, std::max(next, 2 * body.size()));
+    const std::size_t wanted = body_room_wanted(body.size(), room - body.size(), 0, kHttp1Read);
+    if (wanted > body_reserved_) {
+      if (!bodies_->reserve(wanted - body_reserved_)) {
+        room_asked_ = wanted;
+        phase_ = Phase::waiting_for_room;
+        return false;
+      }
+      take_body_room(wanted);
     }
-    take_body_room();
+    body.reserve(room);
+    return true;
+  }
+
+  void take_body_room(std::size_t reserved) {
+    body_charges_.emplace_back(bodies_, reserved - body_reserved_);
+    body_reserved_ = reserved;
   }
 
   void on_body_room() {
-    if (phase_ == Phase::waiting_for_room) take_body_room();
+    if (phase_ != Phase::waiting_for_room) return;
+    take_body_room(room_asked_);
+    phase_ = Phase::body;
+    parse_body();
   }
 
-  // A grant that came meanwhile, its news still on the way, is given back with the ask.
+  // A grant that came meanwhile, its news still on the way, is given back with the ask; what the
+  // body's charges hold goes with them.
   void on_deadline() {
     if (phase_ != Phase::waiting_for_room) return close();
-    bodies_->settle(0);
+    bodies_->settle(body_reserved_);
     refuse(plain_response(503, "Service Unavailable"));
   }
 
-  void take_body_room() {
-    body_charge_ = Charge(bodies_, body_room_);
-    body_room_taken_ = true;
-    parser_->get().body().reserve(body_room_);
-    read_body();
+  // A body refused or cut short leaves memory, and the budget has its room back.
+  void drop_body() {
+    if (parser_) std::string().swap(parser_->get().body());
+    body_charges_.clear();
+    body_reserved_ = 0;
   }
 
   void read_body() {
@@ -301,6 +317,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   void parse_body() {
     while (buffer_.size() > 0) {
       const std::size_t offered = std::min(buffer_.size(), limits_.header_bytes);
+      if (!room_for(offered)) return;
       error_code ec;
       std::size_t used = parser_->put(asio::const_buffer(buffer_.data().data(), offered), ec);
       buffer_.consume(used);
@@ -315,7 +332,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
       if (used == 0 && offered == limits_.header_bytes) return refuse(plain_response(400, "Bad Request"));
       if (used == 0) break;
     }
-    if (needs_body_room()) return wait_for_body_room();
     receive_more();
   }
 
@@ -363,7 +379,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   void on_request() {
     Request request = std::move(head_);
     // The head and the body count until the handler's run is over, answered or dropped.
-    auto held = std::make_shared<std::pair<Charge, Charge>>(std::move(head_charge_), std::move(body_charge_));
+    auto held = std::make_shared<std::pair<Charge, std::vector<Charge>>>(std::move(head_charge_),
+                                                                         std::exchange(body_charges_, {}));
+    body_reserved_ = 0;
     if (close_after_) keep_alive_ = false;
     if (body_too_large_)
       request.body_too_large = true;
@@ -449,6 +467,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     keep_alive_ = false;
     head_request_ = false;
     drop_head();
+    drop_body();
     write(std::move(response));
   }
 
@@ -476,7 +495,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     phase_ = Phase::closed;
     if (abandoned_) abandoned_->store(true);
     bodies_->cancel();
-    body_charge_.reset();
+    drop_body();
     drop_head();
     std::string().swap(body_out_);
     answer_charge_.reset();
@@ -501,10 +520,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
-  Charge body_charge_;    // the room reserved for the body being read
-  Charge head_charge_;    // of the request being read
-  Charge answer_charge_;  // of the answer being written
-  std::size_t body_room_ = 0;
+  std::vector<Charge> body_charges_;  // the room reserved for the body being read
+  std::size_t body_reserved_ = 0;     // in body_charges_
+  std::size_t room_asked_ = 0;        // in all, by the ask waiting
+  Charge head_charge_;                // of the request being read
+  Charge answer_charge_;              // of the answer being written
+  std::size_t body_most_ = 0;         // its declared length, or the limit
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
   Request head_;
@@ -517,7 +538,6 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool head_begun_ = false;
   bool watching_peer_ = false;
   bool body_too_large_ = false;
-  bool body_room_taken_ = false;  // body_charge_ holds the room of the body being read
   bool close_after_ = false;
   bool keep_alive_ = true;
   bool head_request_ = false;

@@ -197,13 +197,15 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
   }
 
   // What the connection may hold: its floor and what the process's budget reserved for it, which
-  // is asked to cover what it holds and the rest of the body whose turn it is, and never less than
-  // what the window already lets the client send. An ask that must wait is granted later (start);
-  // meanwhile the client waits, and the stream whose turn it is has its body deadline.
+  // is asked to cover what it holds, the rest of the body whose turn it is and what the streams
+  // waiting for their turn may still send, and never less than what the window already lets the
+  // client send. So the turn's body always has its part of the connection's window, whichever
+  // streams the client sends on. An ask that must wait is granted later (start); meanwhile the
+  // client waits, and the stream whose turn it is has its body deadline.
   std::size_t reserve(std::int64_t open) {
     const std::size_t floor = Limits::connection_floor();
-    std::size_t promised = held_ + static_cast<std::size_t>(std::max<std::int64_t>(open, 0));
-    std::size_t wanted = std::max(promised - std::min(promised, floor), held_ + turn_left());
+    std::size_t wanted = body_room_wanted(held_, static_cast<std::size_t>(std::max<std::int64_t>(open, 0)),
+                                          turn_left() + waiting_windows(), floor);
     wanted = std::min(wanted, budget() - floor);
     // Only a grant of a waiting ask changes the reservation meanwhile: else the budget's lock is
     // left alone.
@@ -219,6 +221,19 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     const Stream* s = stream(promoted_);
     if (!s || s->phase != Phase::body || s->request.body_too_large) return 0;
     return limits_.body_bytes + 1 - s->request.body.size();
+  }
+
+  // What the other streams still receiving a body may send before their turn: their windows.
+  std::size_t waiting_windows() {
+    if (promoted_ == 0) return 0;
+    std::size_t open = 0;
+    for (const auto& [id, s] : streams_) {
+      if (id == promoted_ || s->phase != Phase::body || s->request.body_too_large) continue;
+      std::int64_t left = std::int64_t{nghttp2_session_get_stream_effective_local_window_size(session_, id)} -
+                          nghttp2_session_get_stream_effective_recv_data_length(session_, id);
+      open += static_cast<std::size_t>(std::max<std::int64_t>(left, 0));
+    }
+    return open;
   }
 
   // Only once the client has acknowledged the settings do both sides count streams' windows from

@@ -1364,15 +1364,19 @@ std::jthread send_on_its_own(int fd, std::string text) {
   });
 }
 
-// BodyServer with bodies of 256 KiB and a budget of two of them for the whole process, whose
-// returns of freed memory are counted.
+// BodyServer with bodies of 256 KiB and a budget for the whole process of two of them held (each
+// reserves what passes its first read) and the room kept for the one to complete a connection's
+// most. Its returns of freed memory are counted.
 class ProcessBudgetServer : public BodyServer {
  protected:
   ProcessBudgetServer() {
     limits_.body_bytes = 256 * 1024;
-    limits_.process_body_bytes = 2 * (limits_.body_bytes + 1);
+    limits_.process_body_bytes = held_body_room() + limits_.connection_body_bytes();
     bodies_ = body_budget_of(limits_, [this] { ++returned_; });
   }
+
+  // What an HTTP/1.1 body of the limit holds of the budget.
+  std::size_t held_body_room() const { return limits_.body_bytes - kHttp1Read; }
 
   static std::string upload_head(std::string_view path, std::size_t bytes, std::string_view extra = "") {
     return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(bytes) +
@@ -1384,12 +1388,15 @@ class ProcessBudgetServer : public BodyServer {
     send_text(fd, upload_head("/hold", limits_.body_bytes, "Connection: close\r\n") + std::string(limits_.body_bytes, 'x'));
     return fd;
   }
-  // Two held bodies, one running and one waiting in the pool's queue: the process's budget is full.
+  // Two held bodies, one running and one waiting in the pool's queue, and the kept room held apart
+  // (as heads are): the process's budget is full.
   void fill_budget() {
     holders_ = {hold_body()};
     ASSERT_TRUE(holds_.wait_holding());
     holders_.push_back(hold_body());
-    ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * limits_.body_bytes; }));
+    ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * held_body_room(); })) << bodies_->reserved();
+    kept_room_ = bodies_->open(::geteuid(), false);
+    ASSERT_TRUE(kept_room_->hold(limits_.process_body_bytes - bodies_->reserved()));
   }
   // A whole body to /size over HTTP/2, once the connection is past its settings exchange.
   std::int32_t upload(H2Client& client) {
@@ -1397,6 +1404,7 @@ class ProcessBudgetServer : public BodyServer {
     return client.request("POST", "/size", std::string(limits_.body_bytes, 'x'));
   }
   void release_holders() {
+    kept_room_.reset();
     holds_.release();
     for (int fd : holders_) {
       EXPECT_NE(read_to_end(fd).find("\r\n\r\n" + std::to_string(limits_.body_bytes)), std::string::npos);
@@ -1406,6 +1414,7 @@ class ProcessBudgetServer : public BodyServer {
   }
 
   std::vector<int> holders_;
+  std::shared_ptr<BodyAccount> kept_room_;
   std::atomic<int> returned_{0};
 };
 
@@ -1446,9 +1455,9 @@ TEST_P(ProcessBudgetServer, AnotherUsersBodiesLeaveTheOwnUserRoom) {
   const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
   answer_peer_uid(other);
   holders_ = {hold_body()};
-  ASSERT_TRUE(eventually([&] { return bodies_->reserved() == limits_.body_bytes; }));
-  const std::string upload = upload_head("/size", limits_.body_bytes, "Connection: close\r\n") +
-                             std::string(limits_.body_bytes, 'x');
+  ASSERT_TRUE(eventually([&] { return bodies_->reserved() == held_body_room(); })) << bodies_->reserved();
+  const std::string upload =
+      upload_head("/size", limits_.body_bytes, "Connection: close\r\n") + std::string(limits_.body_bytes, 'x');
   int others = connect_client();
   auto others_sending = send_on_its_own(others, upload);
   EXPECT_FALSE(readable_within(others, 300ms)) << "another user past its share";
@@ -1870,6 +1879,103 @@ TEST_P(HeadLedgerServer, ATrailerIsLetGoBeforeItsHandlerRuns) {
   ::close(fd);
 }
 
+// Other users, as many as fill the others' part of the budget with their shares, each with as
+// many connections as a share holds bodies of the limit, whose bodies (half the users' of the
+// declared limit, the others' chunked) send 36 KiB and stop, hold about what they sent: one more
+// user's 64 KiB form is answered at once over either protocol.
+TEST_P(HeadOnlyServer, StalledBodiesOfOtherUsersLeaveOneMoreUsersFormAnswered) {
+  constexpr std::size_t kSent = 36 * 1024;
+  const OtherUsersShare share =
+      other_users_share(other_users_part(limits_.process_body_bytes), limits_.connection_body_bytes());
+  const std::string head = "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string stalled[] = {
+      head + "Content-Length: " + std::to_string(limits_.body_bytes) + "\r\n\r\n" + std::string(kSent, 'x'),
+      head + "Transfer-Encoding: chunked\r\n\r\n9000\r\n" + std::string(kSent, 'x'),
+  };
+  std::vector<int> stalls;
+  for (unsigned user = 0; user < share.together / share.each; ++user) {
+    answer_peer_uid(60001 + user);
+    for (std::size_t i = 0; i < share.each / limits_.body_bytes; ++i) {
+      const std::size_t before = bodies_->reserved();
+      stalls.push_back(connect_client());
+      send_text(stalls.back(), stalled[user % 2]);
+      ASSERT_TRUE(eventually([&] { return bodies_->reserved() > before; })) << "its body is read past one read";
+    }
+  }
+  EXPECT_LE(bodies_->reserved(), stalls.size() * 2 * kSent) << "each holds about what it sent";
+
+  answer_peer_uid(60001 + share.together / share.each);
+  const std::string form(64 * 1024, 'x');
+  for (Protocol protocol : {Protocol::http1, Protocol::http2}) {
+    const char* name = protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2";
+    int fd = connect_client();
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    if (protocol == Protocol::http1) {
+      send_text(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+      std::string all = read_to_end(fd);
+      answer = all.substr(all.find("\r\n\r\n") + 4);
+    } else {
+      H2Client client(fd, 65535);
+      answer = client.wait(client.request("POST", "/size", form), 5s).body;
+    }
+    EXPECT_EQ(answer, std::to_string(form.size())) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << name;
+    ::close(fd);
+  }
+  for (int fd : stalls) ::close(fd);
+}
+
+// Bodies of 96 KiB, 16 streams a connection that may each send 16 KiB before their turn, and a
+// budget of 4 MiB for the whole process: the memory of 40 connections past their floors takes
+// about a quarter of it, and a few connections' bodies at a time fill the rest.
+class UploadFloodServer : public BodyServer {
+ protected:
+  UploadFloodServer() {
+    limits_.body_bytes = 96 * 1024;
+    limits_.stream_body_window = 16 * 1024;
+    limits_.concurrent_streams = 16;
+    limits_.process_body_bytes = 4 * 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
+// 40 connections, each with 50 uploads as many at once as it may: the streams waiting for their
+// turn take the connection's window, each connection's turn raises what it holds while the
+// others wait, and every upload is answered. A stream refused for want of room for its head is
+// sent again, as a client may.
+TEST_P(UploadFloodServer, AnswersEveryUploadOfManyConnectionsAtOnce) {
+  constexpr int kConnections = 40;
+  constexpr int kUploads = 50;
+  const std::string body(limits_.body_bytes - 64, 'x');
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < kConnections; ++c)
+      clients.emplace_back([&] {
+        int fd = connect_client();
+        H2Client client(fd, 65535);
+        client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
+        std::list<std::int32_t> uploads;
+        for (int i = 0; i < kUploads; ++i) uploads.push_back(client.request("POST", "/size", body));
+        while (!uploads.empty() && std::chrono::steady_clock::now() < until) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          const auto& exchange = client.wait(uploads.front(), left);
+          uploads.pop_front();
+          if (exchange.body == std::to_string(body.size()))
+            ++answered;
+          else if (exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM})
+            uploads.push_back(client.request("POST", "/size", body));
+        }
+        ::close(fd);
+      });
+  }
+  EXPECT_EQ(answered, kConnections * kUploads);
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
+}
+
 // Connections that each open every stream they may with a held head just under the limit, a few
 // bytes on the wire naming one large table entry again and again, and never read, then close: the
 // server takes them a turn at a time as they come and as they go, so a third client's request is
@@ -1953,6 +2059,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, LedgerServer, ::testing::ValuesIn(kBackends),
 INSTANTIATE_TEST_SUITE_P(Backends, HeadLedgerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
