@@ -34,8 +34,9 @@ namespace {
 
 constexpr ULONG kBenchTag = MakePoolTag("Bnch");
 
-#define IPP_REF_AVX2 __attribute__((target("avx2"), always_inline)) inline
-#define IPP_REF_AVX2_ENTRY __attribute__((target("avx2")))
+// The vectorised loop below: its steps inline into its two AVX2 entry points.
+#define AVX2_STEP __attribute__((target("avx2"), always_inline)) inline
+#define AVX2_LOOP __attribute__((target("avx2")))
 
 // A DSP unit that processes nothing, so the path measured is the engine's own.
 class PassThroughUnit : public DspUnitInterface, public CUnknown {
@@ -175,9 +176,10 @@ const Loop& LoopFor(int bits, int channels) {
 // engine and the stand-in. A group of eight frames is its C x 8 samples in C registers of eight
 // 32-bit lanes as the URB orders them; a channel's register takes each lane from the register
 // and lane that hold it (a permute and a blend for each register it draws on), and back the same
-// way. Rounds and saturates as the plain loop does. Frames past the last whole group, and the
-// last group's bytes where a register's load or store would reach past the URB, go through the
-// plain loop and a copy.
+// way; stereo 16-bit by byte shuffles instead, 7.1 by a transpose, mono as the samples lie.
+// Rounds and saturates as the plain loop does. Frames past the last whole group, and the last
+// group's bytes where a register's load or store would reach past the URB, go through the plain
+// loop and a copy.
 namespace avx2 {
 
 constexpr int kFrames = 8;
@@ -223,16 +225,16 @@ template <>
 struct Lanes<16> {
   static constexpr int kBytes = 16;  // eight samples
   static constexpr int kReach = 16;
-  static IPP_REF_AVX2 __m256 Read(const uint8_t* at) {
+  static AVX2_STEP __m256 Read(const uint8_t* at) {
     const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
     return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 32768.0f));
   }
-  static IPP_REF_AVX2 __m256i Quantise(__m256 v) {
+  static AVX2_STEP __m256i Quantise(__m256 v) {
     v = _mm256_mul_ps(v, _mm256_set1_ps(32768.0f));
     v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
     return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-32768.0f)), _mm256_set1_ps(32767.0f)));
   }
-  static IPP_REF_AVX2 void Write(__m256i v, uint8_t* at) {
+  static AVX2_STEP void Write(__m256i v, uint8_t* at) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
                      _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
   }
@@ -242,19 +244,19 @@ template <>
 struct Lanes<24> {
   static constexpr int kBytes = 24;
   static constexpr int kReach = 28;  // two 16-byte loads, 12 bytes apart
-  static IPP_REF_AVX2 __m256 Read(const uint8_t* at) {
+  static AVX2_STEP __m256 Read(const uint8_t* at) {
     const __m128i top = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
     const __m128i lo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), top);
     const __m128i hi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12)), top);
     const __m256i v = _mm256_srai_epi32(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), 8);
     return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 8388608.0f));
   }
-  static IPP_REF_AVX2 __m256i Quantise(__m256 v) {
+  static AVX2_STEP __m256i Quantise(__m256 v) {
     v = _mm256_mul_ps(v, _mm256_set1_ps(8388608.0f));
     v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
     return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(-8388608.0f)), _mm256_set1_ps(8388607.0f)));
   }
-  static IPP_REF_AVX2 void Write(__m256i v, uint8_t* at) {  // 28 bytes, the last four written over next
+  static AVX2_STEP void Write(__m256i v, uint8_t* at) {  // 28 bytes, the last four written over next
     const __m128i low3 = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_shuffle_epi8(_mm256_castsi256_si128(v), low3));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 12), _mm_shuffle_epi8(_mm256_extracti128_si256(v, 1), low3));
@@ -265,21 +267,21 @@ template <>
 struct Lanes<32> {
   static constexpr int kBytes = 32;
   static constexpr int kReach = 32;
-  static IPP_REF_AVX2 __m256 Read(const uint8_t* at) {
+  static AVX2_STEP __m256 Read(const uint8_t* at) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 2147483648.0f));
   }
-  static IPP_REF_AVX2 __m256i Quantise(__m256 v) {
+  static AVX2_STEP __m256i Quantise(__m256 v) {
     v = _mm256_mul_ps(v, _mm256_set1_ps(2147483648.0f));
     v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));
     const __m256i high = _mm256_castps_si256(_mm256_cmp_ps(v, _mm256_set1_ps(2147483648.0f), _CMP_GE_OQ));
     return _mm256_xor_si256(_mm256_cvttps_epi32(v), high);  // 0x80000000 past the top, as INT32_MAX
   }
-  static IPP_REF_AVX2 void Write(__m256i v, uint8_t* at) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v); }
+  static AVX2_STEP void Write(__m256i v, uint8_t* at) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v); }
 };
 
 // Eight rows of eight 32-bit values, transposed.
-IPP_REF_AVX2 void Transpose(__m256 (&r)[8]) {
+AVX2_STEP void Transpose(__m256 (&r)[8]) {
   __m256 pairs[8], quads[8];
   for (int i = 0; i < 8; i += 2) {
     pairs[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
@@ -299,7 +301,7 @@ IPP_REF_AVX2 void Transpose(__m256 (&r)[8]) {
 
 // Stereo 16-bit as a reader writes it by hand: a byte shuffle in each half puts four frames'
 // left samples before their right ones, a quadword permute joins the halves' lefts and rights.
-IPP_REF_AVX2 void UnpackStereo16(const uint8_t* group, float* const* planar, int f) {
+AVX2_STEP void UnpackStereo16(const uint8_t* group, float* const* planar, int f) {
   const __m256i apart = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15,  //
                                          0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
   const __m256i parted = _mm256_permute4x64_epi64(
@@ -313,7 +315,7 @@ IPP_REF_AVX2 void UnpackStereo16(const uint8_t* group, float* const* planar, int
 }
 
 template <int Bits, int Channels>
-IPP_REF_AVX2 void UnpackGroup(const uint8_t* group, float* const* planar, int f) {
+AVX2_STEP void UnpackGroup(const uint8_t* group, float* const* planar, int f) {
   if constexpr (Bits == 16 && Channels == 2) return UnpackStereo16(group, planar, f);
   __m256 in[Channels];
   for (int r = 0; r < Channels; ++r) in[r] = Lanes<Bits>::Read(group + r * Lanes<Bits>::kBytes);
@@ -340,7 +342,7 @@ IPP_REF_AVX2 void UnpackGroup(const uint8_t* group, float* const* planar, int f)
 
 // Back: the saturated lefts and rights packed to 16 bits in each half, then a byte shuffle
 // alternates them.
-IPP_REF_AVX2 void PackStereo16(float* const* planar, int f, uint8_t* group) {
+AVX2_STEP void PackStereo16(float* const* planar, int f, uint8_t* group) {
   const __m256i together = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                             0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   const __m256i halves = _mm256_packs_epi32(Lanes<16>::Quantise(_mm256_loadu_ps(planar[0] + f)),
@@ -349,7 +351,7 @@ IPP_REF_AVX2 void PackStereo16(float* const* planar, int f, uint8_t* group) {
 }
 
 template <int Bits, int Channels>
-IPP_REF_AVX2 void PackGroup(float* const* planar, int f, uint8_t* group) {
+AVX2_STEP void PackGroup(float* const* planar, int f, uint8_t* group) {
   if constexpr (Bits == 16 && Channels == 2) return PackStereo16(planar, f, group);
   if constexpr (Channels == 8) {  // a register is a frame
     __m256 frames[8];
@@ -384,7 +386,7 @@ void FromFrame(Pointer* const* planar, int channels, int f, Pointer** moved) {
 }
 
 template <int Bits, int Channels>
-IPP_REF_AVX2_ENTRY void Unpack(const uint8_t* bytes, float* const* planar, int frames) {
+AVX2_LOOP void Unpack(const uint8_t* bytes, float* const* planar, int frames) {
   using L = Lanes<Bits>;
   constexpr int kGroupBytes = Channels * L::kBytes;
   constexpr int kGroupReach = kGroupBytes - L::kBytes + L::kReach;
@@ -407,7 +409,7 @@ IPP_REF_AVX2_ENTRY void Unpack(const uint8_t* bytes, float* const* planar, int f
 }
 
 template <int Bits, int Channels>
-IPP_REF_AVX2_ENTRY void Pack(float* const* planar, uint8_t* bytes, int frames) {
+AVX2_LOOP void Pack(float* const* planar, uint8_t* bytes, int frames) {
   using L = Lanes<Bits>;
   constexpr int kGroupBytes = Channels * L::kBytes;
   constexpr int kGroupReach = kGroupBytes - L::kBytes + L::kReach;
