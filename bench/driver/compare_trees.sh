@@ -4,7 +4,7 @@
 # (three repetitions each, their median kept), so that both see the same load. Prints each
 # benchmark's three medians per build, the median of those and the ratio new / old: x real time,
 # and where a benchmark gives them the packing's ns a URB, the engine's ns a sample and its speed
-# over the plain loop's ("-" for a build without them).
+# over the plain loop's and the AVX2 loop's ("-" for a build without them).
 #   bench/driver/compare_trees.sh OLD_BUILD_DIR [NEW_BUILD_DIR] [CPU]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -22,7 +22,7 @@ run() {  # build label
   } 2>/dev/null | awk -v label="$2" '/_median/ {
     sub(/_median$/, "", $1)
     for (i = 2; i <= NF; ++i)
-      if ($i ~ /^(x_realtime|pack_ns|engine_vs_plain_loop|ns_per_sample)=/) {
+      if ($i ~ /^(x_realtime|pack_ns|engine_vs_plain_loop|engine_vs_avx2_loop|ns_per_sample)=/) {
         split($i, counter, "=")
         print label, (counter[1] == "x_realtime" ? $1 : $1 "@" counter[1]), counter[2]
       }

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "ipps_dispatch.h"
 
@@ -189,11 +191,16 @@ IPP_AVX2 int NarrowWide16(const Ipp32f* src, Ipp16s* dst, int len, Ipp32f scale,
 }
 
 // Round-to-nearest for the vector conversions whatever mode the caller runs in; the caller's
-// MXCSR (flush and exception bits included) comes back at scope end.
+// MXCSR (flush and exception bits included) comes back at scope end. A caller already at
+// nearest (the stream engine, every URB) pays for no MXCSR write, which serialises.
 class RoundToNearestScope {
  public:
-  RoundToNearestScope() : m_Saved(_mm_getcsr()) { _mm_setcsr(m_Saved & ~kRoundingMask); }
-  ~RoundToNearestScope() { _mm_setcsr(m_Saved); }
+  RoundToNearestScope() : m_Saved(_mm_getcsr()) {
+    if (m_Saved & kRoundingMask) _mm_setcsr(m_Saved & ~kRoundingMask);
+  }
+  ~RoundToNearestScope() {
+    if (m_Saved & kRoundingMask) _mm_setcsr(m_Saved);
+  }
   RoundToNearestScope(const RoundToNearestScope&) = delete;
   RoundToNearestScope& operator=(const RoundToNearestScope&) = delete;
 
@@ -581,17 +588,97 @@ IPP_AVX2 inline __attribute__((always_inline)) void StoreLanes(__m256i values, I
   std::memcpy(at, last, static_cast<size_t>(bytes));
 }
 
-// Eight frames of `Channels` samples to a register a channel and back: a register of lanes a
-// frame (three to eight channels) through the 8x8 transpose; four frames a register (stereo)
-// through even and odd lanes; two frames a register (four channels) through 4x4 transposes in
-// each half and a permute that puts the frames in order.
+// An odd channel count's eight frames as `Channels` registers of eight consecutive samples:
+// register r's lane k is sample 8r + k, channel (8r + k) % Channels. The count has no factor in
+// common with eight, so each channel has one sample in each lane across the registers: blends
+// (immediate masks, no lane crossing) gather a channel into one register, and one lane permute
+// puts its frames in order; back, the inverse permute and the same blends. A register a frame
+// would fill only three, five or seven of its eight lanes and take eight loads and a transpose.
+template <int Channels>
+struct OddLayout {
+  static constexpr int ChannelAt(int r, int k) { return (kWideFrames * r + k) % Channels; }
+  static constexpr int FrameAt(int r, int k) { return (kWideFrames * r + k) / Channels; }
+  // The lanes of register r that hold channel c.
+  static constexpr int Lanes(int c, int r) {
+    int mask = 0;
+    for (int k = 0; k < kWideFrames; ++k) mask |= ChannelAt(r, k) == c ? 1 << k : 0;
+    return mask;
+  }
+  // The frame of channel c at lane k once gathered (the register that holds c at k gives it).
+  static constexpr int GatheredFrame(int c, int k) {
+    for (int r = 0; r < Channels; ++r) {
+      if (ChannelAt(r, k) == c) return FrameAt(r, k);
+    }
+    return 0;
+  }
+  struct Permutes {
+    alignas(32) int32_t toFrameOrder[Channels][kWideFrames];  // lane of each frame, gathered
+    alignas(32) int32_t toGathered[Channels][kWideFrames];    // frame of each gathered lane
+  };
+  static constexpr Permutes MakePermutes() {
+    Permutes p{};
+    for (int c = 0; c < Channels; ++c) {
+      for (int k = 0; k < kWideFrames; ++k) {
+        p.toGathered[c][k] = GatheredFrame(c, k);
+        p.toFrameOrder[c][GatheredFrame(c, k)] = k;
+      }
+    }
+    return p;
+  }
+  static constexpr Permutes kPermutes = MakePermutes();
+
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256i Permute(const int32_t (&lanes)[kWideFrames]) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+  }
+  // Channel C gathered from the sample registers `from`, each lane from the register holding C
+  // there; and register R of samples spread from the gathered channels `from`.
+  template <int C, int... R>
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256 Gather(const __m256 (&from)[8],
+                                                                      std::integer_sequence<int, R...>) {
+    __m256 gathered = from[0];
+    ((gathered = _mm256_blend_ps(gathered, from[R + 1], (std::integral_constant<int, Lanes(C, R + 1)>::value))), ...);
+    return gathered;
+  }
+  template <int R, int... C>
+  static IPP_AVX2 inline __attribute__((always_inline)) __m256 Spread(const __m256 (&from)[8],
+                                                                      std::integer_sequence<int, C...>) {
+    __m256 spread = from[0];
+    ((spread = _mm256_blend_ps(spread, from[C + 1], (std::integral_constant<int, Lanes(C + 1, R)>::value))), ...);
+    return spread;
+  }
+  template <int... C>
+  static IPP_AVX2 inline __attribute__((always_inline)) void ToChannels(__m256 (&r)[8],
+                                                                        std::integer_sequence<int, C...>) {
+    using Rest = std::make_integer_sequence<int, Channels - 1>;
+    const __m256 gathered[] = {Gather<C>(r, Rest())...};
+    ((r[C] = _mm256_permutevar8x32_ps(gathered[C], Permute(kPermutes.toFrameOrder[C]))), ...);
+  }
+  template <int... R>
+  static IPP_AVX2 inline __attribute__((always_inline)) void ToFrames(__m256 (&r)[8],
+                                                                      std::integer_sequence<int, R...>) {
+    using Rest = std::make_integer_sequence<int, Channels - 1>;
+    ((r[R] = _mm256_permutevar8x32_ps(r[R], Permute(kPermutes.toGathered[R]))), ...);
+    const __m256 spread[] = {Spread<R>(r, Rest())...};
+    ((r[R] = spread[R]), ...);
+  }
+};
+
+// Eight frames of `Channels` samples to a register a channel and back: one register, one
+// channel (mono); four frames a register (stereo) through even and odd lanes; two frames a
+// register (four channels) through 4x4 transposes in each half and a permute that puts the
+// frames in order; registers of consecutive samples for three, five and seven channels
+// (OddLayout); a register of lanes a frame (six and eight channels) through the 8x8 transpose.
 template <int Channels>
 struct FrameGroup {
-  static constexpr int kRegisters = Channels <= 2 || Channels == 4 ? Channels : kWideFrames;
-  static constexpr int kFramesPerRegister = kWideFrames / kRegisters;
+  static constexpr bool kOdd = Channels == 3 || Channels == 5 || Channels == 7;
+  static constexpr int kRegisters = Channels <= 2 || Channels == 4 || kOdd ? Channels : kWideFrames;
+  static constexpr int kSamplesPerRegister = kWideFrames * Channels / kRegisters;
 
   static IPP_AVX2 inline __attribute__((always_inline)) void ToChannels(__m256 (&r)[8]) {
-    if constexpr (Channels == 2) {
+    if constexpr (Channels == 1) {
+    } else if constexpr (kOdd) {
+      OddLayout<Channels>::ToChannels(r, std::make_integer_sequence<int, Channels>());
+    } else if constexpr (Channels == 2) {
       const __m256 left = _mm256_shuffle_ps(r[0], r[1], _MM_SHUFFLE(2, 0, 2, 0));
       const __m256 right = _mm256_shuffle_ps(r[0], r[1], _MM_SHUFFLE(3, 1, 3, 1));
       r[0] = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(left), _MM_SHUFFLE(3, 1, 2, 0)));
@@ -606,7 +693,10 @@ struct FrameGroup {
   }
 
   static IPP_AVX2 inline __attribute__((always_inline)) void ToFrames(__m256 (&r)[8]) {
-    if constexpr (Channels == 2) {
+    if constexpr (Channels == 1) {
+    } else if constexpr (kOdd) {
+      OddLayout<Channels>::ToFrames(r, std::make_integer_sequence<int, Channels>());
+    } else if constexpr (Channels == 2) {
       const __m256 low = _mm256_unpacklo_ps(r[0], r[1]);
       const __m256 high = _mm256_unpackhi_ps(r[0], r[1]);
       r[0] = _mm256_permute2f128_ps(low, high, 0x20);
@@ -631,58 +721,122 @@ struct FrameGroup {
   }
 };
 
-// Whole groups of eight frames; returns the frames done.
+// One group of eight frames. Where every register's load or store of the group stays inside the
+// frames (all but the last group or two of a buffer) it takes no per-register check.
 template <int Bits, int Channels>
-IPP_AVX2 int DeinterleaveFrames(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
+struct GroupMove {
   using Group = FrameGroup<Channels>;
-  constexpr int kFrameBytes = Channels * FrameLanes<Bits>::kSampleBytes;
-  constexpr int kRegisterBytes = Group::kFramesPerRegister * kFrameBytes;
-  const Ipp8u* const end = src + static_cast<size_t>(frames) * kFrameBytes;
-  const __m256 scales = _mm256_set1_ps(scale);
-  int f = 0;
-  for (; f + kWideFrames <= frames; f += kWideFrames) {
+  using Lanes = FrameLanes<Bits>;
+  static constexpr int kFrameBytes = Channels * Lanes::kSampleBytes;
+  static constexpr int kRegisterBytes = Group::kSamplesPerRegister * Lanes::kSampleBytes;
+  static constexpr int kReach = (Group::kRegisters - 1) * kRegisterBytes + Lanes::kReach;
+
+  template <bool kInside>
+  static IPP_AVX2 inline __attribute__((always_inline)) void ToChannels(const Ipp8u* group, const Ipp8u* end,
+                                                                        Ipp32f* const* dst, int f, __m256 scales) {
     __m256 r[8];
-    const Ipp8u* group = src + static_cast<size_t>(f) * kFrameBytes;
     for (int i = 0; i < Group::kRegisters; ++i) {
-      const __m256i lanes = LoadLanes<Bits>(group + i * kRegisterBytes, end, kRegisterBytes);
+      const Ipp8u* at = group + i * kRegisterBytes;
+      const __m256i lanes = kInside ? Lanes::Load(at) : LoadLanes<Bits>(at, end, kRegisterBytes);
       r[i] = _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), scales);
     }
     Group::ToChannels(r);
     for (int c = 0; c < Channels; ++c) _mm256_storeu_ps(dst[c] + f, r[c]);
   }
+
+  template <bool kInside>
+  static IPP_AVX2 inline __attribute__((always_inline)) void ToFrames(const Ipp32f* const* src, int f, Ipp8u* group,
+                                                                      const Ipp8u* end, __m256 scales,
+                                                                      IppRoundMode rnd) {
+    __m256 r[8];
+    for (int c = 0; c < Group::kRegisters; ++c) r[c] = c < Channels ? _mm256_loadu_ps(src[c] + f) : _mm256_setzero_ps();
+    Group::ToFrames(r);
+    for (int i = 0; i < Group::kRegisters; ++i) {
+      const __m256i values = Lanes::Quantise(_mm256_mul_ps(r[i], scales), rnd);
+      Ipp8u* at = group + i * kRegisterBytes;
+      if (kInside) {
+        Lanes::Store(values, at);
+      } else {
+        StoreLanes<Bits>(values, at, end, kRegisterBytes);
+      }
+    }
+  }
+};
+
+// Whole groups of eight frames; returns the frames done.
+template <int Bits, int Channels>
+IPP_AVX2 int DeinterleaveFrames(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
+  using Move = GroupMove<Bits, Channels>;
+  const Ipp8u* const end = src + static_cast<size_t>(frames) * Move::kFrameBytes;
+  const __m256 scales = _mm256_set1_ps(scale);
+  int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    const Ipp8u* group = src + static_cast<size_t>(f) * Move::kFrameBytes;
+    if (end - group < Move::kReach) break;
+    Move::template ToChannels<true>(group, end, dst, f, scales);
+  }
+  for (; f + kWideFrames <= frames; f += kWideFrames)
+    Move::template ToChannels<false>(src + static_cast<size_t>(f) * Move::kFrameBytes, end, dst, f, scales);
   return f;
 }
 
 // The caller holds the MXCSR at round-to-nearest (RoundToNearestScope).
 template <int Bits, int Channels>
 IPP_AVX2 int InterleaveFrames(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale, IppRoundMode rnd) {
-  using Group = FrameGroup<Channels>;
-  constexpr int kFrameBytes = Channels * FrameLanes<Bits>::kSampleBytes;
-  constexpr int kRegisterBytes = Group::kFramesPerRegister * kFrameBytes;
-  const Ipp8u* const end = dst + static_cast<size_t>(frames) * kFrameBytes;
+  using Move = GroupMove<Bits, Channels>;
+  const Ipp8u* const end = dst + static_cast<size_t>(frames) * Move::kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
-    __m256 r[8];
-    for (int c = 0; c < Group::kRegisters; ++c) r[c] = c < Channels ? _mm256_loadu_ps(src[c] + f) : _mm256_setzero_ps();
-    Group::ToFrames(r);
-    Ipp8u* group = dst + static_cast<size_t>(f) * kFrameBytes;
-    for (int i = 0; i < Group::kRegisters; ++i) {
-      const __m256i values = FrameLanes<Bits>::Quantise(_mm256_mul_ps(r[i], scales), rnd);
-      StoreLanes<Bits>(values, group + i * kRegisterBytes, end, kRegisterBytes);
-    }
+    Ipp8u* group = dst + static_cast<size_t>(f) * Move::kFrameBytes;
+    if (end - group < Move::kReach) break;
+    Move::template ToFrames<true>(src, f, group, end, scales, rnd);
+  }
+  for (; f + kWideFrames <= frames; f += kWideFrames)
+    Move::template ToFrames<false>(src, f, dst + static_cast<size_t>(f) * Move::kFrameBytes, end, scales, rnd);
+  return f;
+}
+
+// Stereo 16-bit, what nearly every headset streams: a frame is one 32-bit lane, left in its low
+// half and right in its high half, so eight frames are one register and the channels part by
+// shifts alone (no shuffle between lanes), and join back by a mask, a shift and an or. The
+// samples' bytes are read and written exactly, so no step needs a copy at the buffer's end.
+template <>
+IPP_AVX2 int DeinterleaveFrames<16, 2>(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
+  const __m256 scales = _mm256_set1_ps(scale);
+  int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * static_cast<size_t>(f)));
+    const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16);
+    const __m256i right = _mm256_srai_epi32(pairs, 16);
+    _mm256_storeu_ps(dst[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(left), scales));
+    _mm256_storeu_ps(dst[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(right), scales));
   }
   return f;
 }
 
-// The kernels of one width by channel count (none for one channel: its samples are its run).
+template <>
+IPP_AVX2 int InterleaveFrames<16, 2>(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale, IppRoundMode rnd) {
+  const __m256 scales = _mm256_set1_ps(scale);
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  int f = 0;
+  for (; f + kWideFrames <= frames; f += kWideFrames) {
+    const __m256i left = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(src[0] + f), scales), rnd);
+    const __m256i right = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(src[1] + f), scales), rnd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<size_t>(f)),
+                        _mm256_or_si256(_mm256_and_si256(left, low), _mm256_slli_epi32(right, 16)));
+  }
+  return f;
+}
+
+// The kernels of one width by channel count.
 template <int Bits>
 struct FrameKernels {
   using Deinterleave = int (*)(const Ipp8u*, int, Ipp32f* const*, Ipp32f);
   using Interleave = int (*)(const Ipp32f* const*, int, Ipp8u*, Ipp32f, IppRoundMode);
   static constexpr Deinterleave kDeinterleave[kMaxFrameChannels + 1] = {
       nullptr,
-      nullptr,
+      DeinterleaveFrames<Bits, 1>,
       DeinterleaveFrames<Bits, 2>,
       DeinterleaveFrames<Bits, 3>,
       DeinterleaveFrames<Bits, 4>,
@@ -693,7 +847,7 @@ struct FrameKernels {
   };
   static constexpr Interleave kInterleave[kMaxFrameChannels + 1] = {
       nullptr,
-      nullptr,
+      InterleaveFrames<Bits, 1>,
       InterleaveFrames<Bits, 2>,
       InterleaveFrames<Bits, 3>,
       InterleaveFrames<Bits, 4>,
@@ -704,7 +858,7 @@ struct FrameKernels {
   };
 };
 
-bool HasFrameKernel(int channels) { return channels >= 2 && channels <= kMaxFrameChannels && ipp_internal::HasAvx2(); }
+bool HasFrameKernel(int channels) { return channels >= 1 && channels <= kMaxFrameChannels && ipp_internal::HasAvx2(); }
 
 IppStatus CheckFrames(const void* packed, const void* const* channels, int count, int frames, const void* buffer) {
   if (BadArgs(packed, channels) || buffer == nullptr) return ippStsNullPtrErr;
@@ -755,16 +909,15 @@ bool KernelScaleIsExact(int bits, int scaleFactor) { return bits != 32 || FloatS
 template <int Bits>
 IppStatus DeinterleavePcm(const Ipp8u* src, int channels, int frames, Ipp32f** dst, int scaleFactor, Ipp32f* buffer) {
   if (IppStatus s = CheckFrames(src, reinterpret_cast<const void* const*>(dst), channels, frames, buffer)) return s;
-  if (channels == 1) return WidenRun(Bits, src, dst[0], frames, scaleFactor);
   const int done = HasFrameKernel(channels) && KernelScaleIsExact(Bits, scaleFactor)
                        ? FrameKernels<Bits>::kDeinterleave[channels](src, frames, dst, ScaleOf<Ipp32f>(scaleFactor))
                        : 0;
   if (done == frames) return ippStsNoErr;
+  const Ipp8u* rest = src + FrameLanes<Bits>::kSampleBytes * done * channels;
+  if (channels == 1) return WidenRun(Bits, rest, dst[0] + done, frames - done, scaleFactor);
   const int samples = (frames - done) * channels;
   Ipp32f* moved[kMaxFrameChannels];
-  if (IppStatus s =
-          WidenRun(Bits, src + FrameLanes<Bits>::kSampleBytes * done * channels, buffer, samples, scaleFactor))
-    return s;
+  if (IppStatus s = WidenRun(Bits, rest, buffer, samples, scaleFactor)) return s;
   return ippsDeinterleave_32f(buffer, channels, frames - done,
                               const_cast<Ipp32f**>(FromFrame(dst, channels, done, moved)));
 }
@@ -773,19 +926,19 @@ template <int Bits>
 IppStatus InterleavePcm(const Ipp32f** src, int channels, int frames, Ipp8u* dst, IppRoundMode rnd, int scaleFactor,
                         Ipp32f* buffer) {
   if (IppStatus s = CheckFrames(dst, reinterpret_cast<const void* const*>(src), channels, frames, buffer)) return s;
-  if (channels == 1) return NarrowRun(Bits, src[0], dst, frames, rnd, scaleFactor);
   int done = 0;
   if (HasFrameKernel(channels) && KernelScaleIsExact(Bits, scaleFactor)) {
     RoundToNearestScope nearest;
     done = FrameKernels<Bits>::kInterleave[channels](src, frames, dst, ScaleOf<Ipp32f>(scaleFactor), rnd);
   }
   if (done == frames) return ippStsNoErr;
+  Ipp8u* rest = dst + FrameLanes<Bits>::kSampleBytes * done * channels;
+  if (channels == 1) return NarrowRun(Bits, src[0] + done, rest, frames - done, rnd, scaleFactor);
   const Ipp32f* moved[kMaxFrameChannels];
   if (IppStatus s = ippsInterleave_32f(const_cast<const Ipp32f**>(FromFrame(src, channels, done, moved)), channels,
                                        frames - done, buffer))
     return s;
-  return NarrowRun(Bits, buffer, dst + FrameLanes<Bits>::kSampleBytes * done * channels, (frames - done) * channels,
-                   rnd, scaleFactor);
+  return NarrowRun(Bits, buffer, rest, (frames - done) * channels, rnd, scaleFactor);
 }
 
 }  // namespace
