@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Applies .clang-format to the C++ sources of driver/, platform/ and testbed/ in place.
+# Applies .clang-format to the C++ sources of driver/, platform/, testbed/, service/ and bench/ in
+# place. The tests keep the tables of cases laid out by hand, a row a line, so they are left out.
 #   scripts/format.sh           formats every file
 #   scripts/format.sh --check   lists the files that would change and exits 1 when there are any
 # KORVEL_JOBS sets how many formatter processes run at once (default: one per core).
@@ -12,7 +13,8 @@ if ! command -v "$formatter" >/dev/null; then
   exit 2
 fi
 mapfile -t files < <(git ls-files -- 'driver/*.cpp' 'driver/*.h' 'platform/*.cpp' 'platform/*.h' \
-                                     'testbed/*.cpp' 'testbed/*.h')
+                                     'testbed/*.cpp' 'testbed/*.h' 'service/*.cpp' 'service/*.h' \
+                                     'bench/*.cpp' 'bench/*.h')
 # One formatter process per core, fifty files each: one after another the 400 files took minutes.
 jobs="${KORVEL_JOBS:-$(nproc)}"
 if [[ "${1:-}" == "--check" ]]; then

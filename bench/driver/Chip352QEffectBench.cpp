@@ -26,8 +26,8 @@ void BM_352QEffectBlock(benchmark::State& state) {
 
   auto* unit = new (NonPagedPoolNx, kBenchTag) CUSB352QEffectUnit(nullptr, 5);
   unit->NonDelegatingAddRef();
-  const bool ready = NT_SUCCESS(unit->Init(nullptr)) && NT_SUCCESS(unit->SetValues(0, 1, &on)) &&
-                     NT_SUCCESS(unit->StartDSP(&format));
+  const bool ready =
+      NT_SUCCESS(unit->Init(nullptr)) && NT_SUCCESS(unit->SetValues(0, 1, &on)) && NT_SUCCESS(unit->StartDSP(&format));
   if (!ready) state.SkipWithError("unit set-up failed");
 
   // A tone at -12 dBFS on every channel, so neither limiter idles.

@@ -215,8 +215,8 @@ void BM_ChipDeviceFrames(benchmark::State& state) {
     }
     packed = ThreadCpuNanoseconds() - start;
   }
-  const long wrong = FirstWrongDeviceFrame(client, buffer.data(), frames, format.Format.nBlockAlign, bits / 8,
-                                           deviceChannels);
+  const long wrong =
+      FirstWrongDeviceFrame(client, buffer.data(), frames, format.Format.nBlockAlign, bits / 8, deviceChannels);
   if (wrong >= 0 || context.Bytes != frames * deviceChannels * (bits / 8)) {
     state.SkipWithError(("device frame " + std::to_string(wrong) + " is not the client's pair and silence").c_str());
     return;

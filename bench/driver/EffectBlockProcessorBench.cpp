@@ -52,8 +52,7 @@ void BM_LimiterProcess(benchmark::State& state) {
   {
     platform::ScopedIrql dispatch;
     for (auto _ : state) {
-      for (USHORT c = 0; c < channels; ++c)
-        std::copy_n(source[c].begin() + position, frames, audio[c].begin());
+      for (USHORT c = 0; c < channels; ++c) std::copy_n(source[c].begin() + position, frames, audio[c].begin());
       position = (position + frames) % rate;
       limiter->Process(pointers.data(), frames);
       benchmark::DoNotOptimize(pointers.data());
@@ -65,9 +64,7 @@ void BM_LimiterProcess(benchmark::State& state) {
   ExFreePoolWithTag(memory, kBenchTag);
 }
 
-BENCHMARK(BM_LimiterProcess)
-    ->ArgNames({"channels", "rate", "peak_pct"})
-    ->ArgsProduct({{2, 8}, {48000}, {50, 400}});
+BENCHMARK(BM_LimiterProcess)->ArgNames({"channels", "rate", "peak_pct"})->ArgsProduct({{2, 8}, {48000}, {50, 400}});
 
 }  // namespace
 

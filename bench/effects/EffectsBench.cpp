@@ -293,7 +293,7 @@ struct Row {
   const char* filterName;  // null: no ffmpeg filter does this job
   std::string inputs;
   std::string filter;
-  bool stereoOut;  // the effect leaves a stereo pair: ffmpeg's plain run keeps the front pair
+  bool stereoOut;              // the effect leaves a stereo pair: ffmpeg's plain run keeps the front pair
   const char* work = nullptr;  // what each side computes, where the two differ
 };
 
@@ -377,7 +377,8 @@ int main(int argc, char** argv) {
        "[0:a][1:a]afir=minp=512:maxp=512:precision=float", false,
        "ours: 8 inputs filtered, 5 sources x 2 ears x 1024 taps + 2 ears x 7168 taps of the sources' sum = 24,576 "
        "taps a frame, 2 outputs; afir: 8 channels x 8192 taps = 65,536 taps a frame, 8 outputs"},
-      {"surround, equal work", [&](float** p, ULONG n) { surround->Process(p, n); }, "afir", programmeIn + " -i " + equalIr,
+      {"surround, equal work", [&](float** p, ULONG n) { surround->Process(p, n); }, "afir",
+       programmeIn + " -i " + equalIr,
        std::string("[0:a]") + kFrontPair + "[s];[s][1:a]afir=minp=512:maxp=512:precision=float", true,
        "ours as above; afir: the front pair x 12,288 taps (an ear's 5 x 1024 + 7168) = 24,576 taps a frame, "
        "2 outputs"},

@@ -17,28 +17,28 @@ namespace {
 using namespace korvelServe::service::rhythm;
 
 void music_frame(benchmark::State& state, std::uint16_t vid, std::uint16_t pid) {
-    const hid::KeyboardModel model = *hid::find_keyboard_model(vid, pid);
-    const std::uint8_t style = plan_music_style(kAutomaticStyle, vid, pid).style;
-    const hid::LedIndexMap map = hid::build_led_index_map(model.rows, model.cols, model.led_order);
-    std::vector<std::complex<float>> block(model.fft_size), spectrum(model.fft_size);
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = {0.6f * std::sin(2 * std::numbers::pi_v<float> * 110.0f * float(i / 2) / 48000.0f), 0.0f};
-    }
-    light_effect::FftPlan fft(model.fft_size);
-    float animation_time = 0.0f;
-    for (auto _ : state) {
-        std::copy(block.begin(), block.end(), fft.buffer().begin());
-        fft.transform();
-        std::copy(fft.buffer().begin(), fft.buffer().end(), spectrum.begin());
-        std::vector<hid::RgbColor> colors(model.rows * model.cols);
-        light_effect::spectrum_to_colors(spectrum, 48000, colors, animation_time += 0.05f, style, map,
-                                         [](std::size_t low, std::size_t high) { return (low + high) / 2; });
-        hid::apply_request_tint(model, colors, {0, 0, 0});
-        auto frame = hid::build_music_frame(model, colors);
-        benchmark::DoNotOptimize(frame);
-    }
-    state.SetLabel(model.maker + (model.wired == 1 ? " wired" : " wireless") + ", N " + std::to_string(model.fft_size) +
-                   ", style " + std::to_string(style));
+  const hid::KeyboardModel model = *hid::find_keyboard_model(vid, pid);
+  const std::uint8_t style = plan_music_style(kAutomaticStyle, vid, pid).style;
+  const hid::LedIndexMap map = hid::build_led_index_map(model.rows, model.cols, model.led_order);
+  std::vector<std::complex<float>> block(model.fft_size), spectrum(model.fft_size);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = {0.6f * std::sin(2 * std::numbers::pi_v<float> * 110.0f * float(i / 2) / 48000.0f), 0.0f};
+  }
+  light_effect::FftPlan fft(model.fft_size);
+  float animation_time = 0.0f;
+  for (auto _ : state) {
+    std::copy(block.begin(), block.end(), fft.buffer().begin());
+    fft.transform();
+    std::copy(fft.buffer().begin(), fft.buffer().end(), spectrum.begin());
+    std::vector<hid::RgbColor> colors(model.rows * model.cols);
+    light_effect::spectrum_to_colors(spectrum, 48000, colors, animation_time += 0.05f, style, map,
+                                     [](std::size_t low, std::size_t high) { return (low + high) / 2; });
+    hid::apply_request_tint(model, colors, {0, 0, 0});
+    auto frame = hid::build_music_frame(model, colors);
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetLabel(model.maker + (model.wired == 1 ? " wired" : " wireless") + ", N " + std::to_string(model.fft_size) +
+                 ", style " + std::to_string(style));
 }
 
 BENCHMARK_CAPTURE(music_frame, tollan_wired, 0x258A, 0x024E);

@@ -14,7 +14,7 @@ namespace korvelServe {
 inline constexpr std::uint16_t kServicePort = 5800;
 
 struct ServeOptions {
-  std::uint16_t port = kServicePort;  // 0: any free port (for tests)
+  std::uint16_t port = kServicePort;                // 0: any free port (for tests)
   std::function<void(std::uint16_t)> on_listening;  // called with the bound port
   // For tests that wait the head deadline out: a shorter one than http::Limits's.
   std::optional<std::chrono::milliseconds> request_head;

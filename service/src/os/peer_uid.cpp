@@ -139,8 +139,7 @@ std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const Tcp
     if (!names_endpoint(local, connection.remote) || !names_endpoint(remote, connection.local)) continue;
     auto value = decimal_field(uid);
     auto open_inode = decimal_field(inode);
-    if (!value || *value > std::numeric_limits<unsigned>::max() || !open_inode || *open_inode == 0)
-      return std::nullopt;
+    if (!value || *value > std::numeric_limits<unsigned>::max() || !open_inode || *open_inode == 0) return std::nullopt;
     return static_cast<unsigned>(*value);
   }
   return std::nullopt;

@@ -11,9 +11,9 @@
 namespace korvelServe::os {
 
 struct ScreenRow {
-    std::uint32_t width = 0;   // of the monitor, and so of the row
-    std::uint32_t height = 0;  // of the monitor
-    std::vector<std::uint8_t> rgba;  // the row, 4 bytes a pixel
+  std::uint32_t width = 0;         // of the monitor, and so of the row
+  std::uint32_t height = 0;        // of the monitor
+  std::vector<std::uint8_t> rgba;  // the row, 4 bytes a pixel
 };
 
 // Fills the row or answers why it could not.

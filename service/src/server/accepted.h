@@ -13,8 +13,8 @@ struct Accepted {
   std::string received;  // the bytes read while telling the protocol apart
   // The first request's head must be whole this long after the connection's first byte.
   std::chrono::steady_clock::time_point first_byte = std::chrono::steady_clock::now();
-  std::shared_ptr<void> slot;  // the peer's connection slot, given back when the session ends
-  unsigned user = 0;           // the peer's uid (peer_slots.h), which its requests carry
+  std::shared_ptr<void> slot;           // the peer's connection slot, given back when the session ends
+  unsigned user = 0;                    // the peer's uid (peer_slots.h), which its requests carry
   std::shared_ptr<BodyAccount> bodies;  // the connection's part of the process's body budget
 };
 

@@ -39,8 +39,7 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
 
 }  // namespace
 
-bool request_allowed(const std::vector<std::string>& authorities, const Request& request,
-                     std::uint16_t port) {
+bool request_allowed(const std::vector<std::string>& authorities, const Request& request, std::uint16_t port) {
   if (authorities.size() > 1) return false;
   if (authorities.size() == 1 && !authority_allowed(authorities.front(), port)) return false;
   std::size_t origins = request.header_count("origin");

@@ -11,8 +11,7 @@
 namespace korvelServe::http {
 
 // authorities: every authority the request carries (Host headers, or :authority in HTTP/2).
-bool request_allowed(const std::vector<std::string>& authorities, const Request& request,
-                     std::uint16_t port);
+bool request_allowed(const std::vector<std::string>& authorities, const Request& request, std::uint16_t port);
 
 // The answer to a refused request: 403 "Forbidden".
 Response forbidden();

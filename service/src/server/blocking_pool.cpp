@@ -66,8 +66,10 @@ std::optional<BlockingPool::Taken> BlockingPool::take_next(State& state) {
     ++state.families_running[key.family];
     ++state.all.running;
     state.turns.erase(turn);
-    if (lane.queued.empty()) state.lanes.erase(key);
-    else state.turns.push_back(key);
+    if (lane.queued.empty())
+      state.lanes.erase(key);
+    else
+      state.turns.push_back(key);
     return taken;
   }
   return std::nullopt;
@@ -75,7 +77,8 @@ std::optional<BlockingPool::Taken> BlockingPool::take_next(State& state) {
 
 void BlockingPool::finish(State& state, const LaneKey& lane) {
   --state.all.running;
-  if (auto family = state.families_running.find(lane.family); --family->second == 0) state.families_running.erase(family);
+  if (auto family = state.families_running.find(lane.family); --family->second == 0)
+    state.families_running.erase(family);
   if (auto user = state.users.find(lane.user); --user->second.running == 0 && user->second.queued == 0)
     state.users.erase(user);
 }
@@ -96,8 +99,7 @@ std::size_t BlockingPool::runnable(const State& state) {
 void BlockingPool::offer(const std::shared_ptr<State>& state) {
   const std::size_t waiting = runnable(*state);
   if (waiting == 0) return;
-  if (state->idle + state->starting >= waiting || state->threads >= state->max_threads)
-    return state->wake.notify_one();
+  if (state->idle + state->starting >= waiting || state->threads >= state->max_threads) return state->wake.notify_one();
   ++state->threads;
   ++state->starting;
   try {

@@ -94,7 +94,8 @@ class BlockingPool {
   // Shared with the threads, so a thread that has just announced its end never touches a
   // destroyed pool.
   struct State {
-    State(std::size_t threads_most, SharedTotal threads_shared, SharedTotal queue_shared, std::chrono::milliseconds idle)
+    State(std::size_t threads_most, SharedTotal threads_shared, SharedTotal queue_shared,
+          std::chrono::milliseconds idle)
         : max_threads(threads_most), thread_share(threads_shared), queue_share(queue_shared), idle_exit(idle) {}
     std::size_t max_threads;
     SharedTotal thread_share;

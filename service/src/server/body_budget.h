@@ -102,9 +102,9 @@ class BodyAccount : public Ledger {
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   struct Shape {
-    std::size_t bytes;            // the whole process's
-    std::size_t largest_ask;      // one connection's most: no user's share is smaller
-    std::size_t per_connection;   // what a connection holds unasked, counted in the load
+    std::size_t bytes;           // the whole process's
+    std::size_t largest_ask;     // one connection's most: no user's share is smaller
+    std::size_t per_connection;  // what a connection holds unasked, counted in the load
   };
   explicit BodyBudget(Shape shape, std::function<void()> return_freed_memory = return_freed_memory_to_system);
 

@@ -167,7 +167,8 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window(limits_.stream_window()))},
     };
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window(Limits::connection_floor())) == 0;
+           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, window(Limits::connection_floor())) ==
+               0;
   }
 
   static std::int32_t window(std::size_t bytes) {
@@ -308,10 +309,16 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
   void enter(Stream& s, Phase phase) {
     s.phase = phase;
     switch (phase) {
-      case Phase::head: s.deadline = Clock::now() + limits_.request_head; break;
+      case Phase::head:
+        s.deadline = Clock::now() + limits_.request_head;
+        break;
       case Phase::body:
-      case Phase::answer: s.deadline = Clock::now() + limits_.keep_alive_idle; break;
-      case Phase::handler: s.deadline = Clock::time_point::max(); break;
+      case Phase::answer:
+        s.deadline = Clock::now() + limits_.keep_alive_idle;
+        break;
+      case Phase::handler:
+        s.deadline = Clock::time_point::max();
+        break;
     }
   }
 
@@ -358,7 +365,8 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
     if (s->header_bytes > self.limits_.header_bytes) return self.past_header_limit(*s, frame->hd.stream_id);
     // no handler reads trailers
     if (!trailers && s->head)
-      self.take_field(*s, {reinterpret_cast<const char*>(name), name_length}, {reinterpret_cast<const char*>(value), value_length});
+      self.take_field(*s, {reinterpret_cast<const char*>(name), name_length},
+                      {reinterpret_cast<const char*>(value), value_length});
     return self.turn_work_ > kTurnWork ? NGHTTP2_ERR_PAUSE : 0;
   }
 
@@ -378,7 +386,8 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
       auto& headers = s.request.headers;
       const std::size_t list_before = allocated_bytes(headers.capacity() * sizeof(Header));
       headers.push_back({std::string(n), std::move(v)});
-      bytes += allocated_bytes(headers.back().name) + allocated_bytes(headers.capacity() * sizeof(Header)) - list_before;
+      bytes +=
+          allocated_bytes(headers.back().name) + allocated_bytes(headers.capacity() * sizeof(Header)) - list_before;
     } else {
       return;  // dropped
     }
@@ -751,8 +760,8 @@ class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Ses
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
-  std::size_t held_ = 0;  // body bytes of streams still receiving them and of handlers still running
-  std::int32_t promoted_ = 0;  // the stream whose turn it is to send its whole body
+  std::size_t held_ = 0;             // body bytes of streams still receiving them and of handlers still running
+  std::int32_t promoted_ = 0;        // the stream whose turn it is to send its whole body
   std::size_t blocks_past_limit_ = 0;
   bool calm_down_ = false;  // the connection sent too many header blocks past the limit
   bool settings_acked_ = false;

@@ -62,8 +62,8 @@ struct Limits {
   // other stream's window, what a client may send before it has the settings, the credit kept
   // back, and the whole body of the stream whose turn it is, so that stream can always finish.
   std::size_t connection_body_bytes() const {
-    return (std::max<std::size_t>(concurrent_streams, 1) - 1) * stream_window() + kDefaultStreamWindow +
-           kCreditBatch + body_bytes + 1;
+    return (std::max<std::size_t>(concurrent_streams, 1) - 1) * stream_window() + kDefaultStreamWindow + kCreditBatch +
+           body_bytes + 1;
   }
 };
 

@@ -128,13 +128,12 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   }
 
   void accept() {
-    acceptor.async_accept(runtime.next(),
-                          [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
-                            if (ec) return self->after_failure(ec);
-                            self->admit(std::move(socket));
-                            self->accept_waiting();
-                            self->accept();
-                          });
+    acceptor.async_accept(runtime.next(), [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return self->after_failure(ec);
+      self->admit(std::move(socket));
+      self->accept_waiting();
+      self->accept();
+    });
   }
 
   // The connections already waiting are taken in the same turn, a batch at most: a thread busy

@@ -25,8 +25,7 @@ void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, runtime::IoRuntim
                      std::shared_ptr<BodyBudget> bodies = nullptr);
 
 // The process's body budget that limits describe.
-std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits,
-                                           std::function<void()> return_freed_memory =
-                                               BodyBudget::return_freed_memory_to_system);
+std::shared_ptr<BodyBudget> body_budget_of(
+    const Limits& limits, std::function<void()> return_freed_memory = BodyBudget::return_freed_memory_to_system);
 
 }  // namespace korvelServe::http

@@ -20,10 +20,10 @@ bool iequals(std::string_view a, std::string_view b);
 // The request with its whole body already received (at most the server's body limit).
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;           // as sent: path and query
   std::vector<Header> headers;  // in arrival order; HTTP/2 pseudo-headers excluded
   std::string body;
-  bool body_too_large = false;  // the body passed the limit and was dropped
+  bool body_too_large = false;                  // the body passed the limit and was dropped
   std::optional<os::TcpConnection> connection;  // the connection it came on
   unsigned user = 0;  // whose program sent it, as the listener told when it accepted the connection
 

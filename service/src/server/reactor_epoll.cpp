@@ -132,9 +132,8 @@ class EpollBackend final : public ReactorBackend {
   // A read short of what it asked for emptied the socket, unless the peer's end is announced:
   // then reads go on until it shows, since no further edge will come.
   static std::optional<long> try_receive(Reactor::Socket& socket) {
-    auto result = attempt(socket.readable_, [&] {
-      return ::recv(socket.fd_, socket.receive_into_, socket.receive_size_, MSG_DONTWAIT);
-    });
+    auto result = attempt(socket.readable_,
+                          [&] { return ::recv(socket.fd_, socket.receive_into_, socket.receive_size_, MSG_DONTWAIT); });
     if (result > 0 && static_cast<std::size_t>(*result) < socket.receive_size_ && !socket.input_ends_)
       socket.readable_ = false;
     return result;

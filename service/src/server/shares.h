@@ -45,7 +45,8 @@ class SharedTotal {
 
  private:
   static constexpr std::size_t kParts = 4;
-  constexpr SharedTotal(std::size_t total, std::size_t each, std::size_t kept) : total_(total), each_(each), kept_(kept) {}
+  constexpr SharedTotal(std::size_t total, std::size_t each, std::size_t kept)
+      : total_(total), each_(each), kept_(kept) {}
 
   std::size_t total_;
   std::size_t each_;

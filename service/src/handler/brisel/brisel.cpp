@@ -17,8 +17,8 @@ namespace {
 using service::zarn::yar_driver::DeviceApi;
 using service::zarn::yar_driver::DeviceApiStatus;
 using service::zarn::yar_driver::DeviceInfoRecord;
-using service::zarn::yar_driver::InitFailure;
 using service::zarn::yar_driver::DevicePropertyGroup;
+using service::zarn::yar_driver::InitFailure;
 using service::zarn::yar_driver::MissingExport;
 using service::zarn::yar_driver::SdkOutcome;
 using Json = nlohmann::json;
@@ -52,15 +52,14 @@ struct Field {
 };
 
 constexpr Field kSpeakerFields[] = {
-    {"mute", 43, false},     {"mainVol", 40, false},     {"leftVol", 41, false},
-    {"rightVol", 42, false}, {"roomTyp", 46, false},     {"eqOn_Off", 66, false},
+    {"mute", 43, false},        {"mainVol", 40, false},     {"leftVol", 41, false},
+    {"rightVol", 42, false},    {"roomTyp", 46, false},     {"eqOn_Off", 66, false},
     {"virtual_7_1", 33, false}, {"fieldOn_Off", 47, false}, {"effect3DOn_Off", 65, false},
 };
 
 constexpr Field kMicrophoneFields[] = {
-    {"inVol", 8, true},        {"outVol", 12, true},      {"enc_coef", 16, true},
-    {"magicOn_Off", 20, false}, {"magicType", 21, false}, {"encOn_Off", 23, false},
-    {"muteOn_Off", 24, false},  {"moniOn_Off", 27, false},
+    {"inVol", 8, true},       {"outVol", 12, true},     {"enc_coef", 16, true},    {"magicOn_Off", 20, false},
+    {"magicType", 21, false}, {"encOn_Off", 23, false}, {"muteOn_Off", 24, false}, {"moniOn_Off", 27, false},
 };
 
 // key, record offset, four bytes (else one)
@@ -70,12 +69,23 @@ struct InfoField {
   bool wide;
 };
 constexpr InfoField kInfoFields[] = {
-    {"eq_enabled", 66, false},        {"vlor_surround_enabled", 33, false}, {"vlor_surround_size", 46, false},
-    {"space_effect_enabled", 65, false}, {"speaker_mute", 43, false},       {"speaker_volume", 40, false},
-    {"speaker_left_volume", 41, false}, {"speaker_right_volume", 42, false}, {"mic_magic_enabled", 20, false},
-    {"mic_magic_mode", 21, false},    {"mic_mute", 24, false},              {"mic_noice_enabled", 23, false},
-    {"mic_noice_level", 16, true},    {"mic_volume", 8, true},              {"mic_listen_volume", 12, true},
-    {"vsshift_enabled", 47, false},   {"vsshift_type", 48, false},
+    {"eq_enabled", 66, false},
+    {"vlor_surround_enabled", 33, false},
+    {"vlor_surround_size", 46, false},
+    {"space_effect_enabled", 65, false},
+    {"speaker_mute", 43, false},
+    {"speaker_volume", 40, false},
+    {"speaker_left_volume", 41, false},
+    {"speaker_right_volume", 42, false},
+    {"mic_magic_enabled", 20, false},
+    {"mic_magic_mode", 21, false},
+    {"mic_mute", 24, false},
+    {"mic_noice_enabled", 23, false},
+    {"mic_noice_level", 16, true},
+    {"mic_volume", 8, true},
+    {"mic_listen_volume", 12, true},
+    {"vsshift_enabled", 47, false},
+    {"vsshift_type", 48, false},
 };
 
 std::int32_t value_at(const DeviceInfoRecord& record, std::size_t offset, bool wide) {
@@ -127,11 +137,13 @@ using Step = std::function<Outcome(DeviceApi&, DeviceInfoRecord&)>;
 // runs one request at a time (handler/mod/routes.cpp), from the read to the write.
 Outcome on_device(const Step& step) {
   auto loaded = DeviceApi::device_api_load();
-  if (auto* error = std::get_if<std::string>(&loaded)) return failure(kDeviceFailure, "Failed to create DeviceApi: " + *error);
+  if (auto* error = std::get_if<std::string>(&loaded))
+    return failure(kDeviceFailure, "Failed to create DeviceApi: " + *error);
   DeviceApi& api = std::get<DeviceApi>(loaded);
   Outcome outcome;
   const auto init = api.device_api_init();
-  if (std::holds_alternative<MissingExport>(init)) outcome = std::nullopt;
+  if (std::holds_alternative<MissingExport>(init))
+    outcome = std::nullopt;
   else if (const auto& failed = std::get<std::optional<InitFailure>>(init))
     outcome = failure(kDeviceFailure, "Failed to initialize device: " + failed->text());
   else if (DeviceInfoRecord* record = api.held_record(); record == nullptr)
@@ -146,8 +158,9 @@ template <typename Record>
 void serve(const http::Request& request, http::Response& response,
            const std::function<Outcome(const Record&, DeviceApi&, DeviceInfoRecord&)>& step) {
   auto record = read_form_record<Record>(request);
-  Outcome outcome = record ? on_device([&](DeviceApi& api, DeviceInfoRecord& device) { return step(*record, api, device); })
-                           : failure(kBadRequest, form_refusal("Invalid request data", record.error()));
+  Outcome outcome =
+      record ? on_device([&](DeviceApi& api, DeviceInfoRecord& device) { return step(*record, api, device); })
+             : failure(kBadRequest, form_refusal("Invalid request data", record.error()));
   if (!outcome) {
     response.abandoned = true;
     return;
@@ -177,13 +190,16 @@ void get_info(const http::Request& request, http::Response& response) {
 }
 
 void set_property(const http::Request& request, http::Response& response) {
-  serve<PropertyReq>(request, response, [](const PropertyReq& req, DeviceApi& api, DeviceInfoRecord& record) -> Outcome {
-    const auto lookup = lookup_field(req.device_type, req.pro_str);
-    if (lookup.refusal) return lookup.refusal;
-    if (lookup.field->wide) record.set_i32(lookup.field->offset, saturating_i32(req.pro_val));
-    else record.set_i8(lookup.field->offset, clamped_i8(req.pro_val));
-    return commit(api, lookup.group, "Failed to set property: ");
-  });
+  serve<PropertyReq>(request, response,
+                     [](const PropertyReq& req, DeviceApi& api, DeviceInfoRecord& record) -> Outcome {
+                       const auto lookup = lookup_field(req.device_type, req.pro_str);
+                       if (lookup.refusal) return lookup.refusal;
+                       if (lookup.field->wide)
+                         record.set_i32(lookup.field->offset, saturating_i32(req.pro_val));
+                       else
+                         record.set_i8(lookup.field->offset, clamped_i8(req.pro_val));
+                       return commit(api, lookup.group, "Failed to set property: ");
+                     });
 }
 
 void get_property(const http::Request& request, http::Response& response) {
@@ -196,7 +212,8 @@ void get_property(const http::Request& request, http::Response& response) {
 
 void set_eq(const http::Request& request, http::Response& response) {
   serve<EqReq>(request, response, [](const EqReq& req, DeviceApi& api, DeviceInfoRecord& record) -> Outcome {
-    const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5, req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
+    const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5,
+                                  req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
     for (std::size_t offset = kEqBands; offset < kEqBlockEnd; ++offset) record.set_i8(offset, 0);
     for (std::size_t i = 0; i < std::size(bands); ++i) record.set_i8(kEqBands + i, static_cast<std::int8_t>(bands[i]));
     return commit(api, DevicePropertyGroup::Eq, "Failed to set EQ: ");

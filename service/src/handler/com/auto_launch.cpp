@@ -91,10 +91,10 @@ Answer auto_launch_answer(const Result<AutoLaunchReq, FormError>& record, const 
   switch (record->typ) {
     case kAdd:
       if (!path_is_safe(record->path)) return bad_input(kInvalidRequest);
-      return change_task(run, limit,
-                         {"/create", "/tn", name, "/tr", action_text(record->path), "/sc", "onlogon", "/rl",
-                          "highest", "/f"},
-                         "Failed to create task: ", true);
+      return change_task(
+          run, limit,
+          {"/create", "/tn", name, "/tr", action_text(record->path), "/sc", "onlogon", "/rl", "highest", "/f"},
+          "Failed to create task: ", true);
     case kRemove:
       return change_task(run, limit, {"/delete", "/tn", name, "/f"}, "Failed to delete task: ", false);
     default:

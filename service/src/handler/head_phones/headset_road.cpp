@@ -49,9 +49,8 @@ void on_endpoint(http::Response& response, std::optional<std::int32_t> vid, std:
     const auto lookup = find_endpoint(session.library, session.endpoints, vid, pid, kind);
     if (lookup.endpoint) return SessionAnswer(body(session.library, *lookup.endpoint));
     const std::string& unread = lookup.unread.text();
-    return SessionAnswer(
-        ApiResponse{kNotFound, unread.empty() ? std::string(kNotFoundDevice) : unread, not_found_data},
-        lookup.headset_listed);
+    return SessionAnswer(ApiResponse{kNotFound, unread.empty() ? std::string(kNotFoundDevice) : unread, not_found_data},
+                         lookup.headset_listed);
   });
 }
 

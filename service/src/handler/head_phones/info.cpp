@@ -27,14 +27,45 @@ struct PropertyRead {
 
 // The answer's keys in their order; eq and vsshift are lists, the rest start as null.
 constexpr const char* kInfoKeys[] = {
-    "product_name", "vid", "pid", "eq_enabled", "eq", "vlor_surround_enabled", "vlor_surround_mode",
-    "vlor_surround_size", "vlor_brilliant_enabled", "vlor_brilliant_level", "vlor_voliceclarity_enabled",
-    "vlor_voliceclarity_level", "vlor_voliceclarity_noiseupp", "vlor_virtualbase_enabled", "vlor_virtualbase_level",
-    "vlor_virtualbase_cut", "vlor_aivolume_enabled", "vlor_aivolume_level", "vlor_aivolume_mode",
-    "vlor_singfx_keyshift_enable", "vlor_singfx_keyshift_level", "vlor_singfx_vocalcancel_enable",
-    "vlor_singfx_vocalcancel_level", "vlor_surround_expansion", "speaker_mute", "speaker_volume", "mic_magic_enabled",
-    "mic_magic_mode", "mic_mute", "mic_noice_enabled", "mic_noice_level", "mic_volume", "mic_echo_enabled",
-    "mic_echo_level", "env_enabled", "env_mode", "env_roomsize", "vsshift", "vsshift_enabled",
+    "product_name",
+    "vid",
+    "pid",
+    "eq_enabled",
+    "eq",
+    "vlor_surround_enabled",
+    "vlor_surround_mode",
+    "vlor_surround_size",
+    "vlor_brilliant_enabled",
+    "vlor_brilliant_level",
+    "vlor_voliceclarity_enabled",
+    "vlor_voliceclarity_level",
+    "vlor_voliceclarity_noiseupp",
+    "vlor_virtualbase_enabled",
+    "vlor_virtualbase_level",
+    "vlor_virtualbase_cut",
+    "vlor_aivolume_enabled",
+    "vlor_aivolume_level",
+    "vlor_aivolume_mode",
+    "vlor_singfx_keyshift_enable",
+    "vlor_singfx_keyshift_level",
+    "vlor_singfx_vocalcancel_enable",
+    "vlor_singfx_vocalcancel_level",
+    "vlor_surround_expansion",
+    "speaker_mute",
+    "speaker_volume",
+    "mic_magic_enabled",
+    "mic_magic_mode",
+    "mic_mute",
+    "mic_noice_enabled",
+    "mic_noice_level",
+    "mic_volume",
+    "mic_echo_enabled",
+    "mic_echo_level",
+    "env_enabled",
+    "env_mode",
+    "env_roomsize",
+    "vsshift",
+    "vsshift_enabled",
 };
 
 constexpr PropertyRead kProTamsinSpeaker[] = {
@@ -72,7 +103,8 @@ constexpr PropertyRead kMicrophoneCommon[] = {
     {"mic_mute", "MutingState"},
 };
 constexpr PropertyRead kProTamsinMicrophone[] = {{"mic_noice_enabled", "NR_Enable"}, {"mic_noice_level", "NR_Level"}};
-constexpr PropertyRead kTamsinMicrophone[] = {{"mic_echo_enabled", "Enable_MICECHO"}, {"mic_echo_level", "MICECHO_Level"}};
+constexpr PropertyRead kTamsinMicrophone[] = {{"mic_echo_enabled", "Enable_MICECHO"},
+                                              {"mic_echo_level", "MICECHO_Level"}};
 
 Json empty_info() {
   Json info;
@@ -92,8 +124,10 @@ class InfoReader {
     if (!ab::has_ids(identity, vid_, pid_, unread_)) return;
     headset_listed_ = true;
     if (!unread_.read(ab::kInstanceId, identity.instance)) return;
-    if (identity.instance.value.find(kSpeakerFragment) != std::string::npos) read_speaker();
-    else if (identity.instance.value.find(kMicrophoneFragment) != std::string::npos) read_microphone();
+    if (identity.instance.value.find(kSpeakerFragment) != std::string::npos)
+      read_speaker();
+    else if (identity.instance.value.find(kMicrophoneFragment) != std::string::npos)
+      read_microphone();
   }
 
   // Without a speaker the msg names the first identifying read that failed, if one did.
@@ -123,8 +157,7 @@ class InfoReader {
     info_["vid"] = vid_;
     info_["pid"] = pid_;
     info_["eq_enabled"] = read("Enable_EQ_GFX");
-    for (int band = 1; band <= 10; ++band)
-      info_["eq"][band - 1] = read(("EQ_Slider" + std::to_string(band)).c_str());
+    for (int band = 1; band <= 10; ++band) info_["eq"][band - 1] = read(("EQ_Slider" + std::to_string(band)).c_str());
     info_["speaker_mute"] = read("MutingState");
     if (pid_ == kProTamsin) {
       read_volume_step_after(kProTamsinSpeaker, "Korvel Tamsin Pro/Pro Max");
@@ -157,8 +190,10 @@ class InfoReader {
   void read_microphone() {
     read_all(kMicrophoneCommon);
     const float level = read_level("mic_volume");
-    if (pid_ == kProTamsin) read_all(kProTamsinMicrophone);
-    else if (pid_ == kTamsin) read_all(kTamsinMicrophone);
+    if (pid_ == kProTamsin)
+      read_all(kProTamsinMicrophone);
+    else if (pid_ == kTamsin)
+      read_all(kTamsinMicrophone);
     if (const LevelTable* table = info_table(pid_, true)) info_["mic_volume"] = step_in_table(*table, level);
   }
 

@@ -66,7 +66,8 @@ class AllOrNothing {
     for (auto name = written_.rbegin(); name != written_.rend(); ++name) {
       const auto& old = before_.at(*name);
       std::string why;
-      if (!old.read) why = "unread: " + std::string(ab::failure_text(old));
+      if (!old.read)
+        why = "unread: " + std::string(ab::failure_text(old));
       else if (const auto call = ab::set_property_int(lib_, endpoint_, *name, old.value); !call.ok)
         why = std::string(ab::failure_text(call));
       if (!why.empty()) kept += (kept.empty() ? "" : ", ") + *name + " (" + why + ")";
@@ -112,7 +113,8 @@ std::optional<std::string_view> unplayable(const std::string& path) {
 
 void set_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
+  if (!record)
+    return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const PropertyReq& req = *record;
   on_endpoint(response, req.vid, req.pid, req.device_type, nullptr, [&](const auto& lib, const auto& endpoint) {
     ab::SdkCall call;
@@ -130,7 +132,8 @@ void set_property(const http::Request& request, http::Response& response) {
 void get_property(const http::Request& request, http::Response& response) {
   auto record = read_form_record<PropertyReq>(request);
   // A name with a NUL cannot reach the SDK; answering a value for it would pass a failure as a reading.
-  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), 0});
+  if (!record)
+    return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), 0});
   if (record->pro_str.find('\0') != std::string::npos)
     return render_json(response, ApiResponse{kRefused, "Invalid Parameter", 0});
   const PropertyReq& req = *record;
@@ -147,9 +150,11 @@ void get_property(const http::Request& request, http::Response& response) {
 
 void set_eq(const http::Request& request, http::Response& response) {
   auto record = read_form_record<EqReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), nullptr});
+  if (!record)
+    return render_json(response, ApiResponse{kRefused, form_refusal("Invalid Parameter", record.error()), nullptr});
   const EqReq& req = *record;
-  const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5, req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
+  const std::int32_t bands[] = {req.eq1, req.eq2, req.eq3, req.eq4, req.eq5,
+                                req.eq6, req.eq7, req.eq8, req.eq9, req.eq10};
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     std::vector<IntWrite> run;
     for (std::size_t i = 0; i < std::size(bands); ++i) run.push_back({"EQ_Slider" + std::to_string(i + 1), bands[i]});
@@ -161,7 +166,8 @@ void set_eq(const http::Request& request, http::Response& response) {
 void set_vsshift(const http::Request& request, http::Response& response) {
   constexpr std::string_view kInvalid = "Invalid Parameter:";
   auto record = read_form_record<VsShiftDataReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, std::string(kInvalid) + record.error().text, nullptr});
+  if (!record)
+    return render_json(response, ApiResponse{kRefused, std::string(kInvalid) + record.error().text, nullptr});
   const VsShiftDataReq& req = *record;
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {
     const auto items = read_vsshift_list(req.data);
@@ -185,7 +191,8 @@ void set_vsshift(const http::Request& request, http::Response& response) {
 
 void speaker_test(const http::Request& request, http::Response& response) {
   auto record = read_form_record<SpeakerTestReq>(request);
-  if (!record) return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
+  if (!record)
+    return render_json(response, ApiResponse{kRefused, form_refusal("Invalid JSON", record.error()), nullptr});
   const SpeakerTestReq& req = *record;
   if (const auto why = unplayable(req.file_path)) return render_json(response, refused("Play audio failed: ", *why));
   on_endpoint(response, req.vid, req.pid, kSpeaker, nullptr, [&](const auto& lib, const auto& endpoint) {

@@ -11,8 +11,6 @@ Handler::Handler(std::string type_name, HandlerFn body, Runs runs, Callers calle
       envelope_(envelope),
       family_(family) {}
 
-void Handler::handle(const http::Request& request, http::Response& response) const {
-  body_(request, response);
-}
+void Handler::handle(const http::Request& request, http::Response& response) const { body_(request, response); }
 
 }  // namespace korvelServe::handler

@@ -14,11 +14,16 @@ constexpr std::int32_t kFailed = 500;
 
 void render_failure(http::Response& response, Envelope envelope, const std::string& msg) {
   switch (envelope) {
-    case Envelope::none: break;
-    case Envelope::typed: return render_json(response, ApiResponse{kFailed, msg, nullptr});
-    case Envelope::typed_zero_data: return render_json(response, ApiResponse{kFailed, msg, 0});
-    case Envelope::object: return render_json(response, nlohmann::json{{"code", kFailed}, {"msg", msg}, {"data", nullptr}});
-    case Envelope::object_without_data: return render_json(response, nlohmann::json{{"code", kFailed}, {"msg", msg}});
+    case Envelope::none:
+      break;
+    case Envelope::typed:
+      return render_json(response, ApiResponse{kFailed, msg, nullptr});
+    case Envelope::typed_zero_data:
+      return render_json(response, ApiResponse{kFailed, msg, 0});
+    case Envelope::object:
+      return render_json(response, nlohmann::json{{"code", kFailed}, {"msg", msg}, {"data", nullptr}});
+    case Envelope::object_without_data:
+      return render_json(response, nlohmann::json{{"code", kFailed}, {"msg", msg}});
   }
   response = http::plain_response(500, "Internal Server Error");
 }
@@ -87,7 +92,8 @@ http::Site::Dispatch route_dispatch(const Router& router, runtime::BlockingPool&
 
 }  // namespace
 
-http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid, runtime::BlockingPool& pool) {
+http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid,
+                     runtime::BlockingPool& pool) {
   auto admits = [&router, peer_uid = std::move(peer_uid)](const http::Request& head) {
     auto match = router.match(head.method, head.path());
     return !match.handler || peer_may_call(*match.handler, head.connection, peer_uid);

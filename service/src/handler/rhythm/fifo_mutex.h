@@ -11,38 +11,38 @@
 namespace korvelServe::handler::ryhthm {
 
 class FifoMutex {
-public:
-    void lock() {
-        std::unique_lock guard(mutex_);
-        if (!held_) {
-            held_ = true;
-            return;
-        }
-        Waiter self;
-        waiters_.push_back(&self);
-        self.turn.wait(guard, [&] { return self.granted; });
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    if (!held_) {
+      held_ = true;
+      return;
     }
-    void unlock() {
-        std::lock_guard guard(mutex_);
-        if (waiters_.empty()) {
-            held_ = false;
-            return;
-        }
-        Waiter* next = waiters_.front();
-        waiters_.pop_front();
-        next->granted = true;  // held_ stays set: the mutex passes to next
-        next->turn.notify_one();
+    Waiter self;
+    waiters_.push_back(&self);
+    self.turn.wait(guard, [&] { return self.granted; });
+  }
+  void unlock() {
+    std::lock_guard guard(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
     }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;  // held_ stays set: the mutex passes to next
+    next->turn.notify_one();
+  }
 
-private:
-    struct Waiter {
-        std::condition_variable turn;
-        bool granted = false;
-    };
+ private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+  };
 
-    std::mutex mutex_;
-    std::deque<Waiter*> waiters_;  // each lives on its waiting thread's stack until granted
-    bool held_ = false;
+  std::mutex mutex_;
+  std::deque<Waiter*> waiters_;  // each lives on its waiting thread's stack until granted
+  bool held_ = false;
 };
 
 }  // namespace korvelServe::handler::ryhthm

@@ -9,10 +9,10 @@ namespace korvelServe::service::rhythm {
 namespace {
 
 struct AutomaticStyleRow {
-    std::uint16_t vid;
-    std::initializer_list<std::uint16_t> pids;
-    StartUpReports start_up;
-    std::uint8_t style;
+  std::uint16_t vid;
+  std::initializer_list<std::uint16_t> pids;
+  StartUpReports start_up;
+  std::uint8_t style;
 };
 
 // vid, pids, reports sent first, style; the first matching row applies.
@@ -28,46 +28,47 @@ const std::array<AutomaticStyleRow, 8> kAutomaticStyles{{
 }};
 
 StylePlan automatic_style(std::uint16_t vid, std::uint16_t pid) {
-    for (const AutomaticStyleRow& row : kAutomaticStyles) {
-        if (row.vid != vid) continue;
-        for (const std::uint16_t candidate : row.pids) {
-            if (candidate == pid) return {row.style, row.start_up};
-        }
+  for (const AutomaticStyleRow& row : kAutomaticStyles) {
+    if (row.vid != vid) continue;
+    for (const std::uint16_t candidate : row.pids) {
+      if (candidate == pid) return {row.style, row.start_up};
     }
-    return {};
+  }
+  return {};
 }
 
 void send_start_up_reports(hid::Keyboard& keyboard, StartUpReports reports) {
-    if (reports == StartUpReports::start_frames) hid::send_start_frames(keyboard);
-    if (reports == StartUpReports::mode_packet) hid::send_mode_packet(keyboard);
+  if (reports == StartUpReports::start_frames) hid::send_start_frames(keyboard);
+  if (reports == StartUpReports::mode_packet) hid::send_mode_packet(keyboard);
 }
 
 }  // namespace
 
 StylePlan plan_music_style(std::int32_t mode, std::uint16_t vid, std::uint16_t pid) {
-    if (mode == kAutomaticStyle) return automatic_style(vid, pid);
-    if (mode >= 0 && mode <= 7) return {static_cast<std::uint8_t>(mode), StartUpReports::none};
-    return {};
+  if (mode == kAutomaticStyle) return automatic_style(vid, pid);
+  if (mode >= 0 && mode <= 7) return {static_cast<std::uint8_t>(mode), StartUpReports::none};
+  return {};
 }
 
-Outcome<std::string> run_rhythm_mode(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name, std::int32_t mode,
-                                     hid::RgbColor color, RunFlag stop, const LightingFacilities& facilities) {
-    Outcome<hid::Keyboard> keyboard = hid::open_keyboard(vid, pid, kb_name);
-    if (!keyboard) return error("HID init failed: " + keyboard.error());
-    if (mode == kShadowMode) {
-        if (Status failure = color::run_shadow_mode(std::move(keyboard).value(), std::move(stop), facilities.screen)) {
-            return error("Shadow mode error: " + *failure);
-        }
-        return std::string("Shadow mode started");
+Outcome<std::string> run_rhythm_mode(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name,
+                                     std::int32_t mode, hid::RgbColor color, RunFlag stop,
+                                     const LightingFacilities& facilities) {
+  Outcome<hid::Keyboard> keyboard = hid::open_keyboard(vid, pid, kb_name);
+  if (!keyboard) return error("HID init failed: " + keyboard.error());
+  if (mode == kShadowMode) {
+    if (Status failure = color::run_shadow_mode(std::move(keyboard).value(), std::move(stop), facilities.screen)) {
+      return error("Shadow mode error: " + *failure);
     }
-    const RunFlag error_flag = make_run_flag();
-    const StylePlan plan = plan_music_style(mode, vid, pid);
-    send_start_up_reports(keyboard.value(), plan.start_up);
-    if (Status failure = light_effect::run_music_reactive(std::move(keyboard).value(), plan.style, color,
-                                                          std::move(stop), error_flag, facilities.music)) {
-        return error("Music mode error: " + *failure);
-    }
-    return std::string("Music rhythm mode started");
+    return std::string("Shadow mode started");
+  }
+  const RunFlag error_flag = make_run_flag();
+  const StylePlan plan = plan_music_style(mode, vid, pid);
+  send_start_up_reports(keyboard.value(), plan.start_up);
+  if (Status failure = light_effect::run_music_reactive(std::move(keyboard).value(), plan.style, color, std::move(stop),
+                                                        error_flag, facilities.music)) {
+    return error("Music mode error: " + *failure);
+  }
+  return std::string("Music rhythm mode started");
 }
 
 }  // namespace korvelServe::service::rhythm

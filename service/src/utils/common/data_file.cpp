@@ -131,12 +131,13 @@ Result<void> replace_file(int dir, const std::string& name, std::string_view con
   const std::string temporary = temporary_name(name);
   Result<void> replaced;
   {
-    Descriptor file(::openat(dir, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    Descriptor file(
+        ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (file.get() < 0) return errno_failure(kWriteFileFailed);
     replaced = write_durably(file.get(), content);
   }
-  if (replaced && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) replaced = errno_failure(kWriteFileFailed);
+  if (replaced && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0)
+    replaced = errno_failure(kWriteFileFailed);
   if (!replaced) {
     ::unlinkat(dir, temporary.c_str(), 0);
     return replaced;
@@ -177,7 +178,8 @@ Result<void> write_file_in(const std::string& directory, std::string_view conten
     return failure(kWriteFileFailed, kSymlinkedDirectory);
   }
   Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return errno == ELOOP ? failure(kWriteFileFailed, kSymlinkedDirectory) : errno_failure(kWriteFileFailed);
+  if (dir.get() < 0)
+    return errno == ELOOP ? failure(kWriteFileFailed, kSymlinkedDirectory) : errno_failure(kWriteFileFailed);
   if (auto checked = check_private_directory(dir.get()); !checked) return checked;
   return replace_file(dir.get(), std::string(name), content);
 }

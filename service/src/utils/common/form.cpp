@@ -250,7 +250,9 @@ Result<Form, FormError> parse_urlencoded(std::string_view body, std::optional<Fi
 
 Result<Form, FormError> parse_multipart(std::string_view body, std::string_view boundary,
                                         std::optional<FieldNames> keep) {
-  const auto malformed = [](std::string_view text) { return Failure{FormError{FormErrorKind::form_body, std::string(text)}}; };
+  const auto malformed = [](std::string_view text) {
+    return Failure{FormError{FormErrorKind::form_body, std::string(text)}};
+  };
   if (boundary.empty()) return malformed(kMissingBoundaryText);
   const std::string delimiter = "--" + std::string(boundary);
   const std::string next_delimiter = "\r\n" + delimiter;
@@ -296,7 +298,8 @@ Result<Form, FormError> read_form(const http::Request& request, std::optional<Fi
   bool urlencoded = media->subtype == "x-www-form-urlencoded";
   bool multipart = !urlencoded && media->subtype == "form-data" && media->type == "multipart";
   if (!urlencoded && !multipart) {
-    if (media->subtype == "form-data") return Failure{FormError{FormErrorKind::not_form_data, std::string(kNotFormDataText)}};
+    if (media->subtype == "form-data")
+      return Failure{FormError{FormErrorKind::not_form_data, std::string(kNotFormDataText)}};
     return Failure{FormError{FormErrorKind::content_type, std::string(kContentTypeErrorText)}};
   }
   if (request.body_too_large) return Failure{FormError{FormErrorKind::form_body, std::string(kBodyTooLargeText)}};

@@ -202,7 +202,7 @@ class VsShiftListReader : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 0) return refuse("expected a list of items");
     if (depth_ == 1) return refuse("an item is " + std::string(what));
     if (depth_ == 2 && item_is_object_ && slot_ < 0) return true;  // a member of another name
-    if (depth_ > 2) return true;  // inside a skipped member
+    if (depth_ > 2) return true;                                   // inside a skipped member
     return refuse("an item value is " + std::string(what));
   }
 
@@ -216,8 +216,9 @@ class VsShiftListReader : public nlohmann::json_sax<nlohmann::json> {
       if (position_ >= kItemMembers.size()) return refuse("an item list longer than three");
       slot = position_++;
     }
-    bool in_range = slot == 0 ? (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max())
-                              : (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max());
+    bool in_range =
+        slot == 0 ? (v >= 0 && v <= std::numeric_limits<std::uint32_t>::max())
+                  : (v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max());
     if (!in_range) return refuse("field `" + std::string(kItemMembers[slot]) + "` out of range");
     values_[slot] = v;
     filled_[slot] = true;

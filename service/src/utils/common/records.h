@@ -59,9 +59,9 @@ struct EqReq {
   std::int32_t eq1 = 0, eq2 = 0, eq3 = 0, eq4 = 0, eq5 = 0, eq6 = 0, eq7 = 0, eq8 = 0, eq9 = 0, eq10 = 0;
   static constexpr auto fields() {
     return std::tuple{field("vid", &EqReq::vid), field("pid", &EqReq::pid), field("eq1", &EqReq::eq1),
-                      field("eq2", &EqReq::eq2),     field("eq3", &EqReq::eq3), field("eq4", &EqReq::eq4),
-                      field("eq5", &EqReq::eq5),     field("eq6", &EqReq::eq6), field("eq7", &EqReq::eq7),
-                      field("eq8", &EqReq::eq8),     field("eq9", &EqReq::eq9), field("eq10", &EqReq::eq10)};
+                      field("eq2", &EqReq::eq2), field("eq3", &EqReq::eq3), field("eq4", &EqReq::eq4),
+                      field("eq5", &EqReq::eq5), field("eq6", &EqReq::eq6), field("eq7", &EqReq::eq7),
+                      field("eq8", &EqReq::eq8), field("eq9", &EqReq::eq9), field("eq10", &EqReq::eq10)};
   }
 };
 
@@ -102,7 +102,9 @@ struct SpeakerTestReq {
 struct AutoLaunchReq {
   std::string path;
   std::uint32_t typ = 0;
-  static constexpr auto fields() { return std::tuple{field("path", &AutoLaunchReq::path), field("typ", &AutoLaunchReq::typ)}; }
+  static constexpr auto fields() {
+    return std::tuple{field("path", &AutoLaunchReq::path), field("typ", &AutoLaunchReq::typ)};
+  }
 };
 
 struct StartRhythmReq {
@@ -114,9 +116,12 @@ struct StartRhythmReq {
   std::optional<std::uint8_t> g;
   std::optional<std::uint8_t> b;
   static constexpr auto fields() {
-    return std::tuple{field("vid", &StartRhythmReq::vid),   field("pid", &StartRhythmReq::pid),
-                      field("kb_name", &StartRhythmReq::kb_name), field("mode", &StartRhythmReq::mode),
-                      field("r", &StartRhythmReq::r),       field("g", &StartRhythmReq::g),
+    return std::tuple{field("vid", &StartRhythmReq::vid),
+                      field("pid", &StartRhythmReq::pid),
+                      field("kb_name", &StartRhythmReq::kb_name),
+                      field("mode", &StartRhythmReq::mode),
+                      field("r", &StartRhythmReq::r),
+                      field("g", &StartRhythmReq::g),
                       field("b", &StartRhythmReq::b)};
   }
 };
@@ -168,7 +173,8 @@ struct FieldType<std::optional<T>> {
 
 template <class R>
 constexpr auto field_names() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, R::fields());
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    R::fields());
 }
 
 // Text values move from the form into the record: the form's memory is the record's.

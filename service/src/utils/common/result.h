@@ -21,9 +21,7 @@ struct Failure {
 template <class E>
 Failure(E) -> Failure<E>;
 
-inline Failure<Error> fail(std::int32_t code, std::string message) {
-  return {Error{code, std::move(message)}};
-}
+inline Failure<Error> fail(std::int32_t code, std::string message) { return {Error{code, std::move(message)}}; }
 
 template <class T, class E = Error>
 class [[nodiscard]] Result {

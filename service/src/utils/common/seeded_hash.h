@@ -22,7 +22,9 @@ HashKey process_hash_key();
 
 struct SeededHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return static_cast<std::size_t>(sip_hash(text, process_hash_key())); }
+  std::size_t operator()(std::string_view text) const {
+    return static_cast<std::size_t>(sip_hash(text, process_hash_key()));
+  }
 };
 
 }  // namespace korvelServe

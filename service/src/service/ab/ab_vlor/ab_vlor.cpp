@@ -14,10 +14,9 @@ using os::DynamicLibrary;
 
 using InitFn = std::int32_t();
 using GetAudioEndpointFn = std::int32_t(std::uint32_t*, std::int32_t*, void**);
-using GetPropertyFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t,
-                                   const void*, std::uint32_t*, std::int32_t*, void**);
-using SetPropertyFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t,
-                                   const void*);
+using GetPropertyFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t, const void*,
+                                   std::uint32_t*, std::int32_t*, void**);
+using SetPropertyFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t, const void*);
 using FreeDataFn = std::int32_t(std::uint32_t, std::int32_t, void*);
 using PlayAudioFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t);
 
@@ -97,8 +96,8 @@ RawWrite set_property_raw(const DynamicLibrary& lib, const AudioEndpointId& endp
   return {sdk_result_of(set_property(&copy, wide->c_str(), tag, 1, data)), {}, {}};
 }
 
-SdkCall write_with(const DynamicLibrary& lib, const AudioEndpointId& endpoint, std::string_view name,
-                   std::uint32_t tag, const void* data, std::string_view wrapper) {
+SdkCall write_with(const DynamicLibrary& lib, const AudioEndpointId& endpoint, std::string_view name, std::uint32_t tag,
+                   const void* data, std::string_view wrapper) {
   const auto write = set_property_raw(lib, endpoint, name, tag, data);
   if (!write.result) {
     report(wrapper, write.error);
@@ -128,25 +127,36 @@ T read_element(const std::uint8_t* at) {
 
 std::size_t element_size(std::uint32_t tag) {
   switch (tag) {
-    case 1: return 16;
+    case 1:
+      return 16;
     case 2:
-    case 3: return 4;
-    case 4: return 1;
-    case 5: return sizeof(const char16_t*);
+    case 3:
+      return 4;
+    case 4:
+      return 1;
+    case 5:
+      return sizeof(const char16_t*);
     case 8:
-    case 9: return 12;
-    case 10: return 8;
-    default: return 0;
+    case 9:
+      return 12;
+    case 10:
+      return 8;
+    default:
+      return 0;
   }
 }
 
 // One element; nothing for a text whose NUL does not come within the bound.
 std::optional<PropertyValue> decode_element(std::uint32_t tag, const std::uint8_t* at) {
   switch (tag) {
-    case 1: return read_element<AudioEndpointId>(at);
-    case 2: return read_element<std::int32_t>(at);
-    case 3: return read_element<float>(at);
-    case 4: return *at;
+    case 1:
+      return read_element<AudioEndpointId>(at);
+    case 2:
+      return read_element<std::int32_t>(at);
+    case 3:
+      return read_element<float>(at);
+    case 4:
+      return *at;
     case 5: {
       const auto* text = read_element<const char16_t*>(at);
       if (text == nullptr) return std::string();
@@ -154,9 +164,12 @@ std::optional<PropertyValue> decode_element(std::uint32_t tag, const std::uint8_
       if (!length) return std::nullopt;
       return from_wide({text, *length});
     }
-    case 8: return read_element<RecordFirstKind>(at);
-    case 9: return read_element<RecordSecondKind>(at);
-    default: return WordPair{read_element<std::int32_t>(at), read_element<std::int32_t>(at + 4)};
+    case 8:
+      return read_element<RecordFirstKind>(at);
+    case 9:
+      return read_element<RecordSecondKind>(at);
+    default:
+      return WordPair{read_element<std::int32_t>(at), read_element<std::int32_t>(at + 4)};
   }
 }
 
@@ -183,8 +196,10 @@ SdkValue<std::vector<float>> floats_of(const Blob& blob) {
   if (!values) return {{}, false, blob.result, kBeyondBounds};
   SdkValue<std::vector<float>> answer{{}, false, blob.result, {}};
   for (const auto& value : *values) {
-    if (const auto* f = std::get_if<float>(&value)) answer.value.push_back(*f);
-    else if (const auto* i = std::get_if<std::int32_t>(&value)) answer.value.push_back(static_cast<float>(*i));
+    if (const auto* f = std::get_if<float>(&value))
+      answer.value.push_back(*f);
+    else if (const auto* i = std::get_if<std::int32_t>(&value))
+      answer.value.push_back(static_cast<float>(*i));
   }
   // A float blob counts as read whatever it holds; a mixed one only when it gave floats.
   answer.read = blob.tag == kTagFloat || !answer.value.empty();
@@ -206,25 +221,39 @@ SdkValue<std::vector<AudioEndpointId>> endpoints_of(const Blob& blob) {
 
 SdkResult sdk_result_of(std::int32_t raw) {
   switch (static_cast<std::uint32_t>(raw)) {
-    case 0: return SdkResult::Success;
-    case 3: return SdkResult::UnsupportedError;
-    case 4: return SdkResult::DeviceError;
-    case 5: return SdkResult::ParameterError;
-    case 6: return SdkResult::PropertyError;
-    case 7: return SdkResult::EventError;
-    default: return SdkResult::UnknownError;  // 1, the unassigned 2, and everything from 8 up
+    case 0:
+      return SdkResult::Success;
+    case 3:
+      return SdkResult::UnsupportedError;
+    case 4:
+      return SdkResult::DeviceError;
+    case 5:
+      return SdkResult::ParameterError;
+    case 6:
+      return SdkResult::PropertyError;
+    case 7:
+      return SdkResult::EventError;
+    default:
+      return SdkResult::UnknownError;  // 1, the unassigned 2, and everything from 8 up
   }
 }
 
 std::string_view text_of(SdkResult result) {
   switch (result) {
-    case SdkResult::Success: return "Success";
-    case SdkResult::UnknownError: return "Unknown error";
-    case SdkResult::UnsupportedError: return "Unsupported error";
-    case SdkResult::DeviceError: return "Device error";
-    case SdkResult::ParameterError: return "Parameter error";
-    case SdkResult::PropertyError: return "Property error";
-    case SdkResult::EventError: return "Event error";
+    case SdkResult::Success:
+      return "Success";
+    case SdkResult::UnknownError:
+      return "Unknown error";
+    case SdkResult::UnsupportedError:
+      return "Unsupported error";
+    case SdkResult::DeviceError:
+      return "Device error";
+    case SdkResult::ParameterError:
+      return "Parameter error";
+    case SdkResult::PropertyError:
+      return "Property error";
+    case SdkResult::EventError:
+      return "Event error";
   }
   return "Unknown error";
 }
@@ -288,8 +317,7 @@ SdkValue<std::string> get_property_string(const DynamicLibrary& lib, const Audio
 }
 
 SdkValue<std::vector<float>> get_property_float_array_with_input(const DynamicLibrary& lib,
-                                                                 const AudioEndpointId& endpoint,
-                                                                 std::string_view name,
+                                                                 const AudioEndpointId& endpoint, std::string_view name,
                                                                  const std::vector<std::int32_t>& inputs) {
   const auto reading = get_property_raw(lib, endpoint, name, kTagInt, static_cast<std::uint32_t>(inputs.size()),
                                         inputs.empty() ? nullptr : inputs.data());
@@ -324,8 +352,8 @@ SdkCall set_property_int(const DynamicLibrary& lib, const AudioEndpointId& endpo
   return write_with(lib, endpoint, name, kTagInt, &value, "set_property_int");
 }
 
-SdkCall set_property_channel_volume(const DynamicLibrary& lib, const AudioEndpointId& endpoint,
-                                    std::string_view name, std::int32_t channel, std::int32_t value) {
+SdkCall set_property_channel_volume(const DynamicLibrary& lib, const AudioEndpointId& endpoint, std::string_view name,
+                                    std::int32_t channel, std::int32_t value) {
   const std::int32_t pair[2] = {channel, value};
   return write_with(lib, endpoint, name, kTagPair, pair, "set_property_channel_volume");
 }

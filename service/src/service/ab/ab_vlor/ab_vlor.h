@@ -46,8 +46,8 @@ struct RecordSecondKind {
 };
 using WordPair = std::pair<std::int32_t, std::int32_t>;
 
-using PropertyValue = std::variant<AudioEndpointId, std::int32_t, float, std::uint8_t, std::string,
-                                   RecordFirstKind, RecordSecondKind, WordPair>;
+using PropertyValue = std::variant<AudioEndpointId, std::int32_t, float, std::uint8_t, std::string, RecordFirstKind,
+                                   RecordSecondKind, WordPair>;
 
 // Tags 1 to 12 as the SDK gave them, anything else 0.
 std::uint32_t normalised_tag(std::uint32_t tag);
@@ -115,8 +115,7 @@ SdkValue<std::int32_t> get_property_int(const os::DynamicLibrary& lib, const Aud
 SdkValue<std::string> get_property_string(const os::DynamicLibrary& lib, const AudioEndpointId& endpoint,
                                           std::string_view name);
 SdkValue<std::vector<float>> get_property_float_array_with_input(const os::DynamicLibrary& lib,
-                                                                 const AudioEndpointId& endpoint,
-                                                                 std::string_view name,
+                                                                 const AudioEndpointId& endpoint, std::string_view name,
                                                                  const std::vector<std::int32_t>& inputs);
 SdkValue<std::vector<AudioEndpointId>> get_audio_endpoints(const os::DynamicLibrary& lib);
 

@@ -28,9 +28,7 @@ std::string_view instance_fragment(std::uint8_t kind) {
   return {};
 }
 
-std::string headset_key(std::int32_t vid, std::int32_t pid) {
-  return std::to_string(vid) + "_" + std::to_string(pid);
-}
+std::string headset_key(std::int32_t vid, std::int32_t pid) { return std::to_string(vid) + "_" + std::to_string(pid); }
 
 SdkRegistry& SdkRegistry::shared() {
   static SdkRegistry registry;
@@ -54,9 +52,8 @@ std::optional<std::string> SdkRegistry::open_sdk_session(std::int32_t vid, std::
     return std::string(kNoEndpoints) + std::string(failure_text(endpoints));
   }
   if (!sessions_.contains(key) && sessions_.size() >= kMaxSessions)
-    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second.opened < b.second.opened;
-    }));
+    sessions_.erase(std::min_element(sessions_.begin(), sessions_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; }));
   // The new library is loaded before the old session goes, so the module stays loaded.
   sessions_[key] = {std::make_shared<SdkSession>(SdkSession{std::move(endpoints.value), std::move(lib)}), ++opens_};
   return std::nullopt;
@@ -111,7 +108,8 @@ EndpointLookup find_endpoint(const os::DynamicLibrary& lib, const std::vector<Au
     if (!has_ids(identity, vid, pid, fragment.empty() ? untested : lookup.unread)) continue;
     lookup.headset_listed = true;
     if (fragment.empty()) continue;
-    if (lookup.unread.read(kInstanceId, identity.instance) && identity.instance.value.find(fragment) != std::string::npos) {
+    if (lookup.unread.read(kInstanceId, identity.instance) &&
+        identity.instance.value.find(fragment) != std::string::npos) {
       lookup.endpoint = endpoint;
       break;
     }

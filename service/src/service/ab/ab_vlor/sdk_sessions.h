@@ -92,7 +92,8 @@ class UnreadNote {
   // Whether the value was read; notes the failure of the first one that was not.
   template <typename T>
   bool read(std::string_view property, const SdkValue<T>& value) {
-    if (!value.read && text_.empty()) text_ = "Failed to read " + std::string(property) + ": " + std::string(failure_text(value));
+    if (!value.read && text_.empty())
+      text_ = "Failed to read " + std::string(property) + ": " + std::string(failure_text(value));
     return value.read;
   }
   const std::string& text() const { return text_; }
@@ -107,7 +108,7 @@ bool has_ids(const EndpointIdentity& identity, std::optional<std::int32_t> vid, 
 
 struct EndpointLookup {
   std::optional<AudioEndpointId> endpoint;
-  UnreadNote unread;  // when none was found
+  UnreadNote unread;            // when none was found
   bool headset_listed = false;  // whether an endpoint of any kind has the IDs given
 };
 

@@ -9,8 +9,8 @@
 namespace korvelServe::service::rhythm::color {
 
 struct ScreenSample {
-    hid::RgbColor left, centre, right;
-    friend bool operator==(const ScreenSample&, const ScreenSample&) = default;
+  hid::RgbColor left, centre, right;
+  friend bool operator==(const ScreenSample&, const ScreenSample&) = default;
 };
 
 Outcome<ScreenSample> sample_screen_color(const os::ScreenCapture& capture = os::capture_middle_row);
@@ -19,7 +19,6 @@ Outcome<ScreenSample> sample_screen_color(const os::ScreenCapture& capture = os:
 void send_shadow_frame(hid::Keyboard& keyboard, const ScreenSample& sample);
 
 // Loops until the stop flag is seen; fails only when the screen cannot be sampled.
-Status run_shadow_mode(hid::Keyboard keyboard, RunFlag stop,
-                       const os::ScreenCapture& capture = os::capture_middle_row);
+Status run_shadow_mode(hid::Keyboard keyboard, RunFlag stop, const os::ScreenCapture& capture = os::capture_middle_row);
 
 }  // namespace korvelServe::service::rhythm::color

@@ -19,8 +19,8 @@ std::mutex& hid_library_mutex();
 // library again).
 template <class Body>
 decltype(auto) with_hid_library(Body&& body) {
-    std::lock_guard lock(hid_library_mutex());
-    return std::forward<Body>(body)();
+  std::lock_guard lock(hid_library_mutex());
+  return std::forward<Body>(body)();
 }
 
 // Inside with_hid_library only. Initialises the library the first time it succeeds; it is

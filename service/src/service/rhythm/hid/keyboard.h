@@ -15,10 +15,10 @@ struct hid_device_;
 namespace korvelServe::service::rhythm::hid {
 
 struct RgbColor {
-    std::uint8_t r = 0;
-    std::uint8_t g = 0;
-    std::uint8_t b = 0;
-    friend bool operator==(const RgbColor&, const RgbColor&) = default;
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  friend bool operator==(const RgbColor&, const RgbColor&) = default;
 };
 
 // [row][col] -> LED index, the position of that grid cell in the keyboard's colour list.
@@ -28,25 +28,25 @@ using LedIndexMap = std::vector<std::vector<std::size_t>>;
 // between threads, never shared, so its reports need no lock; opening and closing go
 // through with_hid_library (hid_library.h).
 class Keyboard {
-public:
-    Keyboard(KeyboardModel model, hid_device_* device);
-    Keyboard(Keyboard&& other) noexcept;
-    Keyboard& operator=(Keyboard&& other) noexcept;
-    Keyboard(const Keyboard&) = delete;
-    Keyboard& operator=(const Keyboard&) = delete;
-    ~Keyboard();
+ public:
+  Keyboard(KeyboardModel model, hid_device_* device);
+  Keyboard(Keyboard&& other) noexcept;
+  Keyboard& operator=(Keyboard&& other) noexcept;
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  ~Keyboard();
 
-    const KeyboardModel& model() const { return model_; }
+  const KeyboardModel& model() const { return model_; }
 
-    // Output report through hid_write; the error is the library's description.
-    Status write(std::span<const std::uint8_t> report);
-    Status send_feature_report(std::span<const std::uint8_t> report);
+  // Output report through hid_write; the error is the library's description.
+  Status write(std::span<const std::uint8_t> report);
+  Status send_feature_report(std::span<const std::uint8_t> report);
 
-private:
-    void close();
+ private:
+  void close();
 
-    KeyboardModel model_;
-    hid_device_* device_ = nullptr;
+  KeyboardModel model_;
+  hid_device_* device_ = nullptr;
 };
 
 Outcome<Keyboard> open_keyboard(std::uint16_t vid, std::uint16_t pid, const std::string& kb_name);

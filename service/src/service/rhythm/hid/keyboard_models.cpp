@@ -38,13 +38,13 @@ constexpr std::array<KeyboardModelRow, 24> kModels{{
 std::span<const KeyboardModelRow> keyboard_model_table() { return kModels; }
 
 std::optional<KeyboardModel> find_keyboard_model(std::uint16_t vid, std::uint16_t pid) {
-    for (const KeyboardModelRow& row : kModels) {
-        if (row.vid == vid && row.pid == pid) {
-            return KeyboardModel{row.name, row.interface, row.maker,  row.rows,  row.cols,
-                                 row.fft_size, row.vid, row.pid, row.wired, row.led_order};
-        }
+  for (const KeyboardModelRow& row : kModels) {
+    if (row.vid == vid && row.pid == pid) {
+      return KeyboardModel{row.name,     row.interface, row.maker, row.rows,  row.cols,
+                           row.fft_size, row.vid,       row.pid,   row.wired, row.led_order};
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvelServe::service::rhythm::hid

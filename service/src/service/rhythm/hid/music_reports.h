@@ -15,15 +15,15 @@ namespace korvelServe::service::rhythm::hid {
 enum class ReportChannel { output, feature };
 
 struct FrameReport {
-    ReportChannel channel = ReportChannel::output;
-    Report bytes;
-    bool failure_ignored = false;                   // a preamble whose loss does not end the frame
-    std::chrono::milliseconds pause_after{0};       // the controller needs time between packets
+  ReportChannel channel = ReportChannel::output;
+  Report bytes;
+  bool failure_ignored = false;              // a preamble whose loss does not end the frame
+  std::chrono::milliseconds pause_after{0};  // the controller needs time between packets
 };
 
 struct MusicFrame {
-    std::vector<FrameReport> reports;
-    std::string error_prefix;  // put before the HID error of the first failed report
+  std::vector<FrameReport> reports;
+  std::string error_prefix;  // put before the HID error of the first failed report
 };
 
 // Replaces every lit colour by the request colour (unless it is black); Merrow keyboards

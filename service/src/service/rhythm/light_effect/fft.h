@@ -10,20 +10,20 @@ struct fftwf_plan_s;
 namespace korvelServe::service::rhythm::light_effect {
 
 class FftPlan {
-public:
-    explicit FftPlan(std::size_t length);
-    FftPlan(const FftPlan&) = delete;
-    FftPlan& operator=(const FftPlan&) = delete;
-    ~FftPlan();
+ public:
+  explicit FftPlan(std::size_t length);
+  FftPlan(const FftPlan&) = delete;
+  FftPlan& operator=(const FftPlan&) = delete;
+  ~FftPlan();
 
-    // Fill, transform, read back.
-    std::span<std::complex<float>> buffer() { return {buffer_, length_}; }  // no content kept between transforms
-    void transform();
+  // Fill, transform, read back.
+  std::span<std::complex<float>> buffer() { return {buffer_, length_}; }  // no content kept between transforms
+  void transform();
 
-private:
-    std::size_t length_;
-    std::complex<float>* buffer_;
-    fftwf_plan_s* plan_;
+ private:
+  std::size_t length_;
+  std::complex<float>* buffer_;
+  fftwf_plan_s* plan_;
 };
 
 }  // namespace korvelServe::service::rhythm::light_effect

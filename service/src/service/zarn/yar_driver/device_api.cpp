@@ -19,8 +19,8 @@ struct PrefilledField {
 };
 // offset, value, width
 constexpr PrefilledField kPrefill[] = {
-    {8, 50, true},  {12, 50, true}, {16, 50, true}, {36, 48000, true}, {40, 50, false},
-    {41, 50, false}, {42, 50, false}, {46, 1, false},
+    {8, 50, true},   {12, 50, true},  {16, 50, true},  {36, 48000, true},
+    {40, 50, false}, {41, 50, false}, {42, 50, false}, {46, 1, false},
 };
 constexpr std::size_t kShiftVolumesOffset = 49;
 constexpr std::size_t kShiftVolumeCount = 8;
@@ -32,9 +32,12 @@ constexpr std::string_view kNotRead = "the headset SDK could not read the headse
 
 constexpr std::size_t block_offset(DevicePropertyGroup group) {
   switch (group) {
-    case DevicePropertyGroup::Microphone: return 0;
-    case DevicePropertyGroup::Speaker: return 32;
-    case DevicePropertyGroup::Eq: return 900;
+    case DevicePropertyGroup::Microphone:
+      return 0;
+    case DevicePropertyGroup::Speaker:
+      return 32;
+    case DevicePropertyGroup::Eq:
+      return 900;
   }
   return 0;
 }
@@ -43,11 +46,16 @@ constexpr std::size_t block_offset(DevicePropertyGroup group) {
 
 std::string DeviceApiStatus::text() const {
   switch (kind) {
-    case Kind::Success: return "Success";
-    case Kind::General: return "General";
-    case Kind::DeviceNotFound: return "DeviceNotFound";
-    case Kind::GetInfoFailed: return "GetInfoFailed";
-    case Kind::Unknown: return "Unknown(" + std::to_string(raw) + ")";
+    case Kind::Success:
+      return "Success";
+    case Kind::General:
+      return "General";
+    case Kind::DeviceNotFound:
+      return "DeviceNotFound";
+    case Kind::GetInfoFailed:
+      return "GetInfoFailed";
+    case Kind::Unknown:
+      return "Unknown(" + std::to_string(raw) + ")";
   }
   return {};
 }
@@ -58,19 +66,26 @@ DeviceApiStatus device_api_status_of(std::int32_t result) {
   using Kind = DeviceApiStatus::Kind;
   switch (result) {
     case 0:
-    case 1: return {Kind::Success, result};
-    case -1: return {Kind::General, result};
-    case -2: return {Kind::DeviceNotFound, result};
-    case -3: return {Kind::GetInfoFailed, result};
-    default: return {Kind::Unknown, result};
+    case 1:
+      return {Kind::Success, result};
+    case -1:
+      return {Kind::General, result};
+    case -2:
+      return {Kind::DeviceNotFound, result};
+    case -3:
+      return {Kind::GetInfoFailed, result};
+    default:
+      return {Kind::Unknown, result};
   }
 }
 
 DeviceInfoRecord DeviceInfoRecord::prefilled() {
   DeviceInfoRecord record;
   for (const auto& field : kPrefill) {
-    if (field.wide) record.set_i32(field.offset, field.value);
-    else record.set_i8(field.offset, static_cast<std::int8_t>(field.value));
+    if (field.wide)
+      record.set_i32(field.offset, field.value);
+    else
+      record.set_i8(field.offset, static_cast<std::int8_t>(field.value));
   }
   for (std::size_t i = 0; i < kShiftVolumeCount; ++i) record.set_i8(kShiftVolumesOffset + i, 50);
   record.set_i32(kSdkCodeOffset, static_cast<std::int32_t>(kSdkCode));
@@ -133,11 +148,15 @@ SdkOutcome<std::monostate> DeviceApi::device_api_release() {
   if (record_) {
     DeviceInfoRecord released = *record_;
     record_.reset();
-    if (auto* release = library_.function<ReleaseDeviceInfoFn>("releaseDeviceInfo")) release(released.data(), kSdkCode);
-    else missing = MissingExport{"releaseDeviceInfo"};
+    if (auto* release = library_.function<ReleaseDeviceInfoFn>("releaseDeviceInfo"))
+      release(released.data(), kSdkCode);
+    else
+      missing = MissingExport{"releaseDeviceInfo"};
   }
-  if (auto* un_init = library_.function<CodeFn>("unInit")) un_init(kSdkCode);
-  else if (!missing) missing = MissingExport{"unInit"};
+  if (auto* un_init = library_.function<CodeFn>("unInit"))
+    un_init(kSdkCode);
+  else if (!missing)
+    missing = MissingExport{"unInit"};
   if (missing) return *missing;
   return std::monostate{};
 }
