@@ -89,6 +89,11 @@ void TakeInOrder(PKSPIN_LOCK first, PKSPIN_LOCK second) {
   KeReleaseSpinLock(first, old);
 }
 
+void TakeAlone(PKSPIN_LOCK lock) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(lock);
+  KeReleaseSpinLock(lock, old);
+}
+
 void TakeInOrderOnAnotherThread(PKSPIN_LOCK first, PKSPIN_LOCK second) {
   std::thread other([&] { TakeInOrder(first, second); });
   other.join();
@@ -101,6 +106,8 @@ TEST(SpinLocks, AnInversionIsReportedWhicheverThreadRecordedTheFirstOrder) {
   KSPIN_LOCK stream, engine;
   KeInitializeSpinLock(&stream);
   KeInitializeSpinLock(&engine);
+  TakeAlone(&stream);
+  TakeAlone(&engine);  // both known to this thread, in no order yet
   TakeInOrder(&stream, &engine);
   TakeInOrder(&stream, &engine);
   platform::ScopedViolationCapture capture;
