@@ -52,7 +52,79 @@ FaultPlan gFaults;
 std::mutex gLockOrderMutex;
 // Outlive exit: a thread that ends then still looks its locks up.
 auto& gLockOrder = *new std::set<std::pair<const void*, const void*>>;  // (first, second) seen in that order
-auto& gLockKind = *new std::map<const void*, std::string>;
+auto& gLockKind = *new std::map<const void*, const char*>;
+// Moves (under gLockOrderMutex) whenever the graph forgets anything: a lock initialised anew, a
+// reset. Starts at 1 so that a thread's memory, zero at first, is stale.
+std::atomic<uint64_t> gLockGraphEpoch{1};
+
+// What this thread has put in the lock-order graph and seen still there, valid while the graph
+// has forgotten nothing since: a lock taken again, in an order this thread recorded, needs no
+// look-up under the one mutex. An inversion is still caught, by whichever thread completes it:
+// each order is in the graph before any thread remembers it, and the thread that records the
+// other order looks there. Slots are overwritten on collision; a miss only costs the look-up.
+constexpr unsigned kKnownLockSlotsLog2 = 6;
+constexpr unsigned kOrderSlotsLog2 = 8;
+struct LockGraphMemory {
+  uint64_t epoch = 0;
+  struct Known {
+    const void* lock;
+    const char* kind;
+  } known[1u << kKnownLockSlotsLog2] = {};
+  struct Order {
+    const void* first;
+    const void* second;
+  } orders[1u << kOrderSlotsLog2] = {};
+
+  static size_t Slot(uintptr_t key, unsigned log2) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - log2); }
+  Known& KnownSlot(const void* lock) { return known[Slot(reinterpret_cast<uintptr_t>(lock), kKnownLockSlotsLog2)]; }
+  Order& OrderSlot(const void* first, const void* second) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(first) * 31 ^ reinterpret_cast<uintptr_t>(second);
+    return orders[Slot(key, kOrderSlotsLog2)];
+  }
+  bool Knows(const void* lock, const char* kind) {
+    const Known& slot = KnownSlot(lock);
+    return slot.lock == lock && slot.kind == kind;
+  }
+  bool KnowsOrder(const void* first, const void* second) {
+    const Order& slot = OrderSlot(first, second);
+    return slot.first == first && slot.second == second;
+  }
+  bool KnowsEveryOrder(const std::vector<const void*>& held, const void* lock) {
+    for (const void* first : held) {
+      if (first != lock && !KnowsOrder(first, lock)) return false;
+    }
+    return true;
+  }
+};
+constinit thread_local LockGraphMemory tLockGraphMemory;
+
+// gLockOrderMutex held. A lock initialised anew while another was taken under it has no kind.
+const char* KindOfLocked(const void* lock) {
+  auto kind = gLockKind.find(lock);
+  return kind == gLockKind.end() ? "lock" : kind->second;
+}
+
+void ForgetLockGraphLocked() { gLockGraphEpoch.fetch_add(1, std::memory_order_release); }
+
+// The look-up under the mutex: records the kind and every order, reports each inversion, and
+// remembers what it recorded without one (an inversion is reported each time it recurs).
+void RecordLock(ThreadState& self, const void* lock, const char* kind, LockGraphMemory& memory) {
+  std::lock_guard<std::mutex> guard(gLockOrderMutex);
+  const uint64_t epoch = gLockGraphEpoch.load(std::memory_order_relaxed);
+  if (memory.epoch != epoch) memory = LockGraphMemory{.epoch = epoch};
+  gLockKind[lock] = kind;
+  memory.KnownSlot(lock) = {lock, kind};
+  for (const void* held : self.heldLocks) {
+    if (held == lock) continue;
+    if (gLockOrder.count({lock, held})) {
+      Violation("lock order: %s %p taken while holding %s %p, but elsewhere the other order", kind, lock,
+                KindOfLocked(held), held);
+    } else {
+      memory.OrderSlot(held, lock) = {held, lock};
+    }
+    gLockOrder.insert({held, lock});
+  }
+}
 
 }  // namespace
 
@@ -84,8 +156,11 @@ ThreadState::~ThreadState() {
   if (gIdle.counted > 0 && gIdle.blocked == gIdle.counted) OnEveryThreadWaiting();
 }
 
-ThreadState& Self() {
+constinit thread_local ThreadState* tSelf = nullptr;
+
+ThreadState& SelfFirstTime() {
   thread_local ThreadState state;
+  tSelf = &state;
   return state;
 }
 
@@ -220,25 +295,16 @@ void RequireNoSpinLock(const char* function) {
   if (Self().spinLocksHeld) Violation("%s called while a spin lock is held", function);
 }
 
-void NoteLockAcquired(const void* lock, const char* kind) {
-  ThreadState& self = Self();
-  {
-    std::lock_guard<std::mutex> guard(gLockOrderMutex);
-    gLockKind[lock] = kind;
-    for (const void* held : self.heldLocks) {
-      if (held == lock) continue;
-      if (gLockOrder.count({lock, held})) {
-        Violation("lock order: %s %p taken while holding %s %p, but elsewhere the other order", kind, lock,
-                  gLockKind[held].c_str(), held);
-      }
-      gLockOrder.insert({held, lock});
-    }
-  }
+void NoteLockAcquired(ThreadState& self, const void* lock, const char* kind) {
+  LockGraphMemory& memory = tLockGraphMemory;
+  const bool current = memory.epoch == gLockGraphEpoch.load(std::memory_order_acquire);
+  if (!current || !memory.Knows(lock, kind) || !memory.KnowsEveryOrder(self.heldLocks, lock))
+    RecordLock(self, lock, kind, memory);
   self.heldLocks.push_back(lock);
 }
 
-void NoteLockReleased(const void* lock) {
-  auto& held = Self().heldLocks;
+void NoteLockReleased(ThreadState& self, const void* lock) {
+  auto& held = self.heldLocks;
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (*it == lock) {
       held.erase(std::next(it).base());
@@ -252,7 +318,7 @@ std::string DescribeLocksHeld(const ThreadState& thread) {
   std::lock_guard<std::mutex> guard(gLockOrderMutex);
   for (const void* lock : thread.heldLocks) {
     auto kind = gLockKind.find(lock);
-    if (kind != gLockKind.end()) text += Format("%s%s %p", text.empty() ? "" : ", ", kind->second.c_str(), lock);
+    if (kind != gLockKind.end()) text += Format("%s%s %p", text.empty() ? "" : ", ", kind->second, lock);
   }
   return text.empty() ? "no lock" : text;
 }
@@ -264,7 +330,7 @@ void ReportLocksHeld(ThreadState& thread, const char* where) {
     // A lock initialised anew since it was taken is no longer held.
     for (const void* lock : thread.heldLocks) {
       auto kind = gLockKind.find(lock);
-      if (kind != gLockKind.end()) held.push_back(Format("%s %p", kind->second.c_str(), lock));
+      if (kind != gLockKind.end()) held.push_back(Format("%s %p", kind->second, lock));
     }
   }
   thread.heldLocks.clear();
@@ -274,10 +340,13 @@ void ReportLocksHeld(ThreadState& thread, const char* where) {
 
 void ForgetLock(const void* lock) {
   std::lock_guard<std::mutex> guard(gLockOrderMutex);
+  bool forgot = gLockKind.erase(lock) != 0;
   for (auto it = gLockOrder.begin(); it != gLockOrder.end();) {
-    it = (it->first == lock || it->second == lock) ? gLockOrder.erase(it) : std::next(it);
+    const bool involves = it->first == lock || it->second == lock;
+    forgot |= involves;
+    it = involves ? gLockOrder.erase(it) : std::next(it);
   }
-  gLockKind.erase(lock);
+  if (forgot) ForgetLockGraphLocked();
 }
 
 std::u16string Lower(std::u16string_view text) {
@@ -380,6 +449,7 @@ void ResetState() {
     std::lock_guard<std::mutex> guard(gLockOrderMutex);
     gLockOrder.clear();
     gLockKind.clear();
+    ForgetLockGraphLocked();
   }
   ThreadState& self = Self();
   self.irql = PASSIVE_LEVEL;

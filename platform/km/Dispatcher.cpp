@@ -663,7 +663,7 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
     SetOwnerId(mutex, 0);
     mutex->Header.SignalState = 1;
     lock.unlock();
-    NoteLockReleased(mutex);
+    NoteLockReleased(self, mutex);
     lock.lock();
     SatisfyWaiters();
   }
@@ -676,11 +676,12 @@ LONG KeReadStateMutex(PRKMUTEX mutex) {
 }
 
 static void NoteMutexAcquisitions(ULONG count, PVOID* objects, NTSTATUS status) {
+  ThreadState& self = Self();
   for (ULONG i = 0; i < count; ++i) {
     auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
     bool acquired = status == STATUS_SUCCESS ? true : (status == STATUS_WAIT_0 + (NTSTATUS)i);
     if (header->Type != kTypeMutex || !acquired) continue;
-    if (static_cast<PKMUTEX>(objects[i])->RecursionCount == 1) NoteLockAcquired(objects[i], "mutex");
+    if (static_cast<PKMUTEX>(objects[i])->RecursionCount == 1) NoteLockAcquired(self, objects[i], "mutex");
   }
 }
 

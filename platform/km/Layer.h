@@ -37,7 +37,14 @@ struct ThreadState {
   std::string role = "thread";
 };
 
-ThreadState& Self();
+// The calling thread's state. Every stand-in call asks for it, so after the first the answer is
+// one thread-local load (the record itself is built on first use, hence the slow path).
+ThreadState& SelfFirstTime();
+extern constinit thread_local ThreadState* tSelf;
+inline ThreadState& Self() {
+  ThreadState* self = tSelf;
+  return self ? *self : SelfFirstTime();
+}
 
 // The dispatcher lock guards signal states, waits, the clock, timers, DPCs and work queues.
 std::mutex& DispatcherLock();
@@ -62,9 +69,10 @@ bool RegisterModule(const Module& module);
 void RequireIrqlAtMost(KIRQL level, const char* function);
 void RequireNoSpinLock(const char* function);
 
-// Lock-order and holder bookkeeping for spin locks and mutexes.
-void NoteLockAcquired(const void* lock, const char* kind);
-void NoteLockReleased(const void* lock);
+// Lock-order and holder bookkeeping for spin locks and mutexes; kind is a string literal
+// ("spin lock", "mutex").
+void NoteLockAcquired(ThreadState& self, const void* lock, const char* kind);
+void NoteLockReleased(ThreadState& self, const void* lock);
 void ForgetLock(const void* lock);
 // Reports each lock the thread still holds where it may hold none ("a DPC routine returned"),
 // and forgets them.

@@ -55,8 +55,7 @@ class SpinWatch {
   bool reported_ = false;
 };
 
-bool Acquire(PKSPIN_LOCK lock, const char* function) {
-  ThreadState& self = Self();
+bool Acquire(ThreadState& self, PKSPIN_LOCK lock, const char* function) {
   if (HolderId(__atomic_load_n(lock, __ATOMIC_RELAXED)) == self.id) {
     Violation("%s: spin lock %p is already held by this thread", function, (void*)lock);
     return false;
@@ -70,26 +69,25 @@ bool Acquire(PKSPIN_LOCK lock, const char* function) {
     std::this_thread::yield();
   }
   ++self.spinLocksHeld;
-  NoteLockAcquired(lock, "spin lock");
+  NoteLockAcquired(self, lock, "spin lock");
   return true;
 }
 
-void Release(PKSPIN_LOCK lock, const char* function) {
+void Release(ThreadState& self, PKSPIN_LOCK lock, const char* function) {
   ULONG_PTR holder = __atomic_load_n(lock, __ATOMIC_RELAXED);
-  if (holder == 0 || HolderId(holder) != Self().id) {
+  if (holder == 0 || HolderId(holder) != self.id) {
     Violation(holder ? "%s: spin lock %p is held by another thread" : "%s: spin lock %p is not held", function,
               (void*)lock);
     return;
   }
-  ThreadState& state = Self();
-  --state.spinLocksHeld;
-  NoteLockReleased(lock);
+  --self.spinLocksHeld;
+  NoteLockReleased(self, lock);
   __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
   if (tAfterNextRelease) std::exchange(tAfterNextRelease, nullptr)();
 }
 
-void RequireDispatch(const char* function) {
-  KIRQL irql = Self().irql;
+void RequireDispatch(const ThreadState& self, const char* function) {
+  KIRQL irql = self.irql;
   if (irql != DISPATCH_LEVEL) Violation("%s called at IRQL %u instead of DISPATCH_LEVEL", function, irql);
 }
 
@@ -104,35 +102,40 @@ void KeAcquireSpinLockFunction(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = Ke
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
   RequireIrqlAtMost(DISPATCH_LEVEL, "KeAcquireSpinLock");
-  KIRQL old = Self().irql;
-  Self().irql = DISPATCH_LEVEL;
-  Acquire(lock, "KeAcquireSpinLock");
+  ThreadState& self = Self();
+  KIRQL old = self.irql;
+  self.irql = DISPATCH_LEVEL;
+  Acquire(self, lock, "KeAcquireSpinLock");
   return old;
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-  RequireDispatch("KeReleaseSpinLock");
-  Release(lock, "KeReleaseSpinLock");
+  ThreadState& self = Self();
+  RequireDispatch(self, "KeReleaseSpinLock");
+  Release(self, lock, "KeReleaseSpinLock");
   KeLowerIrql(newIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
-  RequireDispatch("KeAcquireSpinLockAtDpcLevel");
-  Acquire(lock, "KeAcquireSpinLockAtDpcLevel");
+  ThreadState& self = Self();
+  RequireDispatch(self, "KeAcquireSpinLockAtDpcLevel");
+  Acquire(self, lock, "KeAcquireSpinLockAtDpcLevel");
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
-  RequireDispatch("KeReleaseSpinLockFromDpcLevel");
-  Release(lock, "KeReleaseSpinLockFromDpcLevel");
+  ThreadState& self = Self();
+  RequireDispatch(self, "KeReleaseSpinLockFromDpcLevel");
+  Release(self, lock, "KeReleaseSpinLockFromDpcLevel");
 }
 
 BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
-  RequireDispatch("KeTryToAcquireSpinLockAtDpcLevel");
+  ThreadState& self = Self();
+  RequireDispatch(self, "KeTryToAcquireSpinLockAtDpcLevel");
   ULONG_PTR expected = 0;
-  if (!__atomic_compare_exchange_n(lock, &expected, HoldingTag(Self()), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+  if (!__atomic_compare_exchange_n(lock, &expected, HoldingTag(self), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     return FALSE;
-  ++Self().spinLocksHeld;
-  NoteLockAcquired(lock, "spin lock");
+  ++self.spinLocksHeld;
+  NoteLockAcquired(self, lock, "spin lock");
   return TRUE;
 }
 

@@ -36,7 +36,11 @@ TEST(SpinLocks, MisuseIsReportedWithoutDeadlock) {
          KeReleaseSpinLock(lock, b);
          KeReleaseSpinLock(lock, a);
        }},
-      {"instead of DISPATCH_LEVEL", [](PKSPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(lock); KeReleaseSpinLockFromDpcLevel(lock); }},
+      {"instead of DISPATCH_LEVEL",
+       [](PKSPIN_LOCK lock) {
+         KeAcquireSpinLockAtDpcLevel(lock);
+         KeReleaseSpinLockFromDpcLevel(lock);
+       }},
       {"is not held",
        [](PKSPIN_LOCK lock) {
          platform::ScopedIrql dispatch;
@@ -76,6 +80,55 @@ TEST(SpinLocks, OppositeAcquisitionOrdersAreReported) {
   });
   other.join();
   EXPECT_TRUE(capture.Contains("lock order"));
+}
+
+void TakeInOrder(PKSPIN_LOCK first, PKSPIN_LOCK second) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(first);
+  KeAcquireSpinLockAtDpcLevel(second);
+  KeReleaseSpinLockFromDpcLevel(second);
+  KeReleaseSpinLock(first, old);
+}
+
+void TakeAlone(PKSPIN_LOCK lock) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(lock);
+  KeReleaseSpinLock(lock, old);
+}
+
+void TakeInOrderOnAnotherThread(PKSPIN_LOCK first, PKSPIN_LOCK second) {
+  std::thread other([&] { TakeInOrder(first, second); });
+  other.join();
+}
+
+// Each thread remembers the orders it has recorded and takes them again without a look-up: the
+// thread that completes an inversion must still find the order another thread remembers, and
+// what a lock initialised anew forgets must be forgotten on every thread.
+TEST(SpinLocks, AnInversionIsReportedWhicheverThreadRecordedTheFirstOrder) {
+  KSPIN_LOCK stream, engine;
+  KeInitializeSpinLock(&stream);
+  KeInitializeSpinLock(&engine);
+  TakeAlone(&stream);
+  TakeAlone(&engine);  // both known to this thread, in no order yet
+  TakeInOrder(&stream, &engine);
+  TakeInOrder(&stream, &engine);
+  platform::ScopedViolationCapture capture;
+  TakeInOrderOnAnotherThread(&engine, &stream);
+  EXPECT_TRUE(capture.Contains("lock order"));
+}
+
+TEST(SpinLocks, ALockInitialisedAnewForgetsItsOrdersOnEveryThread) {
+  KSPIN_LOCK stream, engine;
+  KeInitializeSpinLock(&stream);
+  KeInitializeSpinLock(&engine);
+  TakeInOrder(&stream, &engine);
+  KeInitializeSpinLock(&engine);
+  {
+    platform::ScopedViolationCapture capture;
+    TakeInOrderOnAnotherThread(&engine, &stream);
+    EXPECT_FALSE(capture.Contains("lock order"));
+  }
+  platform::ScopedViolationCapture capture;
+  TakeInOrder(&stream, &engine);
+  EXPECT_TRUE(capture.Contains("lock order")) << "this thread took its forgotten order from memory";
 }
 
 TEST(SpinLocks, ExcludeOtherThreads) {
