@@ -13,7 +13,7 @@
 #   com                           the same of GET /com/auto-launch/check
 #   uploads                       h2load, COUNT connections x 100 streams, 50 uploads a connection
 #                                 of a form just under 1 MiB to POST /v1/rhythm/device_status;
-#                                 every one must be answered 200 (60 s at most)
+#                                 every one must be answered 2xx within 60 s
 # Each row and round starts a fresh service, greets it, takes its resident memory once idle,
 # resets its peak (clear_refs), floods it for SECONDS while user 65533 sends 20 `GET /` spread over
 # the flood (HTTP/1.1 and HTTP/2 in turn), reads the peak (VmHWM), and 5 s after the flood its
@@ -116,7 +116,7 @@ run_part() {
       local n=$((count * 50)) answered
       answered=$("${client[@]}" timeout -k 1 60 h2load -c "$count" -m 100 -n "$n" -d "$work/upload" \
         -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/rhythm/device_status" |
-        awk '/^status codes:/ { print $3 + 0 }')
+        awk '/^status codes:/ { print $3 + 0 }') || true  # h2load ended by the deadline says nothing
       echo "${answered:-0} of $n uploads answered 2xx"
       ((${answered:-0} == n)) || touch "$work/uploads_missed" ;;
   esac
