@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
-// -1 when the service does not take it; counts each one opened.
-inline int connect_to(std::uint16_t port, std::atomic<unsigned long long>& opened) {
+// -1 when the service does not take it; counts each one opened. A receive buffer set before the
+// connection is made holds the window it offers to that.
+inline int connect_to(std::uint16_t port, std::atomic<unsigned long long>& opened, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval timeout{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -35,12 +37,12 @@ inline int connect_to(std::uint16_t port, std::atomic<unsigned long long>& opene
 // after the other: a connection the service ends, or the flood leaves, is closed and opened again.
 template <class Flood>
 void flood_connections(std::uint16_t port, std::chrono::steady_clock::time_point end, int count,
-                       std::atomic<unsigned long long>& opened, const Flood& flood) {
+                       std::atomic<unsigned long long>& opened, const Flood& flood, int receive_buffer = 0) {
   std::vector<std::thread> connections;
   for (int c = 0; c < count; ++c) {
     connections.emplace_back([&] {
       while (std::chrono::steady_clock::now() < end) {
-        int fd = connect_to(port, opened);
+        int fd = connect_to(port, opened, receive_buffer);
         if (fd < 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;

@@ -2,19 +2,27 @@
 # korvelServe (release build, a free loopback port, at the descriptor limit it raises itself to:
 # the hard limit) under every kind of flood, on both reactors: io_uring, and epoll (the service run
 # through bench/http/without_uring, so that its io_uring set-up is refused and it falls back).
-# A row's parts run at once, each KIND:COUNT:USER, USER own (the service's user, root) or other
-# (nobody, through setpriv):
+# A row's parts run at once, each KIND:COUNT:USER, USER own (the service's user, root), other
+# (nobody, through setpriv) or other2 (uid 65532):
 #   h1-bodies h2-bodies h2-pings  bench/http/body_flood from COUNT connections
+#   h1-unread h2-unread
 #   h2-heads h1-heads idle        bench/http/head_flood holding COUNT connections
+#   h1-arriving
 #   queued                        h2load, COUNT connections x 100 streams of POST
 #                                 /v1/headphone/info, each stream sent again as it ends
+#   com                           the same of GET /com/auto-launch/check
+#   uploads                       h2load, COUNT connections x 100 streams, 50 uploads a connection
+#                                 of a form just under 1 MiB to POST /v1/rhythm/device_status;
+#                                 every one must be answered 2xx within 60 s
 # Each row and round starts a fresh service, greets it, takes its resident memory once idle,
 # resets its peak (clear_refs), floods it for SECONDS while user 65533 sends 20 `GET /` spread over
 # the flood (HTTP/1.1 and HTTP/2 in turn), reads the peak (VmHWM), and 5 s after the flood its
 # resident memory again. Prints per row and round the growth (peak - idle), after - idle (kB), the
-# slowest of the 20 (ms; 2000 for one not answered 200 in 2 s) and the load average, then the
-# spread over the rounds; fails when a growth is above LIMIT_MIB (default 128) MiB, what stays
-# after above SETTLE_MIB (default 16) MiB or a request took more than SLOWEST_MS (default 1000).
+# slowest of the 20 (ms; 2000 for one not answered 200 in 2 s), the bytes the service logged (its
+# stdout and stderr) a minute of flood and the load average, then the spread over the rounds;
+# fails when a growth is above LIMIT_MIB (default 128) MiB, what stays after above SETTLE_MIB
+# (default 16) MiB, a request took more than SLOWEST_MS (default 1000), the log grew more than
+# LOG_KIB (default 1024) KiB a minute or an upload was not answered 200.
 # Needs root.
 #   bench/http/flood_table.sh [SECONDS a flood, default 5]   (ROUNDS=n, default 3; CPUS: a taskset
 #   list of three cpus, default the machine's last three: the service on the first two, the
@@ -29,6 +37,7 @@ rounds=${ROUNDS:-3}
 limit_kb=$((${LIMIT_MIB:-128} * 1024))
 settle_kb=$((${SETTLE_MIB:-16} * 1024))
 slowest_limit=${SLOWEST_MS:-1000}
+log_limit=$((${LOG_KIB:-1024} * 1024))
 [[ $(id -u) -eq 0 ]] || { echo "running the clients as other users needs root" >&2; exit 1; }
 for tool in h2load curl setpriv taskset; do command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
 cores=$(nproc --all)
@@ -38,15 +47,19 @@ export SERVICE_CPUS=${cpus[0]},${cpus[1]}
 client_cpus=${cpus[2]:-${cpus[1]}}
 build_release
 cmake --build --preset release -j 3 --target body_flood head_flood without_uring >/dev/null
+# The service finds its schtasks stand-in, which the logon-task routes run, on PATH.
+export PATH=$PWD/build/release/service/stage:$PATH
 descriptors=$(ulimit -Hn)
 ulimit -n "$descriptors"
 # Room below the limit for the service's own files and the third user.
 most=$((descriptors - 500))
-part=$((most / 8))
+part=$((most / 9))
 
 flood_workspace build/release/bench/http/body_flood build/release/bench/http/head_flood
 printf '%s' "vid=4660&pid=4285" >"$work/form"
-chmod 644 "$work/form"
+# Just under the 1 MiB a body may have; the padding is a field the form does not read.
+{ printf 'vid=1ca6&pid=0103&pad='; head -c $((1024 * 1024 - 100)) /dev/zero | tr '\0' a; } >"$work/upload"
+chmod 644 "$work/form" "$work/upload"
 
 rows=(
   "bodies-own h2-bodies:300:own h1-bodies:300:own"
@@ -61,10 +74,22 @@ rows=(
   "queued-other queued:20:other"
   "pings-own h2-pings:600:own"
   "pings-other h2-pings:600:other"
+  "unread-h1-own h1-unread:600:own"
+  "unread-h1-other h1-unread:600:other"
+  "unread-h2-own h2-unread:300:own"
+  "unread-h2-other h2-unread:300:other"
+  "arriving-own h1-arriving:$most:own"
+  "arriving-other h1-arriving:$most:other"
+  "com-own com:20:own"
+  "com-other com:20:other"
+  "bodies-2-others h1-bodies:300:other h1-bodies:300:other2"
+  "uploads-own uploads:40:own"
+  "uploads-other uploads:40:other"
   "all-at-once $(for who in own other; do
     echo "h2-bodies:100:$who h1-bodies:100:$who h2-pings:100:$who h2-heads:$part:$who h1-heads:$part:$who"
-    echo "idle:$part:$who queued:10:$who"
-  done | tr '\n' ' ')"
+    echo "idle:$part:$who h1-arriving:$part:$who queued:10:$who com:10:$who"
+    echo "h1-unread:100:$who h2-unread:50:$who uploads:10:$who"
+  done | tr '\n' ' ') h1-bodies:100:other2"
 )
 reactors=(io_uring epoll)
 
@@ -73,15 +98,27 @@ run_part() {
   local kind count who as=()
   IFS=: read -r kind count who <<<"$1"
   [[ $who == other ]] && as=("${other_user[@]}")
+  [[ $who == other2 ]] && as=(setpriv --reuid 65532 --regid 65532 --clear-groups)
   local client=(taskset -c "$client_cpus" "${as[@]}")
   case $kind in
-    h1-bodies | h2-bodies | h2-pings) "${client[@]}" "$work/body_flood" "$kind" "$port" "$duration" "$count" ;;
-    h2-heads | h1-heads | idle) "${client[@]}" "$work/head_flood" "$kind" "$port" "$duration" "$count" ;;
+    h1-bodies | h2-bodies | h2-pings | h1-unread | h2-unread)
+      "${client[@]}" "$work/body_flood" "$kind" "$port" "$duration" "$count" ;;
+    h2-heads | h1-heads | idle | h1-arriving) "${client[@]}" "$work/head_flood" "$kind" "$port" "$duration" "$count" ;;
     queued)
       # h2load's time starts once all its connections are made: the deadline ends it else.
       "${client[@]}" timeout -k 1 "$((duration + 2))" h2load -c "$count" -m 100 -D "$duration" -d "$work/form" \
         -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/headphone/info" |
         awk '/^requests:/ { print $2, "requests" }' ;;
+    com)
+      "${client[@]}" timeout -k 1 "$((duration + 2))" h2load -c "$count" -m 100 -D "$duration" \
+        "http://127.0.0.1:$port/com/auto-launch/check" | awk '/^requests:/ { print $2, "checks" }' ;;
+    uploads)
+      local n=$((count * 50)) answered
+      answered=$("${client[@]}" timeout -k 1 60 h2load -c "$count" -m 100 -n "$n" -d "$work/upload" \
+        -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/rhythm/device_status" |
+        awk '/^status codes:/ { print $3 + 0 }') || true  # h2load ended by the deadline says nothing
+      echo "${answered:-0} of $n uploads answered 2xx"
+      ((${answered:-0} == n)) || touch "$work/uploads_missed" ;;
   esac
 }
 
@@ -90,8 +127,8 @@ rings() { find "/proc/$1/fd" -lname 'anon_inode:\[io_uring\]' 2>/dev/null | wc -
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $cores cores; descriptor limit $descriptors;" \
   "$rounds rounds of ${duration}s; service on cpus $SERVICE_CPUS, clients on $client_cpus"
-format='%-8s %-15s %5s %5s %8s %10s %9s %10s  %-15s %s\n'
-printf "$format" reactor row round rings idle_kB growth_kB after_kB slowest_ms "load average" "clients"
+format='%-8s %-15s %5s %5s %8s %10s %9s %10s %11s  %-15s %s\n'
+printf "$format" reactor row round rings idle_kB growth_kB after_kB slowest_ms log_B_min "load average" "clients"
 failed=0
 for round in $(seq "$rounds"); do
   for reactor in "${reactors[@]}"; do
@@ -104,6 +141,8 @@ for round in $(seq "$rounds"); do
       SERVICE_WRAP=$wrap start_idle_service
       ring_count=$(rings "$service_pid")
       part_pids=()
+      logged_before=$(cat "$work/service.out" "$work/service.err" | wc -c)
+      started=$(date +%s.%N)
       i=0
       for p in $parts; do
         run_part "$p" >"$work/said.$i" 2>&1 &
@@ -114,6 +153,8 @@ for round in $(seq "$rounds"); do
       for pid in "${part_pids[@]}"; do wait "$pid" || true; done
       kill -0 "$service_pid" 2>/dev/null || { echo "korvelServe ended during the $label flood on $reactor" >&2; exit 1; }
       peak=$(status_kb "$service_pid" VmHWM)
+      logged=$(($(cat "$work/service.out" "$work/service.err" | wc -c) - logged_before))
+      log_rate=$(awk -v b="$logged" -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.0f", b * 60 / (e - s) }')
       load=$(cut -d' ' -f1-3 /proc/loadavg)
       sleep 5
       after=$(status_kb "$service_pid" VmRSS)
@@ -122,25 +163,29 @@ for round in $(seq "$rounds"); do
       stays=$((after - idle))
       said=$(cat "$work"/said.* | awk '{ $1 = $1; printf "%s%s", (NR > 1 ? "; " : ""), $0 }')
       rm -f "$work"/said.*
-      printf "$format" "$reactor" "$label" "$round" "$ring_count" "$idle" "$growth" "$stays" "$slowest" "$load" "$said"
-      echo "$growth $stays $slowest" >>"$work/figures_${reactor}_$label"
-      ((growth <= limit_kb && stays <= settle_kb && slowest <= slowest_limit)) || failed=1
+      printf "$format" "$reactor" "$label" "$round" "$ring_count" "$idle" "$growth" "$stays" "$slowest" "$log_rate" "$load" "$said"
+      echo "$growth $stays $slowest $log_rate" >>"$work/figures_${reactor}_$label"
+      ((growth <= limit_kb && stays <= settle_kb && slowest <= slowest_limit && log_rate <= log_limit)) || failed=1
+      [[ -e $work/uploads_missed ]] && failed=1
+      rm -f "$work/uploads_missed"
     done
   done
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %-15s %26s %26s %22s\n' reactor row "growth kB min/med/max" "after kB min/med/max" "slowest ms min/med/max"
+printf '%-8s %-15s %26s %26s %22s %26s\n' reactor row "growth kB min/med/max" "after kB min/med/max" \
+  "slowest ms min/med/max" "log B/min min/med/max"
 for reactor in "${reactors[@]}"; do
   for row in "${rows[@]}"; do
     read -r label _ <<<"$row"
     f=$work/figures_${reactor}_$label
     [[ -f $f ]] || continue
-    printf '%-8s %-15s %26s %26s %22s\n' "$reactor" "$label" "$(cut -d' ' -f1 "$f" | spread)" \
-      "$(cut -d' ' -f2 "$f" | spread)" "$(cut -d' ' -f3 "$f" | spread)"
+    printf '%-8s %-15s %26s %26s %22s %26s\n' "$reactor" "$label" "$(cut -d' ' -f1 "$f" | spread)" \
+      "$(cut -d' ' -f2 "$f" | spread)" "$(cut -d' ' -f3 "$f" | spread)" "$(cut -d' ' -f4 "$f" | spread)"
   done
 done
 ((failed == 0)) || {
-  echo "a flood grew the service by more than ${LIMIT_MIB:-128} MiB, left more than ${SETTLE_MIB:-16} MiB or kept" \
-    "a third user's request past ${slowest_limit} ms" >&2
+  echo "a flood grew the service by more than ${LIMIT_MIB:-128} MiB, left more than ${SETTLE_MIB:-16} MiB, kept" \
+    "a third user's request past ${slowest_limit} ms, logged more than ${LOG_KIB:-1024} KiB a minute" \
+    "or left an upload unanswered" >&2
   exit 1
 }
