@@ -1339,10 +1339,15 @@ TEST_P(TurnServer, AStreamWaitingForItsTurnHasTheBodyDeadline) {
   ::close(fd);
 }
 
+// Whether the condition holds at some moment within 5 s: judged once a look, so a figure that only
+// touches it (a total that moves on) is not asked twice and read the second time.
 bool eventually(const std::function<bool()>& condition) {
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  return condition();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 bool readable_within(int fd, std::chrono::milliseconds limit) {
