@@ -7,8 +7,10 @@ set -euo pipefail
 packages=(
   # toolchain, and python3 for the driver's layer check (scripts/check-layers.py)
   build-essential g++ cmake ninja-build pkg-config git python3
-  # the libFuzzer targets (scripts/fuzz.sh), and llvm-symbolizer for their stacks
-  clang libclang-rt-14-dev llvm-14
+  # clang and its sanitizer runtimes build the sanitizer tree and the libFuzzer targets
+  # (scripts/fuzz.sh); llvm puts llvm-symbolizer on PATH, where clang's runtime looks for it to
+  # give a sanitizer report's stack its files and lines
+  clang libclang-rt-14-dev llvm-14 llvm
   # scripts/format.sh
   clang-format
   # tests and benchmarks

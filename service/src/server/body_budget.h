@@ -47,7 +47,7 @@ constexpr std::size_t body_room_wanted(std::size_t held, std::size_t open, std::
 
 // One connection's part of the budget; safe from any thread. As a ledger it counts reservations
 // taken at once, never waiting.
-class BodyAccount : public Ledger {
+class BodyAccount final : public Ledger {
  public:
   BodyAccount(std::shared_ptr<BodyBudget> budget, unsigned user) : budget_(std::move(budget)), user_(user) {}
   ~BodyAccount();

@@ -81,7 +81,7 @@ std::string lowercase(std::string_view s) {
 // Streams keep the time limits of an HTTP/1.1 request: the head, then the body, must arrive in
 // time, and an answer that makes no progress (a client that keeps its window shut) is idle.
 // As a ledger it counts the body bytes its window let in (held_), on the connection's thread.
-class Http2Session : public Ledger, public std::enable_shared_from_this<Http2Session> {
+class Http2Session final : public Ledger, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
       : socket_(std::move(socket)),

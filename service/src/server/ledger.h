@@ -16,7 +16,7 @@ namespace korvelServe::http {
 // A connection's memory past the little it holds unasked (kConnectionMemoryFloor), held in its
 // user's share of the process's budget. The budget is asked in steps, so that its lock is taken
 // seldom. Safe from any thread.
-class ConnectionMemory : public Ledger {
+class ConnectionMemory final : public Ledger {
  public:
   explicit ConnectionMemory(std::shared_ptr<BodyAccount> account) : account_(std::move(account)) {}
   ~ConnectionMemory();

@@ -42,6 +42,7 @@ class PeerSlots : public std::enable_shared_from_this<PeerSlots> {
 
  private:
   struct Slot {
+    Slot(std::shared_ptr<PeerSlots> slots, const Peer& holder) : owner(std::move(slots)), peer(holder) {}
     std::shared_ptr<PeerSlots> owner;
     Peer peer;
     ~Slot() { owner->give_back(peer); }

@@ -27,8 +27,6 @@ namespace {
 
 using uac1test::UacDescriptorBuilder;
 
-constexpr uint16_t kStreaming = 0x0101;
-constexpr uint16_t kMicrophone = 0x0201;
 constexpr uint16_t kSpeaker = 0x0301;
 constexpr uint16_t kHeadphones = 0x0302;
 constexpr ULONG kFeatureId = 2;

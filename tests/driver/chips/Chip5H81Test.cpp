@@ -118,7 +118,9 @@ TEST_F(Chip5H81, TheOutputTerminalSetsTheRenderSide) {
         EXPECT_EQ(RenderChannelCount(), c.Channels);
         EXPECT_EQ(dynamic_cast<CUSB5H81Render*>(Engine(0)) != nullptr, c.ChipStream);
         EXPECT_NE(dynamic_cast<CUSBStream10Render*>(Engine(0)), nullptr);
-        EXPECT_EQ(std::string(typeid(*Engine(1)).name()), typeid(CUSBStream10Capture).name());
+        StreamEngineBaseInterface* const capture = Engine(1);
+        ASSERT_NE(capture, nullptr);
+        EXPECT_EQ(std::string(typeid(*capture).name()), typeid(CUSBStream10Capture).name());
         const std::vector<WAVEFORMATEXTENSIBLE> formats = device->EngineFormats(0);
         ASSERT_EQ(formats.size(), 2u);
         for (const WAVEFORMATEXTENSIBLE& format : formats) {

@@ -121,6 +121,13 @@ PUNKNOWN Identity(PUNKNOWN unknown) {
   return identity;
 }
 
+// How NewEngine sets an engine up. Outside the fixture: a default argument of a nested class's
+// type needs that class complete, which it is not inside the fixture's definition.
+struct EngineSetup {
+  bool listed = true;      // among the adapter's stream engines
+  bool withCreate = true;  // given the wave miniport's create function
+};
+
 class StreamEngineMiniportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,11 +160,6 @@ class StreamEngineMiniportTest : public ::testing::Test {
       return;
     }
   }
-
-  struct EngineSetup {
-    bool listed = true;      // among the adapter's stream engines
-    bool withCreate = true;  // given the wave miniport's create function
-  };
 
   // An engine of the direction with one terminal, known to the HAL, given the create function
   // and the topology as start-device does.

@@ -661,7 +661,7 @@ TEST(DriverHostStarted, SetsTopologyPropertiesAndReadsThemBack) {
       Report("uac1-feedback-headset.json", "--set 3:mute=1 --set 3:mute=0 --set 12:mute=1 --set tone:bass=1", &output);
   ASSERT_TRUE(report.is_object()) << output;
   ASSERT_EQ(report["settings"].size(), 4u);
-  EXPECT_EQ(report["settings"][1]["values"], json({0}));
+  EXPECT_EQ(report["settings"][1]["values"], json::array({0}));
   for (size_t i : {2u, 3u}) EXPECT_EQ(report["settings"][i]["status"], "0xC0000225");
 }
 

@@ -47,7 +47,7 @@ struct TestDeviceOptions {
     PDEVICE_OBJECT DeviceObject = nullptr;
 };
 
-class Uac1HalFixture : public UsbDeviceInterface {
+class Uac1HalFixture final : public UsbDeviceInterface {
 public:
     explicit Uac1HalFixture(std::vector<uint8_t> configuration, TestDeviceOptions options = {});
     // A whole device file (speed, descriptors, strings, scripted controls); options give the HAL.

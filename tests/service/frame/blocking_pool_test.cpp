@@ -40,8 +40,8 @@ struct Gate {
 };
 
 TEST(BlockingPool, GrowsSoBlockedBodiesNeverStallNewOnes) {
+  Gate gate;  // outlives the pool, whose end waits for the bodies still leaving the gate
   BlockingPool pool(64);
-  Gate gate;
   for (int i = 0; i < 20; ++i) pool.spawn([&] { gate.pass(); });
   ASSERT_TRUE(gate.wait_for_waiting(20));
   std::promise<void> ran;

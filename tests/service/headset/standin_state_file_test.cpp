@@ -265,8 +265,8 @@ TEST(StandinStateFile, AStatePathThatIsAFifoIsRefusedAtOnce) {
     ASSERT_EQ(::mkfifo(state.path().c_str(), 0600), 0);
     auto lib = DynamicLibrary::open(standin_sdk(standin.library));
     ASSERT_TRUE(lib);
-    const auto& [name, call] = standin.unchanging.front();
-    EXPECT_NE(within_deadline(state.path(), [&] { return call(*lib); }), 0) << standin.library << " " << name;
+    const auto& first = standin.unchanging.front();
+    EXPECT_NE(within_deadline(state.path(), [&] { return first.second(*lib); }), 0) << standin.library << " " << first.first;
     EXPECT_NE(within_deadline(state.path(), [&] { return standin.changing(*lib); }), 0) << standin.library;
   }
 }

@@ -12,13 +12,14 @@ namespace {
 
 using os::DynamicLibrary;
 
+// The SDK's C interface as it is exported: an endpoint is the address of its 16 bytes.
 using InitFn = std::int32_t();
 using GetAudioEndpointFn = std::int32_t(std::uint32_t*, std::int32_t*, void**);
-using GetPropertyFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t, const void*,
+using GetPropertyFn = std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t, const void*,
                                    std::uint32_t*, std::int32_t*, void**);
-using SetPropertyFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t, const void*);
+using SetPropertyFn = std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t, const void*);
 using FreeDataFn = std::int32_t(std::uint32_t, std::int32_t, void*);
-using PlayAudioFn = std::int32_t(const AudioEndpointId*, const char16_t*, std::uint32_t, std::uint32_t);
+using PlayAudioFn = std::int32_t(const std::uint8_t*, const char16_t*, std::uint32_t, std::uint32_t);
 
 constexpr const char* kInit = "AbVlorInit";
 constexpr const char* kDeinit = "AbVlorDeinit";
@@ -75,7 +76,8 @@ RawReading get_property_raw(const DynamicLibrary& lib, const AudioEndpointId& en
   std::uint32_t tag = 0;
   std::int32_t count = 0;
   void* data = nullptr;
-  const std::int32_t raw = get_property(&copy, wide->c_str(), input_tag, input_count, input_data, &tag, &count, &data);
+  const std::int32_t raw =
+      get_property(copy.bytes.data(), wide->c_str(), input_tag, input_count, input_data, &tag, &count, &data);
   return {blob_of(raw, tag, count, data), {}};
 }
 
@@ -93,7 +95,7 @@ RawWrite set_property_raw(const DynamicLibrary& lib, const AudioEndpointId& endp
   auto* set_property = lib.function<SetPropertyFn>(kSetProperty);
   if (set_property == nullptr) return {std::nullopt, std::string(DynamicLibrary::kSymbolMissing), {}};
   const AudioEndpointId copy = endpoint;
-  return {sdk_result_of(set_property(&copy, wide->c_str(), tag, 1, data)), {}, {}};
+  return {sdk_result_of(set_property(copy.bytes.data(), wide->c_str(), tag, 1, data)), {}, {}};
 }
 
 SdkCall write_with(const DynamicLibrary& lib, const AudioEndpointId& endpoint, std::string_view name, std::uint32_t tag,
@@ -365,7 +367,7 @@ SdkCall play_audio(const DynamicLibrary& lib, const AudioEndpointId& endpoint, s
   auto* play = lib.function<PlayAudioFn>(kPlayAudio);
   if (wide && play != nullptr) {
     const AudioEndpointId copy = endpoint;
-    answer.result = sdk_result_of(play(&copy, wide->c_str(), position, 0));
+    answer.result = sdk_result_of(play(copy.bytes.data(), wide->c_str(), position, 0));
     answer.ok = answer.result == SdkResult::Success;
   } else {
     logging::log_line(stderr, "调用 AbPlayAudio 失败: ", wide ? DynamicLibrary::kSymbolMissing : kNameHoldsNul);
