@@ -144,6 +144,10 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return false;
     nghttp2_option_set_no_auto_window_update(option, 1);
+    // nghttp2 keeps a closed stream for the priority tree while the streams it holds are within
+    // its own limit of concurrent streams, which it never learns (advertise_stream_limit): every
+    // stream a connection ever opened would stay in its memory until the connection ends.
+    nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_option_set_max_deflate_dynamic_table_size(option, kHpackTableBytes);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) {

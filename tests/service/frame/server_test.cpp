@@ -1809,6 +1809,77 @@ TEST_P(LedgerServer, AnHttp2ConnectionWithUnsentAnswersTakesNoNewRequest) {
   ::close(unread.fd);
 }
 
+// GET /count or POST /hold of http://127.0.0.1, the path a literal of the static table's name.
+std::string hpack_call(std::string_view method, std::string_view path) {
+  return std::string(method == "POST" ? "\x83" : "\x82") + "\x04" + hpack_integer(0, 7, path.size()) +
+         std::string(path) + "\x86\x01\x09" + "127.0.0.1";
+}
+
+// A stream that is over leaves nothing held on its connection, however it ended: a client that
+// opens stream after stream on one connection, answered or refused, is charged what one that
+// opened a few is.
+TEST_P(LedgerServer, StreamsOverLeaveNothingHeldOnTheirConnection) {
+  constexpr std::uint32_t kStreams = 4000;
+  const std::uint32_t batch = limits_.concurrent_streams;
+  struct Case {
+    const char* name;
+    std::string_view method;
+    std::string_view path;
+    std::uint32_t kept_open = 0;     // streams opened first, before the flood, and left open
+    bool hold_the_pool = false;      // the pool's thread and its queue taken first
+    std::optional<unsigned> status;  // of the flood's streams; nullopt: refused
+  };
+  const Case cases[] = {
+      {"answered", "GET", "/count", 0, false, 200},
+      {"refused past the stream limit", "GET", "/count", batch, false, std::nullopt},
+      {"refused by a full pool", "POST", "/hold", 0, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_client();
+    H2Frames frames(fd);
+    frames.acknowledge_settings();
+    std::uint32_t id = 1;
+    std::string opened;
+    for (std::uint32_t i = 0; i < c.kept_open; ++i, id += 2)
+      opened += h2_frame(kHeadersFrame, kEndHeaders, id, hpack_call("GET", "/count"));
+    frames.send(opened);
+    if (c.hold_the_pool) {
+      frames.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 1, hpack_call("POST", "/hold")));
+      ASSERT_TRUE(holds_.wait_holding()) << c.name;
+      frames.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, 3, hpack_call("POST", "/hold")));
+      std::this_thread::sleep_for(100ms);  // the second waits in the pool's queue
+      id = 5;
+    }
+    std::size_t first_batch_held = 0;
+    std::size_t as_expected = 0;
+    for (std::uint32_t sent = 0; sent < kStreams && !frames.ended; sent += batch) {
+      std::string flood;
+      std::uint32_t last = 0;
+      for (std::uint32_t i = 0; i < batch; ++i, id += 2) {
+        flood += h2_frame(kHeadersFrame, kEndHeaders | kEndStream, id, hpack_call(c.method, c.path));
+        last = id;
+      }
+      frames.send(flood);
+      frames.wait(last);
+      as_expected +=
+          c.status ? frames.status[last] == *c.status : frames.reset[last] == std::uint32_t{NGHTTP2_REFUSED_STREAM};
+      if (sent == 0) first_batch_held = bodies_->reserved();
+    }
+    EXPECT_EQ(as_expected, kStreams / batch) << c.name;
+    EXPECT_LE(bodies_->reserved(), first_batch_held + 16 * 1024) << c.name << ": after " << kStreams << " streams";
+    EXPECT_EQ(frames.goaway, std::nullopt) << c.name;
+    if (c.hold_the_pool) {
+      holds_.release();
+      frames.wait(1);
+      frames.wait(3);
+      EXPECT_EQ(frames.status[1], 200u) << c.name;
+      EXPECT_EQ(frames.status[3], 200u) << c.name;
+    }
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << c.name << ": " << bodies_->reserved();
+  }
+}
+
 // LedgerServer with a budget of 1 MiB.
 class HeadLedgerServer : public LedgerServer {
  protected:
