@@ -771,10 +771,18 @@ struct GroupMove {
   }
 };
 
-// Mono is planar as it lies: a step converts four groups, with the channel's run held apart
-// from the pointer array (a store through the samples could alias it, and the compiler would
-// load it again for every group). Steps whose loads or stores stay inside the frames; returns
-// the frames done.
+// The kernels hold the channels' runs apart from the caller's pointer array: a vector store may
+// alias anything, so the compiler would load every pointer again for each group.
+template <typename Run, int Channels>
+struct HeldRuns {
+  explicit HeldRuns(Run* const* runs) {
+    for (int c = 0; c < Channels; ++c) at[c] = runs[c];
+  }
+  Run* at[Channels];
+};
+
+// Mono is planar as it lies: a step converts four groups. Steps whose loads or stores stay
+// inside the frames; returns the frames done.
 constexpr int kMonoGroups = 4;
 
 template <int Bits>
@@ -821,15 +829,16 @@ IPP_AVX2 int DeinterleaveFrames(const Ipp8u* src, int frames, Ipp32f* const* dst
   using Move = GroupMove<Bits, Channels>;
   const Ipp8u* const end = src + static_cast<size_t>(frames) * Move::kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
+  const HeldRuns<Ipp32f, Channels> runs(dst);
   int f = 0;
-  if constexpr (Channels == 1) f = WidenMono<Bits>(src, frames, dst[0], scales);
+  if constexpr (Channels == 1) f = WidenMono<Bits>(src, frames, runs.at[0], scales);
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     const Ipp8u* group = src + static_cast<size_t>(f) * Move::kFrameBytes;
     if (end - group < Move::kReach) break;
-    Move::template ToChannels<true>(group, end, dst, f, scales);
+    Move::template ToChannels<true>(group, end, runs.at, f, scales);
   }
   for (; f + kWideFrames <= frames; f += kWideFrames)
-    Move::template ToChannels<false>(src + static_cast<size_t>(f) * Move::kFrameBytes, end, dst, f, scales);
+    Move::template ToChannels<false>(src + static_cast<size_t>(f) * Move::kFrameBytes, end, runs.at, f, scales);
   return f;
 }
 
@@ -839,15 +848,16 @@ IPP_AVX2 int InterleaveFrames(const Ipp32f* const* src, int frames, Ipp8u* dst, 
   using Move = GroupMove<Bits, Channels>;
   const Ipp8u* const end = dst + static_cast<size_t>(frames) * Move::kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
+  const HeldRuns<const Ipp32f, Channels> runs(src);
   int f = 0;
-  if constexpr (Channels == 1) f = NarrowMono<Bits>(src[0], frames, dst, scales, rnd);
+  if constexpr (Channels == 1) f = NarrowMono<Bits>(runs.at[0], frames, dst, scales, rnd);
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     Ipp8u* group = dst + static_cast<size_t>(f) * Move::kFrameBytes;
     if (end - group < Move::kReach) break;
-    Move::template ToFrames<true>(src, f, group, end, scales, rnd);
+    Move::template ToFrames<true>(runs.at, f, group, end, scales, rnd);
   }
   for (; f + kWideFrames <= frames; f += kWideFrames)
-    Move::template ToFrames<false>(src, f, dst + static_cast<size_t>(f) * Move::kFrameBytes, end, scales, rnd);
+    Move::template ToFrames<false>(runs.at, f, dst + static_cast<size_t>(f) * Move::kFrameBytes, end, scales, rnd);
   return f;
 }
 
@@ -858,13 +868,14 @@ IPP_AVX2 int InterleaveFrames(const Ipp32f* const* src, int frames, Ipp8u* dst, 
 template <>
 IPP_AVX2 int DeinterleaveFrames<16, 2>(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
   const __m256 scales = _mm256_set1_ps(scale);
+  const HeldRuns<Ipp32f, 2> runs(dst);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * static_cast<size_t>(f)));
     const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16);
     const __m256i right = _mm256_srai_epi32(pairs, 16);
-    _mm256_storeu_ps(dst[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(left), scales));
-    _mm256_storeu_ps(dst[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(right), scales));
+    _mm256_storeu_ps(runs.at[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(left), scales));
+    _mm256_storeu_ps(runs.at[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(right), scales));
   }
   return f;
 }
@@ -873,10 +884,11 @@ template <>
 IPP_AVX2 int InterleaveFrames<16, 2>(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale, IppRoundMode rnd) {
   const __m256 scales = _mm256_set1_ps(scale);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const HeldRuns<const Ipp32f, 2> runs(src);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
-    const __m256i left = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(src[0] + f), scales), rnd);
-    const __m256i right = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(src[1] + f), scales), rnd);
+    const __m256i left = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(runs.at[0] + f), scales), rnd);
+    const __m256i right = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(runs.at[1] + f), scales), rnd);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<size_t>(f)),
                         _mm256_or_si256(_mm256_and_si256(left, low), _mm256_slli_epi32(right, 16)));
   }
