@@ -9,8 +9,8 @@
 // the engine's planar floats and bytes before it is timed; "engine_vs_plain_loop" and
 // "engine_vs_avx2_loop" are the engine's speed over theirs, "conversions_vs_avx2_loop" that of
 // the engine's two conversion calls alone. "fixed_ns" is the block path's cost a URB whatever its
-// length, "lock_ns" the stand-in's spin lock's share of it. A format the engine refuses, or a
-// loop that gives other bits, fails the benchmark.
+// length (timed on a URB of one frame), "lock_ns" the stand-in's spin lock's share of it. A
+// format the engine refuses, or a loop that gives other bits, fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <testing/platform.h>
 
@@ -567,8 +567,9 @@ void BM_EngineBlockPath(benchmark::State& state) {
     }
     cpuSeconds = ThreadCpuSeconds() - start;
     // The block path's cost a URB whatever its length (the float mode, the engine's lock, the
-    // checks), and the stand-in's spin lock's share of it: its verifier records every holding.
-    state.counters["fixed_ns"] = NsPerCall([&] { engine->ProcessLocked(urb.data(), 0); });
+    // calls and checks), as that of a URB of one frame, and the stand-in's spin lock's share of
+    // it: its verifier records every holding.
+    state.counters["fixed_ns"] = NsPerCall([&] { engine->ProcessLocked(urb.data(), format.Format.nBlockAlign); });
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     state.counters["lock_ns"] = NsPerCall([&] {

@@ -53,17 +53,6 @@ BOOLEAN CObjectList::GetAt(LONG index, PVOID* payload) const {
 
 ULONG CObjectList::GetCount() const { return static_cast<ULONG>(Count); }
 
-BOOLEAN CObjectList::IsEmpty() const { return Count == 0; }
-
-ListNode* CObjectList::GetHeadPosition() const { return Head; }
-
-BOOLEAN CObjectList::GetNext(ListNode** position, PVOID* payload) const {
-  if (position == nullptr || *position == nullptr) return FALSE;
-  *payload = (*position)->Payload;
-  *position = (*position)->Next;
-  return TRUE;
-}
-
 void CObjectList::RemoveAt(ListNode* position) {
   if (position->Prev != nullptr) {
     position->Prev->Next = position->Next;

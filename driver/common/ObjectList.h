@@ -18,9 +18,15 @@ class CObjectList {
   ListNode* AddTail(PVOID payload);
   BOOLEAN GetAt(LONG index, PVOID* payload) const;
   ULONG GetCount() const;
-  BOOLEAN IsEmpty() const;
-  ListNode* GetHeadPosition() const;
-  BOOLEAN GetNext(ListNode** position, PVOID* payload) const;
+  // Inline: the stream engine walks its lists on every URB.
+  BOOLEAN IsEmpty() const { return Count == 0; }
+  ListNode* GetHeadPosition() const { return Head; }
+  BOOLEAN GetNext(ListNode** position, PVOID* payload) const {
+    if (position == nullptr || *position == nullptr) return FALSE;
+    *payload = (*position)->Payload;
+    *position = (*position)->Next;
+    return TRUE;
+  }
   void RemoveAt(ListNode* position);
   BOOLEAN RemoveHead(PVOID* payload);
 

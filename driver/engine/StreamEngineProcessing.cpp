@@ -104,8 +104,8 @@ NTSTATUS CStreamEngine::ProcessAuxA(float** channels, ULONG bytes) {
   const ULONG align = m_CurrentFormat.Format.nBlockAlign;
   if (align == 0 || bytes % align != 0) return STATUS_UNSUCCESSFUL;
   if (m_ProcessListA == nullptr || m_ProcessListA->IsEmpty()) return STATUS_SUCCESS;
-  FloatModeGuard floatMode;
   if (EffectiveFormatTag(m_CurrentFormat) != kTagPcm) return STATUS_SUCCESS;
+  FloatModeGuard floatMode;
   return RunProcessList(m_ProcessListA, FALSE, channels, bytes / align);
 }
 
@@ -113,8 +113,8 @@ NTSTATUS CStreamEngine::ProcessAuxB(float** channels, ULONG bytes) {
   const ULONG align = m_CurrentFormat.Format.nBlockAlign;
   if (align == 0 || bytes % align != 0) return STATUS_UNSUCCESSFUL;
   if (m_ProcessListB == nullptr || m_ProcessListB->IsEmpty()) return STATUS_SUCCESS;
-  FloatModeGuard floatMode;
   if (EffectiveFormatTag(m_CurrentFormat) != kTagPcm) return STATUS_SUCCESS;
+  FloatModeGuard floatMode;
   return RunProcessList(m_ProcessListB, TRUE, channels, bytes / align);
 }
 
@@ -154,12 +154,14 @@ NTSTATUS CStreamEngine::ProcessLocked(void* data, ULONG bytes) {
     return STATUS_UNSUCCESSFUL;
   }
   const ULONG frames = bytes / align;
-  FloatModeGuard floatMode;
   KeAcquireSpinLockAtDpcLevel(&m_EngineLock);
   NTSTATUS status = STATUS_SUCCESS;
   const bool idle =
       m_DspUnits == nullptr || (m_DspUnits->IsEmpty() && m_ProcessListA->IsEmpty() && m_ProcessListB->IsEmpty());
-  if (!idle && frames != 0) status = ProcessBlocks(static_cast<UCHAR*>(data), frames, false);
+  if (!idle && frames != 0) {
+    FloatModeGuard floatMode;
+    status = ProcessBlocks(static_cast<UCHAR*>(data), frames, false);
+  }
   KeReleaseSpinLockFromDpcLevel(&m_EngineLock);
   return status;
 }

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #include <xmmintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,8 +20,14 @@
 
 namespace {
 
+// 2^-scaleFactor, from its exponent bits where it is a normal double (every call a stream
+// makes, which then pays for no library call), else from std::ldexp.
 template <typename F>
 F ScaleOf(int scaleFactor) {
+  constexpr int kBias = 1023;
+  if (scaleFactor > -kBias && scaleFactor < kBias) {
+    return static_cast<F>(std::bit_cast<double>(static_cast<uint64_t>(kBias - scaleFactor) << 52));
+  }
   return static_cast<F>(std::ldexp(1.0, -scaleFactor));
 }
 
@@ -190,12 +197,13 @@ IPP_AVX2 int NarrowWide16(const Ipp32f* src, Ipp16s* dst, int len, Ipp32f scale,
   return done;
 }
 
-// Round-to-nearest for the vector conversions whatever mode the caller runs in; the caller's
-// MXCSR (flush and exception bits included) comes back at scope end. A caller already at
-// nearest (the stream engine, every URB) pays for no MXCSR write, which serialises.
+// Round-to-nearest for the vector conversions that round as `rnd` asks, whatever mode the
+// caller runs in; the caller's MXCSR (flush and exception bits included) comes back at scope
+// end. Rounding toward zero truncates without the MXCSR, so it is not even read; a caller
+// already at nearest (the stream engine, every URB) pays for no MXCSR write, which serialises.
 class RoundToNearestScope {
  public:
-  RoundToNearestScope() : m_Saved(_mm_getcsr()) {
+  explicit RoundToNearestScope(IppRoundMode rnd) : m_Saved(rnd == ippRndNear ? _mm_getcsr() : 0) {
     if (m_Saved & kRoundingMask) _mm_setcsr(m_Saved & ~kRoundingMask);
   }
   ~RoundToNearestScope() {
@@ -281,7 +289,7 @@ IppStatus ippsConvert_32f16s_Sfs(const Ipp32f* src, Ipp16s* dst, int len, IppRou
   constexpr int kPair = 2 * kPackedGroup;
   int done = 0;
   {
-    RoundToNearestScope nearest;
+    RoundToNearestScope nearest(rnd);
     if (ipp_internal::HasAvx2()) done = NarrowWide16(src, dst, len, scale, rnd);
     for (; done + kPair <= len; done += kPair) {
       const __m128i values = _mm_packs_epi32(QuantiseGroup16(src + done, scales, rnd),
@@ -301,7 +309,7 @@ IppStatus ippsConvert_32f24s_Sfs(const Ipp32f* src, Ipp8u* dst, int len, int sca
   const __m128 scales = _mm_set1_ps(scale);
   const int groups = WideGroups(len);
   {
-    RoundToNearestScope nearest;
+    RoundToNearestScope nearest(ippRndNear);
     if (ipp_internal::HasAvx2()) {
       PackGroups24(src, dst, groups, scales);
     } else {
@@ -321,7 +329,7 @@ IppStatus ippsConvert_32f32s_Sfs(const Ipp32f* src, Ipp32s* dst, int len, IppRou
   int done = 0;
   if (FloatScaleIsExact(scaleFactor)) {
     const __m128 scales = _mm_set1_ps(static_cast<Ipp32f>(scale));
-    RoundToNearestScope nearest;
+    RoundToNearestScope nearest(rnd);
     for (; done + kPackedGroup <= len; done += kPackedGroup)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), QuantiseGroup32(src + done, scales, rnd));
   }
@@ -763,20 +771,74 @@ struct GroupMove {
   }
 };
 
+// The kernels hold the channels' runs apart from the caller's pointer array: a vector store may
+// alias anything, so the compiler would load every pointer again for each group.
+template <typename Run, int Channels>
+struct HeldRuns {
+  explicit HeldRuns(Run* const* runs) {
+    for (int c = 0; c < Channels; ++c) at[c] = runs[c];
+  }
+  Run* at[Channels];
+};
+
+// Mono is planar as it lies: a step converts four groups. Steps whose loads or stores stay
+// inside the frames; returns the frames done.
+constexpr int kMonoGroups = 4;
+
+template <int Bits>
+struct MonoStep {
+  using Lanes = FrameLanes<Bits>;
+  static constexpr int kFrames = kMonoGroups * kWideFrames;
+  static constexpr int kGroupBytes = kWideFrames * Lanes::kSampleBytes;
+  static constexpr int kReach = (kMonoGroups - 1) * kGroupBytes + Lanes::kReach;
+  static constexpr int kReachFrames = (kReach + Lanes::kSampleBytes - 1) / Lanes::kSampleBytes;
+};
+
+template <int Bits>
+IPP_AVX2 inline __attribute__((always_inline)) int WidenMono(const Ipp8u* src, int frames, Ipp32f* dst, __m256 scales) {
+  using Step = MonoStep<Bits>;
+  int f = 0;
+  for (; f + Step::kReachFrames <= frames; f += Step::kFrames) {
+    const Ipp8u* at = src + static_cast<size_t>(f) * Step::Lanes::kSampleBytes;
+    for (int g = 0; g < kMonoGroups; ++g) {
+      const __m256i lanes = Step::Lanes::Load(at + g * Step::kGroupBytes);
+      _mm256_storeu_ps(dst + f + g * kWideFrames, _mm256_mul_ps(_mm256_cvtepi32_ps(lanes), scales));
+    }
+  }
+  return f;
+}
+
+template <int Bits>
+IPP_AVX2 inline __attribute__((always_inline)) int NarrowMono(const Ipp32f* src, int frames, Ipp8u* dst, __m256 scales,
+                                                              IppRoundMode rnd) {
+  using Step = MonoStep<Bits>;
+  int f = 0;
+  for (; f + Step::kReachFrames <= frames; f += Step::kFrames) {
+    Ipp8u* at = dst + static_cast<size_t>(f) * Step::Lanes::kSampleBytes;
+    for (int g = 0; g < kMonoGroups; ++g) {
+      const __m256 values = _mm256_mul_ps(_mm256_loadu_ps(src + f + g * kWideFrames), scales);
+      Step::Lanes::Store(Step::Lanes::Quantise(values, rnd), at + g * Step::kGroupBytes);
+    }
+  }
+  return f;
+}
+
 // Whole groups of eight frames; returns the frames done.
 template <int Bits, int Channels>
 IPP_AVX2 int DeinterleaveFrames(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
   using Move = GroupMove<Bits, Channels>;
   const Ipp8u* const end = src + static_cast<size_t>(frames) * Move::kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
+  const HeldRuns<Ipp32f, Channels> runs(dst);
   int f = 0;
+  if constexpr (Channels == 1) f = WidenMono<Bits>(src, frames, runs.at[0], scales);
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     const Ipp8u* group = src + static_cast<size_t>(f) * Move::kFrameBytes;
     if (end - group < Move::kReach) break;
-    Move::template ToChannels<true>(group, end, dst, f, scales);
+    Move::template ToChannels<true>(group, end, runs.at, f, scales);
   }
   for (; f + kWideFrames <= frames; f += kWideFrames)
-    Move::template ToChannels<false>(src + static_cast<size_t>(f) * Move::kFrameBytes, end, dst, f, scales);
+    Move::template ToChannels<false>(src + static_cast<size_t>(f) * Move::kFrameBytes, end, runs.at, f, scales);
   return f;
 }
 
@@ -786,14 +848,16 @@ IPP_AVX2 int InterleaveFrames(const Ipp32f* const* src, int frames, Ipp8u* dst, 
   using Move = GroupMove<Bits, Channels>;
   const Ipp8u* const end = dst + static_cast<size_t>(frames) * Move::kFrameBytes;
   const __m256 scales = _mm256_set1_ps(scale);
+  const HeldRuns<const Ipp32f, Channels> runs(src);
   int f = 0;
+  if constexpr (Channels == 1) f = NarrowMono<Bits>(runs.at[0], frames, dst, scales, rnd);
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     Ipp8u* group = dst + static_cast<size_t>(f) * Move::kFrameBytes;
     if (end - group < Move::kReach) break;
-    Move::template ToFrames<true>(src, f, group, end, scales, rnd);
+    Move::template ToFrames<true>(runs.at, f, group, end, scales, rnd);
   }
   for (; f + kWideFrames <= frames; f += kWideFrames)
-    Move::template ToFrames<false>(src, f, dst + static_cast<size_t>(f) * Move::kFrameBytes, end, scales, rnd);
+    Move::template ToFrames<false>(runs.at, f, dst + static_cast<size_t>(f) * Move::kFrameBytes, end, scales, rnd);
   return f;
 }
 
@@ -804,13 +868,14 @@ IPP_AVX2 int InterleaveFrames(const Ipp32f* const* src, int frames, Ipp8u* dst, 
 template <>
 IPP_AVX2 int DeinterleaveFrames<16, 2>(const Ipp8u* src, int frames, Ipp32f* const* dst, Ipp32f scale) {
   const __m256 scales = _mm256_set1_ps(scale);
+  const HeldRuns<Ipp32f, 2> runs(dst);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
     const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * static_cast<size_t>(f)));
     const __m256i left = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16);
     const __m256i right = _mm256_srai_epi32(pairs, 16);
-    _mm256_storeu_ps(dst[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(left), scales));
-    _mm256_storeu_ps(dst[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(right), scales));
+    _mm256_storeu_ps(runs.at[0] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(left), scales));
+    _mm256_storeu_ps(runs.at[1] + f, _mm256_mul_ps(_mm256_cvtepi32_ps(right), scales));
   }
   return f;
 }
@@ -819,10 +884,11 @@ template <>
 IPP_AVX2 int InterleaveFrames<16, 2>(const Ipp32f* const* src, int frames, Ipp8u* dst, Ipp32f scale, IppRoundMode rnd) {
   const __m256 scales = _mm256_set1_ps(scale);
   const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const HeldRuns<const Ipp32f, 2> runs(src);
   int f = 0;
   for (; f + kWideFrames <= frames; f += kWideFrames) {
-    const __m256i left = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(src[0] + f), scales), rnd);
-    const __m256i right = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(src[1] + f), scales), rnd);
+    const __m256i left = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(runs.at[0] + f), scales), rnd);
+    const __m256i right = FrameLanes<16>::Quantise(_mm256_mul_ps(_mm256_loadu_ps(runs.at[1] + f), scales), rnd);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<size_t>(f)),
                         _mm256_or_si256(_mm256_and_si256(left, low), _mm256_slli_epi32(right, 16)));
   }
@@ -928,7 +994,7 @@ IppStatus InterleavePcm(const Ipp32f** src, int channels, int frames, Ipp8u* dst
   if (IppStatus s = CheckFrames(dst, reinterpret_cast<const void* const*>(src), channels, frames, buffer)) return s;
   int done = 0;
   if (HasFrameKernel(channels) && KernelScaleIsExact(Bits, scaleFactor)) {
-    RoundToNearestScope nearest;
+    RoundToNearestScope nearest(rnd);
     done = FrameKernels<Bits>::kInterleave[channels](src, frames, dst, ScaleOf<Ipp32f>(scaleFactor), rnd);
   }
   if (done == frames) return ippStsNoErr;
