@@ -52,11 +52,17 @@ asio::ip::tcp::acceptor bind_listener(asio::io_context& io, std::uint16_t port) 
 // freed, up to 32 MiB. Kept fixed past the largest request body (1 MiB), with the heaps' top
 // trimmed only past the same, bodies come from the heaps, whose pages stay for the next body: a
 // body mapped afresh was faulted in page by page and cost more a byte the larger it was. The body
-// budget hands the heaps' freed pages back as a flood's load falls (body_budget.h).
-void keep_body_pages() {
+// budget hands the heaps' freed pages back as a flood's load falls (body_budget.h), but
+// malloc_trim leaves the free top of every heap but the main one as it is, up to that threshold
+// each, and glibc gives each new thread a heap of its own, up to eight a core: a flood's handler
+// threads left tens of MiB resident that way. So there is a heap for each thread of the runtime,
+// made as they start (an I/O context, the main thread's on the main heap, and a reactor a CPU),
+// and the handler threads share them.
+void shape_allocator(unsigned io_threads) {
   constexpr int kKept = 2 * 1024 * 1024;
   ::mallopt(M_MMAP_THRESHOLD, kKept);
   ::mallopt(M_TRIM_THRESHOLD, kKept);
+  ::mallopt(M_ARENA_MAX, static_cast<int>(2 * io_threads));
 }
 
 std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_string(port) + "}"; }
@@ -64,8 +70,10 @@ std::string port_file_text(std::uint16_t port) { return "{\"port\":" + std::to_s
 }  // namespace
 
 std::unique_ptr<runtime::IoRuntime> build_runtime() {
+  const unsigned io_threads = io_thread_count();
+  shape_allocator(io_threads);
   try {
-    return std::make_unique<runtime::IoRuntime>(io_thread_count());
+    return std::make_unique<runtime::IoRuntime>(io_threads);
   } catch (const std::exception& e) {
     fail_start("Failed building the Runtime", e.what());
   }
@@ -74,7 +82,6 @@ std::unique_ptr<runtime::IoRuntime> build_runtime() {
 void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   // A client that goes away mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
-  keep_body_pages();
 
   service::keep_headset_sdks_loaded();
   auto acceptor = bind_listener(runtime.first(), options.port);

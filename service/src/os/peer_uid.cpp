@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -57,13 +58,26 @@ bool names_address(const inet_diag_msg& message, const __be32 (&address)[4], std
          address[3] == ipv4;
 }
 
-// A socket its program has closed keeps no owner (the kernel reports root for it), so only a
-// socket that is still open, and so has an inode, names its user.
-bool is_client_socket(const inet_diag_msg& message, const TcpConnection& connection) {
-  return message.idiag_inode != 0 && message.id.idiag_sport == htons(connection.remote.port) &&
+bool names_tuple(const inet_diag_msg& message, const TcpConnection& connection) {
+  return message.id.idiag_sport == htons(connection.remote.port) &&
          message.id.idiag_dport == htons(connection.local.port) &&
          names_address(message, message.id.idiag_src, wire_address(connection.remote)) &&
          names_address(message, message.id.idiag_dst, wire_address(connection.local));
+}
+
+// The kernel answers a tuple it knows with its socket, else with ENOENT. A socket its program has
+// closed keeps no owner (the kernel reports root for it), so only a socket that is still open, and
+// so has an inode, names its user.
+SockDiagAnswer answer_of(const nlmsghdr& header, const TcpConnection& connection) {
+  if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&header));
+    return {error->error == -ENOENT, std::nullopt};
+  }
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
+  if (!names_tuple(*message, connection)) return {};
+  if (message->idiag_inode == 0) return {true, std::nullopt};
+  return {true, message->idiag_uid};
 }
 
 std::optional<unsigned long> number_field(std::string_view text, int base) {
@@ -93,9 +107,9 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection) {
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
   Fd socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (socket.fd < 0) return std::nullopt;
+  if (socket.fd < 0) return {};
   ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout);
 
   struct {
@@ -108,21 +122,18 @@ std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection) {
   query.request = client_socket_request(connection);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return {};
 
   alignas(nlmsghdr) char answer[8192];
   ssize_t length = ::recv(socket.fd, answer, sizeof answer, 0);
-  if (length <= 0) return std::nullopt;
+  if (length <= 0) return {};
   auto remaining = static_cast<unsigned>(length);
   for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
        header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (is_client_socket(*message, connection)) return message->idiag_uid;
+    if (SockDiagAnswer told = answer_of(*header, connection); told.answered) return told;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};  // an error or the end
   }
-  return std::nullopt;
+  return {};
 }
 
 // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
@@ -145,9 +156,14 @@ std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const Tcp
   return std::nullopt;
 }
 
+std::optional<unsigned> peer_uid_with_table(const TcpConnection& connection,
+                                            const std::function<std::string()>& read_table) {
+  if (SockDiagAnswer told = peer_uid_by_sock_diag(connection); told.answered) return told.uid;
+  return peer_uid_in_proc_table(read_table(), connection);
+}
+
 std::optional<unsigned> peer_uid(const TcpConnection& connection) {
-  if (auto uid = peer_uid_by_sock_diag(connection)) return uid;
-  return peer_uid_in_proc_table(read_file("/proc/net/tcp"), connection);
+  return peer_uid_with_table(connection, [] { return read_file("/proc/net/tcp"); });
 }
 
 bool is_own_user_or_root(unsigned uid) { return uid == 0 || uid == ::geteuid(); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvelServe::os {
@@ -23,11 +24,22 @@ struct TcpConnection {
 
 using PeerUidLookup = std::function<std::optional<unsigned>(const TcpConnection&)>;
 
-// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, then /proc/net/tcp;
-// nullopt when neither knows it (the client is gone, or not on this host).
+// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, then, only when the
+// diagnostics give no answer, /proc/net/tcp; nullopt when the client is gone or not on this host.
+// A client gone is told by the diagnostics alone: a flood's closed connections waiting to be
+// accepted must not cost a read of the whole table each, which holds every connection's row.
 std::optional<unsigned> peer_uid(const TcpConnection& connection);
+// The same, reading the table (the text of /proc/net/tcp) through `read_table`.
+std::optional<unsigned> peer_uid_with_table(const TcpConnection& connection,
+                                            const std::function<std::string()>& read_table);
 
-std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection);
+// What the diagnostics said: whether the kernel answered for the 4-tuple, and the user of the
+// client's socket if it is open.
+struct SockDiagAnswer {
+  bool answered = false;
+  std::optional<unsigned> uid;
+};
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection);
 // table: the text of /proc/net/tcp.
 std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const TcpConnection& connection);
 

@@ -114,7 +114,7 @@ std::shared_ptr<BodyAccount> BodyBudget::open(unsigned user, bool other_user) {
     u.other = other_user;
     ++u.accounts;
     ++accounts_;
-    peak_load_ = std::max(peak_load_, load());
+    see_peak();
   }
   return std::make_shared<BodyAccount>(shared_from_this(), user);
 }
@@ -125,6 +125,21 @@ std::size_t BodyBudget::reserved() const {
 }
 
 std::size_t BodyBudget::load() const { return reserved_ + accounts_ * shape_.per_connection; }
+
+// Wherever the load rises, so that the peak is the one every kind of holding made, a head's or
+// an answer's as well as a grant's.
+void BodyBudget::see_peak() { peak_load_ = std::max(peak_load_, load()); }
+
+// Whatever lowers the load then grants the waiting asks, so the fall is judged there, once the
+// grants are made: from the peak by an eighth of the budget, and once more when nothing is left,
+// for what the last part of a flood freed.
+bool BodyBudget::load_fell() {
+  const std::size_t now = load();
+  if (peak_load_ - now < shape_.bytes / 8 && !(now == 0 && flood_tail_)) return false;
+  flood_tail_ = now > 0;
+  peak_load_ = now;
+  return true;
+}
 
 void BodyBudget::return_freed_memory_to_system() { ::malloc_trim(0); }
 
@@ -205,6 +220,7 @@ void BodyBudget::change(BodyAccount& account, Change change) {
   if (account.asked_) user.waiting.erase(Place{account.reserved_, account.waiting_since_});
   const std::size_t holding = account.reserved_;
   change(user);
+  see_peak();
   if (account.reserved_ != holding) {
     count_holding(user, holding, false);
     count_holding(user, account.reserved_, true);
@@ -307,13 +323,7 @@ BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
     grant(*next);
     if (next != asking && next->granted_) after.granted.push_back(next->granted_);
   }
-  // And once more when nothing is left, for what the last part of a flood freed.
-  peak_load_ = std::max(peak_load_, load());
-  if (peak_load_ - load() >= shape_.bytes / 8 || (load() == 0 && flood_tail_)) {
-    after.return_memory = true;
-    flood_tail_ = load() > 0;
-    peak_load_ = load();
-  }
+  after.return_memory = load_fell();
   return after;
 }
 

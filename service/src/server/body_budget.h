@@ -96,9 +96,10 @@ class BodyAccount final : public Ledger {
   std::function<void()> granted_;
 };
 
-// The allocator's freed pages go back to the system each time the load (bytes reserved, and what
-// the open connections hold unasked) has fallen by an eighth of the budget from its peak since the
-// last time, and once more when no load is left: a flood's memory does not stay resident after it.
+// The allocator's freed pages go back to the system each time the load (bytes reserved, the
+// memory connections hold past their floor, whatever kind it is, and what the open connections
+// hold unasked) has fallen by an eighth of the budget from its peak since the last time, and once
+// more when no load is left: a flood's memory does not stay resident after it.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
  public:
   struct Shape {
@@ -158,6 +159,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   };
   After grant_waiting(const BodyAccount* asking);
   std::size_t load() const;
+  void see_peak();
+  bool load_fell();
   void run(After after) const;
 
   Shape shape_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "server/ledger.h"
@@ -10,11 +11,13 @@ namespace {
 
 constexpr std::size_t kKiB = 1024;
 
-// One connection's memory on a budget of 64 KiB, of which another connection holds `taken`.
+// One connection's memory on a budget of 64 KiB, beside another connection; the budget counts
+// its returns of freed memory.
 class Memory : public ::testing::Test {
  protected:
+  int returns_ = 0;
   std::shared_ptr<BodyBudget> budget_ =
-      std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, 16 * kKiB, 0}, nullptr);
+      std::make_shared<BodyBudget>(BodyBudget::Shape{64 * kKiB, 16 * kKiB, 0}, [this] { ++returns_; });
   std::shared_ptr<BodyAccount> other_ = budget_->open(1000, false);
   std::shared_ptr<ConnectionMemory> memory_ = std::make_shared<ConnectionMemory>(budget_->open(1000, false));
 };
@@ -51,6 +54,31 @@ TEST_F(Memory, AnAllocationPastTheRoomOverdrawsUntilItIsFreed) {
   EXPECT_EQ(budget_->reserved(), 64 * kKiB);
   memory_->give_back(kConnectionMemoryFloor + 7 * kKiB);
   EXPECT_EQ(budget_->reserved(), 56 * kKiB);
+}
+
+// Whatever a connection holds, its fall by more than an eighth of the budget hands the freed
+// memory back, as a body's does: an answer freed with its connection leaves nothing resident.
+TEST_F(Memory, TheFallOfAnyHoldingHandsFreedMemoryBack) {
+  const std::size_t bytes = kConnectionMemoryFloor + 20 * kKiB;
+  Charge charge(memory_);
+  const struct {
+    const char* kind;
+    std::function<bool()> hold;
+    std::function<void()> free;
+  } cases[] = {
+      {"a head's or an answer's charge", [&] { return charge.grow(bytes); }, [&] { charge.reset(); }},
+      {"what an allocator took (a parser's, the HTTP/2 library's)", [&] { return memory_->count(bytes), true; },
+       [&] { memory_->give_back(bytes); }},
+      {"a body's reservation", [&] { return other_->reserve(bytes); }, [&] { other_->release(bytes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const int before = returns_;
+    ASSERT_TRUE(c.hold());
+    EXPECT_EQ(returns_, before);
+    c.free();
+    EXPECT_EQ(returns_, before + 1);
+  }
 }
 
 }  // namespace

@@ -85,14 +85,14 @@ std::string proc_net_tcp() {
 TEST(PeerUid, BothSourcesNameTheUserOfTheClientsSocket) {
   LoopbackConnection loopback;
   const unsigned own = ::geteuid();
-  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), own);
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()).uid, own);
   EXPECT_EQ(peer_uid_in_proc_table(proc_net_tcp(), loopback.connection()), own);
   EXPECT_EQ(peer_uid(loopback.connection()), own);
 }
 
 TEST(PeerUid, ADualStackClientIsToldToo) {
   LoopbackConnection loopback(true);
-  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), ::geteuid());
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()).uid, ::geteuid());
 }
 
 // A closed socket is reported as root's: it must not pass for the service's user.
@@ -100,7 +100,7 @@ TEST(PeerUid, AClientThatClosedItsSocketHasNoUser) {
   LoopbackConnection loopback;
   loopback.close_client();
   std::this_thread::sleep_for(50ms);  // the kernel turns the orphan into a time-wait entry
-  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), std::nullopt);
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()).uid, std::nullopt);
   EXPECT_EQ(peer_uid_in_proc_table(proc_net_tcp(), loopback.connection()), std::nullopt);
 }
 
@@ -111,13 +111,45 @@ TEST(PeerUid, NoConnectionOfThatTupleHasNoUser) {
   EXPECT_EQ(peer_uid(elsewhere), std::nullopt);
 }
 
+// The diagnostics tell an open client, a client that closed its socket and one that is gone
+// alike: none of them costs a read of the table, which under a flood holds thousands of rows for
+// each of thousands of closed connections waiting to be accepted.
+TEST(PeerUid, TheDiagnosticsAloneTellAClientOpenClosedOrGone) {
+  LoopbackConnection open, closed, gone;
+  closed.close_client();
+  std::this_thread::sleep_for(50ms);  // an orphan, then a time-wait entry
+  TcpConnection elsewhere = gone.connection();
+  elsewhere.remote.port = static_cast<std::uint16_t>(elsewhere.remote.port + 1);
+  const struct {
+    const char* client;
+    TcpConnection connection;
+    std::optional<unsigned> uid;
+  } cases[] = {
+      {"open", open.connection(), ::geteuid()},
+      {"closed", closed.connection(), std::nullopt},
+      {"gone", elsewhere, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int tables_read = 0;
+    EXPECT_EQ(peer_uid_with_table(c.connection,
+                                  [&] {
+                                    ++tables_read;
+                                    return proc_net_tcp();
+                                  }),
+              c.uid)
+        << c.client;
+    EXPECT_EQ(tables_read, 0) << c.client;
+  }
+}
+
 TEST(PeerUid, ReadsOnlyTheClientsRowOfTheProcTable) {
   // 127.0.0.1:5800 is the service, 127.0.0.1:54321 (D431) the client.
   const TcpConnection connection{{{127, 0, 0, 1}, 5800}, {{127, 0, 0, 1}, 54321}};
   const std::string header =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   const std::string service_row =
-      "   0: 0100007F:16A8 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 111 1 0 20 4 30 10 -1\n";
+      "   0: 0100007F:16A8 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 111 1 0 20 4 30 10 "
+      "-1\n";
   struct Case {
     const char* name;
     std::string rows;
@@ -125,7 +157,8 @@ TEST(PeerUid, ReadsOnlyTheClientsRowOfTheProcTable) {
   };
   const Case cases[] = {
       {"the client's row",
-       service_row + "   1: 0100007F:D431 0100007F:16A8 01 00000000:00000000 00:00000000 00000000 65534        0 222 1\n",
+       service_row +
+           "   1: 0100007F:D431 0100007F:16A8 01 00000000:00000000 00:00000000 00000000 65534        0 222 1\n",
        65534},
       {"only the service's own row", service_row, std::nullopt},
       {"a closed socket",
