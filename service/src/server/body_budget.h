@@ -71,8 +71,7 @@ class BodyAccount final : public Ledger {
   std::size_t settle(std::size_t wanted);
   // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
   // the budget, at once or not at all: never waiting, and apart from the reservation above. It
-  // may take the room kept for a connection to complete (a refused head costs a request), and so
-  // delay that connection until the heads are let go.
+  // never takes the room kept for a connection to complete (a refused head costs a request).
   bool hold(std::size_t bytes);
   // Counts memory already taken (an allocator's) whether or not it fits.
   void hold_anyway(std::size_t bytes);
@@ -132,8 +131,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   enum class Fit { fits, past_share, past_budget };
 
   Fit fit(const BodyAccount& account, std::size_t bytes) const;
-  // Fits, and leaves each share the account draws from room to complete its largest holding.
-  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes) const;
+  // Fits, and leaves each share the account draws from room to complete its largest holding, once
+  // the account's reservation is `holding`.
+  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes, std::size_t holding) const;
   bool leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings, std::size_t holding,
                    std::size_t bytes) const;
   // The waiting connection that must complete for its share to have room again, when its ask fits.

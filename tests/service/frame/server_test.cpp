@@ -1394,14 +1394,14 @@ class ProcessBudgetServer : public BodyServer {
     return fd;
   }
   // Two held bodies, one running and one waiting in the pool's queue, and the kept room held apart
-  // (as heads are): the process's budget is full.
+  // (as an allocator's memory is, counted whether or not it fits): the process's budget is full.
   void fill_budget() {
     holders_ = {hold_body()};
     ASSERT_TRUE(holds_.wait_holding());
     holders_.push_back(hold_body());
     ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * held_body_room(); })) << bodies_->reserved();
     kept_room_ = bodies_->open(::geteuid(), false);
-    ASSERT_TRUE(kept_room_->hold(limits_.process_body_bytes - bodies_->reserved()));
+    kept_room_->hold_anyway(limits_.process_body_bytes - bodies_->reserved());
   }
   // A whole body to /size over HTTP/2, once the connection is past its settings exchange.
   std::int32_t upload(H2Client& client) {
