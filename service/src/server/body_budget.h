@@ -36,13 +36,14 @@ namespace korvelServe::http {
 class BodyBudget;
 
 // What a connection reserves past `floor`, the bytes it holds unasked: all its client may have
-// sent by now (`held` and the `open` window it was let send) less the floor, and at least what it
-// holds and the rest of the body whose turn it is. Other bodies go a window at a time, so a client
-// that stops sending holds no more than it sent and the window; the declared length is reserved
-// only for the body whose turn it is. Both protocols size their asks by it.
+// sent by now (`held` and the `open` window it was let send) less the floor, and once a body has
+// its turn, at least what it holds and the rest of that body. Other bodies go a window at a time,
+// so a client that stops sending holds no more than it sent and the window, and bodies waiting
+// for a turn within the floor reserve nothing; the declared length is reserved only for the body
+// whose turn it is, whole. Both protocols size their asks by it.
 constexpr std::size_t body_room_wanted(std::size_t held, std::size_t open, std::size_t turn_left, std::size_t floor) {
   const std::size_t promised = held + open;
-  return std::max(promised - std::min(promised, floor), held + turn_left);
+  return std::max(promised - std::min(promised, floor), turn_left == 0 ? 0 : held + turn_left);
 }
 
 // One connection's part of the budget; safe from any thread. As a ledger it counts reservations

@@ -242,6 +242,24 @@ TEST_F(Budget, HandsFreedMemoryBackAsTheLoadFallsFromAPeak) {
   EXPECT_EQ(returns_, 3);
 }
 
+// What a connection reserves past its floor (8 KiB here) for what it holds, the window it let
+// its client send and the rest of the body whose turn it is.
+TEST(BodyRoomWanted, ReservesTheTurnsBodyWholeAndNothingForBodiesWaitingWithinTheFloor) {
+  constexpr std::size_t kFloor = 8 * kKiB;
+  struct Case {
+    const char* name;
+    std::size_t held, open, turn_left, wanted;
+  };
+  const Case cases[] = {
+      {"bodies waiting for a turn, within the floor", 6 * kKiB, 2 * kKiB, 0, 0},
+      {"bodies waiting for a turn, past the floor", 6 * kKiB, 4 * kKiB, 0, 2 * kKiB},
+      {"a turn: what is held and the rest of its body", 6 * kKiB, 2 * kKiB, 100 * kKiB, 106 * kKiB},
+      {"a turn whose window passes the rest of its body", 6 * kKiB, 120 * kKiB, 100 * kKiB, 118 * kKiB},
+      {"nothing held or let in", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_room_wanted(c.held, c.open, c.turn_left, kFloor), c.wanted) << c.name;
+}
+
 // Connections that raise what they hold a step at a time, reserving more or settling higher,
 // until they hold what their body needs (at most a connection's most), and then let it all go,
 // now and then giving back part of it on the way; the users are the own one and three others,
