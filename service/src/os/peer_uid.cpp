@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -93,9 +94,11 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection) {
+// An exact-tuple query is answered by the socket's message, or by an error: ENOENT when no socket
+// has the tuple; any other error says the kernel cannot tell.
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
   Fd socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (socket.fd < 0) return std::nullopt;
+  if (socket.fd < 0) return {};
   ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout);
 
   struct {
@@ -108,21 +111,26 @@ std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection) {
   query.request = client_socket_request(connection);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
+  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return {};
 
   alignas(nlmsghdr) char answer[8192];
   ssize_t length = ::recv(socket.fd, answer, sizeof answer, 0);
-  if (length <= 0) return std::nullopt;
+  if (length <= 0) return {};
   auto remaining = static_cast<unsigned>(length);
   for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
        header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    if (header->nlmsg_type == NLMSG_DONE) return {true, std::nullopt};
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      return error->error == -ENOENT ? SockDiagAnswer{true, std::nullopt} : SockDiagAnswer{};
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
     const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    if (is_client_socket(*message, connection)) return message->idiag_uid;
+    if (is_client_socket(*message, connection)) return {true, message->idiag_uid};
   }
-  return std::nullopt;
+  return {true, std::nullopt};  // only sockets that are not the client's open one
 }
 
 // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
@@ -145,9 +153,14 @@ std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const Tcp
   return std::nullopt;
 }
 
+std::optional<unsigned> peer_uid_from(const TcpConnection& connection, const std::function<std::string()>& table) {
+  SockDiagAnswer diag = peer_uid_by_sock_diag(connection);
+  if (diag.answered) return diag.uid;
+  return peer_uid_in_proc_table(table(), connection);
+}
+
 std::optional<unsigned> peer_uid(const TcpConnection& connection) {
-  if (auto uid = peer_uid_by_sock_diag(connection)) return uid;
-  return peer_uid_in_proc_table(read_file("/proc/net/tcp"), connection);
+  return peer_uid_from(connection, [] { return read_file("/proc/net/tcp"); });
 }
 
 bool is_own_user_or_root(unsigned uid) { return uid == 0 || uid == ::geteuid(); }

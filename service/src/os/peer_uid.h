@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvelServe::os {
@@ -23,11 +24,21 @@ struct TcpConnection {
 
 using PeerUidLookup = std::function<std::optional<unsigned>(const TcpConnection&)>;
 
-// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, then /proc/net/tcp;
+// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, else /proc/net/tcp;
 // nullopt when neither knows it (the client is gone, or not on this host).
 std::optional<unsigned> peer_uid(const TcpConnection& connection);
+// table: the text of /proc/net/tcp, read only where the kernel's diagnostics cannot be asked: on a
+// busy host it has tens of thousands of rows, and a flood of clients gone before their accept
+// would have it read for each of them.
+std::optional<unsigned> peer_uid_from(const TcpConnection& connection, const std::function<std::string()>& table);
 
-std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection);
+// What the kernel's socket diagnostics say of the client's socket: its uid, or none when the
+// kernel answered that no open socket has the tuple; not `answered` when they could not be asked.
+struct SockDiagAnswer {
+  bool answered = false;
+  std::optional<unsigned> uid;
+};
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection);
 // table: the text of /proc/net/tcp.
 std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const TcpConnection& connection);
 

@@ -85,14 +85,14 @@ std::string proc_net_tcp() {
 TEST(PeerUid, BothSourcesNameTheUserOfTheClientsSocket) {
   LoopbackConnection loopback;
   const unsigned own = ::geteuid();
-  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), own);
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()).uid, own);
   EXPECT_EQ(peer_uid_in_proc_table(proc_net_tcp(), loopback.connection()), own);
   EXPECT_EQ(peer_uid(loopback.connection()), own);
 }
 
 TEST(PeerUid, ADualStackClientIsToldToo) {
   LoopbackConnection loopback(true);
-  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), ::geteuid());
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()).uid, ::geteuid());
 }
 
 // A closed socket is reported as root's: it must not pass for the service's user.
@@ -100,7 +100,7 @@ TEST(PeerUid, AClientThatClosedItsSocketHasNoUser) {
   LoopbackConnection loopback;
   loopback.close_client();
   std::this_thread::sleep_for(50ms);  // the kernel turns the orphan into a time-wait entry
-  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()), std::nullopt);
+  EXPECT_EQ(peer_uid_by_sock_diag(loopback.connection()).uid, std::nullopt);
   EXPECT_EQ(peer_uid_in_proc_table(proc_net_tcp(), loopback.connection()), std::nullopt);
 }
 
@@ -109,6 +109,34 @@ TEST(PeerUid, NoConnectionOfThatTupleHasNoUser) {
   TcpConnection elsewhere = loopback.connection();
   elsewhere.remote.port = static_cast<std::uint16_t>(elsewhere.remote.port + 1);
   EXPECT_EQ(peer_uid(elsewhere), std::nullopt);
+}
+
+// The kernel's diagnostics answer for a client gone or never there: /proc/net/tcp, which a busy
+// host makes long to read, is not read for it.
+TEST(PeerUid, AClientTheKernelKnowsNothingOfCostsNoReadOfTheTable) {
+  LoopbackConnection loopback;
+  TcpConnection never = loopback.connection();
+  never.remote.port = static_cast<std::uint16_t>(never.remote.port + 1);
+  LoopbackConnection closed;
+  closed.close_client();
+  std::this_thread::sleep_for(50ms);  // a time-wait entry
+  int reads = 0;
+  auto table = [&reads] {
+    ++reads;
+    return proc_net_tcp();
+  };
+  struct Case {
+    const char* name;
+    TcpConnection connection;
+    std::optional<unsigned> uid;
+  };
+  const Case cases[] = {
+      {"open", loopback.connection(), ::geteuid()},
+      {"closed", closed.connection(), std::nullopt},
+      {"no such tuple", never, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_uid_from(c.connection, table), c.uid) << c.name;
+  EXPECT_EQ(reads, 0);
 }
 
 TEST(PeerUid, ReadsOnlyTheClientsRowOfTheProcTable) {
