@@ -71,9 +71,11 @@ void BodyAccount::release(std::size_t bytes) {
   budget_->run(std::move(after));
 }
 
+// Never into the room kept for a connection to complete: a head is let go only once its stream
+// ends, and its stream may be waiting for that very room.
 bool BodyAccount::hold(std::size_t bytes) {
   std::lock_guard lock(budget_->mutex_);
-  if (budget_->fit(*this, bytes) != BodyBudget::Fit::fits) return false;
+  if (budget_->fit_with_progress(*this, bytes, reserved_) != BodyBudget::Fit::fits) return false;
   budget_->count_held(*this, bytes, true);
   return true;
 }
@@ -97,7 +99,7 @@ void BodyAccount::hold_anyway(std::size_t bytes) {
 // grant would be made, so that it takes no room kept for a connection to complete.
 bool BodyAccount::take(std::size_t bytes) {
   std::lock_guard lock(budget_->mutex_);
-  if (asked_ || budget_->fit_with_progress(*this, bytes) != BodyBudget::Fit::fits) return false;
+  if (asked_ || budget_->fit_with_progress(*this, bytes, reserved_ + bytes) != BodyBudget::Fit::fits) return false;
   budget_->add_reserved(*this, bytes);
   return true;
 }
@@ -179,10 +181,10 @@ bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::mult
   return most - std::min(most, used + bytes) >= short_of;
 }
 
-BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes) const {
+BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes,
+                                              std::size_t holding) const {
   Fit verdict = fit(account, bytes);
   if (verdict != Fit::fits) return verdict;
-  const std::size_t holding = account.reserved_ + bytes;
   if (!leaves_room(shape_.bytes, reserved_, holdings_, holding, bytes)) return Fit::past_budget;
   const User& user = users_.at(account.user_);
   if (user.other && (!leaves_room(others_.together, others_reserved_, others_holdings_, holding, bytes) ||
@@ -204,7 +206,8 @@ BodyAccount* BodyBudget::closest_to_done(bool others_may) const {
     const bool holds_most = holding == largest_of(holdings_) ||
                             (user.other && !others_may && holding == largest_of(others_holdings_)) ||
                             (user.other && !user.turn && holding == largest_of(user.holdings));
-    if (holds_most && fit_with_progress(*candidate, candidate->asked_) == Fit::fits) closest = candidate;
+    if (holds_most && fit_with_progress(*candidate, candidate->asked_, holding + candidate->asked_) == Fit::fits)
+      closest = candidate;
   }
   return closest;
 }
@@ -313,7 +316,7 @@ BodyBudget::After BodyBudget::grant_waiting(const BodyAccount* asking) {
   bool others_may = true;
   for (;;) {
     BodyAccount* next = next_in_turn(others_may);
-    Fit verdict = next ? fit_with_progress(*next, next->asked_) : Fit::past_budget;
+    Fit verdict = next ? fit_with_progress(*next, next->asked_, next->reserved_ + next->asked_) : Fit::past_budget;
     if (verdict == Fit::past_share) {
       others_may = false;
       continue;

@@ -36,13 +36,14 @@ namespace korvelServe::http {
 class BodyBudget;
 
 // What a connection reserves past `floor`, the bytes it holds unasked: all its client may have
-// sent by now (`held` and the `open` window it was let send) less the floor, and at least what it
-// holds and the rest of the body whose turn it is. Other bodies go a window at a time, so a client
-// that stops sending holds no more than it sent and the window; the declared length is reserved
-// only for the body whose turn it is. Both protocols size their asks by it.
+// sent by now (`held` and the `open` window it was let send) less the floor, and once a body has
+// its turn, at least what it holds and the rest of that body. Other bodies go a window at a time,
+// so a client that stops sending holds no more than it sent and the window, and bodies waiting
+// for a turn within the floor reserve nothing; the declared length is reserved only for the body
+// whose turn it is, whole. Both protocols size their asks by it.
 constexpr std::size_t body_room_wanted(std::size_t held, std::size_t open, std::size_t turn_left, std::size_t floor) {
   const std::size_t promised = held + open;
-  return std::max(promised - std::min(promised, floor), held + turn_left);
+  return std::max(promised - std::min(promised, floor), turn_left == 0 ? 0 : held + turn_left);
 }
 
 // One connection's part of the budget; safe from any thread. As a ledger it counts reservations
@@ -71,8 +72,7 @@ class BodyAccount final : public Ledger {
   std::size_t settle(std::size_t wanted);
   // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
   // the budget, at once or not at all: never waiting, and apart from the reservation above. It
-  // may take the room kept for a connection to complete (a refused head costs a request), and so
-  // delay that connection until the heads are let go.
+  // never takes the room kept for a connection to complete (a refused head costs a request).
   bool hold(std::size_t bytes);
   // Counts memory already taken (an allocator's) whether or not it fits.
   void hold_anyway(std::size_t bytes);
@@ -133,8 +133,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   enum class Fit { fits, past_share, past_budget };
 
   Fit fit(const BodyAccount& account, std::size_t bytes) const;
-  // Fits, and leaves each share the account draws from room to complete its largest holding.
-  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes) const;
+  // Fits, and leaves each share the account draws from room to complete its largest holding, once
+  // the account's reservation is `holding`.
+  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes, std::size_t holding) const;
   bool leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings, std::size_t holding,
                    std::size_t bytes) const;
   // The waiting connection that must complete for its share to have room again, when its ask fits.

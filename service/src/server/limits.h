@@ -43,10 +43,12 @@ struct Limits {
   // How long what a client sends after the connection's last answer is read and dropped.
   std::chrono::milliseconds linger{2000};
   std::uint32_t concurrent_streams = 100;
-  // What an HTTP/2 stream may send of its body before its turn: bodies this small go in parallel.
-  // One stream at a time, the oldest still receiving its body, is granted the rest up to one byte
-  // past body_bytes, so that a body too large is seen and then read on.
-  std::size_t stream_body_window = 16 * 1024;
+  // What an HTTP/2 stream may send of its body before its turn: bodies this small (a form's) go in
+  // parallel. One stream at a time, the oldest still receiving its body, is granted the rest up to
+  // one byte past body_bytes, so that a body too large is seen and then read on. Small, so that a
+  // stream waiting for its turn holds little window: a connection's most is about one body, and a
+  // user's share holds its connections' memory and bodies in turn.
+  std::size_t stream_body_window = 1024;
   // Open connections each other local user may hold, all of them together, and the service's own
   // user with root: those of the open-file limit (connection_shares).
   ConnectionShares connections{64, 256, 512};

@@ -242,15 +242,35 @@ TEST_F(Budget, HandsFreedMemoryBackAsTheLoadFallsFromAPeak) {
   EXPECT_EQ(returns_, 3);
 }
 
+// What a connection reserves past its floor (8 KiB here) for what it holds, the window it let
+// its client send and the rest of the body whose turn it is.
+TEST(BodyRoomWanted, ReservesTheTurnsBodyWholeAndNothingForBodiesWaitingWithinTheFloor) {
+  constexpr std::size_t kFloor = 8 * kKiB;
+  struct Case {
+    const char* name;
+    std::size_t held, open, turn_left, wanted;
+  };
+  const Case cases[] = {
+      {"bodies waiting for a turn, within the floor", 6 * kKiB, 2 * kKiB, 0, 0},
+      {"bodies waiting for a turn, past the floor", 6 * kKiB, 4 * kKiB, 0, 2 * kKiB},
+      {"a turn: what is held and the rest of its body", 6 * kKiB, 2 * kKiB, 100 * kKiB, 106 * kKiB},
+      {"a turn whose window passes the rest of its body", 6 * kKiB, 120 * kKiB, 100 * kKiB, 118 * kKiB},
+      {"nothing held or let in", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body_room_wanted(c.held, c.open, c.turn_left, kFloor), c.wanted) << c.name;
+}
+
 // Connections that raise what they hold a step at a time, reserving more or settling higher,
 // until they hold what their body needs (at most a connection's most), and then let it all go,
-// now and then giving back part of it on the way; the users are the own one and three others.
-// Whatever the order, every share holds and some connection can always go on: never does
-// every one of them wait.
+// now and then giving back part of it on the way; the users are the own one and three others,
+// or one other user alone, whose share then bounds all of them.
+// Each body comes with a head that the connection holds until the body is done, as a stream's
+// head is held until its stream ends; a head refused costs that body. Whatever the order, every
+// share holds and some connection can always go on: never does every one of them wait.
 TEST(BudgetModel, SomeConnectionAlwaysGoesOnAndEveryShareHolds) {
   constexpr std::size_t kBytes = 64 * kKiB;
   constexpr std::size_t kLargest = 8 * kKiB;
-  const unsigned users[] = {kOwnUser, 7, 8, 9};
+  const std::vector<unsigned> user_sets[] = {{kOwnUser, 7, 8, 9}, {7}};
   const OtherUsersShare share = other_users_share(other_users_part(kBytes), kLargest);
   struct Connection {
     unsigned user;
@@ -258,18 +278,26 @@ TEST(BudgetModel, SomeConnectionAlwaysGoesOnAndEveryShareHolds) {
     std::size_t needs = 0;
     std::size_t holds = 0;
     std::size_t asked = 0;  // waiting
+    std::size_t head = 0;   // held while the body is under way
   };
   for (unsigned seed = 0; seed < 200; ++seed) {
     SCOPED_TRACE(seed);
+    const std::vector<unsigned>& users = user_sets[seed % std::size(user_sets)];
     std::mt19937 random(seed);
     auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     auto budget = std::make_shared<BodyBudget>(BodyBudget::Shape{kBytes, kLargest, 1 * kKiB}, nullptr);
     std::vector<Connection> connections(24);
+    auto next_body = [&](Connection& c) {
+      c.needs = kLargest / 4 + below(kLargest * 3 / 4 + 1);
+      const std::size_t head = 1 + below(kLargest / 8);
+      c.head = c.account->hold(head) ? head : 0;
+      if (c.head == 0) c.needs = 0;
+    };
     for (auto& c : connections) {
-      c.user = users[below(std::size(users))];
+      c.user = users[below(users.size())];
       c.account = budget->open(c.user, c.user != kOwnUser);
       c.account->on_grant([&c] { c.holds += std::exchange(c.asked, 0); });
-      c.needs = kLargest / 4 + below(kLargest * 3 / 4 + 1);
+      next_body(c);
     }
     for (int step = 0; step < 250; ++step) {
       std::vector<Connection*> going;
@@ -282,7 +310,8 @@ TEST(BudgetModel, SomeConnectionAlwaysGoesOnAndEveryShareHolds) {
       Connection& c = *going[below(going.size())];
       if (c.holds == c.needs) {
         c.account->release(std::exchange(c.holds, 0));
-        c.needs = kLargest / 4 + below(kLargest * 3 / 4 + 1);
+        c.account->let_go(std::exchange(c.head, 0));
+        next_body(c);
       } else if (below(8) == 0) {
         std::size_t part = below(c.holds + 1);
         c.account->release(part);
@@ -296,7 +325,7 @@ TEST(BudgetModel, SomeConnectionAlwaysGoesOnAndEveryShareHolds) {
           c.asked = more;
       }
       std::map<unsigned, std::size_t> held;
-      for (const auto& each : connections) held[each.user] += each.holds;
+      for (const auto& each : connections) held[each.user] += each.holds + each.head;
       if (budget->reserved() != held[kOwnUser] + held[7] + held[8] + held[9] || budget->reserved() > kBytes ||
           held[7] + held[8] + held[9] > share.together || held[7] > share.each || held[8] > share.each ||
           held[9] > share.each)

@@ -1133,7 +1133,13 @@ class BodyServer : public Server {
     body_router_.add(std::move(size));
     body_router_.add(std::move(count));
     body_router_.add(std::move(hold));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(
+        body_router_, 5800,
+        [this](const os::TcpConnection&) {
+          std::lock_guard lock(peer_mutex_);
+          return peer_uid_;
+        },
+        pool_);
   }
   ~BodyServer() override { holds_.release(); }
 
@@ -1394,14 +1400,14 @@ class ProcessBudgetServer : public BodyServer {
     return fd;
   }
   // Two held bodies, one running and one waiting in the pool's queue, and the kept room held apart
-  // (as heads are): the process's budget is full.
+  // (as an allocator's memory is, counted whether or not it fits): the process's budget is full.
   void fill_budget() {
     holders_ = {hold_body()};
     ASSERT_TRUE(holds_.wait_holding());
     holders_.push_back(hold_body());
     ASSERT_TRUE(eventually([&] { return bodies_->reserved() == 2 * held_body_room(); })) << bodies_->reserved();
     kept_room_ = bodies_->open(::geteuid(), false);
-    ASSERT_TRUE(kept_room_->hold(limits_.process_body_bytes - bodies_->reserved()));
+    kept_room_->hold_anyway(limits_.process_body_bytes - bodies_->reserved());
   }
   // A whole body to /size over HTTP/2, once the connection is past its settings exchange.
   std::int32_t upload(H2Client& client) {
@@ -2015,40 +2021,64 @@ class UploadFloodServer : public BodyServer {
     limits_.process_body_bytes = 4 * 1024 * 1024;
     bodies_ = body_budget_of(limits_);
   }
+
+  // 40 connections, each with 50 uploads as many at once as it may, within 8 s: the uploads
+  // answered whole. A stream refused for want of room for its head is sent again, as a client may.
+  int answered_uploads() {
+    constexpr int kConnections = 40;
+    constexpr int kUploads = 50;
+    const std::string body(limits_.body_bytes - 64, 'x');
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    std::atomic<int> answered{0};
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < kConnections; ++c)
+        clients.emplace_back([&] {
+          int fd = connect_client();
+          H2Client client(fd, 65535);
+          client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
+          std::list<std::int32_t> uploads;
+          for (int i = 0; i < kUploads; ++i) uploads.push_back(client.request("POST", "/size", body));
+          while (!uploads.empty() && std::chrono::steady_clock::now() < until) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto& exchange = client.wait(uploads.front(), left);
+            uploads.pop_front();
+            if (exchange.body == std::to_string(body.size()))
+              ++answered;
+            else if (exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM})
+              uploads.push_back(client.request("POST", "/size", body));
+          }
+          ::close(fd);
+        });
+    }
+    return answered;
+  }
+  static constexpr int kUploadsInAll = 40 * 50;
 };
 
-// 40 connections, each with 50 uploads as many at once as it may: the streams waiting for their
-// turn take the connection's window, each connection's turn raises what it holds while the
-// others wait, and every upload is answered. A stream refused for want of room for its head is
-// sent again, as a client may.
+// The streams waiting for their turn take the connection's window, each connection's turn raises
+// what it holds while the others wait, and every upload is answered.
 TEST_P(UploadFloodServer, AnswersEveryUploadOfManyConnectionsAtOnce) {
-  constexpr int kConnections = 40;
-  constexpr int kUploads = 50;
-  const std::string body(limits_.body_bytes - 64, 'x');
-  const auto until = std::chrono::steady_clock::now() + 8s;
-  std::atomic<int> answered{0};
-  {
-    std::vector<std::jthread> clients;
-    for (int c = 0; c < kConnections; ++c)
-      clients.emplace_back([&] {
-        int fd = connect_client();
-        H2Client client(fd, 65535);
-        client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
-        std::list<std::int32_t> uploads;
-        for (int i = 0; i < kUploads; ++i) uploads.push_back(client.request("POST", "/size", body));
-        while (!uploads.empty() && std::chrono::steady_clock::now() < until) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-          const auto& exchange = client.wait(uploads.front(), left);
-          uploads.pop_front();
-          if (exchange.body == std::to_string(body.size()))
-            ++answered;
-          else if (exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM})
-            uploads.push_back(client.request("POST", "/size", body));
-        }
-        ::close(fd);
-      });
+  EXPECT_EQ(answered_uploads(), kUploadsInAll);
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
+}
+
+// The same uploads from another user, with the window a stream has before its turn by default,
+// whose share (an eighth of a budget of 12 MiB) holds the 40 connections' memory and a few
+// connections' bodies: a connection waiting for its turn holds nothing past its floor, and every
+// upload is answered in turn.
+class OtherUserUploadFloodServer : public UploadFloodServer {
+ protected:
+  OtherUserUploadFloodServer() {
+    limits_.stream_body_window = Limits{}.stream_body_window;
+    limits_.process_body_bytes = 12 * 1024 * 1024;
+    bodies_ = body_budget_of(limits_);
+    answer_peer_uid(::geteuid() == 65534 ? 65533 : 65534);
   }
-  EXPECT_EQ(answered, kConnections * kUploads);
+};
+
+TEST_P(OtherUserUploadFloodServer, AnswersEveryUploadWithinTheUsersShare) {
+  EXPECT_EQ(answered_uploads(), kUploadsInAll);
   EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
 }
 
@@ -2136,6 +2166,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, HeadLedgerServer, ::testing::ValuesIn(kBacken
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, OtherUserUploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
