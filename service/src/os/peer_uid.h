@@ -23,8 +23,8 @@ struct TcpConnection {
 
 using PeerUidLookup = std::function<std::optional<unsigned>(const TcpConnection&)>;
 
-// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, then /proc/net/tcp;
-// nullopt when neither knows it (the client is gone, or not on this host).
+// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, /proc/net/tcp only
+// where that cannot tell; nullopt when neither knows it (the client is gone, or not on this host).
 std::optional<unsigned> peer_uid(const TcpConnection& connection);
 
 std::optional<unsigned> peer_uid_by_sock_diag(const TcpConnection& connection);

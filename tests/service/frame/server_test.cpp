@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "handler/mod/routes.h"
@@ -245,10 +247,11 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    start_accepting(acceptor_, runtime_, site_, limits_, [this](const os::TcpConnection&) {
+    os::PeerUidLookup answered = [this](const os::TcpConnection&) {
       std::lock_guard lock(peer_mutex_);
       return peer_uid_;
-    }, bodies_);
+    };
+    start_accepting(acceptor_, runtime_, site_, limits_, kernel_peer_lookup_ ? os::peer_uid : answered, bodies_);
     thread_ = std::thread([this] { runtime_.run(); });
   }
   void TearDown() override {
@@ -292,6 +295,7 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
   }
   std::mutex peer_mutex_;
   std::optional<unsigned> peer_uid_ = ::geteuid();
+  bool kernel_peer_lookup_ = false;  // the listener asks the kernel whose each connection is
   Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) {
     std::lock_guard lock(peer_mutex_);
     return peer_uid_;
@@ -2125,6 +2129,26 @@ TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
   }
 }
 
+class KernelPeerServer : public Server {
+ protected:
+  KernelPeerServer() { kernel_peer_lookup_ = true; }
+};
+
+// Clients that connect and leave before the service takes their connections (a flood client's
+// connect that gave up) must not make it slow to reach the ones queued behind them.
+TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) {
+  constexpr int kLeft = 1000;
+  std::promise<void> hold;
+  boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
+  for (int c = 0; c < kLeft; ++c) ::close(connect_client());
+  int fd = connect_client();
+  send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  hold.set_value();
+  EXPECT_TRUE(readable_within(fd, 1000ms)) << "behind " << kLeft << " connections whose clients left";
+  EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ::close(fd);
+}
+
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
@@ -2137,6 +2161,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackend
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, KernelPeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
