@@ -2149,6 +2149,33 @@ TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) 
   ::close(fd);
 }
 
+// A thread whose every turn is long with its other connections' work must still take a full
+// listen queue in a few turns: a flood's connects keep it full, and a client queued at its end
+// waits for all of those turns.
+TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileTheThreadIsBusy) {
+  constexpr int kQueued = 3000;
+  struct Turns {
+    boost::asio::any_io_executor thread;
+    std::shared_ptr<std::atomic_bool> busy;
+    void operator()() const {
+      std::this_thread::sleep_for(20ms);  // the connections' work of one turn
+      if (busy->load()) boost::asio::post(thread, *this);
+    }
+  };
+  const Turns turns{acceptor_.get_executor(), std::make_shared<std::atomic_bool>(true)};
+  std::promise<void> hold;
+  boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
+  boost::asio::post(acceptor_.get_executor(), turns);
+  for (int c = 0; c < kQueued; ++c) ::close(connect_client());
+  int fd = connect_client();
+  send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  hold.set_value();
+  EXPECT_TRUE(readable_within(fd, 1000ms)) << "behind " << kQueued << " queued connections";
+  turns.busy->store(false);
+  EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ::close(fd);
+}
+
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
