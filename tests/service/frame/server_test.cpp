@@ -2138,15 +2138,26 @@ class KernelPeerServer : public Server {
 // connect that gave up) must not make it slow to reach the ones queued behind them.
 TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) {
   constexpr int kLeft = 1000;
-  std::promise<void> hold;
-  boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
-  for (int c = 0; c < kLeft; ++c) ::close(connect_client());
-  int fd = connect_client();
-  send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  hold.set_value();
-  EXPECT_TRUE(readable_within(fd, 1000ms)) << "behind " << kLeft << " connections whose clients left";
-  EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
-  ::close(fd);
+  struct Case {
+    const char* name;
+    bool reset;  // the client's socket gone at once, else left closing
+  };
+  for (const Case c : {Case{"closed", false}, Case{"reset", true}}) {
+    std::promise<void> hold;
+    boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
+    for (int i = 0; i < kLeft; ++i) {
+      int left = connect_client();
+      const linger abort{1, 0};
+      if (c.reset) ::setsockopt(left, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(left);
+    }
+    int fd = connect_client();
+    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    hold.set_value();
+    EXPECT_TRUE(readable_within(fd, 1000ms)) << "behind " << kLeft << " connections whose clients " << c.name;
+    EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u) << c.name;
+    ::close(fd);
+  }
 }
 
 // A thread whose every turn is long with its other connections' work must still take a full
