@@ -14,6 +14,8 @@
 #   uploads                       h2load, COUNT connections x 100 streams, 50 uploads a connection
 #                                 of a form just under 1 MiB to POST /v1/rhythm/device_status;
 #                                 every one must be answered 2xx within 60 s
+# An h2load part none of whose connections the service took, while it refused its user one for a
+# full share, says so: its requests were not within the limits, and such uploads are no miss.
 # Each row and round starts a fresh service, greets it, takes its resident memory once idle,
 # resets its peak (clear_refs), floods it for SECONDS while user 65533 sends 20 `GET /` spread over
 # the flood (HTTP/1.1 and HTTP/2 in turn), reads the peak (VmHWM), and 5 s after the flood its
