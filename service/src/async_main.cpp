@@ -77,7 +77,7 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   keep_body_pages();
 
   service::keep_headset_sdks_loaded();
-  auto acceptor = bind_listener(runtime.first(), options.port);
+  auto acceptor = bind_listener(runtime.accepting(), options.port);
   std::uint16_t port = acceptor.local_endpoint().port();
   write_data_file(port_file_text(port), kPortFileName);
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // After a failure other than running out of descriptors, accepting again at once would spin.
 constexpr std::chrono::milliseconds kAcceptBackoff{50};
-constexpr int kAcceptBatch = 1024;
+constexpr int kAcceptBatch = 64;
 
 // Reads until the bytes either differ from the HTTP/2 client preface or hold all of it.
 class ProtocolDetector : public std::enable_shared_from_this<ProtocolDetector> {
@@ -121,7 +121,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         slots(std::make_shared<PeerSlots>(limits.connections)),
         bodies(bodies ? std::move(bodies)
                       : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(
-                                                    acceptor.get_executor())] { memory->ask(); })),
+                                                    runtime.first().get_executor())] { memory->ask(); })),
         reserve(open_reserve()) {}
   ~AcceptLoop() {
     if (reserve >= 0) ::close(reserve);
@@ -136,11 +136,8 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     });
   }
 
-  // The connections already waiting are taken in the same turn, a batch at most: a thread busy
-  // with its other connections would otherwise take one a turn of them all. The batch is a good
-  // part of the listen queue, so that under a flood of connects a client at the queue's end waits
-  // a few turns rather than the dozens that keep it full. A failure is left for the next accept
-  // to meet.
+  // The connections already waiting are taken in the same turn, a batch at most, sparing a wait
+  // on the context for each. A failure is left for the next accept to meet.
   void accept_waiting() {
     error_code ec;
     acceptor.non_blocking(true, ec);

@@ -301,7 +301,7 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     return peer_uid_;
   });
   runtime::IoRuntime runtime_{2, backend_here(GetParam())};
-  boost::asio::ip::tcp::acceptor acceptor_{runtime_.first()};
+  boost::asio::ip::tcp::acceptor acceptor_{runtime_.accepting()};
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -2160,10 +2160,9 @@ TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) 
   }
 }
 
-// A thread whose every turn is long with its other connections' work must still take a full
-// listen queue in a few turns: a flood's connects keep it full, and a client queued at its end
-// waits for all of those turns.
-TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileTheThreadIsBusy) {
+// Threads whose every turn is long with their connections' work must still take a full listen
+// queue at once: a flood's connects keep it full, and a client queued at its end waits for it.
+TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileConnectionsKeepThreadsBusy) {
   constexpr int kQueued = 3000;
   struct Turns {
     boost::asio::any_io_executor thread;
@@ -2173,10 +2172,10 @@ TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileTheThreadI
       if (busy->load()) boost::asio::post(thread, *this);
     }
   };
-  const Turns turns{acceptor_.get_executor(), std::make_shared<std::atomic_bool>(true)};
+  const Turns turns{runtime_.first().get_executor(), std::make_shared<std::atomic_bool>(true)};
   std::promise<void> hold;
   boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
-  boost::asio::post(acceptor_.get_executor(), turns);
+  boost::asio::post(turns.thread, turns);
   for (int c = 0; c < kQueued; ++c) ::close(connect_client());
   int fd = connect_client();
   send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
