@@ -14,8 +14,10 @@
 #   uploads                       h2load, COUNT connections x 100 streams, 50 uploads a connection
 #                                 of a form just under 1 MiB to POST /v1/rhythm/device_status;
 #                                 every one must be answered 2xx within 60 s
-# An h2load part none of whose connections the service took, while it refused its user one for a
-# full share, says so: its requests were not within the limits, and such uploads are no miss.
+# The h2load parts start half a second before the others, so that their connections are taken
+# before the floods fill the shares. One none of whose connections the service took, while it
+# refused its user one for a full share, says so: its requests were not within the limits, and
+# such uploads are no miss.
 # Each row and round starts a fresh service, greets it, takes its resident memory once idle,
 # resets its peak (clear_refs), floods it for SECONDS while user 65533 sends 20 `GET /` spread over
 # the flood (HTTP/1.1 and HTTP/2 in turn), reads the peak (VmHWM), and 5 s after the flood its
@@ -132,7 +134,7 @@ h2load_part() {
   if [[ -z $figures ]]; then echo "h2load ended by its deadline"; return 1; fi
   read -r done ok got <<<"$figures"
   if ((got == 0 && full)); then echo "no connection taken: the user's share of connections was full"; return 2; fi
-  echo "$done $what, $ok answered 2xx"
+  if [[ -z $all ]]; then echo "$done $what, $ok answered 2xx"; else echo "$ok of $all $what answered 2xx"; fi
   [[ -z $all ]] || ((ok == all))
 }
 
@@ -186,10 +188,17 @@ for round in $(seq "$rounds"); do
       logged_before=$(cat "$work/service.out" "$work/service.err" | wc -c)
       started=$(date +%s.%N)
       i=0
-      for p in $parts; do
-        run_part "$p" >"$work/said.$i" 2>&1 &
-        part_pids+=($!)
-        i=$((i + 1))
+      # The request parts first, so that their connections are taken before the floods fill the
+      # shares: their requests are then within the limits, and each must be answered.
+      for first in 1 0; do
+        for p in $parts; do
+          [[ ${p%%:*} =~ ^(queued|com|uploads)$ ]] && is_request=1 || is_request=0
+          ((is_request == first)) || continue
+          run_part "$p" >"$work/said.$i" 2>&1 &
+          part_pids+=($!)
+          i=$((i + 1))
+        done
+        ((first == 0 || i == 0)) || sleep 0.5
       done
       slowest=$(slowest_request "$duration" http1.1,http2-prior-knowledge as_user 65533 taskset -c "$SERVICE_CPUS")
       for pid in "${part_pids[@]}"; do wait "$pid" || true; done
