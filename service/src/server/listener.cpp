@@ -197,7 +197,9 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
 
 void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
                      const Limits& limits, os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies) {
-  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies))->accept();
+  // The accepting thread runs already: the loop starts there, so that only it uses the acceptor.
+  auto loop = std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies));
+  asio::post(acceptor.get_executor(), [loop] { loop->accept(); });
 }
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {
