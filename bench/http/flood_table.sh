@@ -14,6 +14,10 @@
 #   uploads                       h2load, COUNT connections x 100 streams, 50 uploads a connection
 #                                 of a form just under 1 MiB to POST /v1/rhythm/device_status;
 #                                 every one must be answered 2xx within 60 s
+# The h2load parts start half a second before the others, so that their connections are taken
+# before the floods fill the shares. One none of whose connections the service took, while it
+# refused its user one for a full share, says so: its requests were not within the limits, and
+# such uploads are no miss.
 # Each row and round starts a fresh service, greets it, takes its resident memory once idle,
 # resets its peak (clear_refs), floods it for SECONDS while user 65533 sends 20 `GET /` spread over
 # the flood (HTTP/1.1 and HTTP/2 in turn), reads the peak (VmHWM), and 5 s after the flood its
@@ -93,9 +97,50 @@ rows=(
 )
 reactors=(io_uring epoll)
 
+# h2load's figures from its output: requests done, answered 2xx, and bytes received (none when
+# no connection of it was taken; the service greets each one it takes with its SETTINGS).
+h2load_said() {
+  awk '/^requests:/ { done = $6 } /^status codes:/ { ok = $3 + 0 }
+    /^traffic:/ { got = $3; gsub(/[()]/, "", got) } END { if (done != "") print done + 0, ok + 0, got + 0 }' "$1"
+}
+
+# Whether the service refused the user a connection while PID ran: one it takes waits for its
+# head, one past the user's share of connections is closed at once, before a byte. Asked from the
+# service's cpus, where the floods' hundreds of threads do not hold the asking up.
+share_full_during() {
+  local pid=$1
+  shift
+  while kill -0 "$pid" 2>/dev/null; do
+    "$@" taskset -c "$SERVICE_CPUS" timeout 1 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && cat <&3 >/dev/null' \
+      _ "$port" 2>/dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# An h2load part: WHAT it sent and how many were answered, "ended by its deadline", or, when none
+# of its connections was taken and its user's share was found full meanwhile, that it sent nothing
+# within the limits (status 2). Status 1 too when fewer than ALL (unless empty) were answered 2xx.
+#   h2load_part WHAT ALL COMMAND...
+h2load_part() {
+  local what=$1 all=$2 out=$work/h2load.$BASHPID full=0 figures
+  shift 2
+  "$@" >"$out" 2>&1 &
+  local h2load=$!
+  share_full_during "$h2load" "${as[@]}" && full=1
+  wait "$h2load" || true
+  figures=$(h2load_said "$out")
+  rm -f "$out"
+  if [[ -z $figures ]]; then echo "h2load ended by its deadline"; return 1; fi
+  read -r done ok got <<<"$figures"
+  if ((got == 0 && full)); then echo "no connection taken: the user's share of connections was full"; return 2; fi
+  if [[ -z $all ]]; then echo "$done $what, $ok answered 2xx"; else echo "$ok of $all $what answered 2xx"; fi
+  [[ -z $all ]] || ((ok == all))
+}
+
 # One part's client, on the clients' cpu: KIND:COUNT:USER -> what it sent.
 run_part() {
-  local kind count who as=()
+  local kind count who as=() n
   IFS=: read -r kind count who <<<"$1"
   [[ $who == other ]] && as=("${other_user[@]}")
   [[ $who == other2 ]] && as=(setpriv --reuid 65532 --regid 65532 --clear-groups)
@@ -106,19 +151,18 @@ run_part() {
     h2-heads | h1-heads | idle | h1-arriving) "${client[@]}" "$work/head_flood" "$kind" "$port" "$duration" "$count" ;;
     queued)
       # h2load's time starts once all its connections are made: the deadline ends it else.
-      "${client[@]}" timeout -k 1 "$((duration + 2))" h2load -c "$count" -m 100 -D "$duration" -d "$work/form" \
-        -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/headphone/info" |
-        awk '/^requests:/ { print $2, "requests" }' ;;
+      h2load_part "headset requests" "" "${client[@]}" timeout -k 1 "$((duration + 10))" h2load -c "$count" -m 100 \
+        -D "$duration" -d "$work/form" -H 'Content-Type: application/x-www-form-urlencoded' \
+        "http://127.0.0.1:$port/v1/headphone/info" || true ;;
     com)
-      "${client[@]}" timeout -k 1 "$((duration + 2))" h2load -c "$count" -m 100 -D "$duration" \
-        "http://127.0.0.1:$port/com/auto-launch/check" | awk '/^requests:/ { print $2, "checks" }' ;;
+      h2load_part checks "" "${client[@]}" timeout -k 1 "$((duration + 10))" h2load -c "$count" -m 100 -D "$duration" \
+        "http://127.0.0.1:$port/com/auto-launch/check" || true ;;
     uploads)
-      local n=$((count * 50)) answered
-      answered=$("${client[@]}" timeout -k 1 60 h2load -c "$count" -m 100 -n "$n" -d "$work/upload" \
-        -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/rhythm/device_status" |
-        awk '/^status codes:/ { print $3 + 0 }') || true  # h2load ended by the deadline says nothing
-      echo "${answered:-0} of $n uploads answered 2xx"
-      ((${answered:-0} == n)) || touch "$work/uploads_missed" ;;
+      n=$((count * 50))
+      # Uploads refused a connection for a full share were never within the limits: said, not missed.
+      h2load_part uploads "$n" "${client[@]}" timeout -k 1 60 h2load -c "$count" -m 100 -n "$n" -d "$work/upload" \
+        -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/rhythm/device_status" ||
+        (($? == 2)) || touch "$work/uploads_missed" ;;
   esac
 }
 
@@ -144,10 +188,17 @@ for round in $(seq "$rounds"); do
       logged_before=$(cat "$work/service.out" "$work/service.err" | wc -c)
       started=$(date +%s.%N)
       i=0
-      for p in $parts; do
-        run_part "$p" >"$work/said.$i" 2>&1 &
-        part_pids+=($!)
-        i=$((i + 1))
+      # The request parts first, so that their connections are taken before the floods fill the
+      # shares: their requests are then within the limits, and each must be answered.
+      for first in 1 0; do
+        for p in $parts; do
+          [[ ${p%%:*} =~ ^(queued|com|uploads)$ ]] && is_request=1 || is_request=0
+          ((is_request == first)) || continue
+          run_part "$p" >"$work/said.$i" 2>&1 &
+          part_pids+=($!)
+          i=$((i + 1))
+        done
+        ((first == 0 || i == 0)) || sleep 0.5
       done
       slowest=$(slowest_request "$duration" http1.1,http2-prior-knowledge as_user 65533 taskset -c "$SERVICE_CPUS")
       for pid in "${part_pids[@]}"; do wait "$pid" || true; done

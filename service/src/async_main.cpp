@@ -84,7 +84,7 @@ void async_main(runtime::IoRuntime& runtime, const ServeOptions& options) {
   std::signal(SIGPIPE, SIG_IGN);
 
   service::keep_headset_sdks_loaded();
-  auto acceptor = bind_listener(runtime.first(), options.port);
+  auto acceptor = bind_listener(runtime.accepting(), options.port);
   std::uint16_t port = acceptor.local_endpoint().port();
   write_data_file(port_file_text(port), kPortFileName);
 

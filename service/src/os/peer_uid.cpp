@@ -35,16 +35,17 @@ std::uint32_t wire_address(const Ipv4Endpoint& endpoint) {
   return address;
 }
 
-// The client's socket has the connection's remote end as its source.
-inet_diag_req_v2 client_socket_request(const TcpConnection& connection) {
+// The socket whose source is `from` and destination `to`: the client's has the connection's remote
+// end as its source, the service's its local end.
+inet_diag_req_v2 socket_request(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
   inet_diag_req_v2 request{};
   request.sdiag_family = AF_INET;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0u;
-  request.id.idiag_sport = htons(connection.remote.port);
-  request.id.idiag_dport = htons(connection.local.port);
-  request.id.idiag_src[0] = wire_address(connection.remote);
-  request.id.idiag_dst[0] = wire_address(connection.local);
+  request.id.idiag_sport = htons(from.port);
+  request.id.idiag_dport = htons(to.port);
+  request.id.idiag_src[0] = wire_address(from);
+  request.id.idiag_dst[0] = wire_address(to);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   return request;
@@ -58,26 +59,10 @@ bool names_address(const inet_diag_msg& message, const __be32 (&address)[4], std
          address[3] == ipv4;
 }
 
-bool names_tuple(const inet_diag_msg& message, const TcpConnection& connection) {
-  return message.id.idiag_sport == htons(connection.remote.port) &&
-         message.id.idiag_dport == htons(connection.local.port) &&
-         names_address(message, message.id.idiag_src, wire_address(connection.remote)) &&
-         names_address(message, message.id.idiag_dst, wire_address(connection.local));
-}
-
-// The kernel answers a tuple it knows with its socket, else with ENOENT. A socket its program has
-// closed keeps no owner (the kernel reports root for it), so only a socket that is still open, and
-// so has an inode, names its user.
-SockDiagAnswer answer_of(const nlmsghdr& header, const TcpConnection& connection) {
-  if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&header));
-    return {error->error == -ENOENT, std::nullopt};
-  }
-  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-  const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(&header));
-  if (!names_tuple(*message, connection)) return {};
-  if (message->idiag_inode == 0) return {true, std::nullopt};
-  return {true, message->idiag_uid};
+bool names_socket(const inet_diag_msg& message, const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
+  return message.id.idiag_sport == htons(from.port) && message.id.idiag_dport == htons(to.port) &&
+         names_address(message, message.id.idiag_src, wire_address(from)) &&
+         names_address(message, message.id.idiag_dst, wire_address(to));
 }
 
 std::optional<unsigned long> number_field(std::string_view text, int base) {
@@ -105,11 +90,18 @@ std::string read_file(const char* path) {
   return text.str();
 }
 
-}  // namespace
+// What the kernel's socket diagnostics tell of one socket.
+struct Diagnosis {
+  enum class Told { nothing, no_such_socket, socket } told;
+  inet_diag_msg socket{};
+};
 
-SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
+// The socket whose source is `from` and destination `to`; nothing told when the diagnostics
+// cannot be asked or answer with an error other than not knowing it.
+Diagnosis diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
+  constexpr Diagnosis kUntold{Diagnosis::Told::nothing};
   Fd socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (socket.fd < 0) return {};
+  if (socket.fd < 0) return kUntold;
   ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout);
 
   struct {
@@ -119,22 +111,49 @@ SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
-  query.request = client_socket_request(connection);
+  query.request = socket_request(from, to);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return {};
+  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return kUntold;
 
   alignas(nlmsghdr) char answer[8192];
   ssize_t length = ::recv(socket.fd, answer, sizeof answer, 0);
-  if (length <= 0) return {};
+  if (length <= 0) return kUntold;
   auto remaining = static_cast<unsigned>(length);
   for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
        header = NLMSG_NEXT(header, remaining)) {
-    if (SockDiagAnswer told = answer_of(*header, connection); told.answered) return told;
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return {};  // an error or the end
+    if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+        static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT)
+      return {Diagnosis::Told::no_such_socket};
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return kUntold;  // another error or the end
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return kUntold;
+    const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (names_socket(*message, from, to)) return {Diagnosis::Told::socket, *message};
   }
-  return {};
+  return kUntold;
 }
+
+// A socket its program has closed keeps no owner (the kernel reports root for it), so only one
+// that is still open, and so has an inode, names its user. A client whose socket they do not know
+// is gone only if they know the service's end: a kernel without TCP diagnostics answers so too.
+SockDiagAnswer client_by_sock_diag(const TcpConnection& connection) {
+  const Diagnosis client = diagnose(connection.remote, connection.local);
+  switch (client.told) {
+    case Diagnosis::Told::socket:
+      if (client.socket.idiag_inode == 0) return {true, std::nullopt};
+      return {true, client.socket.idiag_uid};
+    case Diagnosis::Told::no_such_socket:
+      return {diagnose(connection.local, connection.remote).told == Diagnosis::Told::socket, std::nullopt};
+    case Diagnosis::Told::nothing:
+      break;
+  }
+  return {false, std::nullopt};
+}
+
+}  // namespace
+
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) { return client_by_sock_diag(connection); }
 
 // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
 // ..."; as with the netlink answer, a row without an inode is a closed socket.
@@ -156,9 +175,12 @@ std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const Tcp
   return std::nullopt;
 }
 
+// The table is read only where the diagnostics cannot tell: it names every socket of the host, and
+// reading it for each client that left before its connection was taken would keep the clients
+// queued behind it waiting.
 std::optional<unsigned> peer_uid_with_table(const TcpConnection& connection,
                                             const std::function<std::string()>& read_table) {
-  if (SockDiagAnswer told = peer_uid_by_sock_diag(connection); told.answered) return told.uid;
+  if (SockDiagAnswer client = client_by_sock_diag(connection); client.answered) return client.uid;
   return peer_uid_in_proc_table(read_table(), connection);
 }
 

@@ -24,17 +24,15 @@ struct TcpConnection {
 
 using PeerUidLookup = std::function<std::optional<unsigned>(const TcpConnection&)>;
 
-// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, then, only when the
-// diagnostics give no answer, /proc/net/tcp; nullopt when the client is gone or not on this host.
-// A client gone is told by the diagnostics alone: a flood's closed connections waiting to be
-// accepted must not cost a read of the whole table each, which holds every connection's row.
+// The uid of the client's socket: NETLINK_SOCK_DIAG for the exact 4-tuple, /proc/net/tcp only
+// where that cannot tell; nullopt when neither knows it (the client is gone, or not on this host).
 std::optional<unsigned> peer_uid(const TcpConnection& connection);
 // The same, reading the table (the text of /proc/net/tcp) through `read_table`.
 std::optional<unsigned> peer_uid_with_table(const TcpConnection& connection,
                                             const std::function<std::string()>& read_table);
 
-// What the diagnostics said: whether the kernel answered for the 4-tuple, and the user of the
-// client's socket if it is open.
+// What the diagnostics said: whether they could tell, and the user of the client's socket if it
+// is open (none when it closed or is gone).
 struct SockDiagAnswer {
   bool answered = false;
   std::optional<unsigned> uid;

@@ -121,7 +121,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         slots(std::make_shared<PeerSlots>(limits.connections)),
         bodies(bodies ? std::move(bodies)
                       : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(
-                                                    acceptor.get_executor())] { memory->ask(); })),
+                                                    runtime.first().get_executor())] { memory->ask(); })),
         reserve(open_reserve()) {}
   ~AcceptLoop() {
     if (reserve >= 0) ::close(reserve);
@@ -136,9 +136,8 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     });
   }
 
-  // The connections already waiting are taken in the same turn, a batch at most: a thread busy
-  // with its other connections would otherwise take one a turn of them all. A failure is left
-  // for the next accept to meet.
+  // The connections already waiting are taken in the same turn, a batch at most, sparing a wait
+  // on the context for each. A failure is left for the next accept to meet.
   void accept_waiting() {
     error_code ec;
     acceptor.non_blocking(true, ec);
@@ -198,7 +197,9 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
 
 void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
                      const Limits& limits, os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies) {
-  std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies))->accept();
+  // The accepting thread runs already: the loop starts there, so that only it uses the acceptor.
+  auto loop = std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies));
+  asio::post(acceptor.get_executor(), [loop] { loop->accept(); });
 }
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {

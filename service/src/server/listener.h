@@ -16,7 +16,7 @@
 
 namespace korvelServe::http {
 
-// Serves until the runtime stops; acceptor (on the runtime's first context), site and limits
+// Serves until the runtime stops; acceptor (on the runtime's accepting context), site and limits
 // must outlive it. Peers hold connections within limits' connection shares (peer_uid tells
 // whose a connection is). Request bodies share `bodies`, by default a budget of limits'
 // process_body_bytes.

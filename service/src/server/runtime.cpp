@@ -30,8 +30,10 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
+  guards_.push_back(boost::asio::make_work_guard(*accepting_));
   try {
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
+    threads_.emplace_back([this] { accepting_->run(); });
     reactors_ = make_reactors_falling_back(contexts_.size(), backend);
   } catch (...) {
     stop();
@@ -60,6 +62,7 @@ Reactor& IoRuntime::next_reactor() {
 void IoRuntime::run() { contexts_.front()->run(); }
 
 void IoRuntime::stop() {
+  accepting_->stop();
   for (auto& context : contexts_) context->stop();
   for (auto& reactor : reactors_) reactor->stop();
 }

@@ -1,6 +1,8 @@
 // The I/O runtime: one io_context per thread, so a connection's work never crosses threads
 // and needs no strand; accepted connections are spread over the contexts in turn. Beside each
 // context runs a reactor of the same count, on its own thread, for the HTTP/1.1 connections.
+// Connections are taken on a context and thread of their own, so that a flood's connects are
+// taken as fast as they come however long the connections' work keeps the other threads.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,8 @@ class IoRuntime {
   IoRuntime& operator=(const IoRuntime&) = delete;
 
   boost::asio::io_context& first() { return *contexts_.front(); }
+  // The context of the accept loop alone.
+  boost::asio::io_context& accepting() { return *accepting_; }
   IoBackend backend() const { return reactors_.front()->backend(); }
   // The context of the next connection; called from the accepting thread only.
   boost::asio::io_context& next();
@@ -36,6 +40,7 @@ class IoRuntime {
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::unique_ptr<boost::asio::io_context> accepting_ = std::make_unique<boost::asio::io_context>(1);
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;

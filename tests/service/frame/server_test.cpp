@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "handler/mod/routes.h"
@@ -245,10 +247,11 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    start_accepting(acceptor_, runtime_, site_, limits_, [this](const os::TcpConnection&) {
+    os::PeerUidLookup answered = [this](const os::TcpConnection&) {
       std::lock_guard lock(peer_mutex_);
       return peer_uid_;
-    }, bodies_);
+    };
+    start_accepting(acceptor_, runtime_, site_, limits_, kernel_peer_lookup_ ? os::peer_uid : answered, bodies_);
     thread_ = std::thread([this] { runtime_.run(); });
   }
   void TearDown() override {
@@ -292,12 +295,13 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
   }
   std::mutex peer_mutex_;
   std::optional<unsigned> peer_uid_ = ::geteuid();
+  bool kernel_peer_lookup_ = false;  // the listener asks the kernel whose each connection is
   Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) {
     std::lock_guard lock(peer_mutex_);
     return peer_uid_;
   });
   runtime::IoRuntime runtime_{2, backend_here(GetParam())};
-  boost::asio::ip::tcp::acceptor acceptor_{runtime_.first()};
+  boost::asio::ip::tcp::acceptor acceptor_{runtime_.accepting()};
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -2155,6 +2159,63 @@ TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
   }
 }
 
+class KernelPeerServer : public Server {
+ protected:
+  KernelPeerServer() { kernel_peer_lookup_ = true; }
+};
+
+// Clients that connect and leave before the service takes their connections (a flood client's
+// connect that gave up) must not make it slow to reach the ones queued behind them.
+TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) {
+  constexpr int kLeft = 1000;
+  struct Case {
+    const char* name;
+    bool reset;  // the client's socket gone at once, else left closing
+  };
+  for (const Case c : {Case{"closed", false}, Case{"reset", true}}) {
+    std::promise<void> hold;
+    boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
+    for (int i = 0; i < kLeft; ++i) {
+      int left = connect_client();
+      const linger abort{1, 0};
+      if (c.reset) ::setsockopt(left, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(left);
+    }
+    int fd = connect_client();
+    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    hold.set_value();
+    EXPECT_TRUE(readable_within(fd, 1000ms)) << "behind " << kLeft << " connections whose clients " << c.name;
+    EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u) << c.name;
+    ::close(fd);
+  }
+}
+
+// Threads whose every turn is long with their connections' work must still take a full listen
+// queue at once: a flood's connects keep it full, and a client queued at its end waits for it.
+TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileConnectionsKeepThreadsBusy) {
+  constexpr int kQueued = 3000;
+  struct Turns {
+    boost::asio::any_io_executor thread;
+    std::shared_ptr<std::atomic_bool> busy;
+    void operator()() const {
+      std::this_thread::sleep_for(20ms);  // the connections' work of one turn
+      if (busy->load()) boost::asio::post(thread, *this);
+    }
+  };
+  const Turns turns{runtime_.first().get_executor(), std::make_shared<std::atomic_bool>(true)};
+  std::promise<void> hold;
+  boost::asio::post(acceptor_.get_executor(), [held = hold.get_future().share()] { held.wait(); });
+  boost::asio::post(turns.thread, turns);
+  for (int c = 0; c < kQueued; ++c) ::close(connect_client());
+  int fd = connect_client();
+  send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  hold.set_value();
+  EXPECT_TRUE(readable_within(fd, 1000ms)) << "behind " << kQueued << " queued connections";
+  turns.busy->store(false);
+  EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ::close(fd);
+}
+
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
@@ -2168,6 +2229,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends
 INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, OtherUserUploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, KernelPeerServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
