@@ -111,23 +111,25 @@ TEST(PeerUid, NoConnectionOfThatTupleHasNoUser) {
   EXPECT_EQ(peer_uid(elsewhere), std::nullopt);
 }
 
-// The diagnostics tell an open client, a client that closed its socket and one that is gone
-// alike: none of them costs a read of the table, which under a flood holds thousands of rows for
-// each of thousands of closed connections waiting to be accepted.
-TEST(PeerUid, TheDiagnosticsAloneTellAClientOpenClosedOrGone) {
-  LoopbackConnection open, closed, gone;
+// The diagnostics tell an open client and a client that closed its socket alone: neither costs a
+// read of the table, which under a flood holds thousands of rows for each of thousands of closed
+// connections waiting to be accepted. A tuple they know neither end of is read from the table: a
+// kernel without TCP diagnostics answers so for every client.
+TEST(PeerUid, TheDiagnosticsAloneTellAClientOpenOrClosed) {
+  LoopbackConnection open, closed, other;
   closed.close_client();
   std::this_thread::sleep_for(50ms);  // an orphan, then a time-wait entry
-  TcpConnection elsewhere = gone.connection();
-  elsewhere.remote.port = static_cast<std::uint16_t>(elsewhere.remote.port + 1);
+  TcpConnection unknown = other.connection();
+  unknown.remote.port = static_cast<std::uint16_t>(unknown.remote.port + 1);
   const struct {
     const char* client;
     TcpConnection connection;
     std::optional<unsigned> uid;
+    int tables_read;
   } cases[] = {
-      {"open", open.connection(), ::geteuid()},
-      {"closed", closed.connection(), std::nullopt},
-      {"gone", elsewhere, std::nullopt},
+      {"open", open.connection(), ::geteuid(), 0},
+      {"closed", closed.connection(), std::nullopt, 0},
+      {"unknown at both ends", unknown, std::nullopt, 1},
   };
   for (const auto& c : cases) {
     int tables_read = 0;
@@ -138,7 +140,7 @@ TEST(PeerUid, TheDiagnosticsAloneTellAClientOpenClosedOrGone) {
                                   }),
               c.uid)
         << c.client;
-    EXPECT_EQ(tables_read, 0) << c.client;
+    EXPECT_EQ(tables_read, c.tables_read) << c.client;
   }
 }
 
