@@ -14,6 +14,7 @@ file(GLOB korvel_platform_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/cpu/*.cpp)
 
 add_library(korvel_platform STATIC ${korvel_platform_sources})
+korvel_compile_hot(korvel_platform)
 # The primitives never trap on floating point (the exception masks stay set), which lets the
 # compiler turn their clamps into vector selects.
 file(GLOB korvel_ipp_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/ipp/*.cpp)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (preset fuzz) and runs each driver build's device
+# Builds the libFuzzer targets in the sanitizer tree (preset asan) and runs each driver build's device
 # fuzzer for SECONDS (default 60) from its seeds (every device file of testbed/devices, the
 # hostile ones included, and one per HAL class of the build's factory tables) with the
 # dictionary of the tables' chip codes and device ids. Fails on any sanitizer report, leak or
@@ -9,7 +9,8 @@
 #                           the HAL classes they reach and those the tables name that the
 #                           build's factory gives no device; fails when a class it gives some
 #                           device is not reached.
-# KORVEL_WERROR=ON (as scripts/test.sh sets it) makes the build's warnings errors.
+# KORVEL_WERROR=ON (as scripts/test.sh sets it) makes the build's warnings errors; unset, the
+# tree keeps what it was configured with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=fuzz
@@ -19,9 +20,9 @@ if [ "${1:-}" = reach ]; then
 fi
 seconds=${1:-60}
 shift || true
-cmake --preset fuzz -DKORVEL_WERROR="${KORVEL_WERROR:-OFF}" >/dev/null
-cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
-bin=build/fuzz/bin
+cmake --preset asan ${KORVEL_WERROR:+-DKORVEL_WERROR="$KORVEL_WERROR"} >/dev/null
+cmake --build --preset asan --target fuzzers -j "${FUZZ_BUILD_JOBS:-$(nproc)}"
+bin=build/asan/bin
 mapfile -t devices < <(find testbed/devices -name '*.json' | sort)
 mkdir -p build/fuzz/artifacts
 # clang's runtime looks for a plain llvm-symbolizer on PATH; Debian's llvm-14 installs it under

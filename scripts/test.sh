@@ -26,6 +26,6 @@ phase ctest ctest --preset asan -j "$((jobs + 1))" "$@"
 # since GCC warns of some faults (-Wrestrict, -Wstringop-overflow, -Warray-bounds) only when it
 # optimises. The test programs are left out: they would double the build's time.
 phase release-build eval 'cmake --preset ci-release && cmake --build --preset ci-release -j "$jobs"'
-# The device fuzzers for a bounded time, so a regression on hostile descriptors shows.
-phase fuzz-build eval 'cmake --preset fuzz -DKORVEL_WERROR=ON >/dev/null && cmake --build --preset fuzz -j "$jobs"'
+# The device fuzzers (built with the ASan tree) for a bounded time, so a regression on hostile
+# descriptors shows.
 phase fuzzers bash scripts/fuzz.sh "${KORVEL_FUZZ_SECONDS:-60}"
