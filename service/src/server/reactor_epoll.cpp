@@ -45,7 +45,10 @@ class EpollBackend final : public ReactorBackend {
 
   void close(Reactor::Socket& socket) override {
     std::erase(ready_, &socket);
-    ::close(socket.fd_);  // which also takes it out of epoll
+    // A close alone leaves the file in epoll's set while another descriptor of it is open (a
+    // child between fork and exec holds them all), and its events would name a freed socket.
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket.fd_, nullptr);
+    ::close(socket.fd_);
     socket.fd_ = -1;
     reactor_.forget(socket);
   }

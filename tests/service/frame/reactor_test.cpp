@@ -264,6 +264,34 @@ TEST_P(Reactors, AClosedSocketsOperationsNeverReachTheConnectionTakingItsNumber)
   EXPECT_EQ(next->seen, (std::vector<std::pair<char, long>>{{'r', 5}}));
 }
 
+// A descriptor another process still holds (a child between fork and exec holds them all)
+// keeps its file in epoll's set after the reactor closes its own: the peer's next bytes must not
+// name the socket the reactor has let go.
+TEST_P(Reactors, AClosedSocketWhoseDescriptorIsHeldElsewhereHearsNothingMore) {
+  Reactor reactor(GetParam());
+  Pair pair;
+  auto socket = std::make_shared<Recorder>(pair.ours);
+  std::weak_ptr<Recorder> watched = socket;
+  const int held = ::dup(pair.ours);
+  on_reactor(reactor, [&] {
+    ASSERT_TRUE(reactor.attach(socket));
+    reactor.receive(*socket, socket->input);
+    reactor.close(*socket);
+  });
+  socket.reset();
+  on_reactor(reactor, [] {});
+  on_reactor(reactor, [] {});  // the round that let it go is over
+  EXPECT_TRUE(watched.expired()) << "the reactor still holds the closed socket";
+  watched.reset();  // the socket's memory goes with its last weak reference
+  ASSERT_EQ(::send(pair.peer, "late", 4, MSG_NOSIGNAL), 4);
+  ::shutdown(pair.peer, SHUT_WR);
+  std::this_thread::sleep_for(100ms);
+  on_reactor(reactor, [] {});
+  on_reactor(reactor, [] {});
+  reactor.stop();
+  ::close(held);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Reactors, ::testing::Values(IoBackend::io_uring, IoBackend::epoll),
                          [](const ::testing::TestParamInfo<IoBackend>& info) {
                            return info.param == IoBackend::io_uring ? "io_uring" : "epoll";
