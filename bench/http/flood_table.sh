@@ -16,7 +16,7 @@
 #                                 every one must be answered 2xx within 60 s. One the service
 #                                 refuses (REFUSED_STREAM, when its user's share of the handlers'
 #                                 queue is full, as the user's own queued and com parts make it)
-#                                 was not processed and is sent again, as clients do; h2load
+#                                 was not processed and is sent again, as browsers do; h2load
 #                                 would count it failed and errored
 # The request parts start half a second before the others, so that their connections are taken
 # before the floods fill the shares. One none of whose connections the service took, while it

@@ -1,7 +1,7 @@
 // Uploads as a client that follows HTTP/2 sends them: CONNECTIONS connections, each with UPLOADS
 // streams open at once, each a POST of FILE (a form) to PATH. A stream the service refuses
 // (RST_STREAM REFUSED_STREAM: not processed, safe to send again) is sent again on its connection
-// 100 ms later, as browsers and curl do; any other end of a stream without an answer, and the end
+// 100 ms later, as HTTP/2 allows and browsers do; any other end of a stream without an answer, and the end
 // of a connection with uploads left, is a miss. Gives up after SECONDS.
 //   upload_flood PORT CONNECTIONS UPLOADS PATH FILE SECONDS
 // Prints "uploads N answered_2xx A refused_sent_again R received_bytes B"; exits 0 when every
@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
   }
   serve(connections, end);
   for (auto& c : connections) {
+    if (!c.open.empty() || !c.retries.empty())
+      std::fprintf(stderr, "a connection %s with %zu uploads left\n", c.ended ? "ended" : "ran out of time",
+                   c.open.size() + c.retries.size());
     if (c.session) nghttp2_session_del(c.session);
     if (c.fd >= 0) ::close(c.fd);
   }
