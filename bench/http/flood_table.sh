@@ -133,7 +133,7 @@ share_full_during() {
 # SAID reads the client's figures from its output.
 #   request_part WHAT ALL SAID COMMAND...
 request_part() {
-  local what=$1 all=$2 said=$3 out=$work/client.$BASHPID full=0 figures done ok got note
+  local what=$1 all=$2 said=$3 out=$work/client.$BASHPID full=0 figures
   shift 3
   "$@" >"$out" 2>&1 &
   local client=$!
