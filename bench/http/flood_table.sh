@@ -11,10 +11,14 @@
 #   queued                        h2load, COUNT connections x 100 streams of POST
 #                                 /v1/headphone/info, each stream sent again as it ends
 #   com                           the same of GET /com/auto-launch/check
-#   uploads                       h2load, COUNT connections x 100 streams, 50 uploads a connection
+#   uploads                       bench/http/upload_flood, COUNT connections x 50 uploads at once
 #                                 of a form just under 1 MiB to POST /v1/rhythm/device_status;
-#                                 every one must be answered 2xx within 60 s
-# The h2load parts start half a second before the others, so that their connections are taken
+#                                 every one must be answered 2xx within 60 s. One the service
+#                                 refuses (REFUSED_STREAM, when its user's share of the handlers'
+#                                 queue is full, as the user's own queued and com parts make it)
+#                                 was not processed and is sent again, as browsers do; h2load
+#                                 would count it failed and errored
+# The request parts start half a second before the others, so that their connections are taken
 # before the floods fill the shares. One none of whose connections the service took, while it
 # refused its user one for a full share, says so: its requests were not within the limits, and
 # such uploads are no miss.
@@ -50,7 +54,7 @@ mapfile -t cpus < <(cpu_list "${CPUS:-$((cores - 3))-$((cores - 1))}")
 export SERVICE_CPUS=${cpus[0]},${cpus[1]}
 client_cpus=${cpus[2]:-${cpus[1]}}
 build_release
-cmake --build --preset release -j 3 --target body_flood head_flood without_uring >/dev/null
+cmake --build --preset release -j 3 --target body_flood head_flood upload_flood without_uring >/dev/null
 # The service finds its schtasks stand-in, which the logon-task routes run, on PATH.
 export PATH=$PWD/build/release/service/stage:$PATH
 descriptors=$(ulimit -Hn)
@@ -59,7 +63,8 @@ ulimit -n "$descriptors"
 most=$((descriptors - 500))
 part=$((most / 9))
 
-flood_workspace build/release/bench/http/body_flood build/release/bench/http/head_flood
+flood_workspace build/release/bench/http/body_flood build/release/bench/http/head_flood \
+  build/release/bench/http/upload_flood
 printf '%s' "vid=4660&pid=4285" >"$work/form"
 # Just under the 1 MiB a body may have; the padding is a field the form does not read.
 { printf 'vid=1ca6&pid=0103&pad='; head -c $((1024 * 1024 - 100)) /dev/zero | tr '\0' a; } >"$work/upload"
@@ -97,11 +102,15 @@ rows=(
 )
 reactors=(io_uring epoll)
 
-# h2load's figures from its output: requests done, answered 2xx, and bytes received (none when
-# no connection of it was taken; the service greets each one it takes with its SETTINGS).
+# A client's figures from its output: requests done, answered 2xx, and bytes received (none when
+# no connection of it was taken; the service greets each one it takes with its SETTINGS), from
+# h2load's or from upload_flood's, with a note.
 h2load_said() {
   awk '/^requests:/ { done = $6 } /^status codes:/ { ok = $3 + 0 }
     /^traffic:/ { got = $3; gsub(/[()]/, "", got) } END { if (done != "") print done + 0, ok + 0, got + 0 }' "$1"
+}
+uploads_said() {
+  awk '$1 == "uploads" { print $2 + 0, $4 + 0, $8 + 0, "(" $6 + 0 " refused and sent again)" }' "$1"
 }
 
 # Whether the service refused the user a connection while PID ran: one it takes waits for its
@@ -118,23 +127,24 @@ share_full_during() {
   return 1
 }
 
-# An h2load part: WHAT it sent and how many were answered, "ended by its deadline", or, when none
+# A request part: WHAT it sent and how many were answered, "ended by its deadline", or, when none
 # of its connections was taken and its user's share was found full meanwhile, that it sent nothing
 # within the limits (status 2). Status 1 too when fewer than ALL (unless empty) were answered 2xx.
-#   h2load_part WHAT ALL COMMAND...
-h2load_part() {
-  local what=$1 all=$2 out=$work/h2load.$BASHPID full=0 figures
-  shift 2
+# SAID reads the client's figures from its output.
+#   request_part WHAT ALL SAID COMMAND...
+request_part() {
+  local what=$1 all=$2 said=$3 out=$work/client.$BASHPID full=0 figures
+  shift 3
   "$@" >"$out" 2>&1 &
-  local h2load=$!
-  share_full_during "$h2load" "${as[@]}" && full=1
-  wait "$h2load" || true
-  figures=$(h2load_said "$out")
+  local client=$!
+  share_full_during "$client" "${as[@]}" && full=1
+  wait "$client" || true
+  figures=$("$said" "$out")
   rm -f "$out"
-  if [[ -z $figures ]]; then echo "h2load ended by its deadline"; return 1; fi
-  read -r done ok got <<<"$figures"
+  if [[ -z $figures ]]; then echo "$what: the client ended by its deadline"; return 1; fi
+  read -r done ok got note <<<"$figures"
   if ((got == 0 && full)); then echo "no connection taken: the user's share of connections was full"; return 2; fi
-  if [[ -z $all ]]; then echo "$done $what, $ok answered 2xx"; else echo "$ok of $all $what answered 2xx"; fi
+  if [[ -z $all ]]; then echo "$done $what, $ok answered 2xx"; else echo "$ok of $all $what answered 2xx${note:+ $note}"; fi
   [[ -z $all ]] || ((ok == all))
 }
 
@@ -151,18 +161,17 @@ run_part() {
     h2-heads | h1-heads | idle | h1-arriving) "${client[@]}" "$work/head_flood" "$kind" "$port" "$duration" "$count" ;;
     queued)
       # h2load's time starts once all its connections are made: the deadline ends it else.
-      h2load_part "headset requests" "" "${client[@]}" timeout -k 1 "$((duration + 10))" h2load -c "$count" -m 100 \
+      request_part "headset requests" "" h2load_said "${client[@]}" timeout -k 1 "$((duration + 10))" h2load -c "$count" -m 100 \
         -D "$duration" -d "$work/form" -H 'Content-Type: application/x-www-form-urlencoded' \
         "http://127.0.0.1:$port/v1/headphone/info" || true ;;
     com)
-      h2load_part checks "" "${client[@]}" timeout -k 1 "$((duration + 10))" h2load -c "$count" -m 100 -D "$duration" \
+      request_part checks "" h2load_said "${client[@]}" timeout -k 1 "$((duration + 10))" h2load -c "$count" -m 100 -D "$duration" \
         "http://127.0.0.1:$port/com/auto-launch/check" || true ;;
     uploads)
       n=$((count * 50))
       # Uploads refused a connection for a full share were never within the limits: said, not missed.
-      h2load_part uploads "$n" "${client[@]}" timeout -k 1 60 h2load -c "$count" -m 100 -n "$n" -d "$work/upload" \
-        -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:$port/v1/rhythm/device_status" ||
-        (($? == 2)) || touch "$work/uploads_missed" ;;
+      request_part uploads "$n" uploads_said "${client[@]}" timeout -k 1 61 "$work/upload_flood" "$port" "$count" 50 \
+        /v1/rhythm/device_status "$work/upload" 60 || (($? == 2)) || touch "$work/uploads_missed" ;;
   esac
 }
 
