@@ -134,10 +134,12 @@ Diagnosis diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
   return kUntold;
 }
 
+}  // namespace
+
 // A socket its program has closed keeps no owner (the kernel reports root for it), so only one
 // that is still open, and so has an inode, names its user. A client whose socket they do not know
 // is gone only if they know the service's end: a kernel without TCP diagnostics answers so too.
-SockDiagAnswer client_by_sock_diag(const TcpConnection& connection) {
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
   const Diagnosis client = diagnose(connection.remote, connection.local);
   switch (client.told) {
     case Diagnosis::Told::socket:
@@ -150,10 +152,6 @@ SockDiagAnswer client_by_sock_diag(const TcpConnection& connection) {
   }
   return {false, std::nullopt};
 }
-
-}  // namespace
-
-SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) { return client_by_sock_diag(connection); }
 
 // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
 // ..."; as with the netlink answer, a row without an inode is a closed socket.
@@ -180,7 +178,7 @@ std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const Tcp
 // queued behind it waiting.
 std::optional<unsigned> peer_uid_with_table(const TcpConnection& connection,
                                             const std::function<std::string()>& read_table) {
-  if (SockDiagAnswer client = client_by_sock_diag(connection); client.answered) return client.uid;
+  if (SockDiagAnswer client = peer_uid_by_sock_diag(connection); client.answered) return client.uid;
   return peer_uid_in_proc_table(read_table(), connection);
 }
 
