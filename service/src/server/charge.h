@@ -43,6 +43,15 @@ class Charge {
     bytes_ += bytes;
     return true;
   }
+  // Bytes the ledger counted already for this holding (an ask it granted later).
+  void count_taken(std::size_t bytes) { bytes_ += bytes; }
+  // Gives back what it holds past `bytes`.
+  void shrink_to(std::size_t bytes) {
+    if (bytes >= bytes_) return;
+    const std::size_t past = bytes_ - bytes;
+    bytes_ = bytes;
+    ledger_->give_back(past);
+  }
   void reset() {
     if (ledger_ && bytes_ > 0) ledger_->give_back(std::exchange(bytes_, 0));
     ledger_.reset();

@@ -265,8 +265,8 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     if (body.capacity() >= next) return true;
     const std::size_t room = std::min(body_most_, std::max(next, 2 * body.size()));
     const std::size_t wanted = body_room_wanted(body.size(), room - body.size(), 0, kHttp1Read);
-    if (wanted > body_reserved_) {
-      if (!bodies_->reserve(wanted - body_reserved_)) {
+    if (wanted > body_room_.bytes()) {
+      if (!bodies_->reserve(wanted - body_room_.bytes())) {
         room_asked_ = wanted;
         phase_ = Phase::waiting_for_room;
         return false;
@@ -277,10 +277,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     return true;
   }
 
-  void take_body_room(std::size_t reserved) {
-    body_charges_.emplace_back(bodies_, reserved - body_reserved_);
-    body_reserved_ = reserved;
-  }
+  void take_body_room(std::size_t reserved) { body_room_.count_taken(reserved - body_room_.bytes()); }
 
   void on_body_room() {
     if (phase_ != Phase::waiting_for_room) return;
@@ -290,21 +287,21 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
   // A grant that came meanwhile, its news still on the way, is given back with the ask; what the
-  // body's charges hold goes with them.
+  // body's room holds goes with it.
   void on_deadline() {
     if (phase_ != Phase::waiting_for_room) return close();
-    bodies_->settle(body_reserved_);
+    bodies_->settle(body_room_.bytes());
     refuse(plain_response(503, "Service Unavailable"));
   }
 
   // A body refused or cut short leaves memory, and the budget has its room back.
   void drop_body() {
     if (parser_) std::string().swap(parser_->get().body());
-    body_charges_.clear();
-    body_reserved_ = 0;
+    body_room_.reset();
   }
 
   void read_body() {
+    body_room_ = Charge(bodies_);
     deadline_.expire_after(limits_.keep_alive_idle);
     parser_->eager(true);
     phase_ = Phase::body;
@@ -378,10 +375,9 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
   void on_request() {
     Request request = std::move(head_);
-    // The head and the body count until the handler's run is over, answered or dropped.
-    auto held = std::make_shared<std::pair<Charge, std::vector<Charge>>>(std::move(head_charge_),
-                                                                         std::exchange(body_charges_, {}));
-    body_reserved_ = 0;
+    // The head and the body count until the handler's run is over, answered or dropped; the
+    // body's room then goes to the answer.
+    auto held = std::make_shared<std::pair<Charge, Charge>>(std::move(head_charge_), std::move(body_room_));
     if (close_after_) keep_alive_ = false;
     if (body_too_large_)
       request.body_too_large = true;
@@ -395,13 +391,13 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, held = std::move(held)](Response response) {
-          reactor.post([weak, response = std::move(response)]() mutable {
-            if (auto self = weak.lock()) self->write(std::move(response));
+        [weak = weak_from_this(), &reactor, held](Response response) {
+          reactor.post([weak, response = std::move(response), held]() mutable {
+            if (auto self = weak.lock()) self->write(std::move(response), std::move(held->second));
           });
         },
         abandoned_);
-    if (ready) return write(std::move(*ready));
+    if (ready) return write(std::move(*ready), std::move(held->second));
     watching_peer_ = true;
     watch_peer();
   }
@@ -415,16 +411,17 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     reactor_.peek(*this);
   }
 
-  void write(Response response) {
+  // body_room: what the request's body held, which the answer draws on.
+  void write(Response response, Charge body_room = {}) {
     if (phase_ == Phase::closed) return;
     abandoned_.reset();
     watching_peer_ = false;
     if (response.abandoned) return close();
     if (head_request_) std::string().swap(response.body);
-    if (!charge_answer(response)) {
+    if (!answer_charge_.take(answer_bytes(response), body_room, memory_)) {
       keep_alive_ = false;
       response = plain_response(503, "Service Unavailable");
-      charge_answer(response);
+      answer_charge_.take(answer_bytes(response), body_room, memory_);
     }
     head_out_.clear();
     append_head(head_out_, version_, response, keep_alive_);
@@ -435,13 +432,12 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     send_output();
   }
 
-  // The answer counts in the connection's memory until it is written; one the budget has no room
-  // for is not sent, and its memory goes at once. Its head is about its headers' size.
-  bool charge_answer(const Response& response) {
+  // The answer counts until it is written (AnswerCharge); one the budget has no room for is not
+  // sent, and its memory goes at once. Its head is about its headers' size.
+  static std::size_t answer_bytes(const Response& response) {
     std::size_t bytes = allocated_bytes(response.body) + kAnswerHeadBytes;
     for (const auto& header : response.headers) bytes += header.name.size() + header.value.size() + 4;
-    answer_charge_ = Charge(memory_);
-    return answer_charge_.grow(bytes);
+    return bytes;
   }
 
   // Sends what is left of an interim 100 Continue or of an answer.
@@ -520,12 +516,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
-  std::vector<Charge> body_charges_;  // the room reserved for the body being read
-  std::size_t body_reserved_ = 0;     // in body_charges_
-  std::size_t room_asked_ = 0;        // in all, by the ask waiting
-  Charge head_charge_;                // of the request being read
-  Charge answer_charge_;              // of the answer being written
-  std::size_t body_most_ = 0;         // its declared length, or the limit
+  Charge body_room_;            // reserved for the body being read
+  std::size_t room_asked_ = 0;  // in all, by the ask waiting
+  Charge head_charge_;          // of the request being read
+  AnswerCharge answer_charge_;  // of the answer being written
+  std::size_t body_most_ = 0;   // its declared length, or the limit
   runtime::Reactor::Clock::time_point first_head_due_;
   std::shared_ptr<std::atomic_bool> abandoned_;  // of the request a handler is working on
   Request head_;

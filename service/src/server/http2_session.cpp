@@ -80,8 +80,7 @@ std::string lowercase(std::string_view s) {
 
 // Streams keep the time limits of an HTTP/1.1 request: the head, then the body, must arrive in
 // time, and an answer that makes no progress (a client that keeps its window shut) is idle.
-// As a ledger it counts the body bytes its window let in (held_), on the connection's thread.
-class Http2Session final : public Ledger, public std::enable_shared_from_this<Http2Session> {
+class Http2Session final : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
       : socket_(std::move(socket)),
@@ -101,6 +100,7 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
   }
 
   void start() {
+    bodies_held_ = std::make_shared<BodiesHeld>(weak_from_this());
     if (!open_session()) return close();
     bodies_->on_grant([weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->resume(); });
@@ -125,7 +125,7 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
     Clock::time_point deadline = Clock::time_point::max();
     std::string response_body;
     std::size_t sent = 0;
-    Charge answer;                                // of the answer until the stream is over
+    AnswerCharge answer;                          // of the answer until the stream is over
     std::shared_ptr<std::atomic_bool> abandoned;  // set while its handler may still be waiting
     // The stream and its head in the budget until both the stream and its handler's run are over;
     // none once refused for want of room.
@@ -135,11 +135,12 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
   static constexpr std::size_t kStreamBytes = sizeof(Stream) + 4 * sizeof(void*) + sizeof(std::int32_t) + sizeof(void*);
 
   // The connection's window is its body budget: credit goes back only as body bytes leave memory
-  // (dropped, or the run of the handler they went to is over), so bodies arriving and bodies a
-  // handler holds stay within it, and a client past a window breaks the protocol: nghttp2 resets
-  // the stream (FLOW_CONTROL_ERROR), or ends the connection when it is the connection's window.
-  // Each stream starts with a small window; the one whose turn it is gets its whole body's (grant).
-  // Past the floor, the connection's window is what the process's budget has reserved for it.
+  // (dropped, or the run of the handler they went to is over) and as the answers that drew on their
+  // room are written, so bodies arriving, bodies a handler holds and those answers stay within it,
+  // and a client past a window breaks the protocol: nghttp2 resets the stream (FLOW_CONTROL_ERROR),
+  // or ends the connection when it is the connection's window. Each stream starts with a small
+  // window; the one whose turn it is gets its whole body's (grant). Past the floor, the connection's
+  // window is what the process's budget has reserved for it.
   bool open_session() {
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) return false;
@@ -284,18 +285,30 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
     return true;
   }
 
-  // A body handed to a handler is charged to the connection until the handler's run is over,
-  // answered or dropped unrun: only then is the body's memory free, and the window has it back.
-  bool take(std::size_t bytes) override {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), bytes] { self->held_ += bytes; });
-    return true;
-  }
-  void give_back(std::size_t bytes) override {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), bytes] {
-      self->held_ -= bytes;
-      self->resume();
-    });
-  }
+  // The body bytes the connection's window let in (held_), counted on the connection's thread. A
+  // body handed to a handler is charged to the connection until the handler's run is over,
+  // answered or dropped unrun: only then is the body's memory free, and the window has it back;
+  // what its answer draws on of it, once the answer is written. Its charges do not keep the
+  // session: a stream's answer, which holds one, lives in the session.
+  class BodiesHeld final : public Ledger {
+   public:
+    explicit BodiesHeld(std::weak_ptr<Http2Session> session) : session_(std::move(session)) {}
+    bool take(std::size_t bytes) override {
+      if (auto self = session_.lock())
+        asio::post(self->socket_.get_executor(), [self, bytes] { self->held_ += bytes; });
+      return true;
+    }
+    void give_back(std::size_t bytes) override {
+      if (auto self = session_.lock())
+        asio::post(self->socket_.get_executor(), [self, bytes] {
+          self->held_ -= bytes;
+          self->resume();
+        });
+    }
+
+   private:
+    std::weak_ptr<Http2Session> session_;
+  };
 
   void resume() {
     if (closed_ || failed_) return;
@@ -514,19 +527,19 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
     s->abandoned = std::make_shared<std::atomic_bool>(false);
     auto self = shared_from_this();
     auto bytes = s->request.body.size();
-    auto lease = bytes ? std::make_shared<Charge>(self, bytes) : nullptr;
+    auto lease = bytes ? std::make_shared<Charge>(bodies_held_, bytes) : nullptr;
     auto ready = site_.dispatch(
         std::move(s->request),
-        [self, id, lease = std::move(lease), head = s->head](Response response) {
-          asio::post(self->socket_.get_executor(), [self, id, response = std::move(response)]() mutable {
-            self->respond(id, std::move(response));
+        [self, id, lease, head = s->head](Response response) {
+          asio::post(self->socket_.get_executor(), [self, id, response = std::move(response), lease]() mutable {
+            self->respond(id, std::move(response), lease ? std::move(*lease) : Charge());
             self->do_write();
             self->schedule();
           });
         },
         s->abandoned);
     // The caller writes once the received bytes are done.
-    if (ready) respond(id, std::move(*ready));
+    if (ready) respond(id, std::move(*ready), lease ? std::move(*lease) : Charge());
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
@@ -551,22 +564,22 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
     return unsent;
   }
 
-  // The answer counts in the connection's memory until its stream is over; one the budget has no
-  // room for is not sent, and its memory goes at once.
-  bool charge_answer(Stream& s, const Response& response) {
+  // The answer counts until its stream is over (AnswerCharge); one the budget has no room for is
+  // not sent, and its memory goes at once.
+  static std::size_t answer_bytes(const Stream& s, const Response& response) {
     std::size_t bytes = s.head_method ? 0 : allocated_bytes(response.body);
     for (const auto& header : response.headers)
       bytes += header.name.size() + header.value.size() + kHeaderFieldOverhead;
-    s.answer = Charge(memory_);
-    return s.answer.grow(bytes + kHeaderFieldOverhead);
+    return bytes + kHeaderFieldOverhead;
   }
 
-  void respond(std::int32_t id, Response response) {
+  // body_room: what the request's body held of the connection's window, which the answer draws on.
+  void respond(std::int32_t id, Response response, Charge body_room = {}) {
     Stream* s = stream(id);
     if (closed_ || !s) return;  // the client reset the stream meanwhile
-    if (!response.abandoned && !response.refused && !charge_answer(*s, response)) {
+    if (!response.abandoned && !response.refused && !s->answer.take(answer_bytes(*s, response), body_room, memory_)) {
       response = plain_response(503, "Service Unavailable");
-      charge_answer(*s, response);
+      s->answer.take(answer_bytes(*s, response), body_room, memory_);
     }
     enter(*s, Phase::answer);
     s->abandoned.reset();
@@ -758,14 +771,16 @@ class Http2Session final : public Ledger, public std::enable_shared_from_this<Ht
   const unsigned user_;
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<ConnectionMemory> memory_;  // nghttp2's, the heads' and the answers'
+  std::shared_ptr<BodiesHeld> bodies_held_;
   nghttp2_mem library_memory_;
   std::size_t reserved_ = 0;  // of bodies_, as last settled
   bool asking_ = false;       // for more than that
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ended_;  // streams whose request ended in the read being processed
-  std::size_t held_ = 0;             // body bytes of streams still receiving them and of handlers still running
-  std::int32_t promoted_ = 0;        // the stream whose turn it is to send its whole body
+  // Body bytes of streams still receiving them, of handlers still running, and of their answers.
+  std::size_t held_ = 0;
+  std::int32_t promoted_ = 0;  // the stream whose turn it is to send its whole body
   std::size_t blocks_past_limit_ = 0;
   bool calm_down_ = false;  // the connection sent too many header blocks past the limit
   bool settings_acked_ = false;

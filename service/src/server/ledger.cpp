@@ -70,4 +70,19 @@ void ConnectionMemory::settle_forced() {
     account_->hold_anyway(forced_);
 }
 
+bool AnswerCharge::take(std::size_t bytes, Charge& body_room, std::shared_ptr<ConnectionMemory> memory) {
+  reset();
+  Charge past_it(std::move(memory));
+  if (!past_it.grow(bytes - std::min(bytes, body_room.bytes()))) return false;
+  body_room.shrink_to(bytes);
+  body_room_ = std::move(body_room);
+  past_it_ = std::move(past_it);
+  return true;
+}
+
+void AnswerCharge::reset() {
+  body_room_.reset();
+  past_it_.reset();
+}
+
 }  // namespace korvelServe::http

@@ -43,6 +43,23 @@ class ConnectionMemory final : public Ledger {
   std::size_t forced_ = 0;
 };
 
+// What an answer holds until it is written: first the room its request's body held, handed on
+// rather than given back and asked again, so that no other connection takes that room between the
+// body's end and its answer; what the answer does not need of it goes back at once, and only what
+// it needs past it is asked of the connection's memory. So an admitted request is not refused an
+// answer its own body made room for, and an answer larger than that is held to the share.
+class AnswerCharge {
+ public:
+  // False, and nothing held, when the connection's memory has no room for what passes
+  // `body_room`, which is then left to the caller (a refusal's shorter answer draws on it).
+  bool take(std::size_t bytes, Charge& body_room, std::shared_ptr<ConnectionMemory> memory);
+  void reset();
+
+ private:
+  Charge body_room_;
+  Charge past_it_;
+};
+
 // A std allocator whose allocations are counted in a connection's memory (a parser's fields).
 template <class T>
 class ChargedAllocator {

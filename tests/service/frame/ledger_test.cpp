@@ -56,6 +56,43 @@ TEST_F(Memory, AnAllocationPastTheRoomOverdrawsUntilItIsFreed) {
   EXPECT_EQ(budget_->reserved(), 56 * kKiB);
 }
 
+// An answer draws on the room its request's body held before the budget: what it does not need of
+// that room goes back at once, only what passes it is asked of the connection's memory, and an
+// answer the budget has no room for past it is refused with the body's room left as it was.
+TEST_F(Memory, AnAnswerDrawsOnItsBodysRoomBeforeTheBudget) {
+  constexpr std::size_t kBody = 24 * kKiB;
+  struct Case {
+    const char* name;
+    std::size_t answer;
+    std::size_t free;  // of the budget beside the body's room
+    bool taken;
+    std::size_t body_room_after;
+    std::size_t memory_after;  // what the answer's memory holds in the budget
+  };
+  const Case cases[] = {
+      {"within the body's room, the budget full", 8 * kKiB, 0, true, 8 * kKiB, 0},
+      {"past it, the budget full", 40 * kKiB, 0, false, kBody, 0},
+      {"past it, the budget with room", 40 * kKiB, 32 * kKiB, true, kBody, 16 * kKiB - kConnectionMemoryFloor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = budget_->open(1000, false);
+    auto memory = std::make_shared<ConnectionMemory>(account);
+    Charge body_room(account);
+    ASSERT_TRUE(body_room.grow(kBody));
+    other_->hold_anyway(64 * kKiB - kBody - c.free);
+    AnswerCharge answer;
+    EXPECT_EQ(answer.take(c.answer, body_room, memory), c.taken);
+    const std::size_t left_to_caller = c.taken ? 0 : kBody;
+    EXPECT_EQ(body_room.bytes(), left_to_caller);
+    EXPECT_EQ(budget_->reserved(), 64 * kKiB - kBody - c.free + c.body_room_after + c.memory_after);
+    answer.reset();
+    body_room.reset();
+    other_->let_go(64 * kKiB);
+    EXPECT_EQ(budget_->reserved(), 0u);
+  }
+}
+
 // Whatever a connection holds, its fall by more than an eighth of the budget hands the freed
 // memory back, as a body's does: an answer freed with its connection leaves nothing resident.
 TEST_F(Memory, TheFallOfAnyHoldingHandsFreedMemoryBack) {

@@ -1819,6 +1819,113 @@ TEST_P(LedgerServer, AnHttp2ConnectionWithUnsentAnswersTakesNoNewRequest) {
   ::close(unread.fd);
 }
 
+// LedgerServer with POST /held_answer?kib=N, whose run waits until the test lets it through, then
+// answers N KiB.
+class AnswerRoomServer : public LedgerServer {
+ protected:
+  AnswerRoomServer() {
+    handler::Router held("/held_answer");
+    held.goal("POST", std::make_shared<handler::Handler>("korvelServe::handler::test::held_answer", [this](const Request& q, Response& r) {
+      wait_to_answer();
+      r.body.assign(std::stoul(q.target.substr(q.target.find('=') + 1)) * 1024, 'a');
+    }, handler::Runs::on_blocking_pool));
+    body_router_.add(std::move(held));
+    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+  }
+  ~AnswerRoomServer() override { let_answer(); }
+
+  bool wait_running() {
+    std::unique_lock lock(gate_mutex_);
+    return gate_changed_.wait_for(lock, 5s, [&] { return running_ > answering_; });
+  }
+  void let_answer() {
+    std::lock_guard lock(gate_mutex_);
+    answering_ = running_;
+    gate_changed_.notify_all();
+  }
+
+ private:
+  void wait_to_answer() {
+    std::unique_lock lock(gate_mutex_);
+    const int run = ++running_;
+    gate_changed_.notify_all();
+    gate_changed_.wait_for(lock, 10s, [&] { return answering_ >= run; });
+  }
+
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  int running_ = 0;
+  int answering_ = 0;
+};
+
+// A request whose body was admitted is answered from the room its body held, though other
+// connections of its user fill the user's share meanwhile (one holds a connection's most, one the
+// rest, one waits for what the request holds): the room is handed to the answer, not given back
+// for the waiting one to take. An answer larger than that room still needs room of the share.
+TEST_P(AnswerRoomServer, AnAdmittedRequestIsAnsweredFromTheRoomItsBodyHeld) {
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  const std::size_t others_share =
+      other_users_share(other_users_part(limits_.process_body_bytes), limits_.connection_body_bytes()).each;
+  struct Case {
+    Protocol protocol;
+    bool other_user;
+    std::size_t answer_kib;  // the body is the limit, 256 KiB
+    unsigned status;
+  };
+  const Case cases[] = {
+      {Protocol::http1, false, 128, 200}, {Protocol::http2, false, 128, 200}, {Protocol::http1, true, 128, 200},
+      {Protocol::http2, true, 128, 200},  {Protocol::http1, false, 512, 503}, {Protocol::http2, false, 512, 503},
+  };
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(name_of(c.protocol)) + (c.other_user ? ", another user, " : ", ") + std::to_string(c.answer_kib) + " KiB";
+    const unsigned user = c.other_user ? other : ::geteuid();
+    answer_peer_uid(user);
+    auto most = bodies_->open(user, c.other_user);
+    ASSERT_TRUE(most->reserve(limits_.connection_body_bytes())) << name;
+
+    const std::string path = "/held_answer?kib=" + std::to_string(c.answer_kib);
+    const std::string body(limits_.body_bytes, 'x');
+    int fd = connect_client();
+    std::unique_ptr<H2Client> client;
+    std::int32_t stream = 0;
+    if (c.protocol == Protocol::http1) {
+      send_text(fd, upload_head(path, body.size(), "Connection: close\r\n") + body);
+    } else {
+      client = std::make_unique<H2Client>(fd, 65535);
+      greet(*client);
+      stream = client->request("POST", path, body);
+      client->pump_until_quiet(100ms);
+    }
+    ASSERT_TRUE(wait_running()) << name;
+    std::this_thread::sleep_for(50ms);  // the connection's reservation settled
+    const std::size_t held_by_request = bodies_->reserved() - limits_.connection_body_bytes();
+    auto rest = bodies_->open(user, c.other_user);
+    rest->hold_anyway((c.other_user ? others_share : limits_.process_body_bytes) - bodies_->reserved());
+    auto waiting = bodies_->open(user, c.other_user);
+    EXPECT_FALSE(waiting->reserve(held_by_request)) << name;
+
+    let_answer();
+    std::optional<unsigned> status;
+    std::size_t answered_bytes = 0;
+    if (client) {
+      const auto& exchange = client->wait(stream, 5s);
+      status = exchange.status;
+      answered_bytes = exchange.body.size();
+    } else {
+      std::string answer = read_to_end(fd);
+      if (answer.size() > 12) status = std::stoul(answer.substr(9, 3));
+      answered_bytes = answer.size() - std::min(answer.size(), answer.find("\r\n\r\n") + 4);
+    }
+    EXPECT_EQ(status, c.status) << name;
+    if (c.status == 200) EXPECT_EQ(answered_bytes, c.answer_kib * 1024) << name;
+    client.reset();
+    ::close(fd);
+    for (auto* account : {&waiting, &rest, &most}) account->reset();
+    EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << name << ": " << bodies_->reserved();
+  }
+}
+
 // GET /count or POST /hold of http://127.0.0.1, the path a literal of the static table's name.
 std::string hpack_call(std::string_view method, std::string_view path) {
   return std::string(method == "POST" ? "\x83" : "\x82") + "\x04" + hpack_integer(0, 7, path.size()) +
@@ -2224,6 +2331,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, TurnServer, ::testing::ValuesIn(kBackends), b
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessBudgetServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadLedgerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, AnswerRoomServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);

@@ -82,8 +82,11 @@ http::Site::Dispatch route_dispatch(const Router& router, runtime::BlockingPool&
     const Handler* handler = match.handler;
     if (handler->runs() == Runs::inline_on_io) return run_handler(*handler, request);
     const runtime::Lane lane{request.user, handler->family()};
+    // The request's memory goes before its answer takes over the room its body held.
     auto body = [handler, request = std::move(request), done = std::move(done)]() mutable {
-      done(run_handler(*handler, request));
+      http::Response response = run_handler(*handler, request);
+      request = {};
+      done(std::move(response));
     };
     if (!pool.submit(lane, std::move(body), std::move(abandoned))) return pool_full();
     return std::nullopt;
