@@ -113,6 +113,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits,
              os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies)
       : acceptor(acceptor),
+        protocol(acceptor.local_endpoint().protocol()),
         runtime(runtime),
         backoff(acceptor.get_executor()),
         site(site),
@@ -127,38 +128,54 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     if (reserve >= 0) ::close(reserve);
   }
 
+  // Waits for the next connection only once none is left waiting: the acceptor's readiness is told
+  // by its edges, and an edge the taking before it consumed would never come again.
   void accept() {
-    acceptor.async_accept(runtime.next(), [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
+    acceptor.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->after_failure(ec);
-      self->admit(std::move(socket));
-      self->accept_waiting();
-      self->accept();
+      self->take_waiting();
     });
   }
 
-  // The connections already waiting are taken in the same turn, a batch at most, sparing a wait
-  // on the context for each. A failure is left for the next accept to meet.
-  void accept_waiting() {
-    error_code ec;
-    acceptor.non_blocking(true, ec);
-    for (int taken = 0; !ec && taken < kAcceptBatch; ++taken) {
-      asio::ip::tcp::socket socket(runtime.next());
-      acceptor.accept(socket, ec);
-      if (!ec) admit(std::move(socket));
+  // The connections already waiting are taken in the same turn, a batch at most, and the next
+  // batch in a turn of its own, so that the backoff's and the memory return's turns come between.
+  void take_waiting() {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        admit(fd);
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return accept();
+      if (!gone_before_taken(errno)) return after_failure(error_code(errno, asio::error::get_system_category()));
     }
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->take_waiting(); });
   }
 
-  // A peer past its share is closed at once: its connection holds no descriptor for long.
-  void admit(asio::ip::tcp::socket socket) {
-    auto connection = connection_of(socket);
+  // A connection whose client reset it while it waited, or one the network failed: the next is
+  // taken as if nothing happened.
+  static bool gone_before_taken(int error) {
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
+           error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP ||
+           error == ENETUNREACH;
+  }
+
+  // A peer past its share is closed at once, as the bare descriptor it was taken as: its
+  // connection holds no descriptor for long, and costs no connection thread's reactor a
+  // registration and its removal.
+  void admit(int fd) {
+    auto connection = connection_of(fd);
     Peer peer = peer_of(connection ? peer_uid(*connection) : std::nullopt);
     Accepted accepted;
     accepted.slot = slots->take(peer);
-    error_code ignored;
-    if (!accepted.slot) return (void)socket.close(ignored);
+    if (!accepted.slot) return (void)::close(fd);
+    asio::ip::tcp::socket socket(runtime.next());
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) return (void)::close(fd);
     accepted.bodies = bodies->open(peer.user, peer.other);
     accepted.user = peer.user;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::make_shared<ProtocolDetector>(std::move(socket), std::move(accepted), runtime.next_reactor(), site, limits)
         ->start();
   }
@@ -169,10 +186,10 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     if (ec == asio::error::operation_aborted && !acceptor.is_open()) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       shed_one();
-      return accept();
+      return take_waiting();
     }
     backoff.expires_after(kAcceptBackoff);
-    backoff.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+    backoff.async_wait([self = shared_from_this()](error_code) { self->take_waiting(); });
   }
 
   void shed_one() {
@@ -183,6 +200,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   }
 
   asio::ip::tcp::acceptor& acceptor;
+  asio::ip::tcp protocol;
   runtime::IoRuntime& runtime;
   asio::steady_timer backoff;
   const Site& site;
@@ -198,8 +216,13 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
 void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
                      const Limits& limits, os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies) {
   // The accepting thread runs already: the loop starts there, so that only it uses the acceptor.
+  // It takes what waits before it waits: the acceptor's edges before it began are gone.
   auto loop = std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies));
-  asio::post(acceptor.get_executor(), [loop] { loop->accept(); });
+  asio::post(acceptor.get_executor(), [loop] {
+    error_code ignored;
+    loop->acceptor.native_non_blocking(true, ignored);
+    loop->take_waiting();
+  });
 }
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {
