@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,6 +111,48 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
   std::atomic_bool pending_{false};
 };
 
+// Refused connections are closed on a connection thread, a batch at a time: the close of one whose
+// client sent bytes resets it and takes both of its ends apart, most of what a refusal costs, and
+// the accepting thread, which every client waits for, is spared it. At most kMostRefusedClosing
+// descriptors wait so, for which the shares keep room; past that one is closed at once.
+class Refusals {
+ public:
+  void refuse(int fd) {
+    if (closing_->load() + batch_.size() >= kMostRefusedClosing) return (void)::close(fd);
+    batch_.push_back(fd);
+  }
+
+  // The batch, to be closed on `context`; closed when the context ends without running it.
+  void hand_over(asio::io_context& context) {
+    if (batch_.empty()) return;
+    asio::post(context, [batch = Batch(std::exchange(batch_, {}), closing_)]() mutable { batch.close(); });
+  }
+
+ private:
+  class Batch {
+   public:
+    Batch(std::vector<int> fds, std::shared_ptr<std::atomic_size_t> closing)
+        : fds_(std::move(fds)), closing_(std::move(closing)) {
+      *closing_ += fds_.size();
+    }
+    Batch(Batch&&) noexcept = default;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch() { close(); }
+    void close() {
+      for (int fd : fds_) ::close(fd);
+      if (closing_) *closing_ -= fds_.size();
+      fds_.clear();
+    }
+
+   private:
+    std::vector<int> fds_;
+    std::shared_ptr<std::atomic_size_t> closing_;
+  };
+
+  std::vector<int> batch_;
+  std::shared_ptr<std::atomic_size_t> closing_ = std::make_shared<std::atomic_size_t>(0);
+};
+
 struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits,
              os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies)
@@ -146,9 +190,13 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         admit(fd);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return accept();
-      if (!gone_before_taken(errno)) return after_failure(error_code(errno, asio::error::get_system_category()));
+      const int error = errno;
+      if (gone_before_taken(error)) continue;
+      refusals.hand_over(runtime.next());
+      if (error == EAGAIN || error == EWOULDBLOCK) return accept();
+      return after_failure(error_code(error, asio::error::get_system_category()));
     }
+    refusals.hand_over(runtime.next());
     asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->take_waiting(); });
   }
 
@@ -160,15 +208,15 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
            error == ENETUNREACH;
   }
 
-  // A peer past its share is closed at once, as the bare descriptor it was taken as: its
-  // connection holds no descriptor for long, and costs no connection thread's reactor a
-  // registration and its removal.
+  // A peer past its share is refused as the bare descriptor it was taken as: its connection holds
+  // no descriptor for long, and costs no connection thread's reactor a registration and its
+  // removal.
   void admit(int fd) {
     auto connection = connection_of(fd);
     Peer peer = peer_of(connection ? peer_uid(*connection) : std::nullopt);
     Accepted accepted;
     accepted.slot = slots->take(peer);
-    if (!accepted.slot) return (void)::close(fd);
+    if (!accepted.slot) return refusals.refuse(fd);
     asio::ip::tcp::socket socket(runtime.next());
     error_code ec;
     socket.assign(protocol, fd, ec);
@@ -208,6 +256,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   os::PeerUidLookup peer_uid;
   std::shared_ptr<PeerSlots> slots;
   std::shared_ptr<BodyBudget> bodies;
+  Refusals refusals;
   int reserve;  // a descriptor kept free for when the others run out
 };
 
