@@ -7,6 +7,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -2157,6 +2158,40 @@ TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0) == 0, cases[i].served) << i << ": " << answer;
     ::close(open[i]);
   }
+}
+
+// Refused connections are closed on the connection threads: while those are held, no more of them
+// stay open than the room the shares keep for them, and once the threads run every one is closed.
+TEST_P(PeerServer, RefusedConnectionsWaitingToBeClosedHoldNoMoreThanTheirRoom) {
+  constexpr int kRefused = 3 * static_cast<int>(kMostRefusedClosing);
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  answer_peer_uid(other);
+  std::vector<int> kept = {connect_client(), connect_client()};  // the user's whole share
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(acceptor_.get_executor(), [&] {
+    for (int i = 0; i < 2; ++i)  // each connection thread, in the order connections go to them
+      boost::asio::post(runtime_.next(), [released] { released.wait(); });
+    holding.set_value();
+  });
+  holding.get_future().wait();
+  std::vector<int> refused;
+  for (int c = 0; c < kRefused; ++c) {
+    refused.push_back(connect_client());
+    send_text(refused.back(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  auto still_open = [&] {
+    return std::count_if(refused.begin(), refused.end(), [](int fd) { return !readable_within(fd, 0ms); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (still_open() > static_cast<long>(kMostRefusedClosing) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(still_open(), static_cast<long>(kMostRefusedClosing)) << "of " << kRefused << " refused";
+  release.set_value();
+  for (int fd : refused) EXPECT_TRUE(readable_within(fd, 2000ms)) << "a refused connection left open";
+  for (int fd : refused) ::close(fd);
+  for (int fd : kept) ::close(fd);
 }
 
 class KernelPeerServer : public Server {
