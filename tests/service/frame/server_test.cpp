@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <list>
@@ -2225,6 +2228,55 @@ TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) 
   }
 }
 
+// Other users may hold no connection: one the lookup cannot tell is refused as an unknown user's.
+class OwnUserOnlyServer : public KernelPeerServer {
+ protected:
+  OwnUserOnlyServer() { limits_.connections = {0, 0, 512}; }
+};
+
+// The process's descriptors held until `free` are left, given back when it ends.
+class DescriptorsHeld {
+ public:
+  explicit DescriptorsHeld(std::size_t free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (; free > 0 && !held_.empty(); --free) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsHeld() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// With the last descriptor taken by the connection itself, its lookup still tells whose it is: the
+// lookup needs no descriptor of its own, so the own user's connection is not taken for a stranger's.
+TEST_P(OwnUserOnlyServer, TellsTheOwnUsersConnectionWithTheLastDescriptor) {
+  const std::string_view get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto answer = [&] {
+    int fd = connect_client();
+    send_text(fd, get);
+    std::string answered = read_to_end(fd);
+    ::close(fd);
+    return answered;
+  };
+  ASSERT_EQ(answer().rfind("HTTP/1.1 200 OK", 0), 0u) << "before the limit";
+  DescriptorsHeld held(2);  // the client's socket and the one the service takes
+  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK", 0), 0u) << "at the limit";
+}
+
 // Threads whose every turn is long with their connections' work must still take a full listen
 // queue at once: a flood's connects keep it full, and a client queued at its end waits for it.
 TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileConnectionsKeepThreadsBusy) {
@@ -2265,6 +2317,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBacke
 INSTANTIATE_TEST_SUITE_P(Backends, OtherUserUploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, KernelPeerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, OwnUserOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
