@@ -181,8 +181,8 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     });
   }
 
-  // The connections already waiting are taken in the same turn, a batch at most, and the next
-  // batch in a turn of its own, so that the backoff's and the memory return's turns come between.
+  // The connections already waiting are taken a batch a turn, the refused ones handed over at its
+  // end; a full batch leaves more waiting, for the next turn.
   void take_waiting() {
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -231,7 +231,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   // A failed accept ends nothing but that attempt. Out of descriptors, the reserved one makes
   // room to take the waiting connection and close it, so the queue keeps moving.
   void after_failure(error_code ec) {
-    if (ec == asio::error::operation_aborted && !acceptor.is_open()) return;
+    if (!acceptor.is_open()) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       shed_one();
       return take_waiting();
