@@ -19,16 +19,6 @@ namespace korvelServe::os {
 
 namespace {
 
-// A netlink answer comes at once; a kernel that keeps silent is not waited for long.
-constexpr timeval kDiagTimeout{1, 0};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::uint32_t wire_address(const Ipv4Endpoint& endpoint) {
   std::uint32_t address;
   std::memcpy(&address, endpoint.address.data(), sizeof address);
@@ -90,20 +80,24 @@ std::string read_file(const char* path) {
   return text.str();
 }
 
-// What the kernel's socket diagnostics tell of one socket.
-struct Diagnosis {
-  enum class Told { nothing, no_such_socket, socket } told;
-  inet_diag_msg socket{};
-};
+}  // namespace
 
-// The socket whose source is `from` and destination `to`; nothing told when the diagnostics
-// cannot be asked or answer with an error other than not knowing it.
-Diagnosis diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
+SockDiag::SockDiag() : SockDiag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+
+SockDiag::SockDiag(int fd, timeval timeout) : fd_(fd) {
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+SockDiag::~SockDiag() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The answer is the one whose sequence number is the query's: an answer that came after its query
+// gave up is still in the socket, and is passed over. Without an address the query goes to the
+// kernel.
+SockDiag::Diagnosis SockDiag::diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
   constexpr Diagnosis kUntold{Diagnosis::Told::nothing};
-  Fd socket{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (socket.fd < 0) return kUntold;
-  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout);
-
+  if (fd_ < 0) return kUntold;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -111,18 +105,25 @@ Diagnosis diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
   query.header.nlmsg_len = sizeof query;
   query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = ++sequence_;
   query.request = socket_request(from, to);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(socket.fd, &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return kUntold;
+  if (::send(fd_, &query, sizeof query, MSG_NOSIGNAL) < 0) return kUntold;
 
   alignas(nlmsghdr) char answer[8192];
-  ssize_t length = ::recv(socket.fd, answer, sizeof answer, 0);
-  if (length <= 0) return kUntold;
-  auto remaining = static_cast<unsigned>(length);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(header, remaining);
-       header = NLMSG_NEXT(header, remaining)) {
+  for (;;) {
+    ssize_t length = ::recv(fd_, answer, sizeof answer, 0);
+    if (length <= 0) return kUntold;
+    auto remaining = static_cast<unsigned>(length);
+    auto* header = reinterpret_cast<nlmsghdr*>(answer);
+    if (!NLMSG_OK(header, remaining) || header->nlmsg_seq != query.header.nlmsg_seq) continue;
+    return diagnosis_of(header, remaining, from, to);
+  }
+}
+
+SockDiag::Diagnosis SockDiag::diagnosis_of(const nlmsghdr* header, unsigned remaining, const Ipv4Endpoint& from,
+                                           const Ipv4Endpoint& to) {
+  constexpr Diagnosis kUntold{Diagnosis::Told::nothing};
+  for (; NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
     if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
         static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error == -ENOENT)
       return {Diagnosis::Told::no_such_socket};
@@ -134,12 +135,10 @@ Diagnosis diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to) {
   return kUntold;
 }
 
-}  // namespace
-
 // A socket its program has closed keeps no owner (the kernel reports root for it), so only one
 // that is still open, and so has an inode, names its user. A client whose socket they do not know
 // is gone only if they know the service's end: a kernel without TCP diagnostics answers so too.
-SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
+SockDiagAnswer SockDiag::peer_uid(const TcpConnection& connection) {
   const Diagnosis client = diagnose(connection.remote, connection.local);
   switch (client.told) {
     case Diagnosis::Told::socket:
@@ -151,6 +150,13 @@ SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
       break;
   }
   return {false, std::nullopt};
+}
+
+// Each thread that asks keeps a socket of its own: the accepting thread asks for every connection,
+// and a socket opened and closed for each cost it as much as the query.
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
+  thread_local SockDiag diagnostics;
+  return diagnostics.peer_uid(connection);
 }
 
 // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode

@@ -2,6 +2,10 @@
 // socket, asked of the kernel's socket diagnostics, else read from /proc/net/tcp.
 #pragma once
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <sys/time.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -37,7 +41,36 @@ struct SockDiagAnswer {
   bool answered = false;
   std::optional<unsigned> uid;
 };
+// Asked through the calling thread's own diagnostics socket.
 SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection);
+
+// A socket of the kernel's socket diagnostics kept for many queries, by one thread at a time.
+class SockDiag {
+ public:
+  SockDiag();
+  // fd plays the kernel: a socket whose sends are the queries and whose receipts their answers.
+  // A query waits `timeout` at most for its answer.
+  explicit SockDiag(int fd, timeval timeout = {1, 0});
+  ~SockDiag();
+  SockDiag(const SockDiag&) = delete;
+  SockDiag& operator=(const SockDiag&) = delete;
+
+  SockDiagAnswer peer_uid(const TcpConnection& connection);
+
+ private:
+  struct Diagnosis {
+    enum class Told { nothing, no_such_socket, socket } told;
+    inet_diag_msg socket{};
+  };
+  // The socket whose source is `from` and destination `to`; nothing told when the diagnostics
+  // cannot be asked or answer with an error other than not knowing it.
+  Diagnosis diagnose(const Ipv4Endpoint& from, const Ipv4Endpoint& to);
+  static Diagnosis diagnosis_of(const nlmsghdr* header, unsigned remaining, const Ipv4Endpoint& from,
+                                const Ipv4Endpoint& to);
+
+  int fd_;
+  std::uint32_t sequence_ = 0;
+};
 // table: the text of /proc/net/tcp.
 std::optional<unsigned> peer_uid_in_proc_table(std::string_view table, const TcpConnection& connection);
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -109,10 +111,53 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
   std::atomic_bool pending_{false};
 };
 
+// Refused connections are closed on a connection thread, a batch at a time: the close of one whose
+// client sent bytes resets it and takes both of its ends apart, most of what a refusal costs, and
+// the accepting thread, which every client waits for, is spared it. At most kMostRefusedClosing
+// descriptors wait so, for which the shares keep room; past that one is closed at once.
+class Refusals {
+ public:
+  void refuse(int fd) {
+    if (closing_->load() + batch_.size() >= kMostRefusedClosing) return (void)::close(fd);
+    batch_.push_back(fd);
+  }
+
+  // The batch, to be closed on `context`; closed when the context ends without running it.
+  void hand_over(asio::io_context& context) {
+    if (batch_.empty()) return;
+    asio::post(context, [batch = Batch(std::exchange(batch_, {}), closing_)]() mutable { batch.close(); });
+  }
+
+ private:
+  class Batch {
+   public:
+    Batch(std::vector<int> fds, std::shared_ptr<std::atomic_size_t> closing)
+        : fds_(std::move(fds)), closing_(std::move(closing)) {
+      *closing_ += fds_.size();
+    }
+    Batch(Batch&&) noexcept = default;
+    Batch& operator=(Batch&&) = delete;
+    ~Batch() { close(); }
+    void close() {
+      for (int fd : fds_) ::close(fd);
+      if (closing_) *closing_ -= fds_.size();
+      fds_.clear();
+    }
+
+   private:
+    std::vector<int> fds_;
+    std::shared_ptr<std::atomic_size_t> closing_;
+  };
+
+  std::vector<int> batch_;
+  std::shared_ptr<std::atomic_size_t> closing_ = std::make_shared<std::atomic_size_t>(0);
+};
+
 struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   AcceptLoop(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site, const Limits& limits,
              os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies)
       : acceptor(acceptor),
+        protocol(acceptor.local_endpoint().protocol()),
         runtime(runtime),
         backoff(acceptor.get_executor()),
         site(site),
@@ -127,38 +172,58 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     if (reserve >= 0) ::close(reserve);
   }
 
+  // Waits for the next connection only once none is left waiting: the acceptor's readiness is told
+  // by its edges, and an edge the taking before it consumed would never come again.
   void accept() {
-    acceptor.async_accept(runtime.next(), [self = shared_from_this()](error_code ec, asio::ip::tcp::socket socket) {
+    acceptor.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec) return self->after_failure(ec);
-      self->admit(std::move(socket));
-      self->accept_waiting();
-      self->accept();
+      self->take_waiting();
     });
   }
 
-  // The connections already waiting are taken in the same turn, a batch at most, sparing a wait
-  // on the context for each. A failure is left for the next accept to meet.
-  void accept_waiting() {
-    error_code ec;
-    acceptor.non_blocking(true, ec);
-    for (int taken = 0; !ec && taken < kAcceptBatch; ++taken) {
-      asio::ip::tcp::socket socket(runtime.next());
-      acceptor.accept(socket, ec);
-      if (!ec) admit(std::move(socket));
+  // The connections already waiting are taken a batch a turn, the refused ones handed over at its
+  // end; a full batch leaves more waiting, for the next turn.
+  void take_waiting() {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        admit(fd);
+        continue;
+      }
+      const int error = errno;
+      if (gone_before_taken(error)) continue;
+      refusals.hand_over(runtime.next());
+      if (error == EAGAIN || error == EWOULDBLOCK) return accept();
+      return after_failure(error_code(error, asio::error::get_system_category()));
     }
+    refusals.hand_over(runtime.next());
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->take_waiting(); });
   }
 
-  // A peer past its share is closed at once: its connection holds no descriptor for long.
-  void admit(asio::ip::tcp::socket socket) {
-    auto connection = connection_of(socket);
+  // A connection whose client reset it while it waited, or one the network failed: the next is
+  // taken as if nothing happened.
+  static bool gone_before_taken(int error) {
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
+           error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP ||
+           error == ENETUNREACH;
+  }
+
+  // A peer past its share is refused as the bare descriptor it was taken as: its connection holds
+  // no descriptor for long, and costs no connection thread's reactor a registration and its
+  // removal.
+  void admit(int fd) {
+    auto connection = connection_of(fd);
     Peer peer = peer_of(connection ? peer_uid(*connection) : std::nullopt);
     Accepted accepted;
     accepted.slot = slots->take(peer);
-    error_code ignored;
-    if (!accepted.slot) return (void)socket.close(ignored);
+    if (!accepted.slot) return refusals.refuse(fd);
+    asio::ip::tcp::socket socket(runtime.next());
+    error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) return (void)::close(fd);
     accepted.bodies = bodies->open(peer.user, peer.other);
     accepted.user = peer.user;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::make_shared<ProtocolDetector>(std::move(socket), std::move(accepted), runtime.next_reactor(), site, limits)
         ->start();
   }
@@ -166,13 +231,13 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   // A failed accept ends nothing but that attempt. Out of descriptors, the reserved one makes
   // room to take the waiting connection and close it, so the queue keeps moving.
   void after_failure(error_code ec) {
-    if (ec == asio::error::operation_aborted && !acceptor.is_open()) return;
+    if (!acceptor.is_open()) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       shed_one();
-      return accept();
+      return take_waiting();
     }
     backoff.expires_after(kAcceptBackoff);
-    backoff.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+    backoff.async_wait([self = shared_from_this()](error_code) { self->take_waiting(); });
   }
 
   void shed_one() {
@@ -183,6 +248,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   }
 
   asio::ip::tcp::acceptor& acceptor;
+  asio::ip::tcp protocol;
   runtime::IoRuntime& runtime;
   asio::steady_timer backoff;
   const Site& site;
@@ -190,6 +256,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   os::PeerUidLookup peer_uid;
   std::shared_ptr<PeerSlots> slots;
   std::shared_ptr<BodyBudget> bodies;
+  Refusals refusals;
   int reserve;  // a descriptor kept free for when the others run out
 };
 
@@ -198,8 +265,13 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
 void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
                      const Limits& limits, os::PeerUidLookup peer_uid, std::shared_ptr<BodyBudget> bodies) {
   // The accepting thread runs already: the loop starts there, so that only it uses the acceptor.
+  // It takes what waits before it waits: the acceptor's edges before it began are gone.
   auto loop = std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies));
-  asio::post(acceptor.get_executor(), [loop] { loop->accept(); });
+  asio::post(acceptor.get_executor(), [loop] {
+    error_code ignored;
+    loop->acceptor.native_non_blocking(true, ignored);
+    loop->take_waiting();
+  });
 }
 
 std::shared_ptr<BodyBudget> body_budget_of(const Limits& limits, std::function<void()> return_freed_memory) {

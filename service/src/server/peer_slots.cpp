@@ -68,7 +68,8 @@ std::size_t raise_open_file_limit() {
 }
 
 ConnectionShares connection_shares(std::size_t open_files) {
-  const std::size_t spare = open_files > kOwnDescriptors ? open_files - kOwnDescriptors : 0;
+  const std::size_t kept = kOwnDescriptors + kMostRefusedClosing;
+  const std::size_t spare = open_files > kept ? open_files - kept : 0;
   const OtherUsersShare others =
       other_users_share(std::clamp(other_users_part(spare), kFewestConnections, kMostOfOtherUsers));
   const std::size_t own =

@@ -57,6 +57,10 @@ class PeerSlots : public std::enable_shared_from_this<PeerSlots> {
   std::size_t held_by_own_ = 0;
 };
 
+// Refused connections whose descriptors may wait to be closed (listener.cpp): the shares leave room
+// for them.
+constexpr std::size_t kMostRefusedClosing = 64;
+
 // The soft open-file limit raised to the hard one; the soft limit in force afterwards.
 std::size_t raise_open_file_limit();
 

@@ -11,5 +11,8 @@ namespace korvelServe::http {
 
 // nullopt when either end is not IPv4 (the listener is) or the socket is gone.
 std::optional<os::TcpConnection> connection_of(const boost::asio::ip::tcp::socket& socket);
+// The same of an accepted descriptor. A client that reset its connection while it waited to be
+// taken has no end left to name: the descriptor is its only trace.
+std::optional<os::TcpConnection> connection_of(int fd);
 
 }  // namespace korvelServe::http

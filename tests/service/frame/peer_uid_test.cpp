@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -142,6 +147,61 @@ TEST(PeerUid, TheDiagnosticsAloneTellAClientOpenOrClosed) {
         << c.client;
     EXPECT_EQ(tables_read, c.tables_read) << c.client;
   }
+}
+
+// The kernel's side of a diagnostics socket, played over a datagram pair: it reads each query and
+// answers for the socket asked about, as the user it is told.
+class ScriptedDiagnostics {
+ public:
+  ScriptedDiagnostics() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends_), 0); }
+  ~ScriptedDiagnostics() { ::close(ends_[1]); }
+  int service_end() const { return ends_[0]; }  // the SockDiag takes it
+
+  struct Query {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  };
+  Query next_query() const {
+    Query query{};
+    EXPECT_EQ(::recv(ends_[1], &query, sizeof query, 0), static_cast<ssize_t>(sizeof query));
+    return query;
+  }
+  void answer(const Query& query, unsigned uid) const {
+    struct {
+      nlmsghdr header;
+      inet_diag_msg message;
+    } answer{};
+    answer.header.nlmsg_len = sizeof answer;
+    answer.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    answer.header.nlmsg_seq = query.header.nlmsg_seq;
+    answer.message.idiag_family = AF_INET;
+    answer.message.id = query.request.id;
+    answer.message.idiag_uid = uid;
+    answer.message.idiag_inode = 4242;
+    EXPECT_EQ(::send(ends_[1], &answer, sizeof answer, 0), static_cast<ssize_t>(sizeof answer));
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// One socket serves every query of its thread, so an answer that came after its query gave up is
+// still there when the next query reads: it must not be taken for the next one's, though it names
+// the same socket.
+TEST(PeerUid, AnAnswerThatCameLateIsNotTakenForTheNextQuerys) {
+  ScriptedDiagnostics kernel;
+  SockDiag diagnostics(kernel.service_end(), {0, 200'000});
+  const TcpConnection connection{{{127, 0, 0, 1}, 5800}, {{127, 0, 0, 1}, 54321}};
+  auto late = std::async(std::launch::async, [&] {
+    ScriptedDiagnostics::Query unanswered = kernel.next_query();
+    ScriptedDiagnostics::Query next = kernel.next_query();
+    kernel.answer(unanswered, 1111);
+    kernel.answer(next, 2222);
+  });
+  SockDiagAnswer gave_up = diagnostics.peer_uid(connection);
+  EXPECT_FALSE(gave_up.answered);
+  EXPECT_EQ(diagnostics.peer_uid(connection).uid, 2222u);
+  late.get();
 }
 
 TEST(PeerUid, ReadsOnlyTheClientsRowOfTheProcTable) {

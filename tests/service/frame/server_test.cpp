@@ -2,14 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <list>
@@ -2266,6 +2270,40 @@ TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
   }
 }
 
+// Refused connections are closed on the connection threads: while those are held, no more of them
+// stay open than the room the shares keep for them, and once the threads run every one is closed.
+TEST_P(PeerServer, RefusedConnectionsWaitingToBeClosedHoldNoMoreThanTheirRoom) {
+  constexpr int kRefused = 3 * static_cast<int>(kMostRefusedClosing);
+  const unsigned other = ::geteuid() == 65534 ? 65533 : 65534;
+  answer_peer_uid(other);
+  std::vector<int> kept = {connect_client(), connect_client()};  // the user's whole share
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  boost::asio::post(acceptor_.get_executor(), [&] {
+    for (int i = 0; i < 2; ++i)  // each connection thread, in the order connections go to them
+      boost::asio::post(runtime_.next(), [released] { released.wait(); });
+    holding.set_value();
+  });
+  holding.get_future().wait();
+  std::vector<int> refused;
+  for (int c = 0; c < kRefused; ++c) {
+    refused.push_back(connect_client());
+    send_text(refused.back(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  auto still_open = [&] {
+    return std::count_if(refused.begin(), refused.end(), [](int fd) { return !readable_within(fd, 0ms); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (still_open() > static_cast<long>(kMostRefusedClosing) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(still_open(), static_cast<long>(kMostRefusedClosing)) << "of " << kRefused << " refused";
+  release.set_value();
+  for (int fd : refused) EXPECT_TRUE(readable_within(fd, 2000ms)) << "a refused connection left open";
+  for (int fd : refused) ::close(fd);
+  for (int fd : kept) ::close(fd);
+}
+
 class KernelPeerServer : public Server {
  protected:
   KernelPeerServer() { kernel_peer_lookup_ = true; }
@@ -2295,6 +2333,55 @@ TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) 
     EXPECT_EQ(read_to_end(fd).rfind("HTTP/1.1 200 OK", 0), 0u) << c.name;
     ::close(fd);
   }
+}
+
+// Other users may hold no connection: one the lookup cannot tell is refused as an unknown user's.
+class OwnUserOnlyServer : public KernelPeerServer {
+ protected:
+  OwnUserOnlyServer() { limits_.connections = {0, 0, 512}; }
+};
+
+// The process's descriptors held until `free` are left, given back when it ends.
+class DescriptorsHeld {
+ public:
+  explicit DescriptorsHeld(std::size_t free) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (; free > 0 && !held_.empty(); --free) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsHeld() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// With the last descriptor taken by the connection itself, its lookup still tells whose it is: the
+// lookup needs no descriptor of its own, so the own user's connection is not taken for a stranger's.
+TEST_P(OwnUserOnlyServer, TellsTheOwnUsersConnectionWithTheLastDescriptor) {
+  const std::string_view get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto answer = [&] {
+    int fd = connect_client();
+    send_text(fd, get);
+    std::string answered = read_to_end(fd);
+    ::close(fd);
+    return answered;
+  };
+  ASSERT_EQ(answer().rfind("HTTP/1.1 200 OK", 0), 0u) << "before the limit";
+  DescriptorsHeld held(2);  // the client's socket and the one the service takes
+  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK", 0), 0u) << "at the limit";
 }
 
 // Threads whose every turn is long with their connections' work must still take a full listen
@@ -2338,6 +2425,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBacke
 INSTANTIATE_TEST_SUITE_P(Backends, OtherUserUploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, KernelPeerServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, OwnUserOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
 }  // namespace korvelServe::http
