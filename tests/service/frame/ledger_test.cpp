@@ -56,6 +56,35 @@ TEST_F(Memory, AnAllocationPastTheRoomOverdrawsUntilItIsFreed) {
   EXPECT_EQ(budget_->reserved(), 56 * kKiB);
 }
 
+// Memory an allocator counted past the room (the library's state of a stream not yet refused)
+// overdraws its connection: while it is owed no new request is taken, and no body waits for it,
+// so the room kept for a connection to complete stays that connection's.
+TEST_F(Memory, MemoryOwedStopsNewRequestsButNoBody) {
+  memory_->count(kConnectionMemoryFloor + 48 * kKiB);
+  memory_->count(4 * kKiB);
+  ASSERT_TRUE(memory_->overdrawn());
+  Charge head(memory_->requests());
+  EXPECT_FALSE(head.grow(1));
+  EXPECT_TRUE(other_->reserve(16 * kKiB)) << "a whole body at once";
+  EXPECT_EQ(budget_->reserved(), 68 * kKiB) << "what is owed is counted still";
+  memory_->give_back(4 * kKiB);
+  EXPECT_FALSE(memory_->overdrawn());
+}
+
+// New requests' heads hold at most half of what the rest of the connections' memory leaves (and
+// never the last connection's most of it); what requests taken hold, their answers, goes on.
+TEST_F(Memory, NewRequestsLeaveHalfOfWhatTheRestOfTheMemoryLeaves) {
+  memory_->count(kConnectionMemoryFloor + 16 * kKiB);  // the library's: 48 KiB of 64 left
+  Charge heads(memory_->requests());
+  EXPECT_TRUE(heads.grow(24 * kKiB));
+  Charge another(memory_->requests());
+  EXPECT_FALSE(another.grow(1));
+  Charge answer(memory_);
+  EXPECT_TRUE(answer.grow(4 * kKiB));
+  heads.reset();
+  EXPECT_TRUE(another.grow(1)) << "once a head is let go";
+}
+
 // Whatever a connection holds, its fall by more than an eighth of the budget hands the freed
 // memory back, as a body's does: an answer freed with its connection leaves nothing resident.
 TEST_F(Memory, TheFallOfAnyHoldingHandsFreedMemoryBack) {
