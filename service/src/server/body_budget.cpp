@@ -81,9 +81,9 @@ bool BodyAccount::hold(std::size_t bytes) {
   return true;
 }
 
-bool BodyAccount::mark_request(std::size_t bytes) {
+bool BodyAccount::mark_request(std::size_t bytes, bool asks) {
   std::lock_guard lock(budget_->mutex_);
-  if (!budget_->leaves_room_for_bodies(*this, bytes)) return false;
+  if (asks && !budget_->leaves_room_for_bodies(*this, bytes)) return false;
   budget_->count_requests(*this, bytes, true);
   return true;
 }

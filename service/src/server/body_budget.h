@@ -78,8 +78,9 @@ class BodyAccount final : public Ledger {
   // Marks `bytes` of the memory held, or about to be, as new requests' (heads waiting for their
   // bodies' turn), at once or not at all: requests hold at most half of what the rest of the
   // memory leaves of each share, and never the last connection's most of it, so that the
-  // requests taken leave their bodies room to go on however many streams are open.
-  bool mark_request(std::size_t bytes);
+  // requests taken leave their bodies room to go on however many streams are open. One that asks
+  // nothing of the budget (within what its connection has let in) is marked whatever the rest holds.
+  bool mark_request(std::size_t bytes, bool asks = true);
   void unmark_request(std::size_t bytes);
   // Counts memory already taken (an allocator's) whether or not it fits: what does not is the
   // connection's overdraft until it is let go, or let in once there is room for it.

@@ -20,6 +20,10 @@ bool ConnectionMemory::take(std::size_t bytes) { return charge(bytes, Kind::take
 bool ConnectionMemory::Requests::take(std::size_t bytes) { return memory_.charge(bytes, Kind::request); }
 
 void ConnectionMemory::Requests::give_back(std::size_t bytes) {
+  {
+    std::lock_guard lock(memory_.mutex_);
+    memory_.request_bytes_ -= std::min(bytes, memory_.request_bytes_);
+  }
   memory_.account_->unmark_request(bytes);
   memory_.give_back(bytes);
 }
@@ -34,20 +38,24 @@ bool ConnectionMemory::charge(std::size_t bytes, Kind kind) {
   std::lock_guard lock(mutex_);
   const bool always = kind == Kind::allocated;
   const bool request = kind == Kind::request;
-  if (request && (!account_->settled() || !account_->mark_request(bytes))) return false;
   std::size_t wanted = charge_for(held_ + bytes);
-  // A request is held to the rule within the step charged already too: the steps an allocator
-  // charged are no room for it.
-  if (wanted > charged_ || request) {
-    const std::size_t more = wanted - std::min(wanted, charged_);
+  const bool asks = wanted > charged_;
+  // A few ordinary requests a connection holds whatever else it does; past them, what an
+  // allocator counted past the room is no room for more.
+  const bool ruled = request && request_bytes_ + bytes > kConnectionMemoryFloor;
+  if (ruled && !account_->settled()) return false;
+  if (request && !account_->mark_request(bytes, ruled && asks)) return false;
+  if (asks) {
+    const std::size_t more = wanted - charged_;
     if (!account_->hold(more)) {
       if (request) account_->unmark_request(bytes);
       if (!always) return false;
       account_->hold_anyway(more);
     }
-    charged_ = std::max(charged_, wanted);
+    charged_ = wanted;
   }
   held_ += bytes;
+  if (request) request_bytes_ += bytes;
   return true;
 }
 

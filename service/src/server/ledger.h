@@ -26,8 +26,9 @@ class ConnectionMemory final : public Ledger, public std::enable_shared_from_thi
   // False, and nothing counted, when the budget has no room for `bytes` more now.
   bool take(std::size_t bytes) override;
   void give_back(std::size_t bytes) override;
-  // The same memory as a ledger for what a new request holds (its head): refused while the
-  // connection is overdrawn, and leaving room for the bodies of those taken (mark_request).
+  // The same memory as a ledger for what a new request holds (its head): past the floor's worth of
+  // requests, refused while the connection is overdrawn, and leaving room for the bodies of those
+  // taken (mark_request).
   std::shared_ptr<Ledger> requests();
   // Memory an allocator has already taken: counted whether or not the budget has room for it, so
   // that the budget sees what is held. Until it is freed, or the budget has room for it again, the
@@ -54,6 +55,7 @@ class ConnectionMemory final : public Ledger, public std::enable_shared_from_thi
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
   std::size_t charged_ = 0;  // held in the budget, some of it past its room while overdrawn
+  std::size_t request_bytes_ = 0;  // of held_, by requests()
   Requests requests_{*this};
 };
 
