@@ -54,7 +54,7 @@ class ConnectionMemory final : public Ledger, public std::enable_shared_from_thi
   std::shared_ptr<BodyAccount> account_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  std::size_t charged_ = 0;  // held in the budget, some of it past its room while overdrawn
+  std::size_t charged_ = 0;        // held in the budget, some of it past its room while overdrawn
   std::size_t request_bytes_ = 0;  // of held_, by requests()
   Requests requests_{*this};
 };
