@@ -73,10 +73,14 @@ void BodyAccount::release(std::size_t bytes) {
 
 // Never into the room kept for a connection to complete: a head is let go only once its stream
 // ends, and its stream may be waiting for that very room.
-bool BodyAccount::hold(std::size_t bytes) {
+bool BodyAccount::hold(std::size_t bytes) { return hold(bytes, false); }
+
+bool BodyAccount::hold_to_finish(std::size_t bytes) { return hold(bytes, true); }
+
+bool BodyAccount::hold(std::size_t bytes, bool finishing) {
+  const auto counting = finishing ? BodyBudget::Counting::let_in : BodyBudget::Counting::all;
   std::lock_guard lock(budget_->mutex_);
-  if (budget_->fit_with_progress(*this, bytes, reserved_, BodyBudget::Counting::all) != BodyBudget::Fit::fits)
-    return false;
+  if (budget_->fit_with_progress(*this, bytes, reserved_, counting) != BodyBudget::Fit::fits) return false;
   budget_->count_held(*this, bytes, true);
   return true;
 }
@@ -224,17 +228,21 @@ BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::s
 }
 
 // The rest of the memory (a connection's library state, answers) is what it is; of what it leaves,
-// the bodies keep half, and at least one connection's most.
+// the bodies keep half, and at least one connection's most. Of the user's part each of its
+// connections has an equal share, so that the streams one connection keeps waiting for its turn
+// leave the others room for theirs, and none waits in a line longer than its turns can serve.
 bool BodyBudget::leaves_room_for_bodies(const BodyAccount& account, std::size_t bytes) const {
-  auto fits = [&](std::size_t most, std::size_t held, std::size_t requests) {
+  auto room = [&](std::size_t most, std::size_t held, std::size_t requests) {
     const std::size_t left = most - std::min(most, held - std::min(held, requests));
-    const std::size_t kept = std::max(shape_.largest_ask, left / 2);
-    return requests + bytes <= left - std::min(left, kept);
+    return left - std::min(left, std::max(shape_.largest_ask, left / 2));
   };
+  auto fits = [&](std::size_t requests, std::size_t room) { return requests + bytes <= room; };
   const User& user = users_.at(account.user_);
-  return fits(shape_.bytes, held_, requests_) &&
-         (!user.other ||
-          (fits(others_.together, others_held_, others_requests_) && fits(others_.each, user.held, user.requests)));
+  const std::size_t users_room =
+      user.other ? room(others_.each, user.held, user.requests) : room(shape_.bytes, user.held, user.requests);
+  return fits(requests_, room(shape_.bytes, held_, requests_)) && fits(user.requests, users_room) &&
+         fits(account.requests_, users_room / std::max<std::size_t>(user.accounts, 1)) &&
+         (!user.other || fits(others_requests_, room(others_.together, others_held_, others_requests_)));
 }
 
 // Only where nothing else can bring room back: the connection holding most of the whole budget,

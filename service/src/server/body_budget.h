@@ -75,6 +75,9 @@ class BodyAccount final : public Ledger {
   // above. It never takes the room kept for a connection to complete (a refused head costs a
   // request).
   bool hold(std::size_t bytes);
+  // The same for what a request taken needs to finish (its answer): memory counted past the room
+  // stops it no more than it stops a body.
+  bool hold_to_finish(std::size_t bytes);
   // Marks `bytes` of the memory held, or about to be, as new requests' (heads waiting for their
   // bodies' turn), at once or not at all: requests hold at most half of what the rest of the
   // memory leaves of each share, and never the last connection's most of it, so that the
@@ -98,6 +101,8 @@ class BodyAccount final : public Ledger {
   };
   template <class WantedOf>
   Settled settle_to(WantedOf wanted_of);
+  // finishing: judged by what was let in only.
+  bool hold(std::size_t bytes, bool finishing);
 
   std::shared_ptr<BodyBudget> budget_;
   unsigned user_;

@@ -47,7 +47,7 @@ bool ConnectionMemory::charge(std::size_t bytes, Kind kind) {
   if (request && !account_->mark_request(bytes, ruled && asks)) return false;
   if (asks) {
     const std::size_t more = wanted - charged_;
-    if (!account_->hold(more)) {
+    if (!(kind == Kind::taken ? account_->hold_to_finish(more) : account_->hold(more))) {
       if (request) account_->unmark_request(bytes);
       if (!always) return false;
       account_->hold_anyway(more);

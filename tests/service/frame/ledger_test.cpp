@@ -72,17 +72,21 @@ TEST_F(Memory, MemoryOwedStopsNewRequestsButNoBody) {
 }
 
 // New requests' heads hold at most half of what the rest of the connections' memory leaves (and
-// never the last connection's most of it); what requests taken hold, their answers, goes on.
+// never the last connection's most of it), each connection of the user an equal part of that;
+// what requests taken hold, their answers, goes on.
 TEST_F(Memory, NewRequestsLeaveHalfOfWhatTheRestOfTheMemoryLeaves) {
-  memory_->count(kConnectionMemoryFloor + 16 * kKiB);  // the library's: 48 KiB of 64 left
+  memory_->count(kConnectionMemoryFloor + 16 * kKiB);  // the library's: 48 KiB of 64 left, 24 for requests
   Charge heads(memory_->requests());
-  EXPECT_TRUE(heads.grow(24 * kKiB));
+  EXPECT_TRUE(heads.grow(12 * kKiB)) << "half of them, beside another connection";
   Charge another(memory_->requests());
   EXPECT_FALSE(another.grow(1));
+  auto second = std::make_shared<ConnectionMemory>(other_);
+  Charge seconds(second->requests());
+  EXPECT_TRUE(seconds.grow(12 * kKiB)) << "the other connection's half";
   Charge answer(memory_);
   EXPECT_TRUE(answer.grow(4 * kKiB));
   heads.reset();
-  EXPECT_TRUE(another.grow(1)) << "once a head is let go";
+  EXPECT_TRUE(another.grow(12 * kKiB)) << "once a head is let go";
 }
 
 // Whatever a connection holds, its fall by more than an eighth of the budget hands the freed
