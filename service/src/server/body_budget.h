@@ -13,7 +13,10 @@
 // waiting asks hold. A grant is therefore made only while every share it draws from keeps room
 // to bring the connection holding most in that share to a whole connection's most (largest_ask),
 // and when the turns stop with that connection among the waiting, it goes before them: its ask
-// always fits, so some connection always completes what it needs.
+// always fits, so some connection always completes what it needs. Memory an allocator took past
+// the room (a library's state of streams not yet refused) stays counted but is no room a body or
+// an answer waits for; it stops new requests, whose heads besides leave bodies half of what the
+// rest of the memory leaves.
 #pragma once
 
 #include <algorithm>

@@ -32,8 +32,8 @@ std::shared_ptr<Ledger> ConnectionMemory::requests() { return {shared_from_this(
 
 void ConnectionMemory::count(std::size_t bytes) { charge(bytes, Kind::allocated); }
 
-// What was counted past the room is no room for more: a new request is refused while the
-// connection is overdrawn.
+// An allocation is counted whether or not it fits; an answer is judged by what was let in, as a
+// body is; a new request is held to the budget's rule for requests.
 bool ConnectionMemory::charge(std::size_t bytes, Kind kind) {
   std::lock_guard lock(mutex_);
   const bool always = kind == Kind::allocated;
