@@ -73,17 +73,35 @@ void BodyAccount::release(std::size_t bytes) {
 
 // Never into the room kept for a connection to complete: a head is let go only once its stream
 // ends, and its stream may be waiting for that very room.
-bool BodyAccount::hold(std::size_t bytes) {
+bool BodyAccount::hold(std::size_t bytes) { return hold(bytes, false); }
+
+bool BodyAccount::hold_to_finish(std::size_t bytes) { return hold(bytes, true); }
+
+bool BodyAccount::hold(std::size_t bytes, bool finishing) {
+  const auto counting = finishing ? BodyBudget::Counting::let_in : BodyBudget::Counting::all;
   std::lock_guard lock(budget_->mutex_);
-  if (budget_->fit_with_progress(*this, bytes, reserved_) != BodyBudget::Fit::fits) return false;
+  if (budget_->fit_with_progress(*this, bytes, reserved_, counting) != BodyBudget::Fit::fits) return false;
   budget_->count_held(*this, bytes, true);
   return true;
+}
+
+bool BodyAccount::mark_request(std::size_t bytes, bool asks) {
+  std::lock_guard lock(budget_->mutex_);
+  if (asks && !budget_->leaves_room_for_bodies(*this, bytes)) return false;
+  budget_->count_requests(*this, bytes, true);
+  return true;
+}
+
+void BodyAccount::unmark_request(std::size_t bytes) {
+  std::lock_guard lock(budget_->mutex_);
+  budget_->count_requests(*this, std::min(bytes, requests_), false);
 }
 
 void BodyAccount::let_go(std::size_t bytes) {
   BodyBudget::After after;
   {
     std::lock_guard lock(budget_->mutex_);
+    budget_->count_owed(*this, std::min(bytes, owed_), false);
     budget_->count_held(*this, std::min(bytes, held_), false);
     after = budget_->grant_waiting(nullptr);
   }
@@ -93,6 +111,16 @@ void BodyAccount::let_go(std::size_t bytes) {
 void BodyAccount::hold_anyway(std::size_t bytes) {
   std::lock_guard lock(budget_->mutex_);
   budget_->count_held(*this, bytes, true);
+  budget_->count_owed(*this, bytes, true);
+}
+
+// What is owed is counted already: it fits as hold would let it in when all that is counted does.
+bool BodyAccount::settled() {
+  std::lock_guard lock(budget_->mutex_);
+  if (owed_ == 0) return true;
+  if (budget_->fit_with_progress(*this, 0, reserved_, BodyBudget::Counting::all) != BodyBudget::Fit::fits) return false;
+  budget_->count_owed(*this, owed_, false);
+  return true;
 }
 
 // Never past an ask that waits, so that it cannot pass its own connection's turn, and only as a
@@ -164,11 +192,16 @@ void BodyBudget::count_holding(User& user, std::size_t holding, bool counted) {
   apply(user.holdings);
 }
 
-BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes) const {
-  if (bytes > shape_.bytes - std::min(shape_.bytes, reserved_)) return Fit::past_budget;
+BodyBudget::Used BodyBudget::used(const User& user, Counting counting) const {
+  if (counting == Counting::all) return {reserved_, others_reserved_, user.reserved};
+  return {reserved_ - owed_, others_reserved_ - others_owed_, user.reserved - user.owed};
+}
+
+BodyBudget::Fit BodyBudget::fit(const BodyAccount& account, std::size_t bytes, Counting counting) const {
   const User& user = users_.at(account.user_);
-  if (user.other && (others_reserved_ + bytes > others_.together || user.reserved + bytes > others_.each))
-    return Fit::past_share;
+  const Used now = used(user, counting);
+  if (now.all > shape_.bytes || bytes > shape_.bytes - now.all) return Fit::past_budget;
+  if (user.other && (now.others + bytes > others_.together || now.user + bytes > others_.each)) return Fit::past_share;
   return Fit::fits;
 }
 
@@ -181,16 +214,35 @@ bool BodyBudget::leaves_room(std::size_t most, std::size_t used, const std::mult
   return most - std::min(most, used + bytes) >= short_of;
 }
 
-BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes,
-                                              std::size_t holding) const {
-  Fit verdict = fit(account, bytes);
+BodyBudget::Fit BodyBudget::fit_with_progress(const BodyAccount& account, std::size_t bytes, std::size_t holding,
+                                              Counting counting) const {
+  Fit verdict = fit(account, bytes, counting);
   if (verdict != Fit::fits) return verdict;
-  if (!leaves_room(shape_.bytes, reserved_, holdings_, holding, bytes)) return Fit::past_budget;
   const User& user = users_.at(account.user_);
-  if (user.other && (!leaves_room(others_.together, others_reserved_, others_holdings_, holding, bytes) ||
-                     !leaves_room(others_.each, user.reserved, user.holdings, holding, bytes)))
+  const Used now = used(user, counting);
+  if (!leaves_room(shape_.bytes, now.all, holdings_, holding, bytes)) return Fit::past_budget;
+  if (user.other && (!leaves_room(others_.together, now.others, others_holdings_, holding, bytes) ||
+                     !leaves_room(others_.each, now.user, user.holdings, holding, bytes)))
     return Fit::past_share;
   return Fit::fits;
+}
+
+// The rest of the memory (a connection's library state, answers) is what it is; of what it leaves,
+// the bodies keep half, and at least one connection's most. Of the user's part each of its
+// connections has an equal share, so that the streams one connection keeps waiting for its turn
+// leave the others room for theirs, and none waits in a line longer than its turns can serve.
+bool BodyBudget::leaves_room_for_bodies(const BodyAccount& account, std::size_t bytes) const {
+  auto room = [&](std::size_t most, std::size_t held, std::size_t requests) {
+    const std::size_t left = most - std::min(most, held - std::min(held, requests));
+    return left - std::min(left, std::max(shape_.largest_ask, left / 2));
+  };
+  auto fits = [&](std::size_t requests, std::size_t room) { return requests + bytes <= room; };
+  const User& user = users_.at(account.user_);
+  const std::size_t users_room =
+      user.other ? room(others_.each, user.held, user.requests) : room(shape_.bytes, user.held, user.requests);
+  return fits(requests_, room(shape_.bytes, held_, requests_)) && fits(user.requests, users_room) &&
+         fits(account.requests_, users_room / std::max<std::size_t>(user.accounts, 1)) &&
+         (!user.other || fits(others_requests_, room(others_.together, others_held_, others_requests_)));
 }
 
 // Only where nothing else can bring room back: the connection holding most of the whole budget,
@@ -231,7 +283,7 @@ void BodyBudget::change(BodyAccount& account, Change change) {
   if (account.asked_) user.waiting.emplace(Place{account.reserved_, account.waiting_since_}, &account);
   if (user.waiting.empty()) return;
   auto [place, first] = *user.waiting.begin();
-  if (user.other && user.reserved + first->asked_ > others_.each) return;
+  if (user.other && used(user, Counting::let_in).user + first->asked_ > others_.each) return;
   user.turn = Turn{user.reserved, place.first, place.second};
   turns.emplace(*user.turn, first);
 }
@@ -282,10 +334,32 @@ void BodyBudget::count_held(BodyAccount& account, std::size_t bytes, bool held) 
   change(account, [&](User& user) {
     auto apply = [&](std::size_t& count) { count = held ? count + bytes : count - bytes; };
     apply(account.held_);
+    apply(user.held);
+    apply(held_);
+    if (user.other) apply(others_held_);
     apply(user.reserved);
     apply(reserved_);
     if (user.other) apply(others_reserved_);
   });
+}
+
+void BodyBudget::count_requests(BodyAccount& account, std::size_t bytes, bool marked) {
+  User& user = users_.at(account.user_);
+  auto apply = [&](std::size_t& count) { count = marked ? count + bytes : count - bytes; };
+  apply(account.requests_);
+  apply(user.requests);
+  apply(requests_);
+  if (user.other) apply(others_requests_);
+}
+
+// Owed bytes are of the held ones, so they move no turn of their own.
+void BodyBudget::count_owed(BodyAccount& account, std::size_t bytes, bool owed) {
+  User& user = users_.at(account.user_);
+  auto apply = [&](std::size_t& count) { count = owed ? count + bytes : count - bytes; };
+  apply(account.owed_);
+  apply(user.owed);
+  apply(owed_);
+  if (user.other) apply(others_owed_);
 }
 
 void BodyBudget::stop_waiting(BodyAccount& account) {
@@ -298,6 +372,8 @@ void BodyBudget::close(BodyAccount& account) {
     std::lock_guard lock(mutex_);
     stop_waiting(account);
     give_back(account, account.reserved_);
+    count_owed(account, account.owed_, false);
+    count_requests(account, account.requests_, false);
     count_held(account, account.held_, false);
     auto it = users_.find(account.user_);
     if (--it->second.accounts == 0) users_.erase(it);

@@ -13,7 +13,10 @@
 // waiting asks hold. A grant is therefore made only while every share it draws from keeps room
 // to bring the connection holding most in that share to a whole connection's most (largest_ask),
 // and when the turns stop with that connection among the waiting, it goes before them: its ask
-// always fits, so some connection always completes what it needs.
+// always fits, so some connection always completes what it needs. Memory an allocator took past
+// the room (a library's state of streams not yet refused) stays counted but is no room a body or
+// an answer waits for; it stops new requests, whose heads besides leave bodies half of what the
+// rest of the memory leaves.
 #pragma once
 
 #include <algorithm>
@@ -70,12 +73,27 @@ class BodyAccount final : public Ledger {
   // at once when the rise fits in its turn, else the rise waits as reserve's. Returns what is
   // reserved now.
   std::size_t settle(std::size_t wanted);
-  // Counts `bytes` more of memory the connection holds (request heads) in its user's share and
-  // the budget, at once or not at all: never waiting, and apart from the reservation above. It
-  // never takes the room kept for a connection to complete (a refused head costs a request).
+  // Counts `bytes` more of memory the connection holds (request heads, answers) in its user's
+  // share and the budget, at once or not at all: never waiting, and apart from the reservation
+  // above. It never takes the room kept for a connection to complete (a refused head costs a
+  // request).
   bool hold(std::size_t bytes);
-  // Counts memory already taken (an allocator's) whether or not it fits.
+  // The same for what a request taken needs to finish (its answer): memory counted past the room
+  // stops it no more than it stops a body.
+  bool hold_to_finish(std::size_t bytes);
+  // Marks `bytes` of the memory held, or about to be, as new requests' (heads waiting for their
+  // bodies' turn), at once or not at all: requests hold at most half of what the rest of the
+  // memory leaves of each share, and never the last connection's most of it, so that the
+  // requests taken leave their bodies room to go on however many streams are open. One that asks
+  // nothing of the budget (within what its connection has let in) is marked whatever the rest holds.
+  bool mark_request(std::size_t bytes, bool asks = true);
+  void unmark_request(std::size_t bytes);
+  // Counts memory already taken (an allocator's) whether or not it fits: what does not is the
+  // connection's overdraft until it is let go, or let in once there is room for it.
   void hold_anyway(std::size_t bytes);
+  // Whether the connection owes nothing: its overdraft, if any, is let in as hold would.
+  bool settled();
+  // What is let go pays the overdraft first.
   void let_go(std::size_t bytes);
 
  private:
@@ -86,13 +104,17 @@ class BodyAccount final : public Ledger {
   };
   template <class WantedOf>
   Settled settle_to(WantedOf wanted_of);
+  // finishing: judged by what was let in only.
+  bool hold(std::size_t bytes, bool finishing);
 
   std::shared_ptr<BodyBudget> budget_;
   unsigned user_;
   std::size_t reserved_ = 0;         // under the budget's lock, as the rest
   std::size_t asked_ = 0;            // of the waiting ask; 0: none
   std::uint64_t waiting_since_ = 0;  // the ask's place among equals: earlier first
-  std::size_t held_ = 0;             // by hold
+  std::size_t held_ = 0;             // by hold and hold_anyway
+  std::size_t owed_ = 0;             // of held_, what hold_anyway counted past the room
+  std::size_t requests_ = 0;         // by mark_request
   std::function<void()> granted_;
 };
 
@@ -124,6 +146,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   using Turns = std::map<Turn, BodyAccount*>;  // each user's first ask
   struct User {
     std::size_t reserved = 0;
+    std::size_t held = 0;  // of reserved, by hold and hold_anyway
+    std::size_t owed = 0;  // of held
+    std::size_t requests = 0;
     std::size_t accounts = 0;
     bool other = false;
     std::map<Place, BodyAccount*> waiting;
@@ -131,11 +156,24 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::multiset<std::size_t> holdings;  // each of its connections' reservation past nothing
   };
   enum class Fit { fits, past_share, past_budget };
+  // What a fit counts as used: all that is counted, or only what was let in. Memory counted past
+  // the room (an overdraft) goes once its connection frees it, and no body waits for that: a
+  // body's grant is judged by what was let in, so the room kept for a connection to complete is
+  // never lost to it, while what is let in as memory counts the overdraft too.
+  enum class Counting { all, let_in };
 
-  Fit fit(const BodyAccount& account, std::size_t bytes) const;
+  struct Used {
+    std::size_t all;
+    std::size_t others;
+    std::size_t user;
+  };
+  Used used(const User& user, Counting counting) const;
+  Fit fit(const BodyAccount& account, std::size_t bytes, Counting counting) const;
   // Fits, and leaves each share the account draws from room to complete its largest holding, once
   // the account's reservation is `holding`.
-  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes, std::size_t holding) const;
+  Fit fit_with_progress(const BodyAccount& account, std::size_t bytes, std::size_t holding,
+                        Counting counting = Counting::let_in) const;
+  bool leaves_room_for_bodies(const BodyAccount& account, std::size_t bytes) const;
   bool leaves_room(std::size_t most, std::size_t used, const std::multiset<std::size_t>& holdings, std::size_t holding,
                    std::size_t bytes) const;
   // The waiting connection that must complete for its share to have room again, when its ask fits.
@@ -150,6 +188,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   void add_reserved(BodyAccount& account, std::size_t bytes);
   void give_back(BodyAccount& account, std::size_t bytes);
   void count_held(BodyAccount& account, std::size_t bytes, bool held);
+  void count_owed(BodyAccount& account, std::size_t bytes, bool owed);
+  void count_requests(BodyAccount& account, std::size_t bytes, bool marked);
   void count_holding(User& user, std::size_t holding, bool counted);
   void stop_waiting(BodyAccount& account);
   void close(BodyAccount& account);
@@ -170,6 +210,12 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   mutable std::mutex mutex_;
   std::size_t reserved_ = 0;
   std::size_t others_reserved_ = 0;
+  std::size_t held_ = 0;  // of reserved_, and of others_reserved_ apart, by hold and hold_anyway
+  std::size_t others_held_ = 0;
+  std::size_t owed_ = 0;  // of held_, and of others_held_ apart
+  std::size_t others_owed_ = 0;
+  std::size_t requests_ = 0;  // marked, and of other users apart
+  std::size_t others_requests_ = 0;
   std::size_t accounts_ = 0;
   std::size_t peak_load_ = 0;
   bool flood_tail_ = false;  // memory was handed back while some of the load was left

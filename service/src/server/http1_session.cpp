@@ -369,7 +369,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   bool hold_head() {
     std::size_t bytes = head_footprint(head_) + allocated_bytes(authorities_.capacity() * sizeof(std::string));
     for (const auto& authority : authorities_) bytes += allocated_bytes(authority);
-    head_charge_ = Charge(memory_);
+    head_charge_ = Charge(memory_->requests());
     return head_charge_.grow(bytes);
   }
 

@@ -363,7 +363,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     // A connection whose answers wait on its client past its floor takes no new request: the
     // stream is refused.
     if (self.answers_waiting_on_client() > Limits::connection_floor()) return 0;
-    s->head = std::make_shared<Charge>(self.memory_);
+    s->head = std::make_shared<Charge>(self.memory_->requests());
     if (!s->head->grow(kStreamBytes)) s->head.reset();
     return 0;
   }

@@ -16,7 +16,7 @@ namespace korvelServe::http {
 // A connection's memory past the little it holds unasked (kConnectionMemoryFloor), held in its
 // user's share of the process's budget. The budget is asked in steps, so that its lock is taken
 // seldom. Safe from any thread.
-class ConnectionMemory final : public Ledger {
+class ConnectionMemory final : public Ledger, public std::enable_shared_from_this<ConnectionMemory> {
  public:
   explicit ConnectionMemory(std::shared_ptr<BodyAccount> account) : account_(std::move(account)) {}
   ~ConnectionMemory();
@@ -26,21 +26,37 @@ class ConnectionMemory final : public Ledger {
   // False, and nothing counted, when the budget has no room for `bytes` more now.
   bool take(std::size_t bytes) override;
   void give_back(std::size_t bytes) override;
+  // The same memory as a ledger for what a new request holds (its head): past the floor's worth of
+  // requests, refused while the connection is overdrawn, and leaving room for the bodies of those
+  // taken (mark_request).
+  std::shared_ptr<Ledger> requests();
   // Memory an allocator has already taken: counted whether or not the budget has room for it, so
-  // that the budget sees what is held. Until it is freed the connection is overdrawn.
+  // that the budget sees what is held. Until it is freed, or the budget has room for it again, the
+  // connection is overdrawn.
   void count(std::size_t bytes);
   bool overdrawn() const;
 
  private:
+  class Requests final : public Ledger {
+   public:
+    explicit Requests(ConnectionMemory& memory) : memory_(memory) {}
+    bool take(std::size_t bytes) override;
+    void give_back(std::size_t bytes) override;
+
+   private:
+    ConnectionMemory& memory_;
+  };
+  enum class Kind { allocated, taken, request };
+
   static std::size_t charge_for(std::size_t held);
-  bool charge(std::size_t bytes, bool always);
-  void settle_forced();
+  bool charge(std::size_t bytes, Kind kind);
 
   std::shared_ptr<BodyAccount> account_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  std::size_t charged_ = 0;  // held in the budget, forced_ of it past its room
-  std::size_t forced_ = 0;
+  std::size_t charged_ = 0;        // held in the budget, some of it past its room while overdrawn
+  std::size_t request_bytes_ = 0;  // of held_, by requests()
+  Requests requests_{*this};
 };
 
 // What an answer holds until it is written: first the room its request's body held, handed on

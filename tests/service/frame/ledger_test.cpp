@@ -81,6 +81,7 @@ TEST_F(Memory, AnAnswerDrawsOnItsBodysRoomBeforeTheBudget) {
     Charge body_room(account);
     ASSERT_TRUE(body_room.grow(kBody));
     other_->hold_anyway(64 * kKiB - kBody - c.free);
+    ASSERT_TRUE(other_->settled()) << "let in, as another connection's memory that fits is";
     AnswerCharge answer;
     EXPECT_EQ(answer.take(c.answer, body_room, memory), c.taken);
     const std::size_t left_to_caller = c.taken ? 0 : kBody;
@@ -91,6 +92,39 @@ TEST_F(Memory, AnAnswerDrawsOnItsBodysRoomBeforeTheBudget) {
     other_->let_go(64 * kKiB);
     EXPECT_EQ(budget_->reserved(), 0u);
   }
+}
+
+// Memory an allocator counted past the room (the library's state of a stream not yet refused)
+// overdraws its connection: while it is owed no new request is taken, and no body waits for it,
+// so the room kept for a connection to complete stays that connection's.
+TEST_F(Memory, MemoryOwedStopsNewRequestsButNoBody) {
+  memory_->count(kConnectionMemoryFloor + 48 * kKiB);
+  memory_->count(4 * kKiB);
+  ASSERT_TRUE(memory_->overdrawn());
+  Charge head(memory_->requests());
+  EXPECT_FALSE(head.grow(1));
+  EXPECT_TRUE(other_->reserve(16 * kKiB)) << "a whole body at once";
+  EXPECT_EQ(budget_->reserved(), 68 * kKiB) << "what is owed is counted still";
+  memory_->give_back(4 * kKiB);
+  EXPECT_FALSE(memory_->overdrawn());
+}
+
+// New requests' heads hold at most half of what the rest of the connections' memory leaves (and
+// never the last connection's most of it), each connection of the user an equal part of that;
+// what requests taken hold, their answers, goes on.
+TEST_F(Memory, NewRequestsLeaveHalfOfWhatTheRestOfTheMemoryLeaves) {
+  memory_->count(kConnectionMemoryFloor + 16 * kKiB);  // the library's: 48 KiB of 64 left, 24 for requests
+  Charge heads(memory_->requests());
+  EXPECT_TRUE(heads.grow(12 * kKiB)) << "half of them, beside another connection";
+  Charge another(memory_->requests());
+  EXPECT_FALSE(another.grow(1));
+  auto second = std::make_shared<ConnectionMemory>(other_);
+  Charge seconds(second->requests());
+  EXPECT_TRUE(seconds.grow(12 * kKiB)) << "the other connection's half";
+  Charge answer(memory_);
+  EXPECT_TRUE(answer.grow(4 * kKiB));
+  heads.reset();
+  EXPECT_TRUE(another.grow(12 * kKiB)) << "once a head is let go";
 }
 
 // Whatever a connection holds, its fall by more than an eighth of the budget hands the freed

@@ -1906,6 +1906,7 @@ TEST_P(AnswerRoomServer, AnAdmittedRequestIsAnsweredFromTheRoomItsBodyHeld) {
     const std::size_t held_by_request = bodies_->reserved() - limits_.connection_body_bytes();
     auto rest = bodies_->open(user, c.other_user);
     rest->hold_anyway((c.other_user ? others_share : limits_.process_body_bytes) - bodies_->reserved());
+    ASSERT_TRUE(rest->settled()) << name << ": let in, as the other connections' memory that fits is";
     auto waiting = bodies_->open(user, c.other_user);
     EXPECT_FALSE(waiting->reserve(held_by_request)) << name;
 
@@ -2137,13 +2138,20 @@ class UploadFloodServer : public BodyServer {
     bodies_ = body_budget_of(limits_);
   }
 
-  // 40 connections, each with 50 uploads as many at once as it may, within 8 s: the uploads
-  // answered whole. A stream refused for want of room for its head is sent again, as a client may.
-  int answered_uploads() {
+  // 40 connections, each with `uploads` uploads as many at once as it may, within `within`: the
+  // uploads answered whole. A stream refused for want of room for its head is sent again, as a
+  // client may. `sample` runs every few milliseconds meanwhile.
+  int answered_uploads(int uploads = 50, std::chrono::seconds within = 8s, const std::function<void()>& sample = {}) {
     constexpr int kConnections = 40;
-    constexpr int kUploads = 50;
     const std::string body(limits_.body_bytes - 64, 'x');
-    const auto until = std::chrono::steady_clock::now() + 8s;
+    const auto until = std::chrono::steady_clock::now() + within;
+    std::atomic_bool flooding{true};
+    std::jthread sampler([&] {
+      while (sample && flooding.load()) {
+        sample();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
     std::atomic<int> answered{0};
     {
       std::vector<std::jthread> clients;
@@ -2152,20 +2160,21 @@ class UploadFloodServer : public BodyServer {
           int fd = connect_client();
           H2Client client(fd, 65535);
           client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
-          std::list<std::int32_t> uploads;
-          for (int i = 0; i < kUploads; ++i) uploads.push_back(client.request("POST", "/size", body));
-          while (!uploads.empty() && std::chrono::steady_clock::now() < until) {
+          std::list<std::int32_t> open;
+          for (int i = 0; i < uploads; ++i) open.push_back(client.request("POST", "/size", body));
+          while (!open.empty() && std::chrono::steady_clock::now() < until) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            const auto& exchange = client.wait(uploads.front(), left);
-            uploads.pop_front();
+            const auto& exchange = client.wait(open.front(), left);
+            open.pop_front();
             if (exchange.body == std::to_string(body.size()))
               ++answered;
             else if (exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM})
-              uploads.push_back(client.request("POST", "/size", body));
+              open.push_back(client.request("POST", "/size", body));
           }
           ::close(fd);
         });
     }
+    flooding.store(false);
     return answered;
   }
   static constexpr int kUploadsInAll = 40 * 50;
@@ -2194,6 +2203,31 @@ class OtherUserUploadFloodServer : public UploadFloodServer {
 
 TEST_P(OtherUserUploadFloodServer, AnswersEveryUploadWithinTheUsersShare) {
   EXPECT_EQ(answered_uploads(), kUploadsInAll);
+  EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
+}
+
+// The same user's uploads of 16 KiB, every stream a connection may open at once open, 100: what
+// the streams of 40 connections hold in the library and the heads alone passes the user's share
+// (a quarter of the other users' half of 12 MiB), so new streams are refused, and sent again,
+// before they take the room the bodies of those taken need. Every upload is answered, and the
+// budget never holds past the user's share more than the library took before a stream could be
+// refused: a few KiB a connection.
+class OtherUserManyStreamsUploadFloodServer : public OtherUserUploadFloodServer {
+ protected:
+  OtherUserManyStreamsUploadFloodServer() {
+    limits_.body_bytes = 16 * 1024;
+    limits_.concurrent_streams = 100;
+    bodies_ = body_budget_of(limits_);
+  }
+};
+
+TEST_P(OtherUserManyStreamsUploadFloodServer, AnswersEveryUploadWhileTheStreamsHeadsPassTheUsersShare) {
+  constexpr int kUploads = 100;
+  const std::size_t share =
+      other_users_share(other_users_part(limits_.process_body_bytes), limits_.connection_body_bytes()).each;
+  std::size_t most = 0;
+  EXPECT_EQ(answered_uploads(kUploads, 20s, [&] { most = std::max(most, bodies_->reserved()); }), 40 * kUploads);
+  EXPECT_LE(most, share + 40 * 16 * 1024) << "of a share of " << share;
   EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
 }
 
@@ -2423,6 +2457,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, ShortWaitServer, ::testing::ValuesIn(kBackend
 INSTANTIATE_TEST_SUITE_P(Backends, HeadOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, UploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, OtherUserUploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, OtherUserManyStreamsUploadFloodServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, PeerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, KernelPeerServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, OwnUserOnlyServer, ::testing::ValuesIn(kBackends), backend_name);
