@@ -3,9 +3,20 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 namespace korvelServe::http {
+
+namespace {
+
+// One change to a count kept at each level a fit judges: the connection's, its user's, the
+// budget's and, for another user, the other users' together.
+void adjust(std::initializer_list<std::size_t*> counts, std::size_t bytes, bool more) {
+  for (std::size_t* count : counts) *count = more ? *count + bytes : *count - bytes;
+}
+
+}  // namespace
 
 BodyAccount::~BodyAccount() { budget_->close(*this); }
 
@@ -332,34 +343,22 @@ void BodyBudget::give_back(BodyAccount& account, std::size_t bytes) {
 void BodyBudget::count_held(BodyAccount& account, std::size_t bytes, bool held) {
   if (bytes == 0) return;
   change(account, [&](User& user) {
-    auto apply = [&](std::size_t& count) { count = held ? count + bytes : count - bytes; };
-    apply(account.held_);
-    apply(user.held);
-    apply(held_);
-    if (user.other) apply(others_held_);
-    apply(user.reserved);
-    apply(reserved_);
-    if (user.other) apply(others_reserved_);
+    adjust({&account.held_, &user.held, &held_, &user.reserved, &reserved_}, bytes, held);
+    if (user.other) adjust({&others_held_, &others_reserved_}, bytes, held);
   });
 }
 
 void BodyBudget::count_requests(BodyAccount& account, std::size_t bytes, bool marked) {
   User& user = users_.at(account.user_);
-  auto apply = [&](std::size_t& count) { count = marked ? count + bytes : count - bytes; };
-  apply(account.requests_);
-  apply(user.requests);
-  apply(requests_);
-  if (user.other) apply(others_requests_);
+  adjust({&account.requests_, &user.requests, &requests_}, bytes, marked);
+  if (user.other) adjust({&others_requests_}, bytes, marked);
 }
 
 // Owed bytes are of the held ones, so they move no turn of their own.
 void BodyBudget::count_owed(BodyAccount& account, std::size_t bytes, bool owed) {
   User& user = users_.at(account.user_);
-  auto apply = [&](std::size_t& count) { count = owed ? count + bytes : count - bytes; };
-  apply(account.owed_);
-  apply(user.owed);
-  apply(owed_);
-  if (user.other) apply(others_owed_);
+  adjust({&account.owed_, &user.owed, &owed_}, bytes, owed);
+  if (user.other) adjust({&others_owed_}, bytes, owed);
 }
 
 void BodyBudget::stop_waiting(BodyAccount& account) {
