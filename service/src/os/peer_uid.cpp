@@ -154,10 +154,18 @@ SockDiagAnswer SockDiag::peer_uid(const TcpConnection& connection) {
 
 // Each thread that asks keeps a socket of its own: the accepting thread asks for every connection,
 // and a socket opened and closed for each cost it as much as the query.
-SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
+namespace {
+SockDiag& thread_sock_diag() {
   thread_local SockDiag diagnostics;
-  return diagnostics.peer_uid(connection);
+  return diagnostics;
 }
+}  // namespace
+
+SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection) {
+  return thread_sock_diag().peer_uid(connection);
+}
+
+void open_sock_diag_for_thread() { thread_sock_diag(); }
 
 // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
 // ..."; as with the netlink answer, a row without an inode is a closed socket.

@@ -43,6 +43,9 @@ struct SockDiagAnswer {
 };
 // Asked through the calling thread's own diagnostics socket.
 SockDiagAnswer peer_uid_by_sock_diag(const TcpConnection& connection);
+// Opens that socket now, so that the thread's lookups need no descriptor later: at the open-file
+// limit, the connection looked up may hold the last one.
+void open_sock_diag_for_thread();
 
 // A socket of the kernel's socket diagnostics kept for many queries, by one thread at a time.
 class SockDiag {

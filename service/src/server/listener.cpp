@@ -176,7 +176,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
   // by its edges, and an edge the taking before it consumed would never come again.
   void accept() {
     acceptor.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec) return self->after_failure(ec);
+      if (ec) return self->after_failure();
       self->take_waiting();
     });
   }
@@ -192,9 +192,14 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
       }
       const int error = errno;
       if (gone_before_taken(error)) continue;
+      // Out of descriptors, the accept fails whether or not a connection waits: one that waits is
+      // taken with the reserved descriptor and closed, so the queue keeps moving, and with none
+      // waiting the loop waits for the next, rather than failing again at once.
+      const int left = error == EMFILE || error == ENFILE ? shed_one() : error;
+      if (left == 0 || gone_before_taken(left)) continue;
       refusals.hand_over(runtime.next());
-      if (error == EAGAIN || error == EWOULDBLOCK) return accept();
-      return after_failure(error_code(error, asio::error::get_system_category()));
+      if (left == EAGAIN || left == EWOULDBLOCK) return accept();
+      return after_failure();
     }
     refusals.hand_over(runtime.next());
     asio::post(acceptor.get_executor(), [self = shared_from_this()] { self->take_waiting(); });
@@ -228,23 +233,21 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         ->start();
   }
 
-  // A failed accept ends nothing but that attempt. Out of descriptors, the reserved one makes
-  // room to take the waiting connection and close it, so the queue keeps moving.
-  void after_failure(error_code ec) {
+  // A failed accept ends nothing but that attempt.
+  void after_failure() {
     if (!acceptor.is_open()) return;
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-      shed_one();
-      return take_waiting();
-    }
     backoff.expires_after(kAcceptBackoff);
     backoff.async_wait([self = shared_from_this()](error_code) { self->take_waiting(); });
   }
 
-  void shed_one() {
+  // The error of the accept made with the reserved descriptor's room; 0 when it took one.
+  int shed_one() {
     if (reserve >= 0) ::close(reserve);
     int taken = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int error = taken >= 0 ? 0 : errno;
     if (taken >= 0) ::close(taken);
     reserve = open_reserve();
+    return error;
   }
 
   asio::ip::tcp::acceptor& acceptor;
@@ -268,6 +271,7 @@ void start_accepting(asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runt
   // It takes what waits before it waits: the acceptor's edges before it began are gone.
   auto loop = std::make_shared<AcceptLoop>(acceptor, runtime, site, limits, std::move(peer_uid), std::move(bodies));
   asio::post(acceptor.get_executor(), [loop] {
+    os::open_sock_diag_for_thread();
     error_code ignored;
     loop->acceptor.native_non_blocking(true, ignored);
     loop->take_waiting();

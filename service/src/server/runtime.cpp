@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace korvelServe::runtime {
 
 namespace {
@@ -32,6 +34,9 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
   }
   guards_.push_back(boost::asio::make_work_guard(*accepting_));
   try {
+    // A context's sockets make its reactor on first use, which takes descriptors: made now, while
+    // they can be had, so that a connection taken at the open-file limit does not fail for them.
+    for (auto& context : contexts_) boost::asio::ip::tcp::socket{*context};
     for (std::size_t i = 1; i < contexts_.size(); ++i) threads_.emplace_back([this, i] { contexts_[i]->run(); });
     threads_.emplace_back([this] { accepting_->run(); });
     reactors_ = make_reactors_falling_back(contexts_.size(), backend);

@@ -2404,18 +2404,21 @@ class DescriptorsHeld {
 
 // With the last descriptor taken by the connection itself, its lookup still tells whose it is: the
 // lookup needs no descriptor of its own, so the own user's connection is not taken for a stranger's.
+// While the connection holds that descriptor every accept fails though nothing waits, and the loop
+// waits for the next connection rather than failing again at once.
 TEST_P(OwnUserOnlyServer, TellsTheOwnUsersConnectionWithTheLastDescriptor) {
-  const std::string_view get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  auto answer = [&] {
+  auto answer = [&](std::chrono::milliseconds held_for) {
     int fd = connect_client();
-    send_text(fd, get);
+    send_text(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    std::this_thread::sleep_for(held_for);
+    send_text(fd, "Connection: close\r\n\r\n");
     std::string answered = read_to_end(fd);
     ::close(fd);
     return answered;
   };
-  ASSERT_EQ(answer().rfind("HTTP/1.1 200 OK", 0), 0u) << "before the limit";
+  ASSERT_EQ(answer(0ms).rfind("HTTP/1.1 200 OK", 0), 0u) << "before the limit";
   DescriptorsHeld held(2);  // the client's socket and the one the service takes
-  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK", 0), 0u) << "at the limit";
+  EXPECT_EQ(answer(300ms).rfind("HTTP/1.1 200 OK", 0), 0u) << "at the limit, held a while";
 }
 
 // Threads whose every turn is long with their connections' work must still take a full listen
