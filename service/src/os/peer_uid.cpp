@@ -152,9 +152,9 @@ SockDiagAnswer SockDiag::peer_uid(const TcpConnection& connection) {
   return {false, std::nullopt};
 }
 
+namespace {
 // Each thread that asks keeps a socket of its own: the accepting thread asks for every connection,
 // and a socket opened and closed for each cost it as much as the query.
-namespace {
 SockDiag& thread_sock_diag() {
   thread_local SockDiag diagnostics;
   return diagnostics;

@@ -418,11 +418,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     watching_peer_ = false;
     if (response.abandoned) return close();
     if (head_request_) std::string().swap(response.body);
-    if (!answer_charge_.take(answer_bytes(response), body_room, memory_)) {
-      keep_alive_ = false;
-      response = plain_response(503, "Service Unavailable");
-      answer_charge_.take(answer_bytes(response), body_room, memory_);
-    }
+    if (!answer_charge_.take_or_refuse(response, body_room, memory_, answer_bytes)) keep_alive_ = false;
     head_out_.clear();
     append_head(head_out_, version_, response, keep_alive_);
     body_out_ = std::move(response.body);
@@ -545,7 +541,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
 
 void serve_http1(asio::ip::tcp::socket socket, Accepted accepted, runtime::Reactor& reactor, const Site& site,
                  const Limits& limits) {
-  auto connection = connection_of(socket);
+  auto connection = connection_of(socket.native_handle());
   error_code ec;
   int fd = socket.release(ec);
   if (ec) return;

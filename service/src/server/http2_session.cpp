@@ -87,7 +87,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
         deadline_(socket_.get_executor()),
         site_(site),
         limits_(limits),
-        connection_(connection_of(socket_)),
+        connection_(connection_of(socket_.native_handle())),
         received_(std::move(accepted.received)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
@@ -577,10 +577,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void respond(std::int32_t id, Response response, Charge body_room = {}) {
     Stream* s = stream(id);
     if (closed_ || !s) return;  // the client reset the stream meanwhile
-    if (!response.abandoned && !response.refused && !s->answer.take(answer_bytes(*s, response), body_room, memory_)) {
-      response = plain_response(503, "Service Unavailable");
-      s->answer.take(answer_bytes(*s, response), body_room, memory_);
-    }
+    if (!response.abandoned && !response.refused)
+      s->answer.take_or_refuse(response, body_room, memory_, [s](const Response& r) { return answer_bytes(*s, r); });
     enter(*s, Phase::answer);
     s->abandoned.reset();
     if (response.abandoned || response.refused) {

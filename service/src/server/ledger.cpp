@@ -43,7 +43,7 @@ bool ConnectionMemory::charge(std::size_t bytes, Kind kind) {
   // A few ordinary requests a connection holds whatever else it does; past them, what an
   // allocator counted past the room is no room for more.
   const bool ruled = request && request_bytes_ + bytes > kConnectionMemoryFloor;
-  if (ruled && !account_->settled()) return false;
+  if (ruled && owes()) return false;
   if (request && !account_->mark_request(bytes, ruled && asks)) return false;
   if (asks) {
     const std::size_t more = wanted - charged_;
@@ -51,6 +51,7 @@ bool ConnectionMemory::charge(std::size_t bytes, Kind kind) {
       if (request) account_->unmark_request(bytes);
       if (!always) return false;
       account_->hold_anyway(more);
+      may_owe_ = true;
     }
     charged_ = wanted;
   }
@@ -62,7 +63,12 @@ bool ConnectionMemory::charge(std::size_t bytes, Kind kind) {
 // The connection is overdrawn only while the budget still has no room for what it holds.
 bool ConnectionMemory::overdrawn() const {
   std::lock_guard lock(mutex_);
-  return !account_->settled();
+  return owes();
+}
+
+bool ConnectionMemory::owes() const {
+  if (may_owe_) may_owe_ = !account_->settled();
+  return may_owe_;
 }
 
 // A step more than needed stays held, so that memory coming and going at a step's edge does not
@@ -73,7 +79,7 @@ void ConnectionMemory::give_back(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     held_ -= std::min(bytes, held_);
     const std::size_t needed = charge_for(held_);
-    const std::size_t spare = account_->settled() ? kStep : 0;
+    const std::size_t spare = owes() ? 0 : kStep;
     if (held_ == 0 || charged_ > needed + spare) {
       freed = charged_ - needed;
       charged_ = needed;

@@ -50,12 +50,16 @@ class ConnectionMemory final : public Ledger, public std::enable_shared_from_thi
 
   static std::size_t charge_for(std::size_t held);
   bool charge(std::size_t bytes, Kind kind);
+  bool owes() const;  // under mutex_
 
   std::shared_ptr<BodyAccount> account_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
   std::size_t charged_ = 0;        // held in the budget, some of it past its room while overdrawn
   std::size_t request_bytes_ = 0;  // of held_, by requests()
+  // Memory was counted past the room and may be owed still: only then is the budget asked, and
+  // its lock taken, to know whether it is.
+  mutable bool may_owe_ = false;
   Requests requests_{*this};
 };
 
@@ -69,6 +73,17 @@ class AnswerCharge {
   // False, and nothing held, when the connection's memory has no room for what passes
   // `body_room`, which is then left to the caller (a refusal's shorter answer draws on it).
   bool take(std::size_t bytes, Charge& body_room, std::shared_ptr<ConnectionMemory> memory);
+  // Holds `response` as take does or, where there is no room for it, puts `503 Service
+  // Unavailable` in its place and holds that: false then. bytes_of: what an answer costs on the
+  // connection's protocol.
+  template <class BytesOf>
+  bool take_or_refuse(Response& response, Charge& body_room, const std::shared_ptr<ConnectionMemory>& memory,
+                      BytesOf bytes_of) {
+    if (take(bytes_of(response), body_room, memory)) return true;
+    response = plain_response(503, "Service Unavailable");
+    take(bytes_of(response), body_room, memory);
+    return false;
+  }
   void reset();
 
  private:

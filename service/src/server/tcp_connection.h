@@ -3,16 +3,12 @@
 
 #include <optional>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "os/peer_uid.h"
 
 namespace korvelServe::http {
 
-// nullopt when either end is not IPv4 (the listener is) or the socket is gone.
-std::optional<os::TcpConnection> connection_of(const boost::asio::ip::tcp::socket& socket);
-// The same of an accepted descriptor. A client that reset its connection while it waited to be
-// taken has no end left to name: the descriptor is its only trace.
+// nullopt when either end is not IPv4 (the listener is) or the socket is gone: a client that
+// reset its connection while it waited to be taken has no end left to name.
 std::optional<os::TcpConnection> connection_of(int fd);
 
 }  // namespace korvelServe::http
