@@ -100,6 +100,36 @@ BOOLEAN StreamFormatIsCarried(UCHAR FormatType, StreamSampleKind Kind, ULONG Cha
          SubslotBytes <= kMaxSubslotBytes && BitResolution >= 1 && BitResolution <= SubslotBytes * 8;
 }
 
+ULONG StreamFormatBitsOfTag(UCHAR FormatType, USHORT FormatTag) {
+  constexpr USHORT kTagPcm = 0x0001;
+  constexpr USHORT kTagIeeeFloat = 0x0003;
+  constexpr USHORT kTagIec61937Ac3 = 0x2001;
+  if (FormatType == kUac1FormatTypeI && FormatTag >= kTagPcm && FormatTag <= kTagIeeeFloat) {
+    return 1u << (FormatTag - kTagPcm);  // the bits follow the tags' order
+  }
+  return FormatType == kUac1FormatTypeIII && FormatTag == kTagIec61937Ac3 ? kStreamFormatIec61937Ac3 : 0;
+}
+
+StreamSampleKind StreamSampleKindOf(UCHAR FormatType, ULONG Formats, ULONG SubslotBytes, ULONG BitResolution) {
+  constexpr ULONG kFloatBytes = 4;
+  constexpr ULONG kFloatBits = 32;
+  if (FormatType == kUac1FormatTypeIII) {
+    return (Formats & (kStreamFormatIec61937Ac3 | kStreamFormatIec61937Wma)) != 0 ? StreamSampleKind::Iec61937
+                                                                                  : StreamSampleKind::None;
+  }
+  if (FormatType != kUac1FormatTypeI) {
+    return StreamSampleKind::None;
+  }
+  if ((Formats & kStreamFormatPcm) != 0 || ((Formats & kStreamFormatPcm8) != 0 && SubslotBytes == 1)) {
+    return StreamSampleKind::Pcm;
+  }
+  if ((Formats & kStreamFormatIeeeFloat) != 0 && SubslotBytes == kFloatBytes && BitResolution == kFloatBits) {
+    return StreamSampleKind::IeeeFloat;
+  }
+  return (Formats & (kStreamFormatRaw | kStreamFormatDevice)) != 0 ? StreamSampleKind::DeviceFormat
+                                                                   : StreamSampleKind::None;
+}
+
 BOOLEAN StreamSettingHasSignedBytes(const StreamSettingRecord* Setting) {
   // Format type I is the one of PCM samples in both classes.
   return Setting != nullptr && Setting->FormatType == kUac1FormatTypeI && Setting->SubframeBytes == 1 &&

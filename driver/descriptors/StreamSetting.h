@@ -84,6 +84,27 @@ ULONG StreamSettingPacketsPerFrame(const StreamSettingRecord& Setting, BOOLEAN H
 // The sample kinds the two classes' format descriptions (a UAC1 wFormatTag, UAC2 bmFormats) name.
 enum class StreamSampleKind : UCHAR { None, Pcm, IeeeFloat, Iec61937, DeviceFormat };
 
+// The bmFormats bits a setting declares its samples with; a UAC1 wFormatTag stands for one of them.
+// Type I: PCM, PCM8, IEEE float, the device's own data (raw, or the vendor bit 15). Type III: the
+// IEC 61937 encodings a client may send, AC-3 (the PCM bit) and WMA.
+constexpr ULONG kStreamFormatPcm = 1u << 0;
+constexpr ULONG kStreamFormatPcm8 = 1u << 1;
+constexpr ULONG kStreamFormatIeeeFloat = 1u << 2;
+constexpr ULONG kStreamFormatDevice = 1u << 15;
+constexpr ULONG kStreamFormatRaw = 1u << 31;
+constexpr ULONG kStreamFormatIec61937Ac3 = 1u << 0;
+constexpr ULONG kStreamFormatIec61937Wma = 1u << 12;
+
+// The bit a UAC1 wFormatTag stands for: type I tags 1 to 3 (PCM, PCM8, IEEE float), type III tag
+// 0x2001 (IEC 61937 AC-3); 0 for any other tag, undefined ones included.
+ULONG StreamFormatBitsOfTag(UCHAR FormatType, USHORT FormatTag);
+
+// The one sample kind of both classes, from what a setting declares: PCM (any subslot), PCM8 in
+// its one-byte subslot, IEEE float in a 4-byte subslot of 32 bits, the device's own data, or
+// IEC 61937 frames of an encoding a client may send; None for anything else. PCM wins over the
+// rest a setting also lists: one setting carries one kind of sample.
+StreamSampleKind StreamSampleKindOf(UCHAR FormatType, ULONG Formats, ULONG SubslotBytes, ULONG BitResolution);
+
 // The one format check of both classes, before any record is published: a type I format of PCM,
 // IEEE float or the device's own data, or a type III one of IEC 61937 frames; 1 to 8 channels; a
 // subslot of 1 to 4 bytes; a resolution of 1 to 8 x subslot bits.

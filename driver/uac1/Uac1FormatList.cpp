@@ -6,11 +6,6 @@ namespace {
 constexpr ULONG kStandardRates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
 constexpr ULONG kHighestContinuousBound = 96000;
 
-constexpr USHORT kTagIeeeFloat = 0x0003;
-constexpr USHORT kTagALaw = 0x0004;
-constexpr USHORT kTagMuLaw = 0x0005;
-constexpr USHORT kTagIec61937Mask = 0x2001;
-
 // direction, channels, mask
 struct ChannelMaskRow {
   ULONG Direction;
@@ -24,20 +19,6 @@ constexpr ChannelMaskRow kChannelMasks[] = {
 };
 
 }  // namespace
-
-StreamSampleKind Uac1SampleKind(UCHAR FormatType, USHORT FormatTag) {
-  if (FormatType == kUac1FormatTypeI) {
-    // Every other type I tag (PCM and PCM8 among them) is published as PCM.
-    if (FormatTag == kTagALaw || FormatTag == kTagMuLaw) {
-      return StreamSampleKind::None;
-    }
-    return FormatTag == kTagIeeeFloat ? StreamSampleKind::IeeeFloat : StreamSampleKind::Pcm;
-  }
-  if (FormatType == kUac1FormatTypeIII && (FormatTag & kTagIec61937Mask) != 0) {
-    return StreamSampleKind::Iec61937;
-  }
-  return StreamSampleKind::None;
-}
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels) {
   for (const ChannelMaskRow& row : kChannelMasks) {
@@ -91,15 +72,20 @@ NTSTATUS Uac1PublishFormats(const UsbDescriptorView& FormatType, USHORT FormatTa
   const ULONG subframe = format.bSubframeSize;
 
   // The one format check of both classes, on what the tag names; each kind's published sub-formats.
-  const StreamSampleKind kind = Uac1SampleKind(format.bFormatType, FormatTag);
+  const ULONG declared = StreamFormatBitsOfTag(format.bFormatType, FormatTag);
+  const StreamSampleKind kind = StreamSampleKindOf(format.bFormatType, declared, subframe, format.bBitResolution);
   if (!StreamFormatIsCarried(format.bFormatType, kind, channels, subframe, format.bBitResolution)) {
     return STATUS_SUCCESS;  // nothing the driver streams: the setting offers no format
   }
   Uac1SubFormat subFormats[2];
   ULONG subFormatCount = 0;
   if (kind == StreamSampleKind::Iec61937) {
-    subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
-    subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
+    if ((declared & kStreamFormatIec61937Ac3) != 0) {
+      subFormats[subFormatCount++] = Uac1SubFormat::Iec61937DolbyDigital;
+    }
+    if ((declared & kStreamFormatIec61937Wma) != 0) {
+      subFormats[subFormatCount++] = Uac1SubFormat::Iec61937Wma;
+    }
   } else {
     subFormats[subFormatCount++] = kind == StreamSampleKind::IeeeFloat ? Uac1SubFormat::IeeeFloat : Uac1SubFormat::Pcm;
   }

@@ -29,9 +29,6 @@ class Uac1FormatSink {
 
 ULONG Uac1ChannelMask(ULONG Direction, ULONG Channels);
 
-// What a format type and wFormatTag name, as both classes' format check (StreamFormatIsCarried) takes it.
-StreamSampleKind Uac1SampleKind(UCHAR FormatType, USHORT FormatTag);
-
 // The rates a device may be offered: a continuous range publishes those of the table inside it,
 // and a bound above HighestBound is STATUS_INVALID_PARAMETER; a discrete list publishes its own
 // rates, or the table when DiscreteAsTable is set.

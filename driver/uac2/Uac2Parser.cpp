@@ -18,14 +18,6 @@ namespace {
 
 constexpr ULONG kRenderDirection = 0;
 constexpr ULONG kCaptureDirection = 1;
-constexpr ULONG kFormatTypeI = 1;
-constexpr ULONG kFormatTypeIII = 3;
-constexpr ULONG kFormatPcm = 1u << 0;
-constexpr ULONG kFormatPcm8 = 1u << 1;
-constexpr ULONG kFormatIeeeFloat = 1u << 2;
-constexpr ULONG kFormatIec61937Wma = 1u << 12;
-constexpr ULONG kFormatDevice = 1u << 15;
-constexpr ULONG kFormatRaw = 1u << 31;
 constexpr GUID kSubtypeIec61937Wma = DEFINE_WAVEFORMATEX_GUID(0x0164);
 constexpr GUID kSubtypeDevice = DEFINE_WAVEFORMATEX_GUID(0x0D8C);
 
@@ -40,25 +32,6 @@ template <typename Interface>
 Interface* QueryUnit(IUnknown* unit, REFIID iid) {
   PVOID out = nullptr;
   return NT_SUCCESS(unit->QueryInterface(iid, &out)) ? static_cast<Interface*>(out) : nullptr;
-}
-
-// What a setting's bmFormats names, as both classes' format check takes it. PCM wins over the rest
-// a setting also lists: one setting carries one kind of sample.
-// Type I PCM a client plays as KS PCM: PCM, or PCM8 in the one-byte form it is defined for.
-StreamSampleKind Uac2SampleKind(UCHAR FormatType, ULONG Formats, ULONG SubslotBytes) {
-  if (FormatType == kFormatTypeI) {
-    if ((Formats & kFormatPcm) != 0 || ((Formats & kFormatPcm8) != 0 && SubslotBytes == 1)) {
-      return StreamSampleKind::Pcm;
-    }
-    if ((Formats & kFormatIeeeFloat) != 0) {
-      return StreamSampleKind::IeeeFloat;
-    }
-    return (Formats & (kFormatRaw | kFormatDevice)) != 0 ? StreamSampleKind::DeviceFormat : StreamSampleKind::None;
-  }
-  if (FormatType == kFormatTypeIII && (Formats & (kFormatPcm | kFormatIec61937Wma)) != 0) {
-    return StreamSampleKind::Iec61937;
-  }
-  return StreamSampleKind::None;
 }
 
 }  // namespace
@@ -318,7 +291,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       layout.Setting->Channels = layout.Channels;
       layout.Setting->SubframeBytes = layout.SubslotSize;
       layout.Setting->BitResolution = layout.BitResolution;
-      layout.Setting->UnsignedBytes = (layout.Formats & (kFormatPcm | kFormatPcm8)) == kFormatPcm8;
+      layout.Setting->UnsignedBytes = (layout.Formats & (kStreamFormatPcm | kStreamFormatPcm8)) == kStreamFormatPcm8;
     }
   }
   if (NT_SUCCESS(status)) {
@@ -424,7 +397,8 @@ NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitI
   if (!StreamMayOfferSetting(Stream, Layout.Setting)) {
     return STATUS_SUCCESS;
   }
-  const StreamSampleKind kind = Uac2SampleKind(Layout.FormatType, Layout.Formats, Layout.SubslotSize);
+  const StreamSampleKind kind =
+      StreamSampleKindOf(Layout.FormatType, Layout.Formats, Layout.SubslotSize, Layout.BitResolution);
   if (!StreamFormatIsCarried(Layout.FormatType, kind, Layout.Channels, Layout.SubslotSize, Layout.BitResolution)) {
     HalTraceInfo("CHalUAC20::PublishAlternateSetting setting %u: type %u formats 0x%X %u ch %u/%u bits not carried",
                  Layout.AlternateSetting, Layout.FormatType, Layout.Formats, Layout.Channels, Layout.SubslotSize,
@@ -499,10 +473,10 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
         subtypes[kinds++] = kSubtypeDevice;
       }
     } else if (Kind == StreamSampleKind::Iec61937) {
-      if ((Formats & kFormatPcm) != 0) {
+      if ((Formats & kStreamFormatIec61937Ac3) != 0) {
         subtypes[kinds++] = KSDATAFORMAT_SUBTYPE_IEC61937_DOLBY_DIGITAL;
       }
-      if ((Formats & kFormatIec61937Wma) != 0) {
+      if ((Formats & kStreamFormatIec61937Wma) != 0) {
         subtypes[kinds++] = kSubtypeIec61937Wma;
       }
     }

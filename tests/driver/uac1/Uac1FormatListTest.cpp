@@ -91,14 +91,22 @@ TEST(Uac1PublishFormats, TagsChooseTheSubFormatAndUnusableFormatsAreSkipped) {
     using S = Uac1SubFormat;
     const std::vector<UCHAR> stereo = FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 2, 16, {48000}));
     const std::vector<UCHAR> spdif = FormatOnly(UacDescriptorBuilder().FormatTypeIII(2, {48000}));
+    const std::vector<UCHAR> bytes = FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 1, 8, {48000}));
+    const std::vector<UCHAR> float32 = FormatOnly(UacDescriptorBuilder().FormatTypeI(2, 4, 32, {48000}));
     const PublishCase cases[] = {
         {"PCM", stereo, 0x0001, STATUS_SUCCESS, {S::Pcm}},
-        {"PCM8 stays PCM", stereo, 0x0002, STATUS_SUCCESS, {S::Pcm}},
-        {"IEEE float", stereo, 0x0003, STATUS_SUCCESS, {S::IeeeFloat}},
+        {"PCM8 in its one byte is PCM", bytes, 0x0002, STATUS_SUCCESS, {S::Pcm}},
+        {"PCM8 in two bytes has no record", stereo, 0x0002, STATUS_SUCCESS, {}},
+        {"IEEE float of 32 bits", float32, 0x0003, STATUS_SUCCESS, {S::IeeeFloat}},
+        {"IEEE float in two bytes has no record", stereo, 0x0003, STATUS_SUCCESS, {}},
+        {"the undefined type I tag has no record", stereo, 0x0000, STATUS_SUCCESS, {}},
+        {"an unknown type I tag has no record", stereo, 0x0100, STATUS_SUCCESS, {}},
         {"A-law has no record", stereo, 0x0004, STATUS_SUCCESS, {}},
         {"mu-law has no record", stereo, 0x0005, STATUS_SUCCESS, {}},
-        {"IEC 61937 on type III", spdif, 0x2001, STATUS_SUCCESS, {S::Iec61937DolbyDigital, S::Iec61937Wma}},
-        {"any type III tag sharing a bit", spdif, 0x1001, STATUS_SUCCESS, {S::Iec61937DolbyDigital, S::Iec61937Wma}},
+        {"IEC 61937 AC-3 on type III is Dolby Digital alone", spdif, 0x2001, STATUS_SUCCESS,
+         {S::Iec61937DolbyDigital}},
+        {"an MPEG type III tag has no record", spdif, 0x2002, STATUS_SUCCESS, {}},
+        {"a type III tag sharing a bit with AC-3 has no record", spdif, 0x1001, STATUS_SUCCESS, {}},
         {"type III without pass-through has no record", spdif, 0x0002, STATUS_SUCCESS, {}},
         {"no channels", FormatOnly(UacDescriptorBuilder().FormatTypeI(0, 2, 16, {48000})), 1, STATUS_SUCCESS, {}},
         {"nine channels", FormatOnly(UacDescriptorBuilder().FormatTypeI(9, 2, 16, {48000})), 1, STATUS_SUCCESS, {}},

@@ -314,11 +314,13 @@ std::vector<Offer> Offers(const Uac1HalFixture& device, int engine) {
     return offers;
 }
 
-// Both classes publish a type I format only with a resolution of 1 to 8 x subslot bits, and IEEE
-// float as such; each published float format streams at the device.
+// Both classes publish a type I format only with a resolution of 1 to 8 x subslot bits, PCM8 only
+// in one byte, IEEE float only as 32 bits in 4 bytes, and nothing for a tag or bit of no kind they
+// stream; each published format streams at the device.
 TEST(StreamSettingJudgment, BothClassesCheckAFormatAlikeAndPublishFloat) {
     constexpr uint32_t kPcm = 0x1;
     constexpr uint32_t kFloat = 0x4;
+    constexpr uint32_t kPcm8 = 0x2;
     const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
     const GUID ieee = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
     const struct {
@@ -335,6 +337,15 @@ TEST(StreamSettingJudgment, BothClassesCheckAFormatAlikeAndPublishFloat) {
         {"resolution 0", 0x0001, kPcm, 2, 0, {}},
         {"subslot of 5 bytes", 0x0001, kPcm, 5, 32, {}},
         {"32-bit float", 0x0003, kFloat, 4, 32, {{ieee, 32, 32}}},
+        // One sample kind for both classes: a UAC1 tag and the UAC2 bit it stands for offer alike.
+        {"float in 2 bytes", 0x0003, kFloat, 2, 16, {}},
+        {"float in 3 bytes", 0x0003, kFloat, 3, 24, {}},
+        {"float of 24 valid bits in 4 bytes", 0x0003, kFloat, 4, 24, {}},
+        {"PCM8 in 1 byte", 0x0002, kPcm8, 1, 8, {{pcm, 8, 8}}},
+        {"PCM8 in 2 bytes", 0x0002, kPcm8, 2, 16, {}},
+        {"the undefined tag, no format bit", 0x0000, 0, 2, 16, {}},
+        {"an unknown tag and bit", 0x0100, 0x100, 2, 16, {}},
+        {"A-law", 0x0004, 0x8, 1, 8, {}},
     };
     for (const auto& row : rows) {
         for (bool uac2 : {false, true}) {
