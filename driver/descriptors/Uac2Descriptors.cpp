@@ -49,6 +49,12 @@ NTSTATUS Uac2ValidateControlDescriptor(const UsbDescriptorView& View) {
     case kUac2ProcessingUnit:
       whole = CoversPins(View, 6, 9);
       break;
+    case kUac2EffectUnit:
+      whole = View.Length >= kUac2EffectUnitMinBytes;
+      break;
+    case kUac2SampleRateConverter:
+      whole = View.Length >= kUac2RateConverterBytes;
+      break;
     case kUac2ClockSource:
       whole = View.Length >= kUac2ClockSourceBytes;
       break;

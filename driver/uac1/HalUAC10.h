@@ -42,8 +42,9 @@ NTSTATUS CreateClassHal(PUNKNOWN* Unknown, ULONG Tag, PUNKNOWN OuterUnknown, USH
 }
 
 // Where a class's Audio Control descriptor of one subtype keeps what the graph check reads: the
-// entity's kind, its source ids (none when SourcesAt is 0; CountAt 0: one id) and the fewest
-// sources its kind may have. The id is always at byte 3.
+// entity's kind, its source ids (none when SourcesAt is 0; CountAt 0: one id), the fewest
+// sources its kind may have and its clock links (Clocks ids from ClocksAt). The id is always at
+// byte 3. A clock entity's sources are the clock entities it takes its clock from.
 enum : ULONG { kUnitGraphAudioEntity, kUnitGraphOutputTerminal, kUnitGraphClockEntity };
 struct UnitGraphLayout {
   UCHAR Subtype;
@@ -51,6 +52,8 @@ struct UnitGraphLayout {
   UCHAR SourcesAt;
   UCHAR CountAt;
   ULONG MinSources;
+  UCHAR ClocksAt = 0;
+  UCHAR Clocks = 0;
 };
 struct UnitGraphLayouts {
   const UnitGraphLayout* Rows;

@@ -247,7 +247,9 @@ NTSTATUS CUSB10MixerUnit::InitMixerUnit(CAudioHal* Hal) {
   PAGED_CODE();
   m_UnitId = UacUnitDescriptor(DescriptorView()).bUnitID;
   m_TypeCode = m_Layout.TypeCode;
-  NTSTATUS status = Uac1InitUnitSources(this, m_Descriptor, m_Layout.PinsOffset, m_Layout.Tag);
+  const ULONG source = m_Layout.SourceAt != 0 ? m_Descriptor[m_Layout.SourceAt] : 0;
+  NTSTATUS status = m_Layout.SourceAt != 0 ? InitSourceIds(1, &source)
+                                           : Uac1InitUnitSources(this, m_Descriptor, m_Layout.PinsOffset, m_Layout.Tag);
   if (!NT_SUCCESS(status)) {
     return status;
   }

@@ -45,6 +45,7 @@ struct UacPinLayout {
   UCHAR PinsOffset;  // bNrInPins; baSourceID follows
   ULONG TypeCode;    // the descriptor subtype
   ULONG Tag;
+  UCHAR SourceAt = 0;  // a one-input unit's bSourceID, in place of the counted pins
 };
 
 class CUSB10MixerUnit : public CUSBUnit {

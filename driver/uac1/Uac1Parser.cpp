@@ -85,21 +85,25 @@ class VisitedIds {
   ULONG m_Count = 0;
 };
 
-// What one Audio Control descriptor declares of the graph: its id, kind, source ids (inside the
-// descriptor) and the fewest sources its kind may have.
+// What one Audio Control descriptor declares of the graph: its id, kind, source ids and clock
+// links (inside the descriptor) and the fewest sources its kind may have.
 struct UnitGraphEntity {
   UCHAR Id;
   ULONG Kind;
   const UCHAR* Sources;
   ULONG SourceCount;
   ULONG MinSources;
+  const UCHAR* Clocks;
+  ULONG ClockCount;
 };
 
 // The Audio Control graph as its descriptors declare it, judged before any unit is built: every
-// entity's id is its own, every source names a unit or terminal of the audio graph (not an output
-// terminal, not one downstream of the unit), and a unit has the inputs its kind needs. The source
-// ids stay in the descriptors, which outlive the check; the walk for loops goes depth first from
-// every entity and finishes each once, so a hostile graph costs no more than its size.
+// entity's id is its own, every source of a unit or terminal names a unit or terminal (not an
+// output terminal, not one downstream of the unit), every source of a clock entity and every
+// clock link names a clock entity (not one downstream of it), and an entity has the inputs its
+// kind needs. Each malformation is STATUS_INVALID_PARAMETER. The ids stay in the descriptors,
+// which outlive the check; the walk for loops goes depth first from every entity and finishes
+// each once, so a hostile graph costs no more than its size.
 class UnitGraph {
  public:
   UnitGraph(const UnitGraph&) = delete;
@@ -132,8 +136,10 @@ class UnitGraph {
       HalTraceError("CHalUAC10::RefuseMalformedUnitGraph unit %u has no input", unit);
       return STATUS_INVALID_PARAMETER;
     }
-    if (FindMissingSource(&unit, &source)) {
-      HalTraceError("CHalUAC10::RefuseMalformedUnitGraph source %u of unit %u names no unit or terminal", source, unit);
+    BOOLEAN clockLink = FALSE;
+    if (FindMissingSource(&unit, &source, &clockLink)) {
+      HalTraceError("CHalUAC10::RefuseMalformedUnitGraph source %u of entity %u names no %s", source, unit,
+                    clockLink ? "clock entity" : "unit or terminal");
       return STATUS_INVALID_PARAMETER;
     }
     BOOLEAN outputTerminal = FALSE;
@@ -174,19 +180,34 @@ class UnitGraph {
     return FALSE;
   }
 
-  // The index of the audio entity a source id names, kNone for none (or a clock entity).
-  ULONG SourceIndex(UCHAR id) const {
+  static BOOLEAN IsClock(const UnitGraphEntity& entity) { return entity.Kind == kUnitGraphClockEntity; }
+
+  // The index of the entity an id names in the audio graph (Clock FALSE) or the clock graph,
+  // kNone for none.
+  ULONG IndexIn(BOOLEAN Clock, UCHAR id) const {
     const ULONG index = m_Table->IndexOfId[id];
-    return index != kNone && m_Table->Entities[index].Declared.Kind != kUnitGraphClockEntity ? index : kNone;
+    return index != kNone && IsClock(m_Table->Entities[index].Declared) == (Clock != FALSE) ? index : kNone;
   }
 
-  BOOLEAN FindMissingSource(ULONG* UnitId, ULONG* SourceId) const {
+  // The index of the entity a source of this entity names: a unit or terminal for a unit or
+  // terminal, a clock entity for a clock entity; kNone for none.
+  ULONG SourceIndex(const UnitGraphEntity& entity, UCHAR id) const { return IndexIn(IsClock(entity), id); }
+
+  BOOLEAN FindMissingSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* ClockLink) const {
     for (ULONG i = 0; i < m_Count; ++i) {
       const UnitGraphEntity& entity = m_Table->Entities[i].Declared;
-      for (ULONG k = 0; entity.Kind != kUnitGraphClockEntity && k < entity.SourceCount; ++k) {
-        if (SourceIndex(entity.Sources[k]) == kNone) {
-          *UnitId = entity.Id;
-          *SourceId = entity.Sources[k];
+      *UnitId = entity.Id;
+      *ClockLink = IsClock(entity);
+      for (ULONG k = 0; k < entity.SourceCount; ++k) {
+        *SourceId = entity.Sources[k];
+        if (SourceIndex(entity, entity.Sources[k]) == kNone) {
+          return TRUE;
+        }
+      }
+      *ClockLink = TRUE;
+      for (ULONG k = 0; k < entity.ClockCount; ++k) {
+        *SourceId = entity.Clocks[k];
+        if (IndexIn(TRUE, entity.Clocks[k]) == kNone) {
           return TRUE;
         }
       }
@@ -199,7 +220,7 @@ class UnitGraph {
   BOOLEAN FindBadSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* OutputTerminal) {
     Entity* entities = m_Table->Entities;
     for (ULONG root = 0; root < m_Count; ++root) {
-      if (entities[root].State != kUnseen || entities[root].Declared.Kind == kUnitGraphClockEntity) {
+      if (entities[root].State != kUnseen) {
         continue;
       }
       ULONG current = Enter(root, kNone);
@@ -210,7 +231,7 @@ class UnitGraph {
           current = unit.Downstream;
           continue;
         }
-        const ULONG source = SourceIndex(unit.Declared.Sources[unit.NextSource++]);
+        const ULONG source = SourceIndex(unit.Declared, unit.Declared.Sources[unit.NextSource++]);
         if (source == kNone) {
           continue;  // FindMissingSource refuses it first
         }
@@ -244,8 +265,8 @@ class UnitGraph {
 const UnitGraphLayout kUac1GraphRows[] = {
     {kUac1InputTerminal, kUnitGraphAudioEntity, 0, 0, 0}, {kUac1OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1},
     {kUac1MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},     {kUac1SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
-    {kUac1FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac1ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 0},
-    {kUac1ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 0},
+    {kUac1FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac1ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 1},
+    {kUac1ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 1},
 };
 const UnitGraphLayouts kUac1GraphLayouts = {kUac1GraphRows, ARRAYSIZE(kUac1GraphRows)};
 
@@ -258,7 +279,8 @@ BOOLEAN DescribeGraphEntity(const UnitGraphLayouts& layouts, const UsbDescriptor
       continue;
     }
     const ULONG count = row.SourcesAt == 0 ? 0 : row.CountAt == 0 ? 1 : view.U8(row.CountAt);
-    *entity = {view.U8(3), row.Kind, view.Bytes + row.SourcesAt, count, row.MinSources};
+    *entity = {view.U8(3), row.Kind, view.Bytes + row.SourcesAt, count, row.MinSources, view.Bytes + row.ClocksAt,
+               row.Clocks};
     return TRUE;
   }
   return FALSE;

@@ -1,4 +1,5 @@
-// UAC2 selector, clock, mixer, extension and processing units; paged, PASSIVE_LEVEL.
+// UAC2 selector, clock, mixer, extension, processing, effect and rate converter units; paged,
+// PASSIVE_LEVEL.
 #include "uac2/USB20Units.h"
 
 #include "common/PoolHelpers.h"
@@ -23,10 +24,12 @@ const UacSelectorRequests kUac2SelectorRequests = {kSelectorControl, kUac2Cur, k
 const UacPinLayout kUac2MixerLayout = {4, kUac2MixerUnit, kTagUa20};
 const UacPinLayout kUac2ExtensionLayout = {6, kUac2ExtensionUnit, kTagUa20};
 const UacPinLayout kUac2ProcessingLayout = {6, kUac2ProcessingUnit, kTagUa20};
+const UacPinLayout kUac2EffectLayout = {0, kUac2EffectUnit, kTagUa20, 6};
+const UacPinLayout kUac2RateConverterLayout = {0, kUac2SampleRateConverter, kTagUa20, 4};
 
 }  // namespace
 
-// --- selector, mixer, extension, processing ---
+// --- selector, mixer, extension, processing, effect, rate converter ---
 
 CUSB20SelectorUnit::CUSB20SelectorUnit(PUNKNOWN Outer, ULONG UnitId)
     : CUSB10SelectorUnit(Outer, UnitId, kUac2SelectorRequests) {}
@@ -53,6 +56,19 @@ CUSB20ProcessingUnit::CUSB20ProcessingUnit(PUNKNOWN Outer, ULONG UnitId)
 
 NTSTATUS CUSB20ProcessingUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
   return Uac2InitDescriptorUnit(this, Descriptor, kUac2ProcessingUnit, Hal);
+}
+
+CUSB20EffectUnit::CUSB20EffectUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10MixerUnit(Outer, UnitId, kUac2EffectLayout) {}
+
+NTSTATUS CUSB20EffectUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+  return Uac2InitDescriptorUnit(this, Descriptor, kUac2EffectUnit, Hal);
+}
+
+CUSB20RateConverterUnit::CUSB20RateConverterUnit(PUNKNOWN Outer, ULONG UnitId)
+    : CUSB10MixerUnit(Outer, UnitId, kUac2RateConverterLayout) {}
+
+NTSTATUS CUSB20RateConverterUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
+  return Uac2InitDescriptorUnit(this, Descriptor, kUac2SampleRateConverter, Hal);
 }
 
 // --- clock source ---

@@ -1,4 +1,5 @@
-// The UAC2 selector, clock source, mixer, extension and processing descriptor units, and the clock
+// The UAC2 selector, clock source, mixer, extension, processing, effect and rate converter
+// descriptor units, and the clock
 // selectors and multipliers a terminal's clock link may pass through. Each but the clock
 // entities creates one topology unit (selector, clock source, stereo mix). PASSIVE_LEVEL.
 #pragma once
@@ -34,6 +35,24 @@ class CUSB20ExtensionUnit : public CUSB10MixerUnit {
 class CUSB20ProcessingUnit : public CUSB10MixerUnit {
  public:
   CUSB20ProcessingUnit(PUNKNOWN Outer, ULONG UnitId);
+
+ protected:
+  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
+};
+
+// The one-input units the audio passes through as it does a processing unit: an effect unit
+// (bSourceID at byte 6) and a sampling-rate converter (bSourceID at byte 4).
+class CUSB20EffectUnit : public CUSB10MixerUnit {
+ public:
+  CUSB20EffectUnit(PUNKNOWN Outer, ULONG UnitId);
+
+ protected:
+  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
+};
+
+class CUSB20RateConverterUnit : public CUSB10MixerUnit {
+ public:
+  CUSB20RateConverterUnit(PUNKNOWN Outer, ULONG UnitId);
 
  protected:
   NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;

@@ -116,6 +116,10 @@ NTSTATUS CHalUAC20::ParseControlDescriptor(const UsbDescriptorView& View) {
       return CreateUac2ExtensionUnit(View.Bytes);
     case kUac2ProcessingUnit:
       return CreateUac2ProcessingUnit(View.Bytes);
+    case kUac2EffectUnit:
+      return CreateDescriptorUnit<CUSB20EffectUnit>(View.Bytes);
+    case kUac2SampleRateConverter:
+      return CreateDescriptorUnit<CUSB20RateConverterUnit>(View.Bytes);
     case kUac2ClockSource:
       return CreateUac2ClockSourceUnit(View.Bytes);
     // Devices with several clock sources choose one through these; the streams follow them.
@@ -123,7 +127,7 @@ NTSTATUS CHalUAC20::ParseControlDescriptor(const UsbDescriptorView& View) {
     case kUac2ClockMultiplier:
       return CreateClockEntityUnit(View.Bytes);
     default:
-      return STATUS_UNSUCCESSFUL;  // effect, rate converter, unknown
+      return STATUS_UNSUCCESSFUL;  // unknown
   }
 }
 
@@ -164,14 +168,22 @@ NTSTATUS CHalUAC20::ValidateControlDescriptor(const UsbDescriptorView& View) con
 
 namespace {
 
-// The clock entities share the id space of the units and terminals; their links are the clock
-// graph's, which ResolveClockUnit follows. Columns as kUac1GraphRows'.
+// The clock entities share the id space of the units and terminals; a terminal's or rate
+// converter's clock links and a clock selector's or multiplier's sources name clock entities.
+// Columns as kUac1GraphRows', then where the clock links are and how many.
 const UnitGraphLayout kUac2GraphRows[] = {
-    {kUac2InputTerminal, kUnitGraphAudioEntity, 0, 0, 0}, {kUac2OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1},
-    {kUac2MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},     {kUac2SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
-    {kUac2FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},   {kUac2ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 0},
-    {kUac2ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 0}, {kUac2ClockSource, kUnitGraphClockEntity, 0, 0, 0},
-    {kUac2ClockSelector, kUnitGraphClockEntity, 0, 0, 0}, {kUac2ClockMultiplier, kUnitGraphClockEntity, 0, 0, 0},
+    {kUac2InputTerminal, kUnitGraphAudioEntity, 0, 0, 0, 7, 1},
+    {kUac2OutputTerminal, kUnitGraphOutputTerminal, 7, 0, 1, 8, 1},
+    {kUac2MixerUnit, kUnitGraphAudioEntity, 5, 4, 1},
+    {kUac2SelectorUnit, kUnitGraphAudioEntity, 5, 4, 1},
+    {kUac2FeatureUnit, kUnitGraphAudioEntity, 4, 0, 1},
+    {kUac2ProcessingUnit, kUnitGraphAudioEntity, 7, 6, 1},
+    {kUac2ExtensionUnit, kUnitGraphAudioEntity, 7, 6, 1},
+    {kUac2EffectUnit, kUnitGraphAudioEntity, 6, 0, 1},
+    {kUac2SampleRateConverter, kUnitGraphAudioEntity, 4, 0, 1, 5, 2},
+    {kUac2ClockSource, kUnitGraphClockEntity, 0, 0, 0},
+    {kUac2ClockSelector, kUnitGraphClockEntity, 5, 4, 1},
+    {kUac2ClockMultiplier, kUnitGraphClockEntity, 4, 0, 1},
 };
 const UnitGraphLayouts kUac2GraphLayouts = {kUac2GraphRows, ARRAYSIZE(kUac2GraphRows)};
 
@@ -314,8 +326,9 @@ NTSTATUS CHalUAC20::CompleteStreamEngine(CUSBStream* Stream) {
   return NT_SUCCESS(status) ? CompleteStream20(Stream) : status;
 }
 
-// Follows clock selectors and multipliers from a terminal's clock link to its clock source;
-// a chain longer than the units there are is a loop.
+// Follows clock selectors and multipliers from a terminal's clock link to its clock source. The
+// graph check judged every link: each names a clock entity and none forms a loop. The bound and
+// the type check guard the walk all the same, as a chip HAL's units are its own.
 NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
   PAGED_CODE();
   ULONG id = ClockId;
@@ -324,7 +337,6 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
     CUSBUnit* unit = nullptr;
     NTSTATUS status = GetUsbUnitById(id, &unit);
     if (!NT_SUCCESS(status)) {
-      HalTraceError("CHalUAC20::ResolveClockUnit clock %u: no such entity", id);
       return status;
     }
     const ULONG type = unit->GetUnitType();
@@ -334,7 +346,6 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
       return STATUS_SUCCESS;
     }
     if (type != kUac2ClockSelector && type != kUac2ClockMultiplier) {
-      HalTraceError("CHalUAC20::ResolveClockUnit clock link %u names no clock entity", id);
       return STATUS_INVALID_PARAMETER;
     }
     status = static_cast<CUSB20ClockEntityUnit*>(unit)->GetUpstreamClock(&id);
@@ -342,8 +353,7 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
       return status;
     }
   }
-  HalTraceError("CHalUAC20::ResolveClockUnit clock %u: the clock links form a loop", ClockId);
-  return STATUS_UNSUCCESSFUL;
+  return STATUS_INVALID_PARAMETER;
 }
 
 CUSBStream* CHalUAC20::NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, ULONG ClockUnitId) {

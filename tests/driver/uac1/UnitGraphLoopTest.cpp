@@ -3,7 +3,7 @@
 // malformed descriptor set; paths that part and join again are no loop and start. The same one
 // judgment refuses two entities of one id, a source that names nothing and a mixer or selector
 // without inputs; a streaming terminal whose path reaches no output terminal leaves its
-// interface out, not the device.
+// interface out, not the device. UAC2 clock links are judged by the same check.
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
@@ -127,6 +127,21 @@ const GraphChange kChanges[] = {
      [](B2& b) { b.Selector(7, {}).OutputTerminal(6, 0x0101, 7, 10); }, STATUS_INVALID_PARAMETER},
     {"a mixer without inputs", [](B1& b) { b.MixerUnit(7, {}).OutputTerminal(6, 0x0101, 7); },
      [](B2& b) { b.Mixer(7, {}, {}).OutputTerminal(6, 0x0101, 7, 10); }, STATUS_INVALID_PARAMETER},
+    // A unit that takes nothing in is one malformation wherever it stands on the path.
+    {"a processing unit without inputs under the streaming terminal",
+     [](B1& b) { b.ProcessingUnit(7, {}, 7).OutputTerminal(6, 0x0101, 7); },
+     [](B2& b) { b.Processing(7, {}).OutputTerminal(6, 0x0101, 7, 10); }, STATUS_INVALID_PARAMETER},
+    {"a processing unit without inputs under a feature unit",
+     [](B1& b) { b.ProcessingUnit(7, {}, 7).FeatureUnit(5, 7, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5); },
+     [](B2& b) { b.Processing(7, {}).FeatureUnit(5, 7, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10); },
+     STATUS_INVALID_PARAMETER},
+    {"an extension unit without inputs under the streaming terminal",
+     [](B1& b) { b.ProcessingUnit(7, {}, 8).OutputTerminal(6, 0x0101, 7); },
+     [](B2& b) { b.Extension(7, {}).OutputTerminal(6, 0x0101, 7, 10); }, STATUS_INVALID_PARAMETER},
+    {"an extension unit without inputs under a feature unit",
+     [](B1& b) { b.ProcessingUnit(7, {}, 8).FeatureUnit(5, 7, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5); },
+     [](B2& b) { b.Extension(7, {}).FeatureUnit(5, 7, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10); },
+     STATUS_INVALID_PARAMETER},
     {"a source that names nothing", [](B1& b) { b.FeatureUnit(5, 9, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5); },
      [](B2& b) { b.FeatureUnit(5, 9, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10); },
      STATUS_INVALID_PARAMETER},
@@ -190,6 +205,66 @@ ULONG StreamingInputTerminals(AudioHalInterface* hal) {
         terminal->Release();
     }
     return count;
+}
+
+// UAC2 clock links, judged by the same check as the audio sources with the same status: a
+// terminal's, a rate converter's, a clock selector's inputs and a multiplier's source must each
+// name a clock entity, and the clock links form no loop. The headset of the loop table with clock
+// 10, the clock entities a row's builder adds and the terminals' clock links it names.
+struct ClockChange {
+    const char* What;
+    std::function<void(uac2test::Uac2DescriptorBuilder&)> Clocks;
+    uint8_t StreamingClock;  // the microphone's streaming terminal's
+    uint8_t HeadphoneClock;  // the headphone output terminal's, which no stream links to
+    NTSTATUS Start;
+};
+
+TEST(UnitGraphs, EveryClockLinkIsJudgedWithTheAudioSources) {
+    const auto none = [](B2&) {};
+    const ClockChange changes[] = {
+        {"a streaming terminal's clock that names nothing", none, 11, 10, STATUS_INVALID_PARAMETER},
+        {"a streaming terminal's clock that names a unit", none, 5, 10, STATUS_INVALID_PARAMETER},
+        {"a headphone terminal's clock that names nothing", none, 10, 11, STATUS_INVALID_PARAMETER},
+        {"a clock selector of two clocks", [](B2& b) { b.ClockSource(11).ClockSelector(12, {10, 11}); }, 12, 12,
+         STATUS_SUCCESS},
+        {"a clock selector whose first input names nothing", [](B2& b) { b.ClockSelector(12, {13, 10}); }, 12, 10,
+         STATUS_INVALID_PARAMETER},
+        {"a clock selector whose second input names nothing", [](B2& b) { b.ClockSelector(12, {10, 13}); }, 12, 10,
+         STATUS_INVALID_PARAMETER},
+        {"a clock selector whose input is a unit", [](B2& b) { b.ClockSelector(12, {10, 5}); }, 12, 10,
+         STATUS_INVALID_PARAMETER},
+        {"a clock selector without inputs", [](B2& b) { b.ClockSelector(12, {}); }, 12, 10, STATUS_INVALID_PARAMETER},
+        {"a clock selector that lists itself", [](B2& b) { b.ClockSelector(12, {10, 12}); }, 12, 10,
+         STATUS_INVALID_PARAMETER},
+        {"a clock multiplier of a clock source", [](B2& b) { b.Raw({7, 0x24, 0x0C, 12, 10, 0, 0}); }, 12, 10,
+         STATUS_SUCCESS},
+        {"a clock multiplier of a terminal", [](B2& b) { b.Raw({7, 0x24, 0x0C, 12, 4, 0, 0}); }, 12, 10,
+         STATUS_INVALID_PARAMETER},
+        {"a clock multiplier and a selector feeding each other",
+         [](B2& b) { b.Raw({7, 0x24, 0x0C, 12, 13, 0, 0}).ClockSelector(13, {12}); }, 12, 10, STATUS_INVALID_PARAMETER},
+        {"a rate converter whose clock out names nothing", [](B2& b) { b.RateConverter(7, 4, 10, 13); }, 10, 10,
+         STATUS_INVALID_PARAMETER},
+        {"a rate converter whose clock in names a unit", [](B2& b) { b.RateConverter(7, 4, 5, 10); }, 10, 10,
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const ClockChange& c : changes) {
+        SCOPED_TRACE(c.What);
+        {
+            uac2test::Uac2DescriptorBuilder b;
+            b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {uac2test::kMuteVolume, 0, 0});
+            b.OutputTerminal(3, 0x0302, 2, c.HeadphoneClock).InputTerminal(4, 0x0201, 10, 1);
+            b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, c.StreamingClock);
+            c.Clocks(b);
+            Uac1HalFixture device(b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 1, {{2, 16}}, false).Build(),
+                                  uac2test::Uac2Options());
+            const NTSTATUS status = device.Start();
+            EXPECT_EQ(status, c.Start);
+            if (NT_SUCCESS(status) && NT_SUCCESS(c.Start)) {
+                EXPECT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
 }
 
 TEST(UnitGraphs, OneJudgmentRefusesDuplicateIdsMissingSourcesAndUnitsWithoutInputsInBothClasses) {

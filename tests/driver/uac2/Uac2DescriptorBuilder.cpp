@@ -123,6 +123,20 @@ Uac2DescriptorBuilder& Uac2DescriptorBuilder::Processing(uint8_t id, std::initia
     return Raw(Descriptor(body));
 }
 
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::Effect(uint8_t id, uint8_t source) {
+    Bytes body = {0x24, 0x07, id, 0x01, 0x00, source};
+    for (int entry = 0; entry < 3; ++entry) {
+        Put32(body, 0);  // the master's, then each channel's
+    }
+    body.push_back(0x00);
+    return Raw(Descriptor(body));
+}
+
+Uac2DescriptorBuilder& Uac2DescriptorBuilder::RateConverter(uint8_t id, uint8_t source, uint8_t clockIn,
+                                                            uint8_t clockOut) {
+    return Raw(Descriptor({0x24, 0x0D, id, source, clockIn, clockOut, 0x00}));
+}
+
 Uac2DescriptorBuilder& Uac2DescriptorBuilder::Raw(Bytes descriptor) {
     Append(m_Units, descriptor);
     return *this;

@@ -38,6 +38,9 @@ public:
     // A stereo up/down-mix unit with one mode; specific replaces its mode list.
     Uac2DescriptorBuilder& Processing(uint8_t id, std::initializer_list<uint8_t> sources,
                                       Bytes specific = {1, 0x03, 0x00, 0x00, 0x00});
+    // A stereo effect unit without controls; a sampling-rate converter between two clocks.
+    Uac2DescriptorBuilder& Effect(uint8_t id, uint8_t source);
+    Uac2DescriptorBuilder& RateConverter(uint8_t id, uint8_t source, uint8_t clockIn, uint8_t clockOut);
     // Any class-specific Audio Control bytes as given (bLength first).
     Uac2DescriptorBuilder& Raw(Bytes descriptor);
     // The Audio Control interface's IN endpoints: six-byte interrupt messages, a bulk pipe.

@@ -308,10 +308,30 @@ TEST(Uac2ExtensionUnitPaths, TheUnitFeedsTheCapturePathsSoftwareMute) {
     }
 }
 
-// A processing unit on the microphone path binds as an extension unit does: the unit is the
-// path's input, then the feature unit's mute or the software one, then the streaming terminal,
-// with or without a feature unit (without controls, or with a master mute) between. The first
-// build refuses the feature unit without mute.
+// The one-input units the audio passes through: an extension, processing or effect unit or a
+// sampling-rate converter (UAC2 only, but the first two).
+enum class PassUnit { Extension, Processing, Effect, RateConverter };
+const struct {
+    PassUnit Kind;
+    const char* Name;
+} kPassUnits[] = {{PassUnit::Extension, "extension unit"},
+                  {PassUnit::Processing, "processing unit"},
+                  {PassUnit::Effect, "effect unit"},
+                  {PassUnit::RateConverter, "sampling-rate converter"}};
+
+void AddPassUnit(Uac2DescriptorBuilder& b, PassUnit kind, uint8_t id, uint8_t source) {
+    switch (kind) {
+        case PassUnit::Extension: b.Extension(id, {source}); break;
+        case PassUnit::Processing: b.Processing(id, {source}); break;
+        case PassUnit::Effect: b.Effect(id, source); break;
+        case PassUnit::RateConverter: b.RateConverter(id, source, 10, 10); break;
+    }
+}
+
+// Any of them on the microphone path binds as an extension unit does: the unit is the path's
+// input, then the feature unit's mute or the software one, then the streaming terminal, with or
+// without a feature unit (without controls, or with a master mute) between. The first build
+// refuses the feature unit without mute.
 TEST(Uac2ProcessingUnitPaths, TheUnitIsTheCapturePathsInputAsAnExtensionUnitIs) {
     enum class After { Terminal, ControlLessFeatureUnit, MutingFeatureUnit };
     const struct {
@@ -324,11 +344,11 @@ TEST(Uac2ProcessingUnitPaths, TheUnitIsTheCapturePathsInputAsAnExtensionUnitIs) 
          STATUS_INSUFFICIENT_RESOURCES},
         {"unit, feature unit with a master mute, streaming terminal", After::MutingFeatureUnit, STATUS_SUCCESS},
     };
-    const auto headset = [](After then, bool processing) {
+    const auto headset = [](After then, PassUnit kind) {
         Uac2DescriptorBuilder b;
         b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {kMuteVolume, 0, 0});
         b.OutputTerminal(3, 0x0302, 2, 10).InputTerminal(4, 0x0201, 10, 2);
-        processing ? b.Processing(7, {4}) : b.Extension(7, {4});
+        AddPassUnit(b, kind, 7, 4);
         if (then == After::Terminal) {
             b.OutputTerminal(6, 0x0101, 7, 10);
         } else {
@@ -340,11 +360,10 @@ TEST(Uac2ProcessingUnitPaths, TheUnitIsTheCapturePathsInputAsAnExtensionUnitIs) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         const NTSTATUS status = IsSecondBuild() ? STATUS_SUCCESS : c.FirstBuild;
-        std::optional<std::vector<ULONG>> extensionPath;
-        for (bool processing : {false, true}) {
-            SCOPED_TRACE(processing ? "processing unit" : "extension unit");
+        for (const auto& unit : kPassUnits) {
+            SCOPED_TRACE(unit.Name);
             {
-                Uac1HalFixture device(headset(c.Then, processing), Uac2Options());
+                Uac1HalFixture device(headset(c.Then, unit.Kind), Uac2Options());
                 ASSERT_EQ(device.Start(), status);
                 if (NT_SUCCESS(status)) {
                     ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
@@ -357,22 +376,21 @@ TEST(Uac2ProcessingUnitPaths, TheUnitIsTheCapturePathsInputAsAnExtensionUnitIs) 
     }
 }
 
-// A headphone path through a processing or extension unit, of either class, runs from the
-// streaming terminal through the unit's mix and the feature unit to the headphones: the unit's
-// output follows its input from the stream, so the render engine holds the terminal its wave
-// filter connects to.
+// A headphone path through any of them, of either class, runs from the streaming terminal
+// through the unit's mix and the feature unit to the headphones: the unit's output follows its
+// input from the stream, so the render engine holds the terminal its wave filter connects to.
 TEST(Uac2ProcessingUnitPaths, ARenderPathRunsThroughTheUnitFromTheStreamingTerminal) {
-    const auto uac2Headset = [](bool processing) {
+    const auto uac2Headset = [](PassUnit kind) {
         Uac2DescriptorBuilder b;
         b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2);
-        processing ? b.Processing(7, {1}) : b.Extension(7, {1});
+        AddPassUnit(b, kind, 7, 1);
         b.FeatureUnit(2, 7, {kMuteVolume, 0, 0}).OutputTerminal(3, 0x0302, 2, 10);
         b.InputTerminal(4, 0x0201, 10, 2).FeatureUnit(5, 4, {kMuteVolume, 0, 0}).OutputTerminal(6, 0x0101, 5, 10);
         return b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 2, {{2, 16}}, false).Build();
     };
-    const auto uac1Headset = [](bool processing) {
+    const auto uac1Headset = [](PassUnit kind) {
         uac1test::UacDescriptorBuilder b;
-        b.AcInterface(0).InputTerminal(1, 0x0101, 2).ProcessingUnit(7, {1}, processing ? 7 : 8);
+        b.AcInterface(0).InputTerminal(1, 0x0101, 2).ProcessingUnit(7, {1}, kind == PassUnit::Processing ? 7 : 8);
         b.FeatureUnit(2, 7, {uac1test::Mute | uac1test::Volume}).OutputTerminal(3, 0x0302, 2);
         b.InputTerminal(4, 0x0201, 2).FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5);
         return b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000})
@@ -383,10 +401,14 @@ TEST(Uac2ProcessingUnitPaths, ARenderPathRunsThroughTheUnitFromTheStreamingTermi
     const std::vector<ULONG> expected = {kUnitOutputTerminal, kUnitMute, kUnitVolume, kUnitStereoMix,
                                          kUnitInputTerminal};
     for (bool uac2 : {false, true}) {
-        for (bool processing : {false, true}) {
-            SCOPED_TRACE(std::string(uac2 ? "UAC2 " : "UAC1 ") + (processing ? "processing unit" : "extension unit"));
+        for (const auto& unit : kPassUnits) {
+            const bool uac1Kind = unit.Kind == PassUnit::Extension || unit.Kind == PassUnit::Processing;
+            if (!uac2 && !uac1Kind) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(uac2 ? "UAC2 " : "UAC1 ") + unit.Name);
             {
-                Uac1HalFixture device(uac2 ? uac2Headset(processing) : uac1Headset(processing),
+                Uac1HalFixture device(uac2 ? uac2Headset(unit.Kind) : uac1Headset(unit.Kind),
                                       uac2 ? Uac2Options() : TestDeviceOptions{});
                 ASSERT_EQ(device.Start(), STATUS_SUCCESS);
                 EXPECT_EQ(device.EnginePathFromOutput(0), expected);
@@ -481,7 +503,7 @@ TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
                  PlainPath(b, 12);
              });
          },
-         STATUS_UNSUCCESSFUL},
+         STATUS_INVALID_PARAMETER},
         {"terminal clock link to no clock entity",
          [] {
              return Path([](auto& b) {
@@ -506,11 +528,21 @@ TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
              });
          },
          STATUS_UNSUCCESSFUL},
-        {"effect unit", [] {
+        {"effect unit cut before iEffects",
+         [] {
              return Path([](auto& b) {
                  b.ClockSource(10);
                  PlainPath(b, 10);
-                 b.Raw({16, 0x24, 0x07, 8, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+                 b.Raw({11, 0x24, 0x07, 8, 1, 0, 2, 0, 0, 0, 0});
+             });
+         },
+         STATUS_UNSUCCESSFUL},
+        {"sampling-rate converter without its clock links",
+         [] {
+             return Path([](auto& b) {
+                 b.ClockSource(10);
+                 PlainPath(b, 10);
+                 b.Raw({5, 0x24, 0x0D, 8, 2});
              });
          },
          STATUS_UNSUCCESSFUL},
