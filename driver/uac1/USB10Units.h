@@ -60,6 +60,7 @@ class CUSB10MixerUnit : public CUSBUnit {
   // node each.
   CUSB10MixerUnit(PUNKNOWN Outer, ULONG UnitId, const UacPinLayout& Layout);
   virtual NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal);
+  const UacPinLayout& Layout() const { return m_Layout; }
 
  private:
   const UacPinLayout& m_Layout;

@@ -78,8 +78,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   const UnitGraphLayouts& GraphLayouts() const override;
 
  private:
-  template <typename Unit>
-  NTSTATUS CreateDescriptorUnit(const UCHAR* Descriptor);
+  template <typename Unit, typename... Extra>
+  NTSTATUS CreateDescriptorUnit(const UCHAR* Descriptor, Extra... More);
   NTSTATUS CreateClockEntityUnit(const UCHAR* Descriptor);
   NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
   // As CHalUAC10::ParseStreamingInterface does for UAC1.

@@ -21,11 +21,20 @@ constexpr ULONG kRangeHeadBytes = 2 + kSubrangeBytes;
 constexpr ULONG kMaxRangeBytes = 0xFFFF;
 
 const UacSelectorRequests kUac2SelectorRequests = {kSelectorControl, kUac2Cur, kUac2Cur, kTagUa20};
-const UacPinLayout kUac2MixerLayout = {4, kUac2MixerUnit, kTagUa20};
-const UacPinLayout kUac2ExtensionLayout = {6, kUac2ExtensionUnit, kTagUa20};
-const UacPinLayout kUac2ProcessingLayout = {6, kUac2ProcessingUnit, kTagUa20};
-const UacPinLayout kUac2EffectLayout = {0, kUac2EffectUnit, kTagUa20, 6};
-const UacPinLayout kUac2RateConverterLayout = {0, kUac2SampleRateConverter, kTagUa20, 4};
+const UacPinLayout kUac2MixerLayouts[] = {
+    {4, kUac2MixerUnit, kTagUa20},     {6, kUac2ExtensionUnit, kTagUa20},          {6, kUac2ProcessingUnit, kTagUa20},
+    {0, kUac2EffectUnit, kTagUa20, 6}, {0, kUac2SampleRateConverter, kTagUa20, 4},
+};
+
+// A subtype of none of them takes the mixer's, whose descriptor check then refuses it.
+const UacPinLayout& MixerLayout(UCHAR Subtype) {
+  for (const UacPinLayout& layout : kUac2MixerLayouts) {
+    if (layout.TypeCode == Subtype) {
+      return layout;
+    }
+  }
+  return kUac2MixerLayouts[0];
+}
 
 }  // namespace
 
@@ -38,37 +47,11 @@ NTSTATUS CUSB20SelectorUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* 
   return Uac2InitDescriptorUnit(this, Descriptor, kUac2SelectorUnit, Hal);
 }
 
-CUSB20MixerUnit::CUSB20MixerUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10MixerUnit(Outer, UnitId, kUac2MixerLayout) {}
+CUSB20MixerUnit::CUSB20MixerUnit(PUNKNOWN Outer, ULONG UnitId, UCHAR Subtype)
+    : CUSB10MixerUnit(Outer, UnitId, MixerLayout(Subtype)) {}
 
 NTSTATUS CUSB20MixerUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-  return Uac2InitDescriptorUnit(this, Descriptor, kUac2MixerUnit, Hal);
-}
-
-CUSB20ExtensionUnit::CUSB20ExtensionUnit(PUNKNOWN Outer, ULONG UnitId)
-    : CUSB10MixerUnit(Outer, UnitId, kUac2ExtensionLayout) {}
-
-NTSTATUS CUSB20ExtensionUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-  return Uac2InitDescriptorUnit(this, Descriptor, kUac2ExtensionUnit, Hal);
-}
-
-CUSB20ProcessingUnit::CUSB20ProcessingUnit(PUNKNOWN Outer, ULONG UnitId)
-    : CUSB10MixerUnit(Outer, UnitId, kUac2ProcessingLayout) {}
-
-NTSTATUS CUSB20ProcessingUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-  return Uac2InitDescriptorUnit(this, Descriptor, kUac2ProcessingUnit, Hal);
-}
-
-CUSB20EffectUnit::CUSB20EffectUnit(PUNKNOWN Outer, ULONG UnitId) : CUSB10MixerUnit(Outer, UnitId, kUac2EffectLayout) {}
-
-NTSTATUS CUSB20EffectUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-  return Uac2InitDescriptorUnit(this, Descriptor, kUac2EffectUnit, Hal);
-}
-
-CUSB20RateConverterUnit::CUSB20RateConverterUnit(PUNKNOWN Outer, ULONG UnitId)
-    : CUSB10MixerUnit(Outer, UnitId, kUac2RateConverterLayout) {}
-
-NTSTATUS CUSB20RateConverterUnit::InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) {
-  return Uac2InitDescriptorUnit(this, Descriptor, kUac2SampleRateConverter, Hal);
+  return Uac2InitDescriptorUnit(this, Descriptor, UCHAR(Layout().TypeCode), Hal);
 }
 
 // --- clock source ---

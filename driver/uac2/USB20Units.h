@@ -1,7 +1,7 @@
 // The UAC2 selector, clock source, mixer, extension, processing, effect and rate converter
-// descriptor units, and the clock
-// selectors and multipliers a terminal's clock link may pass through. Each but the clock
-// entities creates one topology unit (selector, clock source, stereo mix). PASSIVE_LEVEL.
+// descriptor units, and the clock selectors and multipliers a terminal's clock link may pass
+// through. Each but the clock entities creates one topology unit (selector, clock source, stereo
+// mix). PASSIVE_LEVEL.
 #pragma once
 
 #include "uac1/USB10Units.h"
@@ -14,45 +14,13 @@ class CUSB20SelectorUnit : public CUSB10SelectorUnit {
   NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
 };
 
+// The units the audio passes through, each with one stereo-mix node, by their subtype's layout:
+// the mixer; the extension and processing units (bNrInPins at byte 6; their output follows their
+// input, as the process types have one); the effect unit (bSourceID at byte 6) and the
+// sampling-rate converter (bSourceID at byte 4).
 class CUSB20MixerUnit : public CUSB10MixerUnit {
  public:
-  CUSB20MixerUnit(PUNKNOWN Outer, ULONG UnitId);
-
- protected:
-  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
-};
-
-// The mixer's object with bNrInPins at byte 6.
-class CUSB20ExtensionUnit : public CUSB10MixerUnit {
- public:
-  CUSB20ExtensionUnit(PUNKNOWN Outer, ULONG UnitId);
-
- protected:
-  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
-};
-
-// Bound as the extension unit is: its output follows its input (the process types have one).
-class CUSB20ProcessingUnit : public CUSB10MixerUnit {
- public:
-  CUSB20ProcessingUnit(PUNKNOWN Outer, ULONG UnitId);
-
- protected:
-  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
-};
-
-// The one-input units the audio passes through as it does a processing unit: an effect unit
-// (bSourceID at byte 6) and a sampling-rate converter (bSourceID at byte 4).
-class CUSB20EffectUnit : public CUSB10MixerUnit {
- public:
-  CUSB20EffectUnit(PUNKNOWN Outer, ULONG UnitId);
-
- protected:
-  NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;
-};
-
-class CUSB20RateConverterUnit : public CUSB10MixerUnit {
- public:
-  CUSB20RateConverterUnit(PUNKNOWN Outer, ULONG UnitId);
+  CUSB20MixerUnit(PUNKNOWN Outer, ULONG UnitId, UCHAR Subtype);
 
  protected:
   NTSTATUS InitDescriptor(const UCHAR* Descriptor, CAudioHal* Hal) override;

@@ -54,10 +54,10 @@ struct StreamLayout20 {
 // ---------------------------------------------------------------------------------------------
 // Audio Control interface
 
-template <typename Unit>
-NTSTATUS CHalUAC20::CreateDescriptorUnit(const UCHAR* Descriptor) {
+template <typename Unit, typename... Extra>
+NTSTATUS CHalUAC20::CreateDescriptorUnit(const UCHAR* Descriptor, Extra... More) {
   PAGED_CODE();
-  auto* unit = new (NonPagedPoolNx, kTagUac2) Unit(nullptr, m_UsbUnits->GetCount());
+  auto* unit = new (NonPagedPoolNx, kTagUac2) Unit(nullptr, m_UsbUnits->GetCount(), More...);
   if (unit == nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
@@ -76,7 +76,7 @@ NTSTATUS CHalUAC20::CreateUac2OutputTerminal(const UCHAR* Descriptor) {
   return CreateDescriptorUnit<CUSB20OutputTerminalUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2MixerUnit(const UCHAR* Descriptor) {
-  return CreateDescriptorUnit<CUSB20MixerUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20MixerUnit>(Descriptor, kUac2MixerUnit);
 }
 NTSTATUS CHalUAC20::CreateUac2SelectorUnit(const UCHAR* Descriptor) {
   return CreateDescriptorUnit<CUSB20SelectorUnit>(Descriptor);
@@ -88,10 +88,10 @@ NTSTATUS CHalUAC20::CreateUac2ClockSourceUnit(const UCHAR* Descriptor) {
   return CreateDescriptorUnit<CUSB20ClockSourceUnit>(Descriptor);
 }
 NTSTATUS CHalUAC20::CreateUac2ExtensionUnit(const UCHAR* Descriptor) {
-  return CreateDescriptorUnit<CUSB20ExtensionUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20MixerUnit>(Descriptor, kUac2ExtensionUnit);
 }
 NTSTATUS CHalUAC20::CreateUac2ProcessingUnit(const UCHAR* Descriptor) {
-  return CreateDescriptorUnit<CUSB20ProcessingUnit>(Descriptor);
+  return CreateDescriptorUnit<CUSB20MixerUnit>(Descriptor, kUac2ProcessingUnit);
 }
 NTSTATUS CHalUAC20::CreateClockEntityUnit(const UCHAR* Descriptor) {
   return CreateDescriptorUnit<CUSB20ClockEntityUnit>(Descriptor);
@@ -116,10 +116,10 @@ NTSTATUS CHalUAC20::ParseControlDescriptor(const UsbDescriptorView& View) {
       return CreateUac2ExtensionUnit(View.Bytes);
     case kUac2ProcessingUnit:
       return CreateUac2ProcessingUnit(View.Bytes);
+    // One-input units the audio passes through, as processing units are.
     case kUac2EffectUnit:
-      return CreateDescriptorUnit<CUSB20EffectUnit>(View.Bytes);
     case kUac2SampleRateConverter:
-      return CreateDescriptorUnit<CUSB20RateConverterUnit>(View.Bytes);
+      return CreateDescriptorUnit<CUSB20MixerUnit>(View.Bytes, View.Subtype());
     case kUac2ClockSource:
       return CreateUac2ClockSourceUnit(View.Bytes);
     // Devices with several clock sources choose one through these; the streams follow them.
