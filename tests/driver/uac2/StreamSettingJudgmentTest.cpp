@@ -293,6 +293,36 @@ TEST(StreamSettingJudgment, ASecondInterfaceOnAnotherInterfacesEndpointIsLeftOut
     }
 }
 
+// A headset whose two paths each run through an effect unit or a sampling-rate converter starts
+// and streams both ways at the device's rate.
+TEST(StreamSettingJudgment, PathsThroughEffectUnitsAndRateConvertersStreamBothWays) {
+    for (bool converter : {false, true}) {
+        SCOPED_TRACE(converter ? "sampling-rate converters" : "effect units");
+        {
+            Uac2DescriptorBuilder b;
+            b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2);
+            converter ? b.RateConverter(7, 1, 10, 10) : b.Effect(7, 1);
+            b.FeatureUnit(2, 7, {kMuteVolume, 0, 0}).OutputTerminal(3, 0x0302, 2, 10).InputTerminal(4, 0x0201, 10, 1);
+            converter ? b.RateConverter(8, 4, 10, 10) : b.Effect(8, 4);
+            b.FeatureUnit(5, 8, {kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, 10);
+            b.NextDataEndpoint(392).Streaming(1, 1, 2, {{2, 16}});
+            b.NextDataEndpoint(196).Streaming(2, 6, 1, {{2, 16}}, false);
+            Uac1HalFixture device(b.Build(), Options(true, true));
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            for (const auto& [direction, endpoint] : {std::pair{kEngineDirectionRender, kUac2Render},
+                                                      std::pair{kEngineDirectionCapture, kUac2Capture}}) {
+                SCOPED_TRACE(direction == kEngineDirectionRender ? "render" : "capture");
+                const int engine = EngineOf(device, direction);
+                ASSERT_NE(engine, -1);
+                WAVEFORMATEXTENSIBLE format = {};
+                const std::vector<uint64_t> frames = StreamFirstFormat(device, engine, {endpoint}, &format);
+                ExpectWindowOfRate(frames[0], format.Format.nSamplesPerSec);
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
 // A UAC2 setting of the given format type descriptor (subslot, resolution) and bmFormats: what the
 // render engine offers, as (sub-format, container bits, valid bits).
 struct Offer {
