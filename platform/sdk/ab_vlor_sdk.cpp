@@ -50,8 +50,16 @@ constexpr std::uint32_t kTagPair = 10;
 
 bool usable(const json& state);
 
+bool seen_usable(const json& seen) {
+  return standin::members_fit(seen, {{"calls", standin::is_integer_map},
+                                     {"writes", standin::is_list},
+                                     {"played", standin::is_list},
+                                     {"blobs_outstanding", standin::is_number},
+                                     {"bad_frees", standin::is_number}});
+}
+
 const standin::StateFile& state_file() {
-  static const standin::StateFile file("ABVLOR_SDK_STATE", "ABVLOR_SDK_SEEN", usable);
+  static const standin::StateFile file("ABVLOR_SDK_STATE", "ABVLOR_SDK_SEEN", usable, seen_usable);
   return file;
 }
 
@@ -283,10 +291,10 @@ template <typename Body>
 std::int32_t with_state(const char* export_name, Body body, bool always_run = false) noexcept {
   try {
     auto call = state_file().call();
-    auto seen = state_file().load_seen();
+    json* seen = call.seen();
     auto& loaded = call.loaded();
     standin::CallState* state = loaded.state ? &*loaded.state : nullptr;
-    if (!seen || loaded.kind == standin::LoadedState::Kind::refused) {
+    if (seen == nullptr || loaded.kind == standin::LoadedState::Kind::refused) {
       json unseen = json::object();
       if (always_run) body(nullptr, unseen);
       return kUnknownError;
@@ -300,9 +308,7 @@ std::int32_t with_state(const char* export_name, Body body, bool always_run = fa
     std::int32_t result = !injected || always_run ? body(state, *seen) : 0;
     if (injected) result = *injected;
     note_outstanding(*seen);
-    if (!state_file().save_seen(*seen)) return kUnknownError;
-    if (!call.save()) return kUnknownError;
-    return result;
+    return call.save() ? result : kUnknownError;
   } catch (...) {
     return kUnknownError;
   }

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <climits>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -117,16 +117,10 @@ struct StateIdentity {
   std::string name;
 };
 
-std::string folder_of(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-}
-
-std::optional<StateIdentity> identity_of(const std::string& target) {
+std::optional<StateIdentity> identity_of(const PlacedFile& placed) {
   struct statx folder;
-  if (::statx(AT_FDCWD, folder_of(target).c_str(), 0, STATX_INO | STATX_BTIME, &folder) != 0) return std::nullopt;
-  StateIdentity identity{
-      makedev(folder.stx_dev_major, folder.stx_dev_minor), folder.stx_ino, {}, target.substr(target.rfind('/') + 1)};
+  if (::statx(placed.folder, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &folder) != 0) return std::nullopt;
+  StateIdentity identity{makedev(folder.stx_dev_major, folder.stx_dev_minor), folder.stx_ino, {}, placed.name};
   if ((folder.stx_mask & STATX_BTIME) != 0) identity.born = folder.stx_btime;
   return identity;
 }
@@ -158,6 +152,31 @@ int open_lock_file(const StateIdentity& identity, std::string& lock_path, std::s
   if (fd < 0) error = errno_text("has a lock file " + lock_path + " that cannot be made: ");
   ::close(folder);
   return fd;
+}
+
+// Removes the lock files no live process holds: a process that ended without letting its lock
+// go (killed, or ended at once) leaves its file, and states in fresh folders never take it
+// again. One taken just as it is removed is seen gone by its taker (hold), which takes anew.
+void remove_stale_locks() {
+  std::string error;
+  const int folder = open_lock_folder(error);
+  if (folder < 0) return;
+  DIR* const entries = ::fdopendir(folder);
+  if (entries == nullptr) {
+    ::close(folder);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    if (!std::string_view(entry->d_name).ends_with(".lock")) continue;
+    const int fd = ::openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::fstatat(folder, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+      ::unlinkat(folder, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(entries);
 }
 
 // The process whose lock of the file keeps this one out, as the kernel lists the locks taken;
@@ -221,6 +240,8 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+constexpr std::string_view kNoJsonObject = "is no JSON object";
+
 // The parsed object, or why the text is none.
 std::optional<nlohmann::json> parse_bounded(const std::string& text, std::string& error) {
   if (nests_too_deep(text)) {
@@ -229,7 +250,7 @@ std::optional<nlohmann::json> parse_bounded(const std::string& text, std::string
   }
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) {
-    error = "is no JSON object";
+    error = std::string(kNoJsonObject);
     return std::nullopt;
   }
   return parsed;
@@ -237,6 +258,24 @@ std::optional<nlohmann::json> parse_bounded(const std::string& text, std::string
 
 void report(const char* path, const std::string& error) {
   std::fprintf(stderr, "stand-in SDK: the state file %s %s; it is left as it is\n", path, error.c_str());
+}
+
+void report_seen(const char* path, const std::string& error) {
+  std::fprintf(stderr, "stand-in SDK: the seen file %s %s; it is left as it is\n", path, error.c_str());
+}
+
+// Whether the text is what a save cut short may leave: nothing, zeros where a power cut lost
+// the bytes, or an object that breaks off at its end. Anything else is no file of a stand-in's
+// and is not replaced.
+bool cut_short(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c == '\0'; })) return true;
+  if (!text.starts_with('{')) return false;
+  try {
+    static_cast<void>(nlohmann::json::parse(text));
+  } catch (const nlohmann::json::parse_error& error) {
+    return error.byte > text.size();
+  }
+  return false;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -250,37 +289,215 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// The file a save replaces: a symlink's target, so the link stays a link; nothing for a link
-// whose target is gone.
-std::optional<std::string> write_target(const char* path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
-  if (resolved) return std::string(resolved.get());
-  struct stat link;
-  if (errno != ENOENT || ::lstat(path, &link) == 0) return std::nullopt;
-  return std::string(path);
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;
+// Symlinks followed on the way to one file at most, as the kernel's own bound.
+constexpr int kMaxLinks = 40;
+
+// A folder other users may write (one open to all, or another user's but root's): whatever
+// stands in it may be theirs, whoever made the name.
+bool shared_folder(int folder) {
+  struct stat status;
+  return ::fstat(folder, &status) != 0 || (status.st_mode & S_IWOTH) != 0 ||
+         (status.st_uid != ::geteuid() && status.st_uid != 0);
 }
 
-constexpr std::string_view kTemporarySuffix = ".tmp-XXXXXX";
+std::string folder_name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
+
+// A path walked one name at a time from a folder held open, so no name is looked at in one
+// folder and used in another.
+class PathWalk {
+ public:
+  explicit PathWalk(PlacedFile& placed) : placed_(placed) {}
+
+  // Starts at the path's first folder; false, with why, where it cannot be opened.
+  bool start(std::string_view names, std::string& error) {
+    if (names.starts_with('/')) {
+      at_ = "/";
+    } else {
+      char* const cwd = ::getcwd(nullptr, 0);
+      at_ = cwd != nullptr ? cwd : ".";
+      std::free(cwd);
+    }
+    if (placed_.folder >= 0) ::close(placed_.folder);
+    placed_.folder = ::open(at_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (placed_.folder < 0) {
+      error = errno_text("cannot be opened: ");
+      return false;
+    }
+    push(names);
+    return true;
+  }
+
+  // Takes the next name: enters a folder, follows a symlink where that is allowed, or places
+  // the last name. False, with why, where the walk is refused.
+  bool step(std::string& error) {
+    const std::string name = std::move(pending_.back());
+    pending_.pop_back();
+    if (name == ".") return true;
+    struct stat status;
+    const bool found = ::fstatat(placed_.folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) {
+      error = errno_text("cannot be opened: ");
+      return false;
+    }
+    if (found && S_ISLNK(status.st_mode)) return follow(name, error);
+    if (pending_.empty() && name != "..") {
+      placed_.path = joined(at_, name);
+      placed_.name = name;
+      placed_.exists = found;
+      if (found) placed_.status = status;
+      return true;
+    }
+    if (!found) {  // a folder on the way is not there yet
+      ::close(placed_.folder);
+      placed_.folder = -1;
+      return true;
+    }
+    const int next = ::openat(placed_.folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      error = errno_text("cannot be opened: ");
+      return false;
+    }
+    ::close(placed_.folder);
+    placed_.folder = next;
+    at_ = name == ".." ? folder_name_of(at_) : joined(at_, name);
+    return true;
+  }
+  bool done() const { return placed_.folder < 0 || pending_.empty(); }
+
+ private:
+  void push(std::string_view names) {
+    const std::size_t first = pending_.size();
+    for (std::size_t start = 0; start <= names.size();) {
+      const std::size_t end = std::min(names.find('/', start), names.size());
+      if (end > start) pending_.emplace_back(names.substr(start, end - start));
+      start = end + 1;
+    }
+    std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(first), pending_.end());
+  }
+
+  bool follow(const std::string& name, std::string& error) {
+    if (shared_folder(placed_.folder)) {
+      error = "is reached through a symlink " + joined(at_, name) +
+              " in a folder other users may write, which is "
+              "not followed";
+      return false;
+    }
+    std::string link(PATH_MAX, '\0');
+    const ssize_t size = ::readlinkat(placed_.folder, name.c_str(), link.data(), link.size());
+    if (size < 0 || ++links_ > kMaxLinks) {
+      error = errno_text("cannot be opened: ", size < 0 ? errno : ELOOP);
+      return false;
+    }
+    link.resize(static_cast<std::size_t>(size));
+    if (link.starts_with('/')) return start(link, error);
+    push(link);
+    return true;
+  }
+
+  PlacedFile& placed_;
+  std::vector<std::string> pending_;  // the names still to walk, the next one last
+  std::string at_;                    // the folder's path, every symlink resolved
+  int links_ = 0;
+};
+
+// Where the path reaches. A symlink is followed only where it lies in a folder no other user
+// may write; the file's name in such a folder is taken only as a regular file of this user's.
+// Refused (false) with why; placed with no folder where a folder on the way is not there yet.
+bool place(const char* path, PlacedFile& placed, std::string& error) {
+  placed = PlacedFile();
+  if (std::string_view(path).ends_with('/')) {
+    error = "is no regular file";
+    return false;
+  }
+  PathWalk walk(placed);
+  if (!walk.start(path, error)) return false;
+  while (!walk.done())
+    if (!walk.step(error)) return false;
+  if (placed.folder < 0) return true;
+  if (placed.name.empty() || (placed.exists && !S_ISREG(placed.status.st_mode))) {
+    error = "is no regular file";
+    return false;
+  }
+  if (placed.exists && placed.status.st_uid != ::geteuid() && shared_folder(placed.folder)) {
+    error = "belongs to another user (uid " + std::to_string(placed.status.st_uid) +
+            ") in a folder other users may write, so it is not taken";
+    return false;
+  }
+  return true;
+}
+
+// The placed file opened for reading, without waiting for a writer, once it is still the file
+// that was checked; -1 and why, or -1 and no error where there is no file.
+int open_placed(const PlacedFile& placed, std::string& error) {
+  if (!placed.exists) return -1;
+  const int fd =
+      ::openat(placed.folder, placed.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno_text("cannot be opened: ");
+    return -1;
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0)
+    error = errno_text("cannot be read: ");
+  else if (!same_file(status, placed.status))
+    error = "was replaced while it was opened";
+  else
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool is_temporary_of(std::string_view entry, const std::string& name) {
+  return entry.size() == name.size() + kTemporaryMark.size() + kTemporaryRandomLength && entry.starts_with(name) &&
+         entry.substr(name.size(), kTemporaryMark.size()) == kTemporaryMark;
+}
 
 // Removes the temporary files that saves of the file cut short left beside it (a process
-// killed between creating one and renaming it). Only by a call that holds the state: every
-// live save of it is such a call's, so what is there then belongs to no one.
-void remove_stale_temporaries(const std::string& target) {
-  const std::string folder = folder_of(target);
-  const std::string prefix = target.substr(target.rfind('/') + 1) + std::string(kTemporarySuffix.substr(0, 5));
-  DIR* const entries = ::opendir(folder.c_str());
-  if (entries == nullptr) return;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlinkat(::dirfd(entries), entry->d_name, 0);
+// killed between creating one and renaming it). Only by a call that holds the stand-in's
+// files: every live save of them is such a call's, so what is there then belongs to no one.
+void remove_stale_temporaries(const PlacedFile& placed) {
+  const int listing = ::openat(placed.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* const entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
   }
+  while (const dirent* entry = ::readdir(entries))
+    if (is_temporary_of(entry->d_name, placed.name)) ::unlinkat(listing, entry->d_name, 0);
   ::closedir(entries);
+}
+
+// A temporary file of its own beside the placed one, made new (never one that was there). -1
+// where it cannot be made.
+int make_temporary(const PlacedFile& placed, std::string& temp) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t random = 0;
+    if (::getentropy(&random, sizeof random) != 0) return -1;
+    temp = placed.name + std::string(kTemporaryMark);
+    for (std::size_t i = 0; i < kTemporaryRandomLength; ++i, random /= sizeof kLetters - 1)
+      temp += kLetters[random % (sizeof kLetters - 1)];
+    const int fd = ::openat(placed.folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 // Syncs the folder a file was renamed into, so the rename itself outlives a power cut. Empty,
 // or why not.
-std::string sync_folder(const std::string& file) {
-  const int fd = ::open(folder_of(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string sync_folder(const PlacedFile& placed) {
+  const int fd = ::openat(placed.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno_text("cannot be opened: ");
   const bool synced = ::fsync(fd) == 0;
   const int cause = errno;
@@ -288,42 +505,46 @@ std::string sync_folder(const std::string& file) {
   return synced ? std::string() : errno_text("cannot be synced: ", cause);
 }
 
-// Replaces the target whole through a temporary file of its own beside it, so a reader, a
+// The temporary's bytes, on the disk; the file keeps its mode and its owner (a service run as
+// root saves a user's file as the user's), and a new one is private. Empty, or why not.
+std::string write_durably(int fd, const PlacedFile& placed, std::string_view text, struct stat* written) {
+  if (::fchmod(fd, placed.exists ? placed.status.st_mode & 07777 : 0600) != 0)
+    return errno_text("cannot be saved: its mode cannot be kept: ");
+  if (placed.exists && (placed.status.st_uid != ::geteuid() || placed.status.st_gid != ::getegid()) &&
+      ::fchown(fd, placed.status.st_uid, placed.status.st_gid) != 0)
+    return errno_text("cannot be saved: its owner cannot be kept: ");
+  if (!write_all(fd, text)) return errno_text("cannot be saved: ");
+  if (::fsync(fd) != 0) return errno_text("cannot be saved: its bytes cannot be synced: ");
+  if (written != nullptr && ::fstat(fd, written) != 0) return errno_text("cannot be saved: ");
+  return {};
+}
+
+// Replaces the placed file whole through a temporary file of its own beside it, so a reader, a
 // second process saving the same file or the next call after the service was killed sees the
 // old bytes or the new ones, never a part. They reach the disk before the rename and the rename
 // the folder after it, so a power cut, too, leaves the old file or the new one: a rename that
-// reaches the disk before the data it names leaves an empty file. The file keeps its mode; a new
-// one is private. The new file's status goes to written, where given. Empty, or why it is left
-// as it was.
-std::string replace_whole(const std::string& target, std::string_view text, struct stat* written = nullptr) {
-  struct stat existing;
-  const mode_t mode = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0600;
-  std::string temp = target + std::string(kTemporarySuffix);
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+// reaches the disk before the data it names leaves an empty file. The new file's status goes to
+// written, where given. Empty, or why it is left as it was.
+std::string replace_whole(const PlacedFile& placed, std::string_view text, struct stat* written = nullptr) {
+  remove_stale_temporaries(placed);
+  std::string temp;
+  const int fd = make_temporary(placed, temp);
   if (fd < 0) return errno_text("cannot be saved: a temporary file beside it cannot be made: ");
-  std::string error;
-  if (::fchmod(fd, mode) != 0)
-    error = errno_text("cannot be saved: its mode cannot be kept: ");
-  else if (!write_all(fd, text))
-    error = errno_text("cannot be saved: ");
-  else if (::fsync(fd) != 0)
-    error = errno_text("cannot be saved: its bytes cannot be synced: ");
-  else if (written != nullptr && ::fstat(fd, written) != 0)
-    error = errno_text("cannot be saved: ");
+  std::string error = write_durably(fd, placed, text, written);
   if (::close(fd) != 0 && error.empty()) error = errno_text("cannot be saved: ");
-  if (error.empty() && std::rename(temp.c_str(), target.c_str()) != 0)
+  if (error.empty() && ::renameat(placed.folder, temp.c_str(), placed.folder, placed.name.c_str()) != 0)
     error = errno_text("cannot be saved: the rename into place failed: ");
   if (!error.empty()) {
-    ::unlink(temp.c_str());
+    ::unlinkat(placed.folder, temp.c_str(), 0);
     return error;
   }
   // The new file is in place and its bytes on the disk: a folder that cannot be synced may
   // bring the old one back after a power cut, never neither, so the save stands and says so.
-  if (const std::string unsynced = sync_folder(target); !unsynced.empty())
+  if (const std::string unsynced = sync_folder(placed); !unsynced.empty())
     std::fprintf(stderr,
                  "stand-in SDK: the file %s is saved, but its folder %s; a power cut may bring the file before it "
                  "back\n",
-                 target.c_str(), unsynced.c_str());
+                 placed.path.c_str(), unsynced.c_str());
   return {};
 }
 
@@ -346,14 +567,33 @@ const char* path_of(const char* var) {
 
 }  // namespace
 
+PlacedFile::PlacedFile(PlacedFile&& other) noexcept { *this = std::move(other); }
+
+PlacedFile& PlacedFile::operator=(PlacedFile&& other) noexcept {
+  if (this != &other) {
+    if (folder >= 0) ::close(folder);
+    folder = std::exchange(other.folder, -1);
+    path = std::move(other.path);
+    name = std::move(other.name);
+    exists = other.exists;
+    status = other.status;
+  }
+  return *this;
+}
+
+PlacedFile::~PlacedFile() {
+  if (folder >= 0) ::close(folder);
+}
+
 StateFile::Call::Call(const StateFile& file) : file_(&file), lock_(file.mutex_) {
+  seen_ = file.load_seen(seen_target_);
   const char* path = path_of(file.state_var_);
   if (path == nullptr) return;
   std::string error;
   if (file.hold(path, target_, error) == HoldResult::held) {
     // The file the lock is for, not the path again: a symlink turned since names a state this
     // call does not hold.
-    const int fd = open_regular(target_.c_str(), error);
+    const int fd = open_placed(target_, error);
     if (fd >= 0) {
       loaded_ = file.load(path, fd);
       ::close(fd);
@@ -366,6 +606,13 @@ StateFile::Call::Call(const StateFile& file) : file_(&file), lock_(file.mutex_) 
 }
 
 bool StateFile::Call::save() {
+  if (!seen_) return false;
+  if (const char* seen_path = path_of(file_->seen_var_)) {
+    if (const std::string error = replace_whole(seen_target_, seen_->dump()); !error.empty()) {
+      report_seen(seen_path, error);
+      return false;
+    }
+  }
   const nlohmann::json* changed = loaded_.state ? loaded_.state->changed() : nullptr;
   const char* path = path_of(file_->state_var_);
   return changed == nullptr || path == nullptr || file_->save(path, target_, *changed);
@@ -391,11 +638,10 @@ void StateFile::release() const {
   held_.reset();
 }
 
-StateFile::HoldResult StateFile::hold(const char* path, std::string& target, std::string& error) const {
-  const auto resolved = write_target(path);
-  const auto identity = resolved ? identity_of(*resolved) : std::nullopt;
+StateFile::HoldResult StateFile::hold(const char* path, PlacedFile& target, std::string& error) const {
+  if (!place(path, target, error)) return HoldResult::refused;
+  const auto identity = target.folder >= 0 ? identity_of(target) : std::nullopt;
   if (!identity) return HoldResult::no_folder;
-  target = *resolved;
   const std::string lock_path = lock_folder_path() + "/" + lock_name_of(*identity);
   // A path that names another state now (a symlink turned, another variable) and a lock file
   // removed or replaced since are held by no one: this process takes the state the path names
@@ -403,6 +649,7 @@ StateFile::HoldResult StateFile::hold(const char* path, std::string& target, std
   if (held_ && held_->path == path && held_->lock_path == lock_path && still_named(held_->fd, lock_path))
     return HoldResult::held;
   release();
+  remove_stale_locks();
   for (int attempt = 0; attempt < 8; ++attempt) {
     Hold made{path, {}, -1};
     made.fd = open_lock_file(*identity, made.lock_path, error);
@@ -428,7 +675,8 @@ void StateFile::hold_or_exit() const {
   std::lock_guard lock(mutex_);
   const char* path = path_of(state_var_);
   if (path == nullptr) return;
-  std::string target, error;
+  PlacedFile target;
+  std::string error;
   if (hold(path, target, error) != HoldResult::held_elsewhere) return;
   std::fprintf(stderr,
                "stand-in SDK: the state file %s %s; a second process on one state would undo its writes, so this "
@@ -486,7 +734,7 @@ LoadedState StateFile::load(const char* path, int fd) const {
   return loaded;
 }
 
-bool StateFile::save(const char* path, const std::string& target, const nlohmann::json& state) const {
+bool StateFile::save(const char* path, const PlacedFile& target, const nlohmann::json& state) const {
   // Compared as text: the state's own equality takes 1 and 1.0 for one value, the SDK does not.
   std::string text = state.dump();
   if (text == known_->dump) return true;
@@ -494,7 +742,6 @@ bool StateFile::save(const char* path, const std::string& target, const nlohmann
     report(path, "would grow larger than " + std::to_string(kMaxStateBytes) + " bytes");
     return false;
   }
-  remove_stale_temporaries(target);
   struct stat written;
   if (const std::string error = replace_whole(target, text, &written); !error.empty()) {
     report(path, error);
@@ -511,14 +758,15 @@ bool StateFile::save(const char* path, const std::string& target, const nlohmann
   return true;
 }
 
-std::optional<nlohmann::json> StateFile::load_seen() const {
+std::optional<nlohmann::json> StateFile::load_seen(PlacedFile& target) const {
   const char* path = path_of(seen_var_);
   if (path == nullptr) return nlohmann::json::object();
   std::string error;
-  const int fd = open_regular(path, error);
+  if (place(path, target, error) && target.folder < 0) error = "lies in a folder that is not there";
+  const int fd = error.empty() ? open_placed(target, error) : -1;
   if (fd < 0) {
     if (error.empty()) return nlohmann::json::object();
-    report(path, error);
+    report_seen(path, error);
     return std::nullopt;
   }
   std::string text;
@@ -526,21 +774,17 @@ std::optional<nlohmann::json> StateFile::load_seen() const {
   ::close(fd);
   std::optional<nlohmann::json> seen;
   if (error.empty()) seen = parse_bounded(text, error);
-  if (seen) return seen;
-  // What a stand-in saw is no state: a file a power cut tore or zeroed is started anew rather
-  // than failing every call, and the next save replaces it.
-  std::fprintf(stderr, "stand-in SDK: the seen file %s %s; it is started anew\n", path, error.c_str());
-  return nlohmann::json::object();
-}
-
-bool StateFile::save_seen(const nlohmann::json& seen) const {
-  const char* path = path_of(seen_var_);
-  if (path == nullptr) return true;
-  const auto target = write_target(path);
-  const std::string error = target ? replace_whole(*target, seen.dump()) : "is a symlink whose target is gone";
-  if (error.empty()) return true;
-  std::fprintf(stderr, "stand-in SDK: the seen file %s %s\n", path, error.c_str());
-  return false;
+  if (seen && !seen_usable_(*seen)) {
+    seen.reset();
+    error = "has a member of another type than the stand-in keeps";
+  } else if (!seen && error == kNoJsonObject && cut_short(text)) {
+    // What a stand-in saw is no state: what a save cut short by a power cut leaves is started
+    // anew rather than failing every call, and the next save replaces it.
+    std::fprintf(stderr, "stand-in SDK: the seen file %s is no JSON object; it is started anew\n", path);
+    return nlohmann::json::object();
+  }
+  if (!seen) report_seen(path, error);
+  return seen;
 }
 
 void StateFile::report_state(const std::string& error) const {
@@ -593,6 +837,7 @@ bool is_regular_file(const char* path) {
 
 bool is_number(const nlohmann::json& value) { return value.is_number(); }
 bool is_text(const nlohmann::json& value) { return value.is_string(); }
+bool is_list(const nlohmann::json& value) { return value.is_array(); }
 
 namespace {
 

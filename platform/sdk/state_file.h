@@ -7,6 +7,7 @@
 // What the stand-in sees (calls per export and the like) is no part of the device: it is kept
 // in a second file, named by another variable, and only where that variable is set, so a call
 // that changes nothing writes nothing unless a test asks to watch it.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,12 +56,30 @@ struct LoadedState {
   std::optional<CallState> state;  // when loaded
 };
 
+// A file of the stand-in as its path reaches it: the folder it lies in, held open so that what a
+// call reads and replaces lies in the folder that was checked, and its name there. A name in a
+// folder other users may write is taken only as a regular file of this user's or as no file:
+// a symlink there is not followed, another user's file not adopted.
+struct PlacedFile {
+  int folder = -1;
+  std::string path;  // every symlink resolved
+  std::string name;
+  bool exists = false;
+  struct stat status {};  // what stands under the name, where something does
+
+  PlacedFile() = default;
+  PlacedFile(PlacedFile&& other) noexcept;
+  PlacedFile& operator=(PlacedFile&& other) noexcept;
+  ~PlacedFile();
+};
+
 class StateFile {
  public:
   // usable: whether a parsed state has the members the stand-in takes; one that has not is
-  // refused whole, so no export works on half of it.
-  StateFile(const char* state_var, const char* seen_var, bool (*usable)(const nlohmann::json&))
-      : state_var_(state_var), seen_var_(seen_var), usable_(usable) {}
+  // refused whole, so no export works on half of it. seen_usable: the same for what it saw.
+  StateFile(const char* state_var, const char* seen_var, bool (*usable)(const nlohmann::json&),
+            bool (*seen_usable)(const nlohmann::json&))
+      : state_var_(state_var), seen_var_(seen_var), usable_(usable), seen_usable_(seen_usable) {}
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
   // Lets the states go, at the module's unload or the process's end.
@@ -78,13 +97,20 @@ class StateFile {
     // Absent when the variable is unset or names no file; refused, with the reason on the
     // standard error stream, when another live process holds the state, its lock folder is not
     // the user's own private folder or its lock file cannot be made, or the file is no regular
-    // file, has more than one name (hard links), cannot be read or parsed, is beyond the limits
-    // or is not usable. A path that names another file than at the last call (a symlink turned)
+    // file, is reached through a symlink or is another user's in a folder other users may write
+    // (PlacedFile), has more than one name (hard links), cannot be read or parsed, is beyond the
+    // limits or is not usable. A path that names another file than at the last call (a symlink turned)
     // is taken anew, or refused as above.
     LoadedState& loaded() { return loaded_; }
-    // Replaces the file whole when the call changed the state, else writes nothing. False, with
-    // the reason on the standard error stream and the file left as it was, when it cannot be
-    // written.
+    // What the stand-in has seen so far: an empty object where the seen variable is unset or its
+    // file does not exist yet, or holds what a save cut short leaves (nothing, zeros, an object
+    // cut off: said on the standard error stream); nothing, with the reason there, when that
+    // file is refused as a state is or holds anything else.
+    nlohmann::json* seen() { return seen_ ? &*seen_ : nullptr; }
+    // Saves what was seen, then the state where the call changed it, so a call answered as
+    // failed stored nothing of the device. Each is replaced whole and durably. False, with the
+    // reason on the standard error stream and the state left as it was, when either cannot be
+    // saved.
     bool save();
 
     Call(const Call&) = delete;
@@ -96,8 +122,10 @@ class StateFile {
 
     const StateFile* file_;
     std::unique_lock<std::mutex> lock_;
-    std::string target_;  // the file the path named when the call took its lock
+    PlacedFile target_;  // the file the path named when the call took its lock
     LoadedState loaded_;
+    PlacedFile seen_target_;
+    std::optional<nlohmann::json> seen_;
   };
   Call call() const { return Call(*this); }
 
@@ -106,13 +134,6 @@ class StateFile {
   // standard error stream and kStateHeldExitStatus, before it can undo that process's writes.
   void hold_or_exit() const;
 
-  // What the stand-in has seen so far: an empty object where the seen variable is unset, its
-  // file does not exist yet or holds no JSON object (torn by a power cut: said on the standard
-  // error stream); nothing when that file cannot be opened or is no regular file.
-  std::optional<nlohmann::json> load_seen() const;
-  // Replaced whole and durably, as the state is; true where the seen variable is unset, false
-  // with the reason on the standard error stream where it cannot be saved.
-  bool save_seen(const nlohmann::json& seen) const;
   // Says on the standard error stream why the state cannot serve a call though it was taken.
   void report_state(const std::string& error) const;
 
@@ -152,16 +173,18 @@ class StateFile {
   // Holds the lock of the state the path names now (again, should it name another state or its
   // lock file have been removed or replaced since), and gives the file it names; why not, where
   // it is not held.
-  HoldResult hold(const char* path, std::string& target, std::string& error) const;
+  HoldResult hold(const char* path, PlacedFile& target, std::string& error) const;
   // Lets the held lock go and removes its file.
   void release() const;
 
   LoadedState load(const char* path, int fd) const;
-  bool save(const char* path, const std::string& target, const nlohmann::json& state) const;
+  bool save(const char* path, const PlacedFile& target, const nlohmann::json& state) const;
+  std::optional<nlohmann::json> load_seen(PlacedFile& target) const;
 
   const char* state_var_;
   const char* seen_var_;
   bool (*usable_)(const nlohmann::json&);
+  bool (*seen_usable_)(const nlohmann::json&);
   // Serialises all calls of one stand-in: the service may call it from several threads.
   mutable std::mutex mutex_;
   mutable std::optional<Known> known_;  // under mutex_
@@ -183,6 +206,7 @@ bool is_regular_file(const char* path);
 
 bool is_number(const nlohmann::json& value);
 bool is_text(const nlohmann::json& value);
+bool is_list(const nlohmann::json& value);
 // An object whose every value is an integer, as "results" is.
 bool is_integer_map(const nlohmann::json& value);
 // An object whose every value is true or false, as "throws" is.

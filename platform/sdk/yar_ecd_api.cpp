@@ -51,22 +51,27 @@ bool usable(const json& state) {
                                       {"record", standin::is_text}});
 }
 
+bool seen_usable(const json& seen) {
+  return standin::members_fit(
+      seen, {{"calls", standin::is_integer_map}, {"prefill", standin::is_text}, {"sets", standin::is_list}});
+}
+
 const standin::StateFile& state_file() {
-  static const standin::StateFile file("YAR_SDK_STATE", "YAR_SDK_SEEN", usable);
+  static const standin::StateFile file("YAR_SDK_STATE", "YAR_SDK_SEEN", usable, seen_usable);
   return file;
 }
 
 // Runs one export under the stand-in's lock with the state loaded, then saves what it saw and
-// the state, the state only when the call changed it. Without a state file it answers
+// the state, the state only when the call changed it (StateFile::Call::save). Without a state file it answers
 // without_state; a refused file and a state that cannot be saved fail the call with General
 // and leave the file as it was: no exception leaves an export.
 template <typename Body>
 std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_t without_state, Body body) noexcept {
   try {
     auto call = state_file().call();
-    auto seen = state_file().load_seen();
+    json* seen = call.seen();
     auto& loaded = call.loaded();
-    if (!seen || loaded.kind == standin::LoadedState::Kind::refused) return kGeneral;
+    if (seen == nullptr || loaded.kind == standin::LoadedState::Kind::refused) return kGeneral;
     standin::StateFile::count_call(*seen, export_name);
     std::int32_t result = without_state;
     if (loaded.state) {
@@ -77,10 +82,8 @@ std::int32_t with_state(const char* export_name, std::uint32_t code, std::int32_
         result = *injected;
       else if (code == kSdkCode)
         result = body(state, *seen);
-      if (!call.save()) return kGeneral;
     }
-    if (!state_file().save_seen(*seen)) return kGeneral;
-    return result;
+    return call.save() ? result : kGeneral;
   } catch (...) {
     return kGeneral;
   }

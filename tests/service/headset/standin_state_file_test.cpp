@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -583,6 +585,258 @@ TEST(StandinStateFile, AFileIsReadAgainOnlyWhenItsStampSaysItMayHaveChanged) {
   state.write(with_init(7));
   stamp(state.path(), just_now);
   EXPECT_EQ(ab_plain(*lib, "AbVlorInit"), 7) << "an edit within the stamp's grain was missed";
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// What another user may leave first at a name in a folder anyone may write, as /tmp is, where
+// the user's state or seen file is to be: none of it is followed, adopted or replaced.
+struct Planted {
+  const char* name;
+  // Makes it at the name; gives the file whose bytes must stay as they are.
+  std::function<std::filesystem::path(const std::filesystem::path& at, const std::filesystem::path& home)> make;
+};
+
+std::filesystem::path owned_by(const std::filesystem::path& file, uid_t user) {
+  EXPECT_EQ(::lchown(file.c_str(), user, user), 0) << file;
+  return file;
+}
+
+std::vector<Planted> planted_by_another_user() {
+  const auto link_to = [](const std::filesystem::path& target, const std::filesystem::path& at) {
+    std::filesystem::create_symlink(target, at);
+    owned_by(at, kOtherUser);
+    return target;
+  };
+  return {
+      {"a symlink to a file of the user's",
+       [=](const auto& at, const auto& home) {
+         std::ofstream(home / "settings.json") << R"({"theme":"dark"})";
+         return link_to(home / "settings.json", at);
+       }},
+      {"a symlink to a file of another user's",
+       [=](const auto& at, const auto& home) {
+         std::ofstream(home / "theirs.json") << R"({"theirs":1})";
+         return link_to(owned_by(home / "theirs.json", kOtherUser), at);
+       }},
+      {"a symlink to a text that is no JSON",
+       [=](const auto& at, const auto& home) {
+         std::ofstream(home / ".profile") << "export PATH=/bin\n";
+         return link_to(home / ".profile", at);
+       }},
+      {"a folder",
+       [](const auto& at, const auto&) {
+         std::filesystem::create_directory(at);
+         return owned_by(at, kOtherUser);
+       }},
+      {"a FIFO",
+       [](const auto& at, const auto&) {
+         EXPECT_EQ(::mkfifo(at.c_str(), 0666), 0);
+         return owned_by(at, kOtherUser);
+       }},
+      {"a JSON object of the other user's open to all",
+       [](const auto& at, const auto&) {
+         std::ofstream(at) << "{}";
+         ::chmod(at.c_str(), 0666);
+         return owned_by(at, kOtherUser);
+       }},
+  };
+}
+
+struct FileSnapshot {
+  std::string bytes;
+  struct stat status;
+};
+
+FileSnapshot snapshot(const std::filesystem::path& file) {
+  return {std::filesystem::is_regular_file(file) ? bytes_of(file) : std::string(), stat_of(file)};
+}
+
+// Another user who plants a name first at the state's or the seen file's path in a shared folder
+// makes the stand-in touch nothing of the user's or anyone's: every call is refused at once,
+// with the reason, and what was planted and what it names stay as they were.
+TEST(StandinStateFile, WhatAnotherUserPlantsInASharedFolderIsNeitherFollowedNorAdopted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+  for (const auto& standin : standins()) {
+    for (const bool at_seen : {false, true}) {
+      for (const auto& plant : planted_by_another_user()) {
+        const std::string where = std::string(standin.library) + ", " + (at_seen ? "seen file" : "state") + ", " +
+                                  plant.name;
+        StandinState state(standin.state_variable);
+        state.write(standin.state);
+        const auto shared = state.folder() / "shared";
+        std::filesystem::create_directory(shared);
+        ::chmod(shared.c_str(), 01777);
+        const auto at = shared / "planted.json";
+        const auto named = plant.make(at, state.folder());
+        const auto planted = stat_of(at);
+        const auto before = snapshot(named);
+        const auto variable = at_seen ? korvel::test::seen_variable_of(standin.state_variable) : standin.state_variable;
+        ::setenv(variable.c_str(), at.c_str(), 1);
+        auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+        ASSERT_TRUE(lib) << where;
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(within_deadline(at, [&] { return standin.changing(*lib); }), 0) << where;
+        EXPECT_NE(within_deadline(at, [&] { return standin.unchanging.front().second(*lib); }), 0) << where;
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(at.string()), std::string::npos) << where << ": " << said;
+        const auto after = snapshot(named);
+        EXPECT_EQ(after.bytes, before.bytes) << where;
+        EXPECT_EQ(after.status.st_ino, before.status.st_ino) << where << ": replaced";
+        EXPECT_EQ(after.status.st_uid, before.status.st_uid) << where;
+        EXPECT_EQ(stat_of(at).st_ino, planted.st_ino) << where << ": what was planted was replaced";
+        ::setenv(variable.c_str(), (state.folder() / (at_seen ? "seen.json" : "state.json")).c_str(), 1);
+      }
+    }
+  }
+}
+
+// The user's own files in a shared folder are the user's: taken and saved there.
+TEST(StandinStateFile, TheUsersOwnFilesInASharedFolderAreTaken) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    const auto shared = state.folder() / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    std::ofstream(shared / "state.json") << standin.state.dump();
+    ::setenv(standin.state_variable, (shared / "state.json").c_str(), 1);
+    ::setenv(korvel::test::seen_variable_of(standin.state_variable).c_str(), (shared / "seen.json").c_str(), 1);
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
+    EXPECT_NE(bytes_of(shared / "state.json"), standin.state.dump()) << standin.library << ": not saved";
+    EXPECT_EQ(json::parse(bytes_of(shared / "seen.json"))["calls"].size(), 1u) << standin.library;
+  }
+}
+
+// A seen file that holds something else than a save of the stand-in's leaves (another shape, a
+// text of the user's) is not started anew: every call fails, says why, and leaves it as it is.
+TEST(StandinStateFile, ASeenFileOfAnotherShapeFailsTheCallAndIsLeftAsItIs) {
+  const struct {
+    const char* text;
+    const char* said;
+  } cases[] = {
+      {R"({"calls":5})", "has a member of another type than the stand-in keeps"},
+      {"export PATH=/bin\n", "is no JSON object"},
+      {"[1,2]", "is no JSON object"},
+      {R"({"calls":{}}x)", "is no JSON object"},
+  };
+  for (const auto& standin : standins()) {
+    for (const auto& c : cases) {
+      StandinState state(standin.state_variable);
+      state.write(standin.state);
+      const auto seen = state.folder() / "seen.json";
+      std::ofstream(seen, std::ios::binary) << c.text;
+      const std::string before = bytes_of(state.path());
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      ASSERT_TRUE(lib);
+      ::testing::internal::CaptureStderr();
+      EXPECT_NE(standin.changing(*lib), 0) << standin.library << ", " << c.text;
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_NE(said.find("the seen file " + seen.string() + " " + c.said), std::string::npos)
+          << standin.library << ", " << c.text << ": " << said;
+      EXPECT_EQ(bytes_of(seen), c.text) << standin.library;
+      EXPECT_EQ(bytes_of(state.path()), before) << standin.library << ": a failed call stored its write";
+    }
+  }
+}
+
+// A call whose seen file cannot be saved answers failure, and its write is not stored: the seen
+// file is saved before the state. The file-size limit lets the small state through and stops the
+// larger seen file.
+TEST(StandinStateFile, AWriteAnsweredAsFailedIsNotStored) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    state.write(standin.state);
+    state.write_seen({{"padding", std::string(64 * 1024, 'x')}});
+    const std::string before = bytes_of(state.path());
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ::testing::internal::CaptureStderr();
+    const auto result = standin.changing(*lib);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(result, 0) << standin.library;
+    EXPECT_NE(said.find("the seen file"), std::string::npos) << said;
+    EXPECT_EQ(bytes_of(state.path()), before) << standin.library << ": a write answered as failed was stored";
+    EXPECT_EQ(standin.changing(*lib), 0) << standin.library << ": once the seen file can be saved";
+    EXPECT_NE(bytes_of(state.path()), before) << standin.library;
+  }
+}
+
+TEST(StandinStateFile, ASeenSaveRemovesTheTemporaryFilesOfSavesCutShort) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    state.write(standin.state);
+    const std::string stale[] = {"seen.json.tmp-Ab3dE9", "seen.json.tmp-000000"};
+    const std::string kept[] = {"seen.json.tmp-notes.txt", "other.json.tmp-Ab3dE9"};
+    for (const auto& name : stale) std::ofstream(state.folder() / name) << "{";
+    for (const auto& name : kept) std::ofstream(state.folder() / name) << "{";
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    ASSERT_EQ(standin.unchanging.front().second(*lib), 0) << standin.library;
+    for (const auto& name : stale)
+      EXPECT_FALSE(std::filesystem::exists(state.folder() / name)) << standin.library << ": " << name;
+    for (const auto& name : kept)
+      EXPECT_TRUE(std::filesystem::exists(state.folder() / name)) << standin.library << ": " << name;
+  }
+}
+
+// A process that ends without letting its lock go leaves the lock file; states in fresh folders
+// never take it again. Taking a state removes those no one holds, and no lock held.
+TEST(StandinStateFile, LockFilesNoOneHoldsDoNotPileUp) {
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    state.write(standin.state);
+    std::filesystem::create_directories(lock_folder());
+    ::chmod(lock_folder().c_str(), 0700);
+    const auto left = lock_folder() / "1-2-00000000000000aa.lock";
+    const auto held = lock_folder() / "1-2-00000000000000bb.lock";
+    std::ofstream(left).close();
+    std::ofstream(held).close();
+    const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
+    EXPECT_FALSE(std::filesystem::exists(left)) << standin.library;
+    EXPECT_TRUE(std::filesystem::exists(held)) << standin.library << ": a held lock was removed";
+    ::close(holder);
+    std::filesystem::remove(held);
+  }
+}
+
+// A service run as root that saves a user's file keeps it the user's, with its mode.
+TEST(StandinStateFile, ASaveKeepsTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to save another user's file";
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    state.write(standin.state);
+    state.write_seen(json::object());
+    for (const auto& file : {state.path(), state.folder() / "seen.json"}) {
+      ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    }
+    auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+    ASSERT_TRUE(lib);
+    const std::string before = bytes_of(state.path());
+    EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
+    EXPECT_NE(bytes_of(state.path()), before) << standin.library << ": not saved";
+    for (const auto& file : {state.path(), state.folder() / "seen.json"}) {
+      const auto status = stat_of(file);
+      EXPECT_EQ(status.st_uid, kOtherUser) << standin.library << ", " << file;
+      EXPECT_EQ(status.st_gid, kOtherUser) << standin.library << ", " << file;
+      EXPECT_EQ(status.st_mode & 07777, 0600u) << standin.library << ", " << file;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Preloaded into a program under test: records the path of every directory it fsyncs (one a line,
 // to $FSYNC_PROBE_LOG) and, with FSYNC_PROBE_FAIL_DIRECTORIES=1, fails those fsyncs with EIO, as
 // a disk that loses its directory updates would. Files are synced as usual. With
-// FSYNC_PROBE_FILES=1 it records the files it fsyncs too, and each rename as
-// "rename <from> <to>", so a test sees the order; FSYNC_PROBE_FAIL_FILES=<prefix> fails the fsyncs
+// FSYNC_PROBE_FILES=1 it records the files it fsyncs too, and each rename (renameat too, its
+// names joined to their folders' paths) as "rename <from> <to>", so a test sees the order; FSYNC_PROBE_FAIL_FILES=<prefix> fails the fsyncs
 // of the files whose paths start with it.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -41,14 +41,40 @@ static int record(int fd, const char* prefix) {
   return starts;
 }
 
+static void record_rename(const char* from, const char* to) {
+  if (!asked("FSYNC_PROBE_FILES")) return;
+  char line[8300];
+  int length = snprintf(line, sizeof line, "rename %s %s\n", from, to);
+  if (length > 0 && (size_t)length < sizeof line) append_line(line, (size_t)length);
+}
+
+// The name as a path: joined to the path of the folder the descriptor holds, unless absolute.
+static void joined(int folder, const char* name, char* path, size_t size) {
+  char link[64], at[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", folder);
+  ssize_t length = name[0] == '/' || folder == AT_FDCWD ? -1 : readlink(link, at, sizeof at - 1);
+  if (length < 0) {
+    snprintf(path, size, "%s", name);
+    return;
+  }
+  at[length] = '\0';
+  snprintf(path, size, "%s/%s", at, name);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) {
+  static int (*real_renameat)(int, const char*, int, const char*);
+  if (!real_renameat) real_renameat = (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+  char from_path[4096], to_path[4096];
+  joined(from_folder, from, from_path, sizeof from_path);
+  joined(to_folder, to, to_path, sizeof to_path);
+  record_rename(from_path, to_path);
+  return real_renameat(from_folder, from, to_folder, to);
+}
+
 int rename(const char* from, const char* to) {
   static int (*real_rename)(const char*, const char*);
   if (!real_rename) real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  if (asked("FSYNC_PROBE_FILES")) {
-    char line[8300];
-    int length = snprintf(line, sizeof line, "rename %s %s\n", from, to);
-    if (length > 0 && (size_t)length < sizeof line) append_line(line, (size_t)length);
-  }
+  record_rename(from, to);
   return real_rename(from, to);
 }
 
