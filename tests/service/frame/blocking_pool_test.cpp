@@ -177,9 +177,13 @@ TEST(BlockingPool, ALaneThatJustRanWaitsForOneThatArrivedDuringItsRun) {
         };
       };
       ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
-      if (c.next_queued_before_the_run) ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      if (c.next_queued_before_the_run) {
+        ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      }
       ASSERT_TRUE(gate.wait_for_waiting(1)) << c.name;
-      if (!c.next_queued_before_the_run) ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      if (!c.next_queued_before_the_run) {
+        ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      }
       ASSERT_TRUE(pool.submit({2, c.family}, body(2))) << c.name;
       gate.release();
     }
