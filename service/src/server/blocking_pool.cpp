@@ -37,11 +37,20 @@ bool BlockingPool::may_run(const State& state, const LaneKey& key, const LaneQue
   return state.thread_share.room_for(user == state.users.end() ? 0 : user->second.running, state.all.running);
 }
 
+// Lanes never served come first, in the order they came; then those served, the least recently
+// served first.
+std::deque<BlockingPool::LaneKey>::iterator BlockingPool::first_served(State& state) {
+  return std::find_if(state.turns.begin(), state.turns.end(),
+                      [&](const LaneKey& key) { return state.lanes.at(key).served; });
+}
+
 void BlockingPool::dequeued(State& state, const LaneKey& lane) {
   --state.users[lane.user].queued;
   --state.all.queued;
 }
 
+// A lane keeps its place while its bodies run, even with none queued, so one that arrives
+// meanwhile goes before it.
 std::optional<BlockingPool::Taken> BlockingPool::take_next(State& state) {
   for (auto turn = state.turns.begin(); turn != state.turns.end();) {
     const LaneKey key = *turn;
@@ -50,26 +59,25 @@ std::optional<BlockingPool::Taken> BlockingPool::take_next(State& state) {
       lane.queued.pop_front();
       dequeued(state, key);
     }
-    if (lane.queued.empty()) {
+    if (lane.queued.empty() && lane.running == 0) {
       state.lanes.erase(key);
       turn = state.turns.erase(turn);
       continue;
     }
-    if (!may_run(state, key, lane)) {
+    if (lane.queued.empty() || !may_run(state, key, lane)) {
       ++turn;
       continue;
     }
     Taken taken{key, std::move(lane.queued.front())};
     lane.queued.pop_front();
     dequeued(state, key);
+    ++lane.running;
+    lane.served = true;
     ++state.users[key.user].running;
     ++state.families_running[key.family];
     ++state.all.running;
     state.turns.erase(turn);
-    if (lane.queued.empty())
-      state.lanes.erase(key);
-    else
-      state.turns.push_back(key);
+    state.turns.push_back(key);
     return taken;
   }
   return std::nullopt;
@@ -81,6 +89,10 @@ void BlockingPool::finish(State& state, const LaneKey& lane) {
     state.families_running.erase(family);
   if (auto user = state.users.find(lane.user); --user->second.running == 0 && user->second.queued == 0)
     state.users.erase(user);
+  auto queue = state.lanes.find(lane);
+  if (--queue->second.running > 0 || !queue->second.queued.empty()) return;
+  state.lanes.erase(queue);
+  state.turns.erase(std::find(state.turns.begin(), state.turns.end(), lane));
 }
 
 std::size_t BlockingPool::runnable(const State& state) {
@@ -134,8 +146,8 @@ bool BlockingPool::submit(const Lane& lane, std::function<void()> body, Abandone
     }
   }
   const LaneKey key{lane.user, lane.family.id};
-  auto [queue, added] = state.lanes.try_emplace(key, LaneQueue{lane.family.at_once, {}});
-  if (added) state.turns.push_back(key);
+  auto [queue, added] = state.lanes.try_emplace(key, LaneQueue{lane.family.at_once});
+  if (added) state.turns.insert(first_served(state), key);
   queue->second.queued.push_back({std::move(body), std::move(abandoned)});
   ++user.queued;
   ++state.all.queued;

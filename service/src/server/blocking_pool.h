@@ -2,9 +2,10 @@
 // pool grows on demand up to its bound, queues a bounded number of bodies beyond it, and lets
 // threads that stayed idle for a while go.
 //
-// Bodies queue by lane, the user they answer and their family, and the lanes take turns. A family
-// runs at most its at_once bodies at a time: the rest wait in the queue, not on a thread, so a
-// family that works one at a time holds one thread however many of its bodies wait. A pool shared
+// Bodies queue by lane, the user they answer and their family, and the lanes take turns, the one
+// least recently served first. A family runs at most its at_once bodies at a time: the rest wait
+// in the queue, not on a thread, so a family that works one at a time holds one thread however
+// many of its bodies wait. A pool shared
 // by users gives each at most a share of its threads and of its queue (shares.h), so that one
 // user's load leaves another's bodies room to wait and threads to run on.
 #pragma once
@@ -81,7 +82,9 @@ class BlockingPool {
   };
   struct LaneQueue {
     std::size_t at_once;
-    std::deque<Queued> queued;
+    std::deque<Queued> queued = {};
+    std::size_t running = 0;
+    bool served = false;  // once: its place in the turns is then where it was last served
   };
   struct Load {
     std::size_t running = 0;
@@ -104,7 +107,7 @@ class BlockingPool {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable drained;
-    std::map<LaneKey, LaneQueue> lanes;  // those with queued bodies
+    std::map<LaneKey, LaneQueue> lanes;  // those with bodies queued or running
     std::deque<LaneKey> turns;           // the same lanes, in the order of their next turn
     std::map<unsigned, Load> users;      // those with bodies queued or running
     std::map<unsigned, std::size_t> families_running;
@@ -116,8 +119,10 @@ class BlockingPool {
   };
   static void work(const std::shared_ptr<State>& state);
   static bool may_run(const State& state, const LaneKey& key, const LaneQueue& lane);
-  // The first body whose lane may run, taken out of its lane, which goes to the back of the turns.
+  // The first body whose lane may run, taken out of its lane, which goes to the back of the turns
+  // (as last served).
   static std::optional<Taken> take_next(State& state);
+  static std::deque<LaneKey>::iterator first_served(State& state);
   static void finish(State& state, const LaneKey& lane);
   // Bodies that may run now, or more: each lane that may run counts what its family still may.
   static std::size_t runnable(const State& state);

@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/input_end.h"
 #include "server/ledger.h"
 #include "server/tcp_connection.h"
 
@@ -162,16 +163,19 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   }
 
   // A peek asked for an earlier request may end while this one is handled: it says nothing
-  // of the client now, so the watch starts again. Input's end says only that the client sends
-  // no more: it may still read, so it is answered.
+  // of the client now, so the watch starts again. What a peek's end says of the client:
+  // input_end.h.
   void peeked(long result) override {
     peek_outstanding_ = false;
     if (phase_ != Phase::handling || !watching_peer_) return;
     if (peek_request_ != requests_) return watch_peer();
-    if (result >= 0)
-      watching_peer_ = false;  // the next request's bytes, or the end of input: there is a reader
-    else
-      close();
+    if (result > 0) {
+      watching_peer_ = false;  // the next request's bytes: there is a reader
+      return;
+    }
+    constexpr std::size_t kThisAnswer = 1;
+    if (closes_at(result < 0 ? ReadEnd::client_gone : ReadEnd::input_ended, kThisAnswer)) return close();
+    watching_peer_ = false;
   }
 
  private:

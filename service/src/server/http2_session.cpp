@@ -16,6 +16,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "server/deadline.h"
+#include "server/input_end.h"
 #include "server/ledger.h"
 #include "server/tcp_connection.h"
 
@@ -641,10 +642,23 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   void do_read() {
     schedule();
     socket_.async_read_some(asio::buffer(in_), [self = shared_from_this()](error_code ec, std::size_t n) {
-      if (ec || self->closed_) return self->close();
+      if (self->closed_) return self->close();
+      if (ec) return self->on_read_end(ec == asio::error::eof ? ReadEnd::input_ended : ReadEnd::client_gone);
       self->unread_ = {self->in_.data(), n};
       self->take_turn();
     });
+  }
+
+  // Everything read is processed by now: a stream whose request has not ended never will, and is
+  // reset; the others are answered, and the connection ends after the last (do_write).
+  void on_read_end(ReadEnd end) {
+    input_ended_ = true;
+    if (closes_at(end, streams_.size())) return close();
+    for (auto& [id, s] : streams_)
+      if (s->phase == Phase::head || s->phase == Phase::body)
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    do_write();
+    schedule();
   }
 
   void do_write() {
@@ -665,6 +679,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     }
     if (out_.empty()) {
       if (failed_) return linger();
+      if (input_ended_ && closes_at(ReadEnd::input_ended, streams_.size())) return close();
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
       return;
     }
@@ -790,7 +805,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::size_t turn_work_ = 0;
   std::string out_;
   bool writing_ = false;
-  bool failed_ = false;  // a protocol error: only the queued GOAWAY is still sent
+  bool input_ended_ = false;  // the client sends no more, and may still read
+  bool failed_ = false;       // a protocol error: only the queued GOAWAY is still sent
   bool lingering_ = false;
   bool closed_ = false;
 };

@@ -142,7 +142,53 @@ TEST(BlockingPool, ASerialFamilyHoldsOneThreadAndItsUsersTakeTurns) {
   EXPECT_EQ(most_running, 1);
   ASSERT_EQ(order.size(), 23u);
   const std::vector<unsigned> first_turns(order.begin(), order.begin() + 7);
-  EXPECT_EQ(first_turns, (std::vector<unsigned>{1, 1, 2, 1, 2, 1, 2}));
+  EXPECT_EQ(first_turns, (std::vector<unsigned>{1, 2, 1, 2, 1, 2, 1}));
+}
+
+// Turns go by when each lane was last served: a lane that arrives while another runs goes before
+// that lane's next body, whether that body waited already or came during the run, and whether
+// the family or the pool's one thread keeps them one at a time.
+TEST(BlockingPool, ALaneThatJustRanWaitsForOneThatArrivedDuringItsRun) {
+  struct Case {
+    const char* name;
+    std::size_t threads;
+    Family family;
+    bool next_queued_before_the_run;
+  };
+  constexpr Family kSerial{1, 1};
+  const Case cases[] = {
+      {"serial family, next body queued before", 8, kSerial, true},
+      {"serial family, next body arriving during the run", 8, kSerial, false},
+      {"one thread, next body arriving during the run", 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<unsigned> order;
+    Gate gate;
+    {
+      BlockingPool pool(c.threads, 10s, BlockingPool::kUnboundedQueue, Sharing::by_user);
+      auto body = [&](unsigned user) {
+        return [&, user] {
+          {
+            std::lock_guard lock(mutex);
+            order.push_back(user);
+          }
+          gate.pass();
+        };
+      };
+      ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      if (c.next_queued_before_the_run) {
+        ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      }
+      ASSERT_TRUE(gate.wait_for_waiting(1)) << c.name;
+      if (!c.next_queued_before_the_run) {
+        ASSERT_TRUE(pool.submit({1, c.family}, body(1))) << c.name;
+      }
+      ASSERT_TRUE(pool.submit({2, c.family}, body(2))) << c.name;
+      gate.release();
+    }
+    EXPECT_EQ(order, (std::vector<unsigned>{1, 2, 1})) << c.name;
+  }
 }
 
 // A user whose bodies wait holds at most its share of the queue; the last quarter of the queue

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -155,6 +156,23 @@ class H2Client {
     return exchanges_[id];
   }
 
+  // Exchanges frames until `body_bytes` of request bodies have gone out, then ends the client's
+  // sending side behind what is queued (shutdown(SHUT_WR), a FIN): from then on it only reads.
+  void end_sending(std::size_t body_bytes) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (body_sent_ < body_bytes && !ended_ && std::chrono::steady_clock::now() < until) pump();
+    send_queued();
+    ::shutdown(fd_, SHUT_WR);
+    sending_ended_ = true;
+  }
+
+  // Reads until the server ends the connection, or `limit` passes; whether it ended it.
+  bool wait_for_close(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < until) pump();
+    return ended_;
+  }
+
  private:
   struct Body {
     std::string data;
@@ -167,12 +185,14 @@ class H2Client {
   // What is queued goes out in one write, with whatever hold() kept back.
   void pump() {
     hold();
-    if (!held_.empty() && ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL) != ssize_t(held_.size())) ended_ = true;
+    if (!sending_ended_ && !held_.empty() && ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL) != ssize_t(held_.size()))
+      ended_ = true;
     held_.clear();
     pollfd readable{fd_, POLLIN, 0};
     if (::poll(&readable, 1, 20) <= 0) return;
     char chunk[16384];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) return;  // a handler's child ended
     if (n <= 0 || nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(chunk), static_cast<std::size_t>(n)) < 0)
       ended_ = true;
   }
@@ -225,6 +245,7 @@ class H2Client {
   std::size_t body_sent_ = 0;
   std::optional<std::uint32_t> goaway_error_;
   bool ended_ = false;
+  bool sending_ended_ = false;
 };
 
 // What the reactors under HTTP/1.1 run on: each test runs on both, io_uring where this kernel
@@ -282,11 +303,73 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     char chunk[4096];
     for (;;) {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;  // a handler's child ended
       if (n < 0) return all + "<timeout>";
       if (n == 0) return all;
       all.append(chunk, static_cast<std::size_t>(n));
     }
   }
+
+  enum class Protocol { http1, http2 };
+  static constexpr Protocol kProtocols[] = {Protocol::http1, Protocol::http2};
+  static const char* name_of(Protocol protocol) { return protocol == Protocol::http1 ? "HTTP/1.1" : "HTTP/2"; }
+  struct Asked {
+    std::string method;
+    std::string path;
+    std::optional<std::string> form;
+  };
+  struct Answered {
+    std::optional<unsigned> status;
+    std::string body;
+    bool closed = false;  // the server ended the connection behind the answer
+  };
+
+  // A client that sends one request, then ends its sending side (shutdown(SHUT_WR), a FIN) and
+  // only reads.
+  class HalfClosedClient {
+   public:
+    HalfClosedClient(Protocol protocol, int fd, const Asked& asked) : fd_(fd) {
+      if (protocol == Protocol::http2) {
+        h2_.emplace(fd, 65535);
+        stream_ = h2_->request(asked.method, asked.path, asked.form);
+        h2_->end_sending(asked.form ? asked.form->size() : 0);
+        return;
+      }
+      std::string text = asked.method + " " + asked.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+      if (asked.form)
+        text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(asked.form->size()) + "\r\n";
+      send_text(fd, text + "\r\n" + asked.form.value_or(""));
+      ::shutdown(fd, SHUT_WR);
+    }
+    ~HalfClosedClient() {
+      h2_.reset();
+      ::close(fd_);
+    }
+    HalfClosedClient(const HalfClosedClient&) = delete;
+    HalfClosedClient& operator=(const HalfClosedClient&) = delete;
+
+    // What arrives until the server ends the connection, or 5 s pass (then not closed).
+    Answered answer() {
+      if (h2_) {
+        const auto& exchange = h2_->wait(stream_, 5s);
+        return {exchange.status, exchange.body, h2_->wait_for_close(5s)};
+      }
+      constexpr std::string_view kTimeout = "<timeout>";
+      std::string text = read_to_end(fd_);
+      Answered answered;
+      answered.closed = !text.ends_with(kTimeout);
+      if (!answered.closed) text.resize(text.size() - kTimeout.size());
+      if (text.starts_with("HTTP/1.1 ") && text.size() >= 12) answered.status = std::stoul(text.substr(9, 3));
+      if (auto head_end = text.find("\r\n\r\n"); head_end != std::string::npos) answered.body = text.substr(head_end + 4);
+      return answered;
+    }
+
+   private:
+    int fd_;
+    std::optional<H2Client> h2_;
+    std::int32_t stream_ = 0;
+  };
 
   Limits limits_;
   std::shared_ptr<BodyBudget> bodies_;  // none: the one limits_ describe
@@ -602,32 +685,49 @@ TEST_P(Server, ClosesAtOnceWhenTheClientEndedItsSideBehindItsRequests) {
 }
 
 // A FIN says only that the client sends no more: a client that ends its side behind a request
-// to a pool route still reads, and is answered.
+// to a pool route still reads, and is answered, over either protocol.
 TEST_P(Server, AnswersPoolRoutesToAClientThatHalfClosedBehindItsRequest) {
-  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   struct Case {
     const char* name;
-    std::string request;
+    Asked asked;
   };
   const Case cases[] = {
-      {"rhythm status", "GET /v1/rhythm/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
-      {"headphone info",
-       "POST /v1/headphone/info HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "Content-Length: 17\r\n\r\nvid=4660&pid=4285"},
-      {"property write", "POST /v1/headphone/property HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form +
-                             "Content-Length: 61\r\n\r\nvid=4660&pid=4285&device_type=0&pro_str=MutingState&pro_val=1"},
+      {"rhythm status", {"GET", "/v1/rhythm/status", std::nullopt}},
+      {"auto-launch check", {"GET", "/com/auto-launch/check", std::nullopt}},
+      {"headphone info", {"POST", "/v1/headphone/info", "vid=4660&pid=4285"}},
+      {"property write",
+       {"POST", "/v1/headphone/property", "vid=4660&pid=4285&device_type=0&pro_str=MutingState&pro_val=1"}},
   };
-  for (const auto& c : cases) {
-    for (int round = 0; round < 3; ++round) {
-      int fd = connect_client();
-      send_text(fd, c.request);
-      ::shutdown(fd, SHUT_WR);
-      std::string answer = read_to_end(fd);
-      ::close(fd);
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.name << ": " << answer.substr(0, 60);
-      EXPECT_NE(answer.find("{\"code\":"), std::string::npos) << c.name;
-      EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << c.name;
+  for (Protocol protocol : kProtocols) {
+    for (const auto& c : cases) {
+      for (int round = 0; round < 3; ++round) {
+        HalfClosedClient client(protocol, connect_client(), c.asked);
+        Answered answer = client.answer();
+        EXPECT_EQ(answer.status, 200u) << name_of(protocol) << " " << c.name << ": " << answer.body.substr(0, 60);
+        EXPECT_TRUE(answer.body.starts_with("{\"code\":")) << name_of(protocol) << " " << c.name;
+        EXPECT_TRUE(answer.closed) << name_of(protocol) << " " << c.name;
+      }
     }
   }
+}
+
+// An HTTP/2 request whose body has not ended by the client's FIN never will: its stream is reset,
+// the request already whole on the connection is answered, and the connection then ends.
+TEST_P(Server, ResetsAnHttp2StreamCutShortByTheClientsEndAndAnswersTheRest) {
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  auto whole = client.request("GET", "/", std::nullopt);
+  auto cut_short = client.request("POST", "/v1/headphone/info", "vid=4660", /*endless=*/true);
+  client.end_sending(8);
+  const auto& answered = client.wait(whole, 5s);
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.body, "Korvel Serve");
+  const auto& reset = client.wait(cut_short, 5s);
+  EXPECT_TRUE(reset.closed);
+  EXPECT_FALSE(reset.status.has_value());
+  EXPECT_EQ(reset.error_code, std::uint32_t{NGHTTP2_CANCEL});
+  EXPECT_TRUE(client.wait_for_close(5s));
+  ::close(fd);
 }
 
 // Each answer says what becomes of the connection where the version's default does not, and
@@ -996,6 +1096,12 @@ class Holds {
     released_ = true;
     changed_.notify_all();
   }
+  // Holds anew, once the handlers held before have left.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+    holding_ = 0;
+  }
 
  private:
   std::mutex mutex_;
@@ -1060,25 +1166,24 @@ TEST_P(BusyServer, AResetStreamHoldsNoPlaceALiveRequestNeeds) {
 }
 
 // A client that ends its side behind its request is answered, whether its handler was running
-// or queued when its end came.
+// or queued when its end came, over either protocol.
 TEST_P(BusyServer, AnswersAHalfClosedClientWhoseRequestRunsOrWaits) {
-  int held = connect_client();
-  send_text(held, "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ::shutdown(held, SHUT_WR);
-  ASSERT_TRUE(wait_holding());
-  int queued = connect_client();
-  send_text(queued, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  ::shutdown(queued, SHUT_WR);
-  std::this_thread::sleep_for(100ms);  // both ends are seen while the handlers work or wait
-  release();
-  std::string held_answer = read_to_end(held);
-  std::string queued_answer = read_to_end(queued);
-  ::close(held);
-  ::close(queued);
-  EXPECT_EQ(held_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << held_answer;
-  EXPECT_TRUE(held_answer.ends_with("held")) << held_answer;
-  EXPECT_EQ(queued_answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << queued_answer;
-  EXPECT_TRUE(queued_answer.ends_with("\r\n\r\n1")) << queued_answer;
+  int counted = 0;
+  for (Protocol protocol : kProtocols) {
+    holds_.arm();
+    HalfClosedClient held(protocol, connect_client(), {"GET", "/hold", std::nullopt});
+    ASSERT_TRUE(wait_holding()) << name_of(protocol);
+    HalfClosedClient queued(protocol, connect_client(), {"GET", "/count", std::nullopt});
+    std::this_thread::sleep_for(100ms);  // both ends are seen while the handlers work or wait
+    release();
+    Answered held_answer = held.answer();
+    Answered queued_answer = queued.answer();
+    EXPECT_EQ(held_answer.status, 200u) << name_of(protocol);
+    EXPECT_EQ(held_answer.body, "held") << name_of(protocol);
+    EXPECT_EQ(queued_answer.status, 200u) << name_of(protocol);
+    EXPECT_EQ(queued_answer.body, std::to_string(++counted)) << name_of(protocol);
+    EXPECT_TRUE(held_answer.closed && queued_answer.closed) << name_of(protocol);
+  }
 }
 
 // Closes the client's socket with a reset: the client is gone, not only done sending.
