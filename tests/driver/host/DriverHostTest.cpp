@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,42 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   std::remove(bad.c_str());
   std::remove(fifo.c_str());
   for (const std::string& path : scratch) std::remove(path.c_str());
+}
+
+// The JSON reader would keep the last of two same members and drop the first without a word; two
+// texts naming one string or one register would do the same.
+TEST(DriverHost, AMemberGivenTwiceIsRefusedAsAMisspeltOneIs) {
+  struct Case {
+    const char* from;  // text of the example file
+    const char* to;    // what it becomes
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"\"speed\": \"full\",", "\"speed\": \"full\", \"speed\": \"high\",", "member \"speed\" is given twice"},
+      {"\"speed\": \"full\",", "\"events\": [], \"speed\": \"full\", \"events\": [],",
+       "member \"events\" is given twice"},
+      {"\"3\": \"KV1-000010\",", "\"3\": \"KV1-000010\", \"3\": \"other\",", "member \"3\" is given twice"},
+      {"\"3\": \"KV1-000010\",", "\"3\": \"KV1-000010\", \"03\": \"other\",", "string 3 is given twice"},
+      {"\"speed\": \"full\",", "\"speed\": \"full\", \"chip\": {\"registers\": {\"10\": \"01\", \"0010\": \"02\"}},",
+       "register 10 is given twice"},
+      {"\"speed\": \"full\",",
+       "\"speed\": \"full\", \"events\": [{\"at_ms\": 1, \"status\": \"80 02\", \"at_ms\": 2}],",
+       "member \"at_ms\" is given twice"},
+  };
+  std::ifstream in(Device("uac1-feedback-headset.json"));
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = TempPath("twice.json");
+  for (const Case& c : cases) {
+    std::string text = example;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, std::string(c.from).size(), c.to);
+    std::ofstream(path) << text;
+    const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + path);
+    EXPECT_EQ(run.exitCode, 2) << c.to;
+    EXPECT_NE(run.output.find(c.mentions), std::string::npos) << c.to << ": " << run.output;
+  }
+  std::remove(path.c_str());
 }
 
 // A file to play or send that is no file, or one to write that takes nothing, is a failed step
