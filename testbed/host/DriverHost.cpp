@@ -118,6 +118,7 @@ ordered_json RunDeviceEvents(PDEVICE_OBJECT fdo, const StartedFilters& filters, 
     const UsbDeviceModel::EventOutcome outcome = model.Apply(event);
     ordered_json entry = {{"at_ms", event.atMs}};
     if (outcome.changed) entry["changed"] = *outcome.changed;
+    if (!outcome.unapplied.empty()) entry["unapplied"] = outcome.unapplied;
     if (outcome.raised) entry["status_raised"] = *outcome.raised;
     applied.push_back(std::move(entry));
   }
