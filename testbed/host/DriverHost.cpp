@@ -189,6 +189,8 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
     report["record"] = RecordFile(current.FirstWave(true), model, options.record, options.recordSeconds.value_or(1));
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
+    // The engines as they stream: a set or an event may have renamed one since the start.
+    report["stream_engines"] = StreamEnginesSection(StartedHal(fdo));
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
     NoteWaveFilters(current, report["stream_engines"]);
