@@ -308,6 +308,33 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   for (const std::string& path : scratch) std::remove(path.c_str());
 }
 
+// Without --report the report goes to stdout: a WAV written there too, under any name that
+// reaches it or into the file the shell sent stdout to, would be mixed into it.
+TEST(DriverHost, AWavWrittenWhereTheReportGoesIsRefused) {
+  const std::string tone = TempPath("stdout-tone.wav");
+  const std::string shared = TempPath("stdout-shared.wav");
+  struct Case {
+    std::string arguments;
+    std::string stdoutTo;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"--record /dev/stdout", "", "the report on stdout and --record name one file"},
+      {"--record /proc/self/fd/1", "", "the report on stdout and --record name one file"},
+      {"--play " + tone + " --device-recording /dev/stdout", "", "the report on stdout and --device-recording"},
+      {"--record " + shared, shared, "the report on stdout and --record name one file"},
+  };
+  for (const Case& c : cases) {
+    const HostRun run =
+        DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-feedback-headset.json") + " " +
+                       c.arguments,
+                   c.stdoutTo);
+    EXPECT_EQ(run.exitCode, 2) << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output.find(c.mentions), std::string::npos) << c.arguments << ": " << run.output;
+  }
+  std::remove(shared.c_str());
+}
+
 // The JSON reader would keep the last of two same members and drop the first without a word; two
 // texts naming one string or one register would do the same.
 TEST(DriverHost, AMemberGivenTwiceIsRefusedAsAMisspeltOneIs) {
