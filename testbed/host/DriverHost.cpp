@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 #include <iostream>
 
@@ -272,6 +273,10 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
     std::cerr << "driver-host: " << device.error << "\n";
     return 2;
   }
+  // What an earlier run left under the names this one writes goes first: a run cut short
+  // leaves no report or recording that passes for its own.
+  for (const std::string* path : {&parsed.options->report, &parsed.options->record, &parsed.options->deviceRecording})
+    if (!path->empty()) RemoveRegularFile(*path);
   const ordered_json report = RunDriverHost(*parsed.options, *device.file);
   const int status = report["failed"].empty() ? 0 : 1;
   const std::string text = report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";

@@ -1,11 +1,18 @@
 // driver-host's command line and report, black box: the program runs as a user runs it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverHostRun.h"
@@ -369,6 +376,73 @@ TEST(DriverHost, AMemberGivenTwiceIsRefusedAsAMisspeltOneIs) {
     EXPECT_NE(run.output.find(c.mentions), std::string::npos) << c.to << ": " << run.output;
   }
   std::remove(path.c_str());
+}
+
+// A write that fails part way (here past the size a shell allows a file) leaves no part of the
+// WAV to pass for a whole one, whether it is the recording or the device's.
+TEST(DriverHost, AWavWhoseWriteFailsPartWayIsNotLeftBehind) {
+  const std::string tone = TempPath("cut-tone.wav");
+  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 2, 0x11)));
+  const std::string written = TempPath("cut.wav");
+  struct Case {
+    std::string arguments;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {"--record " + written + " --record-seconds 0.5", "record 0xC0000001"},
+      {"--play " + tone + " --device-recording " + written, "--device-recording"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    // 8 blocks of 512 bytes, a write past them failing with EFBIG rather than a signal; the
+    // report goes to the pipe, which the limit does not touch.
+    const std::string command = "bash -c 'ulimit -f 8; trap \"\" XFSZ; exec timeout 60 " KORVEL_DRIVER_HOST
+                                " --build " + std::string(kBuild) + " --device " +
+                                Device("uac1-feedback-headset.json") + " --virtual-clock " + c.arguments + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) output.append(chunk, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output;
+    const nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output;
+    ASSERT_EQ(report["failed"].size(), 1u) << report["failed"];
+    EXPECT_TRUE(report["failed"][0].get<std::string>().starts_with(c.failed)) << report["failed"];
+    struct stat left {};
+    EXPECT_NE(stat(written.c_str(), &left), 0) << "a part of " << left.st_size << " bytes is left";
+    std::remove(written.c_str());
+  }
+  std::remove(tone.c_str());
+}
+
+// A run stopped before its end leaves no report: not even one an earlier run wrote to the name.
+TEST(DriverHost, ARunStoppedBeforeItsEndLeavesNoEarlierReportBehind) {
+  const std::string report = TempPath("earlier-report.json");
+  std::ofstream(report) << "{\"failed\": []}\n";
+  const std::string device = Device("uac1-feedback-headset.json");
+  const char* const argv[] = {KORVEL_DRIVER_HOST, "--build", kBuild, "--device", device.c_str(), "--report",
+                              report.c_str(), "--stream", "60", nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  // The earlier report goes before the run starts; a run that keeps it would stream its whole minute.
+  struct stat left {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stat(report.c_str(), &left) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended on its own, status " << status;
+  EXPECT_NE(stat(report.c_str(), &left), 0) << "the earlier report is still there";
+  std::remove(report.c_str());
 }
 
 // A file to play or send that is no file, or one to write that takes nothing, is a failed step
