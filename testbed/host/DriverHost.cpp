@@ -141,18 +141,6 @@ void SettleAfterStart() {
   if (!platform::WaitUntilIdle()) std::cerr << "driver-host: the driver's threads did not settle after the start\n";
 }
 
-// --pnp-stop's one session, with the device stopped and started again in it.
-void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
-  std::vector<uint8_t> endpoints = DataEndpoints(model.Controls().Function(), false);
-  const std::vector<uint8_t> capture = DataEndpoints(model.Controls().Function(), true);
-  endpoints.insert(endpoints.end(), capture.begin(), capture.end());
-  PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
-  if (!options.play.empty()) PlayAcrossPnpStop(run, options.play, options.deviceRecording, report);
-  if (options.streamSeconds) report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds);
-  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
-  report["pnp_stop"] = run.Section();
-}
-
 // --stream drives the HAL's engines directly, past the filters a client opens: each engine's
 // section says which WaveRT filter a client reaches it through, if any.
 void NoteWaveFilters(const StartedFilters& filters, ordered_json& engines) {
@@ -161,6 +149,27 @@ void NoteWaveFilters(const StartedFilters& filters, ordered_json& engines) {
     const std::string wave = filters.WaveOf(engine["name"].get<std::string>(), engine["direction"] == "capture");
     engine["stream"]["wave_filter"] = wave.empty() ? ordered_json(nullptr) : ordered_json(wave);
   }
+}
+
+// --pnp-stop's one session, with the device stopped and started again in it.
+void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
+  std::vector<uint8_t> endpoints = DataEndpoints(model.Controls().Function(), false);
+  const std::vector<uint8_t> capture = DataEndpoints(model.Controls().Function(), true);
+  endpoints.insert(endpoints.end(), capture.begin(), capture.end());
+  PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
+  if (!options.play.empty()) PlayAcrossPnpStop(run, options.play, options.deviceRecording, report);
+  if (options.streamSeconds) {
+    ordered_json& engines = report["stream_engines"];
+    report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds, engines);
+    // The device as it started again numbers its engines anew: the client streamed those last,
+    // through the filters a client finds then.
+    SettleAfterStart();
+    const ordered_json restarted = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()));
+    for (size_t i = 0; i < engines.size() && i < restarted.size(); ++i) engines[i]["name"] = restarted[i]["name"];
+    NoteWaveFilters(StartedFilters(pnp.FunctionalDevice()), engines);
+  }
+  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
+  report["pnp_stop"] = run.Section();
 }
 
 // What a KS client and a streaming client do while the device is started.
@@ -177,6 +186,8 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   // the driver has settled, not the one it saw at the start.
   SettleAfterStart();
   const StartedFilters current(fdo);
+  // The engines as they stream: a set or an event may have renamed one since the start.
+  if (options.streamSeconds) report["stream_engines"] = StreamEnginesSection(StartedHal(fdo));
   platform::SetClockMode(options.virtualClock ? platform::ClockMode::Virtual : platform::ClockMode::RealTime);
   if (options.pnpStopAt) {
     RunAcrossPnpStop(options, pnp, model, report);
@@ -190,8 +201,6 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
     report["record"] = RecordFile(current.FirstWave(true), model, options.record, options.recordSeconds.value_or(1));
   }
   if (options.streamSeconds && StartedHal(fdo) != nullptr) {
-    // The engines as they stream: a set or an event may have renamed one since the start.
-    report["stream_engines"] = StreamEnginesSection(StartedHal(fdo));
     const double window = RunStreams(StartedHal(fdo), model, *options.streamSeconds, report["stream_engines"]);
     report["stream_seconds"] = std::round(window * 1000) / 1000;
     NoteWaveFilters(current, report["stream_engines"]);

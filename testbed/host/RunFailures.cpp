@@ -65,10 +65,11 @@ void NoteEvents(const ordered_json& report, std::vector<std::string>& failed) {
   }
 }
 
+// Whatever ran the engines (--stream, across a PnP stop or not), each is held to the same.
 void NoteStreams(const ordered_json& report, std::vector<std::string>& failed) {
-  if (!report.contains("stream_seconds")) return;
+  if (!report.contains("stream_engines")) return;
   for (const ordered_json& engine : report["stream_engines"]) {
-    if (!engine.contains("stream")) continue;
+    if (!engine.contains("stream") || !engine["stream"].is_object()) continue;
     const ordered_json& stream = engine["stream"];
     const std::string what = "stream " + Text(engine["name"]);
     if (stream["status"] != kSuccess) {
