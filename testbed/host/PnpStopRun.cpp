@@ -295,9 +295,8 @@ ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds, ordered_json& 
   client.Close();
   for (size_t i = 0; i < engines.size() && i < client.moved.size(); ++i) {
     const EngineClientCounts& moved = client.moved[i];
-    engines[i]["stream"] = {{"status", Status(moved.status)},
-                            {"frames_delivered", moved.framesDelivered},
-                            {"errors", moved.failedCalls}};
+    engines[i]["stream"] = {
+        {"status", Status(moved.status)}, {"frames_delivered", moved.framesDelivered}, {"errors", moved.failedCalls}};
   }
   return {{"status", Status(status)}, {"seconds", std::round(ran * 1000) / 1000}};
 }
