@@ -22,6 +22,16 @@ namespace {
 
 using namespace host_test;
 
+// Stereo 16-bit 48 kHz with every byte 0x11: a file to play whose sound does not matter.
+constexpr WAVEFORMATEX kPlainFormat = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+
+// A scratch WAV of that format, a quarter second unless told; its path.
+std::string PlainWav(const std::string& name, size_t bytes = kPlainFormat.nAvgBytesPerSec / 4) {
+  const std::string path = TempPath(name);
+  EXPECT_TRUE(testbed::ks::WriteWavFile(path, kPlainFormat, std::vector<uint8_t>(bytes, 0x11))) << path;
+  return path;
+}
+
 // A headset without a chip string goes, in the first build, to the chip HAL named by its vendor
 // and product, whose family parsers are not built yet: the start fails as not supported, naming
 // the class it chose. The second build lists no such vendor and product and chooses no HAL. Either
@@ -122,9 +132,7 @@ TEST(DriverHost, HelpDescribesEveryOptionTheExitStatusesAndTheLimitOnSeconds) {
 // A script tells from the exit status alone whether what it asked for was done: 1 and the
 // report's "failed" naming each step that failed, 0 only when none did.
 TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded) {
-  const std::string tone = TempPath("exit-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string tone = PlainWav("exit-tone.wav");
   const std::string recording = TempPath("exit-record.wav");
   struct Case {
     const char* device;
@@ -182,9 +190,7 @@ TEST(DriverHost, AStepWhoseDeviceEndMovedLessThanItsClientFails) {
                       {{"setup", "01 0b 01 00 02 00 00 00"}, {"data", ""}}};  // capture, interface 2
   const std::string device = TempPath("acknowledges-without-selecting.json");
   std::ofstream(device) << file.dump();
-  const std::string tone = TempPath("shortfall-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string tone = PlainWav("shortfall-tone.wav");
   const std::string recording = TempPath("shortfall-record.wav");
   struct Case {
     std::string arguments;
@@ -381,9 +387,7 @@ TEST(DriverHost, AMemberGivenTwiceIsRefusedAsAMisspeltOneIs) {
 // A write that fails part way (here past the size a shell allows a file) leaves no part of the
 // WAV to pass for a whole one, whether it is the recording or the device's.
 TEST(DriverHost, AWavWhoseWriteFailsPartWayIsNotLeftBehind) {
-  const std::string tone = TempPath("cut-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 2, 0x11)));
+  const std::string tone = PlainWav("cut-tone.wav", kPlainFormat.nAvgBytesPerSec / 2);
   const std::string written = TempPath("cut.wav");
   struct Case {
     std::string arguments;
@@ -452,12 +456,10 @@ TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string directory = ::testing::TempDir();
-  const std::string tone = TempPath("files-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string tone = PlainWav("files-tone.wav");
   const std::string recording = TempPath("files-record.wav");
   const std::string empty = TempPath("files-empty.wav");
-  ASSERT_TRUE(testbed::ks::WriteWavFile(empty, format, {}));
+  ASSERT_TRUE(testbed::ks::WriteWavFile(empty, kPlainFormat, {}));
   struct Case {
     std::string arguments;
     const char* failed;  // the start of the one line of "failed"
