@@ -33,20 +33,16 @@ write_reports() {
   done
 }
 
-# What a real-time stream delivers in its window varies from run to run; the rest of its
-# report does not.
-without_stream_counts() {
-  jq 'walk(if type == "object" and has("frames_delivered")
-           then .frames_delivered = 0 | .frames_at_device = 0 | .packets = 0 else . end)
-      | .stream_seconds = 0' "$1"
+# What a real-time stream moves in its window, and the window itself, vary from run to run;
+# the rest of a report does not. Every such member, wherever it is, compares as 0.
+run_varying='["frames_delivered", "frames_at_device", "frames_due", "packets", "stream_seconds"]'
+
+without_run_varying() {
+  jq --argjson varying "$run_varying" \
+    'walk(if type == "object" then with_entries(if .key | IN($varying[]) then .value = 0 else . end) else . end)' "$1"
 }
 
-same_report() {
-  case "$1" in
-    *-stream.json) cmp -s <(without_stream_counts "$1") <(without_stream_counts "$2") ;;
-    *) cmp -s "$1" "$2" ;;
-  esac
-}
+same_report() { cmp -s <(without_run_varying "$1") <(without_run_varying "$2"); }
 
 compare_reports() {
   local a="$1" b="$2" status=0

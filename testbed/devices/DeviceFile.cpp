@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "FileBytes.h"
 
@@ -83,7 +85,8 @@ struct Parser {
       if (key.empty() || *end != '\0' || index < 1 || index > 255)
         return Fail("string index \"" + key + "\" must be a number from 1 to 255");
       if (!text.is_string()) return Fail("string " + key + " must be text");
-      file.strings[static_cast<uint8_t>(index)] = Utf8ToUtf16(text.get<std::string>());
+      if (!file.strings.emplace(static_cast<uint8_t>(index), Utf8ToUtf16(text.get<std::string>())).second)
+        return Fail("string " + std::to_string(index) + " is given twice");
     }
     return true;
   }
@@ -124,7 +127,8 @@ struct Parser {
       std::vector<uint8_t> bytes;
       if (!Bytes(byte, "register " + key, bytes)) return false;
       if (bytes.size() != 1) return Fail("register " + key + " must hold one byte");
-      chip.registers[static_cast<uint16_t>(*reg)] = bytes[0];
+      if (!chip.registers.emplace(static_cast<uint16_t>(*reg), bytes[0]).second)
+        return Fail("register " + key + " is given twice");
     }
     return true;
   }
@@ -310,6 +314,23 @@ struct Parser {
   }
 };
 
+// The JSON reader keeps the last of a member given twice: the first would be dropped without a
+// word, as a misspelt one would. Notes the first member any object repeats.
+json::parser_callback_t RepeatedMemberWatch(std::string& repeated) {
+  auto open = std::make_shared<std::vector<std::set<std::string>>>();
+  return [open, &repeated](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) {
+      open->emplace_back();
+    } else if (event == json::parse_event_t::object_end) {
+      if (!open->empty()) open->pop_back();
+    } else if (event == json::parse_event_t::key && !open->empty() &&
+               !open->back().insert(parsed.get<std::string>()).second && repeated.empty()) {
+      repeated = parsed.get<std::string>();
+    }
+    return true;
+  };
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text) {
@@ -335,8 +356,10 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text) {
 
 DeviceFileResult ParseDeviceFile(const std::string& jsonText) {
   if (jsonText.find_first_not_of(" \t\r\n") == std::string::npos) return {std::nullopt, "the device file is empty"};
-  json root = json::parse(jsonText, nullptr, false);
+  std::string repeated;
+  json root = json::parse(jsonText, RepeatedMemberWatch(repeated), false);
   if (root.is_discarded()) return {std::nullopt, "the device file is not valid JSON"};
+  if (!repeated.empty()) return {std::nullopt, "member \"" + repeated + "\" is given twice in one object"};
   if (!root.is_object()) return {std::nullopt, "the device file must hold a JSON object"};
   Parser parser{root, {}};
   DeviceFile file;

@@ -69,14 +69,24 @@ std::string WriteFileBytes(const std::string& path, std::span<const uint8_t> byt
   if (file.Get() < 0) {
     return errno == ENXIO ? "cannot write: no one reads the pipe" : Failure("cannot write", errno);
   }
+  // A file cut short would pass for a whole one: what a write left goes with it.
+  const auto failed = [&path](int error) {
+    RemoveRegularFile(path);
+    return Failure("cannot write", error);
+  };
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failure("cannot write", n < 0 ? errno : EIO);
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }
-  if (const int error = file.Close(); error != 0) return Failure("cannot write", error);
+  if (const int error = file.Close(); error != 0) return failed(error);
   return {};
+}
+
+void RemoveRegularFile(const std::string& path) {
+  struct stat status = {};
+  if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) ::unlink(path.c_str());
 }
 
 }  // namespace testbed

@@ -21,7 +21,11 @@ struct FileBytesResult {
 // More than maxBytes is an error.
 FileBytesResult ReadFileBytes(const std::string& path, size_t maxBytes);
 
-// Empty when every byte was written and the file closed; else why not, as error above.
+// Empty when every byte was written and the file closed; else why not, as error above, and a
+// regular file is removed rather than left part written.
 std::string WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
+
+// Removes path when it names a regular file; a pipe or a device stays.
+void RemoveRegularFile(const std::string& path);
 
 }  // namespace testbed

@@ -68,16 +68,20 @@ bool UsbDeviceModel::Transfer(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) { return e
 
 UsbDeviceModel::EventOutcome UsbDeviceModel::Apply(const DeviceEvent& event) {
   EventOutcome outcome;
-  const auto note = [&outcome](bool took) { outcome.changed = outcome.changed.value_or(true) && took; };
-  if (event.terminalType) note(chip_.Terminals().SetCurrentType(event.terminalType->first, event.terminalType->second));
-  if (event.jacks) note(chip_.Terminals().SetJacks(event.jacks->first, event.jacks->second));
+  const auto note = [&outcome](const char* member, bool took) {
+    outcome.changed = outcome.changed.value_or(false) || took;
+    if (!took) outcome.unapplied.push_back(member);
+  };
+  if (event.terminalType)
+    note("terminal_type", chip_.Terminals().SetCurrentType(event.terminalType->first, event.terminalType->second));
+  if (event.jacks) note("jacks", chip_.Terminals().SetJacks(event.jacks->first, event.jacks->second));
   if (event.featureControl) {
     const VendorFeatureControl& control = *event.featureControl;
-    note(chip_.SetFeatureControl(control.unit, control.control, control.current));
+    note("feature_control", chip_.SetFeatureControl(control.unit, control.control, control.current));
   }
   if (event.classControl) {
     const auto& [address, current] = *event.classControl;
-    note(controls_.SetCurrent(address.first, address.second, current));
+    note("class_control", controls_.SetCurrent(address.first, address.second, current));
   }
   if (!event.status.empty()) outcome.raised = endpoints_->RaiseInterrupt(event.status);
   return outcome;

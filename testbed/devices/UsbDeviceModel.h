@@ -83,8 +83,9 @@ class UsbDeviceModel : public platform::usb::VirtualDevice {
   // A scripted event of the device file: the change it makes, then its status message, each
   // told apart (a change takes effect whether or not the device has an endpoint to say so on).
   struct EventOutcome {
-    std::optional<bool> changed;  // none: the event changes nothing; false: it names what the device lacks
-    std::optional<bool> raised;   // none: no status message; false: no interrupt endpoint took it
+    std::optional<bool> changed;         // none: the event changes nothing; false: none of its changes took
+    std::vector<const char*> unapplied;  // its changes naming what the device lacks, by member
+    std::optional<bool> raised;          // none: no status message; false: no interrupt endpoint took it
   };
   EventOutcome Apply(const DeviceEvent& event);
   void Script(RequestScript script);

@@ -145,11 +145,15 @@ nlohmann::ordered_json RunAsioSession(double seconds, const AsioSleep& sleep, Pn
       const auto settling = [&] {
         return pnpStop != nullptr && pnpStop->Settling(static_cast<double>(platform::Now() - begin) / 1e7);
       };
-      while (platform::Now() < end || settling()) {
+      // A sleep asked for after the session's last switch still comes, at the first switch
+      // past its second: the session does not end before it.
+      const auto sleepDue = [&] { return sleep.at && !beforeSleep; };
+      while (platform::Now() < end || settling() || sleepDue()) {
         if (sleep.at && !beforeSleep && platform::Now() >= begin + Ticks(*sleep.at)) {
           beforeSleep = switches;
           slept = Sleep(sleep, second.get(), &sleepOutcome);
           end += slept;
+          continue;  // the session may be over by now
         }
         if (pnpStop != nullptr) {
           pnpStop->Follow(static_cast<double>(platform::Now() - begin) / 1e7, switches, "asio",

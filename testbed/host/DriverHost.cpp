@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
 #include <iostream>
 
@@ -118,6 +119,7 @@ ordered_json RunDeviceEvents(PDEVICE_OBJECT fdo, const StartedFilters& filters, 
     const UsbDeviceModel::EventOutcome outcome = model.Apply(event);
     ordered_json entry = {{"at_ms", event.atMs}};
     if (outcome.changed) entry["changed"] = *outcome.changed;
+    if (!outcome.unapplied.empty()) entry["unapplied"] = outcome.unapplied;
     if (outcome.raised) entry["status_raised"] = *outcome.raised;
     applied.push_back(std::move(entry));
   }
@@ -139,18 +141,6 @@ void SettleAfterStart() {
   if (!platform::WaitUntilIdle()) std::cerr << "driver-host: the driver's threads did not settle after the start\n";
 }
 
-// --pnp-stop's one session, with the device stopped and started again in it.
-void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
-  std::vector<uint8_t> endpoints = DataEndpoints(model.Controls().Function(), false);
-  const std::vector<uint8_t> capture = DataEndpoints(model.Controls().Function(), true);
-  endpoints.insert(endpoints.end(), capture.begin(), capture.end());
-  PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
-  if (!options.play.empty()) PlayAcrossPnpStop(run, options.play, options.deviceRecording, report);
-  if (options.streamSeconds) report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds);
-  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
-  report["pnp_stop"] = run.Section();
-}
-
 // --stream drives the HAL's engines directly, past the filters a client opens: each engine's
 // section says which WaveRT filter a client reaches it through, if any.
 void NoteWaveFilters(const StartedFilters& filters, ordered_json& engines) {
@@ -159,6 +149,27 @@ void NoteWaveFilters(const StartedFilters& filters, ordered_json& engines) {
     const std::string wave = filters.WaveOf(engine["name"].get<std::string>(), engine["direction"] == "capture");
     engine["stream"]["wave_filter"] = wave.empty() ? ordered_json(nullptr) : ordered_json(wave);
   }
+}
+
+// --pnp-stop's one session, with the device stopped and started again in it.
+void RunAcrossPnpStop(const HostOptions& options, PnpManager& pnp, UsbDeviceModel& model, ordered_json& report) {
+  std::vector<uint8_t> endpoints = DataEndpoints(model.Controls().Function(), false);
+  const std::vector<uint8_t> capture = DataEndpoints(model.Controls().Function(), true);
+  endpoints.insert(endpoints.end(), capture.begin(), capture.end());
+  PnpStopRun run(*options.pnpStopAt, pnp, model, endpoints);
+  if (!options.play.empty()) PlayAcrossPnpStop(run, options.play, options.deviceRecording, report);
+  if (options.streamSeconds) {
+    ordered_json& engines = report["stream_engines"];
+    report["stream"] = StreamAcrossPnpStop(run, *options.streamSeconds, engines);
+    // The device as it started again numbers its engines anew: the client streamed those last,
+    // through the filters a client finds then.
+    SettleAfterStart();
+    const ordered_json restarted = StreamEnginesSection(StartedHal(pnp.FunctionalDevice()));
+    for (size_t i = 0; i < engines.size() && i < restarted.size(); ++i) engines[i]["name"] = restarted[i]["name"];
+    NoteWaveFilters(StartedFilters(pnp.FunctionalDevice()), engines);
+  }
+  if (options.asioSeconds) report["asio"] = RunAsioSession(*options.asioSeconds, {}, &run);
+  report["pnp_stop"] = run.Section();
 }
 
 // What a KS client and a streaming client do while the device is started.
@@ -175,6 +186,8 @@ void UseStartedDevice(const HostOptions& options, PnpManager& pnp, UsbDeviceMode
   // the driver has settled, not the one it saw at the start.
   SettleAfterStart();
   const StartedFilters current(fdo);
+  // The engines as they stream: a set or an event may have renamed one since the start.
+  if (options.streamSeconds) report["stream_engines"] = StreamEnginesSection(StartedHal(fdo));
   platform::SetClockMode(options.virtualClock ? platform::ClockMode::Virtual : platform::ClockMode::RealTime);
   if (options.pnpStopAt) {
     RunAcrossPnpStop(options, pnp, model, report);
@@ -269,6 +282,10 @@ int DriverHostMain(const std::vector<std::string>& arguments) {
     std::cerr << "driver-host: " << device.error << "\n";
     return 2;
   }
+  // What an earlier run left under the names this one writes goes first: a run cut short
+  // leaves no report or recording that passes for its own.
+  for (const std::string* path : {&parsed.options->report, &parsed.options->record, &parsed.options->deviceRecording})
+    if (!path->empty()) RemoveRegularFile(*path);
   const ordered_json report = RunDriverHost(*parsed.options, *device.file);
   const int status = report["failed"].empty() ? 0 : 1;
   const std::string text = report.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";

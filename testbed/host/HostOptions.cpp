@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "NodeProperties.h"
 
 namespace testbed {
@@ -88,10 +90,13 @@ bool ApplyValue(HostOptions& options, const std::string& argument, const std::st
 // Every option but --set is given once: a second one would silently win over the first.
 bool Repeatable(const std::string& argument) { return argument == "--set"; }
 
-// Two names for one file: the same path, or one that reaches the same file.
+// Two names for one file: the same path, or one that reaches the same file, a pipe or a
+// terminal as much as a regular file (which std::filesystem::equivalent does not compare).
 bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  if (std::filesystem::equivalent(a, b, error)) return true;
+  struct stat reachedA {};
+  struct stat reachedB {};
+  if (stat(a.c_str(), &reachedA) == 0 && stat(b.c_str(), &reachedB) == 0)
+    return reachedA.st_dev == reachedB.st_dev && reachedA.st_ino == reachedB.st_ino;
   // Paths of files not written yet compare as where they would be written.
   const auto resolved = [](const std::string& path, std::error_code& failed) {
     const std::filesystem::path absolute = std::filesystem::absolute(path, failed);
@@ -105,17 +110,23 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 // A file the run writes that it also reads or writes under another option: one would end up
-// over the other.
+// over the other. Without --report the report goes to stdout, which another option may name
+// (/dev/stdout, /proc/self/fd/1) or the shell may have sent to that option's file: the names
+// compare by the file they reach.
 std::string CollidingFiles(const HostOptions& options) {
+  const std::string stdoutFile = "/dev/stdout";
+  const bool toStdout = options.report.empty();
   const std::pair<const char*, const std::string*> written[] = {
-      {"--report", &options.report}, {"--record", &options.record}, {"--device-recording", &options.deviceRecording}};
+      {toStdout ? "the report on stdout" : "--report", toStdout ? &stdoutFile : &options.report},
+      {"--record", &options.record},
+      {"--device-recording", &options.deviceRecording}};
   const std::pair<const char*, const std::string*> read[] = {
       {"--device", &options.device}, {"--play", &options.play}, {"--device-source", &options.deviceSource}};
   for (size_t i = 0; i < std::size(written); ++i) {
     if (written[i].second->empty()) continue;
     for (size_t k = i + 1; k < std::size(written); ++k) {
       if (!written[k].second->empty() && SameFile(*written[i].second, *written[k].second))
-        return std::string(written[i].first) + " and " + written[k].first + " name one file, \"" + *written[i].second +
+        return std::string(written[i].first) + " and " + written[k].first + " name one file, \"" + *written[k].second +
                "\"";
     }
     for (const auto& [option, path] : read) {
@@ -143,7 +154,8 @@ std::string HostUsage() {
          "end of a play, recording or stream moved less than 0.99 of what its client moved, or --stream\n"
          "drove an engine no client can open (the report's \"failed\" names each);\n"
          "2 for a bad command line (an option other than --set given twice, a file written twice or\n"
-         "over one the run reads) or device file (a member it does not know, an empty file), or a\n"
+         "over one the run reads, stdout among them) or device file (a member it does not know or\n"
+         "gives twice, an empty file), or a\n"
          "report it cannot write. SECONDS and AT are above 0 and at most 600. A file to read is a\n"
          "regular file or a pipe.\n"
          "  --build      the driver build to load: Drovask_Q31_PRO or Korvel_Tamsin\n"

@@ -1,5 +1,6 @@
 #include "PnpStopRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -237,11 +238,13 @@ void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::stri
   check.Report(deviceRecording, report);
 }
 
-ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds) {
-  // The engines' client holds the HAL they belong to, as a WaveRT miniport does.
+ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds, ordered_json& engines) {
+  // The engines' client holds the HAL they belong to, as a WaveRT miniport does; what each
+  // engine moved counts over every opening.
   struct Client {
     AudioHalInterface* hal = nullptr;
     std::unique_ptr<EngineStreams> streams;
+    std::vector<EngineClientCounts> moved;
 
     NTSTATUS Open(PDEVICE_OBJECT fdo) {
       hal = fdo != nullptr ? ReferenceStartedHal(fdo) : nullptr;
@@ -261,6 +264,16 @@ ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds) {
       return frames;
     }
     void Close() {
+      if (streams) {
+        streams->Stop();
+        const std::vector<EngineClientCounts> counts = streams->Counts();
+        moved.resize(std::max(moved.size(), counts.size()));
+        for (size_t i = 0; i < counts.size(); ++i) {
+          moved[i].status = counts[i].status;
+          moved[i].framesDelivered += counts[i].framesDelivered;
+          moved[i].failedCalls += counts[i].failedCalls;
+        }
+      }
       streams.reset();
       if (hal != nullptr) hal->Release();
       hal = nullptr;
@@ -280,6 +293,11 @@ ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds) {
   }
   const double ran = SecondsSince(begin);
   client.Close();
+  for (size_t i = 0; i < engines.size() && i < client.moved.size(); ++i) {
+    const EngineClientCounts& moved = client.moved[i];
+    engines[i]["stream"] = {
+        {"status", Status(moved.status)}, {"frames_delivered", moved.framesDelivered}, {"errors", moved.failedCalls}};
+  }
   return {{"status", Status(status)}, {"seconds", std::round(ran * 1000) / 1000}};
 }
 

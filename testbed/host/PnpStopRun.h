@@ -82,8 +82,10 @@ void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::stri
                        nlohmann::ordered_json& report);
 
 // --stream with --pnp-stop: every engine runs for seconds, as --stream runs them; a client that
-// has to reopen acquires the restarted device's engines. Returns the "stream" section: the
-// status of the last opening and the seconds run.
-nlohmann::ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds);
+// has to reopen acquires the restarted device's engines. Adds "stream" to each entry of engines
+// (the report's stream_engines): the engine client's last status and the frames it moved and
+// the steps that failed over every opening. Returns the "stream" section: the status of the
+// last opening and the seconds run.
+nlohmann::ordered_json StreamAcrossPnpStop(PnpStopRun& run, double seconds, nlohmann::ordered_json& engines);
 
 }  // namespace testbed

@@ -54,10 +54,22 @@ void NoteSettings(const ordered_json& report, std::vector<std::string>& failed) 
   }
 }
 
+// A device file's event that names what the device lacks changed nothing it was written to.
+void NoteEvents(const ordered_json& report, std::vector<std::string>& failed) {
+  if (!report.contains("events")) return;
+  for (const ordered_json& event : report["events"]["applied"]) {
+    if (!event.contains("unapplied")) continue;
+    for (const ordered_json& member : event["unapplied"])
+      failed.push_back("event at " + Text(event["at_ms"]) + " ms: its " + Text(member) +
+                       " names what the device lacks");
+  }
+}
+
+// Whatever ran the engines (--stream, across a PnP stop or not), each is held to the same.
 void NoteStreams(const ordered_json& report, std::vector<std::string>& failed) {
-  if (!report.contains("stream_seconds")) return;
+  if (!report.contains("stream_engines")) return;
   for (const ordered_json& engine : report["stream_engines"]) {
-    if (!engine.contains("stream")) continue;
+    if (!engine.contains("stream") || !engine["stream"].is_object()) continue;
     const ordered_json& stream = engine["stream"];
     const std::string what = "stream " + Text(engine["name"]);
     if (stream["status"] != kSuccess) {
@@ -102,6 +114,7 @@ std::vector<std::string> FailedSteps(const ordered_json& report) {
   if (report["start_status"] != kSuccess) failed.push_back("start " + Text(report["start_status"]));
   NoteSection(report, "device_source", "--device-source", failed);
   NoteSettings(report, failed);
+  NoteEvents(report, failed);
   NoteCheckedSection(report, "play", "play", failed);
   NoteSection(report, "device_recording", "--device-recording", failed);
   NoteCheckedSection(report, "record", "record", failed);

@@ -66,6 +66,23 @@ TEST(DriverHostAsio, ASleepOnTheVirtualClockGivesTheSameFiguresOnEveryRun) {
   }
 }
 
+// A sleep asked for after the session's last switch still comes at its second, the held Stop
+// refused across it, and the session lasts at least the seconds asked for.
+TEST(DriverHostAsio, ASleepInTheLastBufferOfTheSessionStillComes) {
+  for (const char* at : {"1.99", "1.999"}) {
+    SCOPED_TRACE(at);
+    std::string output;
+    const json report =
+        Report("uac1-asio-headset.json", std::string("--asio 2 --virtual-clock --sleep-stop --sleep ") + at, &output);
+    ASSERT_TRUE(report.is_object()) << output;
+    const json& asio = report["asio"];
+    EXPECT_EQ(asio["errors"], json::array()) << asio;
+    EXPECT_EQ(asio["sleep_stop_status"], "0xC000000D") << asio;
+    EXPECT_GE(asio["seconds"], 2.0) << asio;
+    EXPECT_GE(asio["switches_before_sleep"], 390) << "a switch every 5 ms up to the sleep: " << asio;
+  }
+}
+
 TEST(DriverHostAsio, ADeviceWithoutTheInterfaceSaysSo) {
   std::string output;
   const json report = Report("uac1-feedback-headset.json", "--asio 0.2", &output);

@@ -154,15 +154,30 @@ TEST(DeviceEvents, AChipsTerminalTypeAndEffectInterruptsReachTheJacksAndTheListe
   EXPECT_EQ(both["levels"]["clicks"], json::array());
 }
 
-TEST(DeviceEvents, AnEventNamingWhatTheDeviceLacksSaysSo) {
-  const json events = {{{"at_ms", 5}, {"terminal_type", {{"terminal", 9}, {"type", "0302"}}}}};
-  const std::string file = WithEvents("uac1-feedback-headset.json", events);
-  std::string output;
-  const json report = ReportOnFile(file, "--virtual-clock", &output);
-  std::remove(file.c_str());
-  ASSERT_TRUE(report.is_object()) << output;
-  EXPECT_EQ(report["events"]["applied"][0], json({{"at_ms", 5}, {"changed", false}}))
-      << "the device has no chip terminal 9, and the event raises no status";
+// A change naming what the device lacks is a failed step, named by its member, beside what did
+// take: the device has no chip terminal 9, while unit 2's volume exists.
+TEST(DeviceEvents, AnEventNamingWhatTheDeviceLacksFailsNamingTheChange) {
+  const json lacking = {{"terminal", 9}, {"type", "0302"}};
+  const json volume = {{"index", 0x0200}, {"value", 0x0201}, {"current", "00 ec"}};
+  struct Case {
+    json event;
+    json applied;
+  };
+  const Case cases[] = {
+      {{{"at_ms", 5}, {"terminal_type", lacking}},
+       {{"at_ms", 5}, {"changed", false}, {"unapplied", {"terminal_type"}}}},
+      {{{"at_ms", 5}, {"terminal_type", lacking}, {"class_control", volume}},
+       {{"at_ms", 5}, {"changed", true}, {"unapplied", {"terminal_type"}}}},
+  };
+  for (const Case& c : cases) {
+    const std::string file = WithEvents("uac1-feedback-headset.json", json::array({c.event}));
+    std::string output;
+    const json report = ReportOnFile(file, "--virtual-clock", &output);
+    std::remove(file.c_str());
+    ASSERT_TRUE(report.is_object()) << output;
+    EXPECT_EQ(report["events"]["applied"][0], c.applied) << c.event;
+    EXPECT_EQ(report["failed"], json({"event at 5 ms: its terminal_type names what the device lacks"})) << c.event;
+  }
 }
 
 // The change and the status message are told apart: a device without a status interrupt

@@ -611,6 +611,20 @@ TEST(DriverHostStarted, AnOutputTypeSetIsReportedAppliedAndTheNextPlayOpensTheFi
   EXPECT_EQ(report["play"]["bit_exact"], true) << report["play"];
 }
 
+// The stream after that set runs the engines as they are then: each under its new name, reached
+// through the filter registered again, as the play's client reaches it.
+TEST(DriverHostStarted, AStreamAfterAnOutputTypeSetFindsTheRenamedEnginesFilter) {
+  if (!IsSecondBuild()) GTEST_SKIP() << "the first build serves the 5W72 as a class device, without a type node";
+  std::string output;
+  const json report = Report("chip-5w72-headset.json", "--virtual-clock --set 3:dev_specific=1 --stream 0.2", &output);
+  ASSERT_TRUE(report.is_object()) << output;
+  EXPECT_EQ(report["failed"], json::array()) << output;
+  ASSERT_FALSE(report["stream_engines"].empty()) << output;
+  for (const json& engine : report["stream_engines"]) {
+    EXPECT_EQ(engine["stream"]["wave_filter"], engine["name"].get<std::string>() + "Wave") << engine;
+  }
+}
+
 TEST(DriverHostStarted, PlayingAFileThatIsNoWavReportsWhyAndStillRemovesWhole) {
   const std::string play = TempPath("not.wav");
   if (FILE* file = std::fopen(play.c_str(), "w")) {

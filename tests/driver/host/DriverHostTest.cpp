@@ -1,10 +1,18 @@
 // driver-host's command line and report, black box: the program runs as a user runs it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DriverHostRun.h"
@@ -13,6 +21,16 @@
 namespace {
 
 using namespace host_test;
+
+// Stereo 16-bit 48 kHz with every byte 0x11: a file to play whose sound does not matter.
+constexpr WAVEFORMATEX kPlainFormat = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+
+// A scratch WAV of that format, a quarter second unless told; its path.
+std::string PlainWav(const std::string& name, size_t bytes = kPlainFormat.nAvgBytesPerSec / 4) {
+  const std::string path = TempPath(name);
+  EXPECT_TRUE(testbed::ks::WriteWavFile(path, kPlainFormat, std::vector<uint8_t>(bytes, 0x11))) << path;
+  return path;
+}
 
 // A headset without a chip string goes, in the first build, to the chip HAL named by its vendor
 // and product, whose family parsers are not built yet: the start fails as not supported, naming
@@ -114,9 +132,7 @@ TEST(DriverHost, HelpDescribesEveryOptionTheExitStatusesAndTheLimitOnSeconds) {
 // A script tells from the exit status alone whether what it asked for was done: 1 and the
 // report's "failed" naming each step that failed, 0 only when none did.
 TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded) {
-  const std::string tone = TempPath("exit-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string tone = PlainWav("exit-tone.wav");
   const std::string recording = TempPath("exit-record.wav");
   struct Case {
     const char* device;
@@ -174,9 +190,7 @@ TEST(DriverHost, AStepWhoseDeviceEndMovedLessThanItsClientFails) {
                       {{"setup", "01 0b 01 00 02 00 00 00"}, {"data", ""}}};  // capture, interface 2
   const std::string device = TempPath("acknowledges-without-selecting.json");
   std::ofstream(device) << file.dump();
-  const std::string tone = TempPath("shortfall-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string tone = PlainWav("shortfall-tone.wav");
   const std::string recording = TempPath("shortfall-record.wav");
   struct Case {
     std::string arguments;
@@ -307,6 +321,134 @@ TEST(DriverHost, BadCommandLinesAndDeviceFilesExitWithTwoNamingTheProblem) {
   for (const std::string& path : scratch) std::remove(path.c_str());
 }
 
+// Without --report the report goes to stdout: a WAV written there too, under any name that
+// reaches it or into the file the shell sent stdout to, would be mixed into it.
+TEST(DriverHost, AWavWrittenWhereTheReportGoesIsRefused) {
+  const std::string tone = TempPath("stdout-tone.wav");
+  const std::string shared = TempPath("stdout-shared.wav");
+  struct Case {
+    std::string arguments;
+    std::string stdoutTo;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"--record /dev/stdout", "", "the report on stdout and --record name one file"},
+      {"--record /proc/self/fd/1", "", "the report on stdout and --record name one file"},
+      {"--play " + tone + " --device-recording /dev/stdout", "", "the report on stdout and --device-recording"},
+      {"--record " + shared, shared, "the report on stdout and --record name one file"},
+  };
+  for (const Case& c : cases) {
+    const HostRun run =
+        DriverHost(std::string("--build ") + kBuild + " --device " + Device("uac1-feedback-headset.json") + " " +
+                       c.arguments,
+                   c.stdoutTo);
+    EXPECT_EQ(run.exitCode, 2) << c.arguments << ": " << run.output;
+    EXPECT_NE(run.output.find(c.mentions), std::string::npos) << c.arguments << ": " << run.output;
+  }
+  std::remove(shared.c_str());
+}
+
+// The JSON reader would keep the last of two same members and drop the first without a word; two
+// texts naming one string or one register would do the same.
+TEST(DriverHost, AMemberGivenTwiceIsRefusedAsAMisspeltOneIs) {
+  struct Case {
+    const char* from;  // text of the example file
+    const char* to;    // what it becomes
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"\"speed\": \"full\",", "\"speed\": \"full\", \"speed\": \"high\",", "member \"speed\" is given twice"},
+      {"\"speed\": \"full\",", "\"events\": [], \"speed\": \"full\", \"events\": [],",
+       "member \"events\" is given twice"},
+      {"\"3\": \"KV1-000010\",", "\"3\": \"KV1-000010\", \"3\": \"other\",", "member \"3\" is given twice"},
+      {"\"3\": \"KV1-000010\",", "\"3\": \"KV1-000010\", \"03\": \"other\",", "string 3 is given twice"},
+      {"\"speed\": \"full\",", "\"speed\": \"full\", \"chip\": {\"registers\": {\"10\": \"01\", \"0010\": \"02\"}},",
+       "register 10 is given twice"},
+      {"\"speed\": \"full\",",
+       "\"speed\": \"full\", \"events\": [{\"at_ms\": 1, \"status\": \"80 02\", \"at_ms\": 2}],",
+       "member \"at_ms\" is given twice"},
+  };
+  std::ifstream in(Device("uac1-feedback-headset.json"));
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = TempPath("twice.json");
+  for (const Case& c : cases) {
+    std::string text = example;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    text.replace(at, std::string(c.from).size(), c.to);
+    std::ofstream(path) << text;
+    const HostRun run = DriverHost(std::string("--build ") + kBuild + " --device " + path);
+    EXPECT_EQ(run.exitCode, 2) << c.to;
+    EXPECT_NE(run.output.find(c.mentions), std::string::npos) << c.to << ": " << run.output;
+  }
+  std::remove(path.c_str());
+}
+
+// A write that fails part way (here past the size a shell allows a file) leaves no part of the
+// WAV to pass for a whole one, whether it is the recording or the device's.
+TEST(DriverHost, AWavWhoseWriteFailsPartWayIsNotLeftBehind) {
+  const std::string tone = PlainWav("cut-tone.wav", kPlainFormat.nAvgBytesPerSec / 2);
+  const std::string written = TempPath("cut.wav");
+  struct Case {
+    std::string arguments;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {"--record " + written + " --record-seconds 0.5", "record 0xC0000001"},
+      {"--play " + tone + " --device-recording " + written, "--device-recording"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    // 8 blocks of 512 bytes, a write past them failing with EFBIG rather than a signal; the
+    // report goes to the pipe, which the limit does not touch.
+    const std::string command = "bash -c 'ulimit -f 8; trap \"\" XFSZ; exec timeout 60 " KORVEL_DRIVER_HOST
+                                " --build " + std::string(kBuild) + " --device " +
+                                Device("uac1-feedback-headset.json") + " --virtual-clock " + c.arguments + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    while (size_t n = fread(chunk, 1, sizeof(chunk), pipe)) output.append(chunk, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output;
+    const nlohmann::json report = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << output;
+    ASSERT_EQ(report["failed"].size(), 1u) << report["failed"];
+    EXPECT_TRUE(report["failed"][0].get<std::string>().starts_with(c.failed)) << report["failed"];
+    struct stat left {};
+    EXPECT_NE(stat(written.c_str(), &left), 0) << "a part of " << left.st_size << " bytes is left";
+    std::remove(written.c_str());
+  }
+  std::remove(tone.c_str());
+}
+
+// A run stopped before its end leaves no report: not even one an earlier run wrote to the name.
+TEST(DriverHost, ARunStoppedBeforeItsEndLeavesNoEarlierReportBehind) {
+  const std::string report = TempPath("earlier-report.json");
+  std::ofstream(report) << "{\"failed\": []}\n";
+  const std::string device = Device("uac1-feedback-headset.json");
+  const char* const argv[] = {KORVEL_DRIVER_HOST, "--build", kBuild, "--device", device.c_str(), "--report",
+                              report.c_str(), "--stream", "60", nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &quiet, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  // The earlier report goes before the run starts; a run that keeps it would stream its whole minute.
+  struct stat left {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stat(report.c_str(), &left) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the run ended on its own, status " << status;
+  EXPECT_NE(stat(report.c_str(), &left), 0) << "the earlier report is still there";
+  std::remove(report.c_str());
+}
+
 // A file to play or send that is no file, or one to write that takes nothing, is a failed step
 // the report names: no abort, no wait for a writer or reader that never comes.
 TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
@@ -314,12 +456,10 @@ TEST(DriverHost, FilesThatCannotBeReadOrWrittenAreFailedStepsTheReportNames) {
   std::remove(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string directory = ::testing::TempDir();
-  const std::string tone = TempPath("files-tone.wav");
-  const WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_TRUE(testbed::ks::WriteWavFile(tone, format, std::vector<uint8_t>(format.nAvgBytesPerSec / 4, 0x11)));
+  const std::string tone = PlainWav("files-tone.wav");
   const std::string recording = TempPath("files-record.wav");
   const std::string empty = TempPath("files-empty.wav");
-  ASSERT_TRUE(testbed::ks::WriteWavFile(empty, format, {}));
+  ASSERT_TRUE(testbed::ks::WriteWavFile(empty, kPlainFormat, {}));
   struct Case {
     std::string arguments;
     const char* failed;  // the start of the one line of "failed"

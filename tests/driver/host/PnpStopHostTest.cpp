@@ -91,4 +91,32 @@ TEST(DriverHostPnpStop, NothingMovesBetweenStopAndStartAndTheClientStreamsOnTheR
   std::remove(file.c_str());
 }
 
+// A stream across a stop is judged as one without it: every engine's client, and the filter a
+// client reaches it through, which the device whose terminal answers unplugged registers for no
+// render engine before the stop or after the start.
+TEST(DriverHostPnpStop, AStreamGetsTheSameVerdictWithAndWithoutAStop) {
+  struct Case {
+    const char* device;
+    size_t failed;  // lines of "failed", both ways
+  };
+  const Case cases[] = {
+      {"hostile/terminal-type-answer-unplugs-render.json", 1},
+      {"uac2-clock-selector-headset.json", 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* stop : {"", " --pnp-stop 0.5"}) {
+      SCOPED_TRACE(std::string(c.device) + stop);
+      std::string output;
+      const json report = Report(c.device, std::string("--stream 1.5 --virtual-clock") + stop, &output);
+      ASSERT_TRUE(report.is_object()) << output;
+      EXPECT_EQ(report["failed"].size(), c.failed) << report["failed"];
+      for (const json& engine : report["stream_engines"]) {
+        ASSERT_TRUE(engine.contains("stream")) << engine;
+        EXPECT_EQ(engine["stream"]["status"], "0x00000000") << engine;
+        EXPECT_GT(engine["stream"]["frames_delivered"], 0) << engine;
+      }
+    }
+  }
+}
+
 }  // namespace
