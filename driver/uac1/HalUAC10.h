@@ -237,10 +237,11 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   // *LeftOut and the others stay; a kept one is completed. Releases Stream; Parsed, or the
   // completion's status, is the result.
   NTSTATUS TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCHAR InterfaceNumber, BOOLEAN* LeftOut);
-  // The one judgment of a setting both classes make before its formats are published: it has a
-  // data endpoint of the stream's direction that no interface kept before streams on (each rate
-  // is then judged by the stream, CUSBStream10Base::CarriesRate, each format by
-  // StreamFormatIsCarried). A setting refused here offers nothing; its interface stays.
+  // The one judgment of a setting both classes make before its formats are published: it is no
+  // setting 0 (the zero-bandwidth one) and has a data endpoint of the stream's direction that no
+  // interface kept before streams on (each rate is then judged by the stream,
+  // CUSBStream10Base::CarriesRate, each format by StreamFormatIsCarried). A setting refused here
+  // offers nothing; its interface stays.
   BOOLEAN StreamMayOfferSetting(CUSBStream* Stream, const StreamSettingRecord* Setting);
   // Whether the engine's path holds its streaming terminal and reaches the terminal at its
   // other end; an engine without one is left out.

@@ -685,6 +685,11 @@ BOOLEAN CHalUAC10::StreamMayOfferSetting(CUSBStream* Stream, const StreamSetting
   PAGED_CODE();
   const UCHAR interfaceNumber = Setting != nullptr ? Setting->InterfaceNumber : 0;
   const UCHAR alternateSetting = Setting != nullptr ? Setting->AlternateSetting : 0;
+  if (Setting != nullptr && alternateSetting == 0) {
+    HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting 0, the zero-bandwidth one, offers nothing",
+                  interfaceNumber);
+    return FALSE;
+  }
   if (!StreamSettingHasDataEndpoint(Setting, Stream->GetType() == kEngineDirectionCapture)) {
     HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting %u declares no data endpoint of its direction",
                   interfaceNumber, alternateSetting);

@@ -563,4 +563,43 @@ TEST(StreamSettingJudgment, AnInterfacesSettingsAreGatheredWhereverTheyStand) {
     }
 }
 
+// Setting 0 is the zero-bandwidth one: a format it declares is not offered, and the capture
+// streams on setting 1.
+TEST(StreamSettingJudgment, SettingZeroOffersNoFormat) {
+    for (bool uac2 : {false, true}) {
+        SCOPED_TRACE(uac2 ? "UAC2" : "UAC1");
+        Bytes configuration;
+        if (uac2) {
+            // Settings 1 (16-bit) and 2 (24-bit) renumbered 0 and 1, the empty setting 0 dropped.
+            Uac2DescriptorBuilder b = Uac2Units();
+            b.NextDataEndpoint(392).Streaming(1, 1, 2, {{2, 16}});
+            b.NextDataEndpoint(196).Streaming(2, 6, 1, {{2, 16}, {3, 24}}, false);
+            std::vector<Bytes> runs = SettingRuns(b.Build());
+            ASSERT_EQ(runs.size(), 7u);
+            runs.erase(runs.begin() + 4);
+            --runs[4][3];
+            --runs[5][3];
+            configuration = Joined(runs);
+        } else {
+            UacDescriptorBuilder b = Uac1Units();
+            b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 392);
+            b.AsInterface(2, 0).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 196);
+            b.AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 3, 24, {48000}).IsoEndpoint(0x82, 196);
+            configuration = b.Build();
+        }
+        Uac1HalFixture device(configuration, Options(uac2, uac2));
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        const int engine = EngineOf(device, kEngineDirectionCapture);
+        ASSERT_NE(engine, -1);
+        const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
+        EXPECT_EQ(Offers(device, engine), (std::vector<Offer>{{pcm, 24, 24}}));
+        ExpectFirstFormatStreams(device, engine, uac2 ? kUac2Capture : kUac1Capture);
+        EXPECT_GT(device.Device().CountRequests([](const testbed::SetupPacket& s) {
+                      return s.requestType == 0x01 && s.request == 0x0B && s.index == 2 && s.value == 1;
+                  }),
+                  0u)
+            << "setting 1 is selected";
+    }
+}
+
 }  // namespace
