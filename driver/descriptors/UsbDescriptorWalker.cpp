@@ -22,6 +22,8 @@ NTSTATUS UsbDescriptorWalker::Next(UsbDescriptorView* View) {
   return STATUS_SUCCESS;
 }
 
+// An interface's settings may stand apart, other interfaces between them: the walk passes over
+// those (descriptors and all) to the interface's next setting.
 UsbStreamingStep UsbStreamingInterfaceWalk::Next(UsbDescriptorView* View) {
   for (;;) {
     m_Before = m_HeaderBytes + m_Walker.Offset();
@@ -30,22 +32,38 @@ UsbStreamingStep UsbStreamingInterfaceWalk::Next(UsbDescriptorView* View) {
       return UsbStreamingStep::End;
     }
     if (!NT_SUCCESS(walk)) {
-      return UsbStreamingStep::BrokenLength;
+      // A broken length past the interface's own descriptors is the other interface's.
+      return m_InAnother ? UsbStreamingStep::End : UsbStreamingStep::BrokenLength;
     }
     if (UsbStartsAnotherInterface(*View)) {
       if (View->Type() == kUsbInterfaceDescriptor && View->Length >= 9 && View->U8(2) == m_Number) {
+        m_InAnother = FALSE;
         return UsbStreamingStep::Setting;
       }
-      break;
+      if (!m_Stopped) {
+        m_End = m_Before;
+        m_Stopped = TRUE;
+      }
+      m_InAnother = TRUE;
+      continue;
     }
-    if (View->Type() == kCsInterface) {
+    if (View->Type() == kCsInterface && !m_InAnother) {
       return UsbStreamingStep::ClassDescriptor;
     }
     // Endpoints, and the class- and vendor-specific descriptors an interface may carry after
     // its standard ones, belong to the setting; only the next interface ends it.
   }
-  m_End = m_Before;
-  return UsbStreamingStep::Stop;
+}
+
+ULONG UsbStreamingInterfaceWalk::End() {
+  UsbDescriptorView view;
+  while (!m_Stopped) {
+    const UsbStreamingStep step = Next(&view);
+    if (step == UsbStreamingStep::End || step == UsbStreamingStep::BrokenLength) {
+      break;
+    }
+  }
+  return m_End;
 }
 
 ULONG UsbConfigurationWalkLength(const UCHAR* Configuration, ULONG Received) {

@@ -171,12 +171,12 @@ enum class UsbStreamingStep : UCHAR {
   BrokenLength,     // a bLength breaks the walk
   Setting,          // a further alternate setting of the interface
   ClassDescriptor,  // a class-specific interface descriptor
-  Stop,             // another interface
 };
 
 // Walks the descriptors of one audio streaming interface after its interface descriptor (Length
-// bytes from it): its further alternate settings and class-specific interface descriptors,
-// passing over endpoints and any other descriptor, to the next interface (or its association).
+// bytes from it): its further alternate settings, wherever they stand in the range, and their
+// class-specific interface descriptors, passing over endpoints, any other descriptor and other
+// interfaces.
 class UsbStreamingInterfaceWalk {
  public:
   UsbStreamingInterfaceWalk(const UCHAR* Interface, ULONG Length)
@@ -189,8 +189,9 @@ class UsbStreamingInterfaceWalk {
 
   // Where the last descriptor met starts, from the interface descriptor.
   ULONG Before() const { return m_Before; }
-  // How many bytes the interface takes: to the descriptor that stopped the walk, else all.
-  ULONG End() const { return m_End; }
+  // How many bytes the interface's first run of descriptors takes: to the first other interface
+  // (or association), else all; wherever the caller stopped walking.
+  ULONG End();
   const UsbDescriptorWalker& Walker() const { return m_Walker; }
 
  private:
@@ -199,6 +200,8 @@ class UsbStreamingInterfaceWalk {
   UCHAR m_Number;
   ULONG m_End;
   ULONG m_Before = 0;
+  BOOLEAN m_Stopped = FALSE;    // another interface met: m_End is where
+  BOOLEAN m_InAnother = FALSE;  // the descriptors walked now are another interface's
 };
 
 // Class-specific Audio Control descriptors: STATUS_UNSUCCESSFUL unless the descriptor covers

@@ -480,22 +480,31 @@ BOOLEAN CStreamEngine::TerminalPlugged(TerminalInterface* terminal) {
   return plugged;
 }
 
+// A capture path whose only input is a streaming terminal (the playback's, looped back) has no
+// jack that could be unplugged.
 BOOLEAN CStreamEngine::JackPluged() {
   PAGED_CODE();
   const ULONG wanted = m_Direction == kEngineDirectionRender ? kUnitOutputTerminal : kUnitInputTerminal;
   const ULONG count = GetUnitCount();
+  ULONG streaming = 0;
+  ULONG jacked = 0;
   for (ULONG i = 0; i < count; ++i) {
     UnitInterface* unit = nullptr;
     if (!m_Units->GetAt(static_cast<LONG>(i), &unit) || unit->GetUnitType() != wanted) continue;
     auto* terminal = QueryUnit<TerminalInterface>(unit, IID_TerminalInterface);
     if (terminal == nullptr) continue;
-    ULONG index = 0;
-    const BOOLEAN plugged =
-        NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&index)) && index != 0 && TerminalPlugged(terminal);
+    ULONG index = kTerminalStream;
+    const BOOLEAN read = NT_SUCCESS(terminal->GetTerminalTypeCurrentValue(&index));
+    const BOOLEAN plugged = read && index != kTerminalStream && TerminalPlugged(terminal);
     terminal->Release();
     if (plugged) return TRUE;
+    if (read && index == kTerminalStream) {
+      ++streaming;
+    } else {
+      ++jacked;
+    }
   }
-  return FALSE;
+  return m_Direction == kEngineDirectionCapture && streaming != 0 && jacked == 0;
 }
 
 NTSTATUS CStreamEngine::InstallWaveSubdevice(PDEVICE_OBJECT deviceObject, PIRP irp, PUNKNOWN adapter) {

@@ -166,10 +166,17 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   NTSTATUS CreateSelectorUnit(ULONG Id, ULONG Count, const ULONG* Sources, CUSBStream* Stream);
   NTSTATUS WireOutputTerminal(CUSBStream* Stream, ULONG NewSourceId);
   NTSTATUS BindStreamToTerminals(CUSBStream* Stream, ULONG LinkId);
-  // The terminal a streaming interface's link names (one of InputType or OutputType) and the
-  // id of the unit it takes its source from; a link to any other unit is refused.
-  NTSTATUS FindStreamTerminal(ULONG TerminalLink, ULONG InputType, ULONG OutputType, CUSBUnit** Terminal,
-                              ULONG* LinkId);
+  // The one judgment of a streaming interface's terminal link, both classes': its first AS general
+  // must name the USB streaming terminal of its setting's data endpoint's direction (an input
+  // terminal for an OUT endpoint, an output terminal for an IN one; without a data endpoint, of
+  // either). *Terminal is that terminal, *Render its direction and *LinkId its topology unit. Any
+  // other link (a missing ID, a unit, a clock, another terminal type, the other direction) is
+  // traced and leaves *Terminal null: the interface is left out and the others start.
+  NTSTATUS FindStreamTerminal(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
+                              CUSBUnit** Terminal, BOOLEAN* Render, ULONG* LinkId);
+  // Whether a later setting's AS general links the terminal its interface's first one did
+  // (InterfaceLink): a setting that names another offers nothing (traced).
+  BOOLEAN SettingKeepsLink(const StreamSettingRecord* Setting, ULONG TerminalLink, ULONG InterfaceLink);
   // Initialises a stream NewStreamEngine made, keeps it among the engines and binds it to the
   // terminals that reach LinkId. *Stream holds it, with its reference, whatever the outcome.
   NTSTATUS AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream);
@@ -228,21 +235,24 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
     }
     return status;
   }
-  // The one place an interface is left out: a parsed engine that offers no format the driver can
-  // stream is removed (*LeftOut set) and the others stay; a kept one is completed. Releases
-  // Stream; Parsed, or the completion's status, is the result.
+  // The one place an interface is left out: one that made no engine (no AS general naming its
+  // streaming terminal), or whose engine offers no format the driver can stream (removed), sets
+  // *LeftOut and the others stay; a kept one is completed. Releases Stream; Parsed, or the
+  // completion's status, is the result.
   NTSTATUS TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCHAR InterfaceNumber, BOOLEAN* LeftOut);
-  // The one judgment of a setting both classes make before its formats are published: it has a
-  // data endpoint of the stream's direction that no interface kept before streams on (each rate
-  // is then judged by the stream, CUSBStream10Base::CarriesRate, each format by
-  // StreamFormatIsCarried). A setting refused here offers nothing; its interface stays.
+  // The one judgment of a setting both classes make before its formats are published: it is no
+  // setting 0 (the zero-bandwidth one) and has a data endpoint of the stream's direction that no
+  // interface kept before streams on (each rate is then judged by the stream,
+  // CUSBStream10Base::CarriesRate, each format by StreamFormatIsCarried). A setting refused here
+  // offers nothing; its interface stays.
   BOOLEAN StreamMayOfferSetting(CUSBStream* Stream, const StreamSettingRecord* Setting);
   // Whether the engine's path holds its streaming terminal and reaches the terminal at its
   // other end; an engine without one is left out.
   BOOLEAN HoldsWholePath(CUSBStream* Stream);
   // Finishes a kept engine: its path's software units and its buffers.
   virtual NTSTATUS CompleteStreamEngine(CUSBStream* Stream);
-  NTSTATUS CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream);
+  NTSTATUS CreateStream(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
+                        CUSBStream** Stream);
   // The one place a stream engine object is made: chip HALs choose their stream classes here.
   virtual CUSBStream* NewStreamEngine(BOOLEAN Render, UCHAR InterfaceNumber);
   // Initialises a stream NewStreamEngine made; chip streams that reach back into their HAL

@@ -590,10 +590,12 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
   UsbDescriptorView view;
   StreamSettingList settings;
   StreamSettingRecord* setting = nullptr;
+  ULONG interfaceLink = 0;  // the link of the interface's first AS general
+  BOOLEAN linked = TRUE;    // the current setting's AS general links it
   status = UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walk.Walker(), &settings, &setting);
   while (NT_SUCCESS(status)) {
     const UsbStreamingStep step = walk.Next(&view);
-    if (step == UsbStreamingStep::End || step == UsbStreamingStep::Stop) {
+    if (step == UsbStreamingStep::End) {
       break;
     }
     if (step == UsbStreamingStep::BrokenLength) {
@@ -622,13 +624,17 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
         setting->UnsignedBytes = formatTag == kUac1FormatTagPcm8;
       }
       if (stream == nullptr) {
-        status = CreateStream(number, general.bTerminalLink, &stream);
+        interfaceLink = general.bTerminalLink;
+        status = CreateStream(number, setting, general.bTerminalLink, &stream);
         if (!NT_SUCCESS(status)) {
           HalTraceError("CHalUAC10::ParseStreamingInterface interface %u: no stream for terminal link %u: 0x%08X",
                         number, general.bTerminalLink, status);
-          break;
+        }
+        if (!NT_SUCCESS(status) || stream == nullptr) {
+          break;  // without a stream the interface is left out
         }
       }
+      linked = SettingKeepsLink(setting, general.bTerminalLink, interfaceLink);
       continue;
     }
     if (view.Subtype() != kUac1FormatType) {
@@ -637,8 +643,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
     if (stream == nullptr) {
       HalTraceError("CHalUAC10::ParseStreamingInterface interface %u setting %u: format type before AS_GENERAL", number,
                     alternateSetting);
-      status = STATUS_INVALID_PARAMETER;
-      break;
+      continue;
     }
     const UCHAR formatType = view.U8(kUac1FormatTypeOffset);
     if (!Uac1StreamsFormatType(formatType)) {
@@ -646,7 +651,7 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
                    alternateSetting, formatType);
       continue;
     }
-    if (!StreamMayOfferSetting(stream, setting)) {
+    if (!linked || !StreamMayOfferSetting(stream, setting)) {
       continue;
     }
     // The stream judges each rate by the setting's endpoints: it holds the settings read so far.
@@ -672,6 +677,11 @@ NTSTATUS CHalUAC10::ParseStreamingInterface(const UCHAR* Configuration, const UC
 NTSTATUS CHalUAC10::TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCHAR InterfaceNumber, BOOLEAN* LeftOut) {
   PAGED_CODE();
   if (Stream == nullptr) {
+    if (NT_SUCCESS(Parsed)) {
+      HalTraceError("CHalUAC10::TakeParsedInterface interface %u has no AS general naming its terminal: left out",
+                    InterfaceNumber);
+      *LeftOut = TRUE;
+    }
     return Parsed;
   }
   NTSTATUS status = Parsed;
@@ -697,6 +707,11 @@ BOOLEAN CHalUAC10::StreamMayOfferSetting(CUSBStream* Stream, const StreamSetting
   PAGED_CODE();
   const UCHAR interfaceNumber = Setting != nullptr ? Setting->InterfaceNumber : 0;
   const UCHAR alternateSetting = Setting != nullptr ? Setting->AlternateSetting : 0;
+  if (Setting != nullptr && alternateSetting == 0) {
+    HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting 0, the zero-bandwidth one, offers nothing",
+                  interfaceNumber);
+    return FALSE;
+  }
   if (!StreamSettingHasDataEndpoint(Setting, Stream->GetType() == kEngineDirectionCapture)) {
     HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting %u declares no data endpoint of its direction",
                   interfaceNumber, alternateSetting);
@@ -743,19 +758,42 @@ NTSTATUS CHalUAC10::InitStreamEngine(CUSBStream* Stream, ULONG Direction) {
   return Stream->Init(Direction, static_cast<AudioHalInterface*>(this), 0);
 }
 
-NTSTATUS CHalUAC10::FindStreamTerminal(ULONG TerminalLink, ULONG InputType, ULONG OutputType, CUSBUnit** Terminal,
-                                       ULONG* LinkId) {
+NTSTATUS CHalUAC10::FindStreamTerminal(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
+                                       CUSBUnit** Terminal, BOOLEAN* Render, ULONG* LinkId) {
   PAGED_CODE();
-  NTSTATUS status = GetUsbUnitById(TerminalLink, Terminal);
-  if (!NT_SUCCESS(status)) {
-    return status;
+  *Terminal = nullptr;
+  const BOOLEAN endpoint = Setting != nullptr && Setting->HasDataEndpoint;
+  const BOOLEAN capture = endpoint && (Setting->DataEndpoint & 0x80) != 0;
+  CUSBUnit* unit = nullptr;
+  const BOOLEAN found = NT_SUCCESS(GetUsbUnitById(TerminalLink, &unit));
+  const ULONG type = found ? unit->GetUnitType() : 0;
+  const BOOLEAN terminal = type == kUac1InputTerminal || type == kUac1OutputTerminal;
+  if (!terminal || UacTerminalDescriptor(unit->DescriptorView()).wTerminalType != kUsbTerminalStreaming) {
+    HalTraceError("CHalUAC10::FindStreamTerminal interface %u: link %u names no USB streaming terminal",
+                  InterfaceNumber, TerminalLink);
+    return STATUS_SUCCESS;
   }
-  const ULONG type = (*Terminal)->GetUnitType();
-  if (type != InputType && type != OutputType) {
-    HalTraceError("CHalUAC10::FindStreamTerminal link %u is no terminal", TerminalLink);
-    return STATUS_INVALID_PARAMETER;
+  if (endpoint && capture != (type == kUac1OutputTerminal)) {
+    HalTraceError(
+        "CHalUAC10::FindStreamTerminal interface %u: link %u names the %s streaming terminal, its endpoint "
+        "0x%02X streams the other way",
+        InterfaceNumber, TerminalLink, type == kUac1InputTerminal ? "input" : "output", Setting->DataEndpoint);
+    return STATUS_SUCCESS;
   }
-  return (*Terminal)->GetSourceUnitId(LinkId);
+  *Terminal = unit;
+  *Render = type == kUac1InputTerminal;
+  return unit->GetSourceUnitId(LinkId);
+}
+
+BOOLEAN CHalUAC10::SettingKeepsLink(const StreamSettingRecord* Setting, ULONG TerminalLink, ULONG InterfaceLink) {
+  PAGED_CODE();
+  if (TerminalLink == InterfaceLink) {
+    return TRUE;
+  }
+  HalTraceError("CHalUAC10::SettingKeepsLink interface %u setting %u links terminal %u, not %u: it offers nothing",
+                Setting != nullptr ? Setting->InterfaceNumber : 0, Setting != nullptr ? Setting->AlternateSetting : 0,
+                TerminalLink, InterfaceLink);
+  return FALSE;
 }
 
 NTSTATUS CHalUAC10::AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG LinkId, CUSBStream** Stream) {
@@ -776,16 +814,17 @@ NTSTATUS CHalUAC10::AdoptStream(CUSBStream* NewStream, BOOLEAN Render, ULONG Lin
   return status;
 }
 
-NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream) {
+NTSTATUS CHalUAC10::CreateStream(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
+                                 CUSBStream** Stream) {
   PAGED_CODE();
   *Stream = nullptr;
   CUSBUnit* terminal = nullptr;
+  BOOLEAN render = FALSE;
   ULONG linkId = 0;
-  const NTSTATUS status = FindStreamTerminal(TerminalLink, kUac1InputTerminal, kUac1OutputTerminal, &terminal, &linkId);
-  if (!NT_SUCCESS(status)) {
+  const NTSTATUS status = FindStreamTerminal(InterfaceNumber, Setting, TerminalLink, &terminal, &render, &linkId);
+  if (!NT_SUCCESS(status) || terminal == nullptr) {
     return status;
   }
-  const BOOLEAN render = terminal->GetUnitType() == kUac1InputTerminal;
   return AdoptStream(NewStreamEngine(render, InterfaceNumber), render, linkId, Stream);
 }
 

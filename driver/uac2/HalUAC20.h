@@ -84,8 +84,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS ParseControlDescriptor(const UsbDescriptorView& View);
   // As CHalUAC10::ParseStreamingInterface does for UAC1.
   NTSTATUS ParseStreaming20Interface(const UCHAR* Interface, ULONG Length, ULONG* Consumed, CUSBStream** Stream);
-  NTSTATUS CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId,
-                          ULONG* LinkId);
+  NTSTATUS CreateStream20(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
+                          CUSBStream** Stream, ULONG* ClockUnitId, ULONG* LinkId);
   NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);
   NTSTATUS PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, ULONG LinkId, const StreamLayout20& Layout);
   NTSTATUS CompleteStream20Path(CUSBStream* Stream);

@@ -225,6 +225,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
   CUSBStream* stream = nullptr;
   ULONG clockUnitId = 0;
   ULONG linkId = 0;
+  ULONG interfaceLink = 0;  // the link of the interface's first AS general
 
   UsbStreamingInterfaceWalk walk(Interface, Length);
   UsbDescriptorView view;
@@ -240,7 +241,7 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       UsbAddStreamSetting(UsbDescriptorView{Interface, Interface[0]}, walk.Walker(), &settings, &layout.Setting);
   while (NT_SUCCESS(status)) {
     const UsbStreamingStep step = walk.Next(&view);
-    if (step == UsbStreamingStep::End || step == UsbStreamingStep::Stop) {
+    if (step == UsbStreamingStep::End) {
       break;
     }
     if (step == UsbStreamingStep::BrokenLength) {
@@ -265,10 +266,14 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
     }
     if (view.Subtype() == kUac1AsGeneral) {
       if (stream == nullptr) {
-        status = CreateStream20(number, view.U8(3), &stream, &clockUnitId, &linkId);
-        if (!NT_SUCCESS(status)) {
-          break;
+        interfaceLink = view.U8(3);
+        status = CreateStream20(number, layout.Setting, interfaceLink, &stream, &clockUnitId, &linkId);
+        if (!NT_SUCCESS(status) || stream == nullptr) {
+          break;  // without a stream the interface is left out
         }
+      }
+      if (!SettingKeepsLink(layout.Setting, view.U8(3), interfaceLink)) {
+        continue;
       }
       layout.HasGeneral = TRUE;
       layout.FormatType = view.U8(5);
@@ -283,8 +288,9 @@ NTSTATUS CHalUAC20::ParseStreaming20Interface(const UCHAR* Interface, ULONG Leng
       continue;
     }
     if (stream == nullptr) {
-      status = STATUS_INVALID_PARAMETER;
-      break;
+      HalTraceError("CHalUAC20::ParseStreaming20Interface interface %u setting %u: format type before AS general",
+                    number, layout.AlternateSetting);
+      continue;
     }
     // The format type descriptor specifies the format (the AS general's type sums it up); one
     // the driver does not stream leaves the setting without formats.
@@ -364,14 +370,19 @@ CUSBStream* CHalUAC20::NewStreamEngine20(BOOLEAN Render, UCHAR InterfaceNumber, 
                                                CUSBStream20Capture(nullptr, InterfaceNumber, ClockUnitId));
 }
 
-NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CUSBStream** Stream, ULONG* ClockUnitId,
-                                   ULONG* LinkId) {
+// The class parser judges the link by its own terminal subtypes, which UAC2 shares.
+static_assert(ULONG(kUac1InputTerminal) == ULONG(kUac2InputTerminal) &&
+              ULONG(kUac1OutputTerminal) == ULONG(kUac2OutputTerminal));
+
+NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
+                                   CUSBStream** Stream, ULONG* ClockUnitId, ULONG* LinkId) {
   PAGED_CODE();
   *Stream = nullptr;
   CUSBUnit* terminal = nullptr;
+  BOOLEAN render = FALSE;
   ULONG linkId = 0;
-  NTSTATUS status = FindStreamTerminal(TerminalLink, kUac2InputTerminal, kUac2OutputTerminal, &terminal, &linkId);
-  if (!NT_SUCCESS(status)) {
+  NTSTATUS status = FindStreamTerminal(InterfaceNumber, Setting, TerminalLink, &terminal, &render, &linkId);
+  if (!NT_SUCCESS(status) || terminal == nullptr) {
     return status;
   }
   *LinkId = linkId;
@@ -389,7 +400,6 @@ NTSTATUS CHalUAC20::CreateStream20(UCHAR InterfaceNumber, ULONG TerminalLink, CU
   if (!NT_SUCCESS(status)) {
     return status;
   }
-  const BOOLEAN render = terminal->GetUnitType() == kUac2InputTerminal;
   return AdoptStream(NewStreamEngine20(render, InterfaceNumber, *ClockUnitId), render, linkId, Stream);
 }
 
@@ -401,7 +411,7 @@ ULONG CHalUAC20::StreamChannelLayouts(BOOLEAN, ULONG, const Uac2StreamChannels& 
 NTSTATUS CHalUAC20::PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, ULONG LinkId,
                                             const StreamLayout20& Layout) {
   PAGED_CODE();
-  if (Stream == nullptr || !Layout.HasFormat) {
+  if (Stream == nullptr || !Layout.HasGeneral || !Layout.HasFormat) {
     return STATUS_SUCCESS;
   }
   if (!StreamMayOfferSetting(Stream, Layout.Setting)) {

@@ -12,7 +12,8 @@ interface (UAC1 and UAC2) or between two units, a capture interface of more chan
 driver streams beside a playback interface it streams (and with a mono line input after it), a
 speaker whose USB streaming terminal has ID 0, and a 6-channel card whose third interface
 carries AC-3 (format type II, which the driver does not stream) beside its PCM playback and
-capture (UAC1 and UAC2).
+capture (UAC1 and UAC2), and an interface whose capture streaming terminal is sourced from the
+playback's streaming terminal (a loopback, UAC1 and UAC2).
 
 Run from anywhere: python3 testbed/devices/tools/shape_examples.py
 """
@@ -185,6 +186,20 @@ def six_channel_card_with_ac3():
     return uac2.configuration(units, True, rest, 4, 4)
 
 
+def uac2_loopback():
+    # The capture streaming terminal takes the playback's streaming terminal for its source.
+    units = [
+        uac2.clock_source(10),
+        uac2.input_terminal(1, uac2.USB_STREAMING, 10, 2, 0x3),
+        uac2.feature_unit(2, 1, uac2.MUTE_VOLUME, [0x0C, 0x0C]),
+        uac2.output_terminal(3, uac2.HEADPHONES, 2, 10),
+        uac2.output_terminal(6, uac2.USB_STREAMING, 1, 10),
+    ]
+    rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16)], uac2.hs_render_endpoints(2))
+    rest += uac2.streaming_interface(2, 6, 2, 0x3, [(2, 16)], uac2.hs_capture_endpoints(2, 0x83))
+    return uac2.configuration(units, True, rest, 3, 3)
+
+
 EXTENSION_UNIT = uac2.extension_unit(7, [4], 1, 0x0)
 # A mono up/down-mix unit with its one mode, mono.
 PROCESSING_UNIT = uac2.processing_unit(7, uac2.UP_DOWN_MIX, [4], 1, 0x0, [1] + u32(0x0))
@@ -263,6 +278,9 @@ def uac2_shapes():
     uac2.write("uac2-speaker-streaming-terminal-zero.json",
                "UAC2 speaker with terminal 0: its USB streaming terminal and the terminal link are ID 0",
                "high", 0x3F12, 0x0B24, speaker_streaming_terminal_zero())
+    uac2.write("uac2-loopback-capture.json",
+               "UAC2 loopback interface: the capture streaming terminal's source is the playback's streaming terminal",
+               "high", 0x3F12, 0x0B25, uac2_loopback())
 
 
 def uac1_master_agc():
@@ -328,6 +346,20 @@ def uac1_four_channel():
                {"1": "Korvel Audio", "2": "4M62 four-channel headset", "3": "KV1-000023", "80": "AbR412 headset"})
 
 
+def uac1_loopback():
+    units = [
+        uac1.input_terminal(1, uac1.USB_STREAMING, 2, 0x0003),
+        uac1.feature_unit(2, 1, [uac1.MUTE | uac1.VOLUME, 0x00, 0x00]),
+        uac1.output_terminal(3, uac1.HEADPHONES, 2),
+        uac1.output_terminal(6, uac1.USB_STREAMING, 1),
+    ]
+    uac1.write("uac1-loopback-capture.json",
+               "UAC1 loopback interface: the capture streaming terminal's source is the playback's streaming terminal",
+               "full", uac1.uac1_device_descriptor(0x3F11, 0x0A26), uac1.uac1_configuration(units, 1, 6),
+               {"1": "Korvel Audio", "2": "Korvel UAC1 Loopback Interface", "3": "KV1-000026",
+                "80": "KV-UAC1 Headset"})
+
+
 def uac1_six_channel_card():
     # 5.1 playback and line capture in PCM; AC-3 to the S/PDIF output through interface 3, its
     # format type II descriptor followed by the AC-3 format-specific one.
@@ -367,3 +399,4 @@ if __name__ == "__main__":
     uac1_four_channel()
     uac1_split_render()
     uac1_six_channel_card()
+    uac1_loopback()

@@ -28,9 +28,9 @@ Held<COutputTerminalUnit> OutputTerminal(ULONG id, ULONG type,
   return unit;
 }
 
-Held<CInputTerminalUnit> InputTerminal(ULONG id, ULONG type) {
+Held<CInputTerminalUnit> InputTerminal(ULONG id, ULONG type, std::vector<JackDescriptionRecord> jacks = {}) {
   Held<CInputTerminalUnit> unit = Make<CInputTerminalUnit>(nullptr, id);
-  EXPECT_EQ(unit->Init(1, &type, 0, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(unit->Init(1, &type, static_cast<ULONG>(jacks.size()), jacks.data()), STATUS_SUCCESS);
   return unit;
 }
 
@@ -174,10 +174,16 @@ TEST(StreamEngineModel, TerminalTypeIndexOfEachDirection) {
   EXPECT_EQ(capture->GetTerminalTypeIndex(), 20u);
 }
 
+// A jack that reads connected, or not.
+JackDescriptionRecord Jack(bool connected) {
+  JackDescriptionRecord jack = {3, 0, 1, 1, 0, 0, 0, 1, 0};
+  jack.IsConnected = connected ? 1 : 0;
+  return jack;
+}
+
 TEST(StreamEngineModel, JackPlugedReadsTheTerminalsOfItsDirection) {
-  JackDescriptionRecord plugged = {3, 0, 1, 1, 0, 0, 0, 1, 0};
-  JackDescriptionRecord unplugged = plugged;
-  unplugged.IsConnected = 0;
+  const JackDescriptionRecord plugged = Jack(true);
+  const JackDescriptionRecord unplugged = Jack(false);
   struct Case {
     ULONG type;
     std::vector<JackDescriptionRecord> jacks;
@@ -198,6 +204,40 @@ TEST(StreamEngineModel, JackPlugedReadsTheTerminalsOfItsDirection) {
   Held<COutputTerminalUnit> output = OutputTerminal(2, kTerminalSpeaker);
   capture->InsertUnit(output.get());
   EXPECT_FALSE(capture->JackPluged());
+}
+
+// A capture path fed by the playback's streaming terminal (a loopback) has no jack to unplug; beside
+// a microphone, the microphone's jack decides.
+TEST(StreamEngineModel, ACapturePathFromAStreamingTerminalAloneIsPlugged) {
+  const JackDescriptionRecord plugged = Jack(true);
+  const JackDescriptionRecord unplugged = Jack(false);
+  struct Input {
+    ULONG type;
+    std::vector<JackDescriptionRecord> jacks;
+  };
+  const struct {
+    const char* what;
+    std::vector<Input> inputs;
+    BOOLEAN expected;
+  } cases[] = {
+      {"the playback's streaming terminal", {{kTerminalStream, {}}}, TRUE},
+      {"and an unplugged microphone", {{kTerminalStream, {}}, {kTerminalMicrophone, {unplugged}}}, FALSE},
+      {"an unplugged microphone first", {{kTerminalMicrophone, {unplugged}}, {kTerminalStream, {}}}, FALSE},
+      {"and a plugged microphone", {{kTerminalStream, {}}, {kTerminalMicrophone, {plugged}}}, TRUE},
+      {"no input terminal", {}, FALSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Held<TestEngine> capture = NewEngine(1);
+    Held<COutputTerminalUnit> own = OutputTerminal(9, kTerminalStream);
+    capture->InsertUnit(own.get());
+    std::vector<Held<CInputTerminalUnit>> inputs;
+    for (const Input& input : c.inputs) {
+      inputs.push_back(InputTerminal(ULONG(inputs.size() + 1), input.type, input.jacks));
+      capture->InsertUnit(inputs.back().get());
+    }
+    EXPECT_EQ(capture->JackPluged(), c.expected);
+  }
 }
 
 TEST(StreamEngineModel, ClientListsKeepTheHighestTypeFirstAndOnePerType) {

@@ -125,6 +125,11 @@ std::vector<TableRow> Table() {
     return rows;
 }
 
+// The engines whose device file answers that their terminal's jack is unplugged.
+bool ReadsUnplugged(const std::string& file, const std::u16string& engine) {
+    return file == "hostile/terminal-type-answer-unplugs-render.json" && engine == u"HPOut00";
+}
+
 std::u16string EngineName(StreamEngineBaseInterface* engine) {
     WCHAR name[64] = {};
     if (!NT_SUCCESS(engine->GetName(name))) return {};
@@ -297,8 +302,12 @@ TEST_P(E2eEveryOfferedFormat, StreamsAtTheDeviceAndLeavesOutOnlyWhatTheDescripto
                                        [&](const auto& w) { return w.Name == name + u"Wave"; });
         const ULONG count = engine->GetNumOfSupportFormat();
         if (count != 0) offered.push_back(InterfaceOf(engine));
-        // An engine whose terminal reads unplugged has its filter taken away (as the jacks pin).
-        if (wave == filters.Waves.end()) continue;
+        // An engine whose terminal reads unplugged has its filter taken away (as the jacks pin);
+        // every other engine kept has its filter.
+        if (wave == filters.Waves.end()) {
+            EXPECT_TRUE(ReadsUnplugged(row.File, name)) << "a kept engine without its wave filter";
+            continue;
+        }
         for (ULONG f = 0; f < count; ++f, ++sample) {
             if (!WholeTable() && sample % kSampleStride != 0) continue;
             WAVEFORMATEXTENSIBLE format = {};

@@ -67,6 +67,9 @@ const std::vector<ShapeRow>& Shapes() {
       {"uac2-line-input-behind-wide-capture.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},
       // A terminal of ID 0 is a terminal like any.
       {"uac2-speaker-streaming-terminal-zero.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave"}},
+      // The capture streaming terminal's source is the playback's: the capture keeps its filter.
+      {"uac1-loopback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "StreamIn00Wave"}},
+      {"uac2-loopback-capture.json", kStarted, kStarted, {"Kestrel", "HPOut00Wave", "StreamIn00Wave"}},
       // The AC-3 interface (format type II) is left out; the PCM playback and capture start.
       {"uac1-six-channel-card-with-ac3-interface.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},
       {"uac2-six-channel-card-with-ac3-interface.json", kStarted, kStarted, {"Kestrel", "SPKOut00Wave", "LineIn00Wave"}},

@@ -320,6 +320,8 @@ const std::map<std::string, Pin>& Pins() {
           {"uac2-wide-capture-beside-six-channel-playback.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-line-input-behind-wide-capture.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-speaker-streaming-terminal-zero.json", {"CHalUAC20", "0x00000000"}},
+          {"uac1-loopback-capture.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-loopback-capture.json", {"CHalUAC20", "0x00000000"}},
           {"uac1-six-channel-card-with-ac3-interface.json", {"CHalUAC10", "0x00000000"}},
           {"uac2-six-channel-card-with-ac3-interface.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-master-agc.json", {"CHalUAC20", "0x00000000"}},

@@ -97,7 +97,8 @@ double HeardVolumeChangeDb(const std::string& file) {
 bool WithoutCaptureControls(const std::string& file) {
   return file == "uac2-fu-no-controls-capture.json" || file == "uac2-fu-no-controls-alias.json" ||
          file == "uac2-extension-unit-capture.json" || file == "uac2-extension-unit-fu-no-controls.json" ||
-         file == "uac2-processing-unit-capture.json" || file == "uac2-processing-unit-fu-no-controls.json";
+         file == "uac2-processing-unit-capture.json" || file == "uac2-processing-unit-fu-no-controls.json" ||
+         file == "uac1-loopback-capture.json" || file == "uac2-loopback-capture.json";
 }
 
 // The device's levels, in dB, that the capture volume node at 0 and at -20 dB give. A class
@@ -145,6 +146,33 @@ struct AudioPath {
 
 enum class Direction { Render, Capture };
 
+// The nodes of one branch from `at` to where it ends, the later connections tried first; one
+// ending at a bridge pin only when anyPin (a capture fed by the playback's streaming pin branches
+// off the render path to one).
+bool WalkBranch(const json& topology, bool render, bool anyPin, const json& at, std::vector<size_t>* nodes) {
+  const char* const here = render ? "from" : "to";
+  const char* const there = render ? "to" : "from";
+  const json& connections = topology["connections"];
+  bool tried = false;
+  for (size_t i = connections.size(); i-- > 0;) {
+    const json& c = connections[i];
+    const bool fromHere = at.contains("pin") ? c[here].value("pin", -1) == at["pin"].get<int>()
+                                             : c[here].value("node", -1) == at["node"].get<int>();
+    if (!fromHere) continue;
+    tried = true;
+    const json& next = c[there];
+    if (next.contains("pin")) {
+      if (anyPin || topology["pins"][next["pin"].get<size_t>()]["category"] != kAudioCategory) return true;
+      continue;
+    }
+    if (nodes->size() > topology["nodes"].size()) return true;  // a loop: stop where it is
+    nodes->push_back(next["node"]);
+    if (WalkBranch(topology, render, anyPin, {{"node", next["node"]}}, nodes)) return true;
+    nodes->pop_back();
+  }
+  return !tried;
+}
+
 AudioPath FindPath(const json& topology, Direction direction) {
   const bool render = direction == Direction::Render;
   AudioPath path;
@@ -154,24 +182,14 @@ AudioPath FindPath(const json& topology, Direction direction) {
     if (!pin && entry["data_flow"] == (render ? "in" : "out") && entry["category"] == kAudioCategory) pin = p;
   }
   if (!pin) return path;
-  const char* const here = render ? "from" : "to";
-  const char* const there = render ? "to" : "from";
-  json at = {{"pin", *pin}};
-  for (size_t step = 0; step < topology["nodes"].size() + 1; ++step) {
-    const json* next = nullptr;
-    for (const json& c : topology["connections"]) {
-      const bool fromHere = at.contains("pin") ? c[here].value("pin", -1) == at["pin"].get<int>()
-                                               : c[here].value("node", -1) == at["node"].get<int>();
-      if (fromHere) next = &c[there];
-    }
-    if (next == nullptr || next->contains("pin")) break;
-    const size_t node = (*next)["node"];
-    path.nodes.push_back(node);
+  if (!WalkBranch(topology, render, false, {{"pin", *pin}}, &path.nodes)) {
+    WalkBranch(topology, render, true, {{"pin", *pin}}, &path.nodes);
+  }
+  for (size_t node : path.nodes) {
     const json& type = topology["nodes"][node]["type"];
     if (type == kVolumeNode && !path.volume) path.volume = node;
     if (type == kMuteNode && !path.mute) path.mute = node;
     if (type == kDevSpecificNode) path.devSpecific.push_back(node);
-    at = {{"node", node}};
   }
   return path;
 }

@@ -193,8 +193,8 @@ TEST(Uac1Parse, ADescriptorOfAnotherKindBetweenUnitsLeavesTheUnitGraphWhole) {
     }
 }
 
-// A setting of an interface already parsed that turns up after another interface is passed
-// over: one interface number, one engine.
+// A setting of an interface already parsed that turns up after another interface is that
+// interface's: one interface number, one engine, offering both settings.
 TEST(Uac1StreamingInterfaces, ASettingAfterAnotherInterfaceGetsNoEngineOfItsOwn) {
     {
         Uac1HalFixture device(UacDescriptorBuilder()
@@ -209,7 +209,7 @@ TEST(Uac1StreamingInterfaces, ASettingAfterAnotherInterfaceGetsNoEngineOfItsOwn)
                                   .Build());
         ASSERT_EQ(device.Start(), STATUS_SUCCESS);
         ASSERT_EQ(device.Hal()->GetStreamEngineCount(), 2u);
-        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000, 0x3}}));
+        EXPECT_EQ(EngineFormatList(device, 0), (std::vector<Format>{{16, 2, 48000, 0x3}, {24, 2, 48000, 0x3}}));
     }
     EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
 }
@@ -407,11 +407,12 @@ const BadDescriptorCase kBadDescriptors[] = {
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 3, {Mute})
                           .FeatureUnit(3, 2, {Mute}).OutputTerminal(4, 0x0301, 3)),
      STATUS_INVALID_PARAMETER},
+    // Its one interface is left out: no interface is left to stream.
     {"stream linked to a feature unit",
      UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 1, {Mute})
          .OutputTerminal(3, 0x0301, 2).AsInterface(1, 0).AsInterface(1, 1).AsGeneral(2)
          .FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 192).Build(),
-     STATUS_INVALID_PARAMETER},
+     STATUS_DEVICE_CONFIGURATION_ERROR},
     {"rate count past the format descriptor",
      UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).OutputTerminal(2, 0x0301, 1)
          .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).Raw({11, 0x24, 2, 1, 2, 2, 16, 2, 0x80, 0xBB, 0})

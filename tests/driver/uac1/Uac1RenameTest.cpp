@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {3, kHeadphones, {"HPOut01", "SPKOut01"}},
                     {6, kHeadphones, {"HPOut01", "HPOut00"}}}},
         RenameCase{"a capture engine counts on the capture counter, not the render one",
-                   {{true, 1, kLine}, {true, 4, kLine}, {false, 7, kHeadphones, kLine}},
+                   {{true, 1, kLine}, {true, 4, kLine}, {false, 7, kStreaming, kLine}},
                    {Switchable(9, kHeadphones)},
                    {"LineOut00", "LineOut01", "LineIn00"},
                    {{9, kSpeaker, {"LineOut00", "LineOut01", "LineIn00"}}}}));

@@ -27,9 +27,10 @@ using namespace uac2test;
 
 using Bytes = std::vector<uint8_t>;
 
-// Calls edit for each endpoint descriptor with the interface number and alternate setting it
-// belongs to.
-void EditEndpoints(Bytes& configuration, const std::function<void(uint8_t, uint8_t, uint8_t*)>& edit) {
+// Calls edit for each descriptor of that type and at least minLength bytes with the interface
+// number and alternate setting it belongs to.
+void EditDescriptors(Bytes& configuration, uint8_t type, uint8_t minLength,
+                     const std::function<void(uint8_t, uint8_t, uint8_t*)>& edit) {
     uint8_t number = 0;
     uint8_t alternate = 0;
     for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
@@ -37,10 +38,42 @@ void EditEndpoints(Bytes& configuration, const std::function<void(uint8_t, uint8
         if (d[1] == 0x04 && d[0] >= 9) {
             number = d[2];
             alternate = d[3];
-        } else if (d[1] == 0x05 && d[0] >= 7) {
+        } else if (d[1] == type && d[0] >= minLength) {
             edit(number, alternate, d);
         }
     }
+}
+
+void EditEndpoints(Bytes& configuration, const std::function<void(uint8_t, uint8_t, uint8_t*)>& edit) {
+    EditDescriptors(configuration, 0x05, 7, edit);
+}
+
+// bTerminalLink of the AS general descriptors of one interface's setting (every setting when
+// alternate is 0xFF).
+void SetTerminalLink(Bytes& configuration, uint8_t number, uint8_t alternate, uint8_t link) {
+    EditDescriptors(configuration, 0x24, 4, [&](uint8_t n, uint8_t a, uint8_t* d) {
+        if (n == number && (alternate == 0xFF || a == alternate) && d[2] == 0x01) d[3] = link;
+    });
+}
+
+// The configuration's descriptors cut at each interface descriptor: the configuration header
+// (and an association) first, then one run per alternate setting.
+std::vector<Bytes> SettingRuns(const Bytes& configuration) {
+    std::vector<Bytes> runs(1);
+    for (size_t at = 0; at + 2 <= configuration.size() && configuration[at] >= 2; at += configuration[at]) {
+        if (configuration[at + 1] == 0x04) runs.emplace_back();
+        runs.back().insert(runs.back().end(), configuration.begin() + at, configuration.begin() + at + configuration[at]);
+    }
+    return runs;
+}
+
+// The runs as one configuration, its wTotalLength theirs.
+Bytes Joined(const std::vector<Bytes>& runs) {
+    Bytes configuration;
+    for (const Bytes& run : runs) configuration.insert(configuration.end(), run.begin(), run.end());
+    configuration[2] = uint8_t(configuration.size());
+    configuration[3] = uint8_t(configuration.size() >> 8);
+    return configuration;
 }
 
 bool IsDataEndpoint(const uint8_t* endpoint) { return (endpoint[3] & 0x03) == 1 && (endpoint[3] >> 4 & 0x03) != 1; }
@@ -54,12 +87,18 @@ void SetDataInterval(Bytes& configuration, uint8_t number, uint8_t alternate, ui
     });
 }
 
-// Interface 1 renders 16-bit stereo at 48 and 44.1 kHz on OUT 0x01 (feedback on 0x81), interface
-// 2 captures 16-bit mono at 48 kHz on IN 0x82; endpoints large enough for any interval.
-Bytes Uac1Headset() {
+// The units of a UAC1 headset: headphones behind feature unit 2, microphone behind 5.
+UacDescriptorBuilder Uac1Units() {
     UacDescriptorBuilder b;
     b.AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 1, {uac1test::Mute}).OutputTerminal(3, 0x0302, 2);
     b.InputTerminal(4, 0x0201, 1).FeatureUnit(5, 4, {uac1test::Mute}).OutputTerminal(6, 0x0101, 5);
+    return b;
+}
+
+// Interface 1 renders 16-bit stereo at 48 and 44.1 kHz on OUT 0x01 (feedback on 0x81), interface
+// 2 captures 16-bit mono at 48 kHz on IN 0x82; endpoints large enough for any interval.
+Bytes Uac1Headset() {
+    UacDescriptorBuilder b = Uac1Units();
     b.AsInterface(1, 0).AsInterface(1, 1, 2).AsGeneral(1).FormatTypeI(2, 2, 16, {48000, 44100});
     b.IsoEndpoint(0x01, 392, 0x81);
     b.AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 196);
@@ -413,6 +452,194 @@ TEST(StreamSettingJudgment, BothClassesCheckAFormatAlikeAndPublishFloat) {
             }
             EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
         }
+    }
+}
+
+// Streams the engine's first format for the window: its data endpoint moves the rate.
+void ExpectFirstFormatStreams(Uac1HalFixture& device, int engine, uint8_t endpoint) {
+    WAVEFORMATEXTENSIBLE format = {};
+    const std::vector<uint64_t> frames = StreamFirstFormat(device, engine, {endpoint}, &format);
+    ExpectWindowOfRate(frames[0], format.Format.nSamplesPerSec);
+}
+
+// Each interface's AS general must name the USB streaming terminal of its endpoint's direction.
+// Any other link (the other direction's streaming terminal, a headphone or microphone terminal, a
+// unit, a clock, an ID nothing has) leaves that interface out and the other starts; the device is
+// never refused for it.
+TEST(StreamSettingJudgment, AnInterfaceLinkedToAnythingButItsStreamingTerminalIsLeftOut) {
+    const struct {
+        const char* What;
+        uint8_t Number;  // 1 renders, 2 captures
+        uint8_t Link;
+        bool Kept;
+    } rows[] = {
+        {"render to its streaming terminal", 1, 1, true},
+        {"render to the capture's streaming terminal", 1, 6, false},
+        {"render to the headphone terminal", 1, 3, false},
+        {"render to the microphone terminal", 1, 4, false},
+        {"render to a feature unit", 1, 2, false},
+        {"render to the clock", 1, 10, false},
+        {"render to a missing ID", 1, 99, false},
+        {"capture to its streaming terminal", 2, 6, true},
+        {"capture to the render's streaming terminal", 2, 1, false},
+        {"capture to the headphone terminal", 2, 3, false},
+        {"capture to the microphone terminal", 2, 4, false},
+        {"capture to a feature unit", 2, 5, false},
+        {"capture to a missing ID", 2, 99, false},
+    };
+    for (const auto& row : rows) {
+        for (bool uac2 : {false, true}) {
+            SCOPED_TRACE(std::string(row.What) + (uac2 ? ", UAC2" : ", UAC1"));
+            {
+                Bytes configuration = uac2 ? Uac2Headset() : Uac1Headset();
+                SetTerminalLink(configuration, row.Number, 0xFF, row.Link);
+                Uac1HalFixture device(configuration, Options(uac2, uac2));
+                platform::ClearTrace();
+                ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+                const ULONG other = row.Number == 1 ? kEngineDirectionCapture : kEngineDirectionRender;
+                const std::vector<ULONG> expected =
+                    row.Kept ? std::vector<ULONG>{kEngineDirectionRender, kEngineDirectionCapture}
+                             : std::vector<ULONG>{other};
+                EXPECT_EQ(device.StreamableEngineDirections(), expected);
+                EXPECT_EQ(platform::TraceContains("interface " + std::to_string(row.Number) + " has no AS general"),
+                          !row.Kept);
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
+// A capture interface whose second setting links another terminal than its first: the second
+// offers nothing, the first streams.
+TEST(StreamSettingJudgment, ASettingLinkingAnotherTerminalThanItsInterfacesOffersNothing) {
+    for (uint8_t link : {3, 1}) {
+        for (bool uac2 : {false, true}) {
+            SCOPED_TRACE(std::string("second setting to ") + std::to_string(link) + (uac2 ? ", UAC2" : ", UAC1"));
+            Bytes configuration;
+            if (uac2) {
+                Uac2DescriptorBuilder b = Uac2Units();
+                b.NextDataEndpoint(392).Streaming(1, 1, 2, {{2, 16}});
+                b.NextDataEndpoint(196).Streaming(2, 6, 1, {{2, 16}, {3, 24}}, false);
+                configuration = b.Build();
+            } else {
+                UacDescriptorBuilder b = Uac1Units();
+                b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 392);
+                b.AsInterface(2, 0).AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 196);
+                b.AsInterface(2, 2).AsGeneral(6).FormatTypeI(1, 3, 24, {48000}).IsoEndpoint(0x82, 196);
+                configuration = b.Build();
+            }
+            SetTerminalLink(configuration, 2, 2, link);
+            Uac1HalFixture device(configuration, Options(uac2, uac2));
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            const int engine = EngineOf(device, kEngineDirectionCapture);
+            ASSERT_NE(engine, -1);
+            const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
+            EXPECT_EQ(Offers(device, engine), (std::vector<Offer>{{pcm, 16, 16}}));
+            EXPECT_TRUE(platform::TraceContains("setting 2 links terminal " + std::to_string(link)));
+            ExpectFirstFormatStreams(device, engine, uac2 ? kUac2Capture : kUac1Capture);
+        }
+    }
+}
+
+// An interface whose settings carry no AS general (none at all, or a format type without one) is
+// left out like any other; a device left with no interface to stream is refused.
+TEST(StreamSettingJudgment, AnInterfaceWithoutAnAsGeneralIsLeftOutAndADeviceWithNoneLeftIsRefused) {
+    const struct {
+        const char* What;
+        bool FormatType;  // the capture setting keeps its format type descriptor
+        bool RenderToo;   // the render interface streams
+        NTSTATUS Start;
+    } rows[] = {
+        {"beside a render interface", false, true, STATUS_SUCCESS},
+        {"with a format type, beside a render interface", true, true, STATUS_SUCCESS},
+        {"alone", false, false, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {"with a format type, alone", true, false, STATUS_DEVICE_CONFIGURATION_ERROR},
+    };
+    for (const auto& row : rows) {
+        for (bool uac2 : {false, true}) {
+            SCOPED_TRACE(std::string(row.What) + (uac2 ? ", UAC2" : ", UAC1"));
+            {
+                Bytes configuration = uac2 ? Uac2Headset() : Uac1Headset();
+                if (!row.RenderToo) SetTerminalLink(configuration, 1, 0xFF, 99);
+                // The capture's AS general made a vendor descriptor, its format type too unless kept.
+                EditDescriptors(configuration, 0x24, 3, [&](uint8_t number, uint8_t, uint8_t* d) {
+                    if (number == 2 && (d[2] == 0x01 || !row.FormatType)) d[1] = 0xFF;
+                });
+                Uac1HalFixture device(configuration, Options(uac2, uac2));
+                platform::ClearTrace();
+                EXPECT_EQ(device.Start(), row.Start);
+                EXPECT_TRUE(platform::TraceContains("interface 2 has no AS general"));
+                if (row.Start == STATUS_SUCCESS) {
+                    EXPECT_EQ(device.StreamableEngineDirections(), std::vector<ULONG>{kEngineDirectionRender});
+                }
+            }
+            EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+        }
+    }
+}
+
+// The render and capture interfaces' settings interleaved in the configuration (1.0, 2.0, 1.1,
+// 2.1): each interface gathers its own, and both stream on their own endpoints.
+TEST(StreamSettingJudgment, AnInterfacesSettingsAreGatheredWhereverTheyStand) {
+    for (bool uac2 : {false, true}) {
+        SCOPED_TRACE(uac2 ? "UAC2" : "UAC1");
+        {
+            std::vector<Bytes> runs = SettingRuns(uac2 ? Uac2Headset() : Uac1Headset());
+            ASSERT_EQ(runs.size(), 6u);  // header, control, 1.0, 1.1, 2.0, 2.1
+            std::swap(runs[3], runs[4]);
+            Uac1HalFixture device(Joined(runs), Options(uac2, uac2));
+            ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+            ASSERT_EQ(device.StreamableEngineDirections(),
+                      (std::vector<ULONG>{kEngineDirectionRender, kEngineDirectionCapture}));
+            const uint8_t endpoints[] = {uint8_t(uac2 ? kUac2Render : kUac1Render),
+                                         uint8_t(uac2 ? kUac2Capture : kUac1Capture)};
+            for (int engine : {0, 1}) {
+                auto* stream = static_cast<CUSBStream*>(device.EngineStream(ULONG(engine)));
+                ASSERT_NE(stream->FindSetting(1), nullptr);
+                EXPECT_EQ(stream->FindSetting(1)->InterfaceNumber, engine + 1);
+                ExpectFirstFormatStreams(device, engine, endpoints[engine]);
+            }
+        }
+        EXPECT_EQ(platform::CheckBalances(), std::vector<std::string>{});
+    }
+}
+
+// Setting 0 is the zero-bandwidth one: a format it declares is not offered, and the capture
+// streams on setting 1.
+TEST(StreamSettingJudgment, SettingZeroOffersNoFormat) {
+    for (bool uac2 : {false, true}) {
+        SCOPED_TRACE(uac2 ? "UAC2" : "UAC1");
+        Bytes configuration;
+        if (uac2) {
+            // Settings 1 (16-bit) and 2 (24-bit) renumbered 0 and 1, the empty setting 0 dropped.
+            Uac2DescriptorBuilder b = Uac2Units();
+            b.NextDataEndpoint(392).Streaming(1, 1, 2, {{2, 16}});
+            b.NextDataEndpoint(196).Streaming(2, 6, 1, {{2, 16}, {3, 24}}, false);
+            std::vector<Bytes> runs = SettingRuns(b.Build());
+            ASSERT_EQ(runs.size(), 7u);
+            runs.erase(runs.begin() + 4);
+            --runs[4][3];
+            --runs[5][3];
+            configuration = Joined(runs);
+        } else {
+            UacDescriptorBuilder b = Uac1Units();
+            b.AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1).FormatTypeI(2, 2, 16, {48000}).IsoEndpoint(0x01, 392);
+            b.AsInterface(2, 0).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).IsoEndpoint(0x82, 196);
+            b.AsInterface(2, 1).AsGeneral(6).FormatTypeI(1, 3, 24, {48000}).IsoEndpoint(0x82, 196);
+            configuration = b.Build();
+        }
+        Uac1HalFixture device(configuration, Options(uac2, uac2));
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        const int engine = EngineOf(device, kEngineDirectionCapture);
+        ASSERT_NE(engine, -1);
+        const GUID pcm = KSDATAFORMAT_SUBTYPE_PCM;
+        EXPECT_EQ(Offers(device, engine), (std::vector<Offer>{{pcm, 24, 24}}));
+        ExpectFirstFormatStreams(device, engine, uac2 ? kUac2Capture : kUac1Capture);
+        EXPECT_GT(device.Device().CountRequests([](const testbed::SetupPacket& s) {
+                      return s.requestType == 0x01 && s.request == 0x0B && s.index == 2 && s.value == 1;
+                  }),
+                  0u)
+            << "setting 1 is selected";
     }
 }
 

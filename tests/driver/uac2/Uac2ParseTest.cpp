@@ -554,6 +554,7 @@ TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
              }, 14);
          },
          STATUS_UNSUCCESSFUL},
+        // Its one interface is left out: no interface is left to stream.
         {"streaming link to a feature unit",
          [] {
              return Path([](auto& b) {
@@ -561,7 +562,7 @@ TEST(Uac2MalformedDescriptors, FailTheProbeWithoutLeavingAnythingBehind) {
                  PlainPath(b, 10);
              }, 16, 2);
          },
-         STATUS_INVALID_PARAMETER},
+         STATUS_DEVICE_CONFIGURATION_ERROR},
     };
     for (const MalformedCase& c : cases) {
         SCOPED_TRACE(c.What);

@@ -371,8 +371,8 @@ TEST_F(Chip5W72, AMonoRenderSettingKeepsItsOneChannel) {
 }
 
 // Hostile descriptors end the parse with a failure: a length of zero or one that does not cover
-// the terminal's fields, a format type before its stream; a subframe of zero bytes is a format
-// left out.
+// the terminal's fields; a format type before its AS general and a subframe of zero bytes are
+// formats left out, and with them the one interface.
 TEST_F(Chip5W72, MalformedDescriptorsFailTheParse) {
     ASSERT_EQ(Start(kHeadphones), STATUS_SUCCESS);
     const ULONG units = Audio()->GetUnitCount();
@@ -391,7 +391,7 @@ TEST_F(Chip5W72, MalformedDescriptorsFailTheParse) {
                                                  .AsInterface(1, 0).AsInterface(1, 1, 1)
                                                  .FormatTypeI(2, 2, 16, {48000}).AsGeneral(1).IsoEndpoint(0x01, 196)
                                                  .Build();
-    EXPECT_EQ(Plug(formatFirst, {}), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Plug(formatFirst, {}), STATUS_DEVICE_CONFIGURATION_ERROR);
 
     const std::vector<uint8_t> emptySubframe = UacDescriptorBuilder()
                                                    .AcInterface(0)
