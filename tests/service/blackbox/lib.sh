@@ -13,12 +13,19 @@ PIDS=()
 PASSED=0
 FAILED=0
 
-# A background function (as_user ... &) is a subshell whose command runs as its child: both go.
+# PID and every process under it, the deepest first: a background function (as_user ... &) is a
+# subshell whose command runs as its child, and that command may have children of its own
+# (flock's), which would hold the test's output open after it ends.
+kill_tree() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do kill_tree "$child"; done
+  kill "$1" 2>/dev/null
+}
+
 cleanup() {
-  local pid child
+  local pid
   for pid in "${PIDS[@]}"; do
-    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill "$child" 2>/dev/null; done
-    kill "$pid" 2>/dev/null
+    kill_tree "$pid"
     wait "$pid" 2>/dev/null
   done
   rm -rf "$WORK"
@@ -70,14 +77,24 @@ require_other_users() {
 # Runs a command as the user (and group) of the given id.
 as_user() { setpriv --reuid "$1" --regid "$1" --clear-groups "${@:2}"; }
 
+# Waits up to 30 s for FILE to end in a whole line: an unbuffered writer (PYTHONUNBUFFERED) writes
+# a line in pieces, so a file that is not empty may still hold half of one.
+wait_for_line() {
+  for _ in $(seq 300); do
+    [[ -s "$1" && -z $(tail -c 1 "$1") ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # The user of the given id opens COUNT idle connections to the service and holds them for 90 s,
-# in the background, and has written how many it opened to $WORK/held once this returns (or 10 s
+# in the background, and has written how many it opened to $WORK/held once this returns (or 30 s
 # passed). Not to be run in a subshell, whose PIDS cleanup would not see.
 hold_idle_connections() {
   cp "$(dirname "$KORVEL_BLACKBOX_LIB")/../support/hold_connections.py" "$WORK/hold.py"
   as_user "$1" /usr/bin/python3 "$WORK/hold.py" "$PORT" "$2" 90 >"$WORK/held" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 100); do [[ -s "$WORK/held" ]] && break; sleep 0.1; done
+  wait_for_line "$WORK/held"
 }
 
 check() {

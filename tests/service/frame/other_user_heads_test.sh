@@ -55,7 +55,7 @@ PY
 as_user 65534 /usr/bin/python3 "$WORK/heads.py" "$PORT" 256 6 >"$WORK/said" 2>&1 &
 PIDS+=($!)
 flood_pid=$!
-for _ in $(seq 100); do [[ -s "$WORK/said" ]] && break; sleep 0.1; done
+wait_for_line "$WORK/said"
 check "the other user opened its connections" "$(head -1 "$WORK/said")" "256 connections"
 
 # Probes while the heads come in and are held.

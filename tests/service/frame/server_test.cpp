@@ -148,6 +148,7 @@ class H2Client {
   // Body bytes the server's windows have let this client send so far.
   std::size_t body_sent() const { return body_sent_; }
   std::optional<std::uint32_t> goaway_error() const { return goaway_error_; }
+  bool ended() const { return ended_; }
 
   // Exchanges frames until the stream ends, the server closes, or `limit` passes.
   const Exchange& wait(std::int32_t id, std::chrono::milliseconds limit) {
@@ -2243,13 +2244,14 @@ class UploadFloodServer : public BodyServer {
     bodies_ = body_budget_of(limits_);
   }
 
-  // 40 connections, each with `uploads` uploads as many at once as it may, within `within`: the
-  // uploads answered whole. A stream refused for want of room for its head is sent again, as a
-  // client may. `sample` runs every few milliseconds meanwhile.
-  int answered_uploads(int uploads = 50, std::chrono::seconds within = 8s, const std::function<void()>& sample = {}) {
+  // 40 connections, each with `uploads` uploads as many at once as it may: the uploads answered
+  // whole. A stream refused for want of room for its head is sent again, as a client may. How
+  // fast they go is the benchmark's; the clients give up only once no connection has had an
+  // answer for `stall`, a turn that never comes. `sample` runs every few milliseconds meanwhile.
+  int answered_uploads(int uploads = 50, std::chrono::seconds stall = 20s, const std::function<void()>& sample = {}) {
     constexpr int kConnections = 40;
     const std::string body(limits_.body_bytes - 64, 'x');
-    const auto until = std::chrono::steady_clock::now() + within;
+    std::atomic<std::chrono::steady_clock::time_point> last_answer{std::chrono::steady_clock::now()};
     std::atomic_bool flooding{true};
     std::jthread sampler([&] {
       while (sample && flooding.load()) {
@@ -2267,14 +2269,19 @@ class UploadFloodServer : public BodyServer {
           client.wait(client.request("POST", "/size", ""), 5s);  // past the settings
           std::list<std::int32_t> open;
           for (int i = 0; i < uploads; ++i) open.push_back(client.request("POST", "/size", body));
-          while (!open.empty() && std::chrono::steady_clock::now() < until) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            const auto& exchange = client.wait(open.front(), left);
+          while (!open.empty() && !client.ended()) {
+            const auto& exchange = client.wait(open.front(), 100ms);
+            if (!exchange.closed) {
+              if (std::chrono::steady_clock::now() - last_answer.load() > stall) break;
+              continue;
+            }
             open.pop_front();
-            if (exchange.body == std::to_string(body.size()))
+            if (exchange.body == std::to_string(body.size())) {
               ++answered;
-            else if (exchange.closed && exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM})
+              last_answer.store(std::chrono::steady_clock::now());
+            } else if (exchange.error_code == std::uint32_t{NGHTTP2_REFUSED_STREAM}) {
               open.push_back(client.request("POST", "/size", body));
+            }
           }
           ::close(fd);
         });
