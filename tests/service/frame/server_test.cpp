@@ -2315,9 +2315,10 @@ TEST_P(OtherUserUploadFloodServer, AnswersEveryUploadWithinTheUsersShare) {
 // The same user's uploads of 16 KiB, every stream a connection may open at once open, 100: what
 // the streams of 40 connections hold in the library and the heads alone passes the user's share
 // (a quarter of the other users' half of 12 MiB), so new streams are refused, and sent again,
-// before they take the room the bodies of those taken need. Every upload is answered, and the
-// budget never holds past the user's share more than the library took before a stream could be
-// refused: a few KiB a connection.
+// before they take the room the bodies of those taken need. Every upload is answered, and what the
+// budget lets in never passes the user's share. The library's state of streams begun before they
+// could be refused is counted past the room: how much of it there is depends on how much input
+// each turn finds waiting, so it is no bound.
 class OtherUserManyStreamsUploadFloodServer : public OtherUserUploadFloodServer {
  protected:
   OtherUserManyStreamsUploadFloodServer() {
@@ -2332,8 +2333,8 @@ TEST_P(OtherUserManyStreamsUploadFloodServer, AnswersEveryUploadWhileTheStreamsH
   const std::size_t share =
       other_users_share(other_users_part(limits_.process_body_bytes), limits_.connection_body_bytes()).each;
   std::size_t most = 0;
-  EXPECT_EQ(answered_uploads(kUploads, 20s, [&] { most = std::max(most, bodies_->reserved()); }), 40 * kUploads);
-  EXPECT_LE(most, share + 40 * 16 * 1024) << "of a share of " << share;
+  EXPECT_EQ(answered_uploads(kUploads, 20s, [&] { most = std::max(most, bodies_->let_in()); }), 40 * kUploads);
+  EXPECT_LE(most, share) << "let in";
   EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
 }
 
