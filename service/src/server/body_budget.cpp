@@ -165,6 +165,11 @@ std::size_t BodyBudget::reserved() const {
   return reserved_;
 }
 
+std::size_t BodyBudget::let_in() const {
+  std::lock_guard lock(mutex_);
+  return reserved_ - owed_;
+}
+
 std::size_t BodyBudget::load() const { return reserved_ + accounts_ * shape_.per_connection; }
 
 // Wherever the load rises, so that the peak is the one every kind of holding made, a head's or

@@ -134,6 +134,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // other_user: a user but the service's own and root.
   std::shared_ptr<BodyAccount> open(unsigned user, bool other_user);
   std::size_t reserved() const;
+  // Of reserved(), what was let in within the room: memory counted past it (an overdraft) apart.
+  std::size_t let_in() const;
 
   static void return_freed_memory_to_system();
 

@@ -388,7 +388,8 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     std::lock_guard lock(peer_mutex_);
     return peer_uid_;
   });
-  runtime::IoRuntime runtime_{2, backend_here(GetParam())};
+  static constexpr unsigned kThreads = 2;
+  runtime::IoRuntime runtime_{kThreads, backend_here(GetParam())};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.accepting()};
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -2321,9 +2322,10 @@ TEST_P(OtherUserUploadFloodServer, AnswersEveryUploadWithinTheUsersShare) {
 // The same user's uploads of 16 KiB, every stream a connection may open at once open, 100: what
 // the streams of 40 connections hold in the library and the heads alone passes the user's share
 // (a quarter of the other users' half of 12 MiB), so new streams are refused, and sent again,
-// before they take the room the bodies of those taken need. Every upload is answered, and the
-// budget never holds past the user's share more than the library took before a stream could be
-// refused: a few KiB a connection.
+// before they take the room the bodies of those taken need. Every upload is answered, and what the
+// budget lets in never passes the user's share. The library's state of streams begun before they
+// could be refused is counted past the room: how much of it there is depends on how much input
+// each turn finds waiting, so it is no bound.
 class OtherUserManyStreamsUploadFloodServer : public OtherUserUploadFloodServer {
  protected:
   OtherUserManyStreamsUploadFloodServer() {
@@ -2338,8 +2340,8 @@ TEST_P(OtherUserManyStreamsUploadFloodServer, AnswersEveryUploadWhileTheStreamsH
   const std::size_t share =
       other_users_share(other_users_part(limits_.process_body_bytes), limits_.connection_body_bytes()).each;
   std::size_t most = 0;
-  EXPECT_EQ(answered_uploads(kUploads, 20s, [&] { most = std::max(most, bodies_->reserved()); }), 40 * kUploads);
-  EXPECT_LE(most, share + 40 * 16 * 1024) << "of a share of " << share;
+  EXPECT_EQ(answered_uploads(kUploads, 20s, [&] { most = std::max(most, bodies_->let_in()); }), 40 * kUploads);
+  EXPECT_LE(most, share) << "let in";
   EXPECT_TRUE(eventually([&] { return bodies_->reserved() == 0; })) << bodies_->reserved();
 }
 
@@ -2481,10 +2483,50 @@ TEST_P(KernelPeerServer, AnswersAClientQueuedBehindConnectionsWhoseClientsLeft) 
   }
 }
 
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 // Other users may hold no connection: one the lookup cannot tell is refused as an unknown user's.
+// A request's head may take far longer than any client below holds it back.
 class OwnUserOnlyServer : public KernelPeerServer {
  protected:
-  OwnUserOnlyServer() { limits_.connections = {0, 0, 512}; }
+  OwnUserOnlyServer() {
+    limits_.connections = {0, 0, 512};
+    limits_.request_head = 10s;
+  }
+
+  // What the process holds once the accept loop has begun, which opens a descriptor for good.
+  std::size_t descriptors_of_the_idle_service() {
+    std::promise<void> begun;
+    boost::asio::post(acceptor_.get_executor(), [&] { begun.set_value(); });
+    begun.get_future().wait();
+    return open_descriptors();
+  }
+
+  // Returns once the process holds `descriptors` again and each reactor has ended the round in which
+  // it closed the connections that held the rest, and so dropped their sessions. Nothing of the
+  // service may still be letting a connection go when a test takes every descriptor: the
+  // sanitizers' check of a type met for the first time takes a descriptor of its own, and fails
+  // the process without one.
+  void wait_until_closed_down_to(std::size_t descriptors) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_descriptors() > descriptors && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(open_descriptors(), descriptors) << "the service still holds a closed connection";
+    std::promise<std::vector<runtime::Reactor*>> reactors;
+    boost::asio::post(acceptor_.get_executor(), [&] {  // the reactors are handed out there
+      std::vector<runtime::Reactor*> all;
+      for (unsigned i = 0; i < kThreads; ++i) all.push_back(&runtime_.next_reactor());
+      reactors.set_value(all);
+    });
+    for (runtime::Reactor* reactor : reactors.get_future().get()) {
+      std::promise<void> next_round;
+      reactor->post([&] { reactor->post([&] { next_round.set_value(); }); });
+      next_round.get_future().wait();
+    }
+  }
 };
 
 // The process's descriptors held until `free` are left, given back when it ends.
@@ -2528,7 +2570,9 @@ TEST_P(OwnUserOnlyServer, TellsTheOwnUsersConnectionWithTheLastDescriptor) {
     ::close(fd);
     return answered;
   };
+  const std::size_t descriptors = descriptors_of_the_idle_service();
   ASSERT_EQ(answer(0ms).rfind("HTTP/1.1 200 OK", 0), 0u) << "before the limit";
+  wait_until_closed_down_to(descriptors);
   DescriptorsHeld held(2);  // the client's socket and the one the service takes
   EXPECT_EQ(answer(300ms).rfind("HTTP/1.1 200 OK", 0), 0u) << "at the limit, held a while";
 }
