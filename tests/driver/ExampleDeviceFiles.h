@@ -1,4 +1,4 @@
-// The device files under testbed/devices, for tests that go over every example.
+// The device files under testbed/devices, for tests that load one or go over every example.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,12 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// The path of a device file given below the devices folder. Joined as a path: GCC 12 at -O2 and
+// above warns falsely (-Warray-bounds) of string concatenation on a long folder name.
+inline std::string ExampleDevicePath(const std::string& name) {
+  return (std::filesystem::path(KORVEL_TESTBED_DEVICES) / name).string();
+}
 
 // Every device file, those of the sub-folders included, as a path below the devices folder.
 inline std::vector<std::string> EveryDeviceFile() {

@@ -44,6 +44,7 @@ TEST_P(IniLineParserTable, ParsesLineIntoValue) {
 
 const std::string kLongToken(80, 'a');
 const std::string kLongKey(128, 'k');
+const std::string kLongNumericKey(32, 'k');
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, IniLineParserTable,
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         LineCase{"KeyTooLong", kLongKey + " = 1", IniLineKind::Value, STATUS_UNSUCCESSFUL, u"", 0, {}},
         LineCase{"NumericKeyTooLong",
-                 std::string(32, 'k') + " = 1",
+                 kLongNumericKey + " = 1",
                  IniLineKind::Numeric,
                  STATUS_UNSUCCESSFUL,
                  u"",

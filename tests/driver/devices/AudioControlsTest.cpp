@@ -7,6 +7,7 @@
 #include "devices/UsbDeviceModel.h"
 #include "uac1/UacDescriptorBuilder.h"
 #include "uac2/Uac2DescriptorBuilder.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::vector<uint8_t> Uac1Device() {
 }
 
 std::vector<uint8_t> Uac2Device() {
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  auto loaded = testbed::LoadDeviceFile(ExampleDevicePath("uac2-headset.json"));
   EXPECT_TRUE(loaded.file) << loaded.error;
   return loaded.file ? loaded.file->configurationDescriptor : std::vector<uint8_t>{};
 }

@@ -10,6 +10,7 @@
 
 #include "devices/UsbDeviceModel.h"
 #include "uac1/UacDescriptorBuilder.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(DeviceEndpoints, InPacketsCarryTheSignalAtTheStreamsRate) {
 }
 
 TEST_F(DeviceEndpoints, HighSpeedCaptureFollowsItsClockSourceInMicroframes) {
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  auto loaded = testbed::LoadDeviceFile(ExampleDevicePath("uac2-headset.json"));
   ASSERT_TRUE(loaded.file) << loaded.error;
   struct Case {
     uint32_t clockRate;
@@ -389,7 +390,7 @@ TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
     std::optional<double> rate;
     std::vector<uint8_t> packet;
   };
-  auto highSpeed = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac2-headset.json");
+  auto highSpeed = testbed::LoadDeviceFile(ExampleDevicePath("uac2-headset.json"));
   ASSERT_TRUE(highSpeed.file) << highSpeed.error;
   const Case cases[] = {
       {"full speed, 48 kHz: 48.0 in 10.14", File(Uac1Headset()), 1, kFeedback, {}, {0x00, 0x00, 0x0C}},

@@ -175,7 +175,7 @@ TEST_P(ReadmeStartRow, StartsAsItsRowSays) {
   const auto row = ThisBuildsTable().rows.find(GetParam());
   ASSERT_NE(row, ThisBuildsTable().rows.end()) << "docs/device-starts.md has no row for it";
   const testbed::DeviceFileResult file =
-      testbed::LoadDeviceFile((std::filesystem::path(KORVEL_TESTBED_DEVICES) / GetParam()).string());
+      testbed::LoadDeviceFile(ExampleDevicePath(GetParam()));
   ASSERT_TRUE(file.file) << file.error;
   const Outcome started = Start(*file.file);
   EXPECT_EQ(started, row->second) << "docs/device-starts.md says " << Describe(row->second) << " in " << testbed::BuildName()

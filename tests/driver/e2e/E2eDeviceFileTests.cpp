@@ -6,6 +6,7 @@
 
 #include "E2eHeadset.h"
 #include "ks/WavTransfer.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TEST(E2eDeviceFiles, EveryClassCompliantUac1HeadsetPlaysAndRecords)
 {
     for (const char* name : {"uac1-feedback-headset.json", "uac1-selector-headset.json"}) {
         SCOPED_TRACE(name);
-        auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+        auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(name));
         ASSERT_TRUE(loaded.file) << loaded.error;
         StartedHeadset headset(*loaded.file);
         ASSERT_EQ(headset.Start(), STATUS_SUCCESS);

@@ -12,6 +12,7 @@
 #include "E2eHeadset.h"
 #include "FirstBuildOnly.h"
 #include "ks/WavTransfer.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(E2eDownMix, EveryClientChannelReachesTheStereoDeviceOnceAtItsDownMixLevel) 
     if (!(IsSecondBuild() ? example.Second : example.First)) continue;
     const char* name = example.Name;
     SCOPED_TRACE(name);
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+    auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(name));
     ASSERT_TRUE(loaded.file) << loaded.error;
     StartedHeadset headset(*loaded.file);
     ASSERT_EQ(headset.Start(), STATUS_SUCCESS);

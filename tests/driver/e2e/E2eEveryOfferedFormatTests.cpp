@@ -277,7 +277,7 @@ class E2eEveryOfferedFormat : public ::testing::TestWithParam<TableRow> {};
 
 TEST_P(E2eEveryOfferedFormat, StreamsAtTheDeviceAndLeavesOutOnlyWhatTheDescriptorsRefuse) {
     const TableRow& row = GetParam();
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + row.File);
+    auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(row.File));
     ASSERT_TRUE(loaded.file) << loaded.error;
     testbed::DeviceFile file = *loaded.file;
     if (row.Edit) row.Edit(file);

@@ -12,6 +12,7 @@
 
 #include "e2e/E2eHeadset.h"
 #include "ks/KsClient.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(E2eKsRequests, EveryReadOfEveryFilterFillsWhatItReports) {
                            "uac2-generic-headset.json", "uac2-clock-selector-headset.json",
                            "uac2-input-only-microphone.json"}) {
     SCOPED_TRACE(file);
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + file);
+    auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(file));
     ASSERT_TRUE(loaded.file) << loaded.error;
     e2e::StartedHeadset headset(*loaded.file);
     ASSERT_EQ(headset.Start(), STATUS_SUCCESS);

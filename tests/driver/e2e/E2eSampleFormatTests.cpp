@@ -13,6 +13,7 @@
 #include "E2eHeadset.h"
 #include "devices/DeviceFile.h"
 #include "ks/WavTransfer.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ class StartedFile {
 public:
     explicit StartedFile(const char* name)
     {
-        auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+        auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(name));
         EXPECT_TRUE(loaded.file) << loaded.error;
         if (loaded.file) {
             Headset = std::make_unique<StartedHeadset>(*loaded.file);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/BuildEntry.h"
+#include "ExampleDeviceFiles.h"
 
 namespace host_test {
 
@@ -33,7 +34,7 @@ inline HostRun DriverHost(const std::string& arguments, const std::string& stdou
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-inline std::string Device(const std::string& name) { return std::string(KORVEL_TESTBED_DEVICES) + "/" + name; }
+inline std::string Device(const std::string& name) { return ExampleDevicePath(name); }
 
 inline const char* const kBuild = testbed::BuildName();
 

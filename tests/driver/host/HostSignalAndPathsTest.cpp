@@ -17,6 +17,7 @@
 #include "host/StreamPaths.h"
 #include "host/ToneSignal.h"
 #include "uac1/UacDescriptorBuilder.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(DriverHostTone, LeavesUnusedLowBitsAndPartialFramesZero) {
 }
 
 std::vector<StreamPath> PathsOf(const char* deviceFile) {
-  const auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + deviceFile);
+  const auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(deviceFile));
   EXPECT_TRUE(loaded.file) << loaded.error;
   return loaded.file ? testbed::StreamPaths(loaded.file->configurationDescriptor) : std::vector<StreamPath>{};
 }
@@ -145,7 +146,7 @@ TEST(DriverHostStreamPaths, KeepAStreamingInterfaceWhoseTerminalLinkIsZero) {
 }
 
 testbed::DeviceFile LoadExample(const char* name) {
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+  auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(name));
   EXPECT_TRUE(loaded.file) << loaded.error;
   return loaded.file ? *loaded.file : testbed::DeviceFile{};
 }

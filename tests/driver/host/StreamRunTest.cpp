@@ -11,6 +11,7 @@
 #include "e2e/E2eHeadset.h"
 #include "host/HalReport.h"
 #include "host/StreamRun.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct RealTimeClock {
 };
 
 TEST(DriverHostStreamRun, CountsFailedTransfersAndTheRecoveriesTheyCause) {
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
+  auto loaded = testbed::LoadDeviceFile(ExampleDevicePath("uac1-feedback-headset.json"));
   ASSERT_TRUE(loaded.file) << loaded.error;
   e2e::StartedHeadset headset(*loaded.file);
   ASSERT_EQ(headset.Start(), STATUS_SUCCESS);

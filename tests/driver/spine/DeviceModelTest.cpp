@@ -2,6 +2,7 @@
 
 #include "devices/DeviceFile.h"
 #include "devices/UsbDeviceModel.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(DeviceModel, ClassAndVendorRequestsReachAddedHandlers) {
 
 TEST(DeviceModel, ExampleHeadsetsLoad) {
   for (const char* file : {"uac1-headset.json", "uac2-headset.json"}) {
-    const auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + file);
+    const auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(file));
     ASSERT_TRUE(loaded.file) << loaded.error;
     const auto& c = loaded.file->configurationDescriptor;
     ASSERT_GE(c.size(), 9u);

@@ -19,6 +19,7 @@
 #include "host/BuildEntry.h"
 #include "ks/KsClient.h"
 #include "pnp/PnpManager.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class HeadsetOnTheBus : public ::testing::Test {
   void TearDown() override { Unplug(); }
 
   void Plug() {
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
+    auto loaded = testbed::LoadDeviceFile(ExampleDevicePath("uac1-feedback-headset.json"));
     ASSERT_TRUE(loaded.file) << loaded.error;
     model_ = std::make_unique<testbed::UsbDeviceModel>(*loaded.file);
     pdo_ = platform::usb::PlugIn(*model_);

@@ -1,9 +1,11 @@
 #include "SpineFixture.h"
 
+#include "ExampleDeviceFiles.h"
+
 namespace spine_test {
 
 testbed::DeviceFile ExampleHeadset(const char* file) {
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + file);
+  auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(file));
   EXPECT_TRUE(loaded.file) << loaded.error;
   return loaded.file ? *loaded.file : testbed::DeviceFile{};
 }

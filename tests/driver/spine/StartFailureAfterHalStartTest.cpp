@@ -14,12 +14,13 @@
 #include "devices/UsbDeviceModel.h"
 #include "host/BuildEntry.h"
 #include "pnp/PnpManager.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
 TEST(StartFailureAfterHalStart, LeavesNoRunningHalOrWaveSubdeviceBehind) {
   CUSBDev::SetHalCreator(UsbHalFactoryCreate, nullptr);
-  auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/uac1-feedback-headset.json");
+  auto loaded = testbed::LoadDeviceFile(ExampleDevicePath("uac1-feedback-headset.json"));
   ASSERT_TRUE(loaded.file) << loaded.error;
   auto model = std::make_unique<testbed::UsbDeviceModel>(*loaded.file);
   PDEVICE_OBJECT pdo = platform::usb::PlugIn(*model);

@@ -11,6 +11,7 @@
 #include "adapter/Adapter.h"
 #include "uac2/HalUAC20.h"
 #include "descriptors/UsbDescriptorWalker.h"
+#include "ExampleDeviceFiles.h"
 
 namespace uac1test {
 
@@ -29,7 +30,7 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 }  // namespace
 
 testbed::DeviceFile ExampleDeviceFile(const std::string& name) {
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+    auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(name));
     EXPECT_TRUE(loaded.file) << loaded.error;
     return loaded.file ? *loaded.file : testbed::DeviceFile{};
 }

@@ -183,8 +183,12 @@ struct IntervalCase {
 };
 
 std::string Describe(const IntervalCase& c) {
-    return std::string(c.Uac2 ? "UAC2 " : "UAC1 ") + (c.HighSpeed ? "high-speed " : "full-speed ") +
-           (c.Capture ? "capture" : "render") + ", bInterval " + std::to_string(c.Interval);
+    std::string text = c.Uac2 ? "UAC2 " : "UAC1 ";
+    text += c.HighSpeed ? "high-speed " : "full-speed ";
+    text += c.Capture ? "capture" : "render";
+    text += ", bInterval ";
+    text += std::to_string(c.Interval);
+    return text;
 }
 
 // At high speed bInterval 1 to 4 serves the endpoint 8, 4, 2 or 1 times a frame; 0 is no interval

@@ -16,6 +16,7 @@
 #include "Uac2TestSupport.h"
 #include "devices/DeviceFile.h"
 #include "uac1/Uac1HalFixture.h"
+#include "ExampleDeviceFiles.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using uac1test::TestDeviceOptions;
 using uac1test::Uac1HalFixture;
 
 testbed::DeviceFile Example(const char* name) {
-    auto loaded = testbed::LoadDeviceFile(std::string(KORVEL_TESTBED_DEVICES) + "/" + name);
+    auto loaded = testbed::LoadDeviceFile(ExampleDevicePath(name));
     EXPECT_TRUE(loaded.file) << loaded.error;
     return loaded.file ? *loaded.file : testbed::DeviceFile{};
 }

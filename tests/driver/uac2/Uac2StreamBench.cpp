@@ -3,6 +3,7 @@
 #include "descriptors/StreamSetting.h"
 #include "devices/DeviceFile.h"
 #include "uac1/Uac1Requests.h"
+#include "ExampleDeviceFiles.h"
 
 namespace uac2test {
 
@@ -14,7 +15,7 @@ constexpr USHORT kSamplingFrequencyControl = 0x0100;
 }  // namespace
 
 std::vector<uint8_t> Uac2HeadsetConfiguration() {
-  const testbed::DeviceFileResult file = testbed::LoadDeviceFile(KORVEL_TESTBED_DEVICES "/uac2-headset.json");
+  const testbed::DeviceFileResult file = testbed::LoadDeviceFile(ExampleDevicePath("uac2-headset.json"));
   EXPECT_TRUE(file.file.has_value()) << file.error;
   return file.file ? file.file->configurationDescriptor : std::vector<uint8_t>{};
 }

@@ -2030,7 +2030,9 @@ TEST_P(AnswerRoomServer, AnAdmittedRequestIsAnsweredFromTheRoomItsBodyHeld) {
       answered_bytes = answer.size() - std::min(answer.size(), answer.find("\r\n\r\n") + 4);
     }
     EXPECT_EQ(status, c.status) << name;
-    if (c.status == 200) EXPECT_EQ(answered_bytes, c.answer_kib * 1024) << name;
+    if (c.status == 200) {
+      EXPECT_EQ(answered_bytes, c.answer_kib * 1024) << name;
+    }
     client.reset();
     ::close(fd);
     for (auto* account : {&waiting, &rest, &most}) account->reset();

@@ -324,9 +324,13 @@ std::vector<std::vector<std::string>> table_under(const std::string& heading) {
 }
 
 std::string grouped(std::size_t n) {
-  std::string digits = std::to_string(n);
-  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-  return digits;
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) out += ',';
+    out += digits[at];
+  }
+  return out;
 }
 // A size in the unit the reference gives it, rounded to the nearest.
 std::string kib(std::size_t n) { return grouped((n + 512) / 1024) + " KiB"; }
@@ -464,26 +468,28 @@ bool is_the_services(const std::string& text) {
 // Every answers table (a table with a msg column), and the field types' refusals, give texts the service sends: each fixed
 // part between placeholders ("<id>", "…", "[; not put back: …]") is found in its sources.
 TEST(ApiReference, AnswersWithTheServicesTexts) {
+  // Outside a table, and so at its header row when one starts.
+  constexpr std::size_t kNoHeaderYet = std::numeric_limits<std::size_t>::max();
   std::ifstream file(KORVEL_API_REFERENCE);
-  std::optional<std::size_t> msg_column;
+  std::size_t msg_column = kNoHeaderYet;
   std::size_t texts = 0;
   static const std::regex quoted("``(.+?)``|`([^`]+)`");
   static const std::regex placeholder(R"(<[^>]+>|…|\[[^\]]*\])");
   for (std::string line; std::getline(file, line);) {
     if (line.starts_with("|---")) continue;
     if (!line.starts_with("| ")) {
-      msg_column.reset();
+      msg_column = kNoHeaderYet;
       continue;
     }
     const auto cells = table_cells(line);
-    if (!msg_column) {
+    if (msg_column == kNoHeaderYet) {
       auto at = std::find(cells.begin(), cells.end(), "msg");
       if (at == cells.end()) at = std::find(cells.begin(), cells.end(), "refused with");
       msg_column = at == cells.end() ? cells.size() : static_cast<std::size_t>(at - cells.begin());
       continue;
     }
-    if (*msg_column >= cells.size()) continue;
-    const std::string& cell = cells[*msg_column];
+    if (msg_column >= cells.size()) continue;
+    const std::string& cell = cells[msg_column];
     for (std::sregex_iterator it(cell.begin(), cell.end(), quoted), end; it != end; ++it) {
       const std::string text = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
       for (std::sregex_token_iterator part(text.begin(), text.end(), placeholder, -1), parts_end; part != parts_end;
