@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "DriverHostRun.h"
+#include "FeatureUnitVariant.h"
 #include "FirstBuildOnly.h"
 #include "ToneFile.h"
 
@@ -20,33 +18,6 @@ using namespace host_test;
 using nlohmann::json;
 
 constexpr uint8_t kRenderFeatureUnit = 2;
-
-// The example device file with its render feature unit's controls all cleared; the scratch path.
-std::string WithoutRenderControls(const std::string& name) {
-  std::ifstream in(Device(name));
-  json file = json::parse(in);
-  std::string hex = file["configuration_descriptor"];
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  const bool uac2 = name.rfind("uac2-", 0) == 0;
-  for (size_t at = 0; at + 3 < bytes.size() && bytes[at] != 0; at += bytes[at]) {
-    if (bytes[at + 1] != 0x24 || bytes[at + 2] != 0x06 || bytes[at + 3] != kRenderFeatureUnit) continue;
-    // UAC1: bControlSize then the controls; UAC2: 4-byte controls; iFeature last in both.
-    const size_t first = at + (uac2 ? 5 : 6);
-    for (size_t b = first; b + 1 < at + bytes[at]; ++b) bytes[b] = 0;
-  }
-  std::string out;
-  for (uint8_t b : bytes) {
-    char two[4];
-    std::snprintf(two, sizeof two, "%02x ", b);
-    out += two;
-  }
-  out.pop_back();
-  file["configuration_descriptor"] = out;
-  const std::string path = TempPath("no-render-controls-" + name);
-  std::ofstream(path) << file.dump();
-  return path;
-}
 
 // Every device channel silent: no level, or one the device's units silence.
 bool Silent(const json& levels) {
@@ -60,7 +31,8 @@ class SoftwareMuteHost : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SoftwareMuteHost, SilencesEveryFormatTheEngineOffers) {
   if (!IsSecondBuild()) GTEST_SKIP() << "the first build refuses a feature unit without mute";
-  const std::string file = WithoutRenderControls(GetParam());
+  // A render feature unit that declares no controls: the path's mute is the driver's.
+  const std::string file = WithFeatureControls(GetParam(), {{kRenderFeatureUnit, {}}});
   std::string output;
   const json info = ReportOnFile(file, "", &output);
   ASSERT_TRUE(info.is_object()) << output;
