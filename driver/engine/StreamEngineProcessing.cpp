@@ -11,7 +11,37 @@ namespace {
 constexpr USHORT kTagPcm = WAVE_FORMAT_PCM;
 constexpr ULONG kModePlanar = 1;
 
-bool IsConvertibleSampleSize(USHORT bits) { return bits == 16 || bits == 24 || bits == 32; }
+bool IsConvertibleSampleSize(USHORT bits) { return bits == 8 || bits == 16 || bits == 24 || bits == 32; }
+
+// KS 8-bit PCM is unsigned, offset by 0x80; its planar form is centred on zero as the wider
+// widths' are, one step 1/128 of full scale.
+constexpr int kEightBitOffset = 0x80;
+constexpr float kEightBitScale = 128.0f;
+constexpr float kEightBitLeast = -128.0f;
+constexpr float kEightBitMost = 127.0f;
+
+void DeinterleaveEightBit(const UCHAR* pcm, ULONG count, ULONG frames, float* channels[]) {
+  for (ULONG f = 0; f < frames; ++f) {
+    for (ULONG c = 0; c < count; ++c) {
+      channels[c][f] = static_cast<float>(int(pcm[f * count + c]) - kEightBitOffset) / kEightBitScale;
+    }
+  }
+}
+
+// Rounds toward zero and saturates, as the wider widths do; NaN becomes silence.
+UCHAR EightBitSample(float value) {
+  float step = value * kEightBitScale;
+  if (step != step) step = 0;
+  if (step < kEightBitLeast) step = kEightBitLeast;
+  if (step > kEightBitMost) step = kEightBitMost;
+  return static_cast<UCHAR>(static_cast<int>(step) + kEightBitOffset);
+}
+
+void InterleaveEightBit(float* const channels[], ULONG count, ULONG frames, UCHAR* pcm) {
+  for (ULONG f = 0; f < frames; ++f) {
+    for (ULONG c = 0; c < count; ++c) pcm[f * count + c] = EightBitSample(channels[c][f]);
+  }
+}
 
 NTSTATUS FromIpp(IppStatus status) { return status == ippStsNoErr ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER; }
 
@@ -31,6 +61,9 @@ NTSTATUS CStreamEngine::PcmToPlanarFloat(const void* pcm, float* channels[], flo
   const int count = format.Format.nChannels;
   const int length = static_cast<int>(frames);
   switch (format.Format.wBitsPerSample) {
+    case 8:
+      DeinterleaveEightBit(static_cast<const UCHAR*>(pcm), ULONG(count), frames, channels);
+      return STATUS_SUCCESS;
     case 16:
       return FromIpp(
           ippsDeinterleave_16s32f_Sfs(static_cast<const Ipp16s*>(pcm), count, length, channels, 15, scratch));
@@ -53,6 +86,9 @@ NTSTATUS CStreamEngine::PlanarFloatToPcm(void* pcm, float* channels[], float* sc
   const int count = format.Format.nChannels;
   const int length = static_cast<int>(frames);
   switch (format.Format.wBitsPerSample) {
+    case 8:
+      InterleaveEightBit(channels, ULONG(count), frames, static_cast<UCHAR*>(pcm));
+      return STATUS_SUCCESS;
     case 16:
       return FromIpp(
           ippsInterleave_32f16s_Sfs(sources, count, length, static_cast<Ipp16s*>(pcm), ippRndZero, -15, scratch));

@@ -161,6 +161,7 @@ NTSTATUS CUSB10FeatureUnit::InitFeatureUnit() {
       HalTraceError("CUSB10FeatureUnit::InitFeatureUnit unit %u control %u: %x", m_UnitId, row.Control, created);
       return created;
     }
+    NeutralizeEntriesBeyondTheNode(row.Control);
     status = created;
     ++nextId;
   }
@@ -223,15 +224,28 @@ NTSTATUS CUSB10FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) 
 
 NTSTATUS CUSB10FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
   ULONG wire = 0;
-  NTSTATUS status = HasDescriptor() ? Controls().WireChannel(Control, Channel, &wire, m_Variant.NextChannelFallback)
-                                    : STATUS_INVALID_PARAMETER;
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
+  NTSTATUS status = ClientChannelWire(Control, Channel, &wire);
+  return NT_SUCCESS(status) ? SetWireValue(Control, wire, Value) : status;
+}
+
+ULONG CUSB10FeatureUnit::ControlEntries(ULONG Control) const {
+  return HasDescriptor() ? Controls().EntriesFor(Control) : 0;
+}
+
+BOOLEAN CUSB10FeatureUnit::EntryIsSettable(ULONG Control, ULONG Entry) const {
+  return HasDescriptor() && Controls().EntryHas(Control, Entry);
+}
+
+NTSTATUS CUSB10FeatureUnit::ClientChannelWire(ULONG Control, ULONG Channel, ULONG* Wire) {
+  return HasDescriptor() ? Controls().WireChannel(Control, Channel, Wire, m_Variant.NextChannelFallback)
+                         : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CUSB10FeatureUnit::SetWireValue(ULONG Control, ULONG Wire, LONG Value) {
   UCHAR bytes[2] = {};
   const ULONG length = Uac1FeatureControls::ValueLength(Control);
   ValueToDevice(Uac1FeatureControls::IsOnOff(Control), Value, bytes, length);
-  return Request(IsVendorControl(Control), kUac1SetCur, Control, wire, bytes, length);
+  return Request(IsVendorControl(Control), kUac1SetCur, Control, Wire, bytes, length);
 }
 
 NTSTATUS CUSB10FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) {

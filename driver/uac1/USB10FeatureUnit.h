@@ -59,6 +59,10 @@ class CUSB10FeatureUnit : public CUSBFeatureUnit {
   const UCHAR* VendorBlock() const { return m_VendorBlock; }
   NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value) override;
   NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value) override;
+  ULONG ControlEntries(ULONG Control) const override;
+  BOOLEAN EntryIsSettable(ULONG Control, ULONG Entry) const override;
+  NTSTATUS ClientChannelWire(ULONG Control, ULONG Channel, ULONG* Wire) override;
+  NTSTATUS SetWireValue(ULONG Control, ULONG Wire, LONG Value) override;
 
   const Uac1FeatureVariant& m_Variant;
   CAudioHal* m_Hal = nullptr;

@@ -608,9 +608,8 @@ NTSTATUS CUSBStream10Capture::OpenStream(StreamClientRecord* Client, ULONG* Curr
   ULONG urbBytes = 0;
   status = IsochUrbBytes(packets, &urbBytes);
   const ULONGLONG bufferBytes = ULONGLONG(blockAlign) * packets * maxFramesPerPacket;
-  const ULONG silenceFrames = format.nSamplesPerSec / (packetsPerFrame * 1000) + 1;
   const ULONG ringBytes =
-      CUac1CaptureRing::RequiredSize(format.nAvgBytesPerSec, blockAlign, packets, maxFramesPerPacket, silenceFrames);
+      CUac1CaptureRing::RequiredSize(format.nAvgBytesPerSec, blockAlign, packets, maxFramesPerPacket);
   if (NT_SUCCESS(status) && (bufferBytes == 0 || bufferBytes > 0xFFFFFFFFull || ringBytes == 0)) {
     status = STATUS_INVALID_PARAMETER;
   }
@@ -702,18 +701,10 @@ void CUSBStream10Capture::DeliverData(UrbContext* Context) {
   const ULONG blockAlign = m_CurrentFormat.Format.nBlockAlign;
   const ULONG packetBytes = blockAlign * m_MaxFramesPerPacket;
   const ULONG packets = CompletedPackets(iso);
-  const ULONG silence = (m_CurrentFormat.Format.nSamplesPerSec / (m_PacketsPerFrame * 1000) + 1) * blockAlign;
   const auto* buffer = static_cast<const UCHAR*>(Context->Buffer);
   for (ULONG i = 0; i < packets; ++i) {
+    // The client's position follows what the device sent: an empty packet adds nothing.
     ULONG length = iso.IsoPacket[i].Length;
-    if (length == 0) {
-      // A packet the device did not send: silence of one frame more than nominal, straight
-      // into the ring, so the client's timing keeps going.
-      if (USBD_SUCCESS(iso.IsoPacket[i].Status)) {
-        m_Ring.WriteSilence(silence, m_SampleWire.WireSilence);
-      }
-      continue;
-    }
     if (length > packetBytes) {
       length = packetBytes;
     }

@@ -41,14 +41,15 @@ class Uac1FeatureControls {
   // The channel GET_MIN/MAX/RES address: the first logical channel with the control, else 0.
   ULONG RangeChannel(ULONG Control, ULONG Count) const;
 
+  // Entries (the master first) the control's bits are read from, and whether one has it.
+  ULONG EntriesFor(ULONG Control) const;
+  BOOLEAN EntryHas(ULONG Control, ULONG Entry) const;
+
   // One byte on the wire for switches and the tone controls, else two.
   static ULONG ValueLength(ULONG Control);
   static BOOLEAN IsOnOff(ULONG Control);
 
  private:
-  BOOLEAN EntryHas(ULONG Control, ULONG Entry) const;
-  ULONG EntriesFor(ULONG Control) const;
-
   Uac1FeatureUnitDescriptor m_Unit;
   const UCHAR* m_VendorBlock;
   ULONG m_VendorEntries;  // whole vendor entries received, master included

@@ -98,15 +98,13 @@ ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG
 }
 
 ULONG CUac1CaptureRing::RequiredSize(ULONG AvgBytesPerSec, ULONG BlockAlign, ULONG PacketsPerUrb,
-                                     ULONG MaxFramesPerPacket, ULONG SilenceFrames) {
+                                     ULONG MaxFramesPerPacket) {
   if (BlockAlign == 0) {
     return 0;
   }
   ULONGLONG ring = AvgBytesPerSec / 25;
   ring = (ring + BlockAlign - 1) / BlockAlign * BlockAlign;
-  const ULONGLONG perPacket =
-      ULONGLONG(BlockAlign) * (MaxFramesPerPacket > SilenceFrames ? MaxFramesPerPacket : SilenceFrames);
-  const ULONGLONG urb = perPacket * PacketsPerUrb + BlockAlign;
+  const ULONGLONG urb = ULONGLONG(BlockAlign) * MaxFramesPerPacket * PacketsPerUrb + BlockAlign;
   if (ring < urb) {
     ring = urb;
   }
@@ -119,7 +117,7 @@ void CUac1CaptureRing::Attach(UCHAR* Buffer, ULONG Size) {
   Reset();
 }
 
-void CUac1CaptureRing::Put(const UCHAR* Bytes, ULONG Length, UCHAR Fill) {
+void CUac1CaptureRing::Write(const UCHAR* Bytes, ULONG Length) {
   if (m_Size == 0) {
     return;
   }
@@ -128,20 +126,12 @@ void CUac1CaptureRing::Put(const UCHAR* Bytes, ULONG Length, UCHAR Fill) {
     if (chunk > Length) {
       chunk = Length;
     }
-    if (Bytes != nullptr) {
-      RtlCopyMemory(m_Buffer + m_Write, Bytes, chunk);
-      Bytes += chunk;
-    } else {
-      RtlFillMemory(m_Buffer + m_Write, chunk, Fill);
-    }
+    RtlCopyMemory(m_Buffer + m_Write, Bytes, chunk);
+    Bytes += chunk;
     m_Write = (m_Write + chunk) % m_Size;
     Length -= chunk;
   }
 }
-
-void CUac1CaptureRing::Write(const UCHAR* Bytes, ULONG Length) { Put(Bytes, Length, 0); }
-
-void CUac1CaptureRing::WriteSilence(ULONG Length, UCHAR Silence) { Put(nullptr, Length, Silence); }
 
 ULONG CUac1CaptureRing::TakeWholeFrames(ULONG BlockAlign, UCHAR* Scratch, ULONG ScratchLength, const UCHAR** Data) {
   *Data = nullptr;

@@ -76,17 +76,13 @@ ULONG Uac1EvaluateFeedback(const Uac1FeedbackPacket* Packets, ULONG Count, ULONG
 class CUac1CaptureRing {
  public:
   // Bytes the ring needs: 40 ms of audio in whole frames, and never less than one URB's worth
-  // of packets (each the larger of its reserved area and a missing packet's silence) plus a
-  // frame for a partial leftover.
-  static ULONG RequiredSize(ULONG AvgBytesPerSec, ULONG BlockAlign, ULONG PacketsPerUrb, ULONG MaxFramesPerPacket,
-                            ULONG SilenceFrames);
+  // of packets plus a frame for a partial leftover.
+  static ULONG RequiredSize(ULONG AvgBytesPerSec, ULONG BlockAlign, ULONG PacketsPerUrb, ULONG MaxFramesPerPacket);
 
   void Attach(UCHAR* Buffer, ULONG Size);
   void Reset() { m_Read = m_Write = 0; }
 
   void Write(const UCHAR* Bytes, ULONG Length);
-  // Length bytes of Silence, the byte the device's silence is made of.
-  void WriteSilence(ULONG Length, UCHAR Silence);
 
   // Whole frames ready to deliver. When they wrap, at most ScratchLength bytes are copied into
   // Scratch so they are contiguous; otherwise they are handed out in place.
@@ -96,8 +92,6 @@ class CUac1CaptureRing {
   ULONG Available() const { return m_Size == 0 ? 0 : (m_Size - m_Read + m_Write) % m_Size; }
 
  private:
-  void Put(const UCHAR* Bytes, ULONG Length, UCHAR Fill);
-
   UCHAR* m_Buffer = nullptr;
   ULONG m_Size = 0;
   ULONG m_Read = 0;

@@ -240,18 +240,26 @@ NTSTATUS CUSB20FeatureUnit::GetValue(ULONG Control, ULONG Channel, LONG* Value) 
 }
 
 NTSTATUS CUSB20FeatureUnit::SetValue(ULONG Control, ULONG Channel, LONG Value) {
-  if (!HasDescriptor()) {
-    return STATUS_INVALID_PARAMETER;
-  }
   ULONG wire = 0;
-  NTSTATUS status = WireChannel(Control, Channel, kProgrammable, &wire);
-  if (!NT_SUCCESS(status)) {
-    return status;
-  }
+  NTSTATUS status = ClientChannelWire(Control, Channel, &wire);
+  return NT_SUCCESS(status) ? SetWireValue(Control, wire, Value) : status;
+}
+
+ULONG CUSB20FeatureUnit::ControlEntries(ULONG Control) const { return HasDescriptor() ? EntryCount(Control) : 0; }
+
+BOOLEAN CUSB20FeatureUnit::EntryIsSettable(ULONG Control, ULONG Entry) const {
+  return HasDescriptor() && IsHostProgrammable(Control, Entry);
+}
+
+NTSTATUS CUSB20FeatureUnit::ClientChannelWire(ULONG Control, ULONG Channel, ULONG* Wire) {
+  return HasDescriptor() ? WireChannel(Control, Channel, kProgrammable, Wire) : STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS CUSB20FeatureUnit::SetWireValue(ULONG Control, ULONG Wire, LONG Value) {
   UCHAR bytes[2] = {};
   const ULONG length = WireBytes(Control);
   ValueToDevice(IsOnOff(Control), Value, bytes, length);
-  return Request(FALSE, kUac2Cur, Control, wire, bytes, length);
+  return Request(FALSE, kUac2Cur, Control, Wire, bytes, length);
 }
 
 NTSTATUS CUSB20FeatureUnit::GetVolumeRange(ULONG Control, LONG* Maximum, LONG* Minimum, LONG* Resolution) {
@@ -342,6 +350,7 @@ NTSTATUS CUSB20FeatureUnit::InitFeatureUnit() {
       return status;
     }
     RecordSubUnit(kSubUnits[i].Control, nextId);
+    NeutralizeEntriesBeyondTheNode(kSubUnits[i].Control);
     ++nextId;
   }
   return status;

@@ -62,6 +62,10 @@ class CUSB20FeatureUnit : public CUSBFeatureUnit {
                    BOOLEAN Vendor = FALSE);
   NTSTATUS GetValue(ULONG Control, ULONG Channel, LONG* Value) override;
   NTSTATUS SetValue(ULONG Control, ULONG Channel, LONG Value) override;
+  ULONG ControlEntries(ULONG Control) const override;
+  BOOLEAN EntryIsSettable(ULONG Control, ULONG Entry) const override;
+  NTSTATUS ClientChannelWire(ULONG Control, ULONG Channel, ULONG* Wire) override;
+  NTSTATUS SetWireValue(ULONG Control, ULONG Wire, LONG Value) override;
 
   // The control each created sub-unit keeps, and its unit id.
   ULONG m_SubUnitControls[kMaxSubUnits] = {};

@@ -1,12 +1,15 @@
 // The feature units' shared part; paged, PASSIVE_LEVEL.
 #include "units/UsbFeatureUnit.h"
 
+#include "common/CoreTrace.h"
 #include "common/PoolHelpers.h"
 
 namespace {
 
 constexpr LONG kMinusInfinity = LONG(0x80000000);
 constexpr USHORT kDeviceSilence = 0x8000;
+constexpr ULONG kVendorControlBit = 0x80;
+constexpr LONG kNeutralValue = 0;  // 0 dB for a level, off for a switch
 
 }  // namespace
 
@@ -67,4 +70,36 @@ NTSTATUS CUSBFeatureUnit::SetVolumeValue(ULONG Control, ULONG Channel, LONG Valu
 
 NTSTATUS CUSBFeatureUnit::GetNumOfSupportVolumeChannel(ULONG Control, ULONG* Count) {
   return GetNumOfSupportOnOffChannel(Control, Count);
+}
+
+BOOLEAN CUSBFeatureUnit::NodeReachesWire(ULONG Control, ULONG Wire) {
+  ULONG count = 0;
+  if (!NT_SUCCESS(GetNumOfSupportOnOffChannel(Control, &count))) {
+    return FALSE;
+  }
+  for (ULONG channel = 0; channel < count; ++channel) {
+    ULONG reached = 0;
+    if (NT_SUCCESS(ClientChannelWire(Control, channel, &reached)) && reached == Wire) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void CUSBFeatureUnit::NeutralizeEntriesBeyondTheNode(ULONG Control) {
+  PAGED_CODE();
+  if ((Control & kVendorControlBit) != 0) {
+    return;
+  }
+  const ULONG entries = ControlEntries(Control);
+  for (ULONG entry = 0; entry < entries; ++entry) {
+    if (!EntryIsSettable(Control, entry) || NodeReachesWire(Control, entry)) {
+      continue;
+    }
+    const NTSTATUS status = SetWireValue(Control, entry, kNeutralValue);
+    if (!NT_SUCCESS(status)) {
+      CoreTrace(TRACE_LEVEL_WARNING, "CUSBFeatureUnit: unit %u control %u entry %u kept its value: 0x%08X", m_UnitId,
+                Control, entry, status);
+    }
+  }
 }

@@ -32,7 +32,22 @@ class CUSBFeatureUnit : public FeatureOnOffInterface,
   // Value as the Length bytes a CUR write carries; minus infinity is the device's silence.
   static void ValueToDevice(BOOLEAN OnOff, LONG Value, UCHAR (&Bytes)[2], ULONG Length);
 
+  // A control may sit on the master and on the channels at once while its node reaches only
+  // one of them; the entries it does not reach still shape what plays. Once the node has the
+  // control they are put at the neutral value (0 dB, off), so what a client reads back from
+  // the node is what it hears. Standard controls only; an entry that refuses stays as it is.
+  void NeutralizeEntriesBeyondTheNode(ULONG Control);
+  // The control's layout as the class reads it: its entries (the master first), whether the
+  // host may set one, the wire channel a client channel reaches, and a CUR write to one.
+  virtual ULONG ControlEntries(ULONG Control) const = 0;
+  virtual BOOLEAN EntryIsSettable(ULONG Control, ULONG Entry) const = 0;
+  virtual NTSTATUS ClientChannelWire(ULONG Control, ULONG Channel, ULONG* Wire) = 0;
+  virtual NTSTATUS SetWireValue(ULONG Control, ULONG Wire, LONG Value) = 0;
+
   // The vendor control block as received; null without one.
   UCHAR* m_VendorBlock = nullptr;
   ULONG m_VendorBytes = 0;
+
+ private:
+  BOOLEAN NodeReachesWire(ULONG Control, ULONG Wire);
 };

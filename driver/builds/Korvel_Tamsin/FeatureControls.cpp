@@ -50,15 +50,16 @@ NTSTATUS FeatureChannelMap::Build(FeatureControlInterface* feature, ULONG select
   return STATUS_SUCCESS;
 }
 
-void FeatureChannelMap::LeaveMasterBesideChannels() {
+BOOLEAN FeatureChannelMap::LeaveMasterBesideChannels() {
   if (Count < 2 || Channels[0] != 0) {
-    return;
+    return FALSE;
   }
   for (ULONG i = 1; i < Count; ++i) {
     Channels[i - 1] = Channels[i];
   }
   --Count;
   Skipped = 1;
+  return TRUE;
 }
 
 // ---- FeatureMuteControl, FeatureBoolControl ----
@@ -210,7 +211,9 @@ NTSTATUS FeatureVolumeControl::InitControl(IUnknown* featureUnit, ULONG selector
   LONG resolution = 0;
   status = m_Map.Build(m_Feature, selector);
   if (NT_SUCCESS(status)) {
-    m_Map.LeaveMasterBesideChannels();
+    if (m_Map.LeaveMasterBesideChannels()) {
+      PutMasterAtUnity();
+    }
     status = m_Feature->GetLevelRange(selector, &maximum, &minimum, &resolution);
   }
   if (NT_SUCCESS(status)) {
@@ -230,6 +233,17 @@ NTSTATUS FeatureVolumeControl::InitControl(IUnknown* featureUnit, ULONG selector
     m_Values[channel] = Clamp(value);
   }
   return STATUS_SUCCESS;
+}
+
+// The master the channels are heard through, at 0 dB: what a client reads back from the
+// channels is then what it hears. A master that refuses keeps its level.
+void FeatureVolumeControl::PutMasterAtUnity() {
+  constexpr ULONG kMaster = 0;
+  constexpr LONG kUnity = 0;
+  const NTSTATUS status = m_Feature->SetLevelValue(m_Selector, kMaster, kUnity);
+  if (!NT_SUCCESS(status)) {
+    CoreTrace(TRACE_LEVEL_WARNING, "FeatureVolumeControl: unit %u master kept its level: 0x%08X", m_UnitId, status);
+  }
 }
 
 // A level below the minimum, minus infinity included, is the device's lowest level.

@@ -20,8 +20,8 @@ struct FeatureChannelMap {
 
   NTSTATUS Build(FeatureControlInterface* feature, ULONG selector);
   // A level on the master adds to each channel's own: where the channels have levels of their
-  // own the master is left as the device keeps it, so a level set on every channel is heard once.
-  void LeaveMasterBesideChannels();
+  // own they alone are the control's channels; true when the master was left out so.
+  BOOLEAN LeaveMasterBesideChannels();
 };
 
 // Selector 1: one byte per mapped channel, read from the device and then the stored value.
@@ -80,6 +80,7 @@ class FeatureVolumeControl : public CVolumeBaseUnit {
 
  protected:
   LONG Clamp(LONG value) const;
+  void PutMasterAtUnity();
   // Stored values keep the names they had while the master was mapped too.
   ULONG StoredChannel(ULONG channel) const { return channel + m_Map.Skipped; }
   void Persist(ULONG channel);

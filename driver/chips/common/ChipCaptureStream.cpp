@@ -16,14 +16,8 @@ void CUSBChipCapture10::GatherPackets(const UrbContext* Context, ULONG BlockAlig
   const auto* buffer = static_cast<const UCHAR*>(Context->Buffer);
   for (ULONG i = 0; i < packets; ++i) {
     const ULONG offset = i * packetBytes;
+    // As the class streams: an empty packet adds nothing to the client's position.
     ULONG length = iso.IsoPacket[i].Length;
-    if (length == 0) {
-      // The client's clock keeps going: a whole packet of silence stands in for it.
-      if (USBD_SUCCESS(iso.IsoPacket[i].Status)) {
-        m_Ring.WriteSilence(packetBytes, m_SampleWire.WireSilence);
-      }
-      continue;
-    }
     if (length % BlockAlign != 0) {
       HalTraceInfo("%s::UrbCompletion packet %u of %u bytes is not whole frames", m_Name, i, length);
     }

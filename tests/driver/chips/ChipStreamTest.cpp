@@ -452,13 +452,12 @@ class ChipCaptureReceive : public ::testing::Test {
   StreamClientRecord* record_ = nullptr;
 };
 
-TEST_F(ChipCaptureReceive, AMissingPacketBecomesAWholePacketOfSilenceAndAFailedOneNothing) {
+TEST_F(ChipCaptureReceive, AMissingPacketAndAFailedOneAddNothing) {
   uint8_t next = 0;
   const std::vector<uint8_t> before = Counting(192, next);
   const std::vector<uint8_t> after = Counting(192, next);
   stream_->Receive({{before}, {{}}, {{}, USBD_STATUS_ISO_NOT_ACCESSED_BY_HW}, {after}});
   std::vector<uint8_t> expected = before;
-  expected.insert(expected.end(), 200, 0);  // wMaxPacketSize: 50 frames
   expected.insert(expected.end(), after.begin(), after.end());
   EXPECT_EQ(log_.Captured, expected);
   EXPECT_EQ(log_.BytesDone, 1u);
@@ -500,7 +499,8 @@ TEST_F(ChipCaptureReceive, DeliversInOrderAcrossTheRingsEnd) {
 }
 
 // Stereo 16-bit frames captured by a stream of class S when the device misses one packet
-// of its counter signal: how many of them are silence, and whether they are one run.
+// of its counter signal: how many of them are silence, and whether they are one run. The
+// counter never sends a zero frame.
 template <typename S>
 std::pair<size_t, bool> SilentFramesForAMissingPacket() {
   Uac2StreamBench bench(ChipHeadset(), false);
@@ -516,16 +516,15 @@ std::pair<size_t, bool> SilentFramesForAMissingPacket() {
     frames.resize(running.Log.Captured.size() / 4);
     std::memcpy(frames.data(), running.Log.Captured.data(), frames.size() * 4);
   }
-  // The counter never sends a zero frame: the zero frames are the stand-in silence.
   const auto first = std::find(frames.begin(), frames.end(), 0u);
   const auto last = std::find_if(first, frames.end(), [](uint32_t f) { return f != 0; });
   const size_t silent = size_t(std::count(frames.begin(), frames.end(), 0u));
   return {silent, size_t(last - first) == silent};
 }
 
-TEST(ChipCaptureStream, FillsAMissingPacketWithAWholePacketWhereTheGenericStreamAddsANominalOne) {
-  EXPECT_EQ(SilentFramesForAMissingPacket<CUSB5H84Capture>(), std::make_pair(size_t(50), true));
-  EXPECT_EQ(SilentFramesForAMissingPacket<CUSBStream10Capture>(), std::make_pair(size_t(49), true));
+TEST(ChipCaptureStream, AMissingPacketAddsNothingAsInTheClassStream) {
+  EXPECT_EQ(SilentFramesForAMissingPacket<CUSB5H84Capture>(), std::make_pair(size_t(0), true));
+  EXPECT_EQ(SilentFramesForAMissingPacket<CUSBStream10Capture>(), std::make_pair(size_t(0), true));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(PcmConversion, PcmToFloatScalesToFullRange) {
 }
 
 TEST(PcmConversion, RoundTripKeepsEverySampleOfEachSize) {
-  for (USHORT bits : {16, 24, 32}) {
+  for (USHORT bits : {8, 16, 24, 32}) {
     const WAVEFORMATEXTENSIBLE format = Pcm(2, 48000, bits);
     const ULONG frames = 512;
     std::vector<uint8_t> pcm(frames * format.Format.nBlockAlign);
@@ -134,7 +134,7 @@ TEST(PcmConversion, RefusesShapesBeyondTheEngineBuffers) {
       {Pcm(9, 48000, 16), 1, STATUS_INVALID_PARAMETER},
       {Pcm(0, 48000, 16), 1, STATUS_INVALID_PARAMETER},
       {Pcm(2, 48000, 16), 513, STATUS_INVALID_PARAMETER},
-      {Pcm(2, 48000, 8), 1, STATUS_NOT_SUPPORTED},
+      {Pcm(2, 48000, 20), 1, STATUS_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CStreamEngine::PcmToPlanarFloat(pcm.data(), channels, scratch.data(), c.frames, c.format),

@@ -89,8 +89,7 @@ TEST_F(StreamEngineProcessing, HandsOtherTagsTheRawInterleavedBlock) {
 }
 
 TEST_F(StreamEngineProcessing, PassesSampleSizesItCannotConvert) {
-  WAVEFORMATEXTENSIBLE eightBit = Pcm(2, 48000, 8);
-  engine_->SetCurrentFormat(eightBit);
+  engine_->SetCurrentFormat(Pcm(2, 48000, 20));
   RecordingDspUnit* unit = AddUnit();
   std::vector<uint8_t> pcm(64, 7);
   EXPECT_EQ(ProcessAtDispatch(pcm.data(), 64), STATUS_SUCCESS);

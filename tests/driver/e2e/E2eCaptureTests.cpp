@@ -45,9 +45,9 @@ TEST(E2eCapture, TheDevicesCounterArrivesWithoutAGap)
     }
 }
 
-// Packets the device sent empty become silence in the client's buffer, and the count goes on
-// after them without a frame lost or shifted.
-TEST(E2eCapture, MissingPacketsArriveAsSilenceAndTheRestInOrder)
+// Packets the device sent empty add nothing to the client's buffer: the count goes on over
+// them without a frame lost, shifted or stood in for.
+TEST(E2eCapture, MissingPacketsAddNothingAndTheRestArrivesInOrder)
 {
     StartedHeadset headset;
     ASSERT_EQ(headset.Start(), STATUS_SUCCESS);
@@ -63,18 +63,9 @@ TEST(E2eCapture, MissingPacketsArriveAsSilenceAndTheRestInOrder)
         ++first;
     }
     ASSERT_LT(first + 150 * 48, samples.size());
-    size_t silent = 0;
     for (size_t i = first + 1; i < samples.size(); ++i) {
-        if (samples[i] == 0) {
-            ++silent;
-            continue;
-        }
-        if (samples[i - 1] != 0) {
-            ASSERT_EQ(uint16_t(samples[i] - samples[i - 1]), 1u) << "sample " << i;
-        }
+        ASSERT_EQ(uint16_t(samples[i] - samples[i - 1]), 1u) << "sample " << i;
     }
-    // Each missing packet stands for its frames and one more.
-    EXPECT_EQ(silent, 3u * 49);
 }
 
 } // namespace

@@ -182,7 +182,8 @@ TEST(DriverHost, ExitsWithOneNamingEachFailedStepAndWithZeroOnlyWhenAllSucceeded
 // A device that acknowledges SET_INTERFACE of its streaming interfaces without taking the
 // setting: the driver streams and every call succeeds, the client moves its frames, but the
 // device's endpoints carry none of them. Each step that streams fails, naming what the device
-// moved of what its client moved (or, on the virtual clock, of the rate over the window).
+// moved of what its client moved (or, on the virtual clock, of the rate over the window); a
+// recording gets nothing the device did not send, so it ends as the device stopping.
 TEST(DriverHost, AStepWhoseDeviceEndMovedLessThanItsClientFails) {
   std::ifstream in(Device("uac1-feedback-headset.json"));
   nlohmann::json file = nlohmann::json::parse(in);
@@ -198,10 +199,9 @@ TEST(DriverHost, AStepWhoseDeviceEndMovedLessThanItsClientFails) {
   };
   const Case cases[] = {
       {"--stream 0.1",
-       {"stream HPOut00: the device moved 0 of 4320 frames", "stream MicIn00: the device moved 0 of 4410 frames"}},
+       {"stream HPOut00: the device moved 0 of 4320 frames", "stream MicIn00: the device moved 0 of 4320 frames"}},
       {"--play " + tone, {"play: the device moved 0 of 12000 frames", "play: not bit-exact"}},
-      {"--record " + recording + " --record-seconds 0.2",
-       {"record: the device moved 0 of 9600 frames", "record: not bit-exact"}},
+      {"--record " + recording + " --record-seconds 0.2", {"record 0xC00000B5: the device stopped delivering audio"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -23,6 +23,7 @@
 
 #include "DriverHostRun.h"
 #include "FirstBuildOnly.h"
+#include "RecordedLevels.h"
 #include "ToneFile.h"
 #include "devices/AudioEndpoints.h"
 #include "host/DeviceAudio.h"
@@ -224,26 +225,6 @@ void ExpectMix(const json& levels, const Matrix& expected) {
       }
     }
   }
-}
-
-// The peak of each channel of a recorded file, dBFS (-200: silent).
-std::vector<double> RecordedPeaksDb(const std::string& path) {
-  const auto recorded = testbed::ks::ReadWavFile(path);
-  std::vector<double> samples;
-  if (!recorded.Audio || recorded.Audio->Format.nChannels == 0 ||
-      !testbed::DecodeSamples(recorded.Audio->Format, recorded.Audio->Data.data(), recorded.Audio->Data.size(),
-                              &samples)) {
-    ADD_FAILURE() << path << ": " << recorded.Error;
-    return {};
-  }
-  const size_t channels = recorded.Audio->Format.nChannels;
-  std::vector<double> peaks(channels, 0);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    peaks[i % channels] = std::max(peaks[i % channels], std::fabs(samples[i]));
-  }
-  std::vector<double> db;
-  for (double peak : peaks) db.push_back(peak > 0 ? 20 * std::log10(peak) : -200);
-  return db;
 }
 
 // A recording that holds what the device sent, compared from no later than its first millisecond.

@@ -148,25 +148,13 @@ TEST(Uac1CaptureRing, WrappedFramesArriveContiguousWithinTheScratch) {
     EXPECT_EQ(f.Take(4, 64), (std::vector<UCHAR>{5, 6, 7, 8}));
 }
 
-TEST(Uac1CaptureRing, SilenceOfTheDevicesByteGoesIntoTheRingEvenLongerThanIt) {
-    for (const UCHAR silence : {UCHAR{0x00}, UCHAR{0x80}}) {
-        CaptureRingFixture f(8);
-        f.Ring.WriteSilence(20, silence);
-        EXPECT_LT(f.Ring.Available(), 8u);
-        for (UCHAR b : f.Storage) {
-            EXPECT_EQ(b, silence);
-        }
-    }
-}
-
 TEST(Uac1CaptureRing, SizeCoversOneUrbForLowRatesOnLargePackets) {
     // 8 kHz mono 16-bit: 40 ms is 640 bytes, but one 10-packet URB of 192-byte packets is 1920.
-    EXPECT_EQ(CUac1CaptureRing::RequiredSize(16000, 2, 10, 96, 9), 10u * 192 + 2);
+    EXPECT_EQ(CUac1CaptureRing::RequiredSize(16000, 2, 10, 96), 10u * 192 + 2);
     // 48 kHz stereo 16-bit with 49-frame packets: 40 ms (7680 bytes) already covers an URB.
-    EXPECT_EQ(CUac1CaptureRing::RequiredSize(192000, 4, 10, 49, 49), 7680u);
-    // a 0-frame packet size still leaves room for every missing packet's silence
-    EXPECT_EQ(CUac1CaptureRing::RequiredSize(16000, 2, 10, 0, 9), 640u);
-    EXPECT_EQ(CUac1CaptureRing::RequiredSize(1000, 2, 100, 0, 9), 100u * 18 + 2);
+    EXPECT_EQ(CUac1CaptureRing::RequiredSize(192000, 4, 10, 49), 7680u);
+    // a 0-frame packet size adds nothing to the 40 ms
+    EXPECT_EQ(CUac1CaptureRing::RequiredSize(16000, 2, 10, 0), 640u);
 }
 
 }  // namespace

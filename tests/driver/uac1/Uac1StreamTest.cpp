@@ -2,9 +2,11 @@
 // capture with packets the device did not send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <testing/platform.h>
 #include <thread>
 
@@ -82,7 +84,7 @@ const PacingCase kPacing[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rates, Uac1RenderStream, ::testing::ValuesIn(kPacing));
 
-TEST(Uac1CaptureStream, MissingPacketsBecomeOneFrameMoreOfSilenceAndTheRestArrivesInOrder) {
+TEST(Uac1CaptureStream, MissingPacketsAddNothingAndTheRestArrivesInOrder) {
     Uac1HalFixture device(HeadsetConfiguration());
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
     device.Device().Endpoints().SetSignal(0x82, testbed::Signal::Counter());
@@ -95,16 +97,78 @@ TEST(Uac1CaptureStream, MissingPacketsBecomeOneFrameMoreOfSilenceAndTheRestArriv
         ASSERT_EQ(bytes.size() % 2, 0u);
         std::vector<uint16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), bytes.size());
-        // packets 0-2 as sent, then 2 x 49 frames of silence, then the count goes on
-        ASSERT_GT(samples.size(), 3u * 48 + 98 + 48);
-        for (ULONG i = 0; i < 3 * 48; ++i) {
+        // the device's count goes on over the packets it left empty: nothing stands in for them
+        ASSERT_GT(samples.size(), 60u * 48);
+        for (ULONG i = 0; i < samples.size(); ++i) {
             ASSERT_EQ(samples[i], i + 1) << i;
         }
-        for (ULONG i = 3 * 48; i < 3 * 48 + 98; ++i) {
-            ASSERT_EQ(samples[i], 0) << i;
-        }
-        EXPECT_EQ(samples[3 * 48 + 98], 3 * 48 + 1);
         EXPECT_GT(client.Log.BytesDone, 10u);
+    }
+}
+
+// The client's capture clock is the device's: whatever share of its packets a device leaves
+// empty, in either class at either speed, the client gets exactly the frames it sent, never
+// more than rate x time.
+struct ClockCase {
+    const char* What;
+    const char* File;  // an example device file (its speed with it), or none: the headset here
+    bool Uac2;
+    bool HighSpeed;
+    UCHAR Endpoint;
+};
+
+const ClockCase kClockCases[] = {
+    {"UAC1 full speed", nullptr, false, false, 0x82},
+    {"UAC1 high speed", nullptr, false, true, 0x82},
+    {"UAC2 full speed", "uac2-continuous-clock-headset.json", true, false, 0x82},
+    {"UAC2 high speed", "uac2-headset.json", true, true, 0x83},
+};
+
+TEST(CaptureClock, TheClientGetsTheFramesTheDeviceSentWhenItLeavesPacketsEmpty) {
+    constexpr ULONG kRunMs = 300;
+    for (const ClockCase& c : kClockCases) {
+        SCOPED_TRACE(c.What);
+        TestDeviceOptions options;
+        options.HighSpeed = c.HighSpeed;
+        options.Uac2 = c.Uac2;
+        std::unique_ptr<Uac1HalFixture> made =
+            c.File != nullptr ? std::make_unique<Uac1HalFixture>(ExampleDeviceFile(c.File), options)
+                              : std::make_unique<Uac1HalFixture>(HeadsetConfiguration(), options);
+        Uac1HalFixture& device = *made;
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        const std::vector<ULONG> directions = device.StreamableEngineDirections();
+        const auto capture = std::find(directions.begin(), directions.end(), ULONG(1));
+        ASSERT_NE(capture, directions.end());
+        const ULONG engine = ULONG(capture - directions.begin());
+        const WAVEFORMATEXTENSIBLE format = device.EngineFormats(engine).at(0);
+        auto& endpoints = device.Device().Endpoints();
+        endpoints.SetSignal(c.Endpoint, testbed::Signal::Counter());
+        // two of every three packets empty, past the end of the run
+        std::vector<uint64_t> empty;
+        for (uint64_t packet = 0; packet < 8 * kRunMs * 2; ++packet) {
+            if (packet % 3 != 0) empty.push_back(packet);
+        }
+        endpoints.MissPackets(c.Endpoint, empty);
+        RunningClient client(StreamOf(device, engine), format, 2);
+        ASSERT_EQ(client.Status, STATUS_SUCCESS);
+        platform::AdvanceMs(kRunMs);
+        const ULONG blockAlign = format.Format.nBlockAlign;
+        const uint64_t received = client.Log.Captured.size() / blockAlign;
+        const uint64_t sent = endpoints.Tally(c.Endpoint).frames;
+        const uint64_t rateTimesTime = uint64_t(format.Format.nSamplesPerSec) * kRunMs / 1000;
+        EXPECT_LE(received, sent);
+        EXPECT_LE(sent, rateTimesTime / 3 + format.Format.nSamplesPerSec / 1000);
+        EXPECT_GT(received, rateTimesTime / 3 / 2) << "the client gets what the device sends";
+        // Every frame the client got is one the device sent, in its order.
+        uint64_t outOfCount = 0;
+        for (uint64_t f = 1; f < received; ++f) {
+            uint16_t previous = 0;
+            uint16_t current = 0;
+            std::memcpy(&previous, &client.Log.Captured[(f - 1) * blockAlign], 2);
+            std::memcpy(&current, &client.Log.Captured[f * blockAlign], 2);
+            outOfCount += uint16_t(current - previous) != 1 ? 1 : 0;
+        }
+        EXPECT_EQ(outOfCount, 0u);
     }
 }
 

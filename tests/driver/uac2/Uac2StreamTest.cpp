@@ -160,7 +160,7 @@ TEST(Uac2RenderStream, RecoveryResetsBothPipesWithoutSelectingTheInterfaceAgain)
   EXPECT_GE(bench.Device().Endpoints().CompletedUrbs(0x01), completed + 8) << "streaming goes on";
 }
 
-TEST(Uac2CaptureStream, MissingPacketsBecomeOneFrameMoreOfSilence) {
+TEST(Uac2CaptureStream, MissingPacketsAddNothing) {
   Uac2StreamBench bench;
   bench.Device().Endpoints().SetSignal(0x83, testbed::Signal::Counter());
   bench.Device().Endpoints().MissPackets(0x83, {3, 4});
@@ -172,11 +172,9 @@ TEST(Uac2CaptureStream, MissingPacketsBecomeOneFrameMoreOfSilence) {
     const std::vector<uint8_t>& bytes = client.Log.Captured;
     std::vector<uint16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    // 6 frames a packet at 8 packets per frame; a missing one is 7 frames of silence
-    ASSERT_GT(samples.size(), 3u * 6 + 14 + 6);
-    for (ULONG i = 0; i < 3 * 6; ++i) ASSERT_EQ(samples[i], i + 1) << i;
-    for (ULONG i = 3 * 6; i < 3 * 6 + 14; ++i) ASSERT_EQ(samples[i], 0) << i;
-    EXPECT_EQ(samples[3 * 6 + 14], 3 * 6 + 1);
+    // 6 frames a packet at 8 packets per frame; the count goes on over the empty ones
+    ASSERT_GT(samples.size(), 10u * 6);
+    for (ULONG i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], i + 1) << i;
   }
 }
 
