@@ -14,7 +14,6 @@ StreamSampleWire StreamSampleWire::For(const StreamSettingRecord* Setting) {
   const BOOLEAN signedWire = StreamSettingHasSignedBytes(Setting);
   StreamSampleWire wire = {};
   wire.ClientSilence = byteSamples ? kOffsetBinaryZero : 0;
-  wire.WireSilence = byteSamples && !signedWire ? kOffsetBinaryZero : 0;
   wire.FlipsTopBit = signedWire;
   return wire;
 }

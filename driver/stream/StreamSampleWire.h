@@ -8,9 +8,8 @@
 #include "descriptors/StreamSetting.h"
 
 struct StreamSampleWire {
-  // The byte a client's silence is made of, and the byte the device's silence is made of.
+  // The byte a client's silence is made of.
   UCHAR ClientSilence;
-  UCHAR WireSilence;
   // Each one-byte sample's top bit differs between the two sides.
   BOOLEAN FlipsTopBit;
 

@@ -38,7 +38,6 @@ TEST(StreamSampleWire, EachSettingGivesItsSilencesAndWhetherTheTopBitFlips) {
         setting.UnsignedBytes = row.unsignedBytes;
         const StreamSampleWire wire = StreamSampleWire::For(&setting);
         EXPECT_EQ(wire.ClientSilence, row.clientSilence);
-        EXPECT_EQ(wire.WireSilence, row.wireSilence);
         EXPECT_EQ(bool(wire.FlipsTopBit), row.flips);
 
         std::vector<UCHAR> client = {0x00, 0x01, 0x7F, 0x80, 0xC0, 0xFF};
@@ -50,7 +49,7 @@ TEST(StreamSampleWire, EachSettingGivesItsSilencesAndWhetherTheTopBitFlips) {
         // The client's silence is the wire's silence on the other side.
         UCHAR silence = wire.ClientSilence;
         wire.ToWire(&silence, 1);
-        EXPECT_EQ(silence, wire.WireSilence);
+        EXPECT_EQ(silence, row.wireSilence);
         wire.ToClient(bytes.data(), ULONG(bytes.size()));
         EXPECT_EQ(bytes, client);
     }
