@@ -271,7 +271,7 @@ bool cut_short(const std::string& text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == '\0'; })) return true;
   if (!text.starts_with('{')) return false;
   try {
-    static_cast<void>(nlohmann::json::parse(text));
+    [[maybe_unused]] const nlohmann::json whole = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& error) {
     return error.byte > text.size();
   }
