@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <mutex>
+#include <ratio>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,35 @@ namespace standin {
 namespace {
 
 std::string errno_text(const std::string& what, int error = errno) { return what + std::strerror(error); }
+
+// What one stand-in may print in a minute: the two a service loads share the service's own
+// bound for its log, 1 MiB a minute, so no flood of refused calls (another user's among them)
+// fills the disk the log lies on.
+constexpr double kLogBytesPerMinute = (1 << 20) / 2;
+
+// Prints the line within the bound, refilled as time passes; a line beyond it is counted
+// instead, and the count said before the next one printed.
+void say(const std::string& line) {
+  static std::mutex mutex;
+  static double allowance = kLogBytesPerMinute;
+  static auto refilled = std::chrono::steady_clock::now();
+  static std::size_t unprinted = 0;
+  const std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  const double minutes = std::chrono::duration<double, std::ratio<60>>(now - refilled).count();
+  allowance = std::min(kLogBytesPerMinute, allowance + minutes * kLogBytesPerMinute);
+  refilled = now;
+  const std::string text = unprinted == 0 ? line
+                                          : "stand-in SDK: " + std::to_string(unprinted) +
+                                                " lines beyond the log's bound not printed\n" + line;
+  if (static_cast<double>(text.size()) > allowance) {
+    ++unprinted;
+    return;
+  }
+  allowance -= static_cast<double>(text.size());
+  unprinted = 0;
+  std::fputs(text.c_str(), stderr);
+}
 
 // Reads to the end, but never more than one byte past the limit, even from a file that grows
 // while it is read. Empty, or what went wrong.
@@ -258,11 +289,11 @@ std::optional<nlohmann::json> parse_bounded(const std::string& text, std::string
 }
 
 void report(const char* path, const std::string& error) {
-  std::fprintf(stderr, "stand-in SDK: the state file %s %s; it is left as it is\n", path, error.c_str());
+  say("stand-in SDK: the state file " + std::string(path) + " " + error + "; it is left as it is\n");
 }
 
 void report_seen(const char* path, const std::string& error) {
-  std::fprintf(stderr, "stand-in SDK: the seen file %s %s; it is left as it is\n", path, error.c_str());
+  say("stand-in SDK: the seen file " + std::string(path) + " " + error + "; it is left as it is\n");
 }
 
 // Whether the text is what a save cut short may leave: nothing, zeros where a power cut lost
@@ -542,10 +573,8 @@ std::string replace_whole(const PlacedFile& placed, std::string_view text, struc
   // The new file is in place and its bytes on the disk: a folder that cannot be synced may
   // bring the old one back after a power cut, never neither, so the save stands and says so.
   if (const std::string unsynced = sync_folder(placed); !unsynced.empty())
-    std::fprintf(stderr,
-                 "stand-in SDK: the file %s is saved, but its folder %s; a power cut may bring the file before it "
-                 "back\n",
-                 placed.path.c_str(), unsynced.c_str());
+    say("stand-in SDK: the file " + placed.path + " is saved, but its folder " + unsynced +
+        "; a power cut may bring the file before it back\n");
   return {};
 }
 
@@ -740,10 +769,8 @@ void StateFile::hold_or_exit() const {
   PlacedFile target;
   std::string error;
   if (hold(path, target, error) != HoldResult::held_elsewhere) return;
-  std::fprintf(stderr,
-               "stand-in SDK: the state file %s %s; a second process on one state would undo its writes, so this "
-               "one ends\n",
-               path, error.c_str());
+  say("stand-in SDK: the state file " + std::string(path) + " " + error +
+      "; a second process on one state would undo its writes, so this one ends\n");
   std::_Exit(kStateHeldExitStatus);
 }
 
@@ -842,7 +869,7 @@ std::optional<nlohmann::json> StateFile::load_seen(PlacedFile& target) const {
   } else if (!seen && error == kNoJsonObject && cut_short(text)) {
     // What a stand-in saw is no state: what a save cut short by a power cut leaves is started
     // anew rather than failing every call, and the next save replaces it.
-    std::fprintf(stderr, "stand-in SDK: the seen file %s is no JSON object; it is started anew\n", path);
+    say("stand-in SDK: the seen file " + std::string(path) + " is no JSON object; it is started anew\n");
     return nlohmann::json::object();
   }
   if (!seen) report_seen(path, error);

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -273,6 +274,48 @@ TEST(StandinStateFile, AStatePathThatIsAFifoIsRefusedAtOnce) {
     const auto& first = standin.unchanging.front();
     EXPECT_NE(within_deadline(state.path(), [&] { return first.second(*lib); }), 0) << standin.library << " " << first.first;
     EXPECT_NE(within_deadline(state.path(), [&] { return standin.changing(*lib); }), 0) << standin.library;
+  }
+}
+
+// Each refused call prints a line, and another user can have every call of a state refused: a
+// flood of them prints no more than the stand-in's half of the service's log bound, 1 MiB a
+// minute, refilled as time passes; the first lines are printed whole.
+TEST(StandinStateFile, AFloodOfRefusedCallsPrintsWithinTheLogsBound) {
+  constexpr double kShareBytesPerMinute = (1 << 20) / 2;
+  constexpr int kCalls = 1000;
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    // A long path makes each line some 3 kB, so the calls say three times the share.
+    auto folder = state.folder();
+    for (char name = 'a'; name < 'a' + 15; ++name) folder /= std::string(200, name);
+    std::filesystem::create_directories(folder);
+    const auto fifo = folder / "state.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv(standin.state_variable, fifo.c_str(), 1);
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(said[1], STDERR_FILENO);
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      if (!lib) ::_exit(1);
+      for (int i = 0; i < kCalls; ++i) static_cast<void>(standin.unchanging.front().second(*lib));
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << standin.library;
+    const std::string line = text.substr(0, text.find('\n') + 1);
+    EXPECT_NE(line.find(fifo.string() + " is no regular file"), std::string::npos) << standin.library;
+    const double minutes = std::chrono::duration<double, std::ratio<60>>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(static_cast<double>(text.size()), kShareBytesPerMinute * (1 + minutes)) << standin.library;
+    EXPECT_GT(text.size(), kShareBytesPerMinute - line.size()) << standin.library << ": the bound's first lines";
   }
 }
 
