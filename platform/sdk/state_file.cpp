@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <mutex>
+#include <ratio>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,35 @@ namespace standin {
 namespace {
 
 std::string errno_text(const std::string& what, int error = errno) { return what + std::strerror(error); }
+
+// What one stand-in may print in a minute: the two a service loads share the service's own
+// bound for its log, 1 MiB a minute, so no flood of refused calls (another user's among them)
+// fills the disk the log lies on.
+constexpr double kLogBytesPerMinute = (1 << 20) / 2;
+
+// Prints the line within the bound, refilled as time passes; a line beyond it is counted
+// instead, and the count said before the next one printed.
+void say(const std::string& line) {
+  static std::mutex mutex;
+  static double allowance = kLogBytesPerMinute;
+  static auto refilled = std::chrono::steady_clock::now();
+  static std::size_t unprinted = 0;
+  const std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  const double minutes = std::chrono::duration<double, std::ratio<60>>(now - refilled).count();
+  allowance = std::min(kLogBytesPerMinute, allowance + minutes * kLogBytesPerMinute);
+  refilled = now;
+  const std::string text = unprinted == 0 ? line
+                                          : "stand-in SDK: " + std::to_string(unprinted) +
+                                                " lines beyond the log's bound not printed\n" + line;
+  if (static_cast<double>(text.size()) > allowance) {
+    ++unprinted;
+    return;
+  }
+  allowance -= static_cast<double>(text.size());
+  unprinted = 0;
+  std::fputs(text.c_str(), stderr);
+}
 
 // Reads to the end, but never more than one byte past the limit, even from a file that grows
 // while it is read. Empty, or what went wrong.
@@ -70,8 +101,9 @@ int open_regular(const char* path, std::string& error) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The folder of the user's lock files: $XDG_RUNTIME_DIR's, or one of the user's own in the temp
-// folder. No other user may write it, so no other user can make, hold or remove a lock in it.
+// The folder of the user's lock files for states where none can stand beside them:
+// $XDG_RUNTIME_DIR's, or one of the user's own in the temp folder. No other user may write it,
+// so no other user can make, hold or remove a lock in it.
 std::string lock_folder_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const char* temp = std::getenv("TMPDIR");
@@ -257,11 +289,11 @@ std::optional<nlohmann::json> parse_bounded(const std::string& text, std::string
 }
 
 void report(const char* path, const std::string& error) {
-  std::fprintf(stderr, "stand-in SDK: the state file %s %s; it is left as it is\n", path, error.c_str());
+  say("stand-in SDK: the state file " + std::string(path) + " " + error + "; it is left as it is\n");
 }
 
 void report_seen(const char* path, const std::string& error) {
-  std::fprintf(stderr, "stand-in SDK: the seen file %s %s; it is left as it is\n", path, error.c_str());
+  say("stand-in SDK: the seen file " + std::string(path) + " " + error + "; it is left as it is\n");
 }
 
 // Whether the text is what a save cut short may leave: nothing, zeros where a power cut lost
@@ -541,10 +573,8 @@ std::string replace_whole(const PlacedFile& placed, std::string_view text, struc
   // The new file is in place and its bytes on the disk: a folder that cannot be synced may
   // bring the old one back after a power cut, never neither, so the save stands and says so.
   if (const std::string unsynced = sync_folder(placed); !unsynced.empty())
-    std::fprintf(stderr,
-                 "stand-in SDK: the file %s is saved, but its folder %s; a power cut may bring the file before it "
-                 "back\n",
-                 placed.path.c_str(), unsynced.c_str());
+    say("stand-in SDK: the file " + placed.path + " is saved, but its folder " + unsynced +
+        "; a power cut may bring the file before it back\n");
   return {};
 }
 
@@ -626,6 +656,44 @@ bool still_named(int fd, const std::string& lock_path) {
   return ::fstat(fd, &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && same_file(held, named);
 }
 
+// The state's lock file beside it, <name>.lock, a private regular file of this user's own or
+// made anew: every process that reaches the state reaches its folder, whatever its environment
+// (temp folder, runtime folder, a private /tmp, a user namespace), so they all find the one lock
+// there. -1 where none of the user's can stand there (another user's name in a folder others may
+// write, a name of another kind, a folder that takes no new file).
+int open_beside_lock(const PlacedFile& state, std::string& lock_path) {
+  const std::string name = state.name + ".lock";
+  lock_path = state.path + ".lock";
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct stat named;
+    if (::fstatat(state.folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return -1;
+      // Read only, so the lock keeps no one from making the folder's file system read-only.
+      const int fd = ::openat(state.folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) return fd;
+      continue;
+    }
+    if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) return -1;
+    const int fd = ::openat(state.folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return -1;
+    struct stat opened;
+    const bool same = ::fstat(fd, &opened) == 0 && same_file(opened, named);
+    // Private, as whoever may open it may lock it.
+    if (same && ((opened.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0)) return fd;
+    ::close(fd);
+    if (same) return -1;
+  }
+  return -1;
+}
+
+// The state's lock file: beside it where it can stand there, else in the user's lock folder.
+int open_lock(const PlacedFile& state, const StateIdentity& identity, std::string& lock_path, std::string& error) {
+  if (const int beside = open_beside_lock(state, lock_path); beside >= 0) return beside;
+  remove_stale_locks();
+  return open_lock_file(identity, lock_path, error);
+}
+
 }  // namespace
 
 void StateFile::release() const {
@@ -635,6 +703,7 @@ void StateFile::release() const {
   // that is not this one's is another process's to remove.
   if (still_named(held_->fd, held_->lock_path)) ::unlink(held_->lock_path.c_str());
   ::close(held_->fd);
+  if (held_->file_fd >= 0) ::close(held_->file_fd);
   held_.reset();
 }
 
@@ -642,17 +711,17 @@ StateFile::HoldResult StateFile::hold(const char* path, PlacedFile& target, std:
   if (!place(path, target, error)) return HoldResult::refused;
   const auto identity = target.folder >= 0 ? identity_of(target) : std::nullopt;
   if (!identity) return HoldResult::no_folder;
-  const std::string lock_path = lock_folder_path() + "/" + lock_name_of(*identity);
+  const std::string state = lock_name_of(*identity);
   // A path that names another state now (a symlink turned, another variable) and a lock file
   // removed or replaced since are held by no one: this process takes the state the path names
   // now, or learns it cannot.
-  if (held_ && held_->path == path && held_->lock_path == lock_path && still_named(held_->fd, lock_path))
-    return HoldResult::held;
+  if (held_ && held_->path == path && held_->state == state && still_named(held_->fd, held_->lock_path))
+    return hold_every_name(target, error);
   release();
-  remove_stale_locks();
+  std::string lock_path;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Hold made{path, {}, -1};
-    made.fd = open_lock_file(*identity, made.lock_path, error);
+    Hold made{path, state, {}, -1, -1};
+    made.fd = open_lock(target, *identity, made.lock_path, error);
     if (made.fd < 0) return HoldResult::refused;
     bool held_elsewhere = false;
     error = claim(made.fd, held_elsewhere);
@@ -663,12 +732,34 @@ StateFile::HoldResult StateFile::hold(const char* path, PlacedFile& target, std:
     // Taken just as its holder let it go and removed it: the lock is the file of that name now.
     if (still_named(made.fd, made.lock_path)) {
       held_ = std::move(made);
-      return HoldResult::held;
+      return hold_every_name(target, error);
     }
     ::close(made.fd);
+    lock_path = std::move(made.lock_path);
   }
   error = "has a lock file " + lock_path + " that keeps being replaced";
   return HoldResult::refused;
+}
+
+// A file with a second name (a hard link) may be reached through another folder, beside which
+// lies another lock: while it has one, the file itself is locked too. Its calls are refused
+// (load), so no save replaces it under that lock.
+StateFile::HoldResult StateFile::hold_every_name(const PlacedFile& target, std::string& error) const {
+  struct stat locked;
+  if (held_->file_fd >= 0 && ::fstat(held_->file_fd, &locked) == 0 && target.exists && same_file(locked, target.status))
+    return HoldResult::held;
+  if (held_->file_fd >= 0) ::close(std::exchange(held_->file_fd, -1));
+  if (!target.exists || target.status.st_nlink < 2) return HoldResult::held;
+  const int fd = open_placed(target, error);
+  if (fd < 0) return HoldResult::refused;
+  bool held_elsewhere = false;
+  error = claim(fd, held_elsewhere);
+  if (!error.empty()) {
+    ::close(fd);
+    return held_elsewhere ? HoldResult::held_elsewhere : HoldResult::refused;
+  }
+  held_->file_fd = fd;
+  return HoldResult::held;
 }
 
 void StateFile::hold_or_exit() const {
@@ -678,10 +769,8 @@ void StateFile::hold_or_exit() const {
   PlacedFile target;
   std::string error;
   if (hold(path, target, error) != HoldResult::held_elsewhere) return;
-  std::fprintf(stderr,
-               "stand-in SDK: the state file %s %s; a second process on one state would undo its writes, so this "
-               "one ends\n",
-               path, error.c_str());
+  say("stand-in SDK: the state file " + std::string(path) + " " + error +
+      "; a second process on one state would undo its writes, so this one ends\n");
   std::_Exit(kStateHeldExitStatus);
 }
 
@@ -780,7 +869,7 @@ std::optional<nlohmann::json> StateFile::load_seen(PlacedFile& target) const {
   } else if (!seen && error == kNoJsonObject && cut_short(text)) {
     // What a stand-in saw is no state: what a save cut short by a power cut leaves is started
     // anew rather than failing every call, and the next save replaces it.
-    std::fprintf(stderr, "stand-in SDK: the seen file %s is no JSON object; it is started anew\n", path);
+    say("stand-in SDK: the seen file " + std::string(path) + " is no JSON object; it is started anew\n");
     return nlohmann::json::object();
   }
   if (!seen) report_seen(path, error);

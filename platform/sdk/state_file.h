@@ -88,10 +88,11 @@ class StateFile {
   // One call of an export, under the stand-in's lock. A state belongs to the one loaded copy of
   // the stand-in that holds its lock file, for as long as it stays loaded: every call of a
   // service's requests on it is that service's alone, so no other process undoes its writes, and
-  // no call ever waits for another process. The lock file lies in the user's own private lock
-  // folder ($XDG_RUNTIME_DIR or the temp folder), named by the state's folder (device and inode)
-  // and its name there, so no other user can make or hold it, and every path to one state takes
-  // the one lock.
+  // no call ever waits for another process. The lock file lies beside the state, private, so
+  // every process that reaches the state finds it whatever its environment; where another user's
+  // name stands there in a folder others may write, or the folder takes no new file, it lies in
+  // the user's own private lock folder ($XDG_RUNTIME_DIR or the temp folder), named by the
+  // state's folder (device and inode) and its name there.
   class Call {
    public:
     // Absent when the variable is unset or names no file; refused, with the reason on the
@@ -166,14 +167,18 @@ class StateFile {
   // is loaded.
   struct Hold {
     std::string path;
+    std::string state;  // which state, by its folder's identity and its name there
     std::string lock_path;
     int fd = -1;
+    int file_fd = -1;  // the state file itself, locked while it has a second name
   };
   enum class HoldResult { held, no_folder, refused, held_elsewhere };
   // Holds the lock of the state the path names now (again, should it name another state or its
   // lock file have been removed or replaced since), and gives the file it names; why not, where
   // it is not held.
   HoldResult hold(const char* path, PlacedFile& target, std::string& error) const;
+  // Locks the held state's file too while it has a second name; why not, where it is not held.
+  HoldResult hold_every_name(const PlacedFile& target, std::string& error) const;
   // Lets the held lock go and removes its file.
   void release() const;
 

@@ -3,8 +3,8 @@
 # things named <state>.lock beside them first (a file, a symlink): no request waits for or fails
 # on that. Twelve headphone info requests and twelve Brisel writes at once are all answered, each
 # well within the bound a wait of one call for the state used to take, and the lock files, which
-# keep a second service out, lie in a folder of the service user's own that no one else may
-# open. Needs root, to run the other user as nobody.
+# keep a second service out, lie (as the other user's names stand beside the states) in a folder
+# of the service user's own that no one else may open. Needs root, to run the other user as nobody.
 source "$KORVEL_BLACKBOX_LIB"
 source "$(dirname "$0")/sdk_states.sh"
 

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -180,8 +182,10 @@ TEST(StandinStateFile, ACallThatChangesNothingWritesNothing) {
     }
     EXPECT_EQ(standin.changing(*lib), 0) << standin.library;
     EXPECT_NE(stat_of(state.path()).st_ino, before.st_ino) << standin.library << ": the change was not saved";
+    const auto lock = state.path().string() + ".lock";
     for (const auto& entry : std::filesystem::directory_iterator(state.folder()))
-      EXPECT_EQ(entry.path(), state.path()) << "nothing but the state is written where no one watches";
+      EXPECT_TRUE(entry.path() == state.path() || entry.path() == lock)
+          << entry.path() << ": nothing but the state and its lock is written where no one watches";
   }
 }
 
@@ -273,6 +277,48 @@ TEST(StandinStateFile, AStatePathThatIsAFifoIsRefusedAtOnce) {
   }
 }
 
+// Each refused call prints a line, and another user can have every call of a state refused: a
+// flood of them prints no more than the stand-in's half of the service's log bound, 1 MiB a
+// minute, refilled as time passes; the first lines are printed whole.
+TEST(StandinStateFile, AFloodOfRefusedCallsPrintsWithinTheLogsBound) {
+  constexpr double kShareBytesPerMinute = (1 << 20) / 2;
+  constexpr int kCalls = 1000;
+  for (const auto& standin : standins()) {
+    StandinState state(standin.state_variable);
+    // A long path makes each line some 3 kB, so the calls say three times the share.
+    auto folder = state.folder();
+    for (char name = 'a'; name < 'a' + 15; ++name) folder /= std::string(200, name);
+    std::filesystem::create_directories(folder);
+    const auto fifo = folder / "state.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv(standin.state_variable, fifo.c_str(), 1);
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(said[1], STDERR_FILENO);
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      if (!lib) ::_exit(1);
+      for (int i = 0; i < kCalls; ++i) static_cast<void>(standin.unchanging.front().second(*lib));
+      ::_exit(0);
+    }
+    ::close(said[1]);
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(said[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << standin.library;
+    const std::string line = text.substr(0, text.find('\n') + 1);
+    EXPECT_NE(line.find(fifo.string() + " is no regular file"), std::string::npos) << standin.library;
+    const double minutes = std::chrono::duration<double, std::ratio<60>>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(static_cast<double>(text.size()), kShareBytesPerMinute * (1 + minutes)) << standin.library;
+    EXPECT_GT(text.size(), kShareBytesPerMinute - line.size()) << standin.library << ": the bound's first lines";
+  }
+}
+
 TEST(StandinStateFile, ATestToneThatIsAFifoIsRefusedAtOnce) {
   StandinState state("ABVLOR_SDK_STATE");
   state.write(standins().front().state);
@@ -343,8 +389,8 @@ TEST(StandinStateFile, TwoCopiesWritingOneStateLoseNoWrite) {
 }
 
 // Whoever may read the state may lock it (flock needs no more), as a backup tool or another
-// user does: no call waits for that, and what keeps a second process out is a lock file only the
-// user can open.
+// user does: no call waits for that, and what keeps a second process out is a lock file beside
+// the state that only the user can open.
 TEST(StandinStateFile, AnotherProcessesLockOfTheStateDelaysNoCall) {
   for (const auto& standin : standins()) {
     StandinState state(standin.state_variable);
@@ -363,15 +409,16 @@ TEST(StandinStateFile, AnotherProcessesLockOfTheStateDelaysNoCall) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
           << standin.library << " " << name << " waited for the reader's lock";
     }
-    const auto folder = stat_of(lock_folder());
-    EXPECT_EQ(folder.st_mode & 07777, 0700u) << standin.library;
-    EXPECT_EQ(folder.st_uid, ::geteuid()) << standin.library;
+    const auto lock = stat_of(state.path().string() + ".lock");
+    EXPECT_EQ(lock.st_mode & 07777, 0600u) << standin.library;
+    EXPECT_EQ(lock.st_uid, ::geteuid()) << standin.library;
     ::close(reader);
   }
 }
 
 // Whatever another user leaves at <state>.lock beside a state in a shared folder holds no call:
-// the lock lies in the user's own lock folder, which no one else can write.
+// the lock then lies in the user's own lock folder, which no one else can write. A file of the
+// user's own there is the lock, made private.
 TEST(StandinStateFile, WhatLiesBesideTheStateAsItsLockHoldsNoCall) {
   const struct {
     const char* name;
@@ -402,6 +449,7 @@ TEST(StandinStateFile, WhatLiesBesideTheStateAsItsLockHoldsNoCall) {
       if (c.needs_root && ::geteuid() != 0) continue;
       StandinState state(standin.state_variable);
       state.write(standin.state);
+      ASSERT_EQ(::chmod(state.folder().c_str(), 01777), 0);
       const auto beside = state.path().string() + ".lock";
       c.make(beside, state.folder());
       const auto made = stat_of(beside);
@@ -415,44 +463,94 @@ TEST(StandinStateFile, WhatLiesBesideTheStateAsItsLockHoldsNoCall) {
   }
 }
 
-// A lock folder that is not the user's own private one may hold another user's lock files: the
-// state is refused at once, with the reason, and left as it is.
-TEST(StandinStateFile, ALockFolderNotTheUsersOwnIsRefusedAtOnce) {
-  const struct {
-    const char* name;
-    std::function<void(const std::filesystem::path& locks)> make;
-    bool needs_root;
-  } cases[] = {
-      {"open to all",
-       [](const auto& locks) {
-         std::filesystem::create_directory(locks);
-         ::chmod(locks.c_str(), 0777);
-       },
-       false},
-      {"a symlink to a private folder",
-       [](const auto& locks) {
-         std::filesystem::create_directory(locks.string() + ".real");
-         ::chmod((locks.string() + ".real").c_str(), 0700);
-         std::filesystem::create_symlink(locks.string() + ".real", locks);
-       },
-       false},
-      {"another user's private folder",
-       [](const auto& locks) {
-         std::filesystem::create_directory(locks);
-         ::chmod(locks.c_str(), 0700);
-         EXPECT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
-       },
-       true},
-  };
-  const std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+// What may stand at the user's lock folder's name before the user makes it: another user may
+// make it first where the temp folder is shared, as /tmp is.
+struct LockFolderPlant {
+  const char* name;
+  std::function<void(const std::filesystem::path& locks)> make;
+  bool needs_root;
+};
+
+const LockFolderPlant kLockFolderPlants[] = {
+    {"open to all",
+     [](const auto& locks) {
+       std::filesystem::create_directory(locks);
+       ::chmod(locks.c_str(), 0777);
+     },
+     false},
+    {"a symlink to a private folder",
+     [](const auto& locks) {
+       std::filesystem::create_directory(locks.string() + ".real");
+       ::chmod((locks.string() + ".real").c_str(), 0700);
+       std::filesystem::create_symlink(locks.string() + ".real", locks);
+     },
+     false},
+    {"another user's private folder",
+     [](const auto& locks) {
+       std::filesystem::create_directory(locks);
+       ::chmod(locks.c_str(), 0700);
+       EXPECT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+     },
+     true},
+    {"another user's file",
+     [](const auto& locks) {
+       std::ofstream(locks).close();
+       EXPECT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+     },
+     true},
+};
+
+// Points the user's lock folder into the test's own folder, and back at the end.
+class RuntimeFolder {
+ public:
+  explicit RuntimeFolder(const std::filesystem::path& runtime) {
+    if (const char* saved = std::getenv("XDG_RUNTIME_DIR")) saved_ = saved;
+    std::filesystem::create_directory(runtime);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~RuntimeFolder() {
+    if (saved_)
+      ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  RuntimeFolder(const RuntimeFolder&) = delete;
+  RuntimeFolder& operator=(const RuntimeFolder&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Whatever another user makes first where the user's lock folder is to be takes no call of a
+// state whose lock can stand beside it.
+TEST(StandinStateFile, APlantedLockFolderFailsNoCallOfAStateThatLocksBesideItself) {
   for (const auto& standin : standins()) {
-    for (const auto& c : cases) {
+    for (const auto& c : kLockFolderPlants) {
       if (c.needs_root && ::geteuid() != 0) continue;
       StandinState state(standin.state_variable);
       state.write(standin.state);
-      const auto runtime = state.folder() / "runtime";
-      std::filesystem::create_directory(runtime);
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+      const RuntimeFolder runtime(state.folder() / "runtime");
+      c.make(lock_folder());
+      auto lib = DynamicLibrary::open(standin_sdk(standin.library));
+      ASSERT_TRUE(lib);
+      for (const auto& [name, call] : standin.unchanging) EXPECT_EQ(call(*lib), 0) << standin.library << ", " << c.name;
+      EXPECT_EQ(standin.changing(*lib), 0) << standin.library << ", " << c.name;
+      EXPECT_NE(bytes_of(state.path()), standin.state.dump()) << standin.library << ", " << c.name << ": not saved";
+    }
+  }
+}
+
+// A lock folder that is not the user's own private one may hold another user's lock files: a
+// state whose lock cannot stand beside it (here a folder has the name) is refused at once, with
+// the reason, and left as it is.
+TEST(StandinStateFile, ALockFolderNotTheUsersOwnIsRefusedAtOnce) {
+  for (const auto& standin : standins()) {
+    for (const auto& c : kLockFolderPlants) {
+      if (c.needs_root && ::geteuid() != 0) continue;
+      StandinState state(standin.state_variable);
+      state.write(standin.state);
+      std::filesystem::create_directory(state.path().string() + ".lock");
+      const RuntimeFolder runtime(state.folder() / "runtime");
       c.make(lock_folder());
       const std::string before = bytes_of(state.path());
       ::testing::internal::CaptureStderr();
@@ -461,14 +559,10 @@ TEST(StandinStateFile, ALockFolderNotTheUsersOwnIsRefusedAtOnce) {
       EXPECT_NE(standin.unchanging.front().second(*lib), 0) << standin.library << ", " << c.name;
       EXPECT_NE(standin.changing(*lib), 0) << standin.library << ", " << c.name;
       const std::string said = ::testing::internal::GetCapturedStderr();
-      EXPECT_NE(said.find("has a lock folder " + lock_folder().string()), std::string::npos) << c.name << ": " << said;
+      EXPECT_NE(said.find("lock folder " + lock_folder().string()), std::string::npos) << c.name << ": " << said;
       EXPECT_EQ(bytes_of(state.path()), before) << standin.library << ", " << c.name;
     }
   }
-  if (saved_runtime.empty())
-    ::unsetenv("XDG_RUNTIME_DIR");
-  else
-    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
 }
 
 // A save replaces one name of the file: with a second name (a hard link) the state would split in
@@ -789,12 +883,14 @@ TEST(StandinStateFile, ASeenSaveRemovesTheTemporaryFilesOfSavesCutShort) {
   }
 }
 
-// A process that ends without letting its lock go leaves the lock file; states in fresh folders
-// never take it again. Taking a state removes those no one holds, and no lock held.
+// A process that ends without letting its lock go leaves the lock file; in the lock folder,
+// states in fresh folders never take it again. Taking a state there (where no lock can stand
+// beside it: a folder has the name) removes those no one holds, and no lock held.
 TEST(StandinStateFile, LockFilesNoOneHoldsDoNotPileUp) {
   for (const auto& standin : standins()) {
     StandinState state(standin.state_variable);
     state.write(standin.state);
+    std::filesystem::create_directory(state.path().string() + ".lock");
     std::filesystem::create_directories(lock_folder());
     ::chmod(lock_folder().c_str(), 0700);
     const auto left = lock_folder() / "1-2-00000000000000aa.lock";

@@ -1,6 +1,6 @@
 # Two services on one stand-in state: the second ends at its start, with the reason and its exit
-# status, whether it names the state by its path or through a symlink, so none of its requests can
-# undo a write of the first; the first's saves replace the file whole, so a reader never sees a
+# status, whether it names the state by its path or through a symlink, and whatever temp and
+# runtime folders it has, so none of its requests can undo a write of the first; the first's saves replace the file whole, so a reader never sees a
 # torn one, and every write it acknowledges is kept. Once the first has ended, a service on the
 # state starts again.
 source "$KORVEL_BLACKBOX_LIB"
@@ -33,6 +33,11 @@ check "second service, the effects SDK's state" "$(second_service ABVLOR_SDK_STA
 check "second service, that state through a symlink" "$(second_service ABVLOR_SDK_STATE="$WORK/ab-link.json")" \
   "$(held_by_first "$WORK/ab-link.json")"
 check "second service, the Brisel state" "$(second_service YAR_SDK_STATE="$yar")" "$(held_by_first "$yar")"
+mkdir -p "$WORK/elsewhere" "$WORK/run"
+check "second service, another temp folder" "$(TMPDIR_SERVICE="$WORK/elsewhere" second_service ABVLOR_SDK_STATE="$ab")" \
+  "$(held_by_first "$ab")"
+check "second service, a runtime folder" "$(second_service XDG_RUNTIME_DIR="$WORK/run" YAR_SDK_STATE="$yar")" \
+  "$(held_by_first "$yar")"
 check "second service never listened" "$(grep -c '^listening' "$WORK/second.out")" "0"
 
 # The first service flips the speaker's mute, so that every write changes the state and is saved.
@@ -55,7 +60,8 @@ check "reads made while it wrote" "$((reads > 20))" "1"
 check "torn reads" "$torn" "0"
 check "writes acknowledged" "$(cat "$WORK/acked")" "$WRITES"
 check "writes left: one fewer for each acknowledged" "$(jq '.accepts_writes' "$ab")" "$((ACCEPTED - WRITES))"
-check "no lock file beside the states" "$(ls "$WORK" | grep -c '\.lock$')" "0"
+check "the locks beside the states are the service user's and private" \
+  "$(stat -c '%n %u %a' "$ab.lock" "$yar.lock")" "$ab.lock $(id -u) 600"$'\n'"$yar.lock $(id -u) 600"
 check "no temporary file left" "$(ls "$WORK" | grep -c '\.json\.tmp-')" "0"
 
 # The first service's end lets the states go: a new service has them.
@@ -63,4 +69,5 @@ stop_service
 start_service ABVLOR_SDK_STATE="$WORK/ab-link.json" YAR_SDK_STATE="$yar"
 check "a service after the first ended writes" "$(set_muting 1)" '{"code":200,"msg":"","data":null}'
 check "Brisel too" "$(set_brisel_volume 30)" '{"code":200,"data":null,"msg":"Success"}'
+check "one lock beside each state, however many services ran" "$(ls "$WORK" | grep -c '\.lock$')" "2"
 finish
