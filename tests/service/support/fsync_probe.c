@@ -58,7 +58,9 @@ static void joined(int folder, const char* name, char* path, size_t size) {
     return;
   }
   at[length] = '\0';
-  snprintf(path, size, "%s/%s", at, name);
+  // A joined path past the buffer would name another file: the name alone then.
+  int written = snprintf(path, size, "%s/%s", at, name);
+  if (written < 0 || (size_t)written >= size) snprintf(path, size, "%s", name);
 }
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) {
