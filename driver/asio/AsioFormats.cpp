@@ -44,6 +44,23 @@ bool CarriesAsioDsd(const WAVEFORMATEXTENSIBLE& format) {
          format.Samples.wValidBitsPerSample == kDsdContainerBits;
 }
 
+// The sample type of a PCM format, by its container and valid bits; null for a format no
+// sample type carries (8-bit PCM, float), whose channels ASIO therefore neither counts nor opens.
+const AsioSampleType* AsioSampleTypeOf(const WAVEFORMATEXTENSIBLE& format) {
+  if (!HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM)) return nullptr;
+  for (const auto& row : kAsioSampleTypes) {
+    if (row.ContainerBits == format.Format.wBitsPerSample && row.ValidBits == format.Samples.wValidBitsPerSample) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// A format an ASIO stream of the mode can open.
+bool CarriesAsioMode(const WAVEFORMATEXTENSIBLE& format, ULONG mode) {
+  return mode == kAsioModeDsd ? CarriesAsioDsd(format) : AsioSampleTypeOf(format) != nullptr;
+}
+
 }  // namespace
 
 const AsioSampleType* FindAsioSampleType(ULONG code) {
@@ -70,7 +87,7 @@ void CopyAsioLatencyTable(ULONG* entries) {
 ULONG MaxAsioChannels(StreamEngineBaseInterface* engine, ULONG mode) {
   ULONG channels = 0;
   AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
-    if (HasSubFormat(format, SubFormatOfMode(mode)) && format.Format.nChannels > channels) {
+    if (CarriesAsioMode(format, mode) && format.Format.nChannels > channels) {
       channels = format.Format.nChannels;
     }
     return false;
@@ -81,22 +98,9 @@ ULONG MaxAsioChannels(StreamEngineBaseInterface* engine, ULONG mode) {
 ULONG CollectAsioSampleTypes(StreamEngineBaseInterface* engine) {
   ULONG types = 0;
   AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
-    ULONG type = 0;
-    switch (format.Format.wBitsPerSample) {
-      case 16:
-        type = 16;
-        break;
-      case 24:
-        type = 17;
-        break;
-      case 32:
-        type = format.Samples.wValidBitsPerSample == 16 ? 24 : format.Samples.wValidBitsPerSample == 24 ? 27 : 18;
-        break;
-      default:
-        return false;
-    }
-    for (ULONG bit = 0; bit < kAsioReportedTypeCount; ++bit) {
-      if (kAsioReportedTypes[bit] == type) types |= 1u << bit;
+    const AsioSampleType* type = AsioSampleTypeOf(format);
+    for (ULONG bit = 0; type != nullptr && bit < kAsioReportedTypeCount; ++bit) {
+      if (kAsioReportedTypes[bit] == type->Code) types |= 1u << bit;
     }
     return false;
   });
@@ -109,18 +113,15 @@ ULONG AsioReportedType(ULONG bit) { return kAsioReportedTypes[bit]; }
 // at CreateBuffers.
 bool StreamSupportsAsioRate(StreamEngineBaseInterface* engine, ULONG mode, ULONG rate) {
   if (mode != kAsioModePcm && mode != kAsioModeDsd) return false;
+  const ULONG formatRate = mode == kAsioModeDsd ? rate / 64 : rate;
   return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
-    if (mode == kAsioModePcm)
-      return HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM) && format.Format.nSamplesPerSec == rate;
-    return CarriesAsioDsd(format) && format.Format.nSamplesPerSec == rate / 64;
+    return CarriesAsioMode(format, mode) && format.Format.nSamplesPerSec == formatRate;
   });
 }
 
 bool StreamSupportsAsioMode(StreamEngineBaseInterface* engine, ULONG mode) {
   if (mode != kAsioModePcm && mode != kAsioModeDsd) return false;
-  return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) {
-    return mode == kAsioModePcm ? HasSubFormat(format, KSDATAFORMAT_SUBTYPE_PCM) : CarriesAsioDsd(format);
-  });
+  return AnyFormat(engine, [&](const WAVEFORMATEXTENSIBLE& format) { return CarriesAsioMode(format, mode); });
 }
 
 NTSTATUS FindAsioStreamFormat(StreamEngineBaseInterface* engine, ULONG mode, ULONG sampleType, ULONG rate,

@@ -81,6 +81,18 @@ BOOLEAN CUSBStream10Base::CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG 
   return LargestPacketFrames(*setting, Rate, packetsPerFrame) * FrameBytes <= bytes;
 }
 
+NTSTATUS CUSBStream10Base::PublishFormat(const WAVEFORMATEXTENSIBLE& Format, UCHAR AlternateSetting) {
+  PAGED_CODE();
+  if (!NT_SUCCESS(CheckClientFormat(AlternateSetting, Format))) {
+    HalTraceInfo("CUSBStream10Base::PublishFormat setting %u refuses %u ch of %u bits", AlternateSetting,
+                 Format.Format.nChannels, Format.Format.wBitsPerSample);
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = InsertWaveFormat(&Format, AlternateSetting);
+  // A record the engine cannot stream is left out; the parse goes on.
+  return status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
+}
+
 ULONGLONG CUSBStream10Base::LargestPacketFrames(const StreamSettingRecord&, ULONG Rate, ULONG PacketsPerFrame) {
   PAGED_CODE();
   return Uac1RenderPacer::LargestPacketFrames(Rate, PacketsPerFrame, FALSE);

@@ -20,6 +20,9 @@ class CUSBStream10Base : public CUSBStream {
   // moves at Rate, of device frames of FrameBytes; a setting without a data endpoint carries
   // none, and neither does one whose interval the stream cannot pace.
   BOOLEAN CarriesRate(UCHAR AlternateSetting, ULONG Rate, ULONG FrameBytes);
+  // Publishes a client format of that (adopted) setting when OpenStream would take it; one the
+  // stream refuses, or the engine cannot stream, is left out with STATUS_SUCCESS.
+  NTSTATUS PublishFormat(const WAVEFORMATEXTENSIBLE& Format, UCHAR AlternateSetting);
 
  protected:
   // The most frames one packet of the setting holds at Rate: the nominal share rounded up, which
@@ -35,6 +38,11 @@ class CUSBStream10Base : public CUSBStream {
   virtual BOOLEAN SendsEndpointSampleRate() const { return TRUE; }
   // Packets per 1 ms frame OpenStream sizes the stream for; chip streams fix it.
   virtual ULONG PacketsPerFrameFor(ULONG AlternateSetting) { return GetPacketsPerFrame(AlternateSetting); }
+  // Whether OpenStream takes a client of that format on the setting; the class streams take
+  // every format the parse builds.
+  virtual NTSTATUS CheckClientFormat(ULONG /*AlternateSetting*/, const WAVEFORMATEXTENSIBLE& /*Format*/) {
+    return STATUS_SUCCESS;
+  }
   // OpenStream's selection of the client's setting, with what a class sets around it.
   virtual NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) {
     return SelectAlternateSetting(AlternateSetting, Client);

@@ -358,9 +358,7 @@ class StreamFormatSink final : public Uac1FormatSink {
     }
     HalTraceInfo("CHalUAC10::InsertWaveFormatToStream %u ch %u Hz %u/%u bits", channels, record.SampleRate,
                  record.BitsPerSample, record.ValidBitsPerSample);
-    const NTSTATUS status = m_Stream->InsertWaveFormat(&format, m_AlternateSetting);
-    // A record the engine cannot stream is left out; the parse goes on.
-    return status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
+    return static_cast<CUSBStream10Base*>(m_Stream)->PublishFormat(format, m_AlternateSetting);
   }
 
  private:

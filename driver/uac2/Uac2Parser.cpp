@@ -505,9 +505,7 @@ NTSTATUS CHalUAC20::InsertWaveFormatToStream20(CUSBStream* Stream, ULONG ClockUn
     }
     for (ULONG k = 0; k < kinds && NT_SUCCESS(status); ++k) {
       format.SubFormat = subtypes[k];
-      status = Stream->InsertWaveFormat(&format, AlternateSetting);
-      // A record the engine cannot stream is left out; the parse goes on.
-      status = status == STATUS_INVALID_PARAMETER ? STATUS_SUCCESS : status;
+      status = static_cast<CUSBStream10Base*>(Stream)->PublishFormat(format, AlternateSetting);
     }
   }
   FreeTaggedPool(rates);

@@ -512,8 +512,15 @@ NTSTATUS CUSBDev::UsbCreateUSBHal() {
 // ---------------------------------------------------------------------------------------------
 // AudioHalInterface: the chip HAL's answers
 
+// The engine's ASIO flag holds only where an ASIO session has an output to play on, so the
+// adapter enables the interface and the ASIO operations find their streams alike.
 NTSTATUS CUSBDev::GetDeviceInfo(ULONG engineIndex, HalDeviceInfo* info) {
-  return HalAudio != nullptr ? HalAudio->GetDeviceInfo(engineIndex, info) : STATUS_UNSUCCESSFUL;
+  if (HalAudio == nullptr) return STATUS_UNSUCCESSFUL;
+  const NTSTATUS status = HalAudio->GetDeviceInfo(engineIndex, info);
+  if (NT_SUCCESS(status) && (info->Flags & kHalFlagAsioInterface) != 0 && !AsioHasOutput()) {
+    info->Flags &= ~kHalFlagAsioInterface;
+  }
+  return status;
 }
 
 NTSTATUS CUSBDev::GetComponentId(KSCOMPONENTID* componentId) {

@@ -137,6 +137,9 @@ class CUSBDev : public UsbDeviceInterface, public AsioDeviceInterface, public CA
   // ASIO clients, settings and queries (USBDevAsio.cpp)
   CAsioClient* FindAsioClient(PFILE_OBJECT file);
   bool IsAsioStream(ULONG index);
+  // Whether an engine the HAL flags for ASIO plays channels of a sample type ASIO has: without
+  // one the device offers no ASIO at all, in either class.
+  bool AsioHasOutput();
   ULONG AsioStreamCount();
   // Visit(engine) for each ASIO stream engine until it returns false; the engines visited.
   template <class Visit>

@@ -69,6 +69,21 @@ bool CUSBDev::IsAsioStream(ULONG index) {
   return NT_SUCCESS(GetDeviceInfo(index, &info)) && (info.Flags & kHalFlagAsioInterface) != 0;
 }
 
+bool CUSBDev::AsioHasOutput() {
+  const ULONG engines = GetStreamEngineCount();
+  bool output = false;
+  for (ULONG i = 0; i < engines && !output; ++i) {
+    HalDeviceInfo info = {};
+    StreamEngineBaseInterface* engine = nullptr;
+    if (!NT_SUCCESS(HalAudio->GetDeviceInfo(i, &info)) || (info.Flags & kHalFlagAsioInterface) == 0 ||
+        !NT_SUCCESS(GetStreamEngine(i, &engine))) {
+      continue;
+    }
+    output = engine->GetType() == 0 && MaxAsioChannels(engine, kAsioModePcm) != 0;
+  }
+  return output;
+}
+
 ULONG CUSBDev::AsioStreamCount() {
   ULONG count = 0;
   const ULONG engines = GetStreamEngineCount();

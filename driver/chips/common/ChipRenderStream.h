@@ -57,16 +57,23 @@ class CChipRenderStream : public Render {
   }
 
  protected:
+  // One packet a frame only where the class's interval rule paces the setting at all (0: it
+  // cannot, and the setting offers nothing).
   ULONG PacketsPerFrameFor(ULONG AlternateSetting) override {
-    return Traits.OnePacketPerFrame ? 1 : Render::PacketsPerFrameFor(AlternateSetting);
+    const ULONG paced = Render::PacketsPerFrameFor(AlternateSetting);
+    return Traits.OnePacketPerFrame && paced != 0 ? 1 : paced;
   }
-  // The device's frames have the channels of the client's setting; a setting without a
-  // channel count is taken for the stereo the chips play.
+  // The packing's formats whose device frames the setting's slots hold: what the parse
+  // publishes and a selection takes, so every published format opens.
+  NTSTATUS CheckClientFormat(ULONG AlternateSetting, const WAVEFORMATEXTENSIBLE& Format) override {
+    const NTSTATUS status = ChipRenderCheckFormat(Format);
+    return NT_SUCCESS(status) ? ChipRenderCheckDeviceChannels(Format.Format, DeviceChannelsOf(AlternateSetting))
+                              : status;
+  }
   NTSTATUS SelectForClient(ULONG AlternateSetting, StreamClientRecord* Client) override {
     PAGED_CODE();
-    const StreamSettingRecord* setting = this->FindSetting(AlternateSetting);
-    const ULONG channels = setting != nullptr && setting->Channels != 0 ? setting->Channels : kChipStereo;
-    const NTSTATUS status = ChipRenderCheckDeviceChannels(Client->Format.Format, channels);
+    const ULONG channels = DeviceChannelsOf(AlternateSetting);
+    const NTSTATUS status = CheckClientFormat(AlternateSetting, Client->Format);
     if (!NT_SUCCESS(status)) {
       HalTraceError("%s::SelectForClient setting %u has %u channels for %u: 0x%08X", Traits.Name, AlternateSetting,
                     channels, Client->Format.Format.nChannels, status);
@@ -87,6 +94,13 @@ class CChipRenderStream : public Render {
   }
 
  private:
+  // The device's frames have the channels of the setting; a setting without a channel count
+  // is taken for the stereo the chips play.
+  ULONG DeviceChannelsOf(ULONG AlternateSetting) const {
+    const StreamSettingRecord* setting = this->FindSetting(AlternateSetting);
+    return setting != nullptr && setting->Channels != 0 ? setting->Channels : kChipStereo;
+  }
+
   static constexpr ULONG kChipStereo = 2;
   ULONG m_DeviceChannels = kChipStereo;
 };

@@ -181,25 +181,15 @@ TEST(Chip2R58Parse, TheV2RenderStreamSendsTheDeviceADownMixedLimitedPair) {
 }
 
 // A four-channel render setting: the 2R58V2 stream gives the device frames of four slots, the
-// down-mixed pair then silence, at the clock's rate; 2R58V1 offers the path stereo, which its
-// stream cannot widen in place, so the open is refused.
-TEST(Chip2R58Parse, AFourChannelRenderSettingGetsFourSlotsAFrameOrRefusesAStereoClient) {
+// down-mixed pair then silence, at the clock's rate; 2R58V1 lays the path out stereo, which its
+// stream cannot widen in place, so it publishes no render format (none a client could open)
+// and the capture engine starts alone.
+TEST(Chip2R58Parse, AFourChannelRenderSettingGetsFourSlotsAFrameOrOffersNothing) {
   {
     SCOPED_TRACE("CHal2R58V1: stereo on the path");
     Uac1HalFixture device(Headset(false, 1, kMuteVolume, 0x0302, 2, 4), Options(K::Hal2R58V1));
     ASSERT_EQ(device.Start(), STATUS_SUCCESS);
-    const WAVEFORMATEXTENSIBLE format = device.EngineFormats(0).front();
-    ASSERT_EQ(format.Format.nChannels, 2);
-    StreamEngineInterface* engine = device.EngineStream(0);
-    StreamClientRecord* record = nullptr;
-    ClientLog log;
-    ASSERT_EQ(engine->AcquireStream(kClientTypeWaveRT, &format, 10, 2, ClientLog::Callback, &log, &record),
-              STATUS_SUCCESS);
-    ULONG length = 0, frame = 0;
-    const NTSTATUS prepared = engine->PrepareStream(record->Registration, &length, &frame);
-    EXPECT_EQ(prepared, STATUS_NOT_SUPPORTED);
-    if (NT_SUCCESS(prepared)) engine->UnprepareStream(record->Registration);
-    engine->ReleaseStream(record->Registration);
+    EXPECT_EQ(device.StreamableEngineDirections(), std::vector<ULONG>{1}) << "capture only";
   }
   SCOPED_TRACE("CHal2R58V2: 7.1 on the path");
   Uac1HalFixture device(Headset(false, 1, kMuteVolume, 0x0302, 2, 4), Options(K::Hal2R58V2));

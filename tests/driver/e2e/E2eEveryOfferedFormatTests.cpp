@@ -1,7 +1,9 @@
 // Every format an engine offers opens through its WaveRT filter, as a client opens it, and moves
 // its rate at the device's data endpoint; and every streaming interface the descriptors allow a
 // setting of is offered. One table over every example device file and variants of the shapes
-// the setting judgment decides (unpaced intervals, a feedback endpoint declared OUT, full speed).
+// the setting judgment decides (unpaced intervals, a feedback endpoint declared OUT, full speed)
+// and of the chip HALs' render formats and pacing. Where the private ASIO interface is enabled,
+// an ASIO session opens every channel it counts and streams.
 //
 // The release build runs every format of every engine; under the sanitizers a deterministic
 // sample (every kSampleStride-th format) keeps CI inside its time. KORVEL_EVERY_OFFERED_FORMAT=1
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "E2eHeadset.h"
+#include "asio/AsioClient.h"
 #include "ExampleDeviceFiles.h"
 #include "devices/AudioFunction.h"
 #include "host/StreamPaths.h"
@@ -51,6 +54,8 @@ struct TableRow {
     std::string Name;
     std::string File;
     std::function<void(testbed::DeviceFile&)> Edit;
+    // A chip's render packing may refuse the edited format: its render interfaces may then offer nothing.
+    bool RenderMayOfferNothing = false;
 };
 
 void PrintTo(const TableRow& row, std::ostream* out) { *out << row.Name; }
@@ -100,6 +105,55 @@ std::function<void(testbed::DeviceFile&)> Speed(testbed::UsbSpeed speed) {
     return [=](testbed::DeviceFile& file) { file.speed = speed; };
 }
 
+// The interfaces whose settings link a USB-streaming input terminal: the render interfaces.
+std::vector<uint8_t> RenderInterfaces(const testbed::DeviceFile& file) {
+    const testbed::AudioFunction function = testbed::ParseAudioFunction(file.configurationDescriptor);
+    std::vector<uint8_t> render;
+    for (const testbed::AlternateSetting& s : function.settings) {
+        const testbed::AudioEntity* terminal = function.Entity(s.terminalLink);
+        if (s.general && terminal != nullptr && terminal->subtype == testbed::kInputTerminal) {
+            render.push_back(s.interfaceNumber);
+        }
+    }
+    return render;
+}
+
+// Every render setting carries that many channels of that subslot, on a data endpoint of the
+// largest packet its bus allows, so a packet holds a frame at every rate.
+std::function<void(testbed::DeviceFile&)> RenderFormat(uint8_t channels, uint8_t subslot, uint8_t bits) {
+    return [=](testbed::DeviceFile& file) {
+        const std::vector<uint8_t> render = RenderInterfaces(file);
+        const bool uac2 = testbed::ParseAudioFunction(file.configurationDescriptor).version == testbed::UacVersion::Two;
+        const uint16_t largest = file.speed == testbed::UsbSpeed::High ? 1024 : 1023;
+        Bytes& c = file.configurationDescriptor;
+        bool inRender = false;
+        for (size_t at = 0; at + 3 <= c.size() && c[at] >= 3 && at + c[at] <= c.size(); at += c[at]) {
+            uint8_t* d = &c[at];
+            if (d[1] == 0x04 && d[0] >= 9) {
+                inRender = std::find(render.begin(), render.end(), d[2]) != render.end();
+            } else if (!inRender) {
+                continue;
+            } else if (d[1] == 0x24 && d[2] == 0x01 && uac2 && d[0] >= 11) {
+                d[10] = channels;
+            } else if (d[1] == 0x24 && d[2] == 0x02 && !uac2 && d[0] >= 7) {
+                d[4] = channels, d[5] = subslot, d[6] = bits;
+            } else if (d[1] == 0x24 && d[2] == 0x02 && uac2 && d[0] >= 6) {
+                d[4] = subslot, d[5] = bits;
+            } else if (d[1] == 0x05 && d[0] >= 7 && (d[3] & 0x03) == 1 && (d[3] >> 4 & 0x03) != 1) {
+                d[4] = uint8_t(largest & 0xFF), d[5] = uint8_t(largest >> 8);
+            }
+        }
+    };
+}
+
+// The render data endpoints served every 16 microframes at high speed, which no stream paces.
+void HighSpeedInterval5(testbed::DeviceFile& file) {
+    Speed(testbed::UsbSpeed::High)(file);
+    for (uint8_t number : RenderInterfaces(file)) DataInterval(number, 5)(file);
+}
+
+bool IsChipFile(const std::string& file) { return file.starts_with("chip-"); }
+
 std::vector<TableRow> Table() {
     std::vector<TableRow> rows;
     for (const std::string& file : EveryDeviceFile()) rows.push_back({file, file, {}});
@@ -122,6 +176,13 @@ std::vector<TableRow> Table() {
         {"variant: UAC2 at full speed", uac2, Speed(testbed::UsbSpeed::Full)},
     };
     rows.insert(rows.end(), variants.begin(), variants.end());
+    // The chip HALs' own render formats and pacing, over each chip's example.
+    for (const std::string& file : EveryDeviceFile()) {
+        if (!IsChipFile(file)) continue;
+        rows.push_back({"variant: " + file + " render at high speed, bInterval 5", file, HighSpeedInterval5});
+        rows.push_back({"variant: " + file + " render of 4 channels", file, RenderFormat(4, 2, 16), true});
+        rows.push_back({"variant: " + file + " render of 8-bit samples", file, RenderFormat(2, 1, 8), true});
+    }
     return rows;
 }
 
@@ -184,6 +245,35 @@ void ExpectStreams(e2e::StartedHeadset& headset, IMiniportWaveRT* wave, bool cap
                                                            << int(*path->dataEndpoint);
 }
 
+// Where the private ASIO interface is enabled, a session has an output to play on and opens
+// buffers on every channel it counts, as a user-mode ASIO driver does, and streams them.
+void ExpectAsioStreams() {
+    using namespace testbed::asio;
+    AsioClient client;
+    if (!NT_SUCCESS(client.Open())) return;  // not offered
+    const Answer channels = client.Control(kGetChannels, {}, 16);
+    const Answer frames = client.Control(kGetBufferFrames, {}, 8);
+    ASSERT_EQ(channels.status, STATUS_SUCCESS);
+    ASSERT_EQ(frames.status, STATUS_SUCCESS);
+    EXPECT_NE(channels.Dword(1), 0u) << "ASIO offered with no output channel";
+    std::vector<AsioBufferEntry> entries;
+    for (ULONG c = 0; c < channels.Dword(1); ++c) entries.push_back({0, c});
+    for (ULONG c = 0; c < channels.Dword(2); ++c) entries.push_back({1, c});
+    ASSERT_EQ(client.CreateBuffers(frames.Dword(0), entries), STATUS_SUCCESS)
+        << channels.Dword(1) << " outputs, " << channels.Dword(2) << " inputs";
+    ASSERT_EQ(client.Start(), STATUS_SUCCESS);
+    platform::AdvanceMs(kWindowMs);
+    ASSERT_TRUE(platform::WaitUntilIdle());
+    for (size_t ring = 0; ring < client.RingAddresses().size(); ++ring) {
+        const AsioRingHeader* header = client.Header(ring);
+        ASSERT_NE(header, nullptr);
+        EXPECT_NE(header->Switches, 0u) << "ring " << ring << " never switched";
+    }
+    EXPECT_EQ(client.Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(client.DisposeBuffers(), STATUS_SUCCESS);
+    EXPECT_EQ(client.Close(), STATUS_SUCCESS);
+}
+
 // ---- what the descriptors allow, read apart from the driver ----
 
 struct SettingFormat {
@@ -215,8 +305,10 @@ std::vector<std::pair<std::pair<uint8_t, uint8_t>, SettingFormat>> SettingFormat
     return formats;
 }
 
-bool KindAllowed(const SettingFormat& f, bool uac2) {
-    if (f.Type == 1) return uac2 ? (f.Tag & 0x5) != 0 : (f.Tag >= 1 && f.Tag <= 3);  // PCM, PCM8 (UAC1), float
+bool KindAllowed(const SettingFormat& f, bool uac2, uint8_t subslot) {
+    // PCM, float, and PCM8 of one-byte subslots
+    if (f.Type == 1 && uac2) return (f.Tag & 0x5) != 0 || ((f.Tag & 0x2) != 0 && subslot == 1);
+    if (f.Type == 1) return f.Tag >= 1 && f.Tag <= 3;
     if (f.Type == 3) return uac2 ? (f.Tag & 0x1001) != 0 : (f.Tag & 0x2000) != 0;      // IEC 61937
     return false;
 }
@@ -229,7 +321,7 @@ bool Allowed(const testbed::AudioFunction& function, const testbed::AlternateSet
              bool highSpeed, const std::vector<uint8_t>& takenEndpoints) {
     const bool uac2 = function.version == testbed::UacVersion::Two;
     const testbed::AudioEntity* terminal = function.Entity(s.terminalLink);
-    if (!s.general || terminal == nullptr || !KindAllowed(f, uac2)) return false;
+    if (!s.general || terminal == nullptr || !KindAllowed(f, uac2, s.format.subframeBytes)) return false;
     const bool capture = terminal->subtype == testbed::kOutputTerminal;
     const auto& fmt = s.format;
     if (fmt.channels < 1 || fmt.channels > 8 || fmt.subframeBytes < 1 || fmt.subframeBytes > 4 || fmt.bits < 1 ||
@@ -315,7 +407,14 @@ TEST_P(E2eEveryOfferedFormat, StreamsAtTheDeviceAndLeavesOutOnlyWhatTheDescripto
             ExpectStreams(headset, wave->Port->WaveMiniport().get(), capture, format);
         }
     }
+    for (uint8_t number : offered) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), number), allowed.end())
+            << "interface " << int(number) << " offers formats though the descriptors allow no setting of it";
+    }
+    ExpectAsioStreams();
+    const std::vector<uint8_t> render = RenderInterfaces(file);
     for (uint8_t number : allowed) {
+        if (row.RenderMayOfferNothing && std::find(render.begin(), render.end(), number) != render.end()) continue;
         EXPECT_NE(std::find(offered.begin(), offered.end(), number), offered.end())
             << "interface " << int(number) << " has a setting the descriptors allow, yet offers nothing";
     }

@@ -1,3 +1,8 @@
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "SpineFixture.h"
 
 namespace spine_test {
@@ -31,12 +36,47 @@ TEST_F(Lifecycle, UnknownTerminalTypeIndexNamesTheEngineAsAStream) {
   EXPECT_TRUE(HasEvent("engine:name:RecIn00"));
 }
 
-TEST_F(Lifecycle, AsioInterfaceIsEnabledOnlyWhenAnEngineOffersIt) {
-  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2}, {.type = 1, .terminalTypeIndex = 7, .asio = true}};
+// The ASIO interface is enabled only when an engine flagged for ASIO plays channels of a sample
+// type ASIO has: a session needs an output, and a flag on capture alone (as every plain UAC2
+// capture engine carries) offers no ASIO, as a plain UAC1 headset's engines, flagged nowhere, do.
+struct AsioOfferCase {
+  const char* what;
+  std::vector<FakeEngineConfig> engines;
+  bool enabled;
+};
+
+void PrintTo(const AsioOfferCase& c, std::ostream* out) { *out << c.what; }
+
+class AsioOffer : public SpineTest, public ::testing::WithParamInterface<AsioOfferCase> {};
+
+TEST_P(AsioOffer, TheInterfaceIsEnabledOnlyWithAnOutputOfAnAsioSampleType) {
+  HalConfig().engines = GetParam().engines;
   ASSERT_EQ(Start(), STATUS_SUCCESS);
-  EXPECT_TRUE(Extension()->AsioEnabled);
+  EXPECT_EQ(bool(Extension()->AsioEnabled), GetParam().enabled);
   EXPECT_TRUE(Extension()->EnumEnabled);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , AsioOffer,
+    ::testing::Values(
+        AsioOfferCase{"flagged render of 16 bits",
+                      {{.type = 0, .terminalTypeIndex = 2, .asio = true, .formats = {FakePcm(2, 16)}},
+                       {.type = 1, .terminalTypeIndex = 7, .asio = true, .formats = {FakePcm(1, 16)}}},
+                      true},
+        AsioOfferCase{"flagged capture alone",
+                      {{.type = 0, .terminalTypeIndex = 2, .formats = {FakePcm(2, 16)}},
+                       {.type = 1, .terminalTypeIndex = 7, .asio = true, .formats = {FakePcm(1, 16)}}},
+                      false},
+        AsioOfferCase{"flagged render of 8 bits only",
+                      {{.type = 0, .terminalTypeIndex = 2, .asio = true, .formats = {FakePcm(2, 8)}},
+                       {.type = 1, .terminalTypeIndex = 7, .asio = true, .formats = {FakePcm(1, 16)}}},
+                      false},
+        AsioOfferCase{"flagged render without formats", {{.type = 0, .terminalTypeIndex = 2, .asio = true}}, false}),
+    [](const ::testing::TestParamInfo<AsioOfferCase>& info) {
+      std::string name = info.param.what;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 TEST_F(Lifecycle, HalWithoutEnginesInstallsOnlyTheTopology) {
   ASSERT_EQ(Start(), STATUS_SUCCESS);
@@ -74,7 +114,8 @@ TEST_F(Lifecycle, FailedProbeLeavesNoHalAndRemovalStillCompletes) {
 }
 
 TEST_F(Lifecycle, RemovalDisablesInterfacesStopsTheHalAndUnregistersEveryEngine) {
-  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2, .asio = true}, {.type = 1, .terminalTypeIndex = 7}};
+  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2, .asio = true, .formats = {FakePcm(2, 16)}},
+                         {.type = 1, .terminalTypeIndex = 7}};
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   AdapterExtension* extension = Extension();
   bool interfacesOnAtStop = true;
@@ -87,7 +128,7 @@ TEST_F(Lifecycle, RemovalDisablesInterfacesStopsTheHalAndUnregistersEveryEngine)
 }
 
 TEST_F(Lifecycle, SurpriseRemovalStopsAndUnregistersThenDisablesInterfacesKeepingTheirNames) {
-  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2, .asio = true}};
+  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2, .asio = true, .formats = {FakePcm(2, 16)}}};
   ASSERT_EQ(Start(), STATUS_SUCCESS);
   AdapterExtension* extension = Extension();
   bool interfacesOnAtStop = false;

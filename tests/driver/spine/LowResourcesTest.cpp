@@ -27,7 +27,8 @@ bool RunWithFailure(testbed::PnpManager& pnp, PDEVICE_OBJECT pdo, uint64_t nth) 
 }
 
 TEST_F(LowResources, EveryFailedCallOfAddAndStartFailsCleanly) {
-  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2, .asio = true}, {.type = 1, .terminalTypeIndex = 7}};
+  HalConfig().engines = {{.type = 0, .terminalTypeIndex = 2, .asio = true, .formats = {FakePcm(2, 16)}},
+                         {.type = 1, .terminalTypeIndex = 7}};
   constexpr uint64_t kMaxCalls = 400;  // a bound, far above what a start makes
   uint64_t nth = 1;
   for (; nth <= kMaxCalls; ++nth) {

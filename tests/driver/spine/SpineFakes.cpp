@@ -124,6 +124,26 @@ NTSTATUS CFakeUnit::SetInputNumber(ULONG input) {
 }
 
 // ---------------------------------------------------------------------------------------------
+WAVEFORMATEXTENSIBLE FakePcm(USHORT channels, USHORT bits) {
+  WAVEFORMATEXTENSIBLE f = {};
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.nChannels = channels;
+  f.Format.nSamplesPerSec = 48000;
+  f.Format.nBlockAlign = USHORT(channels * bits / 8);
+  f.Format.nAvgBytesPerSec = 48000 * f.Format.nBlockAlign;
+  f.Format.wBitsPerSample = bits;
+  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  f.Samples.wValidBitsPerSample = bits;
+  f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+  return f;
+}
+
+NTSTATUS CFakeStreamEngine::GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* format) {
+  if (format == nullptr || index >= config_.formats.size()) return STATUS_INVALID_PARAMETER;
+  *format = config_.formats[index];
+  return STATUS_SUCCESS;
+}
+
 CFakeStreamEngine* CFakeStreamEngine::New(const FakeEngineConfig& config) {
   auto* engine = new (NonPagedPoolNx, kFakeTag) CFakeStreamEngine(config);
   if (engine != nullptr) engine->NonDelegatingAddRef();

@@ -68,11 +68,15 @@ class CFakeUnit : public UnitInterface,
   FakeUnitConfig config_;
 };
 
+// A PCM format of that many channels of that container at 48 kHz, all its bits valid.
+WAVEFORMATEXTENSIBLE FakePcm(USHORT channels, USHORT bits);
+
 struct FakeEngineConfig {
   ULONG type = 0;  // 0 render, 1 capture
   ULONG terminalTypeIndex = 1;
   bool asio = false;
   NTSTATUS unregisterStatus = STATUS_SUCCESS;
+  std::vector<WAVEFORMATEXTENSIBLE> formats = {};
 };
 
 class CFakeStreamEngine : public StreamEngineBaseInterface, public CUnknown {
@@ -85,8 +89,8 @@ class CFakeStreamEngine : public StreamEngineBaseInterface, public CUnknown {
   ULONG GetTerminalTypeIndex() override { return config_.terminalTypeIndex; }
   NTSTATUS SetName(const WCHAR* name) override;
   NTSTATUS GetName(WCHAR* name) override;
-  ULONG GetNumOfSupportFormat() override { return 0; }
-  NTSTATUS GetSupportFormat(ULONG, WAVEFORMATEXTENSIBLE*) override { return STATUS_INVALID_PARAMETER; }
+  ULONG GetNumOfSupportFormat() override { return ULONG(config_.formats.size()); }
+  NTSTATUS GetSupportFormat(ULONG index, WAVEFORMATEXTENSIBLE* format) override;
   ULONG GetUnitCount() override { return 0; }
   NTSTATUS GetUnit(ULONG, UnitInterface**) override { return STATUS_INVALID_PARAMETER; }
   NTSTATUS SetMiniportCreate(PFN_CREATE_MINIPORT_WAVERT create, const GUID* classId) override;
