@@ -32,35 +32,143 @@ bool IsDataUsage(UCHAR attributes) {
   return Usage(attributes) == kUsageData || Usage(attributes) == kUsageImplicitFeedbackData;
 }
 
-void ReadDataEndpoint(const UsbDescriptorView& endpoint, StreamSettingRecord* record, UCHAR* synchAddress) {
-  const UCHAR attributes = endpoint.U8(3);
+bool IsIn(UCHAR address) { return (address & kEndpointDirectionIn) != 0; }
+
+// Endpoint 0 is the control pipe whatever a descriptor says.
+bool IsStreamingAddress(UCHAR address) { return (address & 0x0F) != 0; }
+
+// The setting's first bNumEndpoints endpoint descriptors in order (a short one counts and is
+// passed over), each with the class-specific general descriptor that follows it before the next
+// endpoint; the walk stops at the next interface or a descriptor the walker refuses.
+class DeclaredEndpointWalk {
+ public:
+  DeclaredEndpointWalk(const UCHAR* Following, ULONG Length, ULONG Declared)
+      : m_Walker(Following, Length), m_Undeclared(Declared) {}
+
+  bool Next(UsbDescriptorView* Endpoint, UsbDescriptorView* General) {
+    while (m_Undeclared != 0 && NextEndpoint(Endpoint)) {
+      --m_Undeclared;
+      if (Endpoint->Length >= kEndpointLength) {
+        *General = FollowingGeneral();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool NextEndpoint(UsbDescriptorView* View) {
+    while (NT_SUCCESS(m_Walker.Next(View)) && View->Type() != kUsbInterfaceDescriptor) {
+      if (View->Type() == kUsbEndpointDescriptor) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  UsbDescriptorView FollowingGeneral() const {
+    UsbDescriptorWalker ahead = m_Walker;
+    UsbDescriptorView view;
+    while (NT_SUCCESS(ahead.Next(&view)) && view.Type() != kUsbInterfaceDescriptor &&
+           view.Type() != kUsbEndpointDescriptor) {
+      if (view.Type() == kCsEndpoint && view.Length >= kClassEndpointLength && view.Subtype() == kEndpointGeneral) {
+        return view;
+      }
+    }
+    return UsbDescriptorView{nullptr, 0};
+  }
+
+  UsbDescriptorWalker m_Walker;
+  ULONG m_Undeclared;
+};
+
+bool IsIsochronous(const UsbDescriptorView& endpoint) {
+  return (endpoint.U8(3) & kTransferTypeMask) == kTransferIsochronous && IsStreamingAddress(endpoint.U8(2));
+}
+
+// The endpoint a UAC1 data endpoint names as the one that carries its synchronisation; 0 for none.
+UCHAR SynchAddress(const UsbDescriptorView& endpoint) {
+  return endpoint.Length >= kAudioEndpointLength ? endpoint.U8(8) : 0;
+}
+
+// The endpoints of one setting the pipes are chosen from.
+struct SettingEndpoints {
+  UsbDescriptorView FirstOutData{nullptr, 0};
+  UsbDescriptorView FirstOutGeneral{nullptr, 0};
+  UsbDescriptorView FirstInData{nullptr, 0};
+  UsbDescriptorView FirstInGeneral{nullptr, 0};
+  ULONG NamedSynch = 0;       // StreamEndpointBit of every address an isochronous endpoint names as its synch one
+  ULONG In = 0;               // every IN isochronous endpoint
+  USHORT FirstMaxPacket = 0;  // of the first declared endpoint of any kind
+  UCHAR FeedbackByUsage = 0;
+  UCHAR InByDirection = 0;  // UAC1 endpoints carry no usage bits: an IN one beside OUT data paces it
+};
+
+ULONG NamedSynchEndpoints(const UCHAR* Following, ULONG Length, ULONG Declared) {
+  DeclaredEndpointWalk walk(Following, Length, Declared);
+  UsbDescriptorView endpoint;
+  UsbDescriptorView general;
+  ULONG named = 0;
+  while (walk.Next(&endpoint, &general)) {
+    const UCHAR synch = SynchAddress(endpoint);
+    const bool other = IsStreamingAddress(synch) && synch != endpoint.U8(2);
+    named |= IsIsochronous(endpoint) && other ? StreamEndpointBit(synch) : 0;
+  }
+  return named;
+}
+
+// Sorts the declared isochronous endpoints. An endpoint another one names as its synch endpoint
+// carries no audio, whatever its usage bits say (UAC1 synch endpoints have none).
+SettingEndpoints SortEndpoints(const UCHAR* Following, ULONG Length, ULONG Declared) {
+  SettingEndpoints sorted;
+  sorted.NamedSynch = NamedSynchEndpoints(Following, Length, Declared);
+  DeclaredEndpointWalk walk(Following, Length, Declared);
+  UsbDescriptorView endpoint;
+  UsbDescriptorView general;
+  for (bool first = true; walk.Next(&endpoint, &general); first = false) {
+    sorted.FirstMaxPacket = first ? USHORT(endpoint.U16(4) & kMaxPacketSizeMask) : sorted.FirstMaxPacket;
+    if (!IsIsochronous(endpoint)) {
+      continue;
+    }
+    const UCHAR address = endpoint.U8(2);
+    const UCHAR attributes = endpoint.U8(3);
+    const bool in = IsIn(address);
+    sorted.In |= in ? StreamEndpointBit(address) : 0;
+    if (in && Usage(attributes) == kUsageFeedback && sorted.FeedbackByUsage == 0) {
+      sorted.FeedbackByUsage = address;
+    }
+    if (in && Usage(attributes) == kUsageData && sorted.InByDirection == 0) {
+      sorted.InByDirection = address;
+    }
+    UsbDescriptorView* data = in ? &sorted.FirstInData : &sorted.FirstOutData;
+    if (IsDataUsage(attributes) && (sorted.NamedSynch & StreamEndpointBit(address)) == 0 && data->Length == 0) {
+      *data = endpoint;
+      (in ? sorted.FirstInGeneral : sorted.FirstOutGeneral) = general;
+    }
+  }
+  return sorted;
+}
+
+void ReadDataEndpoint(const UsbDescriptorView& endpoint, const UsbDescriptorView& general,
+                      StreamSettingRecord* record) {
   record->HasDataEndpoint = TRUE;
   record->DataEndpoint = endpoint.U8(2);
   record->DataMaxPacket = USHORT(endpoint.U16(4) & kMaxPacketSizeMask);
   record->DataInterval = endpoint.U8(6);
   const UCHAR transactions = UCHAR(((endpoint.U16(4) >> kExtraTransactionsShift) & 0x03) + 1);
   record->DataTransactions = transactions <= kMostTransactions ? transactions : 1;
-  record->SyncType = UCHAR((attributes >> 2) & 0x03);
-  *synchAddress = endpoint.Length >= kAudioEndpointLength ? endpoint.U8(8) : 0;
+  record->SyncType = UCHAR((endpoint.U8(3) >> 2) & 0x03);
+  record->SampleRateControl = general.Length != 0 && (general.U8(3) & kSamplingFrequencyControl) != 0;
 }
 
-bool IsIn(UCHAR address) { return (address & kEndpointDirectionIn) != 0; }
-
-// The endpoints that may pace an OUT data endpoint, in the order they are believed.
-struct FeedbackCandidates {
-  UCHAR ByUsage = 0;
-  UCHAR BySynchAddress = 0;
-  UCHAR ByDirection = 0;
-};
-
-// The first candidate of the direction feedback travels in, beside an OUT data endpoint only.
-UCHAR ChooseFeedback(const StreamSettingRecord& record, const FeedbackCandidates& candidates) {
-  if (!record.HasDataEndpoint || IsIn(record.DataEndpoint)) {
-    return 0;
-  }
-  const UCHAR inOrder[] = {candidates.ByUsage, candidates.BySynchAddress, candidates.ByDirection};
+// The IN endpoint of the setting that paces its OUT data endpoint: of feedback usage, else the
+// one the data endpoint names, else an IN one of data usage beside it; 0 when the setting has none.
+UCHAR ChooseFeedback(const SettingEndpoints& sorted) {
+  const UCHAR named = SynchAddress(sorted.FirstOutData);
+  const bool namedIsListed = IsStreamingAddress(named) && (sorted.In & StreamEndpointBit(named)) != 0;
+  const UCHAR inOrder[] = {sorted.FeedbackByUsage, namedIsListed ? named : UCHAR(0), sorted.InByDirection};
   for (const UCHAR address : inOrder) {
-    if (address != 0 && IsIn(address)) {
+    if (address != 0) {
       return address;
     }
   }
@@ -141,49 +249,16 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
   Record->InterfaceNumber = Interface.U8(2);
   Record->AlternateSetting = Interface.U8(3);
   Record->EndpointCount = Interface.U8(4);
-  UsbDescriptorWalker walker(Following, FollowingLength);
-  UsbDescriptorView view;
-  BOOLEAN firstSeen = FALSE;
-  BOOLEAN afterData = FALSE;
-  FeedbackCandidates feedback;
-  ULONG undeclared = Record->EndpointCount;  // endpoints past the declared count belong to no setting
-  while (NT_SUCCESS(walker.Next(&view)) && view.Type() != kUsbInterfaceDescriptor) {
-    if (afterData && view.Type() == kCsEndpoint && view.Length >= kClassEndpointLength &&
-        view.Subtype() == kEndpointGeneral) {
-      Record->SampleRateControl = (view.U8(3) & kSamplingFrequencyControl) != 0;
-      afterData = FALSE;
-      continue;
-    }
-    if (view.Type() != kUsbEndpointDescriptor) {
-      continue;
-    }
-    afterData = FALSE;
-    if (undeclared == 0) {
-      break;
-    }
-    --undeclared;
-    if (view.Length < kEndpointLength) {
-      continue;
-    }
-    if (!firstSeen) {
-      Record->FirstEndpointMaxPacket = USHORT(view.U16(4) & kMaxPacketSizeMask);
-      firstSeen = TRUE;
-    }
-    const UCHAR attributes = view.U8(3);
-    if ((attributes & kTransferTypeMask) != kTransferIsochronous) {
-      continue;
-    }
-    const UCHAR address = view.U8(2);
-    if (IsDataUsage(attributes) && !Record->HasDataEndpoint) {
-      ReadDataEndpoint(view, Record, &feedback.BySynchAddress);
-      afterData = TRUE;
-    } else if (Usage(attributes) == kUsageFeedback && IsIn(address) && feedback.ByUsage == 0) {
-      feedback.ByUsage = address;
-    } else if (Usage(attributes) == kUsageData && IsIn(address) && feedback.ByDirection == 0) {
-      feedback.ByDirection = address;
-    }
+  // Pipes go by direction: a setting with OUT data renders, its IN endpoint pacing it; a capture
+  // setting carries its audio on its IN one.
+  const SettingEndpoints sorted = SortEndpoints(Following, FollowingLength, Record->EndpointCount);
+  Record->FirstEndpointMaxPacket = sorted.FirstMaxPacket;
+  if (sorted.FirstOutData.Length != 0) {
+    ReadDataEndpoint(sorted.FirstOutData, sorted.FirstOutGeneral, Record);
+    Record->FeedbackEndpoint = ChooseFeedback(sorted);
+  } else if (sorted.FirstInData.Length != 0) {
+    ReadDataEndpoint(sorted.FirstInData, sorted.FirstInGeneral, Record);
   }
-  Record->FeedbackEndpoint = ChooseFeedback(*Record, feedback);
 }
 
 StreamSettingRecord* StreamSettingList::Append() {
@@ -211,11 +286,15 @@ ULONG StreamEndpointBit(UCHAR Address) {
   return 1u << ((Address & kEndpointNumberMask) + (IsIn(Address) ? kInEndpointsShift : 0));
 }
 
-ULONG StreamSettingList::DataEndpointMask() const {
+ULONG StreamSettingEndpointMask(const StreamSettingRecord& Setting) {
+  const ULONG data = Setting.HasDataEndpoint ? StreamEndpointBit(Setting.DataEndpoint) : 0;
+  return data | (Setting.FeedbackEndpoint != 0 ? StreamEndpointBit(Setting.FeedbackEndpoint) : 0);
+}
+
+ULONG StreamSettingList::EndpointMask() const {
   ULONG mask = 0;
   for (const LIST_ENTRY* entry = m_Head.Flink; entry != &m_Head; entry = entry->Flink) {
-    const StreamSettingRecord* record = CONTAINING_RECORD(entry, StreamSettingRecord, Links);
-    mask |= record->HasDataEndpoint ? StreamEndpointBit(record->DataEndpoint) : 0;
+    mask |= StreamSettingEndpointMask(*CONTAINING_RECORD(entry, StreamSettingRecord, Links));
   }
   return mask;
 }

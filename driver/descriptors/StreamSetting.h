@@ -35,9 +35,10 @@ struct StreamSettingRecord {
   // standard rates inside it); RateCount 0 when it declares none the driver can use.
   ULONG RateCount;
   ULONG Rates[kMaxSettingRates];
-  // The data endpoint: the first isochronous endpoint whose usage bits say data or implicit-feedback
-  // data. HasDataEndpoint
-  // is FALSE when the setting has none; then the other data fields are 0.
+  // The data endpoint, chosen by direction among the isochronous endpoints of data or
+  // implicit-feedback-data usage that no other endpoint names as its synch endpoint and whose
+  // number is not 0: the first OUT one (a render setting), else the first IN one (a capture
+  // setting). HasDataEndpoint is FALSE when the setting has none; then the other data fields are 0.
   BOOLEAN HasDataEndpoint;
   UCHAR DataEndpoint;
   // The data endpoint's wMaxPacketSize (its size bits, 0 to 2047) and bInterval as declared;
@@ -50,10 +51,10 @@ struct StreamSettingRecord {
   // The data endpoint's synchronization type, bmAttributes bits 2-3: 0 none, 1 asynchronous,
   // 2 adaptive, 3 synchronous.
   UCHAR SyncType;
-  // The explicit feedback endpoint of an OUT data endpoint: the IN isochronous endpoint whose usage
-  // bits say feedback, else the one the data endpoint's bSynchAddress names (the UAC1 form), else the
-  // setting's other IN isochronous endpoint of data usage (UAC1 endpoints carry no usage bits); 0
-  // when there is none. An endpoint of the wrong direction is none: its setting streams unpaced.
+  // The explicit feedback endpoint of an OUT data endpoint, one of the setting's IN isochronous
+  // endpoints: the one whose usage bits say feedback, else the one the data endpoint's bSynchAddress
+  // names (the UAC1 form), else the first of data usage (UAC1 endpoints carry no usage bits); 0 when
+  // there is none: its setting streams unpaced.
   UCHAR FeedbackEndpoint;
   // The UAC1 class-specific data endpoint declares the sampling-frequency control: only then
   // is the endpoint told the rate (a fixed-rate device stalls the request).
@@ -120,6 +121,9 @@ void UsbReadStreamSetting(const UsbDescriptorView& Interface, const UCHAR* Follo
 // One bit of a 32-bit set for each endpoint address an interface can hold: number and direction.
 ULONG StreamEndpointBit(UCHAR Address);
 
+// The endpoints the setting opens pipes on, its data and feedback ones, as StreamEndpointBit sets them.
+ULONG StreamSettingEndpointMask(const StreamSettingRecord& Setting);
+
 class StreamSettingList;
 
 // A record for a streaming alternate setting a parse walk has just passed (Walker stands after
@@ -140,8 +144,8 @@ class StreamSettingList {
   StreamSettingRecord* Append();
   // The first record of that alternate setting; null when the interface does not declare it.
   const StreamSettingRecord* Find(ULONG AlternateSetting) const;
-  // The records' data endpoints, as StreamEndpointBit sets them.
-  ULONG DataEndpointMask() const;
+  // The endpoints the records open pipes on (StreamSettingEndpointMask).
+  ULONG EndpointMask() const;
   // Moves every record of Other to the tail of this list.
   void TakeFrom(StreamSettingList* Other);
   void Free();

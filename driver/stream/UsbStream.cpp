@@ -192,7 +192,7 @@ ULONG CUSBStream::GetPacketsPerFrame(ULONG alternateSetting) {
   return StreamSettingPacketsPerFrame(*setting, highSpeed);
 }
 
-ULONG CUSBStream::DataEndpointMask() const { return m_Settings.DataEndpointMask(); }
+ULONG CUSBStream::EndpointMask() const { return m_Settings.EndpointMask(); }
 
 ULONG CUSBStream::GetCurrentFrame() {
   UsbDeviceInterface* usb = QueryUsbDevice();

@@ -101,8 +101,8 @@ class CUSBStream : public StreamEngineInterface, public DrmContentInterface, pub
   void AdoptSettings(StreamSettingList* settings);
   // The record of an alternate setting; null when the interface does not declare it.
   const StreamSettingRecord* FindSetting(ULONG alternateSetting) const;
-  // The data endpoints of the interface's settings (StreamEndpointBit).
-  ULONG DataEndpointMask() const;
+  // The endpoints the interface's settings open pipes on (StreamSettingEndpointMask).
+  ULONG EndpointMask() const;
   // Packets per 1 ms frame of a setting's data endpoint; 0 for a high-speed bInterval that
   // the stream cannot pace (0 or above 4), which OpenStream refuses with STATUS_NOT_SUPPORTED.
   ULONG GetPacketsPerFrame(ULONG alternateSetting);

@@ -223,7 +223,7 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   template <class Parse>
   NTSTATUS ParseStreamingInterfaces(const UCHAR* Interface, ULONG Length, Parse ParseOne) {
     BOOLEAN leftOut = FALSE;
-    m_KeptDataEndpoints = 0;
+    m_KeptEndpoints = 0;
     const NTSTATUS status =
         UsbForEachStreamingInterface(Interface, Length, [&](const UCHAR* Current, ULONG Remaining, ULONG* Consumed) {
           CUSBStream* stream = nullptr;
@@ -282,8 +282,8 @@ class CHalUAC10 : public UsbHalInterface, public CAudioHal {
   USHORT m_ProductId;
   ULONG m_UnitTag;  // the HAL's own allocations and what its parsers create
   const Uac1ParserClasses* m_ParserClasses = &kUac1GenericParserClasses;
-  // The data endpoints of the streaming interfaces kept so far in this parse (StreamEndpointBit).
-  ULONG m_KeptDataEndpoints = 0;
+  // The endpoints the streaming interfaces kept so far in this parse open pipes on (StreamEndpointBit).
+  ULONG m_KeptEndpoints = 0;
   CObjectList* m_UsbUnits = nullptr;
   UCHAR m_ControlInterfaceNumber = 0;
   PUSBD_INTERFACE_INFORMATION m_StatusInterface = nullptr;

@@ -694,7 +694,7 @@ NTSTATUS CHalUAC10::TakeParsedInterface(NTSTATUS Parsed, CUSBStream* Stream, UCH
     RemoveStreamEngine(Stream);
     *LeftOut = TRUE;
   } else if (NT_SUCCESS(status)) {
-    m_KeptDataEndpoints |= Stream->DataEndpointMask();
+    m_KeptEndpoints |= Stream->EndpointMask();
     status = CompleteStreamEngine(Stream);
   }
   Stream->Release();
@@ -715,10 +715,14 @@ BOOLEAN CHalUAC10::StreamMayOfferSetting(CUSBStream* Stream, const StreamSetting
                   interfaceNumber, alternateSetting);
     return FALSE;
   }
-  // Two interfaces on one endpoint would each be credited what it moves for both.
-  if ((m_KeptDataEndpoints & StreamEndpointBit(Setting->DataEndpoint)) != 0) {
-    HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting %u: endpoint 0x%02X streams another interface",
-                  interfaceNumber, alternateSetting, Setting->DataEndpoint);
+  // One endpoint carries one pipe: two interfaces on it would each be credited what it moves for
+  // both, and a feedback pipe on another's data endpoint would read its audio as rates.
+  const ULONG shared = m_KeptEndpoints & StreamSettingEndpointMask(*Setting);
+  if (shared != 0) {
+    const UCHAR endpoint =
+        (shared & StreamEndpointBit(Setting->DataEndpoint)) != 0 ? Setting->DataEndpoint : Setting->FeedbackEndpoint;
+    HalTraceError("CHalUAC10::StreamMayOfferSetting interface %u setting %u: endpoint 0x%02X serves another interface",
+                  interfaceNumber, alternateSetting, endpoint);
     return FALSE;
   }
   return TRUE;

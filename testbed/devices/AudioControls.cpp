@@ -162,7 +162,7 @@ std::optional<Attribute> AttributeOf(UacVersion version, const SetupPacket& setu
 }
 
 bool IsDataEndpoint(const AlternateSetting& setting, const EndpointInfo& endpoint) {
-  return endpoint.Type() == 1 && !setting.IsFeedback(endpoint);
+  return setting.DataEndpoint() == endpoint.address;
 }
 
 // A device file's answer to a UAC2 clock source's RANGE of its sampling frequency: wIndex and

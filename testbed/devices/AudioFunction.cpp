@@ -180,12 +180,25 @@ const EndpointInfo* AlternateSetting::Endpoint(uint8_t address) const {
   return nullptr;
 }
 
+std::optional<uint8_t> AlternateSetting::DataEndpoint() const {
+  const auto carriesAudio = [&](const EndpointInfo& endpoint, bool in) {
+    const bool named = std::any_of(endpoints.begin(), endpoints.end(), [&](const EndpointInfo& other) {
+      return &other != &endpoint && other.Type() == 1 && other.synchAddress == endpoint.address;
+    });
+    return endpoint.Type() == 1 && endpoint.IsIn() == in && (endpoint.address & 0x0F) != 0 &&
+           (endpoint.Usage() == 0 || endpoint.Usage() == 2) && !named;
+  };
+  for (const bool in : {false, true}) {
+    for (const EndpointInfo& endpoint : endpoints) {
+      if (carriesAudio(endpoint, in)) return endpoint.address;
+    }
+  }
+  return std::nullopt;
+}
+
 bool AlternateSetting::IsFeedback(const EndpointInfo& endpoint) const {
-  if (!endpoint.IsIn() || endpoint.Type() != 1) return false;
-  if (endpoint.Usage() == 1) return true;
-  return std::any_of(endpoints.begin(), endpoints.end(), [&](const EndpointInfo& other) {
-    return !other.IsIn() && other.synchAddress == endpoint.address;
-  });
+  const std::optional<uint8_t> data = DataEndpoint();
+  return endpoint.IsIn() && endpoint.Type() == 1 && data && (*data & 0x80) == 0;
 }
 
 const AudioEntity* AudioFunction::Entity(uint8_t id) const {

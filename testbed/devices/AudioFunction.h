@@ -64,7 +64,11 @@ struct AlternateSetting {
   std::vector<EndpointInfo> endpoints;
 
   const EndpointInfo* Endpoint(uint8_t address) const;
-  // The isochronous IN endpoint that paces this setting's OUT endpoint, if any.
+  // The endpoint the setting's audio travels on, by direction: the first OUT isochronous endpoint of
+  // data usage (0 or 2) that no other endpoint names as its synch one, else the first such IN one;
+  // endpoint 0 is never one.
+  std::optional<uint8_t> DataEndpoint() const;
+  // An IN isochronous endpoint beside an OUT data endpoint: the one that paces it.
   bool IsFeedback(const EndpointInfo& endpoint) const;
 };
 

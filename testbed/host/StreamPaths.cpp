@@ -4,16 +4,6 @@
 #include <set>
 
 namespace testbed {
-namespace {
-
-std::optional<uint8_t> DataEndpoint(const AlternateSetting& setting) {
-  for (const EndpointInfo& endpoint : setting.endpoints) {
-    if (endpoint.Type() == 1 && !setting.IsFeedback(endpoint)) return endpoint.address;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::vector<StreamPath> StreamPaths(const std::vector<uint8_t>& configuration) {
   const AudioFunction function = ParseAudioFunction(configuration);
@@ -21,7 +11,7 @@ std::vector<StreamPath> StreamPaths(const std::vector<uint8_t>& configuration) {
   std::set<uint8_t> seen;
   for (const AlternateSetting& setting : function.settings) {
     if (!setting.general || !seen.insert(setting.interfaceNumber).second) continue;
-    paths.push_back({setting.interfaceNumber, DataEndpoint(setting), setting.format.channels});
+    paths.push_back({setting.interfaceNumber, setting.DataEndpoint(), setting.format.channels});
   }
   return paths;
 }
@@ -29,7 +19,7 @@ std::vector<StreamPath> StreamPaths(const std::vector<uint8_t>& configuration) {
 std::vector<uint8_t> DataEndpoints(const AudioFunction& function, bool capture) {
   std::vector<uint8_t> endpoints;
   for (const AlternateSetting& setting : function.settings) {
-    const std::optional<uint8_t> endpoint = setting.general ? DataEndpoint(setting) : std::nullopt;
+    const std::optional<uint8_t> endpoint = setting.general ? setting.DataEndpoint() : std::nullopt;
     const bool in = endpoint && (*endpoint & 0x80) != 0;
     if (endpoint && in == capture && std::find(endpoints.begin(), endpoints.end(), *endpoint) == endpoints.end())
       endpoints.push_back(*endpoint);
@@ -40,7 +30,7 @@ std::vector<uint8_t> DataEndpoints(const AudioFunction& function, bool capture) 
 std::optional<StreamPath> SelectedPath(const AudioFunction& function, uint8_t interfaceNumber, uint8_t alternate) {
   const AlternateSetting* setting = alternate != 0 ? function.Setting(interfaceNumber, alternate) : nullptr;
   if (setting == nullptr) return std::nullopt;
-  const std::optional<uint8_t> endpoint = DataEndpoint(*setting);
+  const std::optional<uint8_t> endpoint = setting->DataEndpoint();
   if (!endpoint) return std::nullopt;
   return StreamPath{interfaceNumber, endpoint, setting->format.channels};
 }

@@ -6,7 +6,12 @@ the others), and unit graphs with a loop, in both classes: a selector listing it
 fed by a unit downstream of it, a streaming output terminal fed by itself or by the headphone
 output terminal (the driver refuses them all); render settings whose endpoint carries nothing: a
 UAC1 one of 0 bytes, a UAC2 one without any endpoint (the driver leaves the interface out); and a
-UAC2 render endpoint that carries its rates only in the extra transactions of high speed.
+UAC2 render endpoint that carries its rates only in the extra transactions of high speed; and
+settings whose endpoints are listed or numbered against the grain, in both classes: a synch or
+feedback endpoint listed before its data endpoint, a capture setting listing an OUT feedback
+endpoint first, a data endpoint of number 0 (that interface is left out), and a render setting
+whose feedback endpoint is the capture interface's data endpoint (one endpoint serves one
+interface: the capture interface, the later one, is left out).
 
 Run from anywhere: python3 testbed/devices/tools/edge_shape_examples.py
 """
@@ -152,9 +157,55 @@ def high_bandwidth_render_endpoint():
                "high", 0x3F12, 0x0B51, uac2.configuration(generic_units(8, seven_one), True, rest, 3, 3))
 
 
+def uac1_endpoint_shapes():
+    data = bytes.fromhex("09 05 01 05 c4 00 01 00 81 07 25 01 01 00 00 00")
+    synch = bytes.fromhex("09 05 81 01 03 00 01 01 00")
+    feedback_headset_with("uac1-synch-endpoint-first.json",
+                          "UAC1 feedback headset whose render setting lists its synch endpoint before its data endpoint",
+                          data + synch, synch + data)
+    feedback_headset_with("uac1-data-endpoint-zero.json",
+                          "UAC1 feedback headset whose render data endpoint is number 0: microphone only",
+                          data[:9], bytes.fromhex("09 05 00 05 c4 00 01 00 81"))
+    feedback_headset_with("uac1-feedback-on-capture-endpoint.json",
+                          "UAC1 feedback headset whose render synch endpoint is the capture data endpoint 0x82: "
+                          "render only", data + synch,
+                          bytes.fromhex("09 05 01 05 c4 00 01 00 82 07 25 01 01 00 00 00 09 05 82 01 03 00 01 01 00"))
+
+
+def uac2_endpoint_shapes():
+    def render(address, feedback, feedback_first=False):
+        def eps(alt, subslot):
+            out = [uac2.endpoint(address, uac2.ASYNC, 13 * 2 * subslot, 1) + uac2.cs_endpoint()]
+            fb = [uac2.endpoint(feedback, uac2.FEEDBACK, 4, 4)]
+            return fb + out if feedback_first else out + fb
+        return eps
+
+    def capture_feedback_out_first(alt, subslot):
+        return [uac2.endpoint(0x03, uac2.FEEDBACK, 4, 4),
+                uac2.endpoint(0x83, uac2.ASYNC, 13 * subslot, 1) + uac2.cs_endpoint()]
+
+    shapes = [
+        ("uac2-feedback-endpoint-first.json", "listing its feedback endpoint before its data endpoint", 0x0B52,
+         render(0x01, 0x81, True), uac2.hs_capture_endpoints(1, 0x83)),
+        ("uac2-capture-feedback-out-first.json", "whose capture setting lists an OUT feedback endpoint first", 0x0B53,
+         render(0x01, 0x81), capture_feedback_out_first),
+        ("uac2-data-endpoint-zero.json", "whose render data endpoint is number 0: microphone only", 0x0B54,
+         render(0x00, 0x81), uac2.hs_capture_endpoints(1, 0x83)),
+        ("uac2-feedback-on-capture-endpoint.json", "whose render feedback endpoint is the capture data endpoint "
+         "0x83: render only", 0x0B55, render(0x01, 0x83), uac2.hs_capture_endpoints(1, 0x83)),
+    ]
+    for name, what, pid, render_eps, capture_eps in shapes:
+        rest = uac2.streaming_interface(1, 1, 2, 0x3, [(2, 16), (4, 24)], render_eps)
+        rest += uac2.streaming_interface(2, 6, 1, 0x0, [(2, 16)], capture_eps)
+        uac2.write(name, "UAC2 headset " + what, "high", 0x3F12, pid,
+                   uac2.configuration(generic_units(), True, rest, 3, 3))
+
+
 if __name__ == "__main__":
     oversize_render_rate()
     zero_byte_render_endpoint()
     render_setting_without_data_endpoint()
     high_bandwidth_render_endpoint()
     looped_graphs()
+    uac1_endpoint_shapes()
+    uac2_endpoint_shapes()

@@ -174,6 +174,8 @@ std::vector<TableRow> Table() {
          [](testbed::DeviceFile& f) { EndpointCount(1, 2)(f), FeedbackOut(0x81, 0x03)(f); }},
         {"variant: UAC2 feedback declared", uac2, EndpointCount(1, 2)},
         {"variant: UAC2 at full speed", uac2, Speed(testbed::UsbSpeed::Full)},
+        {"variant: UAC1 synch endpoint first at high speed", "uac1-synch-endpoint-first.json",
+         Speed(testbed::UsbSpeed::High)},
     };
     rows.insert(rows.end(), variants.begin(), variants.end());
     // The chip HALs' own render formats and pacing, over each chip's example.
@@ -316,7 +318,7 @@ bool KindAllowed(const SettingFormat& f, bool uac2, uint8_t subslot) {
 // Whether a client could stream the setting by its descriptors alone: a format of a kind the
 // driver streams, of 1-8 channels and a subslot of 1-4 bytes holding its resolution, a data
 // endpoint of the direction its terminal gives that one packet can carry a frame in, served
-// often enough at high speed, on an endpoint no earlier interface streams on.
+// often enough at high speed, on endpoints no earlier interface opens a pipe on.
 bool Allowed(const testbed::AudioFunction& function, const testbed::AlternateSetting& s, const SettingFormat& f,
              bool highSpeed, const std::vector<uint8_t>& takenEndpoints) {
     const bool uac2 = function.version == testbed::UacVersion::Two;
@@ -328,16 +330,23 @@ bool Allowed(const testbed::AudioFunction& function, const testbed::AlternateSet
         fmt.bits > fmt.subframeBytes * 8) {
         return false;
     }
-    for (size_t i = 0; i < s.endpoints.size() && i < f.Endpoints; ++i) {
-        const testbed::EndpointInfo& e = s.endpoints[i];
-        if (e.Type() != 1 || e.Usage() == 1 || e.Usage() == 3) continue;
-        const uint32_t transactions = highSpeed ? ((e.maxPacket >> 11 & 3) + 1) : 1;
-        const uint32_t bytes = uint32_t(e.maxPacket & 0x7FF) * (transactions > 3 ? 1 : transactions);
-        const bool taken = std::find(takenEndpoints.begin(), takenEndpoints.end(), e.address) != takenEndpoints.end();
-        return e.IsIn() == capture && bytes >= uint32_t(fmt.channels) * fmt.subframeBytes &&
-               (!highSpeed || (e.interval >= 1 && e.interval <= 4)) && !taken;
+    testbed::AlternateSetting declared = s;
+    declared.endpoints.resize(std::min<size_t>(s.endpoints.size(), f.Endpoints));
+    const std::optional<uint8_t> data = declared.DataEndpoint();
+    const testbed::EndpointInfo* e = data ? declared.Endpoint(*data) : nullptr;
+    if (e == nullptr || e->IsIn() != capture) return false;
+    const auto taken = [&](const testbed::EndpointInfo& endpoint) {
+        return std::find(takenEndpoints.begin(), takenEndpoints.end(), endpoint.address) != takenEndpoints.end();
+    };
+    // One endpoint serves one interface, its feedback pipe included.
+    if (taken(*e) || std::any_of(declared.endpoints.begin(), declared.endpoints.end(), [&](const auto& other) {
+            return declared.IsFeedback(other) && taken(other);
+        })) {
+        return false;
     }
-    return false;
+    const uint32_t transactions = highSpeed ? ((e->maxPacket >> 11 & 3) + 1) : 1;
+    const uint32_t bytes = uint32_t(e->maxPacket & 0x7FF) * (transactions > 3 ? 1 : transactions);
+    return bytes >= uint32_t(fmt.channels) * fmt.subframeBytes && (!highSpeed || (e->interval >= 1 && e->interval <= 4));
 }
 
 // The streaming interfaces the descriptors allow a setting of, in descriptor order.

@@ -352,6 +352,15 @@ const std::map<std::string, Pin>& Pins() {
           {"uac1-zero-byte-render-endpoint.json", {"CHalUAC10", "0x00000000"}},
           {"uac2-render-setting-without-data-endpoint.json", {"CHalUAC20", "0x00000000"}},
           {"uac2-high-bandwidth-render-endpoint.json", {"CHalUAC20", "0x00000000"}},
+          // Pipes go by direction whatever the endpoints' order; endpoint 0 carries no stream, and
+          // one endpoint serves one interface (the later one is left out).
+          {"uac1-synch-endpoint-first.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-data-endpoint-zero.json", {"CHalUAC10", "0x00000000"}},
+          {"uac1-feedback-on-capture-endpoint.json", {"CHalUAC10", "0x00000000"}},
+          {"uac2-feedback-endpoint-first.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-capture-feedback-out-first.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-data-endpoint-zero.json", {"CHalUAC20", "0x00000000"}},
+          {"uac2-feedback-on-capture-endpoint.json", {"CHalUAC20", "0x00000000"}},
           // 8-bit PCM, PCM8, both, and IEEE float, which the UAC2 parse does not publish.
           {"uac1-eight-bit-pcm-headset.json", {"CHalUAC10", "0x00000000"}},
           {"uac1-eight-bit-pcm8-headset.json", {"CHalUAC10", "0x00000000"}},

@@ -2,6 +2,8 @@
 // selection read instead of the configuration descriptor.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Uac1HalFixture.h"
 #include "stream/UsbStream.h"
 
@@ -115,6 +117,130 @@ TEST(Uac1StreamSetting, DataEndpointUsageIsDataOrImplicitFeedbackData) {
         EXPECT_EQ(bool(record.HasDataEndpoint), row.data);
         EXPECT_EQ(record.DataEndpoint, row.data ? 0x82 : 0);
         EXPECT_EQ(record.FeedbackEndpoint, row.feedback);
+    }
+}
+
+// A setting of alternate 1 declaring Endpoints endpoint descriptors, read from its bytes.
+StreamSettingRecord ReadSetting(UCHAR Endpoints, const std::vector<UCHAR>& Following) {
+    std::vector<UCHAR> bytes = {9, 0x04, 2, 1, Endpoints, 1, 2, 0, 0};
+    bytes.insert(bytes.end(), Following.begin(), Following.end());
+    UsbDescriptorView interfaceView{};
+    UsbDescriptorWalker walker(bytes.data(), ULONG(bytes.size()));
+    EXPECT_EQ(walker.Next(&interfaceView), STATUS_SUCCESS);
+    StreamSettingRecord record{};
+    UsbReadStreamSetting(interfaceView, bytes.data() + 9, ULONG(bytes.size() - 9), &record);
+    return record;
+}
+
+// Pipes go by direction whatever order the endpoints are listed in: OUT data renders and is paced
+// by the setting's own IN endpoint; a capture setting carries its audio on its IN one. A UAC1 synch
+// endpoint carries no usage bits, so neither its place nor its bmAttributes make it data.
+TEST(Uac1StreamSetting, PipesFollowDirectionNotListingOrder) {
+    const struct {
+        const char* name;
+        std::vector<UCHAR> following;
+        UCHAR data;  // 0: none
+        UCHAR feedback;
+        bool rateControl;
+    } rows[] = {
+        {"UAC1 synch endpoint listed first, named by the data endpoint",
+         {9, 0x05, 0x81, 0x01, 3, 0, 1, 2, 0, 9, 0x05, 0x01, 0x09, 196, 0, 1, 0, 0x81, 7, 0x25, 0x01, 0x01, 0, 0, 0},
+         0x01, 0x81, true},
+        {"UAC1 synch endpoint listed first, not named",
+         {7, 0x05, 0x81, 0x01, 3, 0, 1, 7, 0x05, 0x01, 0x09, 196, 0, 1, 7, 0x25, 0x01, 0x01, 0, 0, 0}, 0x01, 0x81,
+         true},
+        {"UAC1 data endpoint listed first",
+         {9, 0x05, 0x01, 0x09, 196, 0, 1, 0, 0x81, 7, 0x25, 0x01, 0x01, 0, 0, 0, 9, 0x05, 0x81, 0x01, 3, 0, 1, 2, 0},
+         0x01, 0x81, true},
+        {"UAC2 feedback-usage endpoint listed first",
+         {7, 0x05, 0x81, 0x11, 4, 0, 4, 7, 0x05, 0x01, 0x05, 0x88, 0x01, 1}, 0x01, 0x81, false},
+        {"capture with an OUT feedback-usage endpoint listed first",
+         {7, 0x05, 0x02, 0x11, 4, 0, 4, 7, 0x05, 0x82, 0x05, 98, 0, 1}, 0x82, 0, false},
+        {"capture naming an OUT synch endpoint listed first",
+         {9, 0x05, 0x02, 0x01, 3, 0, 1, 2, 0, 9, 0x05, 0x82, 0x09, 98, 0, 1, 0, 0x02}, 0x82, 0, false},
+        {"a synch address outside the setting paces nothing",
+         {9, 0x05, 0x01, 0x05, 196, 0, 1, 0, 0x82}, 0x01, 0, false},
+        {"endpoint number 0 is the control pipe", {7, 0x05, 0x00, 0x09, 196, 0, 1}, 0, 0, false},
+        {"IN endpoint number 0 is the control pipe too",
+         {7, 0x05, 0x80, 0x05, 98, 0, 1, 7, 0x05, 0x82, 0x05, 98, 0, 1}, 0x82, 0, false},
+        {"a feedback endpoint of number 0 paces nothing",
+         {9, 0x05, 0x01, 0x05, 196, 0, 1, 0, 0x80, 9, 0x05, 0x80, 0x11, 3, 0, 1, 2, 0}, 0x01, 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ULONG endpoints = 0;
+        for (size_t at = 0; at + 1 < row.following.size(); at += row.following[at]) {
+            endpoints += row.following[at + 1] == 0x05 ? 1 : 0;
+        }
+        const StreamSettingRecord record = ReadSetting(UCHAR(endpoints), row.following);
+        EXPECT_EQ(bool(record.HasDataEndpoint), row.data != 0);
+        EXPECT_EQ(record.DataEndpoint, row.data);
+        EXPECT_EQ(record.FeedbackEndpoint, row.feedback);
+        EXPECT_EQ(bool(record.SampleRateControl), row.rateControl);
+    }
+}
+
+// A render-only UAC1 device whose synch endpoint comes first streams its render path.
+TEST(Uac1StreamSetting, RenderOnlyDeviceWithSynchEndpointFirstStarts) {
+    const auto configuration = UacDescriptorBuilder()
+                                   .AcInterface(0)
+                                   .InputTerminal(1, 0x0101, 2).OutputTerminal(3, 0x0302, 1)
+                                   .AsInterface(1, 0, 0).AsInterface(1, 1, 2).AsGeneral(1)
+                                   .FormatTypeI(2, 2, 16, {48000})
+                                   .Raw({9, 0x05, 0x81, 0x01, 3, 0, 1, 2, 0})
+                                   .Raw({9, 0x05, 0x01, 0x05, 196, 0, 1, 0, 0x81})
+                                   .Raw({7, 0x25, 0x01, 0x01, 0, 0, 0})
+                                   .Build();
+    Uac1HalFixture device(configuration);
+    ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(device.StreamableEngineDirections(), std::vector<ULONG>{kEngineDirectionRender});
+    CUSBStream* render = Engine(device, 0);
+    ASSERT_NE(render, nullptr);
+    EXPECT_EQ(render->FindSetting(1)->DataEndpoint, 0x01);
+    EXPECT_EQ(render->FindSetting(1)->FeedbackEndpoint, 0x81);
+}
+
+// One endpoint carries one pipe: a render setting's feedback endpoint that another interface
+// streams from leaves the later of the two settings out. A synch address naming that endpoint
+// without listing it opens no pipe on it, and both streams stay.
+TEST(Uac1StreamSetting, AnEndpointServesOneInterface) {
+    const std::vector<uint8_t> renderListsFeedback = {9, 0x05, 0x01, 0x05, 196, 0, 1, 0, 0x82, 9, 0x05, 0x82, 0x01, 3,
+                                                      0, 1, 2, 0};
+    const std::vector<uint8_t> renderNamesOnly = {9, 0x05, 0x01, 0x05, 196, 0, 1, 0, 0x82};
+    const std::vector<uint8_t> capture = {9, 0x05, 0x82, 0x05, 98, 0, 1, 0, 0};
+    const struct {
+        const char* name;
+        bool renderFirst;
+        const std::vector<uint8_t>* render;
+        std::vector<ULONG> streamable;
+    } rows[] = {
+        {"render first: capture left out", true, &renderListsFeedback, {kEngineDirectionRender}},
+        {"capture first: render left out", false, &renderListsFeedback, {kEngineDirectionCapture}},
+        {"named, not listed: both stay", true, &renderNamesOnly, {kEngineDirectionRender, kEngineDirectionCapture}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        UacDescriptorBuilder builder;
+        builder.AcInterface(0)
+            .InputTerminal(1, 0x0101, 2).OutputTerminal(3, 0x0302, 1)
+            .InputTerminal(4, 0x0201, 1).OutputTerminal(6, 0x0101, 4);
+        const auto addRender = [&] {
+            builder.AsInterface(1, 0, 0).AsInterface(1, 1, row.render == &renderNamesOnly ? 1 : 2).AsGeneral(1)
+                .FormatTypeI(2, 2, 16, {48000}).Raw(*row.render);
+        };
+        const auto addCapture = [&] {
+            builder.AsInterface(2, 0, 0).AsInterface(2, 1, 1).AsGeneral(6).FormatTypeI(1, 2, 16, {48000}).Raw(capture);
+        };
+        if (row.renderFirst) {
+            addRender();
+            addCapture();
+        } else {
+            addCapture();
+            addRender();
+        }
+        Uac1HalFixture device(builder.Build());
+        ASSERT_EQ(device.Start(), STATUS_SUCCESS);
+        EXPECT_EQ(device.StreamableEngineDirections(), row.streamable);
     }
 }
 
