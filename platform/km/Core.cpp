@@ -218,7 +218,7 @@ ThreadState::ThreadState() : id(gNextThreadId++) {
 ThreadState::~ThreadState() {
   // On the real kernel a thread that ends holding a lock is a bug check: nothing else may
   // release it.
-  ReportLocksHeld(*this, "a thread ended");
+  ReportThreadEnd(*this, "a thread ended");
   {
     std::lock_guard<std::mutex> guard(gLiveMutex);
     gLive.erase(id);
@@ -419,6 +419,12 @@ void ReportLocksHeld(ThreadState& thread, const char* where) {
   thread.spinLocksHeld = 0;
   ForgetWant(thread);
   for (const std::string& lock : held) Violation("%s holding %s", where, lock.c_str());
+}
+
+void ReportThreadEnd(ThreadState& thread, const char* where) {
+  if (thread.irql != PASSIVE_LEVEL) Violation("%s at IRQL %u", where, thread.irql);
+  thread.irql = PASSIVE_LEVEL;
+  ReportLocksHeld(thread, where);
 }
 
 void ForgetLock(const void* lock) {

@@ -78,6 +78,8 @@ void ForgetLock(const void* lock);
 // Reports each lock the thread still holds where it may hold none ("a DPC routine returned"),
 // and forgets them and what the thread wanted.
 void ReportLocksHeld(ThreadState& thread, const char* where);
+// A thread ends ("a system thread ended"): reports a raised IRQL and each lock still held.
+void ReportThreadEnd(ThreadState& thread, const char* where);
 std::string DescribeLocksHeld(const ThreadState& thread);  // "mutex 0x..., spin lock 0x..." or "no lock"
 
 // A thread's failed attempt to take a lock another holds, by any kind of wait or poll. holding

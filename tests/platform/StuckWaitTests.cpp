@@ -562,6 +562,55 @@ INSTANTIATE_TEST_SUITE_P(StuckWaits, WantWithoutACycle,
                            return std::string(std::get<0>(info.param).name) + "Beside" + std::get<1>(info.param).name;
                          });
 
+// Runs the routine on a thread of its own, the test's or a system thread, and returns once it
+// has ended.
+void OnAPlainThread(PKSTART_ROUTINE routine, PVOID context) {
+  std::thread thread(routine, context);
+  platform::ScopedExternalWait joining;
+  thread.join();
+}
+
+void OnASystemThread(PKSTART_ROUTINE routine, PVOID context) {
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  WaitWithoutLimit(thread);
+  ObDereferenceObject(thread);
+}
+
+// A thread may not end above PASSIVE_LEVEL, whoever started it: reported once as it ends.
+struct Ending {
+  const char* name;
+  const char* report;
+  void (*run)(PKSTART_ROUTINE routine, PVOID context);
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+void EndAtDispatchLevel(PVOID) { KeRaiseIrqlToDpcLevel(); }
+
+const Ending kEndings[] = {
+    {"APlainThread", "a thread ended at IRQL 2", OnAPlainThread},
+    {"ASystemThread", "a system thread ended at IRQL 2", OnASystemThread},
+};
+
+class ThreadEndingAtRaisedIrql : public StuckWaits, public testing::WithParamInterface<Ending> {};
+
+TEST_P(ThreadEndingAtRaisedIrql, IsReportedOnce) {
+  GetParam().run(EndAtDispatchLevel, nullptr);
+  platform::WaitUntilIdle();
+  const std::vector<std::string> messages = capture_.Messages();
+  ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+  EXPECT_NE(messages[0].find(GetParam().report), std::string::npos) << messages[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, ThreadEndingAtRaisedIrql, testing::ValuesIn(kEndings),
+                         [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
+
 // Where a mutex can be left held: each takes it there and returns once that has ended.
 struct LeftHeld {
   const char* name;
@@ -582,23 +631,9 @@ void TakeInWorkRoutine(PDEVICE_OBJECT, PVOID mutex) { WaitWithoutLimit(mutex); }
 
 const LeftHeld kLeftHeld[] = {
     {"AThreadThatEnds", "a thread ended holding",
-     [](PKMUTEX mutex) {
-       std::thread owner(TakeWithoutLimit, mutex);
-       platform::ScopedExternalWait joining;
-       owner.join();
-     }},
+     [](PKMUTEX mutex) { OnAPlainThread(TakeWithoutLimit, mutex); }},
     {"ASystemThreadThatEnds", "a system thread ended holding",
-     [](PKMUTEX mutex) {
-       HANDLE handle;
-       ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeWithoutLimit, mutex),
-                 STATUS_SUCCESS);
-       PVOID thread;
-       ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
-                 STATUS_SUCCESS);
-       ZwClose(handle);
-       WaitWithoutLimit(thread);
-       ObDereferenceObject(thread);
-     }},
+     [](PKMUTEX mutex) { OnASystemThread(TakeWithoutLimit, mutex); }},
     {"AWorkRoutine", "a work routine returned holding",
      [](PKMUTEX mutex) {
        PDRIVER_OBJECT driver = platform::CreateDriverObject(u"left");
