@@ -1,4 +1,5 @@
 // Per-thread IRQL and lock tracking, the verifier, fault injection and the module registry.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +127,86 @@ void RecordLock(ThreadState& self, const void* lock, const char* kind, LockGraph
   }
 }
 
+// What each thread wants, by its id, and since when on the layer's clock.
+struct WantRecord {
+  Want want;
+  LONGLONG since = 0;
+  LONGLONG last = 0;  // the latest attempt
+  Wanting how = Wanting::Polled;
+  bool reported = false;
+};
+std::mutex gWantMutex;                               // taken after the dispatcher lock, before gLiveMutex
+auto& gWants = *new std::map<uint64_t, WantRecord>;  // outlives exit, as the threads may
+
+// gWantMutex held. A thread in a spin or wait wants the lock still; one that polls wanted it up
+// to its latest attempt.
+LONGLONG WantedUntilLocked(const WantRecord& record, LONGLONG now) {
+  return record.how == Wanting::Polled ? record.last : now;
+}
+
+// gWantMutex held. The threads from start on, each wanting a lock the next holds, back to start,
+// all of them wanting at once for the delay; empty when the chain ends or loops elsewhere (a
+// member of that loop sees it) or when one of them stopped trying too soon.
+std::vector<uint64_t> LastingCycleLocked(uint64_t start, LONGLONG now, LONGLONG delay) {
+  std::vector<uint64_t> cycle;
+  LONGLONG from = 0;
+  LONGLONG until = now;
+  for (uint64_t id = start;;) {
+    auto it = gWants.find(id);
+    if (it == gWants.end() || it->second.reported) return {};
+    if (std::find(cycle.begin(), cycle.end(), id) != cycle.end()) return {};
+    cycle.push_back(id);
+    from = std::max(from, it->second.since);
+    until = std::min(until, WantedUntilLocked(it->second, now));
+    id = it->second.want.holder;
+    if (id == start) return until - from >= delay ? cycle : std::vector<uint64_t>{};
+  }
+}
+
+std::string DescribeCycleLocked(const std::vector<uint64_t>& cycle) {
+  std::string text;
+  for (uint64_t id : cycle) {
+    const Want& want = gWants[id].want;
+    text += Format("\n  %s waits for %s %p, held by %s", DescribeThread(id).c_str(), want.kind, want.lock,
+                   DescribeThread(want.holder).c_str());
+  }
+  return text;
+}
+
 }  // namespace
+
+void NoteWant(ThreadState& self, const Want& want, Wanting how, LONGLONG since, LONGLONG now, const char* function) {
+  std::string report;
+  {
+    std::lock_guard<std::mutex> guard(gWantMutex);
+    WantRecord& record = gWants[self.id];
+    const bool sameLock = self.wanting && record.want.lock == want.lock;
+    // A holding that changed since the latest attempt began after it.
+    if (!sameLock || record.want.holding != want.holding)
+      record = WantRecord{.want = want, .since = sameLock ? std::max(since, record.last) : since};
+    self.wanting = true;
+    record.last = now;
+    record.how = how;
+    if (how == Wanting::WaitingUntimed) return;
+    const int delayMs = StuckWaitReportMs();
+    const std::vector<uint64_t> cycle = LastingCycleLocked(self.id, now, LONGLONG{delayMs} * 10000);
+    if (cycle.empty()) return;
+    for (uint64_t id : cycle) gWants[id].reported = true;
+    report = Format(
+                 "%s: a deadlock: each of these threads holds a lock another of them has waited for, by a wait "
+                 "or by polling, for over %d ms:",
+                 function, delayMs) +
+             DescribeCycleLocked(cycle);
+  }
+  Violation("%s", report.c_str());
+}
+
+void ForgetWant(ThreadState& self) {
+  if (!self.wanting) return;
+  std::lock_guard<std::mutex> guard(gWantMutex);
+  gWants.erase(self.id);
+  self.wanting = false;
+}
 
 ThreadState::ThreadState() : id(gNextThreadId++) {
   ++gIdle.counted;
@@ -138,7 +218,7 @@ ThreadState::ThreadState() : id(gNextThreadId++) {
 ThreadState::~ThreadState() {
   // On the real kernel a thread that ends holding a lock is a bug check: nothing else may
   // release it.
-  ReportLocksHeld(*this, "a thread ended");
+  ReportThreadEnd(*this, "a thread ended");
   {
     std::lock_guard<std::mutex> guard(gLiveMutex);
     gLive.erase(id);
@@ -301,6 +381,7 @@ void NoteLockAcquired(ThreadState& self, const void* lock, const char* kind) {
   if (!current || !memory.Knows(lock, kind) || !memory.KnowsEveryOrder(self.heldLocks, lock))
     RecordLock(self, lock, kind, memory);
   self.heldLocks.push_back(lock);
+  ForgetWant(self);
 }
 
 void NoteLockReleased(ThreadState& self, const void* lock) {
@@ -308,6 +389,7 @@ void NoteLockReleased(ThreadState& self, const void* lock) {
   for (auto it = held.rbegin(); it != held.rend(); ++it) {
     if (*it == lock) {
       held.erase(std::next(it).base());
+      ForgetWant(self);
       return;
     }
   }
@@ -335,7 +417,14 @@ void ReportLocksHeld(ThreadState& thread, const char* where) {
   }
   thread.heldLocks.clear();
   thread.spinLocksHeld = 0;
+  ForgetWant(thread);
   for (const std::string& lock : held) Violation("%s holding %s", where, lock.c_str());
+}
+
+void ReportThreadEnd(ThreadState& thread, const char* where) {
+  if (thread.irql != PASSIVE_LEVEL) Violation("%s at IRQL %u", where, thread.irql);
+  thread.irql = PASSIVE_LEVEL;
+  ReportLocksHeld(thread, where);
 }
 
 void ForgetLock(const void* lock) {
@@ -456,6 +545,7 @@ void ResetState() {
   self.floor = PASSIVE_LEVEL;
   self.heldLocks.clear();
   self.spinLocksHeld = 0;
+  ForgetWant(self);
   for (auto it = Modules().rbegin(); it != Modules().rend(); ++it) it->reset();
 }
 

@@ -84,6 +84,11 @@ void SetOwnerId(PKMUTEX mutex, uint64_t id) {
 
 uint64_t OwnerId(PKMUTEX mutex) { return reinterpret_cast<uintptr_t>(mutex->Header.LayerState[0]); }
 
+// Each holding of a mutex has its own number, kept beside its owner.
+uint64_t gMutexHoldings = 0;
+void BeginHolding(PKMUTEX mutex) { mutex->Header.LayerState[1] = reinterpret_cast<PVOID>(++gMutexHoldings); }
+uint64_t Holding(PKMUTEX mutex) { return reinterpret_cast<uintptr_t>(mutex->Header.LayerState[1]); }
+
 bool Signalled(PVOID object, ThreadState* thread) {
   auto* header = static_cast<DISPATCHER_HEADER*>(object);
   if (header->Type == kTypeMutex) {
@@ -103,7 +108,7 @@ void Consume(PVOID object, ThreadState* thread) {
     case kTypeMutex: {
       auto* mutex = static_cast<PKMUTEX>(object);
       mutex->OwnerThread = thread;
-      mutex->RecursionCount++;
+      if (mutex->RecursionCount++ == 0) BeginHolding(mutex);
       SetOwnerId(mutex, thread->id);
       header->SignalState = 0;
       break;
@@ -353,6 +358,20 @@ bool CanNeverBeSatisfied(const Waiter& w) {
   return w.type == WaitAll ? gone > 0 : gone == w.count;
 }
 
+// The lock another thread holds that the wait cannot end without: a mutex it waits for alone,
+// or one of those it waits for all of. A wait for any of several may end by another's release.
+bool WantOf(const Waiter& w, Want* want) {
+  for (ULONG i = 0; i < w.count; ++i) {
+    if (static_cast<DISPATCHER_HEADER*>(w.objects[i])->Type != kTypeMutex) continue;
+    auto* mutex = static_cast<PKMUTEX>(w.objects[i]);
+    const uint64_t owner = OwnerId(mutex);
+    if (owner == 0 || owner == w.thread->id || (w.type == WaitAny && w.count > 1)) continue;
+    *want = Want{mutex, "mutex", owner, Holding(mutex)};
+    return true;
+  }
+  return false;
+}
+
 bool WaitsUntimed(const Waiter& w) { return !w.done && w.deadline == kForever; }
 
 // A mutex held by another thread whose wait is among those given.
@@ -533,6 +552,17 @@ void Condition::WakeLocked() {
   cv_.notify_all();
 }
 
+// A wait that has not ended yet: what it wants, judged on the layer's clock (the lock is
+// dropped meanwhile, as a report may follow).
+void NoteWaitWant(DispatcherGuard& lock, const Waiter& w, Wanting how, LONGLONG since, const char* function) {
+  Want want;
+  if (!WantOf(w, &want)) return;
+  const LONGLONG now = NowLocked();
+  lock.unlock();
+  NoteWant(*w.thread, want, how, since, now, function);
+  lock.lock();
+}
+
 NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeout, const char* function) {
   ThreadState& self = Self();
   bool poll = timeout && timeout->QuadPart == 0;
@@ -553,13 +583,19 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeou
   DispatcherGuard lock(DispatcherLock());
   NowLocked();
   if (TrySatisfy(w)) return w.result;
-  if (poll) return STATUS_TIMEOUT;
+  const LONGLONG since = gState.now;
+  if (poll) {
+    NoteWaitWant(lock, w, Wanting::Polled, since, function);
+    return STATUS_TIMEOUT;
+  }
   w.deadline = DeadlineFor(timeout);
   if (w.deadline <= gState.now) return STATUS_TIMEOUT;
   gState.waiters.push_back(&w);
   self.waiter = &w;
   if (gState.mode == ClockMode::RealTime) gClockCv.notify_all();
-  MarkBlocked(self);
+  const Wanting waiting = w.deadline == kForever ? Wanting::WaitingUntimed : Wanting::StillWaiting;
+  NoteWaitWant(lock, w, waiting, since, function);
+  if (!w.done) MarkBlocked(self);  // it may have ended while the lock was dropped
   StuckWaitWatch watch(function);
   while (!w.done) {
     w.cv.wait_for(lock, std::chrono::milliseconds(gState.mode == ClockMode::RealTime ? 5 : 100));
@@ -569,10 +605,12 @@ NTSTATUS Wait(ULONG count, PVOID* objects, WAIT_TYPE type, PLARGE_INTEGER timeou
       ExpireLocked();
     }
     watch.Check(lock, w);
+    if (!w.done) NoteWaitWant(lock, w, waiting, since, function);
   }
   gState.waiters.erase(std::remove(gState.waiters.begin(), gState.waiters.end(), &w), gState.waiters.end());
   self.waiter = nullptr;
   MarkRunnable(self);
+  if (w.result == STATUS_TIMEOUT) NoteWaitWant(lock, w, Wanting::Polled, since, function);
   return w.result;
 }
 

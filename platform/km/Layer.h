@@ -34,6 +34,7 @@ struct ThreadState {
   bool blocked = false;
   bool outside = false;  // blocked on something outside the layer, which may yet signal
   Waiter* waiter = nullptr;
+  bool wanting = false;  // has a want on record (written by the thread itself only)
   std::string role = "thread";
 };
 
@@ -75,9 +76,33 @@ void NoteLockAcquired(ThreadState& self, const void* lock, const char* kind);
 void NoteLockReleased(ThreadState& self, const void* lock);
 void ForgetLock(const void* lock);
 // Reports each lock the thread still holds where it may hold none ("a DPC routine returned"),
-// and forgets them.
+// and forgets them and what the thread wanted.
 void ReportLocksHeld(ThreadState& thread, const char* where);
+// A thread ends ("a system thread ended"): reports a raised IRQL and each lock still held.
+void ReportThreadEnd(ThreadState& thread, const char* where);
 std::string DescribeLocksHeld(const ThreadState& thread);  // "mutex 0x..., spin lock 0x..." or "no lock"
+
+// A thread's failed attempt to take a lock another holds, by any kind of wait or poll. holding
+// tells one holding from the next (it changes with every acquisition), so a want whose holding
+// stays the same is one that has lasted.
+struct Want {
+  const void* lock = nullptr;
+  const char* kind = nullptr;  // a string literal ("spin lock", "mutex")
+  uint64_t holder = 0;         // ThreadState::id
+  uint64_t holding = 0;
+};
+enum class Wanting {
+  Polled,          // the attempt returned; the thread may try again
+  StillWaiting,    // the thread spins or blocks on it
+  WaitingUntimed,  // ... in a wait whose deadlocks the untimed-wait watch reports
+};
+// Records the want (since: when the holding was first seen) and judges the holding: when every
+// thread of a cycle, each wanting a lock the next holds, has wanted it for the report delay on
+// the layer's clock, the cycle is reported once, naming each holder. Call without the
+// dispatcher lock.
+void NoteWant(ThreadState& self, const Want& want, Wanting how, LONGLONG since, LONGLONG now, const char* function);
+// The thread took or released a lock, or its routine ended: what it wanted is no longer on record.
+void ForgetWant(ThreadState& self);
 
 // Idle accounting (dispatcher lock held): a counted thread starts or stops waiting.
 void MarkBlocked(ThreadState& thread);
@@ -91,7 +116,7 @@ int ThreadsOutside();
 uint64_t Awakenings();                    // changes whenever a thread becomes runnable, joins or leaves
 bool ThreadEnded(uint64_t id);            // by ThreadState::id
 std::string DescribeThread(uint64_t id);  // its role and id, or that it has ended
-int StuckWaitReportMs();                  // how long a wait nothing can end, or a spin, lasts before it is reported
+int StuckWaitReportMs();                  // how long a deadlock or a cycle of wants lasts before it is reported
 
 std::u16string Lower(std::u16string_view text);
 std::u16string FromUnicodeString(PCUNICODE_STRING string);

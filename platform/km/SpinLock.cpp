@@ -26,33 +26,36 @@ uint64_t HolderId(ULONG_PTR value) { return value >> 32; }
 
 thread_local std::function<void()> tAfterNextRelease;
 
-// Spin locks are held for microseconds: one holding that outlasts the stuck-wait report delay
-// while this thread spins is a deadlock or a livelock (its holder waits, directly or not, for
-// something this thread holds), reported once with its holder.
+Want SpinLockWant(PKSPIN_LOCK lock, ULONG_PTR holding) { return {lock, "spin lock", HolderId(holding), holding}; }
+
+// A spinner wants the lock all along. It reads the clock when the holding changes and records
+// what it sees once in a while, so that a lock passed on quickly costs no more than it did.
 class SpinWatch {
  public:
-  SpinWatch(PKSPIN_LOCK lock, const char* function) : lock_(lock), function_(function) {}
+  SpinWatch(ThreadState& self, PKSPIN_LOCK lock, const char* function)
+      : self_(self), lock_(lock), function_(function) {}
 
   void Saw(ULONG_PTR holding) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point real = Clock::now();
     if (holding != holding_) {
       holding_ = holding;
-      since_ = now;
+      since_ = platform::Now();
+      noted_ = real;
       return;
     }
-    const int delayMs = StuckWaitReportMs();
-    if (reported_ || now - since_ < std::chrono::milliseconds(delayMs)) return;
-    reported_ = true;
-    Violation("%s: spin lock %p spun on for over %d ms, held all along by %s; this thread holds %s", function_,
-              (void*)lock_, delayMs, DescribeThread(HolderId(holding)).c_str(), DescribeLocksHeld(Self()).c_str());
+    if (real - noted_ < kNoteEvery) return;
+    noted_ = real;
+    NoteWant(self_, SpinLockWant(lock_, holding), Wanting::StillWaiting, since_, platform::Now(), function_);
   }
 
  private:
+  static constexpr auto kNoteEvery = std::chrono::milliseconds(1);
+  ThreadState& self_;
   PKSPIN_LOCK lock_;
   const char* function_;
   ULONG_PTR holding_ = 0;
-  Clock::time_point since_;
-  bool reported_ = false;
+  LONGLONG since_ = 0;
+  Clock::time_point noted_;
 };
 
 bool Acquire(ThreadState& self, PKSPIN_LOCK lock, const char* function) {
@@ -61,7 +64,7 @@ bool Acquire(ThreadState& self, PKSPIN_LOCK lock, const char* function) {
     return false;
   }
   const ULONG_PTR tag = HoldingTag(self);
-  SpinWatch watch(lock, function);
+  SpinWatch watch(self, lock, function);
   for (;;) {
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, tag, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) break;
@@ -132,8 +135,11 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   ThreadState& self = Self();
   RequireDispatch(self, "KeTryToAcquireSpinLockAtDpcLevel");
   ULONG_PTR expected = 0;
-  if (!__atomic_compare_exchange_n(lock, &expected, HoldingTag(self), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+  if (!__atomic_compare_exchange_n(lock, &expected, HoldingTag(self), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    const LONGLONG now = platform::Now();
+    NoteWant(self, SpinLockWant(lock, expected), Wanting::Polled, now, now, "KeTryToAcquireSpinLockAtDpcLevel");
     return FALSE;
+  }
   ++self.spinLocksHeld;
   NoteLockAcquired(self, lock, "spin lock");
   return TRUE;

@@ -110,8 +110,7 @@ void ThreadEntry(SystemThread* thread) {
   try {
     thread->routine(thread->context);
   } catch (const ThreadExit&) {}
-  if (self.irql != PASSIVE_LEVEL) Violation("a system thread ended at IRQL %u", self.irql);
-  ReportLocksHeld(self, "a system thread ended");
+  ReportThreadEnd(self, "a system thread ended");
   {
     DispatcherGuard lock(DispatcherLock());
     thread->finished = true;

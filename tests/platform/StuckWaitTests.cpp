@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -141,11 +142,11 @@ const Beside kBesideACycle[] = {
 
 void NoWork(PKDPC, PVOID, PVOID, PVOID) {}
 
-// The row's timer on the real clock, cancelled at the end with every period it let fall due.
+// The row's timer on the given clock, cancelled at the end with every period it let fall due.
 class TimerBeside {
  public:
-  explicit TimerBeside(const Beside& beside) {
-    platform::SetClockMode(platform::ClockMode::RealTime);
+  explicit TimerBeside(const Beside& beside, platform::ClockMode mode = platform::ClockMode::RealTime) {
+    platform::SetClockMode(mode);
     KeInitializeTimerEx(&timer_, NotificationTimer);
     KeInitializeDpc(&dpc_, NoWork, nullptr);
     if (beside.dueMs) KeSetTimerEx(&timer_, RelativeMs(beside.dueMs), beside.periodMs, &dpc_);
@@ -211,58 +212,404 @@ std::string Named(const char* kind, const void* object) {
   return text;
 }
 
-// T1 holds a mutex and spins on a spin lock; T2 holds the spin lock and polls the mutex with a
-// zero timeout. Neither waits, so no wait is stuck, and both run for ever: a spin lock is held
-// for microseconds, so one held all along for the report delay is reported, with its holder.
-class SpinLockAndMutexLivelock : public StuckWaits, public testing::WithParamInterface<Beside> {};
+// Two threads, each holding a lock the other wants, on the virtual clock that only the test
+// moves, a millisecond at a time. Each wants the other's lock in its own way; whatever the way,
+// a holding waited for this long while its holder waits in turn is a deadlock.
+enum class Holds { Mutex, SpinLock };
+enum class By { Spinning, TryingTheSpinLock, PollingAtZero, PollingAt1Ms, WaitingWithoutLimit, WaitingAnHour };
 
-TEST_P(SpinLockAndMutexLivelock, IsReportedWithTheHolderAfterTheDelayWhateverRunsBeside) {
-  constexpr const char* kSpun = "spun on for over";
-  std::optional<TimerBeside> timer(std::in_place, GetParam());
+struct Member {
+  Holds holds;
+  By by;
+};
+
+struct Deadlock {
+  const char* name;
+  Member first;
+  Member second;
+};
+
+void PrintTo(const Deadlock& deadlock, std::ostream* out) { *out << deadlock.name; }
+
+const Deadlock kDeadlocks[] = {
+    {"ATryAcquireSpinAgainstAZeroPoll", {Holds::Mutex, By::TryingTheSpinLock}, {Holds::SpinLock, By::PollingAtZero}},
+    {"TryAcquiresOfEachOthersSpinLock",
+     {Holds::SpinLock, By::TryingTheSpinLock},
+     {Holds::SpinLock, By::TryingTheSpinLock}},
+    {"ASpinAgainstAZeroPoll", {Holds::Mutex, By::Spinning}, {Holds::SpinLock, By::PollingAtZero}},
+    {"MutexPollsAtZero", {Holds::Mutex, By::PollingAtZero}, {Holds::Mutex, By::PollingAtZero}},
+    {"MutexPollsAt1Ms", {Holds::Mutex, By::PollingAt1Ms}, {Holds::Mutex, By::PollingAt1Ms}},
+    {"AnUntimedWaitAgainstA1MsPoll", {Holds::Mutex, By::WaitingWithoutLimit}, {Holds::Mutex, By::PollingAt1Ms}},
+    {"MutexWaitsOfAnHour", {Holds::Mutex, By::WaitingAnHour}, {Holds::Mutex, By::WaitingAnHour}},
+};
+
+constexpr LONGLONG kAnHourMs = 3600 * 1000;
+
+// Each lock of the test, taken and released, and awaited in each way a row asks for.
+struct Lock {
+  Holds kind;
   KMUTEX mutex;
-  KSPIN_LOCK lock;
-  KEVENT otherHoldsTheLock;
-  KeInitializeMutex(&mutex, 0);
-  KeInitializeSpinLock(&lock);
-  KeInitializeEvent(&otherHoldsTheLock, NotificationEvent, FALSE);
-  std::atomic<bool> rescued{false};
-  ASSERT_EQ(WaitWithoutLimit(&mutex), STATUS_SUCCESS);
-  std::thread other([&] {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock, &irql);
-    KeSetEvent(&otherHoldsTheLock, IO_NO_INCREMENT, FALSE);
-    LARGE_INTEGER now{};
-    while (!rescued && KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &now) == STATUS_TIMEOUT)
-      std::this_thread::yield();
-    KeReleaseSpinLock(&lock, irql);
-  });
-  WaitWithoutLimit(&otherHoldsTheLock);
-  const auto began = Clock::now();
-  Clock::time_point reported{};
-  std::thread rescuer = Rescuer(
-      [&] {
-        reported = Clock::now();
-        rescued = true;
-      },
-      kSpun);
-  KIRQL irql;
-  KeAcquireSpinLock(&lock, &irql);
-  KeReleaseSpinLock(&lock, irql);
-  KeReleaseMutex(&mutex, FALSE);
-  Join(other);
-  Join(rescuer);
-  timer.reset();
-  const std::vector<std::string> spun = Reports(kSpun);
-  ASSERT_EQ(spun.size(), 1u) << "one livelock, one report: " << testing::PrintToString(capture_.Messages());
-  EXPECT_NE(spun[0].find(Named("spin lock", &lock) + " spun on"), std::string::npos) << spun[0];
-  EXPECT_NE(spun[0].find("held all along by thread "), std::string::npos) << spun[0];
-  EXPECT_NE(spun[0].find("this thread holds " + Named("mutex", &mutex)), std::string::npos) << spun[0];
-  EXPECT_GE(reported - began, std::chrono::milliseconds(kReportDelayMs)) << "reported before the delay";
-  EXPECT_LT(reported - began, std::chrono::milliseconds(kReportDelayMs) + 2s) << "reported long after the delay";
+  KSPIN_LOCK spin;
+
+  explicit Lock(Holds holds) : kind(holds) {
+    KeInitializeMutex(&mutex, 0);
+    KeInitializeSpinLock(&spin);
+  }
+  const void* Object() const { return kind == Holds::Mutex ? static_cast<const void*>(&mutex) : &spin; }
+  std::string Name() const { return Named(kind == Holds::Mutex ? "mutex" : "spin lock", Object()); }
+
+  KIRQL Take() {
+    KIRQL irql = KeGetCurrentIrql();
+    if (kind == Holds::Mutex)
+      EXPECT_EQ(WaitWithoutLimit(&mutex), STATUS_SUCCESS);
+    else
+      KeAcquireSpinLock(&spin, &irql);
+    return irql;
+  }
+  void Release() {
+    if (kind == Holds::Mutex)
+      KeReleaseMutex(&mutex, FALSE);
+    else
+      KeReleaseSpinLockFromDpcLevel(&spin);
+  }
+
+  // One attempt (for a spin, the whole of it): true once the lock is taken; failed counts the
+  // attempts that failed.
+  bool Attempt(By by, std::atomic<int>& failed) {
+    const bool took = TakeBy(by, failed);
+    if (!took) ++failed;
+    return took;
+  }
+
+ private:
+  bool TakeBy(By by, std::atomic<int>& failed) {
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER oneMs = RelativeMs(1);
+    LARGE_INTEGER anHour = RelativeMs(kAnHourMs);
+    switch (by) {
+      case By::Spinning:
+        // Tries first, so that the test knows it has begun to want the lock.
+        if (!KeTryToAcquireSpinLockAtDpcLevel(&spin)) {
+          ++failed;
+          KeAcquireSpinLockAtDpcLevel(&spin);
+        }
+        return true;
+      case By::TryingTheSpinLock:
+        return KeTryToAcquireSpinLockAtDpcLevel(&spin);
+      case By::PollingAtZero:
+        return KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero) == STATUS_SUCCESS;
+      case By::PollingAt1Ms:
+        return KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &oneMs) == STATUS_SUCCESS;
+      case By::WaitingWithoutLimit:
+        return WaitWithoutLimit(&mutex) == STATUS_SUCCESS;
+      case By::WaitingAnHour:
+        return KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &anHour) == STATUS_SUCCESS;
+    }
+    return false;
+  }
+};
+
+bool Blocks(By by) { return by == By::WaitingWithoutLimit || by == By::WaitingAnHour || by == By::PollingAt1Ms; }
+
+// A condition the test waits for; the limit only keeps a broken layer from hanging it.
+template <typename Ready>
+bool Await(Ready ready) {
+  const auto until = Clock::now() + 20s;
+  while (!ready()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
-INSTANTIATE_TEST_SUITE_P(StuckWaits, SpinLockAndMutexLivelock, testing::ValuesIn(kBesideACycle),
-                         [](const testing::TestParamInfo<Beside>& info) { return std::string(info.param.name); });
+bool Waits(const Lock& lock) {
+  for (const std::string& wait : platform::DescribeWaits())
+    if (wait.find(lock.Name()) != std::string::npos) return true;
+  return false;
+}
+
+// One member's life: takes its lock, wants the other's until it takes it or is told to stop,
+// then lets go of both.
+class MemberThread {
+ public:
+  MemberThread(const Member& member, Lock& mine, Lock& theirs, std::atomic<int>& holding,
+               const std::atomic<bool>& stop)
+      : member_(member), theirs_(theirs), thread_([this, &mine, &holding, &stop] {
+          KIRQL irql = mine.Take();
+          const bool raise = mine.kind == Holds::Mutex && theirs_.kind == Holds::SpinLock;
+          if (raise) irql = KeRaiseIrqlToDpcLevel();
+          ++holding;
+          while (holding < 2) std::this_thread::yield();
+          bool took = false;
+          while (!took && !stop) {
+            took = theirs_.Attempt(member_.by, failed_);
+            if (!Blocks(member_.by)) std::this_thread::yield();
+          }
+          if (took) theirs_.Release();
+          mine.Release();
+          KeLowerIrql(irql);
+          done_ = true;
+        }) {}
+  ~MemberThread() {
+    platform::ScopedExternalWait joining;
+    thread_.join();
+  }
+  MemberThread(const MemberThread&) = delete;
+  MemberThread& operator=(const MemberThread&) = delete;
+
+  // It has begun to want the lock: a failed attempt, or a wait the layer lists.
+  bool Wanting() { return Blocks(member_.by) ? Waits(theirs_) : failed_ > 0; }
+  // It has tried again since the clock moved: a 1 ms poll failed (failed read before the
+  // clock moved) and waits again; a poll or try that began after the move (failed read after
+  // it) failed; a thread in a spin or a long wait has nothing to show.
+  bool TriedAgainSince(int failedBefore, int failedAfter) {
+    switch (member_.by) {
+      case By::PollingAtZero:
+      case By::TryingTheSpinLock:
+        return failed_ >= failedAfter + 2;
+      case By::PollingAt1Ms:
+        return failed_ > failedBefore && Waits(theirs_);
+      default:
+        return true;
+    }
+  }
+  int Failed() const { return failed_; }
+  bool Done() const { return done_; }
+
+ private:
+  Member member_;
+  Lock& theirs_;
+  std::atomic<int> failed_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class HoldingCycle : public StuckWaits, public testing::WithParamInterface<std::tuple<Deadlock, Beside>> {};
+
+TEST_P(HoldingCycle, IsReportedOnceWithEachHolderWhenTheDelayIsUpAndNotBefore) {
+  constexpr const char* kCycle = "each of these threads holds a lock another of them has waited for";
+  const Deadlock& row = std::get<0>(GetParam());
+  platform::SetAutoAdvance(false);
+  std::optional<TimerBeside> timer(std::in_place, std::get<1>(GetParam()), platform::ClockMode::Virtual);
+  Lock firstLock(row.first.holds);
+  Lock secondLock(row.second.holds);
+  std::atomic<int> holding{0};
+  std::atomic<bool> stop{false};
+  int reportedAtMs = -1;
+  {
+    MemberThread first(row.first, firstLock, secondLock, holding, stop);
+    MemberThread second(row.second, secondLock, firstLock, holding, stop);
+    // Lets both go however the test ends.
+    const std::shared_ptr<void> rescue(nullptr, [&](void*) {
+      stop = true;
+      timer.reset();
+      while (!first.Done() || !second.Done()) {
+        platform::AdvanceMs(kAnHourMs);  // ends the waits of an hour, and the 1 ms polls
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(Await([&] { return first.Wanting() && second.Wanting(); })) << "the threads never began to want";
+    for (int ms = 1; ms <= kReportDelayMs + 2 && reportedAtMs < 0; ++ms) {
+      const int firstBefore = first.Failed();
+      const int secondBefore = second.Failed();
+      platform::AdvanceMs(1);
+      const int firstAfter = first.Failed();
+      const int secondAfter = second.Failed();
+      ASSERT_TRUE(Await([&] {
+        return first.TriedAgainSince(firstBefore, firstAfter) && second.TriedAgainSince(secondBefore, secondAfter);
+      }));
+      if (!Reports(kCycle).empty()) reportedAtMs = ms;
+    }
+    EXPECT_TRUE(Await([&] { return !Reports(kCycle).empty(); })) << "not reported once the delay was up";
+  }
+  const std::vector<std::string> reports = Reports(kCycle);
+  ASSERT_EQ(reports.size(), 1u) << "one deadlock, one report: " << testing::PrintToString(capture_.Messages());
+  if (reportedAtMs >= 0) EXPECT_GE(reportedAtMs, kReportDelayMs) << "reported before the delay";
+  EXPECT_NE(reports[0].find("a deadlock"), std::string::npos) << reports[0];
+  for (const Lock* lock : {&firstLock, &secondLock})
+    EXPECT_NE(reports[0].find("waits for " + lock->Name() + ", held by thread "), std::string::npos) << reports[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, HoldingCycle,
+                         testing::Combine(testing::ValuesIn(kDeadlocks), testing::ValuesIn(kBesideACycle)),
+                         [](const testing::TestParamInfo<std::tuple<Deadlock, Beside>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "Beside" + std::get<1>(info.param).name;
+                         });
+
+// Wants that last past the delay without a cycle: a holder that merely takes its time, or two
+// threads that each polled the other's lock for long, but one after the other. None is a
+// deadlock, whatever runs beside.
+struct Shared {
+  std::atomic<int> holding{0};
+  std::atomic<bool> firstGaveUp{false};
+  std::atomic<bool> secondGaveUp{false};
+  std::atomic<bool> firstLetsGo{false};  // the first is about to release its lock
+};
+
+constexpr LONGLONG kLongMs = 3 * kReportDelayMs;
+
+// Attempts until the clock has moved on that long or the first lets go; only then may one
+// succeed.
+void PollForLong(Lock& theirs, By by, const Shared& shared) {
+  const LONGLONG until = platform::Now() + kLongMs * 10000;
+  std::atomic<int> failed{0};
+  while (platform::Now() < until && !shared.firstLetsGo) {
+    if (theirs.Attempt(by, failed)) {
+      EXPECT_TRUE(shared.firstLetsGo) << "took a lock still held";
+      theirs.Release();
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void HoldForLong(Shared& shared, void (*wait)()) {
+  wait();
+  shared.firstLetsGo = true;
+}
+
+void AwaitBoth(Shared& shared) {
+  ++shared.holding;
+  while (shared.holding < 2) std::this_thread::yield();
+}
+
+struct Legitimate {
+  const char* name;
+  Holds firstHolds;
+  Holds secondHolds;
+  // Each runs holding its own lock, which the test takes before and releases after.
+  void (*first)(Lock& theirs, Shared& shared);
+  void (*second)(Lock& theirs, Shared& shared);
+};
+
+void PrintTo(const Legitimate& row, std::ostream* out) { *out << row.name; }
+
+const Legitimate kLegitimate[] = {
+    {"APollOfAMutexWhoseOwnerSleeps", Holds::Mutex, Holds::Mutex,
+     [](Lock&, Shared& shared) {
+       AwaitBoth(shared);
+       HoldForLong(shared, [] {
+         LARGE_INTEGER delay = RelativeMs(2 * kLongMs);
+         KeDelayExecutionThread(KernelMode, FALSE, &delay);
+       });
+     },
+     [](Lock& theirs, Shared& shared) {
+       AwaitBoth(shared);
+       while (!shared.firstLetsGo) PollForLong(theirs, By::PollingAtZero, shared);
+     }},
+    {"ATryOfASpinLockWhoseHolderRunsOn", Holds::SpinLock, Holds::Mutex,
+     [](Lock&, Shared& shared) {
+       AwaitBoth(shared);
+       HoldForLong(shared, [] {
+         const LONGLONG until = platform::Now() + 2 * kLongMs * 10000;
+         while (platform::Now() < until) std::this_thread::yield();
+       });
+     },
+     [](Lock& theirs, Shared& shared) {
+       AwaitBoth(shared);
+       const KIRQL irql = KeRaiseIrqlToDpcLevel();
+       while (!shared.firstLetsGo) PollForLong(theirs, By::TryingTheSpinLock, shared);
+       KeLowerIrql(irql);
+     }},
+    {"PollsOfEachOthersMutexOneAfterTheOther", Holds::Mutex, Holds::Mutex,
+     [](Lock& theirs, Shared& shared) {
+       AwaitBoth(shared);
+       PollForLong(theirs, By::PollingAtZero, shared);
+       shared.firstGaveUp = true;
+       while (!shared.secondGaveUp) std::this_thread::yield();
+     },
+     [](Lock& theirs, Shared& shared) {
+       AwaitBoth(shared);
+       while (!shared.firstGaveUp) std::this_thread::yield();
+       PollForLong(theirs, By::PollingAtZero, shared);
+       shared.secondGaveUp = true;
+     }},
+};
+
+class WantWithoutACycle : public StuckWaits, public testing::WithParamInterface<std::tuple<Legitimate, Beside>> {};
+
+TEST_P(WantWithoutACycle, IsNotReported) {
+  const Legitimate& row = std::get<0>(GetParam());
+  platform::SetAutoAdvance(false);
+  TimerBeside timer(std::get<1>(GetParam()), platform::ClockMode::Virtual);
+  Lock firstLock(row.firstHolds);
+  Lock secondLock(row.secondHolds);
+  Shared shared;
+  std::atomic<int> done{0};
+  auto run = [&](Lock& mine, Lock& theirs, void (*role)(Lock&, Shared&)) {
+    return std::thread([&, role] {
+      const KIRQL irql = mine.Take();
+      role(theirs, shared);
+      mine.Release();
+      KeLowerIrql(irql);
+      ++done;
+    });
+  };
+  std::thread first = run(firstLock, secondLock, row.first);
+  std::thread second = run(secondLock, firstLock, row.second);
+  EXPECT_TRUE(Await([&] {
+    platform::AdvanceMs(1);
+    return done == 2;
+  })) << "the threads kept waiting";
+  Join(first);
+  Join(second);
+  EXPECT_TRUE(capture_.Messages().empty()) << testing::PrintToString(capture_.Messages());
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, WantWithoutACycle,
+                         testing::Combine(testing::ValuesIn(kLegitimate), testing::ValuesIn(kBesideACycle)),
+                         [](const testing::TestParamInfo<std::tuple<Legitimate, Beside>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "Beside" + std::get<1>(info.param).name;
+                         });
+
+// Runs the routine on a thread of its own, the test's or a system thread, and returns once it
+// has ended.
+void OnAPlainThread(PKSTART_ROUTINE routine, PVOID context) {
+  std::thread thread(routine, context);
+  platform::ScopedExternalWait joining;
+  thread.join();
+}
+
+void OnASystemThread(PKSTART_ROUTINE routine, PVOID context) {
+  HANDLE handle;
+  ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context),
+            STATUS_SUCCESS);
+  PVOID thread;
+  ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(handle);
+  WaitWithoutLimit(thread);
+  ObDereferenceObject(thread);
+}
+
+// A thread may not end above PASSIVE_LEVEL, whoever started it: reported once as it ends.
+struct Ending {
+  const char* name;
+  const char* report;
+  void (*run)(PKSTART_ROUTINE routine, PVOID context);
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+void EndAtDispatchLevel(PVOID) { KeRaiseIrqlToDpcLevel(); }
+
+const Ending kEndings[] = {
+    {"APlainThread", "a thread ended at IRQL 2", OnAPlainThread},
+    {"ASystemThread", "a system thread ended at IRQL 2", OnASystemThread},
+};
+
+class ThreadEndingAtRaisedIrql : public StuckWaits, public testing::WithParamInterface<Ending> {};
+
+TEST_P(ThreadEndingAtRaisedIrql, IsReportedOnce) {
+  GetParam().run(EndAtDispatchLevel, nullptr);
+  platform::WaitUntilIdle();
+  const std::vector<std::string> messages = capture_.Messages();
+  ASSERT_EQ(messages.size(), 1u) << testing::PrintToString(messages);
+  EXPECT_NE(messages[0].find(GetParam().report), std::string::npos) << messages[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(StuckWaits, ThreadEndingAtRaisedIrql, testing::ValuesIn(kEndings),
+                         [](const testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 // Where a mutex can be left held: each takes it there and returns once that has ended.
 struct LeftHeld {
@@ -284,23 +631,9 @@ void TakeInWorkRoutine(PDEVICE_OBJECT, PVOID mutex) { WaitWithoutLimit(mutex); }
 
 const LeftHeld kLeftHeld[] = {
     {"AThreadThatEnds", "a thread ended holding",
-     [](PKMUTEX mutex) {
-       std::thread owner(TakeWithoutLimit, mutex);
-       platform::ScopedExternalWait joining;
-       owner.join();
-     }},
+     [](PKMUTEX mutex) { OnAPlainThread(TakeWithoutLimit, mutex); }},
     {"ASystemThreadThatEnds", "a system thread ended holding",
-     [](PKMUTEX mutex) {
-       HANDLE handle;
-       ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, TakeWithoutLimit, mutex),
-                 STATUS_SUCCESS);
-       PVOID thread;
-       ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr),
-                 STATUS_SUCCESS);
-       ZwClose(handle);
-       WaitWithoutLimit(thread);
-       ObDereferenceObject(thread);
-     }},
+     [](PKMUTEX mutex) { OnASystemThread(TakeWithoutLimit, mutex); }},
     {"AWorkRoutine", "a work routine returned holding",
      [](PKMUTEX mutex) {
        PDRIVER_OBJECT driver = platform::CreateDriverObject(u"left");

@@ -69,7 +69,9 @@ std::vector<std::string> DescribeWaits();
 // could end it waits too, in the layer and without a time limit (a thread detached from the
 // clock does not count), or the mutex it waits on lost its owner. A deadlock is reported once it
 // has held this long in real time (default 5000 ms; ResetState restores it); a wait that merely
-// lasts is never reported.
+// lasts is never reported. So is a cycle of threads, each wanting (by a spin, a try, a poll or
+// a wait) a spin lock or mutex the next holds, once all have wanted so at once this long on the
+// layer's clock (virtual time, on the virtual clock).
 void SetStuckWaitReportMs(int ms);
 // Marks the calling thread as waiting, for idle detection, while it blocks on something
 // outside the layer (a join, a future): otherwise virtual time could not jump meanwhile. The
