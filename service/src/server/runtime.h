@@ -39,8 +39,15 @@ class IoRuntime {
   void stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::unique_ptr<boost::asio::io_context> accepting_ = std::make_unique<boost::asio::io_context>(1);
+  // A context whose pending work can be let go while the context itself stays.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    void drop_work() { shutdown(); }
+  };
+
+  std::vector<std::unique_ptr<Context>> contexts_;
+  std::unique_ptr<Context> accepting_ = std::make_unique<Context>(1);
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "server/runtime.h"
+
+namespace korvelServe::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+class RuntimeStop : public ::testing::TestWithParam<IoBackend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == IoBackend::io_uring && Reactor::best_backend() != IoBackend::io_uring)
+      GTEST_SKIP() << "io_uring is not usable here";
+  }
+};
+
+struct Everywhere {
+  std::vector<asio::io_context*> contexts;
+  std::vector<Reactor*> reactors;
+};
+
+// The runtime's contexts and reactors, each once, as the accepting thread hands them out.
+Everywhere everywhere_in(IoRuntime& runtime, unsigned threads) {
+  std::promise<Everywhere> handed;
+  asio::post(runtime.accepting(), [&] {
+    Everywhere all{{&runtime.accepting()}, {}};
+    for (unsigned i = 0; i < threads; ++i) {
+      all.contexts.push_back(&runtime.next());
+      all.reactors.push_back(&runtime.next_reactor());
+    }
+    handed.set_value(all);
+  });
+  return handed.get_future().get();
+}
+
+// Work still held when the runtime goes that, as it goes, posts to every context and reactor: as a
+// connection's going hands its budget's memory back on the first context, or grants another
+// connection's ask on that one's thread.
+class PostsAsItGoes {
+ public:
+  PostsAsItGoes(Everywhere everywhere, std::atomic_int& gone) : everywhere_(std::move(everywhere)), gone_(gone) {}
+  ~PostsAsItGoes() {
+    for (auto* context : everywhere_.contexts) asio::post(*context, [] {});
+    for (auto* reactor : everywhere_.reactors) reactor->post([] {});
+    ++gone_;
+  }
+
+ private:
+  Everywhere everywhere_;
+  std::atomic_int& gone_;
+};
+
+class HeldSocket final : public Reactor::Socket {
+ public:
+  HeldSocket(int fd, std::shared_ptr<PostsAsItGoes> held) : Socket(fd), held_(std::move(held)) {}
+  void received(long) override {}
+  void sent(long) override {}
+  void peeked(long) override {}
+
+ private:
+  std::shared_ptr<PostsAsItGoes> held_;
+};
+
+// Whatever a context or a reactor holds at the end goes while every other one it may post to is
+// still there, and none of it is kept.
+TEST_P(RuntimeStop, WorkLeftAnywherePostsAnywhereAsItGoes) {
+  constexpr unsigned kThreads = 3;
+  auto runtime = std::make_unique<IoRuntime>(kThreads, GetParam());
+  const Everywhere all = everywhere_in(*runtime, kThreads);
+  std::atomic_int gone{0};
+  std::vector<int> peers;
+  for (Reactor* reactor : all.reactors) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    peers.push_back(pair[1]);
+    auto socket = std::make_shared<HeldSocket>(pair[0], std::make_shared<PostsAsItGoes>(all, gone));
+    std::promise<bool> attached;
+    reactor->post([&] { attached.set_value(reactor->attach(socket)); });
+    ASSERT_TRUE(attached.get_future().get());
+  }
+  runtime->stop();
+  for (auto* context : all.contexts)
+    asio::post(*context, [held = std::make_shared<PostsAsItGoes>(all, gone)] {});
+  runtime.reset();
+  EXPECT_EQ(gone.load(), static_cast<int>(all.contexts.size() + all.reactors.size()));
+  for (int fd : peers) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RuntimeStop, ::testing::Values(IoBackend::io_uring, IoBackend::epoll),
+                         [](const ::testing::TestParamInfo<IoBackend>& info) {
+                           return info.param == IoBackend::io_uring ? "io_uring" : "epoll";
+                         });
+
+}  // namespace
+}  // namespace korvelServe::runtime
