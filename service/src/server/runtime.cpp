@@ -29,7 +29,7 @@ std::vector<std::unique_ptr<Reactor>> make_reactors_falling_back(std::size_t cou
 
 IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    contexts_.push_back(std::make_unique<Context>(1));
+    contexts_.push_back(std::make_shared<Context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   guards_.push_back(boost::asio::make_work_guard(*accepting_));
@@ -48,17 +48,19 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
 }
 
 // What a context or a reactor still holds may, as it goes, post to any other (a connection's
-// budget hands memory back on the first context): all of it goes while every one is there.
+// budget hands memory back on the first context): all of it goes while every one is there. What
+// other threads still hold brings nothing once the door is shut.
 IoRuntime::~IoRuntime() {
   stop();
+  door_->shut();
   for (auto& t : threads_) t.join();
   for (auto& reactor : reactors_) reactor->drop_sockets();
   for (auto& context : contexts_) context->drop_work();
   accepting_->drop_work();
 }
 
-boost::asio::io_context& IoRuntime::next() {
-  auto& context = *contexts_[next_];
+std::shared_ptr<boost::asio::io_context> IoRuntime::next_shared() {
+  auto context = contexts_[next_];
   next_ = (next_ + 1) % contexts_.size();
   return context;
 }
