@@ -42,7 +42,6 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
     reactors_ = make_reactors_falling_back(contexts_.size(), backend);
   } catch (...) {
     stop();
-    for (auto& t : threads_) t.join();
     throw;
   }
 }
@@ -53,7 +52,6 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
 IoRuntime::~IoRuntime() {
   stop();
   door_->shut();
-  for (auto& t : threads_) t.join();
   for (auto& reactor : reactors_) reactor->drop_sockets();
   for (auto& context : contexts_) context->drop_work();
   accepting_->drop_work();
@@ -77,6 +75,8 @@ void IoRuntime::stop() {
   accepting_->stop();
   for (auto& context : contexts_) context->stop();
   for (auto& reactor : reactors_) reactor->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace korvelServe::runtime

@@ -41,7 +41,8 @@ class IoRuntime {
   const std::shared_ptr<Door>& door() const { return door_; }
   // Runs the first context on the calling thread until stop().
   void run();
-  // Makes run() return and the reactors stop (tests; the service itself never stops).
+  // Makes run() return and the reactors stop, and waits for the runtime's threads: what they used
+  // may go once it returns (tests; the service itself never stops). Not from one of its threads.
   void stop();
 
  private:

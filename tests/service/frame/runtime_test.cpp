@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -95,6 +97,41 @@ TEST_P(RuntimeStop, WorkLeftAnywherePostsAnywhereAsItGoes) {
   runtime.reset();
   EXPECT_EQ(gone.load(), static_cast<int>(all.contexts.size() + all.reactors.size()));
   for (int fd : peers) ::close(fd);
+}
+
+// What a caller frees once stop() returns (an acceptor, a site) is no longer in use on the
+// runtime's own threads: stop waits for the handlers they run. The first context runs on the
+// caller's thread, which run() returns to.
+TEST_P(RuntimeStop, ReturnsOnceTheHandlersOnItsThreadsHaveEnded) {
+  constexpr unsigned kThreads = 2;
+  IoRuntime runtime(kThreads, GetParam());
+  const Everywhere all = everywhere_in(runtime, kThreads);
+  std::vector<asio::io_context*> threaded;
+  for (auto* context : all.contexts)
+    if (context != &runtime.first()) threaded.push_back(context);
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic_int ended{0};
+  std::vector<std::promise<void>> began(threaded.size());
+  for (std::size_t i = 0; i < threaded.size(); ++i)
+    asio::post(*threaded[i], [&, i] {
+      began[i].set_value();
+      released.wait();
+      ++ended;
+    });
+  for (auto& one : began) one.get_future().wait();
+  std::promise<int> ended_at_stop;
+  std::thread stopping([&] {
+    runtime.stop();
+    ended_at_stop.set_value(ended.load());
+  });
+  auto stopped = ended_at_stop.get_future();
+  // A stop that returns while the handlers still run is seen here; one that waits, as it must, is
+  // let go on.
+  stopped.wait_for(std::chrono::milliseconds(100));
+  release.set_value();
+  EXPECT_EQ(stopped.get(), static_cast<int>(threaded.size()));
+  stopping.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RuntimeStop, ::testing::Values(IoBackend::io_uring, IoBackend::epoll),
