@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/body_budget.h"
+#include "server/door.h"
 
 namespace korvelServe::http {
 
@@ -16,6 +17,8 @@ struct Accepted {
   std::shared_ptr<void> slot;           // the peer's connection slot, given back when the session ends
   unsigned user = 0;                    // the peer's uid (peer_slots.h), which its requests carry
   std::shared_ptr<BodyAccount> bodies;  // the connection's part of the process's body budget
+  std::shared_ptr<runtime::Door> door;  // through which other threads bring the connection work
+  std::shared_ptr<void> context;        // the socket's, held while the session lives
 };
 
 }  // namespace korvelServe::http

@@ -118,6 +118,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
         deadline_(reactor, [this] { on_deadline(); }),
         bodies_(std::move(accepted.bodies)),
         memory_(std::make_shared<ConnectionMemory>(bodies_)),
+        door_(std::move(accepted.door)),
         site_(site),
         limits_(limits),
         connection_(std::move(connection)),
@@ -131,9 +132,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   // On the reactor's thread. The first head was begun when the connection's first byte came.
   void start() {
     if (!reactor_.attach(shared_from_this())) return;
-    bodies_->on_grant([weak = weak_from_this(), &reactor = reactor_] {
-      reactor.post([weak] {
-        if (auto self = weak.lock()) self->on_body_room();
+    bodies_->on_grant([weak = weak_from_this(), &reactor = reactor_, door = door_] {
+      door->pass([&] {
+        reactor.post([weak] {
+          if (auto self = weak.lock()) self->on_body_room();
+        });
       });
     });
     new_parser();
@@ -395,9 +398,11 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     runtime::Reactor& reactor = reactor_;
     auto ready = site_.dispatch(
         std::move(request),
-        [weak = weak_from_this(), &reactor, held](Response response) {
-          reactor.post([weak, response = std::move(response), held]() mutable {
-            if (auto self = weak.lock()) self->write(std::move(response), std::move(held->second));
+        [weak = weak_from_this(), &reactor, door = door_, held](Response response) {
+          door->pass([&] {
+            reactor.post([weak, response = std::move(response), held]() mutable {
+              if (auto self = weak.lock()) self->write(std::move(response), std::move(held->second));
+            });
           });
         },
         abandoned_);
@@ -505,6 +510,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   // Ends after the body bytes below are freed: its end may hand the freed memory back.
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<ConnectionMemory> memory_;  // the parser's, the heads' and the answers'
+  std::shared_ptr<runtime::Door> door_;
   std::optional<Parser> parser_;
   beast::flat_buffer buffer_;
   std::string head_out_;  // what is being sent: a head, then its body

@@ -84,7 +84,8 @@ std::string lowercase(std::string_view s) {
 class Http2Session final : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(asio::ip::tcp::socket socket, Accepted accepted, const Site& site, const Limits& limits)
-      : socket_(std::move(socket)),
+      : context_(std::move(accepted.context)),
+        socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
         site_(site),
         limits_(limits),
@@ -94,6 +95,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
         user_(accepted.user),
         bodies_(std::move(accepted.bodies)),
         memory_(std::make_shared<ConnectionMemory>(bodies_)),
+        door_(std::move(accepted.door)),
         library_memory_{memory_.get(), charged_malloc, charged_free, charged_calloc, charged_realloc} {}
 
   ~Http2Session() {
@@ -101,10 +103,12 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   }
 
   void start() {
-    bodies_held_ = std::make_shared<BodiesHeld>(weak_from_this());
+    bodies_held_ = std::make_shared<BodiesHeld>(weak_from_this(), door_);
     if (!open_session()) return close();
-    bodies_->on_grant([weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->resume(); });
+    bodies_->on_grant([weak = weak_from_this(), door = door_] {
+      door->pass([&] {
+        if (auto self = weak.lock()) asio::post(self->socket_.get_executor(), [self] { self->resume(); });
+      });
     });
     unread_ = received_;
     take_turn();
@@ -293,22 +297,28 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   // session: a stream's answer, which holds one, lives in the session.
   class BodiesHeld final : public Ledger {
    public:
-    explicit BodiesHeld(std::weak_ptr<Http2Session> session) : session_(std::move(session)) {}
+    BodiesHeld(std::weak_ptr<Http2Session> session, std::shared_ptr<runtime::Door> door)
+        : session_(std::move(session)), door_(std::move(door)) {}
     bool take(std::size_t bytes) override {
-      if (auto self = session_.lock())
-        asio::post(self->socket_.get_executor(), [self, bytes] { self->held_ += bytes; });
+      door_->pass([&] {
+        if (auto self = session_.lock())
+          asio::post(self->socket_.get_executor(), [self, bytes] { self->held_ += bytes; });
+      });
       return true;
     }
     void give_back(std::size_t bytes) override {
-      if (auto self = session_.lock())
-        asio::post(self->socket_.get_executor(), [self, bytes] {
-          self->held_ -= bytes;
-          self->resume();
-        });
+      door_->pass([&] {
+        if (auto self = session_.lock())
+          asio::post(self->socket_.get_executor(), [self, bytes] {
+            self->held_ -= bytes;
+            self->resume();
+          });
+      });
     }
 
    private:
     std::weak_ptr<Http2Session> session_;
+    std::shared_ptr<runtime::Door> door_;
   };
 
   void resume() {
@@ -526,16 +536,17 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     }
     enter(*s, Phase::handler);
     s->abandoned = std::make_shared<std::atomic_bool>(false);
-    auto self = shared_from_this();
     auto bytes = s->request.body.size();
     auto lease = bytes ? std::make_shared<Charge>(bodies_held_, bytes) : nullptr;
     auto ready = site_.dispatch(
         std::move(s->request),
-        [self, id, lease, head = s->head](Response response) {
-          asio::post(self->socket_.get_executor(), [self, id, response = std::move(response), lease]() mutable {
-            self->respond(id, std::move(response), lease ? std::move(*lease) : Charge());
-            self->do_write();
-            self->schedule();
+        [self = shared_from_this(), id, lease, head = s->head](Response response) {
+          self->door_->pass([&] {
+            asio::post(self->socket_.get_executor(), [self, id, response = std::move(response), lease]() mutable {
+              self->respond(id, std::move(response), lease ? std::move(*lease) : Charge());
+              self->do_write();
+              self->schedule();
+            });
           });
         },
         s->abandoned);
@@ -774,6 +785,8 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     socket_.close(ignored);
   }
 
+  // The socket's context: a handler's thread may let the session go after the runtime.
+  std::shared_ptr<void> context_;
   asio::ip::tcp::socket socket_;
   Deadline deadline_;
   const Site& site_;
@@ -784,6 +797,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   const unsigned user_;
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<ConnectionMemory> memory_;  // nghttp2's, the heads' and the answers'
+  std::shared_ptr<runtime::Door> door_;
   std::shared_ptr<BodiesHeld> bodies_held_;
   nghttp2_mem library_memory_;
   std::size_t reserved_ = 0;  // of bodies_, as last settled

@@ -91,16 +91,19 @@ int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 // that held them are gone: the allocator is told a moment later, once for every ask meanwhile.
 class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  public:
-  explicit MemoryReturn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  MemoryReturn(asio::any_io_executor executor, std::shared_ptr<runtime::Door> door)
+      : executor_(std::move(executor)), door_(std::move(door)) {}
 
   // The timer lives in its own wait, so that none outlives the executor's context.
   void ask() {
     if (pending_.exchange(true)) return;
-    asio::post(executor_, [self = shared_from_this()] {
-      auto timer = std::make_shared<asio::steady_timer>(self->executor_, kMemoryReturnDelay);
-      timer->async_wait([self, timer](error_code) {
-        self->pending_ = false;
-        BodyBudget::return_freed_memory_to_system();
+    door_->pass([&] {
+      asio::post(executor_, [self = shared_from_this()] {
+        auto timer = std::make_shared<asio::steady_timer>(self->executor_, kMemoryReturnDelay);
+        timer->async_wait([self, timer](error_code) {
+          self->pending_ = false;
+          BodyBudget::return_freed_memory_to_system();
+        });
       });
     });
   }
@@ -108,6 +111,7 @@ class MemoryReturn : public std::enable_shared_from_this<MemoryReturn> {
  private:
   static constexpr std::chrono::milliseconds kMemoryReturnDelay{100};
   asio::any_io_executor executor_;
+  std::shared_ptr<runtime::Door> door_;
   std::atomic_bool pending_{false};
 };
 
@@ -164,9 +168,10 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
         limits(limits),
         peer_uid(std::move(peer_uid)),
         slots(std::make_shared<PeerSlots>(limits.connections)),
-        bodies(bodies ? std::move(bodies)
-                      : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(
-                                                    runtime.first().get_executor())] { memory->ask(); })),
+        bodies(bodies
+                   ? std::move(bodies)
+                   : body_budget_of(limits, [memory = std::make_shared<MemoryReturn>(
+                                                 runtime.first().get_executor(), runtime.door())] { memory->ask(); })),
         reserve(open_reserve()) {}
   ~AcceptLoop() {
     if (reserve >= 0) ::close(reserve);
@@ -222,12 +227,15 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     Accepted accepted;
     accepted.slot = slots->take(peer);
     if (!accepted.slot) return refusals.refuse(fd);
-    asio::ip::tcp::socket socket(runtime.next());
+    auto context = runtime.next_shared();
+    asio::ip::tcp::socket socket(*context);
     error_code ec;
     socket.assign(protocol, fd, ec);
     if (ec) return (void)::close(fd);
     accepted.bodies = bodies->open(peer.user, peer.other);
     accepted.user = peer.user;
+    accepted.door = runtime.door();
+    accepted.context = std::move(context);
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     std::make_shared<ProtocolDetector>(std::move(socket), std::move(accepted), runtime.next_reactor(), site, limits)
         ->start();

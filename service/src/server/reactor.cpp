@@ -5,6 +5,7 @@
 #include <climits>
 #include <future>
 #include <stdexcept>
+#include <utility>
 
 #include "server/reactor_backend.h"
 
@@ -83,6 +84,18 @@ void Reactor::stop() {
     stopping_ = true;
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void Reactor::drop_sockets() {
+  stop();
+  std::vector<std::function<void()>> posted;
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted.swap(posted_);
+  }
+  posted.clear();
+  forgotten_.clear();
+  std::exchange(sockets_, {}).clear();
 }
 
 bool Reactor::attach(std::shared_ptr<Socket> socket) {

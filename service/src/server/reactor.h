@@ -112,6 +112,9 @@ class Reactor {
   void post(std::function<void()> task);
   // Ends the loop and waits for the thread; the sockets stay until destruction.
   void stop();
+  // Stops, then lets every socket and every task not run go, the reactor staying: what they
+  // hold may post to other reactors and contexts as it goes.
+  void drop_sockets();
 
   // Takes the socket on, holding it until it is closed and nothing of it is outstanding;
   // false if the backend refuses it.

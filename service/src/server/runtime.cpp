@@ -29,7 +29,7 @@ std::vector<std::unique_ptr<Reactor>> make_reactors_falling_back(std::size_t cou
 
 IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_shared<Context>(1));
     guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
   }
   guards_.push_back(boost::asio::make_work_guard(*accepting_));
@@ -42,18 +42,23 @@ IoRuntime::IoRuntime(unsigned threads, IoBackend backend) {
     reactors_ = make_reactors_falling_back(contexts_.size(), backend);
   } catch (...) {
     stop();
-    for (auto& t : threads_) t.join();
     throw;
   }
 }
 
+// What a context or a reactor still holds may, as it goes, post to any other (a connection's
+// budget hands memory back on the first context): all of it goes while every one is there. What
+// other threads still hold brings nothing once the door is shut.
 IoRuntime::~IoRuntime() {
   stop();
-  for (auto& t : threads_) t.join();
+  door_->shut();
+  for (auto& reactor : reactors_) reactor->drop_sockets();
+  for (auto& context : contexts_) context->drop_work();
+  accepting_->drop_work();
 }
 
-boost::asio::io_context& IoRuntime::next() {
-  auto& context = *contexts_[next_];
+std::shared_ptr<boost::asio::io_context> IoRuntime::next_shared() {
+  auto context = contexts_[next_];
   next_ = (next_ + 1) % contexts_.size();
   return context;
 }
@@ -70,6 +75,8 @@ void IoRuntime::stop() {
   accepting_->stop();
   for (auto& context : contexts_) context->stop();
   for (auto& reactor : reactors_) reactor->stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace korvelServe::runtime

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/door.h"
 #include "server/reactor.h"
 
 namespace korvelServe::runtime {
@@ -30,22 +31,36 @@ class IoRuntime {
   boost::asio::io_context& accepting() { return *accepting_; }
   IoBackend backend() const { return reactors_.front()->backend(); }
   // The context of the next connection; called from the accepting thread only.
-  boost::asio::io_context& next();
+  boost::asio::io_context& next() { return *next_shared(); }
+  // The same, for a connection that holds it while it lives: a handler's thread may let the
+  // connection go after the runtime.
+  std::shared_ptr<boost::asio::io_context> next_shared();
   // The reactor of the next HTTP/1.1 connection; called from the accepting thread only.
   Reactor& next_reactor();
+  // Through which other threads bring work to the contexts and reactors.
+  const std::shared_ptr<Door>& door() const { return door_; }
   // Runs the first context on the calling thread until stop().
   void run();
-  // Makes run() return and the reactors stop (tests; the service itself never stops).
+  // Makes run() return and the reactors stop, and waits for the runtime's threads: what they used
+  // may go once it returns (tests; the service itself never stops). Not from one of its threads.
   void stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::unique_ptr<boost::asio::io_context> accepting_ = std::make_unique<boost::asio::io_context>(1);
+  // A context whose pending work can be let go while the context itself stays.
+  class Context : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    void drop_work() { shutdown(); }
+  };
+
+  std::vector<std::shared_ptr<Context>> contexts_;
+  std::unique_ptr<Context> accepting_ = std::make_unique<Context>(1);
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;
   std::vector<std::unique_ptr<Reactor>> reactors_;
   std::size_t next_reactor_ = 0;
+  std::shared_ptr<Door> door_ = std::make_shared<Door>();
 };
 
 }  // namespace korvelServe::runtime

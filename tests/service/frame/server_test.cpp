@@ -2606,6 +2606,65 @@ TEST_P(KernelPeerServer, AnswersAClientAtTheEndOfAFullListenQueueWhileConnection
 }
 
 constexpr runtime::IoBackend kBackends[] = {runtime::IoBackend::io_uring, runtime::IoBackend::epoll};
+
+// An answer a handler's thread brings after the server has gone finds nothing to bring it to, and
+// letting go of what it held touches nothing of the server.
+class LateAnswer : public ::testing::TestWithParam<runtime::IoBackend> {
+ protected:
+  void SetUp() override {
+    if (backend_here(GetParam()) != GetParam()) GTEST_SKIP() << "io_uring is not usable here";
+  }
+};
+
+TEST_P(LateAnswer, AnAnswerAfterTheServerIsGoneIsDropped) {
+  struct Case {
+    const char* protocol;
+    bool http2;
+  };
+  for (const Case c : {Case{"HTTP/1.1", false}, Case{"HTTP/2", true}}) {
+    std::promise<std::function<void(Response)>> kept;
+    const Site site{5800, [](const Request&) { return true; },
+                    [&](Request, std::function<void(Response)> done, runtime::Abandoned) -> std::optional<Response> {
+                      kept.set_value(std::move(done));
+                      return std::nullopt;
+                    }};
+    const Limits limits;
+    auto runtime = std::make_unique<runtime::IoRuntime>(2, GetParam());
+    auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        runtime->accepting(), boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0});
+    start_accepting(*acceptor, *runtime, site, limits,
+                    [](const os::TcpConnection&) { return std::optional<unsigned>(::geteuid()); });
+    std::thread first([&] { runtime->run(); });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(acceptor->local_endpoint().port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::optional<H2Client> h2;
+    if (c.http2) {
+      h2.emplace(fd, 65535);
+      h2->request("GET", "/", std::nullopt);
+      h2->send_queued();
+    } else {
+      constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), 0), ssize_t(kRequest.size()));
+    }
+    auto asked = kept.get_future();
+    ASSERT_EQ(asked.wait_for(5s), std::future_status::ready) << c.protocol;
+    auto done = asked.get();
+    runtime->stop();
+    first.join();
+    acceptor.reset();
+    runtime.reset();
+    done(plain_response(200, "OK"));
+    done = nullptr;
+    ::close(fd);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LateAnswer, ::testing::ValuesIn(kBackends), backend_name);
+
 INSTANTIATE_TEST_SUITE_P(Backends, Server, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BusyServer, ::testing::ValuesIn(kBackends), backend_name);
 INSTANTIATE_TEST_SUITE_P(Backends, BodyServer, ::testing::ValuesIn(kBackends), backend_name);
