@@ -3,12 +3,13 @@
 // before it lets them go, once whoever is bringing something is through.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
 
 namespace korvelServe::runtime {
 
+// Lock-free: every answer from the pool passes, so a mutex here would be one more lock all
+// connections share.
 class Door {
  public:
   // Runs bring while the door is open, else nothing. It may pass again from within.
@@ -21,31 +22,32 @@ class Door {
 
   // Keeps every later pass out; returns once none is under way.
   void shut() {
-    std::unique_lock lock(mutex_);
-    open_ = false;
-    through_.wait(lock, [this] { return passing_ == 0; });
+    std::uint64_t state = state_.fetch_or(kShut) | kShut;
+    while (state != kShut) {
+      state_.wait(state);
+      state = state_.load();
+    }
   }
 
  private:
+  // The top bit says shut; the rest counts the passes under way.
+  static constexpr std::uint64_t kShut = std::uint64_t{1} << 63;
+
   struct Leaving {
     Door& door;
     ~Leaving() { door.leave(); }
   };
 
   bool enter() {
-    std::lock_guard lock(mutex_);
-    if (open_) ++passing_;
-    return open_;
+    if ((state_.fetch_add(1) & kShut) == 0) return true;
+    leave();
+    return false;
   }
   void leave() {
-    std::lock_guard lock(mutex_);
-    if (--passing_ == 0) through_.notify_all();
+    if (state_.fetch_sub(1) - 1 == kShut) state_.notify_all();
   }
 
-  std::mutex mutex_;
-  std::condition_variable through_;
-  bool open_ = true;
-  std::size_t passing_ = 0;
+  std::atomic<std::uint64_t> state_{0};
 };
 
 }  // namespace korvelServe::runtime
