@@ -124,12 +124,13 @@ std::string NoFramesError(const std::string& path, const ks::WavAudio& audio) {
   return ClientFrames(audio.Format, audio.Data.size()) == 0 ? path + ": the file holds no audio frames" : std::string();
 }
 
-PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived)
+PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& file, bool keepReceived)
     : model_(model),
-      played_(played),
-      expected_(played),
+      file_(file),
+      played_(&file),
+      expected_(file),
       search_(std::make_unique<StreamSearch>(expected_.Data)),
-      meter_(played),
+      meter_(file),
       keepReceived_(keepReceived),
       watch_(model, [this](const StreamPath& path) {
         if (!path.Capture()) Select(path);
@@ -139,7 +140,23 @@ void PlayCheck::Select(const StreamPath& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (endpoint_ == path.dataEndpoint) return;
   endpoint_ = path.dataEndpoint;
-  expected_ = ExpectedAtDevice(played_, path.channels);
+  channels_ = path.channels;
+  ExpectLocked();
+}
+
+void PlayCheck::Playing(const ks::WavAudio& audio) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (&audio == &file_) {
+    played_ = &file_;
+  } else {
+    converted_ = audio;
+    played_ = &*converted_;
+  }
+  ExpectLocked();
+}
+
+void PlayCheck::ExpectLocked() {
+  expected_ = ExpectedAtDevice(*played_, channels_);
   search_ = std::make_unique<StreamSearch>(expected_.Data);
   received_.clear();
 }
@@ -152,14 +169,14 @@ void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8
   // Compared and kept as the client played it: a device's signed 8-bit samples are the client's
   // unsigned ones with the top bit flipped. Samples of another kind or width stay as they came.
   asPlayed_.assign(data, data + length);
-  ConvertSamples(WireSampleFormat(format), ClientSampleFormat(played_.Format), asPlayed_);
+  ConvertSamples(WireSampleFormat(format), ClientSampleFormat(played_->Format), asPlayed_);
   search_->Add(asPlayed_.data(), asPlayed_.size());
   if (keepReceived_) Keep(received_, asPlayed_.data(), length);
 }
 
 void PlayCheck::RestartAt(size_t playedOffset) {
   std::lock_guard<std::mutex> guard(mutex_);
-  const size_t frames = played_.Format.nBlockAlign != 0 ? playedOffset / played_.Format.nBlockAlign : 0;
+  const size_t frames = played_->Format.nBlockAlign != 0 ? playedOffset / played_->Format.nBlockAlign : 0;
   const size_t offset = std::min(frames * expected_.Format.nBlockAlign, expected_.Data.size());
   wholeBeforeRestart_ = wholeBeforeRestart_ && (search_->Found() || search_->Longest() >= offset);
   restEmpty_ = offset == expected_.Data.size();
@@ -170,11 +187,11 @@ void PlayCheck::RestartAt(size_t playedOffset) {
 void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report) const {
   std::lock_guard<std::mutex> guard(mutex_);
   ordered_json& section = report["play"];
-  section["format"] = FormatSection(played_.Format);
+  section["format"] = FormatSection(file_.Format);
   // Audio the driver sent to no endpoint did not arrive.
   const bool exact = endpoint_ && !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
   section["bit_exact"] = exact;
-  section["frames_delivered"] = ClientFrames(played_.Format, section.value("bytes", uint64_t{0}));
+  section["frames_delivered"] = ClientFrames(played_->Format, section.value("bytes", uint64_t{0}));
   section["frames_at_device"] = framesAtDevice_;
   if (!endpoint_) {
     if (!deviceRecording.empty()) {
@@ -185,7 +202,7 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   report["levels"] = meter_.Section(DeviceGainsDb(model_, *endpoint_));
   if (deviceRecording.empty()) return;
   ordered_json recording = {{"file", deviceRecording}, {"bytes", received_.size()}, {"bit_exact", exact}};
-  if (!ks::WriteWavFile(deviceRecording, expected_.Format, received_))
+  if (!ks::WriteWavFile(deviceRecording, expected_.Format, received_, expected_.ValidBits))
     recording["error"] = "cannot write " + deviceRecording;
   report["device_recording"] = recording;
 }
@@ -213,7 +230,7 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
                           [&](uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
                             check.Add(endpoint, format, data, length);
                           });
-    result = ks::PlayWav(render, played, kHostBufferMs);
+    result = ks::PlayWav(render, played, kHostBufferMs, [&](const ks::WavAudio& audio) { check.Playing(audio); });
   }
   report["play"] = TransferSection(path, result);
   check.Report(deviceRecording, report);
@@ -267,7 +284,7 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
                           });
     result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
   }
-  if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data)) {
+  if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data, audio.ValidBits)) {
     result = {STATUS_UNSUCCESSFUL, "cannot write " + path, result.Bytes};
   }
   ordered_json section = TransferSection(path, result);

@@ -31,7 +31,10 @@ std::string NoFramesError(const std::string& path, const ks::WavAudio& audio);
 
 class PlayCheck {
  public:
-  PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived);
+  PlayCheck(UsbDeviceModel& model, const ks::WavAudio& file, bool keepReceived);
+  // The audio as the client plays it, once its pin is open: the file's samples converted to the
+  // engine's own format when the file's is not offered.
+  void Playing(const ks::WavAudio& audio);
   void Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length);
   // Between the first client's last packet and the next client's first.
   void RestartAt(size_t playedOffset);
@@ -42,11 +45,15 @@ class PlayCheck {
 
  private:
   void Select(const StreamPath& path);
+  void ExpectLocked();
 
   UsbDeviceModel& model_;
-  const ks::WavAudio& played_;
-  mutable std::mutex mutex_;  // Add runs on the device's side, Select on the driver's
+  const ks::WavAudio& file_;
+  std::optional<ks::WavAudio> converted_;
+  const ks::WavAudio* played_;  // the file or its conversion
+  mutable std::mutex mutex_;    // Add runs on the device's side, Select on the driver's
   std::optional<uint8_t> endpoint_;
+  uint8_t channels_ = 0;  // of the selected setting
   ks::WavAudio expected_;
   std::unique_ptr<StreamSearch> search_;
   LevelMeter meter_;
