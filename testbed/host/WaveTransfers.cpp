@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "HalReport.h"
+#include "devices/FileBytes.h"
 #include "devices/AudioFunction.h"
 #include "ks/WavTransfer.h"
 
@@ -95,11 +96,6 @@ class ScopedTaps {
   const std::vector<uint8_t> addresses_;
 };
 
-void Keep(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
-  if (length > 0 && kept.size() + length <= EndpointRecord::kMaxRecordedBytes)
-    kept.insert(kept.end(), data, data + length);
-}
-
 uint64_t DeviceFrames(const StreamingFormat& format, uint32_t length) {
   const uint32_t frameBytes = uint32_t{format.channels} * format.subframeBytes;
   return frameBytes != 0 ? length / frameBytes : 0;
@@ -171,7 +167,8 @@ void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8
   asPlayed_.assign(data, data + length);
   ConvertSamples(WireSampleFormat(format), ClientSampleFormat(played_->Format), asPlayed_);
   search_->Add(asPlayed_.data(), asPlayed_.size());
-  if (keepReceived_) Keep(received_, asPlayed_.data(), length);
+  // All of it however long: a recording cut short would pass for the whole.
+  if (keepReceived_) received_.insert(received_.end(), asPlayed_.begin(), asPlayed_.end());
 }
 
 void PlayCheck::RestartAt(size_t playedOffset) {
@@ -238,7 +235,8 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
 
 namespace {
 
-// What the capture endpoint of the setting the driver selects sends, as it sends it.
+// What the capture endpoint of the setting the driver selects sends, compared with what the
+// client records as both arrive.
 class SentAudio {
  public:
   explicit SentAudio(UsbDeviceModel& model)
@@ -253,20 +251,49 @@ class SentAudio {
     if (endpoint_ != endpoint) return;
     format_ = format;
     frames_ += DeviceFrames(format, length);
-    Keep(bytes_, data, length);
+    StartComparingLocked();
+    if (comparer_) {
+      comparer_->Sent(data, length);
+    } else {
+      early_.insert(early_.end(), data, data + length);
+    }
+  }
+  // Before the client's pin runs.
+  void Recording(const WAVEFORMATEX& format) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    client_ = format;
+    StartComparingLocked();
+  }
+  void Recorded(const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    StartComparingLocked();
+    if (comparer_) comparer_->Recorded(data, length);
   }
   uint64_t Frames() const { return frames_; }
   // Once the packets have stopped.
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-  const std::optional<StreamingFormat>& Format() const { return format_; }
+  RecordingMatch Finish() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool sameShape = client_ && format_ && SameShape(*client_, *format_);
+    return sameShape && comparer_ ? comparer_->Finish() : RecordingMatch{};
+  }
 
  private:
-  std::mutex mutex_;  // Add runs on the device's side, the selection on the driver's
+  // Once the client's format and the wire's are both known; what was sent before goes first.
+  void StartComparingLocked() {
+    if (comparer_ || !client_ || !format_) return;
+    comparer_.emplace(*client_, WireSampleFormat(*format_));
+    comparer_->Sent(early_.data(), early_.size());
+    early_ = {};
+  }
+
+  std::mutex mutex_;  // Add runs on the device's side, the rest on the driver's and the client's
   std::optional<uint8_t> endpoint_;
-  std::vector<uint8_t> bytes_;
-  uint64_t frames_ = 0;  // all it sent, kept or not
+  uint64_t frames_ = 0;
   std::optional<StreamingFormat> format_;
-  SelectionWatch watch_;  // last: it stops before the rest goes
+  std::optional<WAVEFORMATEX> client_;
+  std::optional<RecordingComparer> comparer_;
+  std::vector<uint8_t> early_;  // sent before the client's format was known
+  SelectionWatch watch_;        // last: it stops before the rest goes
 };
 
 }  // namespace
@@ -275,6 +302,16 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
   if (capture == nullptr) return NoFilter(path, "capture");
   ks::WavAudio audio;
   SentAudio sent(model);
+  std::optional<FileWriter> file;
+  const ks::RecordSink sink = {[&](const ks::WavAudio& shape, uint64_t bytes) {
+                                 sent.Recording(shape.Format);
+                                 file.emplace(path);
+                                 file->Write(ks::WavHeader(shape.Format, static_cast<size_t>(bytes), shape.ValidBits));
+                               },
+                               [&](const uint8_t* data, size_t length) {
+                                 file->Write({data, length});
+                                 sent.Recorded(data, length);
+                               }};
   const auto durationMs = static_cast<ULONG>(std::lround(seconds * 1000));
   ks::TransferResult result;
   {
@@ -282,18 +319,17 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
                           [&](uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
                             sent.Add(endpoint, format, data, length);
                           });
-    result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
+    result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs, sink);
   }
-  if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data, audio.ValidBits)) {
+  if (file && !NT_SUCCESS(result.Status)) file->Discard();
+  if (file && NT_SUCCESS(result.Status) && !file->Close().empty()) {
     result = {STATUS_UNSUCCESSFUL, "cannot write " + path, result.Bytes};
   }
   ordered_json section = TransferSection(path, result);
   if (!NT_SUCCESS(result.Status)) return section;
   section["format"] = FormatSection(audio.Format);
-  const bool sameShape = sent.Format() && SameShape(audio.Format, *sent.Format());
-  const RecordingMatch match =
-      sameShape ? MatchRecording(audio, sent.Bytes(), WireSampleFormat(*sent.Format())) : RecordingMatch{};
-  section["bit_exact"] = sameShape && match.exact;
+  const RecordingMatch match = sent.Finish();
+  section["bit_exact"] = match.exact;
   section["frames_compared"] = match.framesCompared;
   section["frames_delivered"] = ClientFrames(audio.Format, result.Bytes);
   section["frames_at_device"] = sent.Frames();

@@ -76,8 +76,9 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
               const std::string& deviceRecording, nlohmann::ordered_json& report);
 
 // --record: the section of a recording from the capture filter, with "bit_exact": what the
-// client recorded is what the device sent, unchanged (MatchRecording), on the capture endpoint
-// of the setting the driver selected, and "frames_compared".
+// client recorded is what the device sent, unchanged (RecordingComparer, as both arrive), on the
+// capture endpoint of the setting the driver selected, and "frames_compared". The file is
+// written as the audio arrives; nothing of a long run is kept.
 nlohmann::ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const std::string& path,
                                   double seconds);
 

@@ -222,7 +222,7 @@ TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& file, ULONG bu
 }
 
 TransferResult RecordWav(IMiniportWaveRT* miniport, ULONG durationMs, WavAudio* audio,
-                         std::optional<WAVEFORMATEX> format, ULONG bufferMs) {
+                         std::optional<WAVEFORMATEX> format, ULONG bufferMs, const RecordSink& sink) {
   WaveRTClient client(miniport, true);
   NTSTATUS status = STATUS_NO_MATCH;
   if (format) {
@@ -236,24 +236,36 @@ TransferResult RecordWav(IMiniportWaveRT* miniport, ULONG durationMs, WavAudio* 
     return Failed(status, "opening the capture pin");
   }
   const WavAudio shape = WavShape(client.Format());
-  status = client.Run();
-  if (!NT_SUCCESS(status)) {
-    return Failed(status, "running the capture pin");
-  }
   const WAVEFORMATEX& opened = shape.Format;
   const uint64_t wanted =
       uint64_t(opened.nAvgBytesPerSec) * durationMs / 1000 / opened.nBlockAlign * opened.nBlockAlign;
   audio->Format = opened;
   audio->ValidBits = shape.ValidBits;
   audio->Data.clear();
-  for (ULONG ms = 0; audio->Data.size() < wanted && ms < durationMs + bufferMs + kGraceMs; ++ms) {
+  if (sink.opened) sink.opened(shape, wanted);
+  status = client.Run();
+  if (!NT_SUCCESS(status)) {
+    return Failed(status, "running the capture pin");
+  }
+  // Kept whole without a sink; with one, each piece goes to it, cut at the length asked.
+  uint64_t taken = 0;
+  std::vector<uint8_t> piece;
+  std::vector<uint8_t>& into = sink.add ? piece : audio->Data;
+  for (ULONG ms = 0; taken < wanted && ms < durationMs + bufferMs + kGraceMs; ++ms) {
     WaitOneMs();
-    client.Read(&audio->Data);
+    const size_t before = into.size();
+    client.Read(&into);
+    const uint64_t got = std::min<uint64_t>(into.size() - before, wanted - taken);
+    into.resize(before + static_cast<size_t>(got));
+    taken += got;
+    if (sink.add) {
+      sink.add(piece.data(), piece.size());
+      piece.clear();
+    }
   }
-  if (audio->Data.size() < wanted) {
-    return {STATUS_IO_TIMEOUT, "the device stopped delivering audio", audio->Data.size()};
+  if (taken < wanted) {
+    return {STATUS_IO_TIMEOUT, "the device stopped delivering audio", taken};
   }
-  audio->Data.resize(static_cast<size_t>(wanted));
   return {STATUS_SUCCESS, {}, wanted};
 }
 

@@ -30,8 +30,15 @@ TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG b
                        const std::function<void(const WavAudio&)>& opened = {});
 // Records durationMs of audio in the given format (the engine's own when empty: EngineFormat,
 // its valid bits in the audio's ValidBits).
+// With a sink the audio goes there as it arrives and the audio's Data stays empty: told the
+// recording's format and length before the pin runs, then given each piece.
+struct RecordSink {
+  std::function<void(const WavAudio& shape, uint64_t bytes)> opened;
+  std::function<void(const uint8_t* data, size_t length)> add;
+};
 TransferResult RecordWav(IMiniportWaveRT* miniport, ULONG durationMs, WavAudio* audio,
-                         std::optional<WAVEFORMATEX> format = std::nullopt, ULONG bufferMs = kDefaultTransferBufferMs);
+                         std::optional<WAVEFORMATEX> format = std::nullopt, ULONG bufferMs = kDefaultTransferBufferMs,
+                         const RecordSink& sink = {});
 
 TransferResult PlayWavFile(IMiniportWaveRT* miniport, const std::string& path);
 TransferResult RecordWavFile(IMiniportWaveRT* miniport, const std::string& path, ULONG durationMs,
