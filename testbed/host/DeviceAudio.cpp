@@ -85,19 +85,31 @@ double ToneResonator::Magnitude() const {
   return std::sqrt(std::max(0.0, s1_ * s1_ + s2_ * s2_ - coefficient_ * s1_ * s2_));
 }
 
-StreamSearch::StreamSearch(std::vector<uint8_t> pattern) : pattern_(std::move(pattern)), fallback_(pattern_.size()) {
-  for (size_t i = 1, k = 0; i < pattern_.size(); ++i) {
+StreamSearch::StreamSearch(std::span<const uint8_t> pattern) : pattern_(pattern) {
+  const auto leading = std::find_if(pattern_.begin(), pattern_.end(), [&](uint8_t b) { return b != pattern_[0]; });
+  head_ = std::min(pattern_.size(), static_cast<size_t>(leading - pattern_.begin()) + kHeadBytes);
+  fallback_.resize(head_);
+  for (size_t i = 1, k = 0; i < head_; ++i) {
     while (k > 0 && pattern_[i] != pattern_[k]) k = fallback_[k - 1];
     if (pattern_[i] == pattern_[k]) ++k;
     fallback_[i] = static_cast<uint32_t>(k);
   }
 }
 
+void StreamSearch::Step(uint8_t byte) {
+  if (matched_ >= head_ && byte != pattern_[matched_]) matched_ = 0;
+  if (matched_ >= head_) {
+    ++matched_;
+    return;
+  }
+  while (matched_ > 0 && byte != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
+  if (byte == pattern_[matched_]) ++matched_;
+}
+
 void StreamSearch::Add(const uint8_t* data, size_t length) {
   if (found_ || pattern_.empty()) return;
   for (size_t i = 0; i < length; ++i) {
-    while (matched_ > 0 && data[i] != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
-    if (data[i] == pattern_[matched_]) ++matched_;
+    Step(data[i]);
     longest_ = std::max(longest_, matched_);
     if (matched_ == pattern_.size()) {
       found_ = true;

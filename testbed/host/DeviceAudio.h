@@ -16,19 +16,26 @@
 
 namespace testbed {
 
-// Finds a run of bytes in a stream given piece by piece (Knuth-Morris-Pratt: each byte looked
-// at once, only the pattern's table kept).
+// Finds a run of bytes in a stream given piece by piece, keeping little however long the run:
+// Knuth-Morris-Pratt over the pattern's head (its leading run of one byte value, as silence is,
+// and kHeadBytes after it), then the rest compared byte for byte from where the head matched. A
+// difference past the head starts the search afresh at that byte: a stream that repeats more
+// than the head and then differs is judged from its first copy. The pattern outlives the search.
 class StreamSearch {
  public:
-  explicit StreamSearch(std::vector<uint8_t> pattern);
+  static constexpr size_t kHeadBytes = 64u << 10;
+  explicit StreamSearch(std::span<const uint8_t> pattern);
   void Add(const uint8_t* data, size_t length);
   bool Found() const { return found_; }
   // The longest start of the pattern that went by as one run so far.
   size_t Longest() const { return longest_; }
 
  private:
-  std::vector<uint8_t> pattern_;
-  std::vector<uint32_t> fallback_;  // the longest proper border of each prefix
+  void Step(uint8_t byte);
+
+  std::span<const uint8_t> pattern_;
+  size_t head_ = 0;
+  std::vector<uint32_t> fallback_;  // the longest proper border of each prefix of the head
   size_t matched_ = 0;
   size_t longest_ = 0;
   bool found_ = false;

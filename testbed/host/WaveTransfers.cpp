@@ -37,21 +37,22 @@ ordered_json FormatSection(const WAVEFORMATEX& format) {
           {"sample_rate", format.nSamplesPerSec}};
 }
 
-// What the device should receive of the played audio: all of it, or, where the driver's stream
-// takes more channels than the device (the chip streams send the first pair of each frame),
-// the device's channels of each frame.
-ks::WavAudio ExpectedAtDevice(const ks::WavAudio& played, uint8_t deviceChannels) {
+// What the device should receive of the played audio, where the driver's stream takes more
+// channels than the device (the chip streams send the first pair of each frame): the device's
+// channels of each frame. None where it receives all of it.
+std::optional<ks::WavAudio> ReducedAtDevice(const ks::WavAudio& played, uint8_t deviceChannels) {
   const WAVEFORMATEX& format = played.Format;
   if (deviceChannels == 0 || format.nChannels <= deviceChannels || format.nBlockAlign % format.nChannels != 0) {
-    return played;
+    return std::nullopt;
   }
   const size_t sampleBytes = format.nBlockAlign / format.nChannels;
   const size_t keptBytes = sampleBytes * deviceChannels;
-  ks::WavAudio expected = played;
+  ks::WavAudio expected;
+  expected.Format = played.Format;
+  expected.ValidBits = played.ValidBits;
   expected.Format.nChannels = deviceChannels;
   expected.Format.nBlockAlign = static_cast<WORD>(keptBytes);
   expected.Format.nAvgBytesPerSec = static_cast<DWORD>(keptBytes * format.nSamplesPerSec);
-  expected.Data.clear();
   for (size_t frame = 0; frame + format.nBlockAlign <= played.Data.size(); frame += format.nBlockAlign) {
     const auto first = played.Data.begin() + static_cast<std::ptrdiff_t>(frame);
     expected.Data.insert(expected.Data.end(), first, first + static_cast<std::ptrdiff_t>(keptBytes));
@@ -124,8 +125,7 @@ PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& file, bool keepR
     : model_(model),
       file_(file),
       played_(&file),
-      expected_(file),
-      search_(std::make_unique<StreamSearch>(expected_.Data)),
+      search_(std::make_unique<StreamSearch>(file.Data)),
       meter_(file),
       keepReceived_(keepReceived),
       watch_(model, [this](const StreamPath& path) {
@@ -152,8 +152,8 @@ void PlayCheck::Playing(const ks::WavAudio& audio) {
 }
 
 void PlayCheck::ExpectLocked() {
-  expected_ = ExpectedAtDevice(*played_, channels_);
-  search_ = std::make_unique<StreamSearch>(expected_.Data);
+  reduced_ = ReducedAtDevice(*played_, channels_);
+  search_ = std::make_unique<StreamSearch>(Expected().Data);
   received_.clear();
 }
 
@@ -174,11 +174,11 @@ void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8
 void PlayCheck::RestartAt(size_t playedOffset) {
   std::lock_guard<std::mutex> guard(mutex_);
   const size_t frames = played_->Format.nBlockAlign != 0 ? playedOffset / played_->Format.nBlockAlign : 0;
-  const size_t offset = std::min(frames * expected_.Format.nBlockAlign, expected_.Data.size());
+  const ks::WavAudio& expected = Expected();
+  const size_t offset = std::min(frames * expected.Format.nBlockAlign, expected.Data.size());
   wholeBeforeRestart_ = wholeBeforeRestart_ && (search_->Found() || search_->Longest() >= offset);
-  restEmpty_ = offset == expected_.Data.size();
-  search_ = std::make_unique<StreamSearch>(
-      std::vector<uint8_t>(expected_.Data.begin() + static_cast<std::ptrdiff_t>(offset), expected_.Data.end()));
+  restEmpty_ = offset == expected.Data.size();
+  search_ = std::make_unique<StreamSearch>(std::span<const uint8_t>(expected.Data).subspan(offset));
 }
 
 void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report) const {
@@ -186,7 +186,7 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   ordered_json& section = report["play"];
   section["format"] = FormatSection(file_.Format);
   // Audio the driver sent to no endpoint did not arrive.
-  const bool exact = endpoint_ && !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
+  const bool exact = endpoint_ && !Expected().Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
   section["bit_exact"] = exact;
   section["frames_delivered"] = ClientFrames(played_->Format, section.value("bytes", uint64_t{0}));
   section["frames_at_device"] = framesAtDevice_;
@@ -199,7 +199,7 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   report["levels"] = meter_.Section(DeviceGainsDb(model_, *endpoint_));
   if (deviceRecording.empty()) return;
   ordered_json recording = {{"file", deviceRecording}, {"bytes", received_.size()}, {"bit_exact", exact}};
-  if (!ks::WriteWavFile(deviceRecording, expected_.Format, received_, expected_.ValidBits))
+  if (!ks::WriteWavFile(deviceRecording, Expected().Format, received_, Expected().ValidBits))
     recording["error"] = "cannot write " + deviceRecording;
   report["device_recording"] = recording;
 }

@@ -46,6 +46,8 @@ class PlayCheck {
  private:
   void Select(const StreamPath& path);
   void ExpectLocked();
+  // What the device should receive of the audio played.
+  const ks::WavAudio& Expected() const { return reduced_ ? *reduced_ : *played_; }
 
   UsbDeviceModel& model_;
   const ks::WavAudio& file_;
@@ -53,9 +55,9 @@ class PlayCheck {
   const ks::WavAudio* played_;  // the file or its conversion
   mutable std::mutex mutex_;    // Add runs on the device's side, Select on the driver's
   std::optional<uint8_t> endpoint_;
-  uint8_t channels_ = 0;  // of the selected setting
-  ks::WavAudio expected_;
-  std::unique_ptr<StreamSearch> search_;
+  uint8_t channels_ = 0;                  // of the selected setting
+  std::optional<ks::WavAudio> reduced_;   // the device's channels of a wider stream's frames
+  std::unique_ptr<StreamSearch> search_;  // over Expected()
   LevelMeter meter_;
   bool keepReceived_;
   std::vector<uint8_t> received_;  // as the client played it
