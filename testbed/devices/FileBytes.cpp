@@ -65,23 +65,42 @@ FileBytesResult ReadFileBytes(const std::string& path, size_t maxBytes) {
 }
 
 std::string WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes) {
-  FileDescriptor file(OpenUnwaiting(path, O_WRONLY | O_CREAT | O_TRUNC));
-  if (file.Get() < 0) {
-    return errno == ENXIO ? "cannot write: no one reads the pipe" : Failure("cannot write", errno);
+  FileWriter file(path);
+  file.Write(bytes);
+  return file.Close();
+}
+
+FileWriter::FileWriter(const std::string& path) : path_(path), fd_(OpenUnwaiting(path, O_WRONLY | O_CREAT | O_TRUNC)) {
+  if (fd_ < 0) error_ = errno == ENXIO ? "cannot write: no one reads the pipe" : Failure("cannot write", errno);
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileWriter::Write(std::span<const uint8_t> bytes) {
+  for (size_t done = 0; error_.empty() && done < bytes.size();) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error_ = Failure("cannot write", n < 0 ? errno : EIO);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+}
+
+std::string FileWriter::Close() {
+  if (fd_ >= 0) {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    if (result != 0 && error_.empty()) error_ = Failure("cannot write", errno);
   }
   // A file cut short would pass for a whole one: what a write left goes with it.
-  const auto failed = [&path](int error) {
-    RemoveRegularFile(path);
-    return Failure("cannot write", error);
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(file.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  if (const int error = file.Close(); error != 0) return failed(error);
-  return {};
+  if (!error_.empty()) RemoveRegularFile(path_);
+  return error_;
+}
+
+void FileWriter::Discard() {
+  if (error_.empty()) error_ = "discarded";
+  Close();
 }
 
 void RemoveRegularFile(const std::string& path) {

@@ -22,6 +22,8 @@ constexpr double kMinClickStep = 1.0 / 4096;
 constexpr size_t kKeptSteps = 4;
 constexpr size_t kDecodeFrames = 4096;
 constexpr double kMaxLeadingSilenceSeconds = 0.001;
+// Far more than a client lags its device, never the whole of a long run.
+constexpr uint64_t kSentKeptBeforeStartSeconds = 2;
 
 // |sum x[n] e^(-jwn)| of one channel over the whole file.
 double ToneMagnitude(const ks::WavAudio& audio, unsigned channel, double hz) {
@@ -83,19 +85,31 @@ double ToneResonator::Magnitude() const {
   return std::sqrt(std::max(0.0, s1_ * s1_ + s2_ * s2_ - coefficient_ * s1_ * s2_));
 }
 
-StreamSearch::StreamSearch(std::vector<uint8_t> pattern) : pattern_(std::move(pattern)), fallback_(pattern_.size()) {
-  for (size_t i = 1, k = 0; i < pattern_.size(); ++i) {
+StreamSearch::StreamSearch(std::span<const uint8_t> pattern) : pattern_(pattern) {
+  const auto leading = std::find_if(pattern_.begin(), pattern_.end(), [&](uint8_t b) { return b != pattern_[0]; });
+  head_ = std::min(pattern_.size(), static_cast<size_t>(leading - pattern_.begin()) + kHeadBytes);
+  fallback_.resize(head_);
+  for (size_t i = 1, k = 0; i < head_; ++i) {
     while (k > 0 && pattern_[i] != pattern_[k]) k = fallback_[k - 1];
     if (pattern_[i] == pattern_[k]) ++k;
     fallback_[i] = static_cast<uint32_t>(k);
   }
 }
 
+void StreamSearch::Step(uint8_t byte) {
+  if (matched_ >= head_ && byte != pattern_[matched_]) matched_ = 0;
+  if (matched_ >= head_) {
+    ++matched_;
+    return;
+  }
+  while (matched_ > 0 && byte != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
+  if (byte == pattern_[matched_]) ++matched_;
+}
+
 void StreamSearch::Add(const uint8_t* data, size_t length) {
   if (found_ || pattern_.empty()) return;
   for (size_t i = 0; i < length; ++i) {
-    while (matched_ > 0 && data[i] != pattern_[matched_]) matched_ = fallback_[matched_ - 1];
-    if (data[i] == pattern_[matched_]) ++matched_;
+    Step(data[i]);
     longest_ = std::max(longest_, matched_);
     if (matched_ == pattern_.size()) {
       found_ = true;
@@ -104,29 +118,101 @@ void StreamSearch::Add(const uint8_t* data, size_t length) {
   }
 }
 
-RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent, const SampleFormat& wire) {
-  const size_t blockAlign = recorded.Format.nBlockAlign;
-  const SampleFormat client = ClientSampleFormat(recorded.Format);
-  if (blockAlign == 0 || !client.Known()) return {};
-  // What the device sent as the client should have it.
-  std::vector<uint8_t> expected(sent.begin(), sent.end());
-  if (!ConvertSamples(wire, client, expected)) return {};
-  const std::span<const uint8_t> data(recorded.Data);
-  const size_t frames = data.size() / blockAlign;
-  const size_t leadBound =
-      std::min(frames, static_cast<size_t>(recorded.Format.nSamplesPerSec * kMaxLeadingSilenceSeconds));
-  const auto silent = [&](size_t frame) {
-    for (size_t at = frame * blockAlign; at < (frame + 1) * blockAlign; at += client.bytes) {
-      if (!client.IsSilence(data.data() + at)) return false;
+namespace {
+
+bool Convertible(const SampleFormat& from, const SampleFormat& to) {
+  std::vector<uint8_t> none;
+  return ConvertSamples(from, to, none);
+}
+
+}  // namespace
+
+RecordingComparer::RecordingComparer(const WAVEFORMATEX& recorded, const SampleFormat& wire)
+    : blockAlign_(recorded.nBlockAlign),
+      client_(ClientSampleFormat(recorded)),
+      wire_(wire),
+      comparable_(blockAlign_ != 0 && client_.Known() && Convertible(client_, wire)),
+      leadBound_(static_cast<size_t>(recorded.nSamplesPerSec * kMaxLeadingSilenceSeconds)),
+      alignBytes_(std::max<size_t>(leadBound_, 1) * std::max<size_t>(blockAlign_, 1)),
+      keptBeforeStart_(uint64_t{recorded.nSamplesPerSec} * blockAlign_ * kSentKeptBeforeStartSeconds) {}
+
+void RecordingComparer::Sent(const uint8_t* data, size_t length) {
+  if (!comparable_ || mismatch_) return;
+  sent_.insert(sent_.end(), data, data + length);
+  if (!aligned_ && sent_.size() > keptBeforeStart_) {
+    sent_.erase(sent_.begin(), sent_.end() - static_cast<std::ptrdiff_t>(keptBeforeStart_));
+  }
+  Compare();
+}
+
+void RecordingComparer::Recorded(const uint8_t* data, size_t length) {
+  recordedBytes_ += length;
+  if (!comparable_ || mismatch_) return;
+  recorded_.insert(recorded_.end(), data, data + length);
+  SkipLeadingSilence();
+  if (!pastLead_) return;
+  // What is compared is in the wire's form; a partial frame waits for its rest.
+  const size_t whole = recorded_.size() / blockAlign_ * blockAlign_;
+  ConvertSamples(client_, wire_, std::span<uint8_t>(recorded_.data() + converted_, whole - converted_));
+  converted_ = whole;
+  Compare();
+}
+
+void RecordingComparer::SkipLeadingSilence() {
+  size_t skipped = 0;
+  while (!pastLead_ && skipped + blockAlign_ <= recorded_.size()) {
+    bool silent = leadFrames_ < leadBound_;
+    for (size_t at = skipped; silent && at < skipped + blockAlign_; at += client_.bytes) {
+      silent = client_.IsSilence(recorded_.data() + at);
     }
-    return true;
-  };
-  size_t first = 0;
-  while (first < leadBound && silent(first)) ++first;
-  const std::span<const uint8_t> compared = data.subspan(first * blockAlign, (frames - first) * blockAlign);
-  const bool found = !compared.empty() &&
-                     std::search(expected.begin(), expected.end(), compared.begin(), compared.end()) != expected.end();
-  return {found, compared.size() / blockAlign};
+    if (!silent) {
+      pastLead_ = true;
+      break;
+    }
+    ++leadFrames_;
+    skipped += blockAlign_;
+  }
+  recorded_.erase(recorded_.begin(), recorded_.begin() + static_cast<std::ptrdiff_t>(skipped));
+}
+
+bool RecordingComparer::Align(bool final) {
+  if (aligned_) return true;
+  if (converted_ == 0 || (!final && converted_ < alignBytes_)) return false;
+  // The device sent every byte before the client got it: a start not found is a change.
+  const auto probe = recorded_.begin() + static_cast<std::ptrdiff_t>(std::min(converted_, alignBytes_));
+  const auto start = std::search(sent_.begin(), sent_.end(), recorded_.begin(), probe);
+  if (start == sent_.end()) {
+    mismatch_ = true;
+    return false;
+  }
+  sent_.erase(sent_.begin(), start);
+  aligned_ = true;
+  return true;
+}
+
+void RecordingComparer::Compare() {
+  if (mismatch_ || !Align(false)) return;
+  const size_t length = std::min(converted_, sent_.size());
+  const auto recordedEnd = recorded_.begin() + static_cast<std::ptrdiff_t>(length);
+  mismatch_ = !std::equal(recorded_.begin(), recordedEnd, sent_.begin());
+  recorded_.erase(recorded_.begin(), recordedEnd);
+  sent_.erase(sent_.begin(), sent_.begin() + static_cast<std::ptrdiff_t>(length));
+  converted_ -= length;
+}
+
+RecordingMatch RecordingComparer::Finish() {
+  if (!comparable_) return {};
+  if (!mismatch_ && Align(true)) Compare();
+  const size_t framesCompared = recordedBytes_ / blockAlign_ - leadFrames_;
+  // What the client got beyond what the device sent did not come from it.
+  return {aligned_ && !mismatch_ && converted_ == 0 && framesCompared > 0, framesCompared};
+}
+
+RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent, const SampleFormat& wire) {
+  RecordingComparer comparer(recorded.Format, wire);
+  comparer.Sent(sent.data(), sent.size());
+  comparer.Recorded(recorded.Data.data(), recorded.Data.size());
+  return comparer.Finish();
 }
 
 bool DecodeSamples(const SampleFormat& form, const uint8_t* data, size_t bytes, std::vector<double>* samples) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -15,19 +16,26 @@
 
 namespace testbed {
 
-// Finds a run of bytes in a stream given piece by piece (Knuth-Morris-Pratt: each byte looked
-// at once, only the pattern's table kept).
+// Finds a run of bytes in a stream given piece by piece, keeping little however long the run:
+// Knuth-Morris-Pratt over the pattern's head (its leading run of one byte value, as silence is,
+// and kHeadBytes after it), then the rest compared byte for byte from where the head matched. A
+// difference past the head starts the search afresh at that byte: a stream that repeats more
+// than the head and then differs is judged from its first copy. The pattern outlives the search.
 class StreamSearch {
  public:
-  explicit StreamSearch(std::vector<uint8_t> pattern);
+  static constexpr size_t kHeadBytes = 64u << 10;
+  explicit StreamSearch(std::span<const uint8_t> pattern);
   void Add(const uint8_t* data, size_t length);
   bool Found() const { return found_; }
   // The longest start of the pattern that went by as one run so far.
   size_t Longest() const { return longest_; }
 
  private:
-  std::vector<uint8_t> pattern_;
-  std::vector<uint32_t> fallback_;  // the longest proper border of each prefix
+  void Step(uint8_t byte);
+
+  std::span<const uint8_t> pattern_;
+  size_t head_ = 0;
+  std::vector<uint32_t> fallback_;  // the longest proper border of each prefix of the head
   size_t matched_ = 0;
   size_t longest_ = 0;
   bool found_ = false;
@@ -44,6 +52,41 @@ struct RecordingMatch {
   bool exact = false;
   size_t framesCompared = 0;
 };
+
+// The same judgment as the audio streams: the device's bytes as it sends them, the client's as
+// it records them, both kept only from where the recording is found in what was sent (its first
+// millisecond compared decides where), so a long run stays small. Not locked: one thread at a
+// time.
+class RecordingComparer {
+ public:
+  RecordingComparer(const WAVEFORMATEX& recorded, const SampleFormat& wire);
+  void Sent(const uint8_t* data, size_t length);
+  void Recorded(const uint8_t* data, size_t length);
+  // Once both have stopped.
+  RecordingMatch Finish();
+
+ private:
+  void SkipLeadingSilence();
+  bool Align(bool final);
+  void Compare();
+
+  const size_t blockAlign_;
+  const SampleFormat client_;
+  const SampleFormat wire_;
+  const bool comparable_;
+  const size_t leadBound_;          // frames of silence skipped at most
+  const size_t alignBytes_;         // what decides where the recording starts in what was sent
+  const uint64_t keptBeforeStart_;  // of what was sent, until the start is found
+  std::deque<uint8_t> sent_;        // not yet compared (from the start once found), as sent
+  std::vector<uint8_t> recorded_;   // past the lead, not yet compared
+  size_t converted_ = 0;            // recorded_'s leading bytes in the wire's form: its whole frames
+  uint64_t recordedBytes_ = 0;
+  size_t leadFrames_ = 0;
+  bool pastLead_ = false;
+  bool aligned_ = false;
+  bool mismatch_ = false;
+};
+
 RecordingMatch MatchRecording(const ks::WavAudio& recorded, std::span<const uint8_t> sent, const SampleFormat& wire);
 
 // The samples of one interleaved block as doubles of full scale, in that form or in a client's

@@ -11,6 +11,7 @@
 #include "HostOptions.h"
 #include "HalReport.h"
 #include "StartedFilters.h"
+#include "ks/WavTransfer.h"
 #include "WaveTransfers.h"
 #include "adapter/Adapter.h"
 #include "ks/KsClient.h"
@@ -150,10 +151,13 @@ namespace {
 struct PlayClient {
   std::unique_ptr<StartedFilters> filters;
   std::unique_ptr<ks::WaveRTClient> pin;
+  std::optional<ks::WavAudio> converted;  // the file in the engine's own format
+  PlayCheck* check = nullptr;             // told the audio as played before the first pin runs
 
-  // Opens the device's first render filter and runs its pin from byte offset of the audio; what
-  // failed goes to error.
-  NTSTATUS Open(PDEVICE_OBJECT fdo, const ks::WavAudio& audio, size_t offset, size_t* written, std::string* error) {
+  // Opens the device's first render filter's pin for the file (OpenToPlay: converted when its
+  // format is not offered) and runs it from byte offset of the audio as played; what failed goes
+  // to error.
+  NTSTATUS Open(PDEVICE_OBJECT fdo, const ks::WavAudio& file, size_t offset, size_t* written, std::string* error) {
     filters = std::make_unique<StartedFilters>(fdo);
     const platform::ComRef<IMiniportWaveRT> render = filters->FirstWave(false);
     if (!render) {
@@ -161,16 +165,20 @@ struct PlayClient {
       return STATUS_DEVICE_NOT_READY;
     }
     pin = std::make_unique<ks::WaveRTClient>(render.get(), false);
-    NTSTATUS status = pin->Open(audio.Format, kPlayBufferMs, audio.ValidBits);
+    NTSTATUS status = ks::OpenToPlay(*pin, render.get(), file, kPlayBufferMs, &converted);
     if (!NT_SUCCESS(status)) {
       *error = "opening the render pin in the file's format failed";
       return status;
     }
+    const ks::WavAudio& audio = Played(file);
+    if (check != nullptr) check->Playing(audio);
+    check = nullptr;  // a reopened pin plays on in the same format: RestartAt holds what was compared
     *written = offset + pin->Write(audio.Data.data() + offset, audio.Data.size() - offset);
     status = pin->Run();
     if (!NT_SUCCESS(status)) *error = "running the render pin failed";
     return status;
   }
+  const ks::WavAudio& Played(const ks::WavAudio& file) const { return converted ? *converted : file; }
   uint64_t Completed() const { return pin ? pin->Completed() : 0; }
   void Close() {
     pin.reset();
@@ -189,14 +197,13 @@ void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::stri
     section["error"] = file.Audio ? path + ": no audio format" : path + ": " + file.Error;
     return;
   }
-  const ks::WavAudio& audio = *file.Audio;
-  if (const std::string empty = NoFramesError(path, audio); !empty.empty()) {
+  const ks::WavAudio& fileAudio = *file.Audio;
+  if (const std::string empty = NoFramesError(path, fileAudio); !empty.empty()) {
     section["status"] = Status(STATUS_INVALID_PARAMETER);
     section["error"] = empty;
     return;
   }
-  const size_t size = audio.Data.size();
-  PlayCheck check(run.Model(), audio, !deviceRecording.empty());
+  PlayCheck check(run.Model(), fileAudio, !deviceRecording.empty());
   const std::vector<uint8_t> endpoints = DataEndpoints(run.Model().Controls().Function(), false);
   for (uint8_t endpoint : endpoints) {
     run.Watch(endpoint, [&check, endpoint](const StreamingFormat& format, const uint8_t* data, uint32_t length) {
@@ -204,10 +211,13 @@ void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::stri
     });
   }
   PlayClient client;
+  client.check = &check;
   size_t written = 0;
   std::string error;
   uint64_t playedBefore = 0;  // what the device played for the clients before this one
-  NTSTATUS status = client.Open(run.Device(), audio, 0, &written, &error);
+  NTSTATUS status = client.Open(run.Device(), fileAudio, 0, &written, &error);
+  const ks::WavAudio& audio = client.Played(fileAudio);
+  const size_t size = audio.Data.size();
   const double limit = static_cast<double>(size) / audio.Format.nAvgBytesPerSec + kPnpRestartSeconds +
                        kPnpProbeSeconds + kPlayGraceSeconds;
   // A client that must reopen plays on from where the device had got to, in whole frames.
@@ -216,7 +226,7 @@ void PlayAcrossPnpStop(PnpStopRun& run, const std::string& path, const std::stri
     playedBefore -= playedBefore % audio.Format.nBlockAlign;
     client.Close();
     check.RestartAt(static_cast<size_t>(playedBefore));
-    status = client.Open(run.Device(), audio, static_cast<size_t>(playedBefore), &written, &error);
+    status = client.Open(run.Device(), fileAudio, static_cast<size_t>(playedBefore), &written, &error);
     return status;
   };
   const LONGLONG begin = platform::Now();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "HalReport.h"
+#include "devices/FileBytes.h"
 #include "devices/AudioFunction.h"
 #include "ks/WavTransfer.h"
 
@@ -36,21 +37,22 @@ ordered_json FormatSection(const WAVEFORMATEX& format) {
           {"sample_rate", format.nSamplesPerSec}};
 }
 
-// What the device should receive of the played audio: all of it, or, where the driver's stream
-// takes more channels than the device (the chip streams send the first pair of each frame),
-// the device's channels of each frame.
-ks::WavAudio ExpectedAtDevice(const ks::WavAudio& played, uint8_t deviceChannels) {
+// What the device should receive of the played audio, where the driver's stream takes more
+// channels than the device (the chip streams send the first pair of each frame): the device's
+// channels of each frame. None where it receives all of it.
+std::optional<ks::WavAudio> ReducedAtDevice(const ks::WavAudio& played, uint8_t deviceChannels) {
   const WAVEFORMATEX& format = played.Format;
   if (deviceChannels == 0 || format.nChannels <= deviceChannels || format.nBlockAlign % format.nChannels != 0) {
-    return played;
+    return std::nullopt;
   }
   const size_t sampleBytes = format.nBlockAlign / format.nChannels;
   const size_t keptBytes = sampleBytes * deviceChannels;
-  ks::WavAudio expected = played;
+  ks::WavAudio expected;
+  expected.Format = played.Format;
+  expected.ValidBits = played.ValidBits;
   expected.Format.nChannels = deviceChannels;
   expected.Format.nBlockAlign = static_cast<WORD>(keptBytes);
   expected.Format.nAvgBytesPerSec = static_cast<DWORD>(keptBytes * format.nSamplesPerSec);
-  expected.Data.clear();
   for (size_t frame = 0; frame + format.nBlockAlign <= played.Data.size(); frame += format.nBlockAlign) {
     const auto first = played.Data.begin() + static_cast<std::ptrdiff_t>(frame);
     expected.Data.insert(expected.Data.end(), first, first + static_cast<std::ptrdiff_t>(keptBytes));
@@ -95,11 +97,6 @@ class ScopedTaps {
   const std::vector<uint8_t> addresses_;
 };
 
-void Keep(std::vector<uint8_t>& kept, const uint8_t* data, uint32_t length) {
-  if (length > 0 && kept.size() + length <= EndpointRecord::kMaxRecordedBytes)
-    kept.insert(kept.end(), data, data + length);
-}
-
 uint64_t DeviceFrames(const StreamingFormat& format, uint32_t length) {
   const uint32_t frameBytes = uint32_t{format.channels} * format.subframeBytes;
   return frameBytes != 0 ? length / frameBytes : 0;
@@ -124,12 +121,12 @@ std::string NoFramesError(const std::string& path, const ks::WavAudio& audio) {
   return ClientFrames(audio.Format, audio.Data.size()) == 0 ? path + ": the file holds no audio frames" : std::string();
 }
 
-PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived)
+PlayCheck::PlayCheck(UsbDeviceModel& model, const ks::WavAudio& file, bool keepReceived)
     : model_(model),
-      played_(played),
-      expected_(played),
-      search_(std::make_unique<StreamSearch>(expected_.Data)),
-      meter_(played),
+      file_(file),
+      played_(&file),
+      search_(std::make_unique<StreamSearch>(file.Data)),
+      meter_(file),
       keepReceived_(keepReceived),
       watch_(model, [this](const StreamPath& path) {
         if (!path.Capture()) Select(path);
@@ -139,8 +136,24 @@ void PlayCheck::Select(const StreamPath& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (endpoint_ == path.dataEndpoint) return;
   endpoint_ = path.dataEndpoint;
-  expected_ = ExpectedAtDevice(played_, path.channels);
-  search_ = std::make_unique<StreamSearch>(expected_.Data);
+  channels_ = path.channels;
+  ExpectLocked();
+}
+
+void PlayCheck::Playing(const ks::WavAudio& audio) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (&audio == &file_) {
+    played_ = &file_;
+  } else {
+    converted_ = audio;
+    played_ = &*converted_;
+  }
+  ExpectLocked();
+}
+
+void PlayCheck::ExpectLocked() {
+  reduced_ = ReducedAtDevice(*played_, channels_);
+  search_ = std::make_unique<StreamSearch>(Expected().Data);
   received_.clear();
 }
 
@@ -152,29 +165,30 @@ void PlayCheck::Add(uint8_t endpoint, const StreamingFormat& format, const uint8
   // Compared and kept as the client played it: a device's signed 8-bit samples are the client's
   // unsigned ones with the top bit flipped. Samples of another kind or width stay as they came.
   asPlayed_.assign(data, data + length);
-  ConvertSamples(WireSampleFormat(format), ClientSampleFormat(played_.Format), asPlayed_);
+  ConvertSamples(WireSampleFormat(format), ClientSampleFormat(played_->Format), asPlayed_);
   search_->Add(asPlayed_.data(), asPlayed_.size());
-  if (keepReceived_) Keep(received_, asPlayed_.data(), length);
+  // All of it however long: a recording cut short would pass for the whole.
+  if (keepReceived_) received_.insert(received_.end(), asPlayed_.begin(), asPlayed_.end());
 }
 
 void PlayCheck::RestartAt(size_t playedOffset) {
   std::lock_guard<std::mutex> guard(mutex_);
-  const size_t frames = played_.Format.nBlockAlign != 0 ? playedOffset / played_.Format.nBlockAlign : 0;
-  const size_t offset = std::min(frames * expected_.Format.nBlockAlign, expected_.Data.size());
+  const size_t frames = played_->Format.nBlockAlign != 0 ? playedOffset / played_->Format.nBlockAlign : 0;
+  const ks::WavAudio& expected = Expected();
+  const size_t offset = std::min(frames * expected.Format.nBlockAlign, expected.Data.size());
   wholeBeforeRestart_ = wholeBeforeRestart_ && (search_->Found() || search_->Longest() >= offset);
-  restEmpty_ = offset == expected_.Data.size();
-  search_ = std::make_unique<StreamSearch>(
-      std::vector<uint8_t>(expected_.Data.begin() + static_cast<std::ptrdiff_t>(offset), expected_.Data.end()));
+  restEmpty_ = offset == expected.Data.size();
+  search_ = std::make_unique<StreamSearch>(std::span<const uint8_t>(expected.Data).subspan(offset));
 }
 
 void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report) const {
   std::lock_guard<std::mutex> guard(mutex_);
   ordered_json& section = report["play"];
-  section["format"] = FormatSection(played_.Format);
+  section["format"] = FormatSection(file_.Format);
   // Audio the driver sent to no endpoint did not arrive.
-  const bool exact = endpoint_ && !expected_.Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
+  const bool exact = endpoint_ && !Expected().Data.empty() && wholeBeforeRestart_ && (restEmpty_ || search_->Found());
   section["bit_exact"] = exact;
-  section["frames_delivered"] = ClientFrames(played_.Format, section.value("bytes", uint64_t{0}));
+  section["frames_delivered"] = ClientFrames(played_->Format, section.value("bytes", uint64_t{0}));
   section["frames_at_device"] = framesAtDevice_;
   if (!endpoint_) {
     if (!deviceRecording.empty()) {
@@ -185,7 +199,7 @@ void PlayCheck::Report(const std::string& deviceRecording, ordered_json& report)
   report["levels"] = meter_.Section(DeviceGainsDb(model_, *endpoint_));
   if (deviceRecording.empty()) return;
   ordered_json recording = {{"file", deviceRecording}, {"bytes", received_.size()}, {"bit_exact", exact}};
-  if (!ks::WriteWavFile(deviceRecording, expected_.Format, received_))
+  if (!ks::WriteWavFile(deviceRecording, Expected().Format, received_, Expected().ValidBits))
     recording["error"] = "cannot write " + deviceRecording;
   report["device_recording"] = recording;
 }
@@ -213,7 +227,7 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
                           [&](uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
                             check.Add(endpoint, format, data, length);
                           });
-    result = ks::PlayWav(render, played, kHostBufferMs);
+    result = ks::PlayWav(render, played, kHostBufferMs, [&](const ks::WavAudio& audio) { check.Playing(audio); });
   }
   report["play"] = TransferSection(path, result);
   check.Report(deviceRecording, report);
@@ -221,7 +235,8 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
 
 namespace {
 
-// What the capture endpoint of the setting the driver selects sends, as it sends it.
+// What the capture endpoint of the setting the driver selects sends, compared with what the
+// client records as both arrive.
 class SentAudio {
  public:
   explicit SentAudio(UsbDeviceModel& model)
@@ -236,20 +251,49 @@ class SentAudio {
     if (endpoint_ != endpoint) return;
     format_ = format;
     frames_ += DeviceFrames(format, length);
-    Keep(bytes_, data, length);
+    StartComparingLocked();
+    if (comparer_) {
+      comparer_->Sent(data, length);
+    } else {
+      early_.insert(early_.end(), data, data + length);
+    }
+  }
+  // Before the client's pin runs.
+  void Recording(const WAVEFORMATEX& format) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    client_ = format;
+    StartComparingLocked();
+  }
+  void Recorded(const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    StartComparingLocked();
+    if (comparer_) comparer_->Recorded(data, length);
   }
   uint64_t Frames() const { return frames_; }
   // Once the packets have stopped.
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-  const std::optional<StreamingFormat>& Format() const { return format_; }
+  RecordingMatch Finish() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool sameShape = client_ && format_ && SameShape(*client_, *format_);
+    return sameShape && comparer_ ? comparer_->Finish() : RecordingMatch{};
+  }
 
  private:
-  std::mutex mutex_;  // Add runs on the device's side, the selection on the driver's
+  // Once the client's format and the wire's are both known; what was sent before goes first.
+  void StartComparingLocked() {
+    if (comparer_ || !client_ || !format_) return;
+    comparer_.emplace(*client_, WireSampleFormat(*format_));
+    comparer_->Sent(early_.data(), early_.size());
+    early_ = {};
+  }
+
+  std::mutex mutex_;  // Add runs on the device's side, the rest on the driver's and the client's
   std::optional<uint8_t> endpoint_;
-  std::vector<uint8_t> bytes_;
-  uint64_t frames_ = 0;  // all it sent, kept or not
+  uint64_t frames_ = 0;
   std::optional<StreamingFormat> format_;
-  SelectionWatch watch_;  // last: it stops before the rest goes
+  std::optional<WAVEFORMATEX> client_;
+  std::optional<RecordingComparer> comparer_;
+  std::vector<uint8_t> early_;  // sent before the client's format was known
+  SelectionWatch watch_;        // last: it stops before the rest goes
 };
 
 }  // namespace
@@ -258,6 +302,16 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
   if (capture == nullptr) return NoFilter(path, "capture");
   ks::WavAudio audio;
   SentAudio sent(model);
+  std::optional<FileWriter> file;
+  const ks::RecordSink sink = {[&](const ks::WavAudio& shape, uint64_t bytes) {
+                                 sent.Recording(shape.Format);
+                                 file.emplace(path);
+                                 file->Write(ks::WavHeader(shape.Format, static_cast<size_t>(bytes), shape.ValidBits));
+                               },
+                               [&](const uint8_t* data, size_t length) {
+                                 file->Write({data, length});
+                                 sent.Recorded(data, length);
+                               }};
   const auto durationMs = static_cast<ULONG>(std::lround(seconds * 1000));
   ks::TransferResult result;
   {
@@ -265,18 +319,17 @@ ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const s
                           [&](uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length) {
                             sent.Add(endpoint, format, data, length);
                           });
-    result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs);
+    result = ks::RecordWav(capture, durationMs, &audio, std::nullopt, kHostBufferMs, sink);
   }
-  if (NT_SUCCESS(result.Status) && !ks::WriteWavFile(path, audio.Format, audio.Data)) {
+  if (file && !NT_SUCCESS(result.Status)) file->Discard();
+  if (file && NT_SUCCESS(result.Status) && !file->Close().empty()) {
     result = {STATUS_UNSUCCESSFUL, "cannot write " + path, result.Bytes};
   }
   ordered_json section = TransferSection(path, result);
   if (!NT_SUCCESS(result.Status)) return section;
   section["format"] = FormatSection(audio.Format);
-  const bool sameShape = sent.Format() && SameShape(audio.Format, *sent.Format());
-  const RecordingMatch match =
-      sameShape ? MatchRecording(audio, sent.Bytes(), WireSampleFormat(*sent.Format())) : RecordingMatch{};
-  section["bit_exact"] = sameShape && match.exact;
+  const RecordingMatch match = sent.Finish();
+  section["bit_exact"] = match.exact;
   section["frames_compared"] = match.framesCompared;
   section["frames_delivered"] = ClientFrames(audio.Format, result.Bytes);
   section["frames_at_device"] = sent.Frames();

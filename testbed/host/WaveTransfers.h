@@ -31,7 +31,10 @@ std::string NoFramesError(const std::string& path, const ks::WavAudio& audio);
 
 class PlayCheck {
  public:
-  PlayCheck(UsbDeviceModel& model, const ks::WavAudio& played, bool keepReceived);
+  PlayCheck(UsbDeviceModel& model, const ks::WavAudio& file, bool keepReceived);
+  // The audio as the client plays it, once its pin is open: the file's samples converted to the
+  // engine's own format when the file's is not offered.
+  void Playing(const ks::WavAudio& audio);
   void Add(uint8_t endpoint, const StreamingFormat& format, const uint8_t* data, uint32_t length);
   // Between the first client's last packet and the next client's first.
   void RestartAt(size_t playedOffset);
@@ -42,13 +45,19 @@ class PlayCheck {
 
  private:
   void Select(const StreamPath& path);
+  void ExpectLocked();
+  // What the device should receive of the audio played.
+  const ks::WavAudio& Expected() const { return reduced_ ? *reduced_ : *played_; }
 
   UsbDeviceModel& model_;
-  const ks::WavAudio& played_;
-  mutable std::mutex mutex_;  // Add runs on the device's side, Select on the driver's
+  const ks::WavAudio& file_;
+  std::optional<ks::WavAudio> converted_;
+  const ks::WavAudio* played_;  // the file or its conversion
+  mutable std::mutex mutex_;    // Add runs on the device's side, Select on the driver's
   std::optional<uint8_t> endpoint_;
-  ks::WavAudio expected_;
-  std::unique_ptr<StreamSearch> search_;
+  uint8_t channels_ = 0;                  // of the selected setting
+  std::optional<ks::WavAudio> reduced_;   // the device's channels of a wider stream's frames
+  std::unique_ptr<StreamSearch> search_;  // over Expected()
   LevelMeter meter_;
   bool keepReceived_;
   std::vector<uint8_t> received_;  // as the client played it
@@ -69,8 +78,9 @@ void PlayFile(IMiniportWaveRT* render, UsbDeviceModel& model, const std::string&
               const std::string& deviceRecording, nlohmann::ordered_json& report);
 
 // --record: the section of a recording from the capture filter, with "bit_exact": what the
-// client recorded is what the device sent, unchanged (MatchRecording), on the capture endpoint
-// of the setting the driver selected, and "frames_compared".
+// client recorded is what the device sent, unchanged (RecordingComparer, as both arrive), on the
+// capture endpoint of the setting the driver selected, and "frames_compared". The file is
+// written as the audio arrives; nothing of a long run is kept.
 nlohmann::ordered_json RecordFile(IMiniportWaveRT* capture, UsbDeviceModel& model, const std::string& path,
                                   double seconds);
 

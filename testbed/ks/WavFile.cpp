@@ -101,11 +101,17 @@ WavResult ParseWav(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint8_t>& data, WORD validBits) {
+  std::vector<uint8_t> out = WavHeader(format, data.size(), validBits);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::vector<uint8_t> WavHeader(const WAVEFORMATEX& format, size_t dataBytes, WORD validBits) {
   const bool extensible = validBits != 0 && validBits < format.wBitsPerSample;
   const size_t formatBytes = extensible ? kExtensibleFormatBytes : kPlainFormatBytes;
   std::vector<uint8_t> out;
   AppendTag(out, "RIFF");
-  Append32(out, static_cast<uint32_t>(4 + kChunkHeader + formatBytes + kChunkHeader + data.size()));
+  Append32(out, static_cast<uint32_t>(4 + kChunkHeader + formatBytes + kChunkHeader + dataBytes));
   AppendTag(out, "WAVE");
   AppendTag(out, "fmt ");
   Append32(out, static_cast<uint32_t>(formatBytes));
@@ -121,8 +127,7 @@ std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint
     out.insert(out.end(), std::begin(kTagGuidTail), std::end(kTagGuidTail));
   }
   AppendTag(out, "data");
-  Append32(out, static_cast<uint32_t>(data.size()));
-  out.insert(out.end(), data.begin(), data.end());
+  Append32(out, static_cast<uint32_t>(dataBytes));
   return out;
 }
 

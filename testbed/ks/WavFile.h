@@ -28,6 +28,9 @@ WavResult ParseWav(const std::vector<uint8_t>& bytes);
 // validBits below the container's bits writes an extensible format chunk that carries them.
 std::vector<uint8_t> WriteWav(const WAVEFORMATEX& format, const std::vector<uint8_t>& data, WORD validBits = 0);
 
+// The header of a WAV file of that many bytes of audio.
+std::vector<uint8_t> WavHeader(const WAVEFORMATEX& format, size_t dataBytes, WORD validBits = 0);
+
 WavResult ReadWavFile(const std::string& path);
 bool WriteWavFile(const std::string& path, const WAVEFORMATEX& format, const std::vector<uint8_t>& data,
                   WORD validBits = 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -59,48 +60,141 @@ const KSDATARANGE_AUDIO* FirstAudioRange(IMiniportWaveRT* miniport) {
   return reinterpret_cast<const KSDATARANGE_AUDIO*>(pin.DataRanges[0]);
 }
 
-}  // namespace
-
-std::optional<WAVEFORMATEX> PreferredFormat(IMiniportWaveRT* miniport) {
-  const KSDATARANGE_AUDIO* range = FirstAudioRange(miniport);
-  if (range == nullptr) {
+// The format intersection grants a client asking for exactly this shape of the range's sample
+// type, in a form the testbed reads.
+std::optional<WAVEFORMATEXTENSIBLE> Granted(IMiniportWaveRT* miniport, const KSDATARANGE_AUDIO& range, ULONG channels,
+                                            ULONG rate, ULONG validBits) {
+  KSDATARANGE_AUDIO client = range;
+  client.DataRange.Flags = 0;
+  client.MaximumChannels = channels;
+  client.MinimumBitsPerSample = client.MaximumBitsPerSample = validBits;
+  client.MinimumSampleFrequency = client.MaximumSampleFrequency = rate;
+  platform::ks::WaveRTPin pin(miniport);
+  std::vector<UCHAR> granted;
+  if (!NT_SUCCESS(pin.Intersect(client, &granted)) || granted.size() < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
     return std::nullopt;
   }
-  const ULONG rates[] = {range->MaximumSampleFrequency, range->MinimumSampleFrequency};
-  const ULONG bits[] = {range->MaximumBitsPerSample, range->MinimumBitsPerSample};
-  platform::ks::WaveRTPin pin(miniport);
-  for (ULONG rate : rates) {
-    for (ULONG depth : bits) {
-      KSDATARANGE_AUDIO client = *range;
-      client.DataRange.Flags = 0;
-      client.MinimumBitsPerSample = client.MaximumBitsPerSample = depth;
-      client.MinimumSampleFrequency = client.MaximumSampleFrequency = rate;
-      std::vector<UCHAR> granted;
-      if (!NT_SUCCESS(pin.Intersect(client, &granted)) ||
-          granted.size() < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
-        continue;
-      }
-      WAVEFORMATEXTENSIBLE grantedFormat = {};
-      std::memcpy(&grantedFormat, granted.data() + sizeof(KSDATAFORMAT),
-                  std::min(sizeof(grantedFormat), granted.size() - sizeof(KSDATAFORMAT)));
-      // The sample type the pin grants (PCM or float), in the plain form a WAV file has it.
-      const SampleFormat form = ClientSampleFormat(grantedFormat);
-      const WORD tag = form.kind == SampleKind::Float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
-      const WAVEFORMATEX wanted = PlainFormat(tag, range->MaximumChannels, rate, depth);
-      if (form.Known() && grantedFormat.Format.nBlockAlign == wanted.nBlockAlign) {
-        return wanted;
-      }
-    }
+  WAVEFORMATEXTENSIBLE format = {};
+  std::memcpy(&format, granted.data() + sizeof(KSDATAFORMAT),
+              std::min(sizeof(format), granted.size() - sizeof(KSDATAFORMAT)));
+  if (!ClientSampleFormat(format).Known() || format.Format.nChannels != channels ||
+      format.Format.nSamplesPerSec != rate) {
+    return std::nullopt;
+  }
+  return format;
+}
+
+// The engine's own format of that many channels at that rate: the first the pin's first range
+// grants at its highest depth, then at its lowest.
+std::optional<WAVEFORMATEXTENSIBLE> OwnFormat(IMiniportWaveRT* miniport, ULONG channels, ULONG rate) {
+  const KSDATARANGE_AUDIO* range = FirstAudioRange(miniport);
+  if (range == nullptr) return std::nullopt;
+  for (ULONG depth : {range->MaximumBitsPerSample, range->MinimumBitsPerSample}) {
+    if (auto format = Granted(miniport, *range, channels, rate, depth)) return format;
   }
   return std::nullopt;
 }
 
-TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG bufferMs) {
+WORD ValidBitsOf(const WAVEFORMATEXTENSIBLE& format) {
+  return format.Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ? format.Samples.wValidBitsPerSample
+                                                            : format.Format.wBitsPerSample;
+}
+
+// The file's own shape (container, valid bits) in what the pin grants for its valid bits: a
+// range says valid bits only, so intersection alone cannot reach a container wider than them.
+std::optional<WAVEFORMATEXTENSIBLE> FileFormat(IMiniportWaveRT* miniport, const WavAudio& audio) {
+  const KSDATARANGE_AUDIO* range = FirstAudioRange(miniport);
+  if (range == nullptr) return std::nullopt;
+  KSDATARANGE_AUDIO typed = *range;
+  INIT_WAVEFORMATEX_GUID(&typed.DataRange.SubFormat, audio.Format.wFormatTag);
+  const WORD validBits = audio.ValidBits != 0 ? audio.ValidBits : audio.Format.wBitsPerSample;
+  auto format = Granted(miniport, typed, audio.Format.nChannels, audio.Format.nSamplesPerSec, validBits);
+  if (!format || ClientSampleFormat(*format).kind != ClientSampleFormat(audio.Format).kind) return std::nullopt;
+  format->Format.wBitsPerSample = audio.Format.wBitsPerSample;
+  format->Format.nBlockAlign = audio.Format.nBlockAlign;
+  format->Format.nAvgBytesPerSec = audio.Format.nBlockAlign * audio.Format.nSamplesPerSec;
+  if (format->Format.wFormatTag == WAVE_FORMAT_EXTENSIBLE) format->Samples.wValidBitsPerSample = validBits;
+  return format;
+}
+
+// A sample in another form: PCM left-justified in its container and cut to its valid bits, float
+// as the same share of full scale.
+void ConvertSample(const SampleFormat& from, const uint8_t* in, const SampleFormat& to, WORD validBits, uint8_t* out) {
+  const double share = from.Decode(in);
+  if (to.kind == SampleKind::Float) {
+    const auto value = static_cast<float>(share);
+    std::memcpy(out, &value, sizeof(value));
+    return;
+  }
+  const double scale = std::ldexp(1.0, 8 * to.bytes - 1);
+  const auto top = static_cast<int64_t>(scale) - 1;
+  auto value = std::clamp(static_cast<int64_t>(std::llround(share * scale)), -top - 1, top);
+  const int dropped = 8 * to.bytes - std::clamp<int>(validBits, 1, 8 * to.bytes);
+  value &= ~((int64_t{1} << dropped) - 1);
+  to.PutInteger(out, value);
+}
+
+}  // namespace
+
+WavAudio WavShape(const WAVEFORMATEXTENSIBLE& format) {
+  WavAudio shape;
+  const WORD tag = ClientSampleFormat(format).kind == SampleKind::Float ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
+  shape.Format = PlainFormat(tag, format.Format.nChannels, format.Format.nSamplesPerSec, format.Format.wBitsPerSample);
+  const WORD validBits = ValidBitsOf(format);
+  shape.ValidBits = validBits < format.Format.wBitsPerSample ? validBits : 0;
+  return shape;
+}
+
+WavAudio ConvertAudio(const WavAudio& audio, const WAVEFORMATEXTENSIBLE& to) {
+  const SampleFormat fromForm = ClientSampleFormat(audio.Format);
+  const SampleFormat toForm = ClientSampleFormat(to);
+  const WORD validBits = ValidBitsOf(to);
+  WavAudio converted = WavShape(to);
+  if (!fromForm.Known() || !toForm.Known() || audio.Format.nChannels != to.Format.nChannels) return converted;
+  const size_t samples = audio.Data.size() / fromForm.bytes;
+  converted.Data.resize(samples * toForm.bytes);
+  for (size_t i = 0; i < samples; ++i) {
+    ConvertSample(fromForm, &audio.Data[i * fromForm.bytes], toForm, validBits, &converted.Data[i * toForm.bytes]);
+  }
+  return converted;
+}
+
+std::optional<WAVEFORMATEXTENSIBLE> EngineFormat(IMiniportWaveRT* miniport) {
+  const KSDATARANGE_AUDIO* range = FirstAudioRange(miniport);
+  if (range == nullptr) return std::nullopt;
+  for (ULONG rate : {range->MaximumSampleFrequency, range->MinimumSampleFrequency}) {
+    if (auto format = OwnFormat(miniport, range->MaximumChannels, rate)) return format;
+  }
+  return std::nullopt;
+}
+
+std::optional<WAVEFORMATEX> PreferredFormat(IMiniportWaveRT* miniport) {
+  const auto format = EngineFormat(miniport);
+  return format ? std::optional(WavShape(*format).Format) : std::nullopt;
+}
+
+NTSTATUS OpenToPlay(WaveRTClient& client, IMiniportWaveRT* miniport, const WavAudio& file, ULONG bufferMs,
+                    std::optional<WavAudio>* converted) {
+  NTSTATUS status = STATUS_NO_MATCH;
+  if (const auto exact = FileFormat(miniport, file)) status = client.OpenFormat(*exact, bufferMs);
+  if (NT_SUCCESS(status)) return status;
+  if (const auto own = OwnFormat(miniport, file.Format.nChannels, file.Format.nSamplesPerSec)) {
+    status = client.OpenFormat(*own, bufferMs);
+    if (NT_SUCCESS(status)) *converted = ConvertAudio(file, *own);
+  }
+  return status;
+}
+
+TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& file, ULONG bufferMs,
+                       const std::function<void(const WavAudio&)>& opened) {
   WaveRTClient client(miniport, false);
-  NTSTATUS status = client.Open(audio.Format, bufferMs, audio.ValidBits);
+  std::optional<WavAudio> converted;
+  NTSTATUS status = OpenToPlay(client, miniport, file, bufferMs, &converted);
   if (!NT_SUCCESS(status)) {
     return Failed(status, "opening the render pin in the file's format");
   }
+  const WavAudio& audio = converted ? *converted : file;
+  if (opened) opened(audio);
   const uint8_t* data = audio.Data.data();
   const size_t size = audio.Data.size();
   size_t offset = client.Write(data, size);
@@ -128,34 +222,50 @@ TransferResult PlayWav(IMiniportWaveRT* miniport, const WavAudio& audio, ULONG b
 }
 
 TransferResult RecordWav(IMiniportWaveRT* miniport, ULONG durationMs, WavAudio* audio,
-                         std::optional<WAVEFORMATEX> format, ULONG bufferMs) {
-  if (!format) {
-    format = PreferredFormat(miniport);
-  }
-  if (!format) {
+                         std::optional<WAVEFORMATEX> format, ULONG bufferMs, const RecordSink& sink) {
+  WaveRTClient client(miniport, true);
+  NTSTATUS status = STATUS_NO_MATCH;
+  if (format) {
+    status = client.Open(*format, bufferMs);
+  } else if (const auto own = EngineFormat(miniport)) {
+    status = client.OpenFormat(*own, bufferMs);
+  } else {
     return {STATUS_NO_MATCH, "the capture pin grants no PCM or float format", 0};
   }
-  WaveRTClient client(miniport, true);
-  NTSTATUS status = client.Open(*format, bufferMs);
   if (!NT_SUCCESS(status)) {
     return Failed(status, "opening the capture pin");
   }
+  const WavAudio shape = WavShape(client.Format());
+  const WAVEFORMATEX& opened = shape.Format;
+  const uint64_t wanted =
+      uint64_t(opened.nAvgBytesPerSec) * durationMs / 1000 / opened.nBlockAlign * opened.nBlockAlign;
+  audio->Format = opened;
+  audio->ValidBits = shape.ValidBits;
+  audio->Data.clear();
+  if (sink.opened) sink.opened(shape, wanted);
   status = client.Run();
   if (!NT_SUCCESS(status)) {
     return Failed(status, "running the capture pin");
   }
-  const uint64_t wanted =
-      uint64_t(format->nAvgBytesPerSec) * durationMs / 1000 / format->nBlockAlign * format->nBlockAlign;
-  audio->Format = *format;
-  audio->Data.clear();
-  for (ULONG ms = 0; audio->Data.size() < wanted && ms < durationMs + bufferMs + kGraceMs; ++ms) {
+  // Kept whole without a sink; with one, each piece goes to it, cut at the length asked.
+  uint64_t taken = 0;
+  std::vector<uint8_t> piece;
+  std::vector<uint8_t>& into = sink.add ? piece : audio->Data;
+  for (ULONG ms = 0; taken < wanted && ms < durationMs + bufferMs + kGraceMs; ++ms) {
     WaitOneMs();
-    client.Read(&audio->Data);
+    const size_t before = into.size();
+    client.Read(&into);
+    const uint64_t got = std::min<uint64_t>(into.size() - before, wanted - taken);
+    into.resize(before + static_cast<size_t>(got));
+    taken += got;
+    if (sink.add) {
+      sink.add(piece.data(), piece.size());
+      piece.clear();
+    }
   }
-  if (audio->Data.size() < wanted) {
-    return {STATUS_IO_TIMEOUT, "the device stopped delivering audio", audio->Data.size()};
+  if (taken < wanted) {
+    return {STATUS_IO_TIMEOUT, "the device stopped delivering audio", taken};
   }
-  audio->Data.resize(static_cast<size_t>(wanted));
   return {STATUS_SUCCESS, {}, wanted};
 }
 
@@ -171,7 +281,7 @@ TransferResult RecordWavFile(IMiniportWaveRT* miniport, const std::string& path,
                              std::optional<WAVEFORMATEX> format) {
   WavAudio audio;
   TransferResult result = RecordWav(miniport, durationMs, &audio, format);
-  if (NT_SUCCESS(result.Status) && !WriteWavFile(path, audio.Format, audio.Data)) {
+  if (NT_SUCCESS(result.Status) && !WriteWavFile(path, audio.Format, audio.Data, audio.ValidBits)) {
     result = {STATUS_UNSUCCESSFUL, "cannot write " + path, result.Bytes};
   }
   return result;
