@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string>
 
 namespace testbed {
 namespace {
@@ -264,6 +265,7 @@ void LevelMeter::Add(const StreamingFormat& format, const uint8_t* data, uint32_
   }
   DecodeSamples(WireSampleFormat(format), data, length / blockAlign * blockAlign, &scratch_);
   for (size_t i = 0; i < scratch_.size(); ++i) {
+    if (!std::isfinite(scratch_[i])) ++notFinite_;
     AddSample(channels_[i % format.channels], scratch_[i], frames_ + i / format.channels);
   }
   frames_ += length / blockAlign;
@@ -316,8 +318,13 @@ ordered_json LevelMeter::Section(const std::vector<std::optional<double>>& devic
                         {"slope_rms", std::round(slope * 1e5) / 1e5}});
     }
   }
-  return {
+  ordered_json section = {
       {"tones_hz", tones}, {"device_gain_db", gains}, {"matrix_db", matrix}, {"peak_dbfs", peaks}, {"clicks", clicks}};
+  // A NaN spoils every sum it enters, which the report can only show as null.
+  if (notFinite_ != 0) {
+    section["note"] = "NaN or infinite samples: " + std::to_string(notFinite_) + " (the levels they reach are null)";
+  }
+  return section;
 }
 
 }  // namespace testbed

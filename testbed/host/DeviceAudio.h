@@ -128,7 +128,8 @@ class LevelMeter {
   void Add(const StreamingFormat& format, const uint8_t* data, uint32_t length);
   // "tones_hz" per client channel; per device channel its "device_gain_db" (what the device's
   // own controls then do to it, null: silenced), "matrix_db" (each client channel's level in
-  // what the endpoint received, relative to the file's) and "peak_dbfs"; the "clicks" found.
+  // what the endpoint received, relative to the file's) and "peak_dbfs"; the "clicks" found;
+  // a "note" saying why levels are null when samples were NaN or infinite.
   nlohmann::ordered_json Section(const std::vector<std::optional<double>>& deviceGainsDb) const;
 
  private:
@@ -147,6 +148,7 @@ class LevelMeter {
   double rate_ = 0;
   std::vector<DeviceChannel> channels_;
   uint64_t frames_ = 0;
+  uint64_t notFinite_ = 0;
   std::vector<double> scratch_;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,10 +24,15 @@ int main(int argc, char** argv) {
     std::printf("%s\n", testbed::HostUsage().c_str());
     return 0;
   }
-  std::string self = argv[0];
-  const size_t slash = self.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : self.substr(0, slash);
-  const std::string host = directory + "/driver-host-" + parsed.options->build;
+  // argv[0] is what was typed (a bare name when found through PATH); the siblings sit next to
+  // the program itself.
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::fprintf(stderr, "driver-host: cannot find its own program: %s\n", error.message().c_str());
+    return 2;
+  }
+  const std::string host = (self.parent_path() / ("driver-host-" + parsed.options->build)).string();
   argv[0] = const_cast<char*>(host.c_str());
   execv(host.c_str(), argv);
   std::perror(("driver-host: cannot run " + host).c_str());

@@ -20,11 +20,8 @@ struct HostRun {
   std::string output;
 };
 
-// Runs driver-host with a deadline (timeout(1)), collecting stdout and stderr; or, given a shell
-// redirection target for its stdout ("/dev/full", "&-" to close it), stderr alone.
-inline HostRun DriverHost(const std::string& arguments, const std::string& stdoutTo = "") {
-  const std::string command =
-      "timeout 60 " KORVEL_DRIVER_HOST " " + arguments + " 2>&1" + (stdoutTo.empty() ? "" : " >" + stdoutTo);
+// Runs a shell command, collecting what it prints; its exit status.
+inline HostRun Shell(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, {}};
   std::string output;
@@ -32,6 +29,12 @@ inline HostRun DriverHost(const std::string& arguments, const std::string& stdou
   while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Runs driver-host with a deadline (timeout(1)), collecting stdout and stderr; or, given a shell
+// redirection target for its stdout ("/dev/full", "&-" to close it), stderr alone.
+inline HostRun DriverHost(const std::string& arguments, const std::string& stdoutTo = "") {
+  return Shell("timeout 60 " KORVEL_DRIVER_HOST " " + arguments + " 2>&1" + (stdoutTo.empty() ? "" : " >" + stdoutTo));
 }
 
 inline std::string Device(const std::string& name) { return ExampleDevicePath(name); }

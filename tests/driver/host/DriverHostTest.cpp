@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -92,6 +93,25 @@ TEST(DriverHost, HelpPrintsTheUsageAndExitsWithZero) {
     EXPECT_EQ(run.output.rfind("usage: driver-host --build", 0), 0u) << arguments << ": " << run.output;
     EXPECT_NE(run.output.find("--help"), std::string::npos) << arguments;
   }
+}
+
+// A user runs driver-host by name from wherever they are: it finds the build's program beside
+// itself, whether PATH leads to it or to a link to it.
+TEST(DriverHost, RunsThroughPathFromAnotherFolder) {
+  const std::string bin = std::filesystem::path(KORVEL_DRIVER_HOST).parent_path().string();
+  const std::string links = TempPath("path-links");
+  std::filesystem::remove_all(links);
+  std::filesystem::create_directories(links);
+  std::filesystem::create_symlink(KORVEL_DRIVER_HOST, links + "/driver-host");
+  const std::string elsewhere = ::testing::TempDir();
+  for (const std::string& onPath : {bin, links}) {
+    SCOPED_TRACE(onPath);
+    const HostRun run = Shell("cd " + elsewhere + " && PATH=" + onPath + ":$PATH timeout 60 driver-host --build " +
+                              kBuild + " --device " + Device("uac1-feedback-headset.json") + " 2>&1");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(nlohmann::json::parse(run.output)["hal"], "CHalUAC10");
+  }
+  std::filesystem::remove_all(links);
 }
 
 // Each option has a line of its own that says what it does, not only a place in the usage line;

@@ -188,4 +188,35 @@ TEST(SampleFormats, ClientAndWireFormsAndTheirConversion) {
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x80, 0xFF, 0x00, 0x7F}));
 }
 
+// A float stream holding NaN or infinite samples has no level to give: the levels it spoils are
+// null and the section says why and how many samples did it; a finite stream carries no note.
+TEST(SampleFormats, TheLevelMeterNamesTheSamplesThatAreNotNumbers) {
+  const Storage floats{SampleKind::Float, 4, false};
+  struct Case {
+    const char* what;
+    std::vector<float> spoilers;  // written over the first samples of the tone
+    const char* note;             // null: none
+  };
+  const Case cases[] = {
+      {"finite", {}, nullptr},
+      {"a NaN and an infinity", {NAN, INFINITY}, "NaN or infinite samples: 2 (the levels they reach are null)"},
+      {"minus infinity", {-INFINITY}, "NaN or infinite samples: 1 (the levels they reach are null)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testbed::ks::WavAudio played{ClientFormat(floats), Tones(floats)};
+    testbed::LevelMeter meter(played);
+    std::vector<uint8_t> wire = Tones(floats);
+    std::memcpy(wire.data(), c.spoilers.data(), c.spoilers.size() * sizeof(float));
+    meter.Add(Wire(floats), wire.data(), uint32_t(wire.size()));
+    const auto section = meter.Section({0.0, 0.0});
+    if (c.note == nullptr) {
+      EXPECT_FALSE(section.contains("note")) << section;
+      EXPECT_TRUE(section["matrix_db"][0][0].is_number()) << section;
+    } else {
+      EXPECT_EQ(section.value("note", ""), c.note) << section;
+    }
+  }
+}
+
 }  // namespace
