@@ -44,6 +44,7 @@ class H2Client {
  public:
   struct Exchange {
     std::optional<unsigned> status;
+    std::map<std::string, std::string> fields;  // the answer's header fields but :status
     std::string body;
     bool closed = false;
     std::uint32_t error_code = 0;  // of the stream's end: NGHTTP2_NO_ERROR, or the reset's code
@@ -201,9 +202,13 @@ class H2Client {
   static H2Client& self_of(void* user_data) { return *static_cast<H2Client*>(user_data); }
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-    if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
-      self_of(user_data).exchanges_[frame->hd.stream_id].status =
-          std::stoul(std::string(reinterpret_cast<const char*>(value), value_length));
+    auto& exchange = self_of(user_data).exchanges_[frame->hd.stream_id];
+    std::string field(reinterpret_cast<const char*>(name), name_length);
+    std::string text(reinterpret_cast<const char*>(value), value_length);
+    if (field == ":status")
+      exchange.status = std::stoul(text);
+    else
+      exchange.fields[field] = text;
     return 0;
   }
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
@@ -711,6 +716,48 @@ TEST_P(Server, AnswersPoolRoutesToAClientThatHalfClosedBehindItsRequest) {
       }
     }
   }
+}
+
+// A request no route takes as asked: a route's path with another method, or a prefix of routes'
+// paths, is 405 with the methods its routes take there; any other path is 404, with no Allow.
+TEST_P(Server, AnswersAPrefixOfRoutesAndAWrongMethod405AndAnUnknownPath404) {
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned status;
+    std::optional<std::string> allow;
+  };
+  const Case cases[] = {
+      {"GET", "/v1", 405, ""},
+      {"GET", "/v1/", 405, ""},
+      {"POST", "/v2", 405, ""},
+      {"GET", "/v1/headphone", 405, ""},
+      {"GET", "/v1/headphone/info", 405, "POST"},
+      {"POST", "/v1/head", 404, std::nullopt},
+      {"GET", "/v3", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string text = read_to_end(fd);
+    ::close(fd);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.method << " " << c.path << ": " << text;
+    auto allow = text.find("\r\nAllow: ");
+    auto allow_end = text.find("\r\n", allow + 2);
+    std::optional<std::string> allowed;
+    if (allow != std::string::npos) allowed = text.substr(allow + 9, allow_end - allow - 9);
+    EXPECT_EQ(allowed, c.allow) << "HTTP/1.1 " << c.method << " " << c.path;
+  }
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  for (const auto& c : cases) {
+    const auto& exchange = client.wait(client.request(c.method, c.path, std::nullopt), 5s);
+    EXPECT_EQ(exchange.status, c.status) << "HTTP/2 " << c.method << " " << c.path;
+    auto allow = exchange.fields.find("allow");
+    auto allowed = allow == exchange.fields.end() ? std::nullopt : std::optional<std::string>(allow->second);
+    EXPECT_EQ(allowed, c.allow) << "HTTP/2 " << c.method << " " << c.path;
+  }
+  ::close(fd);
 }
 
 // An HTTP/2 request whose body has not ended by the client's FIN never will: its stream is reset,
