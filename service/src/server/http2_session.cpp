@@ -151,6 +151,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     // stream a connection ever opened would stay in its memory until the connection ends.
     nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_option_set_max_deflate_dynamic_table_size(option, kHpackTableBytes);
+    nghttp2_option_set_stream_reset_rate_limit(option, kStreamResetBurst, kStreamResetsPerSecond);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) {
       nghttp2_option_del(option);

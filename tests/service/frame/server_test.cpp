@@ -1067,6 +1067,34 @@ TEST_P(Server, RefusesAStreamPastTheLimitAloneAndAnswersTheOthers) {
 
 // A header block past the limit, head or trailers, is answered 431; one that decodes on far past
 // it is reset at once; either way the connection serves on. The settings say the limits.
+// A client that sends requests and resets them at once costs the service alone: the connection
+// serves on within the guard's resets and ends past them, long before the guard's rate gives back
+// as many.
+TEST_P(Server, EndsAnHttp2ConnectionThatResetsStreamsPastTheGuard) {
+  int fd = connect_client();
+  H2Frames frames(fd);
+  std::uint32_t stream = 1;
+  auto request_and_reset = [&](std::uint64_t count) {
+    std::string flood;
+    for (std::uint64_t i = 0; i < count; ++i, stream += 2) {
+      flood += h2_frame(kHeadersFrame, kEndHeaders | kEndStream, stream, hpack_request(false));
+      flood += h2_frame(3, 0, stream, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
+    }
+    frames.send(flood);
+  };
+  request_and_reset(http::kStreamResetBurst);
+  const std::uint32_t probe = stream;
+  stream += 2;
+  frames.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, probe, hpack_request(false)));
+  frames.wait(probe);
+  EXPECT_EQ(frames.status[probe], 200u);
+  EXPECT_FALSE(frames.goaway.has_value());
+  request_and_reset(http::kStreamResetBurst);
+  frames.wait_end();
+  EXPECT_EQ(frames.goaway, std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  ::close(fd);
+}
+
 TEST_P(Server, AnswersOrResetsHttp2HeaderBlocksPastTheLimit) {
   const std::size_t past_limit = limits_.header_bytes / 32;  // fields of 36 bytes each
   struct Case {
