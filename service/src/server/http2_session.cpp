@@ -92,6 +92,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
         received_(std::move(accepted.received)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
+        own_user_(accepted.own_user),
         bodies_(std::move(accepted.bodies)),
         memory_(std::make_shared<ConnectionMemory>(bodies_)),
         library_memory_{memory_.get(), charged_malloc, charged_free, charged_calloc, charged_realloc} {}
@@ -361,6 +362,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     s = std::make_unique<Stream>();
     s->request.connection = self.connection_;
     s->request.user = self.user_;
+    s->request.own_user = self.own_user_;
     self.enter(*s, Phase::head);
     // A connection whose answers wait on its client past its floor takes no new request: the
     // stream is refused.
@@ -783,6 +785,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::string received_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
+  const bool own_user_;
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<ConnectionMemory> memory_;  // nghttp2's, the heads' and the answers'
   std::shared_ptr<BodiesHeld> bodies_held_;

@@ -278,10 +278,7 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    os::PeerUidLookup answered = [this](const os::TcpConnection&) {
-      std::lock_guard lock(peer_mutex_);
-      return peer_uid_;
-    };
+    os::PeerUidLookup answered = [this](const os::TcpConnection&) { return looked_up_peer_uid(); };
     start_accepting(acceptor_, runtime_, site_, limits_, kernel_peer_lookup_ ? os::peer_uid : answered, bodies_);
     thread_ = std::thread([this] { runtime_.run(); });
   }
@@ -386,13 +383,21 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     std::lock_guard lock(peer_mutex_);
     peer_uid_ = uid;
   }
+  // What a lookup answers, counted.
+  std::optional<unsigned> looked_up_peer_uid() {
+    std::lock_guard lock(peer_mutex_);
+    ++peer_lookups_;
+    return peer_uid_;
+  }
+  int peer_lookups() {
+    std::lock_guard lock(peer_mutex_);
+    return std::exchange(peer_lookups_, 0);
+  }
   std::mutex peer_mutex_;
   std::optional<unsigned> peer_uid_ = ::geteuid();
+  int peer_lookups_ = 0;
   bool kernel_peer_lookup_ = false;  // the listener asks the kernel whose each connection is
-  Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) {
-    std::lock_guard lock(peer_mutex_);
-    return peer_uid_;
-  });
+  Site site_ = handler::make_site(router_, 5800);
   static constexpr unsigned kThreads = 2;
   runtime::IoRuntime runtime_{kThreads, backend_here(GetParam())};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.accepting()};
@@ -758,6 +763,41 @@ TEST_P(Server, AnswersAPrefixOfRoutesAndAWrongMethod405AndAnUnknownPath404) {
     EXPECT_EQ(allowed, c.allow) << "HTTP/2 " << c.method << " " << c.path;
   }
   ::close(fd);
+}
+
+// Whose a connection is, is asked once, at accept: the requests of the service's own user's routes
+// it then carries read the answer from there, over either protocol and whoever asks.
+TEST_P(Server, LooksUpThePeerOnceAConnectionForAllItsOwnUserRequests) {
+  constexpr int kRequests = 3;
+  const std::string kOwnUserRoute = "/v1/headphone/speaker_test";  // an empty form is refused, nothing played
+  const unsigned own = ::geteuid();
+  const unsigned other = own == 65534 ? 65533 : 65534;
+  struct Case {
+    Protocol protocol;
+    unsigned uid;
+    unsigned status;
+  };
+  const Case cases[] = {{Protocol::http1, own, 200}, {Protocol::http2, own, 200}, {Protocol::http2, other, 403}};
+  for (const auto& c : cases) {
+    answer_peer_uid(c.uid);
+    peer_lookups();
+    int fd = connect_client();
+    if (c.protocol == Protocol::http1) {
+      std::string requests;
+      for (int i = 0; i < kRequests; ++i)
+        requests += "POST " + kOwnUserRoute + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" +
+                    (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+      send_text(fd, requests);
+      EXPECT_EQ(count_of(read_to_end(fd), "HTTP/1.1 200 OK\r\n"), std::size_t{kRequests}) << name_of(c.protocol);
+    } else {
+      H2Client client(fd, 65535);
+      for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(client.wait(client.request("POST", kOwnUserRoute, std::string()), 5s).status, c.status)
+            << name_of(c.protocol) << " " << c.uid;
+    }
+    ::close(fd);
+    EXPECT_EQ(peer_lookups(), 1) << name_of(c.protocol) << " " << c.uid;
+  }
 }
 
 // An HTTP/2 request whose body has not ended by the client's FIN never will: its stream is reset,
@@ -1203,7 +1243,7 @@ class BusyServer : public Server {
     }, handler::Runs::on_blocking_pool));
     busy_router_.add(std::move(hold));
     busy_router_.add(std::move(count));
-    site_ = handler::make_site(busy_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(busy_router_, 5800, pool_);
   }
   ~BusyServer() override { release(); }
 
@@ -1323,13 +1363,7 @@ class BodyServer : public Server {
     body_router_.add(std::move(size));
     body_router_.add(std::move(count));
     body_router_.add(std::move(hold));
-    site_ = handler::make_site(
-        body_router_, 5800,
-        [this](const os::TcpConnection&) {
-          std::lock_guard lock(peer_mutex_);
-          return peer_uid_;
-        },
-        pool_);
+    site_ = handler::make_site(body_router_, 5800, pool_);
   }
   ~BodyServer() override { holds_.release(); }
 
@@ -1879,7 +1913,7 @@ class LedgerServer : public ProcessBudgetServer {
       r.body.assign(std::stoul(q.target.substr(q.target.find('=') + 1)) * 1024, 'a');
     }, handler::Runs::inline_on_io));
     body_router_.add(std::move(answer));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(body_router_, 5800, pool_);
   }
 
   // A connection that asks for an answer of `kib` and never reads it: over HTTP/1.1 its receive
@@ -2016,7 +2050,7 @@ class AnswerRoomServer : public LedgerServer {
       r.body.assign(std::stoul(q.target.substr(q.target.find('=') + 1)) * 1024, 'a');
     }, handler::Runs::on_blocking_pool));
     body_router_.add(std::move(held));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(body_router_, 5800, pool_);
   }
   ~AnswerRoomServer() override { let_answer(); }
 
@@ -2485,7 +2519,6 @@ TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
     open.push_back(connect_client());
     std::this_thread::sleep_for(20ms);  // accepted, or refused, before the next lookup
   }
-  answer_peer_uid(own);  // the site's access rule: only the count is another user's
   for (std::size_t i = 0; i < open.size(); ++i) {
     const std::string_view get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(open[i], get.data(), get.size(), MSG_NOSIGNAL);
