@@ -16,6 +16,7 @@ struct Accepted {
   std::chrono::steady_clock::time_point first_byte = std::chrono::steady_clock::now();
   std::shared_ptr<void> slot;           // the peer's connection slot, given back when the session ends
   unsigned user = 0;                    // the peer's uid (peer_slots.h), which its requests carry
+  bool own_user = false;                // the peer is the service's own user or root, as is each request
   std::shared_ptr<BodyAccount> bodies;  // the connection's part of the process's body budget
   std::shared_ptr<runtime::Door> door;  // through which other threads bring the connection work
   std::shared_ptr<void> context;        // the socket's, held while the session lives

@@ -125,7 +125,8 @@ void BlockingPool::offer(const std::shared_ptr<State>& state) {
 }
 
 void BlockingPool::drop_abandoned(State& state, unsigned user) {
-  for (auto lane = state.lanes.lower_bound({user, 0}); lane != state.lanes.end() && lane->first.user == user; ++lane)
+  for (auto lane = state.lanes.lower_bound({user, FamilyId{}}); lane != state.lanes.end() && lane->first.user == user;
+       ++lane)
     std::erase_if(lane->second.queued, [&](const Queued& queued) {
       if (!queued.is_abandoned()) return false;
       dequeued(state, lane->first);

@@ -35,10 +35,14 @@ inline constexpr std::size_t kQueuedHandlers = 1024;
 // Set once nobody waits for a body's result any more: a queued body so marked never runs.
 using Abandoned = std::shared_ptr<const std::atomic_bool>;
 
+// The families of bodies, each named for what its bodies share (the route table says why they
+// share it); bodies of no family share nothing.
+enum class FamilyId : unsigned { none, headset_session, lighting_registry, brisel_device, logon_task };
+
 // Bodies that share something: at most at_once of them run at a time.
 struct Family {
   static constexpr std::size_t kAnyNumber = std::numeric_limits<std::size_t>::max();
-  unsigned id = 0;
+  FamilyId id = FamilyId::none;
   std::size_t at_once = kAnyNumber;
 };
 
@@ -77,7 +81,7 @@ class BlockingPool {
   };
   struct LaneKey {
     unsigned user;
-    unsigned family;
+    FamilyId family;
     auto operator<=>(const LaneKey&) const = default;
   };
   struct LaneQueue {
@@ -110,7 +114,7 @@ class BlockingPool {
     std::map<LaneKey, LaneQueue> lanes;  // those with bodies queued or running
     std::deque<LaneKey> turns;           // the same lanes, in the order of their next turn
     std::map<unsigned, Load> users;      // those with bodies queued or running
-    std::map<unsigned, std::size_t> families_running;
+    std::map<FamilyId, std::size_t> families_running;
     Load all;
     std::size_t threads = 0;
     std::size_t idle = 0;

@@ -124,6 +124,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
         connection_(std::move(connection)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
+        own_user_(accepted.own_user),
         first_head_due_(accepted.first_byte + limits.request_head) {
     const std::string& received = accepted.received;
     buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
@@ -353,6 +354,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
     head_.method = std::string(message.method_string());
     head_.connection = connection_;
     head_.user = user_;
+    head_.own_user = own_user_;
     head_.headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       head_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -522,6 +524,7 @@ class Http1Session : public runtime::Reactor::Socket, public std::enable_shared_
   const std::optional<os::TcpConnection> connection_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
+  const bool own_user_;
   Charge body_room_;            // reserved for the body being read
   std::size_t room_asked_ = 0;  // in all, by the ask waiting
   Charge head_charge_;          // of the request being read

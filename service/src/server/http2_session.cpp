@@ -93,6 +93,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
         received_(std::move(accepted.received)),
         slot_(std::move(accepted.slot)),
         user_(accepted.user),
+        own_user_(accepted.own_user),
         bodies_(std::move(accepted.bodies)),
         memory_(std::make_shared<ConnectionMemory>(bodies_)),
         door_(std::move(accepted.door)),
@@ -155,6 +156,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     // stream a connection ever opened would stay in its memory until the connection ends.
     nghttp2_option_set_no_closed_streams(option, 1);
     nghttp2_option_set_max_deflate_dynamic_table_size(option, kHpackTableBytes);
+    nghttp2_option_set_stream_reset_rate_limit(option, kStreamResetBurst, kStreamResetsPerSecond);
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) {
       nghttp2_option_del(option);
@@ -370,6 +372,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
     s = std::make_unique<Stream>();
     s->request.connection = self.connection_;
     s->request.user = self.user_;
+    s->request.own_user = self.own_user_;
     self.enter(*s, Phase::head);
     // A connection whose answers wait on its client past its floor takes no new request: the
     // stream is refused.
@@ -795,6 +798,7 @@ class Http2Session final : public std::enable_shared_from_this<Http2Session> {
   std::string received_;
   std::shared_ptr<void> slot_;
   const unsigned user_;
+  const bool own_user_;
   std::shared_ptr<BodyAccount> bodies_;
   std::shared_ptr<ConnectionMemory> memory_;  // nghttp2's, the heads' and the answers'
   std::shared_ptr<runtime::Door> door_;

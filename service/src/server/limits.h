@@ -22,6 +22,11 @@ inline constexpr std::size_t kCreditBatch = 16 * 1024;
 inline constexpr std::size_t kHeaderBlockCeiling = 2;
 inline constexpr std::size_t kHeaderBlocksPastLimit = 4;
 inline constexpr std::uint32_t kHpackTableBytes = 4096;
+// Streams an HTTP/2 client may reset before the connection ends (GOAWAY INTERNAL_ERROR), and how
+// many more each second adds back: a request sent and reset at once costs its decode and nothing
+// of the client's, so a flood of them would cost the service alone.
+inline constexpr std::uint64_t kStreamResetBurst = 1000;
+inline constexpr std::uint64_t kStreamResetsPerSecond = 33;
 // What a connection's memory (its parser's, its HTTP/2 library's, its heads' and its answers')
 // may hold without asking the process's budget: a few ordinary requests' (ledger.h).
 inline constexpr std::size_t kConnectionMemoryFloor = 4 * 1024;

@@ -225,6 +225,7 @@ struct AcceptLoop : std::enable_shared_from_this<AcceptLoop> {
     auto connection = connection_of(fd);
     Peer peer = peer_of(connection ? peer_uid(*connection) : std::nullopt);
     Accepted accepted;
+    accepted.own_user = !peer.other;
     accepted.slot = slots->take(peer);
     if (!accepted.slot) return refusals.refuse(fd);
     auto context = runtime.next_shared();

@@ -18,8 +18,8 @@ namespace korvelServe::http {
 
 // Serves until the runtime stops; acceptor (on the runtime's accepting context), site and limits
 // must outlive it. Peers hold connections within limits' connection shares (peer_uid tells
-// whose a connection is). Request bodies share `bodies`, by default a budget of limits'
-// process_body_bytes.
+// whose a connection is, once at accept; its requests carry that). Request bodies share
+// `bodies`, by default a budget of limits' process_body_bytes.
 void start_accepting(boost::asio::ip::tcp::acceptor& acceptor, runtime::IoRuntime& runtime, const Site& site,
                      const Limits& limits, os::PeerUidLookup peer_uid = os::peer_uid,
                      std::shared_ptr<BodyBudget> bodies = nullptr);

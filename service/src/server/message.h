@@ -25,7 +25,8 @@ struct Request {
   std::string body;
   bool body_too_large = false;                  // the body passed the limit and was dropped
   std::optional<os::TcpConnection> connection;  // the connection it came on
-  unsigned user = 0;  // whose program sent it, as the listener told when it accepted the connection
+  unsigned user = 0;      // whose program sent it, as the listener told when it accepted the connection
+  bool own_user = false;  // that program is the service's own user's or root's, told then too
 
   std::string_view path() const;
   // The first header of that name (names compare case-insensitively).

@@ -92,7 +92,7 @@ TEST(BlockingPool, AUsersBodiesLeaveOthersAThreadToRunOn) {
     Lane flooding;
     Lane other;
   };
-  constexpr Family kSerial{1, 1};
+  constexpr Family kSerial{FamilyId::headset_session, 1};
   const Case cases[] = {
       {"another user", {1, {}}, {2, {}}},
       {"another family", {1, kSerial}, {1, {}}},
@@ -112,7 +112,7 @@ TEST(BlockingPool, AUsersBodiesLeaveOthersAThreadToRunOn) {
 // A family that runs one body at a time holds one thread while its bodies wait, and its users take
 // turns: a second user's bodies do not wait behind all of the first's.
 TEST(BlockingPool, ASerialFamilyHoldsOneThreadAndItsUsersTakeTurns) {
-  constexpr Family kSerial{1, 1};
+  constexpr Family kSerial{FamilyId::headset_session, 1};
   std::mutex mutex;
   std::vector<unsigned> order;
   int running = 0;
@@ -155,7 +155,7 @@ TEST(BlockingPool, ALaneThatJustRanWaitsForOneThatArrivedDuringItsRun) {
     Family family;
     bool next_queued_before_the_run;
   };
-  constexpr Family kSerial{1, 1};
+  constexpr Family kSerial{FamilyId::headset_session, 1};
   const Case cases[] = {
       {"serial family, next body queued before", 8, kSerial, true},
       {"serial family, next body arriving during the run", 8, kSerial, false},

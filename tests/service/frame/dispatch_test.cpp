@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <future>
 
 #include "handler/mod/site.h"
@@ -21,9 +19,7 @@ handler::Router router_with(handler::Runs runs, handler::HandlerFn body,
   return root;
 }
 
-Site site_of(const handler::Router& router, os::PeerUidLookup peer_uid = os::peer_uid) {
-  return handler::make_site(router, 5800, std::move(peer_uid));
-}
+Site site_of(const handler::Router& router) { return handler::make_site(router, 5800); }
 
 Request post_x() {
   Request request;
@@ -120,45 +116,34 @@ TEST(Dispatch, RefusesBeforeRoutingAndAnswers404And405) {
   EXPECT_FALSE(ran);
 }
 
-// A goal for the service's own user asks who the peer is; a peer that cannot be told is refused.
+// A goal for the service's own user admits only a request whose connection the listener told to
+// be that user's or root's.
 TEST(Admission, OwnUserGoalsAdmitOnlyTheServiceUserOrRoot) {
-  const unsigned own = ::geteuid();
-  const unsigned other = own == 65534 ? 65533 : 65534;
   struct Case {
     handler::Callers callers;
-    std::optional<unsigned> peer;  // what the lookup says
-    bool with_connection;
+    bool own_user;
     bool admitted;
-    int lookups;
   };
   const Case cases[] = {
-      {handler::Callers::own_user, own, true, true, 1},
-      {handler::Callers::own_user, 0, true, true, 1},
-      {handler::Callers::own_user, other, true, false, 1},
-      {handler::Callers::own_user, std::nullopt, true, false, 1},
-      {handler::Callers::own_user, own, false, false, 0},
-      {handler::Callers::any_local, other, true, true, 0},
+      {handler::Callers::own_user, true, true},
+      {handler::Callers::own_user, false, false},
+      {handler::Callers::any_local, false, true},
   };
   for (const auto& c : cases) {
     bool ran = false;
-    int lookups = 0;
     auto router = router_with(
         handler::Runs::inline_on_io, [&](const Request&, Response&) { ran = true; }, c.callers);
-    auto site = site_of(router, [&](const os::TcpConnection& connection) {
-      ++lookups;
-      EXPECT_EQ(connection.remote.port, 40000);
-      return c.peer;
-    });
+    auto site = site_of(router);
     auto head = post_x();
-    if (!c.with_connection) head.connection.reset();
+    head.own_user = c.own_user;
     auto refusal = screen(site, head, {"127.0.0.1:5800"});
-    std::string label = std::to_string(c.peer.value_or(-1)) + (c.with_connection ? "" : " without connection");
+    std::string label = std::string(c.own_user ? "own user" : "another user") +
+                        (c.callers == handler::Callers::own_user ? ", own user's route" : ", anyone's route");
     EXPECT_EQ(!refusal, c.admitted) << label;
     if (refusal) {
       EXPECT_EQ(refusal->status, 403u) << label;
       EXPECT_EQ(refusal->body, "Forbidden") << label;
     }
-    EXPECT_EQ(lookups, c.lookups) << label;
     EXPECT_FALSE(ran) << "the screen runs no handler";
   }
 }

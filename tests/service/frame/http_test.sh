@@ -62,7 +62,9 @@ POST /v1/rhythm 405 Method Not Allowed
 PUT /v2/brisel 405 Method Not Allowed
 GET /com 405 Method Not Allowed
 DELETE /v1/headphone/eq 405 Method Not Allowed
-GET /v1 404 Not Found
+GET /v1 405 Method Not Allowed
+POST /v2/ 405 Method Not Allowed
+POST /v1/head 404 Not Found
 POST /v3/info 404 Not Found
 POST /V1/headphone/info 404 Not Found
 POST /v1/headphone/info/extra 404 Not Found

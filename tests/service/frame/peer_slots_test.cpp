@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "server/peer_slots.h"
@@ -24,6 +27,18 @@ std::size_t take_all(PeerSlots& slots, const Peer& peer, Held& held, std::size_t
     ++taken;
   }
   return taken;
+}
+
+// Only the service's own user and root are its own: a peer whose uid is unknown is another user.
+TEST(PeerOf, TellsTheServicesOwnUserAndRootFromOtherAndUnknownPeers) {
+  const unsigned own = ::geteuid();
+  const unsigned other = own == 65534 ? 65533 : 65534;
+  struct Case {
+    std::optional<unsigned> uid;
+    bool other;
+  };
+  for (const Case& c : {Case{own, false}, Case{kRoot, false}, Case{other, true}, Case{std::nullopt, true}})
+    EXPECT_EQ(peer_of(c.uid).other, c.other) << c.uid.value_or(-1);
 }
 
 TEST(PeerSlots, EachCountsInItsShareAndItsTotal) {

@@ -44,6 +44,7 @@ class H2Client {
  public:
   struct Exchange {
     std::optional<unsigned> status;
+    std::map<std::string, std::string> fields;  // the answer's header fields but :status
     std::string body;
     bool closed = false;
     std::uint32_t error_code = 0;  // of the stream's end: NGHTTP2_NO_ERROR, or the reset's code
@@ -201,9 +202,13 @@ class H2Client {
   static H2Client& self_of(void* user_data) { return *static_cast<H2Client*>(user_data); }
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
                        const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
-    if (std::string_view(reinterpret_cast<const char*>(name), name_length) == ":status")
-      self_of(user_data).exchanges_[frame->hd.stream_id].status =
-          std::stoul(std::string(reinterpret_cast<const char*>(value), value_length));
+    auto& exchange = self_of(user_data).exchanges_[frame->hd.stream_id];
+    std::string field(reinterpret_cast<const char*>(name), name_length);
+    std::string text(reinterpret_cast<const char*>(value), value_length);
+    if (field == ":status")
+      exchange.status = std::stoul(text);
+    else
+      exchange.fields[field] = text;
     return 0;
   }
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length,
@@ -273,10 +278,7 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    os::PeerUidLookup answered = [this](const os::TcpConnection&) {
-      std::lock_guard lock(peer_mutex_);
-      return peer_uid_;
-    };
+    os::PeerUidLookup answered = [this](const os::TcpConnection&) { return looked_up_peer_uid(); };
     start_accepting(acceptor_, runtime_, site_, limits_, kernel_peer_lookup_ ? os::peer_uid : answered, bodies_);
     thread_ = std::thread([this] { runtime_.run(); });
   }
@@ -381,13 +383,21 @@ class Server : public ::testing::TestWithParam<runtime::IoBackend> {
     std::lock_guard lock(peer_mutex_);
     peer_uid_ = uid;
   }
+  // What a lookup answers, counted.
+  std::optional<unsigned> looked_up_peer_uid() {
+    std::lock_guard lock(peer_mutex_);
+    ++peer_lookups_;
+    return peer_uid_;
+  }
+  int peer_lookups() {
+    std::lock_guard lock(peer_mutex_);
+    return std::exchange(peer_lookups_, 0);
+  }
   std::mutex peer_mutex_;
   std::optional<unsigned> peer_uid_ = ::geteuid();
+  int peer_lookups_ = 0;
   bool kernel_peer_lookup_ = false;  // the listener asks the kernel whose each connection is
-  Site site_ = handler::make_site(router_, 5800, [this](const os::TcpConnection&) {
-    std::lock_guard lock(peer_mutex_);
-    return peer_uid_;
-  });
+  Site site_ = handler::make_site(router_, 5800);
   static constexpr unsigned kThreads = 2;
   runtime::IoRuntime runtime_{kThreads, backend_here(GetParam())};
   boost::asio::ip::tcp::acceptor acceptor_{runtime_.accepting()};
@@ -713,6 +723,83 @@ TEST_P(Server, AnswersPoolRoutesToAClientThatHalfClosedBehindItsRequest) {
   }
 }
 
+// A request no route takes as asked: a route's path with another method, or a prefix of routes'
+// paths, is 405 with the methods its routes take there; any other path is 404, with no Allow.
+TEST_P(Server, AnswersAPrefixOfRoutesAndAWrongMethod405AndAnUnknownPath404) {
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned status;
+    std::optional<std::string> allow;
+  };
+  const Case cases[] = {
+      {"GET", "/v1", 405, ""},
+      {"GET", "/v1/", 405, ""},
+      {"POST", "/v2", 405, ""},
+      {"GET", "/v1/headphone", 405, ""},
+      {"GET", "/v1/headphone/info", 405, "POST"},
+      {"POST", "/v1/head", 404, std::nullopt},
+      {"GET", "/v3", 404, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_client();
+    send_text(fd, std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string text = read_to_end(fd);
+    ::close(fd);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.method << " " << c.path << ": " << text;
+    auto allow = text.find("\r\nAllow: ");
+    auto allow_end = text.find("\r\n", allow + 2);
+    std::optional<std::string> allowed;
+    if (allow != std::string::npos) allowed = text.substr(allow + 9, allow_end - allow - 9);
+    EXPECT_EQ(allowed, c.allow) << "HTTP/1.1 " << c.method << " " << c.path;
+  }
+  int fd = connect_client();
+  H2Client client(fd, 65535);
+  for (const auto& c : cases) {
+    const auto& exchange = client.wait(client.request(c.method, c.path, std::nullopt), 5s);
+    EXPECT_EQ(exchange.status, c.status) << "HTTP/2 " << c.method << " " << c.path;
+    auto allow = exchange.fields.find("allow");
+    auto allowed = allow == exchange.fields.end() ? std::nullopt : std::optional<std::string>(allow->second);
+    EXPECT_EQ(allowed, c.allow) << "HTTP/2 " << c.method << " " << c.path;
+  }
+  ::close(fd);
+}
+
+// Whose a connection is, is asked once, at accept: the requests of the service's own user's routes
+// it then carries read the answer from there, over either protocol and whoever asks.
+TEST_P(Server, LooksUpThePeerOnceAConnectionForAllItsOwnUserRequests) {
+  constexpr int kRequests = 3;
+  const std::string kOwnUserRoute = "/v1/headphone/speaker_test";  // an empty form is refused, nothing played
+  const unsigned own = ::geteuid();
+  const unsigned other = own == 65534 ? 65533 : 65534;
+  struct Case {
+    Protocol protocol;
+    unsigned uid;
+    unsigned status;
+  };
+  const Case cases[] = {{Protocol::http1, own, 200}, {Protocol::http2, own, 200}, {Protocol::http2, other, 403}};
+  for (const auto& c : cases) {
+    answer_peer_uid(c.uid);
+    peer_lookups();
+    int fd = connect_client();
+    if (c.protocol == Protocol::http1) {
+      std::string requests;
+      for (int i = 0; i < kRequests; ++i)
+        requests += "POST " + kOwnUserRoute + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" +
+                    (i + 1 == kRequests ? "Connection: close\r\n" : "") + "\r\n";
+      send_text(fd, requests);
+      EXPECT_EQ(count_of(read_to_end(fd), "HTTP/1.1 200 OK\r\n"), std::size_t{kRequests}) << name_of(c.protocol);
+    } else {
+      H2Client client(fd, 65535);
+      for (int i = 0; i < kRequests; ++i)
+        EXPECT_EQ(client.wait(client.request("POST", kOwnUserRoute, std::string()), 5s).status, c.status)
+            << name_of(c.protocol) << " " << c.uid;
+    }
+    ::close(fd);
+    EXPECT_EQ(peer_lookups(), 1) << name_of(c.protocol) << " " << c.uid;
+  }
+}
+
 // An HTTP/2 request whose body has not ended by the client's FIN never will: its stream is reset,
 // the request already whole on the connection is answered, and the connection then ends.
 TEST_P(Server, ResetsAnHttp2StreamCutShortByTheClientsEndAndAnswersTheRest) {
@@ -1020,6 +1107,34 @@ TEST_P(Server, RefusesAStreamPastTheLimitAloneAndAnswersTheOthers) {
 
 // A header block past the limit, head or trailers, is answered 431; one that decodes on far past
 // it is reset at once; either way the connection serves on. The settings say the limits.
+// A client that sends requests and resets them at once costs the service alone: the connection
+// serves on within the guard's resets and ends past them, long before the guard's rate gives back
+// as many.
+TEST_P(Server, EndsAnHttp2ConnectionThatResetsStreamsPastTheGuard) {
+  int fd = connect_client();
+  H2Frames frames(fd);
+  std::uint32_t stream = 1;
+  auto request_and_reset = [&](std::uint64_t count) {
+    std::string flood;
+    for (std::uint64_t i = 0; i < count; ++i, stream += 2) {
+      flood += h2_frame(kHeadersFrame, kEndHeaders | kEndStream, stream, hpack_request(false));
+      flood += h2_frame(3, 0, stream, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
+    }
+    frames.send(flood);
+  };
+  request_and_reset(http::kStreamResetBurst);
+  const std::uint32_t probe = stream;
+  stream += 2;
+  frames.send(h2_frame(kHeadersFrame, kEndHeaders | kEndStream, probe, hpack_request(false)));
+  frames.wait(probe);
+  EXPECT_EQ(frames.status[probe], 200u);
+  EXPECT_FALSE(frames.goaway.has_value());
+  request_and_reset(http::kStreamResetBurst);
+  frames.wait_end();
+  EXPECT_EQ(frames.goaway, std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  ::close(fd);
+}
+
 TEST_P(Server, AnswersOrResetsHttp2HeaderBlocksPastTheLimit) {
   const std::size_t past_limit = limits_.header_bytes / 32;  // fields of 36 bytes each
   struct Case {
@@ -1128,7 +1243,7 @@ class BusyServer : public Server {
     }, handler::Runs::on_blocking_pool));
     busy_router_.add(std::move(hold));
     busy_router_.add(std::move(count));
-    site_ = handler::make_site(busy_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(busy_router_, 5800, pool_);
   }
   ~BusyServer() override { release(); }
 
@@ -1248,13 +1363,7 @@ class BodyServer : public Server {
     body_router_.add(std::move(size));
     body_router_.add(std::move(count));
     body_router_.add(std::move(hold));
-    site_ = handler::make_site(
-        body_router_, 5800,
-        [this](const os::TcpConnection&) {
-          std::lock_guard lock(peer_mutex_);
-          return peer_uid_;
-        },
-        pool_);
+    site_ = handler::make_site(body_router_, 5800, pool_);
   }
   ~BodyServer() override { holds_.release(); }
 
@@ -1804,7 +1913,7 @@ class LedgerServer : public ProcessBudgetServer {
       r.body.assign(std::stoul(q.target.substr(q.target.find('=') + 1)) * 1024, 'a');
     }, handler::Runs::inline_on_io));
     body_router_.add(std::move(answer));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(body_router_, 5800, pool_);
   }
 
   // A connection that asks for an answer of `kib` and never reads it: over HTTP/1.1 its receive
@@ -1941,7 +2050,7 @@ class AnswerRoomServer : public LedgerServer {
       r.body.assign(std::stoul(q.target.substr(q.target.find('=') + 1)) * 1024, 'a');
     }, handler::Runs::on_blocking_pool));
     body_router_.add(std::move(held));
-    site_ = handler::make_site(body_router_, 5800, [](const os::TcpConnection&) { return ::geteuid(); }, pool_);
+    site_ = handler::make_site(body_router_, 5800, pool_);
   }
   ~AnswerRoomServer() override { let_answer(); }
 
@@ -2410,7 +2519,6 @@ TEST_P(PeerServer, OtherUsersTogetherHoldNoMoreConnectionsThanTheirTotal) {
     open.push_back(connect_client());
     std::this_thread::sleep_for(20ms);  // accepted, or refused, before the next lookup
   }
-  answer_peer_uid(own);  // the site's access rule: only the count is another user's
   for (std::size_t i = 0; i < open.size(); ++i) {
     const std::string_view get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(open[i], get.data(), get.size(), MSG_NOSIGNAL);

@@ -380,6 +380,8 @@ std::map<std::string, std::vector<std::string>> limits_the_service_has() {
        {seconds(l.request_head), seconds(l.keep_alive_idle), seconds(l.keep_alive_idle)}},
       {"after the last answer of a closing connection", {seconds(l.linger)}},
       {"HTTP/2 streams at once a connection", {grouped(l.concurrent_streams)}},
+      {"HTTP/2 streams a client resets on a connection (RST_STREAM)",
+       {grouped(http::kStreamResetBurst), grouped(http::kStreamResetsPerSecond)}},
       {"HTTP/2 body bytes a stream may send before its turn", {kib(l.stream_window())}},
       {"HTTP/2 body bytes a connection may hold",
        {grouped(l.connection_body_bytes()), grouped(l.concurrent_streams - 1), kib(l.stream_window()),

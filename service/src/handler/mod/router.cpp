@@ -41,9 +41,14 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 void Router::match_from(std::string_view method, const std::vector<std::string_view>& segments, std::size_t at,
                         Match& result) const {
-  if (segments.size() - at < segments_.size()) return;
-  for (const auto& s : segments_)
+  for (const auto& s : segments_) {
+    // A path that ends inside the pattern is a prefix of the paths beneath it.
+    if (at == segments.size()) {
+      result.path_matched = true;
+      return;
+    }
     if (segments[at++] != s) return;
+  }
   if (at == segments.size()) {
     result.path_matched = true;
     if (handler_ && !result.handler) {

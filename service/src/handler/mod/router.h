@@ -1,6 +1,7 @@
 // A tree of routers with constant path segments and method filters. A request reaches a goal
 // when the patterns from the root down consume its whole path and the goal's filter accepts
-// its method; a path consumed by some chain without such a goal is 405, any other path 404.
+// its method; a path consumed by some chain without such a goal, or a prefix of a goal's path, is
+// 405, any other path 404.
 #pragma once
 
 #include <memory>
@@ -23,7 +24,7 @@ class Router {
 
   struct Match {
     const Handler* handler = nullptr;  // set when a goal accepts the request
-    bool path_matched = false;         // some chain consumed the whole path
+    bool path_matched = false;         // some chain consumed the whole path, or the path ended inside one
     // Methods of the goals at such chains, for a 405 (empty when a goal accepts the request,
     // so that a routed request makes no list).
     std::vector<std::string> allowed;

@@ -38,14 +38,15 @@ struct RouteFamily {
 };
 
 // The headset's SDK session: one request at a time, from the session's opening to its last call.
-constexpr RouteFamily kHeadsetRoutes{"/v1/headphone", "head_phones", Envelope::typed, {1, 1}};
+constexpr RouteFamily kHeadsetRoutes{
+    "/v1/headphone", "head_phones", Envelope::typed, {runtime::FamilyId::headset_session, 1}};
 // The lighting registry serves its waiters in arrival order and waits for no run with it held.
-constexpr RouteFamily kRhythmRoutes{"/v1/rhythm", "ryhthm", Envelope::typed, {2}};
+constexpr RouteFamily kRhythmRoutes{"/v1/rhythm", "ryhthm", Envelope::typed, {runtime::FamilyId::lighting_registry}};
 // Each request reads a whole group of the first device and writes it back: else two changes of one
 // group lose one.
-constexpr RouteFamily kBriselRoutes{"/v2/brisel", "brisel", Envelope::object, {3, 1}};
+constexpr RouteFamily kBriselRoutes{"/v2/brisel", "brisel", Envelope::object, {runtime::FamilyId::brisel_device, 1}};
 // The tool reads the logon entry before it changes it: each answer is true of the entry it leaves.
-constexpr RouteFamily kComRoutes{"/com/", "com", Envelope::object_without_data, {4, 1}};
+constexpr RouteFamily kComRoutes{"/com/", "com", Envelope::object_without_data, {runtime::FamilyId::logon_task, 1}};
 
 std::string type_name(std::string_view module, std::string_view name) {
   return std::string(kTypePrefix) + std::string(module) + "::" + std::string(name);

@@ -61,11 +61,8 @@ http::Response unrouted(const Router::Match& match) {
   return response;
 }
 
-bool peer_may_call(const Handler& handler, const std::optional<os::TcpConnection>& connection,
-                   const os::PeerUidLookup& peer_uid) {
-  if (handler.callers() == Callers::any_local) return true;
-  auto uid = connection ? peer_uid(*connection) : std::nullopt;
-  return uid && os::is_own_user_or_root(*uid);
+bool peer_may_call(const Handler& handler, const http::Request& head) {
+  return handler.callers() == Callers::any_local || head.own_user;
 }
 
 http::Response pool_full() {
@@ -95,11 +92,10 @@ http::Site::Dispatch route_dispatch(const Router& router, runtime::BlockingPool&
 
 }  // namespace
 
-http::Site make_site(const Router& router, std::uint16_t port, os::PeerUidLookup peer_uid,
-                     runtime::BlockingPool& pool) {
-  auto admits = [&router, peer_uid = std::move(peer_uid)](const http::Request& head) {
+http::Site make_site(const Router& router, std::uint16_t port, runtime::BlockingPool& pool) {
+  auto admits = [&router](const http::Request& head) {
     auto match = router.match(head.method, head.path());
-    return !match.handler || peer_may_call(*match.handler, head.connection, peer_uid);
+    return !match.handler || peer_may_call(*match.handler, head);
   };
   return {port, std::move(admits), route_dispatch(router, pool)};
 }
