@@ -100,10 +100,11 @@ struct UnitGraphEntity {
 // The Audio Control graph as its descriptors declare it, judged before any unit is built: every
 // entity's id is its own, every source of a unit or terminal names a unit or terminal (not an
 // output terminal, not one downstream of the unit), every source of a clock entity and every
-// clock link names a clock entity (not one downstream of it), and an entity has the inputs its
-// kind needs. Each malformation is STATUS_INVALID_PARAMETER. The ids stay in the descriptors,
-// which outlive the check; the walk for loops goes depth first from every entity and finishes
-// each once, so a hostile graph costs no more than its size.
+// clock link names a clock entity (not one downstream of it; a clock selector needs one such
+// input, not all), and an entity has the inputs its kind needs. Each malformation is
+// STATUS_INVALID_PARAMETER. The ids stay in the descriptors, which outlive the check; the walk
+// for loops goes depth first from every entity and finishes each once, so a hostile graph costs
+// no more than its size.
 class UnitGraph {
  public:
   UnitGraph(const UnitGraph&) = delete;
@@ -193,14 +194,29 @@ class UnitGraph {
   // terminal, a clock entity for a clock entity; kNone for none.
   ULONG SourceIndex(const UnitGraphEntity& entity, UCHAR id) const { return IndexIn(IsClock(entity), id); }
 
+  // A clock selector runs from whichever input names a clock entity: one input that names
+  // nothing leaves it usable through the others, and it is judged by those.
+  BOOLEAN RunsFromAClock(const UnitGraphEntity& entity) const {
+    if (!IsClock(entity)) {
+      return FALSE;
+    }
+    for (ULONG k = 0; k < entity.SourceCount; ++k) {
+      if (SourceIndex(entity, entity.Sources[k]) != kNone) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
   BOOLEAN FindMissingSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* ClockLink) const {
     for (ULONG i = 0; i < m_Count; ++i) {
       const UnitGraphEntity& entity = m_Table->Entities[i].Declared;
       *UnitId = entity.Id;
       *ClockLink = IsClock(entity);
+      const BOOLEAN usable = RunsFromAClock(entity);
       for (ULONG k = 0; k < entity.SourceCount; ++k) {
         *SourceId = entity.Sources[k];
-        if (SourceIndex(entity, entity.Sources[k]) == kNone) {
+        if (SourceIndex(entity, entity.Sources[k]) == kNone && !usable) {
           return TRUE;
         }
       }
