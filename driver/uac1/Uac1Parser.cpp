@@ -95,15 +95,20 @@ struct UnitGraphEntity {
   ULONG MinSources;
   const UCHAR* Clocks;
   ULONG ClockCount;
+  BOOLEAN Streaming;  // a USB streaming terminal
 };
 
 // The Audio Control graph as its descriptors declare it, judged before any unit is built: every
 // entity's id is its own, every source of a unit or terminal names a unit or terminal (not an
 // output terminal, not one downstream of the unit), every source of a clock entity and every
-// clock link names a clock entity (not one downstream of it), and an entity has the inputs its
-// kind needs. Each malformation is STATUS_INVALID_PARAMETER. The ids stay in the descriptors,
-// which outlive the check; the walk for loops goes depth first from every entity and finishes
-// each once, so a hostile graph costs no more than its size.
+// clock link names a clock entity (not one downstream of it; a clock selector needs one such
+// input, not all), and an entity has the inputs its kind needs. Each malformation is
+// STATUS_INVALID_PARAMETER. Entities are judged so only on a stream's path: upstream of a
+// streaming output terminal or of an output terminal a streaming input terminal reaches, and
+// the clock links of those; a fault no stream's path touches leaves the device starting. Two
+// entities of one id are malformed wherever they stand. The ids stay in the descriptors, which
+// outlive the check; each walk finishes each entity once, so a hostile graph costs no more than
+// its output terminals times its size.
 class UnitGraph {
  public:
   UnitGraph(const UnitGraph&) = delete;
@@ -125,11 +130,12 @@ class UnitGraph {
       return FALSE;
     }
     index = m_Count;
-    m_Table->Entities[m_Count++] = Entity{declared, kUnseen, 0, kNone};
+    m_Table->Entities[m_Count++] = Entity{declared, kUnseen, 0, kNone, FALSE, kNone};
     return TRUE;
   }
 
   NTSTATUS Check() {
+    MarkStreamPaths();
     ULONG unit = 0;
     ULONG source = 0;
     if (FindUnitWithoutInputs(&unit)) {
@@ -163,16 +169,68 @@ class UnitGraph {
     ULONG State;
     ULONG NextSource;
     ULONG Downstream;
+    BOOLEAN OnStreamPath;
+    ULONG Stamp;  // the walk of MarkStreamPaths that reached it last
   };
   struct Table {
     Entity Entities[kUnitIds];
     ULONG IndexOfId[kUnitIds];
+    ULONG Pending[kUnitIds];
   };
+
+  static BOOLEAN IsStreamingInput(const UnitGraphEntity& entity) {
+    return entity.Streaming && entity.Kind == kUnitGraphAudioEntity;
+  }
+
+  // Walks from the entity Root up its sources (and, with Clocks, its clock links), each entity
+  // once; TRUE when the walk met a streaming input terminal. With Mark, marks each on a stream's
+  // path.
+  BOOLEAN WalkUpstream(ULONG Root, ULONG Stamp, BOOLEAN Mark, BOOLEAN Clocks) {
+    Entity* entities = m_Table->Entities;
+    ULONG pending = 0;
+    BOOLEAN streamingInput = FALSE;
+    m_Table->Pending[pending++] = Root;
+    entities[Root].Stamp = Stamp;
+    while (pending > 0) {
+      Entity& entity = entities[m_Table->Pending[--pending]];
+      streamingInput = streamingInput || IsStreamingInput(entity.Declared);
+      entity.OnStreamPath = entity.OnStreamPath || Mark;
+      const UnitGraphEntity& declared = entity.Declared;
+      const ULONG links = declared.SourceCount + (Clocks ? declared.ClockCount : 0);
+      for (ULONG k = 0; k < links; ++k) {
+        const ULONG next = k < declared.SourceCount ? SourceIndex(declared, declared.Sources[k])
+                                                    : IndexIn(TRUE, declared.Clocks[k - declared.SourceCount]);
+        if (next != kNone && entities[next].Stamp != Stamp) {
+          entities[next].Stamp = Stamp;
+          m_Table->Pending[pending++] = next;
+        }
+      }
+    }
+    return streamingInput;
+  }
+
+  // The entities of a stream's path: upstream of a streaming output terminal, or of an output
+  // terminal whose path holds a streaming input terminal; then the clocks of every one of them.
+  void MarkStreamPaths() {
+    Entity* entities = m_Table->Entities;
+    for (ULONG i = 0; i < m_Count; ++i) {
+      const UnitGraphEntity& declared = entities[i].Declared;
+      if (declared.Kind == kUnitGraphOutputTerminal && (declared.Streaming || WalkUpstream(i, 2 * i, FALSE, FALSE))) {
+        WalkUpstream(i, 2 * i + 1, TRUE, FALSE);
+      }
+    }
+    const ULONG clockStamp = 2 * kUnitIds;
+    for (ULONG i = 0; i < m_Count; ++i) {
+      if (entities[i].OnStreamPath && entities[i].Stamp != clockStamp) {
+        WalkUpstream(i, clockStamp, TRUE, TRUE);
+      }
+    }
+  }
 
   BOOLEAN FindUnitWithoutInputs(ULONG* UnitId) const {
     for (ULONG i = 0; i < m_Count; ++i) {
       const UnitGraphEntity& entity = m_Table->Entities[i].Declared;
-      if (entity.SourceCount < entity.MinSources) {
+      if (m_Table->Entities[i].OnStreamPath && entity.SourceCount < entity.MinSources) {
         *UnitId = entity.Id;
         return TRUE;
       }
@@ -193,14 +251,32 @@ class UnitGraph {
   // terminal, a clock entity for a clock entity; kNone for none.
   ULONG SourceIndex(const UnitGraphEntity& entity, UCHAR id) const { return IndexIn(IsClock(entity), id); }
 
+  // A clock selector runs from whichever input names a clock entity: one input that names
+  // nothing leaves it usable through the others, and it is judged by those.
+  BOOLEAN RunsFromAClock(const UnitGraphEntity& entity) const {
+    if (!IsClock(entity)) {
+      return FALSE;
+    }
+    for (ULONG k = 0; k < entity.SourceCount; ++k) {
+      if (SourceIndex(entity, entity.Sources[k]) != kNone) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
   BOOLEAN FindMissingSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* ClockLink) const {
     for (ULONG i = 0; i < m_Count; ++i) {
+      if (!m_Table->Entities[i].OnStreamPath) {
+        continue;
+      }
       const UnitGraphEntity& entity = m_Table->Entities[i].Declared;
       *UnitId = entity.Id;
       *ClockLink = IsClock(entity);
+      const BOOLEAN usable = RunsFromAClock(entity);
       for (ULONG k = 0; k < entity.SourceCount; ++k) {
         *SourceId = entity.Sources[k];
-        if (SourceIndex(entity, entity.Sources[k]) == kNone) {
+        if (SourceIndex(entity, entity.Sources[k]) == kNone && !usable) {
           return TRUE;
         }
       }
@@ -220,7 +296,7 @@ class UnitGraph {
   BOOLEAN FindBadSource(ULONG* UnitId, ULONG* SourceId, BOOLEAN* OutputTerminal) {
     Entity* entities = m_Table->Entities;
     for (ULONG root = 0; root < m_Count; ++root) {
-      if (entities[root].State != kUnseen) {
+      if (entities[root].State != kUnseen || !entities[root].OnStreamPath) {
         continue;
       }
       ULONG current = Enter(root, kNone);
@@ -279,8 +355,16 @@ BOOLEAN DescribeGraphEntity(const UnitGraphLayouts& layouts, const UsbDescriptor
       continue;
     }
     const ULONG count = row.SourcesAt == 0 ? 0 : row.CountAt == 0 ? 1 : view.U8(row.CountAt);
-    *entity = {view.U8(3), row.Kind, view.Bytes + row.SourcesAt, count, row.MinSources, view.Bytes + row.ClocksAt,
-               row.Clocks};
+    const BOOLEAN terminal =
+        row.Kind == kUnitGraphOutputTerminal || (row.Kind == kUnitGraphAudioEntity && row.SourcesAt == 0);
+    *entity = {view.U8(3),
+               row.Kind,
+               view.Bytes + row.SourcesAt,
+               count,
+               row.MinSources,
+               view.Bytes + row.ClocksAt,
+               row.Clocks,
+               terminal && UacTerminalDescriptor(view).wTerminalType == kUsbTerminalStreaming};
     return TRUE;
   }
   return FALSE;

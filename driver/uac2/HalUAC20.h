@@ -87,6 +87,8 @@ class CHalUAC20 : public UsbHal20Interface, public CHalUAC10 {
   NTSTATUS CreateStream20(UCHAR InterfaceNumber, const StreamSettingRecord* Setting, ULONG TerminalLink,
                           CUSBStream** Stream, ULONG* ClockUnitId, ULONG* LinkId);
   NTSTATUS ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId);
+  BOOLEAN IsClockEntity(ULONG Id);
+  NTSTATUS UpstreamClockEntity(CUSBUnit* Entity, ULONG* Id);
   NTSTATUS PublishAlternateSetting(CUSBStream* Stream, ULONG ClockUnitId, ULONG LinkId, const StreamLayout20& Layout);
   NTSTATUS CompleteStream20Path(CUSBStream* Stream);
   void MarkMicrophoneSwitches();

@@ -354,9 +354,41 @@ NTSTATUS CHalUAC20::ResolveClockUnit(ULONG ClockId, ULONG* ClockUnitId) {
     if (type != kUac2ClockSelector && type != kUac2ClockMultiplier) {
       return STATUS_INVALID_PARAMETER;
     }
-    status = static_cast<CUSB20ClockEntityUnit*>(unit)->GetUpstreamClock(&id);
+    status = UpstreamClockEntity(unit, &id);
     if (!NT_SUCCESS(status)) {
       return status;
+    }
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
+BOOLEAN CHalUAC20::IsClockEntity(ULONG Id) {
+  PAGED_CODE();
+  CUSBUnit* unit = nullptr;
+  if (!NT_SUCCESS(GetUsbUnitById(Id, &unit))) {
+    return FALSE;
+  }
+  const ULONG type = unit->GetUnitType();
+  return type == kUac2ClockSource || type == kUac2ClockSelector || type == kUac2ClockMultiplier;
+}
+
+// The graph check keeps a clock selector one of whose inputs names no clock entity: where the
+// selected input is such a one, the selector runs from its first input that is a clock.
+NTSTATUS CHalUAC20::UpstreamClockEntity(CUSBUnit* Entity, ULONG* Id) {
+  PAGED_CODE();
+  NTSTATUS status = static_cast<CUSB20ClockEntityUnit*>(Entity)->GetUpstreamClock(Id);
+  if (!NT_SUCCESS(status) || Entity->GetUnitType() != kUac2ClockSelector || IsClockEntity(*Id)) {
+    return status;
+  }
+  ULONG inputs[256] = {};
+  ULONG listed = ARRAYSIZE(inputs);
+  status = Entity->GetSourceId(&listed, inputs);
+  for (ULONG i = 0; NT_SUCCESS(status) && i < listed; ++i) {
+    if (IsClockEntity(inputs[i])) {
+      HalTraceInfo("CHalUAC20::UpstreamClockEntity selector %u: input %u names no clock, %u runs it",
+                   Entity->GetUnitId(), *Id, inputs[i]);
+      *Id = inputs[i];
+      return STATUS_SUCCESS;
     }
   }
   return STATUS_INVALID_PARAMETER;

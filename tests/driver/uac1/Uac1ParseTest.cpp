@@ -403,9 +403,10 @@ const BadDescriptorCase kBadDescriptors[] = {
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101)
                           .Raw({14, 0x24, 8, 2, 0, 0, 1, 1, 2, 3, 0, 0, 1, 1}).OutputTerminal(3, 0x0301, 1)),
      STATUS_UNSUCCESSFUL},
+    // The loop feeds a streaming terminal, so it is on a stream's path.
     {"loop of single-source units",
      WithRenderStream(UacDescriptorBuilder().AcInterface(0).InputTerminal(1, 0x0101).FeatureUnit(2, 3, {Mute})
-                          .FeatureUnit(3, 2, {Mute}).OutputTerminal(4, 0x0301, 3)),
+                          .FeatureUnit(3, 2, {Mute}).OutputTerminal(4, 0x0101, 3)),
      STATUS_INVALID_PARAMETER},
     // Its one interface is left out: no interface is left to stream.
     {"stream linked to a feature unit",

@@ -3,7 +3,8 @@
 // malformed descriptor set; paths that part and join again are no loop and start. The same one
 // judgment refuses two entities of one id, a source that names nothing and a mixer or selector
 // without inputs; a streaming terminal whose path reaches no output terminal leaves its
-// interface out, not the device. UAC2 clock links are judged by the same check.
+// interface out, not the device. UAC2 clock links are judged by the same check. A fault on no
+// stream's path (a dangling unit, a terminal pair of its own) leaves the device starting.
 #include <gtest/gtest.h>
 #include <testing/platform.h>
 
@@ -161,6 +162,37 @@ const GraphChange kChanges[] = {
          b.InputTerminal(8, 0x0101, 10, 2);
      },
      STATUS_SUCCESS, 2, true},
+    // On no stream's path a fault leaves the device starting.
+    {"a dangling processing unit without inputs",
+     [](B1& b) {
+         Uac1MicrophonePath(b);
+         b.ProcessingUnit(7, {}, 7);
+     },
+     [](B2& b) {
+         Uac2MicrophonePath(b);
+         b.Processing(7, {});
+     },
+     STATUS_SUCCESS},
+    {"a dangling selector that lists itself",
+     [](B1& b) {
+         Uac1MicrophonePath(b);
+         b.SelectorUnit(7, {4, 7});
+     },
+     [](B2& b) {
+         Uac2MicrophonePath(b);
+         b.Selector(7, {4, 7});
+     },
+     STATUS_SUCCESS},
+    {"a terminal pair of its own whose source names nothing",
+     [](B1& b) {
+         Uac1MicrophonePath(b);
+         b.OutputTerminal(8, 0x0301, 9);
+     },
+     [](B2& b) {
+         Uac2MicrophonePath(b);
+         b.OutputTerminal(8, 0x0301, 9, 10);
+     },
+     STATUS_SUCCESS},
     {"a selector of one input", [](B1& b) { b.FeatureUnit(5, 4, {uac1test::Mute}).SelectorUnit(7, {5}).OutputTerminal(6, 0x0101, 7); },
      [](B2& b) { b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).Selector(7, {5}).OutputTerminal(6, 0x0101, 7, 10); },
      STATUS_SUCCESS},
@@ -217,6 +249,7 @@ struct ClockChange {
     uint8_t StreamingClock;  // the microphone's streaming terminal's
     uint8_t HeadphoneClock;  // the headphone output terminal's, which no stream links to
     NTSTATUS Start;
+    uint8_t StreamingSource = 5;  // the microphone's streaming terminal's
 };
 
 TEST(UnitGraphs, EveryClockLinkIsJudgedWithTheAudioSources) {
@@ -225,14 +258,26 @@ TEST(UnitGraphs, EveryClockLinkIsJudgedWithTheAudioSources) {
         {"a streaming terminal's clock that names nothing", none, 11, 10, STATUS_INVALID_PARAMETER},
         {"a streaming terminal's clock that names a unit", none, 5, 10, STATUS_INVALID_PARAMETER},
         {"a headphone terminal's clock that names nothing", none, 10, 11, STATUS_INVALID_PARAMETER},
+        // Terminals 20 and 21 carry no stream: their clocks are on no stream's path.
+        {"an unconnected terminal's clock that names nothing",
+         [](B2& b) { b.InputTerminal(20, 0x0201, 11, 1).OutputTerminal(21, 0x0301, 20, 10); }, 10, 10, STATUS_SUCCESS},
+        {"an unconnected terminal's clock that names a unit",
+         [](B2& b) { b.InputTerminal(20, 0x0201, 10, 1).OutputTerminal(21, 0x0301, 20, 5); }, 10, 10, STATUS_SUCCESS},
         {"a clock selector of two clocks", [](B2& b) { b.ClockSource(11).ClockSelector(12, {10, 11}); }, 12, 12,
          STATUS_SUCCESS},
+        // A selector runs from any input that is a clock: one that is not leaves it usable.
         {"a clock selector whose first input names nothing", [](B2& b) { b.ClockSelector(12, {13, 10}); }, 12, 10,
-         STATUS_INVALID_PARAMETER},
+         STATUS_SUCCESS},
         {"a clock selector whose second input names nothing", [](B2& b) { b.ClockSelector(12, {10, 13}); }, 12, 10,
+         STATUS_SUCCESS},
+        {"a clock selector whose first input is a unit", [](B2& b) { b.ClockSelector(12, {5, 10}); }, 12, 10,
+         STATUS_SUCCESS},
+        {"a clock selector whose inputs name nothing", [](B2& b) { b.ClockSelector(12, {13, 14}); }, 12, 10,
          STATUS_INVALID_PARAMETER},
-        {"a clock selector whose input is a unit", [](B2& b) { b.ClockSelector(12, {10, 5}); }, 12, 10,
+        {"a clock selector whose inputs are a unit and nothing", [](B2& b) { b.ClockSelector(12, {5, 13}); }, 12, 10,
          STATUS_INVALID_PARAMETER},
+        {"a clock selector of a missing input and one looping back", [](B2& b) { b.ClockSelector(12, {13, 12}); }, 12,
+         10, STATUS_INVALID_PARAMETER},
         {"a clock selector without inputs", [](B2& b) { b.ClockSelector(12, {}); }, 12, 10, STATUS_INVALID_PARAMETER},
         {"a clock selector that lists itself", [](B2& b) { b.ClockSelector(12, {10, 12}); }, 12, 10,
          STATUS_INVALID_PARAMETER},
@@ -242,10 +287,12 @@ TEST(UnitGraphs, EveryClockLinkIsJudgedWithTheAudioSources) {
          STATUS_INVALID_PARAMETER},
         {"a clock multiplier and a selector feeding each other",
          [](B2& b) { b.Raw({7, 0x24, 0x0C, 12, 13, 0, 0}).ClockSelector(13, {12}); }, 12, 10, STATUS_INVALID_PARAMETER},
-        {"a rate converter whose clock out names nothing", [](B2& b) { b.RateConverter(7, 4, 10, 13); }, 10, 10,
-         STATUS_INVALID_PARAMETER},
-        {"a rate converter whose clock in names a unit", [](B2& b) { b.RateConverter(7, 4, 5, 10); }, 10, 10,
-         STATUS_INVALID_PARAMETER},
+        {"a rate converter whose clock out names nothing", [](B2& b) { b.RateConverter(7, 5, 10, 13); }, 10, 10,
+         STATUS_INVALID_PARAMETER, 7},
+        {"a rate converter whose clock in names a unit", [](B2& b) { b.RateConverter(7, 5, 5, 10); }, 10, 10,
+         STATUS_INVALID_PARAMETER, 7},
+        {"a rate converter on no stream's path whose clock out names nothing",
+         [](B2& b) { b.RateConverter(7, 4, 10, 13); }, 10, 10, STATUS_SUCCESS},
     };
     for (const ClockChange& c : changes) {
         SCOPED_TRACE(c.What);
@@ -253,7 +300,7 @@ TEST(UnitGraphs, EveryClockLinkIsJudgedWithTheAudioSources) {
             uac2test::Uac2DescriptorBuilder b;
             b.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {uac2test::kMuteVolume, 0, 0});
             b.OutputTerminal(3, 0x0302, 2, c.HeadphoneClock).InputTerminal(4, 0x0201, 10, 1);
-            b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, 5, c.StreamingClock);
+            b.FeatureUnit(5, 4, {uac2test::kMuteVolume, 0}).OutputTerminal(6, 0x0101, c.StreamingSource, c.StreamingClock);
             c.Clocks(b);
             Uac1HalFixture device(b.Streaming(1, 1, 2, {{2, 16}}).Streaming(2, 6, 1, {{2, 16}}, false).Build(),
                                   uac2test::Uac2Options());
