@@ -424,7 +424,9 @@ TEST_P(HoldingCycle, IsReportedOnceWithEachHolderWhenTheDelayIsUpAndNotBefore) {
   }
   const std::vector<std::string> reports = Reports(kCycle);
   ASSERT_EQ(reports.size(), 1u) << "one deadlock, one report: " << testing::PrintToString(capture_.Messages());
-  if (reportedAtMs >= 0) EXPECT_GE(reportedAtMs, kReportDelayMs) << "reported before the delay";
+  if (reportedAtMs >= 0) {
+    EXPECT_GE(reportedAtMs, kReportDelayMs) << "reported before the delay";
+  }
   EXPECT_NE(reports[0].find("a deadlock"), std::string::npos) << reports[0];
   for (const Lock* lock : {&firstLock, &secondLock})
     EXPECT_NE(reports[0].find("waits for " + lock->Name() + ", held by thread "), std::string::npos) << reports[0];
