@@ -10,6 +10,7 @@
 
 #include "devices/UsbDeviceModel.h"
 #include "uac1/UacDescriptorBuilder.h"
+#include "uac2/Uac2DescriptorBuilder.h"
 #include "ExampleDeviceFiles.h"
 
 namespace {
@@ -380,6 +381,42 @@ TEST_F(DeviceEndpoints, CountsAndTapsPacketsItDoesNotKeep) {
   EXPECT_TRUE(model->Endpoints().Recorded(kCapture).bytes.empty());
   EXPECT_TRUE(model->Endpoints().Recorded(kCapture).packetBytes.empty());
   model->Endpoints().SetTap(kCapture, {});
+}
+
+// A type III setting (two-byte subslots carrying an encoded stream) moves frames as a type I
+// one does, in both classes.
+TEST_F(DeviceEndpoints, ATypeThreeStreamsFramesAreCounted) {
+  using uac2test::Uac2DescriptorBuilder;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> configuration;
+    uint8_t endpoint;
+  };
+  const Case cases[] = {
+      {"UAC1",
+       UacDescriptorBuilder()
+           .AcInterface(0).InputTerminal(1, 0x0101, 2).OutputTerminal(3, 0x0302, 1)
+           .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1, 0x1001).FormatTypeIII(2, {48000})
+           .IsoEndpoint(kRender, 192)
+           .Build(),
+       kRender},
+      {"UAC2",
+       Uac2DescriptorBuilder()
+           .ClockSource(10).InputTerminal(1, 0x0101, 10, 2).OutputTerminal(3, 0x0302, 1, 10)
+           .StreamingOfFormat(1, 1, 3, 0x1, {6, 0x24, 0x02, 0x03, 2, 16}, 192)
+           .Build(),
+       0x02},
+  };
+  for (const Case& c : cases) {
+    Plug(File(c.configuration));
+    Select(1, 1);
+    Transfer t(pdo, 1, c.endpoint, 2, 192);
+    t.Submit();
+    platform::AdvanceMs(3);
+    ASSERT_TRUE(t.done) << c.what;
+    EXPECT_EQ(model->Endpoints().Tally(c.endpoint).frames, 2u * 48) << c.what;
+    TearDown();
+  }
 }
 
 TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
