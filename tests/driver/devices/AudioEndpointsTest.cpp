@@ -419,6 +419,53 @@ TEST_F(DeviceEndpoints, ATypeThreeStreamsFramesAreCounted) {
   }
 }
 
+// A high-speed endpoint sends a packet every 2^(bInterval - 1) microframes, each of that much
+// audio; a transfer whose explicit start frame falls inside the one before it on the pipe sends
+// faster than that and fails as a bad start frame, counted as the endpoint's failure.
+TEST_F(DeviceEndpoints, EachEndpointIsPacedAtItsOwnInterval) {
+  using uac2test::Uac2DescriptorBuilder;
+  constexpr uint8_t kEndpoint = 0x82;
+  constexpr ULONG kPackets = 8;
+  struct Case {
+    const char* what;
+    uint8_t interval;
+    ULONG secondAfterFrames;
+    bool refused;
+    ULONG packetBytes;  // stereo 16-bit at 48 kHz
+  };
+  const Case cases[] = {
+      {"bInterval 4 at its 1 ms", 4, 8, false, 192},
+      {"bInterval 4 twice as fast", 4, 4, true, 192},
+      {"bInterval 5 at 1 ms", 5, 8, true, 384},
+      {"bInterval 5 at its 2 ms", 5, 16, false, 384},
+  };
+  for (const Case& c : cases) {
+    Plug(File(Uac2DescriptorBuilder()
+                  .ClockSource(10).InputTerminal(1, 0x0201, 10, 2).OutputTerminal(3, 0x0101, 1, 10)
+                  .NextDataEndpoint(1024, c.interval).Streaming(1, 3, 2, {{2, 16}}, false)
+                  .Build(),
+              testbed::UsbSpeed::High));
+    Select(1, 1);
+    const ULONG start = platform::usb::CurrentFrame() + 1;
+    Transfer first(pdo, 1, kEndpoint, kPackets, 400);
+    Transfer second(pdo, 1, kEndpoint, kPackets, 400);
+    first.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    first.Iso().StartFrame = start;
+    second.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    second.Iso().StartFrame = start + c.secondAfterFrames;
+    first.Submit();
+    second.Submit();
+    platform::AdvanceMs(40);
+    ASSERT_TRUE(first.done && second.done) << c.what;
+    EXPECT_EQ(first.status, STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(Lengths(first), std::vector<ULONG>(kPackets, c.packetBytes)) << c.what;
+    EXPECT_EQ(NT_SUCCESS(second.status), !c.refused) << c.what;
+    EXPECT_EQ(second.Iso().Hdr.Status, c.refused ? USBD_STATUS_BAD_START_FRAME : USBD_STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(model->Endpoints().FailedUrbs(kEndpoint), c.refused ? 1u : 0u) << c.what;
+    TearDown();
+  }
+}
+
 TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
   struct Case {
     const char* what;
