@@ -351,20 +351,22 @@ std::vector<uint8_t> Uac2PathsDevice() {
       .Build();
 }
 
+// A path's gain per channel in dB (none: silenced) and a control value set before reading it.
+using Gains = std::vector<std::optional<double>>;
+struct ControlSet {
+  uint16_t index, value;
+  std::vector<uint8_t> bytes;
+};
+
 // A feature unit's level is its register in dB (1/256 dB steps), master and channel added; a
 // mute or the silence value silences. Render walks on from its streaming input terminal, capture
 // back from its streaming output terminal through the input the selector has chosen; other
 // units pass the audio.
 TEST(AudioControls, APathsGainsAreWhatItsFeatureUnitsControlsSay) {
-  using Gains = std::vector<std::optional<double>>;
-  struct Set {
-    uint16_t index, value;
-    std::vector<uint8_t> bytes;
-  };
   struct Case {
     const char* what;
     bool uac2;
-    std::vector<Set> sets;
+    std::vector<ControlSet> sets;
     uint8_t terminal;
     Gains gains;
   };
@@ -394,7 +396,7 @@ TEST(AudioControls, APathsGainsAreWhatItsFeatureUnitsControlsSay) {
   };
   for (const Case& c : cases) {
     AudioControls controls(c.uac2 ? Uac2PathsDevice() : Uac1Device());
-    for (const Set& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
+    for (const ControlSet& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
     EXPECT_EQ(controls.PathGainsDb(c.terminal, 2), c.gains) << c.what;
   }
 }
@@ -429,15 +431,10 @@ std::vector<uint8_t> Uac2JoinDevice(bool mixer) {
 // The played stream's level is set by every unit it passes, wherever it enters them: a mixer's
 // control from its channel, a selector only while set to it.
 TEST(AudioControls, APlayedStreamsGainFollowsTheInputItEntersOn) {
-  using Gains = std::vector<std::optional<double>>;
-  struct Set {
-    uint16_t index, value;
-    std::vector<uint8_t> bytes;
-  };
   struct Case {
     const char* what;
     bool uac2, mixer;
-    std::vector<Set> sets;
+    std::vector<ControlSet> sets;
     Gains gains;
   };
   const std::vector<uint8_t> minus6Db = {0x00, 0xFA};
@@ -468,14 +465,13 @@ TEST(AudioControls, APlayedStreamsGainFollowsTheInputItEntersOn) {
   };
   for (const Case& c : cases) {
     AudioControls controls(c.uac2 ? Uac2JoinDevice(c.mixer) : Uac1JoinDevice(c.mixer));
-    for (const Set& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
+    for (const ControlSet& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
     EXPECT_EQ(controls.PathGainsDb(1, 2), c.gains) << c.what;
   }
 }
 
 // A selector's SET_CUR (request 1 in both classes) moves the played stream's level at once.
 TEST(AudioControls, ASelectorsSetMovesThePlayedStreamsGain) {
-  using Gains = std::vector<std::optional<double>>;
   for (const bool uac2 : {false, true}) {
     AudioControls controls(uac2 ? Uac2JoinDevice(false) : Uac1JoinDevice(false));
     const auto select = [&](uint8_t pin) {
