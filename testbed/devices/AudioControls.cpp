@@ -681,8 +681,8 @@ std::optional<std::vector<AudioControls::PathStep>> AudioControls::UnitsOnPath(u
   if (terminal == nullptr) return units;
   const bool render = terminal->subtype == kInputTerminal;
   const AudioEntity* at = terminal;
-  bool blocked = false;
   for (size_t step = 0; step < kMaxPathUnits && at != nullptr; ++step) {
+    bool blocked = false;
     const std::optional<PathStep> next = render ? ConsumerOnPath(at->id, blocked) : SourceOnPath(*at);
     const AudioEntity* entity = next ? function_.Entity(next->id) : nullptr;
     if (entity == nullptr) {

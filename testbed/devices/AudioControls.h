@@ -118,7 +118,8 @@ class AudioControls {
     uint8_t pin = 0;
   };
   uint8_t SelectedPin(const AudioEntity& selector) const;
-  // The entity an entity on a capture path takes its audio from; none at the path's start.
+  // The entity an entity on a capture path takes its audio from, with the entity's pin it comes
+  // in on; none at the path's start.
   std::optional<PathStep> SourceOnPath(const AudioEntity& entity) const;
   // The entity a render stream at source goes on to; blocked is set when a selector that
   // lists source is set to another input.
