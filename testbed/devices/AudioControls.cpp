@@ -634,61 +634,108 @@ std::vector<uint8_t> SourcesOf(UacVersion version, const AudioEntity& entity) {
   }
 }
 
-}  // namespace
-
-std::optional<uint8_t> AudioControls::SourceOnPath(const AudioEntity& entity) const {
-  const std::vector<uint8_t> sources = SourcesOf(function_.version, entity);
-  if (sources.empty()) return std::nullopt;
-  if (entity.subtype != kSelector) return sources.front();
-  const uint16_t value = function_.version == UacVersion::One ? 0x0000 : 0x0100;
-  const auto selected = Current(EntityIndex(entity.id), value);
-  const size_t pin = selected && !selected->empty() ? (*selected)[0] : 1;
-  return pin >= 1 && pin <= sources.size() ? std::optional<uint8_t>(sources[pin - 1]) : std::nullopt;
+// A level register in 1/256 dB as the path hears it: none for the silence value; 0 dB when
+// the control is not declared.
+std::optional<double> LevelDb(const std::optional<std::vector<uint8_t>>& level) {
+  if (!level || level->size() < 2) return 0.0;
+  const auto steps = static_cast<int16_t>((*level)[0] | (*level)[1] << 8);
+  if (steps == kVolumeSilence) return std::nullopt;
+  return steps / kVolumeStepsPerDb;
 }
 
-std::vector<uint8_t> AudioControls::FeatureUnitsOnPath(uint8_t terminalLink) const {
-  std::vector<uint8_t> units;
+}  // namespace
+
+uint8_t AudioControls::SelectedPin(const AudioEntity& selector) const {
+  const uint16_t value = function_.version == UacVersion::One ? 0x0000 : 0x0100;
+  const auto selected = Current(EntityIndex(selector.id), value);
+  return selected && !selected->empty() ? (*selected)[0] : 1;
+}
+
+std::optional<AudioControls::PathStep> AudioControls::SourceOnPath(const AudioEntity& entity) const {
+  const std::vector<uint8_t> sources = SourcesOf(function_.version, entity);
+  if (sources.empty()) return std::nullopt;
+  if (entity.subtype != kSelector) return PathStep{sources.front(), 0};
+  const size_t pin = SelectedPin(entity);
+  if (pin < 1 || pin > sources.size()) return std::nullopt;
+  return PathStep{sources[pin - 1], static_cast<uint8_t>(pin - 1)};
+}
+
+std::optional<AudioControls::PathStep> AudioControls::ConsumerOnPath(uint8_t source, bool& blocked) const {
+  for (const AudioEntity& entity : function_.entities) {
+    const std::vector<uint8_t> sources = SourcesOf(function_.version, entity);
+    for (size_t pin = 0; pin < sources.size(); ++pin) {
+      if (sources[pin] != source) continue;
+      if (entity.subtype == kSelector && SelectedPin(entity) != pin + 1) {
+        blocked = true;
+        continue;
+      }
+      return PathStep{entity.id, static_cast<uint8_t>(pin)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<AudioControls::PathStep>> AudioControls::UnitsOnPath(uint8_t terminalLink) const {
+  std::vector<PathStep> units;
   const AudioEntity* terminal = function_.Entity(terminalLink);
   if (terminal == nullptr) return units;
   const bool render = terminal->subtype == kInputTerminal;
   const AudioEntity* at = terminal;
   for (size_t step = 0; step < kMaxPathUnits && at != nullptr; ++step) {
-    const AudioEntity* next = nullptr;
-    if (render) {
-      const uint8_t current = at->id;
-      const auto found = std::find_if(function_.entities.begin(), function_.entities.end(), [&](const AudioEntity& e) {
-        const std::vector<uint8_t> sources = SourcesOf(function_.version, e);
-        return !sources.empty() && sources.front() == current;
-      });
-      next = found != function_.entities.end() ? &*found : nullptr;
-    } else if (const std::optional<uint8_t> source = SourceOnPath(*at)) {
-      next = function_.Entity(*source);
+    bool blocked = false;
+    const std::optional<PathStep> next = render ? ConsumerOnPath(at->id, blocked) : SourceOnPath(*at);
+    const AudioEntity* entity = next ? function_.Entity(next->id) : nullptr;
+    if (entity == nullptr) {
+      // A render stream that only reaches selectors set to other inputs is heard nowhere.
+      if (blocked) return std::nullopt;
+      break;
     }
-    if (next == nullptr || next->subtype == kInputTerminal || next->subtype == kOutputTerminal) break;
-    if (next->subtype == kFeature) units.push_back(next->id);
-    at = next;
+    if (entity->subtype == kInputTerminal || entity->subtype == kOutputTerminal) break;
+    // Render enters a unit on the pin it was found on; capture leaves it back through its source.
+    units.push_back(render ? *next : PathStep{entity->id, SourceOnPath(*entity).value_or(PathStep{}).pin});
+    at = entity;
   }
   return units;
 }
 
+std::optional<double> AudioControls::FeatureGainDb(uint8_t unit, uint8_t channel) const {
+  const uint16_t index = EntityIndex(unit);
+  const auto mute = Current(index, static_cast<uint16_t>(kMuteSelector << 8 | channel));
+  if (mute && !mute->empty() && (*mute)[0] != 0) return std::nullopt;
+  return LevelDb(Current(index, static_cast<uint16_t>(kVolumeSelector << 8 | channel)));
+}
+
+std::optional<double> AudioControls::MixerGainDb(const AudioEntity& mixer, uint8_t pin, uint8_t channel) const {
+  const std::vector<uint8_t>& d = mixer.bytes;
+  size_t input = channel;
+  for (size_t p = 0; p < pin; ++p) input += function_.ClusterChannels(d[5 + p]);
+  const size_t outputs = d[5 + d[4]];
+  if (channel >= outputs) return 0.0;
+  // UAC1 numbers a control [input + 1, output + 1]; UAC2 by its bitmap bit.
+  const size_t bit = input * outputs + channel;
+  const uint16_t value = function_.version == UacVersion::One ? static_cast<uint16_t>((input + 1) << 8 | (channel + 1))
+                                                              : static_cast<uint16_t>(kUac2MixerControl << 8 | bit);
+  if ((function_.version == UacVersion::One ? input >= 255 : bit > 0xFF)) return 0.0;
+  return LevelDb(Current(EntityIndex(mixer.id), value));
+}
+
 std::vector<std::optional<double>> AudioControls::PathGainsDb(uint8_t terminalLink, uint8_t channels) const {
+  const std::optional<std::vector<PathStep>> units = UnitsOnPath(terminalLink);
+  if (!units) return std::vector<std::optional<double>>(channels, std::nullopt);
   std::vector<std::optional<double>> gains(channels, 0.0);
-  // The gain a feature unit's controls of one logical channel (0: master) give; none: silence.
-  const auto featureGain = [this](uint8_t unit, uint8_t channel) -> std::optional<double> {
-    const uint16_t index = EntityIndex(unit);
-    const auto mute = Current(index, static_cast<uint16_t>(kMuteSelector << 8 | channel));
-    if (mute && !mute->empty() && (*mute)[0] != 0) return std::nullopt;
-    const auto volume = Current(index, static_cast<uint16_t>(kVolumeSelector << 8 | channel));
-    if (!volume || volume->size() < 2) return 0.0;
-    const auto steps = static_cast<int16_t>((*volume)[0] | (*volume)[1] << 8);
-    if (steps == kVolumeSilence) return std::nullopt;
-    return steps / kVolumeStepsPerDb;
+  const auto add = [](std::optional<double>& gain, std::optional<double> db) {
+    gain = gain && db ? std::optional<double>(*gain + *db) : std::nullopt;
   };
-  for (uint8_t unit : FeatureUnitsOnPath(terminalLink)) {
-    const std::optional<double> master = featureGain(unit, 0);
-    for (uint8_t c = 0; c < channels; ++c) {
-      const std::optional<double> own = featureGain(unit, static_cast<uint8_t>(c + 1));
-      gains[c] = gains[c] && master && own ? std::optional<double>(*gains[c] + *master + *own) : std::nullopt;
+  for (const PathStep& step : *units) {
+    const AudioEntity& unit = *function_.Entity(step.id);
+    if (unit.subtype == kFeature) {
+      const std::optional<double> master = FeatureGainDb(unit.id, 0);
+      for (uint8_t c = 0; c < channels; ++c) {
+        add(gains[c], master);
+        add(gains[c], FeatureGainDb(unit.id, static_cast<uint8_t>(c + 1)));
+      }
+    } else if (unit.subtype == kMixer) {
+      for (uint8_t c = 0; c < channels; ++c) add(gains[c], MixerGainDb(unit, step.pin, c));
     }
   }
   return gains;

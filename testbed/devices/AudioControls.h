@@ -70,10 +70,11 @@ class AudioControls {
   // What the feature units on a streaming terminal's path do to each of its channels as they
   // stand: from a streaming input terminal (render) on to the output terminal it feeds, from a
   // streaming output terminal (capture) back to the input terminal it comes from. Per channel
-  // the sum of master and channel volume in dB, none where a mute (or the volume's silence
-  // value) silences it. Render goes on to the unit that takes the path as its first input;
-  // capture goes back through a selector's selected input and any other unit's first. Units
-  // other than feature units pass the channels unchanged.
+  // the sum of master and channel volume in dB, and of a mixer's control from that channel to
+  // the same output; none where a mute (or a level's silence value) silences it. Render goes on
+  // to the unit that takes the path as any input (a selector only when set to it); capture
+  // goes back through a selector's selected input and any other unit's first. Other units pass
+  // the channels unchanged. Read from the controls as they stand, so a set takes effect at once.
   std::vector<std::optional<double>> PathGainsDb(uint8_t terminalLink, uint8_t channels) const;
 
   // The rate a streaming setting runs at: UAC1 from its endpoint's sampling frequency when the
@@ -111,10 +112,24 @@ class AudioControls {
   uint32_t ClockRate(uint8_t clockId) const;
   uint32_t Uac1Rate(const AlternateSetting& setting) const;
   std::optional<int64_t> Number(uint64_t key) const;
-  // The entity an entity on a capture path takes its audio from; none at the path's start.
-  std::optional<uint8_t> SourceOnPath(const AudioEntity& entity) const;
-  // The feature units on a streaming terminal's path, from the terminal on.
-  std::vector<uint8_t> FeatureUnitsOnPath(uint8_t terminalLink) const;
+  // A unit on a streaming terminal's path and the input pin the stream passes it on.
+  struct PathStep {
+    uint8_t id = 0;
+    uint8_t pin = 0;
+  };
+  uint8_t SelectedPin(const AudioEntity& selector) const;
+  // The entity an entity on a capture path takes its audio from, with the entity's pin it comes
+  // in on; none at the path's start.
+  std::optional<PathStep> SourceOnPath(const AudioEntity& entity) const;
+  // The entity a render stream at source goes on to; blocked is set when a selector that
+  // lists source is set to another input.
+  std::optional<PathStep> ConsumerOnPath(uint8_t source, bool& blocked) const;
+  // The units on a streaming terminal's path, from the terminal on; none when no input of the
+  // path's selectors selects it.
+  std::optional<std::vector<PathStep>> UnitsOnPath(uint8_t terminalLink) const;
+  std::optional<double> FeatureGainDb(uint8_t unit, uint8_t channel) const;
+  // A mixer's control from the stream's channel on its pin to the same output channel.
+  std::optional<double> MixerGainDb(const AudioEntity& mixer, uint8_t pin, uint8_t channel) const;
 
   AudioFunction function_;
   uint8_t controlInterface_ = 0;

@@ -13,6 +13,8 @@ namespace {
 constexpr ULONG kMaxIsoPackets = 1024;
 constexpr uint32_t kFallbackRate = 48000;
 constexpr uint32_t kMicroframesPerFrame = 8;
+constexpr uint32_t kMicroframesPerSecond = 1000 * kMicroframesPerFrame;
+constexpr uint32_t kMaxIntervalExponent = 16;
 
 // Frame numbers wrap; a is at or after b when the distance fits a signed 32-bit value.
 bool AtOrAfter(ULONG a, ULONG b) { return static_cast<LONG>(a - b) >= 0; }
@@ -81,10 +83,11 @@ const EndpointInfo* AudioEndpoints::InterruptEndpoint() const {
   return endpoints.empty() ? nullptr : &endpoints.front();
 }
 
+// A high-speed isochronous endpoint sends one packet every 2^(bInterval - 1) microframes; at
+// full speed every frame, whatever bInterval says.
 uint32_t AudioEndpoints::MicroframesPerPacket(const EndpointInfo& endpoint) const {
   if (!highSpeed_) return kMicroframesPerFrame;
-  const uint32_t interval = std::clamp<uint32_t>(endpoint.interval, 1, 4);
-  return 1u << (interval - 1);
+  return 1u << (std::clamp<uint32_t>(endpoint.interval, 1, kMaxIntervalExponent) - 1);
 }
 
 bool AudioEndpoints::Take(PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
@@ -111,7 +114,7 @@ bool AudioEndpoints::TakeInterruptLocked(PIRP irp, PURB urb, uint8_t interfaceNu
   const EndpointInfo* interrupt = InterruptEndpoint();
   if (interrupt == nullptr || interrupt->address != address || interruptMessages_.empty()) return false;
   const ULONG now = platform::usb::CurrentFrame();
-  held_.push_back({irp, urb, interfaceNumber, address, now, now, std::move(interruptMessages_.front())});
+  held_.push_back({irp, urb, interfaceNumber, address, now, now, std::move(interruptMessages_.front()), false});
   interruptMessages_.erase(interruptMessages_.begin());
   EnsureTickingLocked();
   return true;
@@ -131,8 +134,13 @@ void AudioEndpoints::TakeIsochronousLocked(PIRP irp, PURB urb, uint8_t interface
   const bool asap = (iso.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) != 0;
   const ULONG start = asap ? (AtOrAfter(endpoint.nextFrame, now) ? endpoint.nextFrame : now) : iso.StartFrame;
   const ULONG due = start + frames;
+  // A start frame inside a transfer still held on the pipe sends packets faster than the
+  // endpoint's interval: the driver's fault, failed as a bad start frame.
+  const bool early = !asap && std::any_of(held_.begin(), held_.end(), [&](const Held& other) {
+    return other.endpoint == address && AtOrAfter(start, other.startFrame) && !AtOrAfter(start, other.dueFrame);
+  });
   if (AtOrAfter(due, endpoint.nextFrame)) endpoint.nextFrame = due;
-  held_.push_back({irp, urb, interfaceNumber, address, start, due, {}});
+  held_.push_back({irp, urb, interfaceNumber, address, start, due, {}, early});
   EnsureTickingLocked();
 }
 
@@ -213,6 +221,7 @@ NTSTATUS AudioEndpoints::Serve(const Held& held) {
     --endpoint.failUrbs;
     return FailCounted(endpoint, held.urb, endpoint.urbStatus, STATUS_UNSUCCESSFUL);
   }
+  if (held.early) return FailCounted(endpoint, held.urb, USBD_STATUS_BAD_START_FRAME, STATUS_UNSUCCESSFUL);
   auto& iso = held.urb->UrbIsochronousTransfer;
   if (!PacketsFit(iso)) return FailCounted(endpoint, held.urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
   iso.ErrorCount = 0;
@@ -276,7 +285,6 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
   const uint32_t blockAlign = format != nullptr ? uint32_t{format->channels} * format->subframeBytes : 0;
   const uint32_t rate = setting != nullptr ? controls_.StreamRate(*setting) : 0;
   const uint32_t microframes = info != nullptr ? MicroframesPerPacket(*info) : kMicroframesPerFrame;
-  const uint32_t packetsPerSecond = 1000 * kMicroframesPerFrame / microframes;
   const std::vector<double> gains = format != nullptr ? ChannelGains(*setting) : std::vector<double>{};
   auto* buffer = static_cast<uint8_t*>(iso.TransferBuffer);
   for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
@@ -290,9 +298,9 @@ void AudioEndpoints::ServeIn(Endpoint& endpoint, const AlternateSetting* setting
       continue;
     }
     // Whole frames at the stream's rate: 44.1 kHz gives nine packets of 44 frames, then one of 45.
-    endpoint.rateRemainder += rate != 0 ? rate : kFallbackRate;
-    uint64_t frames = endpoint.rateRemainder / packetsPerSecond;
-    endpoint.rateRemainder -= frames * packetsPerSecond;
+    endpoint.rateRemainder += uint64_t{rate != 0 ? rate : kFallbackRate} * microframes;
+    uint64_t frames = endpoint.rateRemainder / kMicroframesPerSecond;
+    endpoint.rateRemainder -= frames * kMicroframesPerSecond;
     frames = std::min<uint64_t>(frames, std::min(PacketSpan(iso, i), PacketCapacity(info)) / blockAlign);
     WriteFrames(endpoint, *format, rate != 0 ? rate : kFallbackRate, gains, buffer + packet.Offset,
                 static_cast<uint32_t>(frames));

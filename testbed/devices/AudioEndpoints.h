@@ -119,8 +119,9 @@ class AudioEndpoints {
   // Replaces the endpoint's tap (an empty one removes it).
   void SetTap(uint8_t endpoint, PacketTap tap);
   uint64_t CompletedUrbs(uint8_t endpoint) const;
-  // Transfers the endpoint completed with a failure (scripted, stalled, gone or malformed);
-  // those cancelled when the model stops are not counted.
+  // Transfers the endpoint completed with a failure (scripted, stalled, gone, malformed or
+  // started inside one still held, faster than the endpoint's interval); those cancelled when
+  // the model stops are not counted.
   uint64_t FailedUrbs(uint8_t endpoint) const;
 
   // Faults, counted per endpoint: IN packet numbers from the endpoint's first packet on.
@@ -143,6 +144,7 @@ class AudioEndpoints {
     ULONG startFrame;
     ULONG dueFrame;
     std::vector<uint8_t> message;  // an interrupt transfer's status message
+    bool early;                    // starts before a transfer held on its pipe ends
   };
   struct Endpoint {
     Signal signal;

@@ -111,7 +111,8 @@ struct Walker {
     if (d[2] != 2 || d.size() < 4) return;  // format type
     StreamingFormat& format = setting.format;
     if (two) {
-      if (d.size() < 6 || d[3] != 1) return;
+      // Types I and III share a layout: a subslot of bSubslotSize bytes per channel.
+      if (d.size() < 6 || (d[3] != 1 && d[3] != 3)) return;
       format.subframeBytes = d[4];
       format.bits = d[5];
       return;

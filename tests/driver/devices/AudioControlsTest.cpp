@@ -351,20 +351,22 @@ std::vector<uint8_t> Uac2PathsDevice() {
       .Build();
 }
 
+// A path's gain per channel in dB (none: silenced) and a control value set before reading it.
+using Gains = std::vector<std::optional<double>>;
+struct ControlSet {
+  uint16_t index, value;
+  std::vector<uint8_t> bytes;
+};
+
 // A feature unit's level is its register in dB (1/256 dB steps), master and channel added; a
 // mute or the silence value silences. Render walks on from its streaming input terminal, capture
 // back from its streaming output terminal through the input the selector has chosen; other
 // units pass the audio.
 TEST(AudioControls, APathsGainsAreWhatItsFeatureUnitsControlsSay) {
-  using Gains = std::vector<std::optional<double>>;
-  struct Set {
-    uint16_t index, value;
-    std::vector<uint8_t> bytes;
-  };
   struct Case {
     const char* what;
     bool uac2;
-    std::vector<Set> sets;
+    std::vector<ControlSet> sets;
     uint8_t terminal;
     Gains gains;
   };
@@ -394,8 +396,94 @@ TEST(AudioControls, APathsGainsAreWhatItsFeatureUnitsControlsSay) {
   };
   for (const Case& c : cases) {
     AudioControls controls(c.uac2 ? Uac2PathsDevice() : Uac1Device());
-    for (const Set& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
+    for (const ControlSet& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
     EXPECT_EQ(controls.PathGainsDb(c.terminal, 2), c.gains) << c.what;
+  }
+}
+
+// A played stream behind a feature unit meets the microphone at a unit that takes it second (a
+// mixer with controls from each stream channel to the same output, or a selector), then passes
+// a master feature unit 7 on to the speaker.
+std::vector<uint8_t> Uac1JoinDevice(bool mixer) {
+  UacDescriptorBuilder builder;
+  builder.AcInterface(0).InputTerminal(1, 0x0101, 2).FeatureUnit(2, 1, {Mute, Volume, Volume}).InputTerminal(4, 0x0201, 1);
+  if (mixer) {
+    builder.Raw({13, 0x24, 0x04, 6, 2, 4, 2, 2, 0x03, 0x00, 0, 0x24, 0});
+  } else {
+    builder.SelectorUnit(6, {4, 2});
+  }
+  return builder.FeatureUnit(7, 6, {Mute | Volume}).OutputTerminal(3, 0x0302, 7).Build();
+}
+
+std::vector<uint8_t> Uac2JoinDevice(bool mixer) {
+  using namespace uac2test;
+  Uac2DescriptorBuilder builder;
+  builder.ClockSource(10).InputTerminal(1, 0x0101, 10, 2).FeatureUnit(2, 1, {kMuteVolume, kVolume, kVolume});
+  builder.InputTerminal(4, 0x0201, 10, 1);
+  if (mixer) {
+    builder.Mixer(6, {4, 2}, {0x24});
+  } else {
+    builder.Selector(6, {4, 2});
+  }
+  return builder.FeatureUnit(7, 6, {kMuteVolume}).OutputTerminal(3, 0x0302, 7, 10).Build();
+}
+
+// The played stream's level is set by every unit it passes, wherever it enters them: a mixer's
+// control from its channel, a selector only while set to it.
+TEST(AudioControls, APlayedStreamsGainFollowsTheInputItEntersOn) {
+  struct Case {
+    const char* what;
+    bool uac2, mixer;
+    std::vector<ControlSet> sets;
+    Gains gains;
+  };
+  const std::vector<uint8_t> minus6Db = {0x00, 0xFA};
+  const Case cases[] = {
+      {"UAC1 mixer: both feature units", false, true, {}, {-20.0, -20.0}},
+      {"UAC1 mixer: the stream's mute", false, true, {{0x0200, 0x0100, {1}}}, {std::nullopt, std::nullopt}},
+      {"UAC1 mixer: the mute behind it", false, true, {{0x0700, 0x0100, {1}}}, {std::nullopt, std::nullopt}},
+      {"UAC1 mixer: its control from the stream's first channel", false, true, {{0x0600, 0x0201, minus6Db}},
+       {-26.0, -20.0}},
+      {"UAC1 mixer: its control from the stream's second channel", false, true, {{0x0600, 0x0302, minus6Db}},
+       {-20.0, -26.0}},
+      {"UAC1 selector on the microphone", false, false, {}, {std::nullopt, std::nullopt}},
+      {"UAC1 selector on the stream", false, false, {{0x0600, 0x0000, {2}}}, {-20.0, -20.0}},
+      {"UAC1 selector on the stream, the volume behind it", false, false,
+       {{0x0600, 0x0000, {2}}, {0x0700, 0x0200, minus6Db}}, {-16.0, -16.0}},
+      // UAC2 feature unit 2 has a master volume beside each channel's.
+      {"UAC2 mixer: both feature units", true, true, {}, {-30.0, -30.0}},
+      {"UAC2 mixer: the stream's mute", true, true, {{0x0200, 0x0100, {1}}}, {std::nullopt, std::nullopt}},
+      {"UAC2 mixer: the mute behind it", true, true, {{0x0700, 0x0100, {1}}}, {std::nullopt, std::nullopt}},
+      {"UAC2 mixer: its control from the stream's first channel", true, true, {{0x0600, 0x0102, minus6Db}},
+       {-36.0, -30.0}},
+      {"UAC2 mixer: its control from the stream's second channel", true, true, {{0x0600, 0x0105, minus6Db}},
+       {-30.0, -36.0}},
+      {"UAC2 selector on the microphone", true, false, {}, {std::nullopt, std::nullopt}},
+      {"UAC2 selector on the stream", true, false, {{0x0600, 0x0100, {2}}}, {-30.0, -30.0}},
+      {"UAC2 selector on the stream, the volume behind it", true, false,
+       {{0x0600, 0x0100, {2}}, {0x0700, 0x0200, minus6Db}}, {-26.0, -26.0}},
+  };
+  for (const Case& c : cases) {
+    AudioControls controls(c.uac2 ? Uac2JoinDevice(c.mixer) : Uac1JoinDevice(c.mixer));
+    for (const ControlSet& set : c.sets) ASSERT_TRUE(controls.SetCurrent(set.index, set.value, set.bytes)) << c.what;
+    EXPECT_EQ(controls.PathGainsDb(1, 2), c.gains) << c.what;
+  }
+}
+
+// A selector's SET_CUR (request 1 in both classes) moves the played stream's level at once.
+TEST(AudioControls, ASelectorsSetMovesThePlayedStreamsGain) {
+  for (const bool uac2 : {false, true}) {
+    AudioControls controls(uac2 ? Uac2JoinDevice(false) : Uac1JoinDevice(false));
+    const auto select = [&](uint8_t pin) {
+      std::vector<uint8_t> data = {pin};
+      const auto result = controls.Answer({0x21, 0x01, uint16_t(uac2 ? 0x0100 : 0x0000), 0x0600, 1}, data);
+      return result && result->status == ControlStatus::Ok;
+    };
+    ASSERT_TRUE(select(2)) << uac2;
+    const double level = uac2 ? -30.0 : -20.0;
+    EXPECT_EQ(controls.PathGainsDb(1, 2), (Gains{level, level})) << uac2;
+    ASSERT_TRUE(select(1)) << uac2;
+    EXPECT_EQ(controls.PathGainsDb(1, 2), (Gains{std::nullopt, std::nullopt})) << uac2;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "devices/UsbDeviceModel.h"
 #include "uac1/UacDescriptorBuilder.h"
+#include "uac2/Uac2DescriptorBuilder.h"
 #include "ExampleDeviceFiles.h"
 
 namespace {
@@ -380,6 +381,89 @@ TEST_F(DeviceEndpoints, CountsAndTapsPacketsItDoesNotKeep) {
   EXPECT_TRUE(model->Endpoints().Recorded(kCapture).bytes.empty());
   EXPECT_TRUE(model->Endpoints().Recorded(kCapture).packetBytes.empty());
   model->Endpoints().SetTap(kCapture, {});
+}
+
+// A type III setting (two-byte subslots carrying an encoded stream) moves frames as a type I
+// one does, in both classes.
+TEST_F(DeviceEndpoints, ATypeThreeStreamsFramesAreCounted) {
+  using uac2test::Uac2DescriptorBuilder;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> configuration;
+    uint8_t endpoint;
+  };
+  const Case cases[] = {
+      {"UAC1",
+       UacDescriptorBuilder()
+           .AcInterface(0).InputTerminal(1, 0x0101, 2).OutputTerminal(3, 0x0302, 1)
+           .AsInterface(1, 0).AsInterface(1, 1).AsGeneral(1, 0x1001).FormatTypeIII(2, {48000})
+           .IsoEndpoint(kRender, 192)
+           .Build(),
+       kRender},
+      {"UAC2",
+       Uac2DescriptorBuilder()
+           .ClockSource(10).InputTerminal(1, 0x0101, 10, 2).OutputTerminal(3, 0x0302, 1, 10)
+           .StreamingOfFormat(1, 1, 3, 0x1, {6, 0x24, 0x02, 0x03, 2, 16}, 192)
+           .Build(),
+       0x02},
+  };
+  for (const Case& c : cases) {
+    Plug(File(c.configuration));
+    Select(1, 1);
+    Transfer t(pdo, 1, c.endpoint, 2, 192);
+    t.Submit();
+    platform::AdvanceMs(3);
+    ASSERT_TRUE(t.done) << c.what;
+    EXPECT_EQ(model->Endpoints().Tally(c.endpoint).frames, 2u * 48) << c.what;
+    TearDown();
+  }
+}
+
+// A high-speed endpoint sends a packet every 2^(bInterval - 1) microframes, each of that much
+// audio; a transfer whose explicit start frame falls inside the one before it on the pipe sends
+// faster than that and fails as a bad start frame, counted as the endpoint's failure.
+TEST_F(DeviceEndpoints, EachEndpointIsPacedAtItsOwnInterval) {
+  using uac2test::Uac2DescriptorBuilder;
+  constexpr uint8_t kEndpoint = 0x82;
+  constexpr ULONG kPackets = 8;
+  struct Case {
+    const char* what;
+    uint8_t interval;
+    ULONG secondAfterFrames;
+    bool refused;
+    ULONG packetBytes;  // stereo 16-bit at 48 kHz
+  };
+  const Case cases[] = {
+      {"bInterval 4 at its 1 ms", 4, 8, false, 192},
+      {"bInterval 4 twice as fast", 4, 4, true, 192},
+      {"bInterval 5 at 1 ms", 5, 8, true, 384},
+      {"bInterval 5 at its 2 ms", 5, 16, false, 384},
+  };
+  for (const Case& c : cases) {
+    Plug(File(Uac2DescriptorBuilder()
+                  .ClockSource(10).InputTerminal(1, 0x0201, 10, 2).OutputTerminal(3, 0x0101, 1, 10)
+                  .NextDataEndpoint(1024, c.interval).Streaming(1, 3, 2, {{2, 16}}, false)
+                  .Build(),
+              testbed::UsbSpeed::High));
+    Select(1, 1);
+    const ULONG start = platform::usb::CurrentFrame() + 1;
+    Transfer first(pdo, 1, kEndpoint, kPackets, 400);
+    Transfer second(pdo, 1, kEndpoint, kPackets, 400);
+    first.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    first.Iso().StartFrame = start;
+    second.Iso().TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    second.Iso().StartFrame = start + c.secondAfterFrames;
+    first.Submit();
+    second.Submit();
+    platform::AdvanceMs(40);
+    ASSERT_TRUE(first.done && second.done) << c.what;
+    EXPECT_EQ(first.status, STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(Lengths(first), std::vector<ULONG>(kPackets, c.packetBytes)) << c.what;
+    EXPECT_EQ(NT_SUCCESS(second.status), !c.refused) << c.what;
+    EXPECT_EQ(second.Iso().Hdr.Status, c.refused ? USBD_STATUS_BAD_START_FRAME : USBD_STATUS_SUCCESS) << c.what;
+    EXPECT_EQ(model->Endpoints().FailedUrbs(kEndpoint), c.refused ? 1u : 0u) << c.what;
+    TearDown();
+  }
 }
 
 TEST_F(DeviceEndpoints, FeedbackCarriesTheNominalRateInTheFormatOfTheSpeed) {
