@@ -61,7 +61,9 @@ TEST_P(EveryOfferedFormat, PlaysEachRenderFormatAndRecordsTheEnginesOwn) {
       const json report = Report(GetParam(), "--virtual-clock --play " + ToneFile(format));
       ASSERT_TRUE(report.is_object()) << format;
       EXPECT_EQ(report["play"]["status"], "0x00000000") << format << report["play"];
-      if (ChannelsInOrder(report)) EXPECT_EQ(report["play"]["bit_exact"], true) << format << report["play"];
+      if (ChannelsInOrder(report)) {
+        EXPECT_EQ(report["play"]["bit_exact"], true) << format << report["play"];
+      }
     }
   }
   if (const auto capture = FirstFilterEngine(started, "capture")) {
